@@ -1,0 +1,722 @@
+#include "server/ring.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+namespace skelda::core::ring {
+
+namespace {
+
+constexpr std::uint64_t round64(std::uint64_t n) { return (n + 63) & ~std::uint64_t{63}; }
+
+std::uint64_t header_page_bytes(int fd) {
+    struct statfs fs;
+    if (::fstatfs(fd, &fs) == 0 && static_cast<std::uint64_t>(fs.f_type) == HUGETLBFS_MAGIC) {
+        return static_cast<std::uint64_t>(fs.f_bsize);
+    }
+    return page_size();
+}
+
+template <typename T>
+T load_plain(const unsigned char* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <typename T>
+void store_plain(unsigned char* p, T v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+std::uint64_t* word_ptr(const Mapping& m, std::uint64_t offset) {
+    return reinterpret_cast<std::uint64_t*>(m.header + offset);
+}
+
+bool magic_ok(const unsigned char* header) {
+    const std::uint32_t magic =
+        std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(const_cast<unsigned char*>(header)))
+            .load(std::memory_order_acquire);
+    std::uint32_t expected;
+    std::memcpy(&expected, layout::kMagic, 4);
+    return magic == expected;
+}
+
+bool process_alive(std::uint32_t pid) {
+    if (pid == 0) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
+
+// A ring file still served by another running process must not be taken over: its clients would
+// be silently cut off and two servers would write one reply stream.
+bool held_by_live_creator(int fd) {
+    unsigned char head[64];
+    const ssize_t got = ::pread(fd, head, sizeof head, 0);
+    if (got != static_cast<ssize_t>(sizeof head)) return false;
+    if (std::memcmp(head, layout::kMagic, 4) != 0) return false;
+    const std::uint32_t pid = load_plain<std::uint32_t>(head + layout::kCreatorPidOffset);
+    return pid != static_cast<std::uint32_t>(::getpid()) && process_alive(pid);
+}
+
+void unmap(void* p, std::uint64_t n) {
+    if (p != nullptr && n != 0) ::munmap(p, n);
+}
+
+unsigned char* map_shared(int fd, std::uint64_t offset, std::uint64_t length) {
+    void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(offset));
+    return p == MAP_FAILED ? nullptr : static_cast<unsigned char*>(p);
+}
+
+}  // namespace
+
+std::uint64_t page_size() {
+    static const std::uint64_t size = [] {
+        const long v = ::sysconf(_SC_PAGESIZE);
+        return v > 0 ? static_cast<std::uint64_t>(v) : std::uint64_t{4096};
+    }();
+    return size;
+}
+
+std::optional<std::uint64_t> parse_size(std::string_view text) {
+    if (text.empty() || text[0] < '0' || text[0] > '9') return std::nullopt;
+    std::size_t i = 0;
+    std::uint64_t value = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+        const std::uint64_t digit = static_cast<std::uint64_t>(text[i] - '0');
+        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+        ++i;
+    }
+    std::string unit;
+    for (; i < text.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        unit.push_back(c);
+    }
+    std::uint64_t scale;
+    if (unit.empty() || unit == "b") scale = 1;
+    else if (unit == "k" || unit == "kb") scale = 1024;
+    else if (unit == "m" || unit == "mb") scale = 1024 * 1024;
+    else if (unit == "g" || unit == "gb") scale = 1024 * 1024 * 1024;
+    else return std::nullopt;
+    if (value != 0 && value > std::numeric_limits<std::uint64_t>::max() / scale) return std::nullopt;
+    return value * scale;
+}
+
+// ---- Mapping ---------------------------------------------------------------------------------
+
+Mapping::~Mapping() { release(); }
+
+Mapping& Mapping::operator=(Mapping&& other) noexcept {
+    if (this != &other) {
+        release();
+        move_from(other);
+    }
+    return *this;
+}
+
+void Mapping::move_from(Mapping& other) noexcept {
+    header = other.header;
+    requests = other.requests;
+    replies = other.replies;
+    request_bytes = other.request_bytes;
+    reply_bytes = other.reply_bytes;
+    header_bytes = other.header_bytes;
+    mirrored = other.mirrored;
+    file_path = std::move(other.file_path);
+    link_path = std::move(other.link_path);
+    other.header = other.requests = other.replies = nullptr;
+    other.request_bytes = other.reply_bytes = other.header_bytes = 0;
+    other.mirrored = false;
+    other.file_path.clear();
+    other.link_path.clear();
+}
+
+void Mapping::release() noexcept {
+    unmap(header, header_bytes);
+    unmap(requests, mirrored ? 2 * request_bytes : request_bytes);
+    unmap(replies, mirrored ? 2 * reply_bytes : reply_bytes);
+    header = requests = replies = nullptr;
+    if (!link_path.empty()) {
+        ::unlink(link_path.c_str());
+        link_path.clear();
+    }
+    if (!file_path.empty()) {
+        ::unlink(file_path.c_str());
+        file_path.clear();
+    }
+}
+
+std::uint32_t Mapping::creator_pid() const {
+    return std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(header + layout::kCreatorPidOffset))
+        .load(std::memory_order_acquire);
+}
+
+unsigned char* Mapping::map_mirror(int fd, std::uint64_t offset, std::uint64_t length, std::uint64_t alignment) {
+    const bool align = alignment > page_size();
+    const std::uint64_t reserve = align ? alignment + 2 * length : 2 * length;
+    void* r = ::mmap(nullptr, reserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (r == MAP_FAILED) return nullptr;
+    auto* base = static_cast<unsigned char*>(r);
+    unsigned char* start = base;
+    if (align) {
+        const auto addr = reinterpret_cast<std::uintptr_t>(base);
+        const std::uintptr_t aligned = (addr + alignment - 1) & ~(static_cast<std::uintptr_t>(alignment) - 1);
+        start = reinterpret_cast<unsigned char*>(aligned);
+        if (start > base) ::munmap(base, static_cast<std::size_t>(start - base));
+        unsigned char* end = start + 2 * length;
+        unsigned char* reserve_end = base + reserve;
+        if (reserve_end > end) ::munmap(end, static_cast<std::size_t>(reserve_end - end));
+    }
+    void* a = ::mmap(start, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, static_cast<off_t>(offset));
+    void* b = ::mmap(start + length, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd,
+                     static_cast<off_t>(offset));
+    if (a != start || b != start + length) {
+        ::munmap(start, 2 * length);
+        return nullptr;
+    }
+    return start;
+}
+
+std::optional<Mapping> Mapping::create(const std::string& path, std::uint64_t request_bytes,
+                                       std::uint64_t reply_bytes, bool mirrored) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return std::nullopt;
+    auto fail = [fd](int err) -> std::optional<Mapping> {
+        ::close(fd);
+        errno = err;
+        return std::nullopt;
+    };
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return fail(errno);
+    if (!S_ISREG(st.st_mode)) return fail(EINVAL);
+    if (st.st_uid != ::geteuid()) return fail(EPERM);
+    if (held_by_live_creator(fd)) return fail(EBUSY);
+
+    const std::uint64_t h = header_page_bytes(fd);
+    if (::ftruncate(fd, static_cast<off_t>(h + request_bytes + reply_bytes)) != 0) return fail(errno);
+
+    Mapping m;
+    m.header_bytes = h;
+    m.request_bytes = request_bytes;
+    m.reply_bytes = reply_bytes;
+    if (mirrored) {
+        m.header = map_shared(fd, 0, h);
+        m.requests = m.header ? map_mirror(fd, h, request_bytes, h) : nullptr;
+        m.replies = m.requests ? map_mirror(fd, h + request_bytes, reply_bytes, h) : nullptr;
+        if (m.header && m.requests && m.replies) {
+            m.mirrored = true;
+        } else {
+            // Silent fallback: the header tells clients how the regions are mapped.
+            unmap(m.header, h);
+            if (m.requests) unmap(m.requests, 2 * request_bytes);
+            m.header = m.requests = m.replies = nullptr;
+        }
+    }
+    if (!m.mirrored) {
+        m.header = map_shared(fd, 0, h);
+        m.requests = map_shared(fd, h, request_bytes);
+        m.replies = map_shared(fd, h + request_bytes, reply_bytes);
+        if (!m.header || !m.requests || !m.replies) {
+            const int err = errno;
+            unmap(m.header, h);
+            unmap(m.requests, request_bytes);
+            unmap(m.replies, reply_bytes);
+            m.header = m.requests = m.replies = nullptr;
+            m.header_bytes = m.request_bytes = m.reply_bytes = 0;
+            return fail(err);
+        }
+    }
+    // Zeroing byte 0 first also invalidates the magic of an older ring in a reused file.
+    m.header[0] = 0;
+    const std::uint64_t spans = m.mirrored ? 2 : 1;
+    for (std::uint64_t i = 0; i < spans * request_bytes; i += h) m.requests[i] = 0;
+    for (std::uint64_t i = 0; i < spans * reply_bytes; i += h) m.replies[i] = 0;
+    (void)::mlock(m.header, h);
+    (void)::mlock(m.requests, request_bytes);
+    (void)::mlock(m.replies, reply_bytes);
+
+    std::memset(m.header + 4, 0, 260);  // every word after the magic up to reply_write
+    store_plain<std::uint32_t>(m.header + layout::kVersionOffset, layout::kVersion);
+    store_plain<std::uint64_t>(m.header + layout::kRequestBytesOffset, request_bytes);
+    store_plain<std::uint64_t>(m.header + layout::kReplyBytesOffset, reply_bytes);
+    store_plain<std::uint64_t>(m.header + layout::kRequestOffsetOffset, h);
+    store_plain<std::uint64_t>(m.header + layout::kReplyOffsetOffset, h + request_bytes);
+    store_plain<std::uint32_t>(m.header + layout::kMirroredOffset, m.mirrored ? 1u : 0u);
+    store_plain<std::uint32_t>(m.header + layout::kCreatorPidOffset, static_cast<std::uint32_t>(::getpid()));
+    std::uint32_t magic;
+    std::memcpy(&magic, layout::kMagic, 4);
+    std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(m.header)).store(magic, std::memory_order_release);
+    ::close(fd);
+    return m;
+}
+
+namespace detail {
+
+std::string find_hugetlbfs_mount(std::uint64_t huge_page_bytes) {
+    FILE* f = std::fopen("/proc/mounts", "re");
+    if (f == nullptr) return {};
+    char line[4096];
+    std::string result;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        char device[1024], mount[1024], type[256];
+        if (std::sscanf(line, "%1023s %1023s %255s", device, mount, type) != 3) continue;
+        if (std::strcmp(type, "hugetlbfs") != 0) continue;
+        struct statfs fs;
+        if (::statfs(mount, &fs) != 0) continue;
+        if (static_cast<std::uint64_t>(fs.f_bsize) == huge_page_bytes) {
+            result = mount;
+            break;
+        }
+    }
+    std::fclose(f);
+    return result;
+}
+
+}  // namespace detail
+
+std::optional<Mapping> Mapping::create_hugetlb(const std::string& path, std::uint64_t size, bool mirrored) {
+    DIR* dir = ::opendir("/sys/kernel/mm/hugepages");
+    if (dir == nullptr) return std::nullopt;
+    std::uint64_t huge = 0;
+    while (dirent* e = ::readdir(dir)) {
+        unsigned long long kb = 0;
+        if (std::sscanf(e->d_name, "hugepages-%llukB", &kb) != 1) continue;
+        const std::uint64_t bytes = static_cast<std::uint64_t>(kb) * 1024;
+        if (bytes > page_size() && (huge == 0 || bytes < huge)) huge = bytes;
+    }
+    ::closedir(dir);
+    if (huge == 0) return std::nullopt;
+    const std::string mount = detail::find_hugetlbfs_mount(huge);
+    if (mount.empty()) return std::nullopt;
+    std::uint64_t region = huge;
+    while (region < size) region *= 2;
+    const auto slash = path.rfind('/');
+    const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string backing = mount + "/skelda-ring-" + std::to_string(::getpid()) + "-" + leaf;
+    ::unlink(backing.c_str());
+    auto m = create(backing, region, region, mirrored);
+    if (!m) {
+        const int err = errno;
+        ::unlink(backing.c_str());
+        errno = err;
+        return std::nullopt;
+    }
+    ::unlink(path.c_str());
+    if (::symlink(backing.c_str(), path.c_str()) != 0) {
+        m->file_path = backing;  // released below: unmaps and removes the backing file
+        return std::nullopt;
+    }
+    m->file_path = backing;
+    m->link_path = path;
+    return m;
+}
+
+std::optional<Mapping> Mapping::open(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    auto fail = [fd]() -> std::optional<Mapping> {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return std::nullopt;
+    };
+    const std::uint64_t h = header_page_bytes(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return fail();
+    const std::uint64_t file_size = static_cast<std::uint64_t>(st.st_size);
+    if (file_size < h) {
+        errno = EINVAL;
+        return fail();
+    }
+    unsigned char* header = map_shared(fd, 0, h);
+    if (header == nullptr) return fail();
+    const std::uint64_t r = load_plain<std::uint64_t>(header + layout::kRequestBytesOffset);
+    const std::uint64_t q = load_plain<std::uint64_t>(header + layout::kReplyBytesOffset);
+    const std::uint64_t ro = load_plain<std::uint64_t>(header + layout::kRequestOffsetOffset);
+    const std::uint64_t qo = load_plain<std::uint64_t>(header + layout::kReplyOffsetOffset);
+    const bool ok = magic_ok(header) && load_plain<std::uint32_t>(header + layout::kVersionOffset) == layout::kVersion &&
+                    ro <= file_size && r <= file_size - ro && qo <= file_size && q <= file_size - qo;
+    // Streams index regions by position & (size - 1): sizes must be powers of two of at least a
+    // record, or a hostile header would make the client read outside its mappings.
+    auto pow2 = [](std::uint64_t v) { return v >= 128 && (v & (v - 1)) == 0; };
+    const bool mirrored = load_plain<std::uint32_t>(header + layout::kMirroredOffset) != 0;
+    ::munmap(header, h);
+    if (!ok || !pow2(r) || !pow2(q)) {
+        errno = EINVAL;
+        return fail();
+    }
+    Mapping m;
+    m.header_bytes = h;
+    m.header = map_shared(fd, 0, h);
+    if (m.header == nullptr) return fail();
+    m.request_bytes = r;
+    m.reply_bytes = q;
+    m.mirrored = mirrored;
+    if (mirrored) {
+        m.requests = map_mirror(fd, ro, r, h);
+        m.replies = map_mirror(fd, qo, q, h);
+    } else {
+        m.requests = map_shared(fd, ro, r);
+        m.replies = map_shared(fd, qo, q);
+    }
+    if (m.requests == nullptr || m.replies == nullptr) return fail();  // m's destructor unmaps
+    volatile unsigned char sink = 0;
+    for (std::uint64_t i = 0; i < h; i += page_size()) sink = sink + m.header[i];
+    const std::uint64_t spans = mirrored ? 2 : 1;
+    for (std::uint64_t i = 0; i < spans * r; i += h) sink = sink + m.requests[i];
+    for (std::uint64_t i = 0; i < spans * q; i += h) sink = sink + m.replies[i];
+    (void)::mlock(m.header, h);
+    (void)::mlock(m.requests, r);
+    (void)::mlock(m.replies, q);
+    ::close(fd);
+    return m;
+}
+
+// ---- Producer / Consumer ---------------------------------------------------------------------
+
+void Producer::spin_pause() {
+#if defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#elif defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+}
+
+Producer::Producer(std::uint64_t* consumer_position, std::uint64_t* producer_position, unsigned char* data,
+                   std::uint64_t capacity, bool mirrored)
+    : consumer_position_(consumer_position),
+      producer_position_(producer_position),
+      data_(data),
+      capacity_(capacity),
+      mask_(capacity - 1),
+      mirrored_(mirrored),
+      max_payload_(capacity / 2 - layout::kRecordHeaderBytes) {
+    cached_consumer_ = std::atomic_ref<std::uint64_t>(*consumer_position_).load(std::memory_order_acquire);
+    position_ = std::atomic_ref<std::uint64_t>(*producer_position_).load(std::memory_order_acquire);
+}
+
+void Producer::check_payload(std::uint64_t size) const {
+    if (size > max_payload_) {
+        throw std::length_error("ring record (" + std::to_string(size) +
+                                " bytes) exceeds the ring's maximum record size (" + std::to_string(max_payload_) +
+                                " bytes); enlarge the ring");
+    }
+}
+
+bool Producer::try_send_record(std::string_view payload) {
+    const std::uint64_t need = round64(layout::kRecordHeaderBytes + payload.size());
+    auto room = [&](std::uint64_t wanted) {
+        if (cached_consumer_ + capacity_ - position_ >= wanted) return true;
+        cached_consumer_ = std::atomic_ref<std::uint64_t>(*consumer_position_).load(std::memory_order_acquire);
+        return cached_consumer_ + capacity_ - position_ >= wanted;
+    };
+    std::uint64_t index = position_ & mask_;
+    if (!mirrored_) {
+        const std::uint64_t tail = capacity_ - index;
+        if (tail < need) {
+            if (!room(tail + need)) return false;
+            store_plain<std::uint64_t>(data_ + index, layout::kWrapMarkerWord);
+            position_ += tail;
+            index = 0;
+        } else if (!room(need)) {
+            return false;
+        }
+    } else if (!room(need)) {
+        return false;
+    }
+    store_plain<std::uint64_t>(data_ + index, static_cast<std::uint64_t>(payload.size()));
+    if (!payload.empty()) std::memcpy(data_ + index + layout::kRecordHeaderBytes, payload.data(), payload.size());
+    position_ += need;
+    std::atomic_ref<std::uint64_t>(*producer_position_).store(position_, std::memory_order_release);
+    return true;
+}
+
+Consumer::Consumer(std::uint64_t* consumer_position, std::uint64_t* producer_position, unsigned char* data,
+                   std::uint64_t capacity, bool mirrored)
+    : consumer_position_(consumer_position),
+      producer_position_(producer_position),
+      data_(data),
+      capacity_(capacity),
+      mask_(capacity - 1),
+      mirrored_(mirrored) {
+    position_ = std::atomic_ref<std::uint64_t>(*consumer_position_).load(std::memory_order_acquire);
+}
+
+std::optional<RecordView> Consumer::front() {
+    front_bytes_ = 0;
+    if (bad_record_) return std::nullopt;
+    for (;;) {
+        const std::uint64_t written = std::atomic_ref<std::uint64_t>(*producer_position_).load(std::memory_order_acquire);
+        if (written == position_) return std::nullopt;
+        const std::uint64_t available = written - position_;
+        const std::uint64_t index = position_ & mask_;
+        // A published extent larger than the region, or one that ends inside a record header,
+        // cannot come from a well-behaved producer.
+        if (available > capacity_ || available < layout::kRecordHeaderBytes || (position_ & 63) != 0) {
+            bad_record_ = true;
+            return std::nullopt;
+        }
+        const std::uint64_t word = load_plain<std::uint64_t>(data_ + index);  // read once
+        const std::uint32_t length = static_cast<std::uint32_t>(word);
+        const std::uint32_t kind = static_cast<std::uint32_t>(word >> 32);
+        if (kind == 1 && !mirrored_) {
+            const std::uint64_t tail = capacity_ - index;
+            if (length != 0 || tail > available) {
+                bad_record_ = true;
+                return std::nullopt;
+            }
+            position_ += tail;
+            std::atomic_ref<std::uint64_t>(*consumer_position_).store(position_, std::memory_order_release);
+            continue;
+        }
+        const std::uint64_t footprint = round64(layout::kRecordHeaderBytes + std::uint64_t{length});
+        const bool fits_region = mirrored_ || footprint <= capacity_ - index;
+        if (kind != 0 || length > max_payload() || footprint > available || !fits_region) {
+            bad_record_ = true;
+            return std::nullopt;
+        }
+        front_bytes_ = footprint;
+        return RecordView{length, data_ + index + layout::kRecordHeaderBytes};
+    }
+}
+
+void Consumer::pop() {
+    if (front_bytes_ == 0) return;
+    position_ += front_bytes_;
+    front_bytes_ = 0;
+    std::atomic_ref<std::uint64_t>(*consumer_position_).store(position_, std::memory_order_release);
+}
+
+void Consumer::discard_all() {
+    position_ = std::atomic_ref<std::uint64_t>(*producer_position_).load(std::memory_order_acquire);
+    // Keep record alignment even if the producer published a misaligned position.
+    position_ = round64(position_);
+    std::atomic_ref<std::uint64_t>(*consumer_position_).store(position_, std::memory_order_release);
+    front_bytes_ = 0;
+    bad_record_ = false;
+}
+
+Producer make_request_producer(const Mapping& m) {
+    return Producer(word_ptr(m, layout::kRequestReadOffset), word_ptr(m, layout::kRequestWriteOffset), m.requests,
+                    m.request_bytes, m.mirrored);
+}
+Consumer make_reply_consumer(const Mapping& m) {
+    return Consumer(word_ptr(m, layout::kReplyReadOffset), word_ptr(m, layout::kReplyWriteOffset), m.replies,
+                    m.reply_bytes, m.mirrored);
+}
+Consumer make_request_consumer(const Mapping& m) {
+    return Consumer(word_ptr(m, layout::kRequestReadOffset), word_ptr(m, layout::kRequestWriteOffset), m.requests,
+                    m.request_bytes, m.mirrored);
+}
+Producer make_reply_producer(const Mapping& m) {
+    return Producer(word_ptr(m, layout::kReplyReadOffset), word_ptr(m, layout::kReplyWriteOffset), m.replies,
+                    m.reply_bytes, m.mirrored);
+}
+
+// ---- RESP helpers ----------------------------------------------------------------------------
+
+std::string encode_command(std::span<const std::string_view> arguments) {
+    std::string out;
+    out.reserve(16 * arguments.size());
+    out += '*';
+    out += std::to_string(arguments.size());
+    out += "\r\n";
+    for (std::string_view a : arguments) {
+        out += '$';
+        out += std::to_string(a.size());
+        out += "\r\n";
+        out.append(a.data(), a.size());
+        out += "\r\n";
+    }
+    return out;
+}
+
+namespace {
+
+bool parse_i64(std::string_view s, std::int64_t& out) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < s.size() && s[i] == '-') {
+        negative = true;
+        ++i;
+    }
+    if (i == s.size()) return false;
+    std::uint64_t v = 0;
+    const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+    for (; i < s.size(); ++i) {
+        if (s[i] < '0' || s[i] > '9') return false;
+        const std::uint64_t d = static_cast<std::uint64_t>(s[i] - '0');
+        if (v > (limit - d) / 10) return false;
+        v = v * 10 + d;
+    }
+    out = negative ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> reply_end(std::string_view buffer, std::uint64_t offset) {
+    // Iterative: `remaining` counts the values still to measure, so hostile nesting cannot
+    // exhaust the stack.
+    std::uint64_t remaining = 1;
+    std::uint64_t pos = offset;
+    while (remaining > 0) {
+        if (pos >= buffer.size()) return std::nullopt;
+        std::uint64_t cr = pos + 1;
+        for (;;) {
+            const auto found = buffer.find('\r', cr);
+            if (found == std::string_view::npos || found + 1 >= buffer.size()) return std::nullopt;
+            if (buffer[found + 1] == '\n') {
+                cr = found;
+                break;
+            }
+            cr = found + 1;
+        }
+        const char type = buffer[pos];
+        const std::string_view line = buffer.substr(pos + 1, cr - pos - 1);
+        const std::uint64_t line_end = cr + 2;
+        --remaining;
+        std::int64_t n = 0;
+        std::uint64_t add = 0;
+        switch (type) {
+            case '$':
+            case '!':
+            case '=':
+                if (!parse_i64(line, n)) return std::nullopt;
+                if (n < 0) {
+                    pos = line_end;
+                } else {
+                    const std::uint64_t len = static_cast<std::uint64_t>(n);
+                    if (len > buffer.size() || line_end + len + 2 > buffer.size()) return std::nullopt;
+                    pos = line_end + len + 2;
+                }
+                continue;
+            case '*':
+            case '>':
+            case '~':
+                if (!parse_i64(line, n)) return std::nullopt;
+                pos = line_end;
+                if (n < 0) continue;
+                add = static_cast<std::uint64_t>(n);
+                break;
+            case '%':
+                if (!parse_i64(line, n) || n < 0) return std::nullopt;
+                pos = line_end;
+                if (static_cast<std::uint64_t>(n) > (std::numeric_limits<std::uint64_t>::max() / 2)) return std::nullopt;
+                add = 2 * static_cast<std::uint64_t>(n);
+                break;
+            case '|':
+                if (!parse_i64(line, n) || n < 0) return std::nullopt;
+                pos = line_end;
+                if (static_cast<std::uint64_t>(n) > (std::numeric_limits<std::uint64_t>::max() / 2) - 1) return std::nullopt;
+                add = 2 * static_cast<std::uint64_t>(n) + 1;  // the pairs, then the annotated value
+                break;
+            default:
+                pos = line_end;
+                continue;
+        }
+        // Every value needs at least 3 bytes, so a count beyond the buffer can never complete.
+        if (add > buffer.size()) return std::nullopt;
+        remaining += add;
+    }
+    return pos;
+}
+
+// ---- RingClient ------------------------------------------------------------------------------
+
+namespace {
+using Clock = std::chrono::steady_clock;
+Clock::time_point deadline_after(std::uint64_t ms) { return Clock::now() + std::chrono::milliseconds(ms); }
+}  // namespace
+
+std::unique_ptr<RingClient> RingClient::attach(const std::string& path, std::uint64_t timeout_ms) {
+    const auto deadline = deadline_after(timeout_ms);
+    std::optional<Mapping> m;
+    for (;;) {
+        m = Mapping::open(path);
+        if (m) break;
+        if (Clock::now() >= deadline) return nullptr;
+        Producer::spin_pause();
+    }
+    auto client = std::make_unique<RingClient>();
+    client->mapping = std::move(*m);
+    client->path_ = path;
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+        client->device_ = st.st_dev;
+        client->inode_ = st.st_ino;
+    }
+    client->creator_pid_ = client->mapping.creator_pid();
+    const std::uint64_t attach = client->mapping.word(layout::kAttachCountOffset).load(std::memory_order_acquire) + 1;
+    client->mapping.word(layout::kAttachCountOffset).store(attach, std::memory_order_release);
+    while (client->mapping.word(layout::kAttachAckOffset).load(std::memory_order_acquire) != attach) {
+        if (Clock::now() >= deadline) return nullptr;
+        Producer::spin_pause();
+    }
+    client->attach_number_ = attach;
+    client->requests = make_request_producer(client->mapping);
+    client->replies = make_reply_consumer(client->mapping);
+    return client;
+}
+
+bool RingClient::send(std::string_view request, std::uint64_t timeout_ms) {
+    const auto deadline = deadline_after(timeout_ms);
+    const std::uint64_t max = requests.max_payload();
+    do {
+        const std::string_view piece = request.substr(0, max);
+        if (!requests.send_record(piece, [&] { return Clock::now() >= deadline; })) return false;
+        request.remove_prefix(piece.size());
+    } while (!request.empty());
+    return true;
+}
+
+std::optional<std::string> RingClient::try_reply() {
+    for (;;) {
+        if (const auto end = reply_end(pending, 0)) {
+            std::string reply = pending.substr(0, *end);
+            pending.erase(0, *end);
+            return reply;
+        }
+        const auto record = replies.front();
+        if (!record) return std::nullopt;
+        pending.append(reinterpret_cast<const char*>(record->payload), record->length);
+        replies.pop();
+    }
+}
+
+std::optional<std::string> RingClient::wait_reply(std::uint64_t timeout_ms) {
+    const auto deadline = deadline_after(timeout_ms);
+    for (;;) {
+        if (auto reply = try_reply()) return reply;
+        if (replies.bad_record() || Clock::now() >= deadline) return std::nullopt;
+        Producer::spin_pause();
+    }
+}
+
+bool RingClient::still_attached() const {
+    struct stat st;
+    if (::stat(path_.c_str(), &st) != 0 || st.st_dev != device_ || st.st_ino != inode_) return false;
+    const std::uint32_t pid = mapping.creator_pid();
+    if (pid == 0 || pid != creator_pid_) return false;
+    if (mapping.word(layout::kAttachCountOffset).load(std::memory_order_acquire) != attach_number_) return false;
+    return !(::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
+}
+
+}  // namespace skelda::core::ring
