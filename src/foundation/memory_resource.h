@@ -1,0 +1,109 @@
+#pragma once
+// Charging memory resources and budget-grown vectors.
+//
+// Every vector of stored data grows through `reserve_memory_vector` or
+// `reserve_memory_vector_for_push`, which charge the active budget for exactly the capacity they
+// add before reallocating. Small heap blobs (small collection forms, list leaves) come from
+// `detail::blob_pool_resource()`, whose upstream charges the budget for every chunk and every
+// large blob it takes.
+//
+// Failure: a charge that does not fit throws MaxMemoryExceeded before any memory is taken; the
+// vector (or the pool) is unchanged. Capacity given back is never credited.
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory_resource>
+#include <vector>
+
+#include "foundation/memory.h"
+
+namespace skelda::core {
+namespace detail {
+
+// Counts and charges: every allocation is charged to the active budget before it is made, then
+// taken from the global new/delete resource.
+//   bytes:       bytes currently handed out
+//   allocations: allocations ever made (never decremented)
+class TrackingMemoryResource : public std::pmr::memory_resource {
+ public:
+  std::uint64_t bytes = 0;
+  std::uint64_t allocations = 0;
+
+  ~TrackingMemoryResource() override;
+
+ protected:
+  void* do_allocate(std::size_t n, std::size_t alignment) override;
+  void do_deallocate(void* p, std::size_t n, std::size_t alignment) override;
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override;
+};
+
+// The process-wide pool of small blobs: size-class pools of up to 64 blocks per chunk for blobs of
+// at most 1,024 bytes, larger blobs straight from `upstream`. Only chunk growth and large blobs
+// reach the budget.
+//   requested: bytes currently requested by the pool's users
+//   live:      blobs currently allocated
+// Not synchronised: the request thread alone uses it.
+class BlobPoolResource : public std::pmr::memory_resource {
+ public:
+  static constexpr std::size_t kMaxBlocksPerChunk = 64;
+  static constexpr std::size_t kLargestPooledBlock = 1024;
+
+  BlobPoolResource();
+  ~BlobPoolResource() override;
+  BlobPoolResource(const BlobPoolResource&) = delete;
+  BlobPoolResource& operator=(const BlobPoolResource&) = delete;
+
+  TrackingMemoryResource upstream;  // declared before `pool`: the pool is built over it
+  std::pmr::unsynchronized_pool_resource pool;
+  std::uint64_t requested = 0;
+  std::uint64_t live = 0;
+
+ protected:
+  void* do_allocate(std::size_t n, std::size_t alignment) override;
+  void do_deallocate(void* p, std::size_t n, std::size_t alignment) override;
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override;
+};
+
+// Created on first use, destroyed at program exit.
+BlobPoolResource& blob_pool_resource();
+
+// Cold paths of the vector templates, shared by every element type.
+[[noreturn]] void throw_vector_byte_count_overflow();  // std::bad_array_new_length
+[[noreturn]] void throw_vector_reserve_length();        // std::length_error "vector::reserve"
+
+}  // namespace detail
+
+// Ensures capacity for n elements, charging only the growth: (n - capacity) x element size. The
+// new capacity is exactly n (never rounded up). Nothing happens when the capacity suffices.
+template <class T, class Alloc>
+void reserve_memory_vector(std::vector<T, Alloc>& v, std::size_t n) {
+  const std::size_t capacity = v.capacity();
+  if (capacity >= n) return;
+  if (n > std::numeric_limits<std::uint64_t>::max() / sizeof(T)) {
+    detail::throw_vector_byte_count_overflow();
+  }
+  // Refuse an impossible size before charging for it.
+  if (n > v.max_size()) detail::throw_vector_reserve_length();
+  detail::charge_active_budget(static_cast<std::uint64_t>(n - capacity) * sizeof(T));
+  v.reserve(n);
+}
+
+// Ensures room for one more element before a push: `hint` elements (1 when hint is 0) for a
+// vector without capacity, else twice the capacity. A vector grown one push at a time is charged
+// hint, hint, 2 hint, 4 hint, ... elements in turn.
+template <class T, class Alloc>
+void reserve_memory_vector_for_push(std::vector<T, Alloc>& v, std::size_t hint) {
+  const std::size_t capacity = v.capacity();
+  if (v.size() < capacity) return;
+  std::size_t target;
+  if (capacity == 0) {
+    target = hint == 0 ? 1 : hint;
+  } else {
+    if (capacity > std::numeric_limits<std::size_t>::max() / 2) detail::throw_vector_reserve_length();
+    target = capacity * 2;
+  }
+  reserve_memory_vector(v, target);
+}
+
+}  // namespace skelda::core
