@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -199,7 +200,11 @@ SSL_CTX* create_tls_server_context(const TlsConfig& tls) {
     }
     ::ERR_clear_error();
     if (::SSL_CTX_use_PrivateKey_file(ctx, tls.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
-        return fail(ctx, "could not load TLS private key");
+        // OpenSSL 3 already compares the key with the certificate while loading it; a mismatch
+        // is still reported as one, not as an unreadable key.
+        const unsigned long code = ::ERR_peek_last_error();
+        const bool mismatch = ERR_GET_LIB(code) == ERR_LIB_X509 && ERR_GET_REASON(code) == X509_R_KEY_VALUES_MISMATCH;
+        return fail(ctx, mismatch ? "TLS private key does not match the certificate" : "could not load TLS private key");
     }
     ::ERR_clear_error();
     if (::SSL_CTX_check_private_key(ctx) != 1) return fail(ctx, "TLS private key does not match the certificate");
