@@ -1,0 +1,55 @@
+#pragma once
+
+// Small argument parsers and helpers shared by parse_command and the family
+// handlers. All are pure functions of their input, except the per-thread
+// random generator.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace skelda::core {
+
+struct Command;
+
+// "ERR wrong number of arguments for '<name>' command".
+std::string wrong_arity(std::string_view name);
+
+// Optional "-" then at least one digit, nothing else; leading zeros allowed;
+// within the signed 64-bit range.
+std::optional<std::int64_t> parse_i64(std::string_view text);
+// Digits only (no sign); leading zeros allowed; at most 2^64 - 1.
+std::optional<std::uint64_t> parse_u64(std::string_view text);
+// A finite decimal number (fixed or exponent notation, optional "-", no
+// "+", no spaces, no hexadecimal, no inf/nan words).
+std::optional<double> parse_score(std::string_view text);
+// parse_score, plus "-inf", "+inf" and "inf" in any letter case.
+std::optional<double> parse_zset_score(std::string_view text);
+
+struct ScoreBound {
+  double value = 0;
+  bool exclusive = false;
+};
+// A leading "(" makes the bound exclusive; the rest as parse_zset_score.
+std::optional<ScoreBound> parse_score_bound(std::string_view text);
+
+// args[1] and args[2] as integers into range_start/range_stop; false and
+// nothing changed when either is not an integer.
+bool parse_range_indexes(Command& command);
+
+// BYSCORE / REV / WITHSCORES / LIMIT from args[3] on; returns an error
+// text, empty on success.
+std::string_view parse_zrange_options(Command& command, bool by_score, bool reverse,
+                                      bool keywords_fixed);
+
+bool equals_ci(std::string_view a, std::string_view b);
+bool starts_with_ci(std::string_view text, std::string_view prefix);
+std::string lowercase_ascii(std::string_view text);
+
+// Per-thread xorshift64* generator; not reproducible between runs.
+std::uint64_t random_u64();
+// A value in 0..n-1 without modulo bias; n must be at least 1.
+std::uint64_t random_bounded(std::uint64_t n);
+
+}  // namespace skelda::core

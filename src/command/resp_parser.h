@@ -1,0 +1,139 @@
+#pragma once
+
+// RespParser: the incremental request parser of one connection.
+//
+// It is fed whatever bytes arrived, parses every complete frame at once,
+// queues the frames and hands them out, oldest first, as views into its own
+// buffer. Two request forms: an array of bulk strings ("*" form) and an
+// inline line (any other first byte) split at spaces and tabs.
+//
+// Invariants:
+//  (1) consumed_offset_ <= parse_offset_ <= buffer_.size();
+//  (2) the fields of the queued frames are contiguous in fields_, ordered
+//      like the frames, and lie inside [consumed_offset_, parse_offset_);
+//  (3) a non-empty error_ implies frames_, fields_ and buffer_ are empty.
+//
+// Frames and fields are offsets, never pointers, so buffer_ may reallocate
+// while frames are queued. Views handed out by pop_into()/pop() stay valid
+// until the next append(), the next pop that finds the queue empty, or
+// clear(): those are the only calls that move or discard bytes.
+//
+// Limits: a "*" frame holds at most 1,048,576 elements, a bulk string at most
+// 134,217,728 bytes, an inline line at most 1,048,576 bytes (complete or not),
+// and a "*"/"$" header line at most 64 bytes before its CR LF (longer, it is
+// refused as too large whether or not the CR LF has arrived). Argument
+// slots are reserved as elements arrive, never from a declared count, so a
+// client cannot make the parser allocate for data it has not sent.
+//
+// Bytes the parser releases (compaction, clear, buffer growth) are wiped with
+// a non-elidable zeroing first: requests carry passwords (AUTH, HELLO).
+//
+// A protocol error is latched: every buffered byte and queued frame is
+// dropped and later input is ignored until clear(). The parser's memory is
+// not charged to the memory ceiling; an allocation failure propagates as the
+// allocator's exception and leaves the parser as it was before the call.
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace skelda::core {
+
+// Protocol error texts (the body of the error reply the session sends).
+inline constexpr std::string_view kRespErrorInvalidMultibulkLength =
+    "ERR Protocol error: invalid multibulk length";
+inline constexpr std::string_view kRespErrorMultibulkTooLarge =
+    "ERR Protocol error: multibulk length is too large";
+inline constexpr std::string_view kRespErrorExpectedBulkString =
+    "ERR Protocol error: expected bulk string";
+inline constexpr std::string_view kRespErrorInvalidBulkLength =
+    "ERR Protocol error: invalid bulk length";
+inline constexpr std::string_view kRespErrorBulkTooLarge =
+    "ERR Protocol error: bulk length is too large";
+inline constexpr std::string_view kRespErrorInvalidBulkTerminator =
+    "ERR Protocol error: invalid bulk terminator";
+inline constexpr std::string_view kRespErrorInlineTooLarge =
+    "ERR Protocol error: inline command is too large";
+
+class RespParser {
+ public:
+  static constexpr std::uint64_t kMaxMultibulkLength = 1'048'576;
+  static constexpr std::uint64_t kMaxBulkLength = 134'217'728;
+  static constexpr std::uint64_t kMaxInlineLength = 1'048'576;
+  // Longest "*"/"$" header line (type byte to CR): sign, 19 digits and far
+  // more leading zeros than any client sends; bounds what a header that
+  // never ends can make the parser buffer.
+  static constexpr std::uint64_t kMaxHeaderLineLength = 64;
+
+  struct FieldRange {
+    std::uint64_t offset = 0;  // from the start of buffer_
+    std::uint64_t length = 0;
+  };
+
+  struct QueuedFrame {
+    std::uint64_t first_field = 0;  // index into fields_
+    std::uint64_t field_count = 0;
+    std::uint64_t end_offset = 0;   // just past the frame's last CR LF
+  };
+
+  struct StepResult {
+    enum class Status : std::uint8_t { complete = 0, need_more = 1, error = 2 };
+    Status status = Status::need_more;
+    std::uint64_t next_offset = 0;  // meaningful for complete
+    std::string_view error;         // meaningful for error (static text)
+  };
+
+  RespParser() = default;
+  ~RespParser();
+  RespParser(const RespParser&) = delete;
+  RespParser& operator=(const RespParser&) = delete;
+
+  // Copies `bytes` in and parses every complete frame. Ignored when empty
+  // or when an error is latched. The caller may wipe its bytes on return.
+  void append(std::string_view bytes);
+
+  // Pops the oldest frame into `out` (cleared first, capacity kept). With
+  // no frame queued, compacts the consumed prefix and returns false.
+  bool pop_into(std::vector<std::string_view>& out);
+  std::optional<std::vector<std::string_view>> pop();
+
+  bool has_queued_frames() const { return !frames_.empty(); }
+  // A partial frame, or bytes not yet looked at, are buffered.
+  bool has_unparsed_input() const { return parse_offset_ != buffer_.size(); }
+  bool has_error() const { return !error_.empty(); }
+  const std::string& error() const { return error_; }
+
+  // Back to a new parser; every byte held is wiped.
+  void clear();
+
+  // Single-step entry points, exposed for tests. They append the frame's
+  // ranges to `fields`; on need_more or error some ranges may already have
+  // been appended and the caller drops them.
+  StepResult parse_one(std::uint64_t offset, std::vector<FieldRange>& fields) const;
+  StepResult parse_resp_array(std::uint64_t offset, std::vector<FieldRange>& fields) const;
+  StepResult parse_inline(std::uint64_t offset, std::vector<FieldRange>& fields) const;
+
+  // Drops the bytes of popped frames once no frame is queued.
+  void compact_consumed_prefix();
+
+  // Checks the invariants listed above; throws std::logic_error.
+  void check_invariants() const;
+
+ private:
+  void parse_available();
+  void latch_error(std::string_view text);
+  // Grows buffer_ so `extra` more bytes fit, wiping the old storage.
+  void reserve_for_append(std::size_t extra);
+
+  std::string buffer_;
+  std::deque<QueuedFrame> frames_;
+  std::vector<FieldRange> fields_;
+  std::string error_;
+  std::uint64_t parse_offset_ = 0;
+  std::uint64_t consumed_offset_ = 0;
+};
+
+}  // namespace skelda::core
