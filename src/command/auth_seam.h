@@ -1,0 +1,30 @@
+#pragma once
+// The command layer's one dependency on the auth database, kept to a single function so that the
+// command library links without it. The auth library provides the real verify_auth_credentials;
+// this library carries a weak fallback that refuses every pair.
+
+#include <string>
+#include <string_view>
+
+namespace skelda::core {
+
+class AuthDatabase;
+struct CommandExecutionOptions;
+
+inline constexpr std::string_view kAuthWithoutDatabase =
+    "ERR AUTH called without any password configured for this server";
+inline constexpr std::string_view kWrongPass =
+    "WRONGPASS invalid username-password pair or user is disabled.";
+
+// Whether the pair verifies against the database (AuthDatabase::verify).
+bool verify_auth_credentials(const AuthDatabase& database, std::string_view user,
+                             std::string_view password);
+
+// Checks the pair against the options' auth database. On failure appends the error reply and
+// returns false, leaving the authenticated flag as it was; on success sets the connection's
+// authenticated flag and user name (where the options point at them), writes nothing and
+// returns true.
+bool authenticate(const CommandExecutionOptions& options, std::string_view user,
+                  std::string_view password, std::string& out);
+
+}  // namespace skelda::core
