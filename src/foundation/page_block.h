@@ -13,7 +13,9 @@
 //   (1) the cursor lies in the last block, or at the start of the block after it;
 //   (2) `block_capacity` is the size of the last block (0 with no blocks);
 //   (3) `accounted_bytes` is the sum of the sizes of all blocks;
-//   (4) no block is larger than `max_block_bytes`; a run never spans two blocks.
+//   (4) no block is larger than `max_block_bytes`;
+//   (5) the cursor's offset in an existing last block is at most `block_capacity`.
+// A run never spans two blocks.
 // Blocks may be shared with another holder (a copied member storage, a hash's held blob
 // reference); a reservation into a shared last block first makes a private copy, so the other
 // holder's bytes never change. Pointers into the last block are invalidated by growth and by that

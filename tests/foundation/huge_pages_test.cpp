@@ -162,5 +162,40 @@ TEST(FreezeBlockTest, ArenaCloseWithoutHugePagesKeepsBlocks) {
   EXPECT_EQ(detail::check_run_arena(blocks, cursor, capacity, accounted, 1024, 10), nullptr);
 }
 
+// Closing a short block never throws from the optional move: a ceiling too tight for the move is
+// asked with `allows` first. The run that closed the block is larger than the move would have
+// been, so here it is the new block's charge that fails, and the arena stays as it was.
+TEST(FreezeBlockTest, TightCeilingRefusesTheMoveAndLeavesTheArena) {
+  const std::uint64_t huge = hugetlb::hugepage_bytes() != 0 ? hugetlb::hugepage_bytes() : 2u << 20;
+  unsigned shift = 0;
+  while ((std::uint64_t{1} << shift) < huge) ++shift;
+  const std::uint64_t max_block = std::uint64_t{1} << shift;
+  SwitchGuard sw(true);
+  std::vector<std::shared_ptr<char[]>> blocks;
+  std::uint64_t cursor = 0, capacity = 0, accounted = 0;
+  auto reserve = [&](std::uint64_t n) {
+    return reserve_run_bytes(blocks, cursor, capacity, accounted, max_block, shift, max_block - 1,
+                             2.0, 64, n);
+  };
+  std::memset(reserve(max_block / 2).data, 'h', max_block / 2);  // a half-size block
+  blocks.reserve(2);
+  const char* first = blocks[0].get();
+  const std::uint64_t cursor_before = cursor, capacity_before = capacity, accounted_before = accounted;
+  MemoryCeiling ceiling{max_block / 4, nullptr, nullptr};
+  detail::ActiveMemoryBudget budget{&ceiling};
+  detail::active_memory_budget = &budget;
+  EXPECT_THROW(reserve(max_block / 2 + 1), MaxMemoryExceeded);
+  detail::active_memory_budget = nullptr;
+  EXPECT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0].get(), first);
+  EXPECT_EQ(page_block_size(blocks[0]), max_block / 2);
+  EXPECT_EQ(cursor, cursor_before);
+  EXPECT_EQ(capacity, capacity_before);
+  EXPECT_EQ(accounted, accounted_before);
+  EXPECT_EQ(budget.reserved, 0u);
+  EXPECT_EQ(blocks[0][max_block / 2 - 1], 'h');
+  EXPECT_EQ(detail::check_run_arena(blocks, cursor, capacity, accounted, max_block, shift), nullptr);
+}
+
 }  // namespace
 }  // namespace skelda::core
