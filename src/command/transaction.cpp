@@ -304,4 +304,11 @@ void append_transaction_limit_error(std::string& out, std::uint64_t capacity) {
     resp::append_error(out, text);
 }
 
+void append_transaction_buffer_abort(std::string& out, std::uint64_t capacity) {
+    std::string text(transaction_text::kExecAbortLimitPrefix);
+    text += std::to_string(capacity);
+    text.append(transaction_text::kExecAbortLimitSuffix);
+    resp::append_error(out, text);
+}
+
 }  // namespace skelda::core

@@ -123,6 +123,27 @@ private:
 
 namespace skelda::core {
 
+// Replies of the transaction protocol, which the connection layer runs.
+namespace transaction_text {
+inline constexpr std::string_view kQueued = "QUEUED";
+inline constexpr std::string_view kMultiNested = "ERR MULTI calls can not be nested";
+inline constexpr std::string_view kWatchInsideMulti = "ERR WATCH inside MULTI is not allowed";
+inline constexpr std::string_view kWatchRegisterFailed = "ERR unable to register watched keys";
+inline constexpr std::string_view kDiscardWithoutMulti = "ERR DISCARD without MULTI";
+inline constexpr std::string_view kExecWithoutMulti = "ERR EXEC without MULTI";
+inline constexpr std::string_view kExecAbortPreviousErrors =
+    "EXECABORT Transaction discarded because of previous errors.";
+// Followed by the capacity in decimal and kExecAbortLimitSuffix.
+inline constexpr std::string_view kExecAbortLimitPrefix =
+    "EXECABORT Transaction discarded because its ";
+inline constexpr std::string_view kExecAbortLimitSuffix = "-byte buffer limit was exceeded.";
+inline constexpr std::string_view kCorruptBuffer = "ERR corrupt transaction buffer";
+}  // namespace transaction_text
+
+// Appends "EXECABORT Transaction discarded because its <capacity>-byte buffer limit was
+// exceeded." as an error line.
+void append_transaction_buffer_abort(std::string& out, std::uint64_t capacity);
+
 // Appends "ERR transaction exceeds the configured <capacity>-byte buffer limit" as an error line.
 void append_transaction_limit_error(std::string& out, std::uint64_t capacity);
 
