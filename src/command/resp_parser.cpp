@@ -1,0 +1,294 @@
+#include "command/resp_parser.h"
+
+#include <string.h>  // explicit_bzero
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "foundation/simd.h"
+
+namespace skelda::core {
+namespace {
+
+using Status = RespParser::StepResult::Status;
+
+constexpr char kCr = '\r';
+
+// Released input may hold passwords; the zeroing must survive optimisation.
+void wipe(char* data, std::size_t size) {
+  if (size != 0) explicit_bzero(data, size);
+}
+
+std::size_t find_crlf(const std::string& buffer, std::size_t limit, std::size_t start) {
+  return simd::detail::dispatch().find_crlf(buffer.data(), limit, start);
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The whole text must be "-"? digit+; leading zeros are allowed, at most 19
+// significant digits, within the signed 64-bit range. Negative values are
+// refused like malformed ones, so only the magnitude of a valid, non-negative
+// value is returned (-0 reads as 0).
+bool parse_length(const char* p, std::size_t n, std::uint64_t& value) {
+  bool negative = false;
+  if (n > 0 && *p == '-') {
+    negative = true;
+    ++p;
+    --n;
+  }
+  if (n == 0) return false;
+  while (n > 1 && *p == '0') {
+    ++p;
+    --n;
+  }
+  if (n > 19) return false;
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!is_digit(p[i])) return false;
+    v = v * 10 + static_cast<unsigned>(p[i] - '0');  // 19 digits cannot wrap
+  }
+  if (v > 9223372036854775807ULL) return false;
+  if (negative && v != 0) return false;
+  value = v;
+  return true;
+}
+
+RespParser::StepResult need_more() { return {Status::need_more, 0, {}}; }
+
+RespParser::StepResult fail(std::string_view text) { return {Status::error, 0, text}; }
+
+// Where the CR of a "*"/"$" header starting at `start` lies, bounded so that
+// a header that never ends cannot make the parser buffer or scan without
+// limit. kNotFound: wait for more; `too_long`: the line is over the limit.
+std::size_t find_header_end(const std::string& buffer, std::size_t start, bool& too_long) {
+  too_long = false;
+  const std::size_t size = buffer.size();
+  // A header line (type byte to CR) of at most kMaxHeaderLineLength bytes has
+  // its CR LF inside [start, start + max + 2).
+  const std::size_t window_end =
+      std::min<std::size_t>(size, start + RespParser::kMaxHeaderLineLength + 2);
+  std::size_t cr = find_crlf(buffer, window_end, start + 1);
+  if (cr != simd::kNotFound) return cr;
+  // No CR LF in the window. If the window is full (with its last byte not a
+  // CR that an LF could still complete within the limit), the line is too long.
+  std::size_t buffered = window_end - start;
+  if (buffered > RespParser::kMaxHeaderLineLength + 1 ||
+      (buffered == RespParser::kMaxHeaderLineLength + 1 && buffer[window_end - 1] != kCr)) {
+    too_long = true;
+  }
+  return simd::kNotFound;
+}
+
+}  // namespace
+
+RespParser::~RespParser() { wipe(buffer_.data(), buffer_.size()); }
+
+void RespParser::append(std::string_view bytes) {
+  if (bytes.empty() || has_error()) return;
+  if (frames_.empty()) compact_consumed_prefix();
+  reserve_for_append(bytes.size());
+  buffer_.append(bytes);
+  parse_available();
+}
+
+void RespParser::reserve_for_append(std::size_t extra) {
+  const std::size_t needed = buffer_.size() + extra;
+  if (needed <= buffer_.capacity()) return;
+  // Grow by hand so the old storage is wiped before it is freed; the string's
+  // own reallocation would release it with the bytes intact.
+  std::size_t capacity = std::max<std::size_t>(needed, buffer_.capacity() * 2);
+  capacity = std::max<std::size_t>(capacity, 256);
+  std::string grown;
+  grown.reserve(capacity);
+  grown.append(buffer_);
+  wipe(buffer_.data(), buffer_.size());
+  buffer_.swap(grown);
+}
+
+bool RespParser::pop_into(std::vector<std::string_view>& out) {
+  if (frames_.empty()) {
+    compact_consumed_prefix();
+    return false;
+  }
+  const QueuedFrame frame = frames_.front();
+  frames_.pop_front();
+  out.clear();
+  out.reserve(frame.field_count);
+  const char* base = buffer_.data();
+  for (std::uint64_t i = 0; i < frame.field_count; ++i) {
+    const FieldRange& field = fields_[frame.first_field + i];
+    out.emplace_back(base + field.offset, field.length);
+  }
+  consumed_offset_ = std::max(consumed_offset_, frame.end_offset);
+  return true;
+}
+
+std::optional<std::vector<std::string_view>> RespParser::pop() {
+  std::vector<std::string_view> out;
+  if (!pop_into(out)) return std::nullopt;
+  return out;
+}
+
+void RespParser::clear() {
+  wipe(buffer_.data(), buffer_.size());
+  std::string().swap(buffer_);
+  frames_.clear();
+  fields_.clear();
+  error_.clear();
+  parse_offset_ = 0;
+  consumed_offset_ = 0;
+}
+
+void RespParser::latch_error(std::string_view text) {
+  wipe(buffer_.data(), buffer_.size());
+  std::string().swap(buffer_);
+  frames_.clear();
+  fields_.clear();
+  parse_offset_ = 0;
+  consumed_offset_ = 0;
+  error_.assign(text);
+}
+
+void RespParser::compact_consumed_prefix() {
+  if (consumed_offset_ == 0 || !frames_.empty()) return;
+  const std::size_t size = buffer_.size();
+  const std::size_t consumed = std::min<std::size_t>(consumed_offset_, size);
+  const std::size_t tail = size - consumed;
+  char* data = buffer_.data();
+  if (tail != 0) std::memmove(data, data + consumed, tail);
+  // The bytes past the moved tail are released: wipe them before truncating.
+  wipe(data + tail, consumed);
+  buffer_.resize(tail);
+  fields_.clear();
+  parse_offset_ = parse_offset_ > consumed ? parse_offset_ - consumed : 0;
+  consumed_offset_ = 0;
+}
+
+void RespParser::parse_available() {
+  while (parse_offset_ < buffer_.size() && !has_error()) {
+    const std::size_t remembered = fields_.size();
+    StepResult step = buffer_[parse_offset_] == '*' ? parse_resp_array(parse_offset_, fields_)
+                                                    : parse_inline(parse_offset_, fields_);
+    switch (step.status) {
+      case Status::need_more:
+        fields_.resize(remembered);
+        return;
+      case Status::error:
+        latch_error(step.error);
+        return;
+      case Status::complete:
+        parse_offset_ = step.next_offset;
+        frames_.push_back({remembered, fields_.size() - remembered, step.next_offset});
+        break;
+    }
+  }
+}
+
+RespParser::StepResult RespParser::parse_one(std::uint64_t offset,
+                                             std::vector<FieldRange>& fields) const {
+  if (offset >= buffer_.size()) return need_more();
+  if (buffer_[offset] == '*') return parse_resp_array(offset, fields);
+  return parse_inline(offset, fields);
+}
+
+RespParser::StepResult RespParser::parse_resp_array(std::uint64_t offset,
+                                                    std::vector<FieldRange>& fields) const {
+  const std::size_t size = buffer_.size();
+  bool too_long = false;
+  const std::size_t header_cr = find_header_end(buffer_, offset, too_long);
+  if (too_long) return fail(kRespErrorMultibulkTooLarge);
+  if (header_cr == simd::kNotFound) return need_more();
+  if (header_cr - offset > kMaxHeaderLineLength) return fail(kRespErrorMultibulkTooLarge);
+  std::uint64_t count = 0;
+  if (!parse_length(buffer_.data() + offset + 1, header_cr - offset - 1, count)) {
+    return fail(kRespErrorInvalidMultibulkLength);
+  }
+  if (count > kMaxMultibulkLength) return fail(kRespErrorMultibulkTooLarge);
+
+  // Slots are added as elements arrive, never reserved from the declared
+  // count: a header alone must not buy the sender memory.
+  std::size_t p = header_cr + 2;
+  for (std::uint64_t element = 0; element < count; ++element) {
+    if (p >= size) return need_more();
+    if (buffer_[p] != '$') return fail(kRespErrorExpectedBulkString);
+    const std::size_t cr = find_header_end(buffer_, p, too_long);
+    if (too_long) return fail(kRespErrorBulkTooLarge);
+    if (cr == simd::kNotFound) return need_more();
+    if (cr - p > kMaxHeaderLineLength) return fail(kRespErrorBulkTooLarge);
+    std::uint64_t length = 0;
+    if (!parse_length(buffer_.data() + p + 1, cr - p - 1, length)) {
+      return fail(kRespErrorInvalidBulkLength);
+    }
+    if (length > kMaxBulkLength) return fail(kRespErrorBulkTooLarge);
+    const std::size_t data_start = cr + 2;
+    if (size < data_start + length + 2) return need_more();
+    if (buffer_[data_start + length] != '\r' || buffer_[data_start + length + 1] != '\n') {
+      return fail(kRespErrorInvalidBulkTerminator);
+    }
+    fields.push_back({data_start, length});
+    p = data_start + length + 2;
+  }
+  return {Status::complete, p, {}};
+}
+
+RespParser::StepResult RespParser::parse_inline(std::uint64_t offset,
+                                                std::vector<FieldRange>& fields) const {
+  const std::size_t size = buffer_.size();
+  // Only the first kMaxInlineLength + 2 bytes can hold the line end of an
+  // acceptable line; a longer line is refused whether or not it is complete.
+  const std::size_t window_end = std::min<std::size_t>(size, offset + kMaxInlineLength + 2);
+  const std::size_t cr = find_crlf(buffer_, window_end, offset);
+  if (cr == simd::kNotFound) {
+    std::size_t buffered = window_end - offset;
+    // A trailing CR may still be completed by an LF without passing the limit.
+    if (buffered > kMaxInlineLength + 1 ||
+        (buffered == kMaxInlineLength + 1 && buffer_[window_end - 1] != kCr)) {
+      return fail(kRespErrorInlineTooLarge);
+    }
+    return need_more();
+  }
+  if (cr - offset > kMaxInlineLength) return fail(kRespErrorInlineTooLarge);
+  const char* data = buffer_.data();
+  std::size_t i = offset;
+  while (i < cr) {
+    while (i < cr && (data[i] == ' ' || data[i] == '\t')) ++i;
+    const std::size_t start = i;
+    while (i < cr && data[i] != ' ' && data[i] != '\t') ++i;
+    if (i > start) fields.push_back({start, i - start});
+  }
+  return {Status::complete, cr + 2, {}};
+}
+
+void RespParser::check_invariants() const {
+  if (!(consumed_offset_ <= parse_offset_ && parse_offset_ <= buffer_.size())) {
+    throw std::logic_error("RespParser: offsets out of order");
+  }
+  if (has_error() && (!frames_.empty() || !fields_.empty() || !buffer_.empty())) {
+    throw std::logic_error("RespParser: error latched with data held");
+  }
+  if (frames_.empty()) return;
+  std::uint64_t next_field = frames_.front().first_field;
+  std::uint64_t previous_end = consumed_offset_;
+  for (const QueuedFrame& frame : frames_) {
+    if (frame.first_field != next_field) {
+      throw std::logic_error("RespParser: queued fields not contiguous");
+    }
+    if (frame.end_offset <= previous_end) {
+      throw std::logic_error("RespParser: frames out of order");
+    }
+    for (std::uint64_t i = 0; i < frame.field_count; ++i) {
+      const FieldRange& field = fields_.at(frame.first_field + i);
+      if (field.offset < previous_end || field.offset + field.length > frame.end_offset) {
+        throw std::logic_error("RespParser: field outside its frame");
+      }
+    }
+    next_field = frame.first_field + frame.field_count;
+    previous_end = frame.end_offset;
+  }
+  if (next_field > fields_.size() || previous_end > parse_offset_) {
+    throw std::logic_error("RespParser: queued frames past the parsed input");
+  }
+}
+
+}  // namespace skelda::core
