@@ -1,0 +1,244 @@
+#include "server/endpoint_session.h"
+
+#include <openssl/err.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+namespace skelda::core {
+
+namespace {
+constexpr std::uint64_t kCompactThreshold = 65536;
+}
+
+EndpointSession::EndpointSession(std::uint64_t unsolicited_bytes, std::uint64_t transaction_bytes, std::uint64_t id,
+                                 bool auth_enabled_flag)
+    : push(unsolicited_bytes),
+      transaction(transaction_bytes),
+      client_id(id),
+      auth_enabled(auth_enabled_flag),
+      auth_required(auth_enabled_flag),
+      authenticated(!auth_enabled_flag) {}
+
+EndpointSession::~EndpointSession() = default;
+
+void EndpointSession::record_reply(std::uint64_t before) {
+    if (output.size() == before) return;
+    replies.push_back(ReplyRecord{push.next_sequence, output.size()});
+    ++push.next_sequence;
+}
+
+void EndpointSession::reset_as_new(std::uint64_t id) {
+    push.wire_mode = kWireUndecided;
+    resp_version = resp::Version::kResp2;
+    client_id = id;
+    auth_required = auth_enabled;
+    authenticated = !auth_enabled;
+    user.clear();
+    client_name.clear();
+    library_name.clear();
+    library_version.clear();
+    close_after_flush = false;
+    parser.clear();
+    input.clear();
+    output.clear();
+    arguments.clear();
+    output_written = 0;
+    replies.clear();
+    next_reply = 0;
+    push.queue.clear();
+    push.clear_front_cache();
+    push.next_sequence = 1;
+    push.overflowed = false;
+    push.channel_count = 0;
+    push.pattern_count = 0;
+    parked.reset();
+    firehose = false;
+    streaming = false;
+    firehose_queue.reset();
+    transaction.buffer.clear();
+    transaction.in_multi = false;
+    transaction.dirty = false;
+    transaction.registered = false;
+    transaction.abort_reason = 0;
+}
+
+void EndpointSession::check_invariants() const {
+    auto fail = [](const char* what) { throw std::logic_error(std::string("endpoint session: ") + what); };
+    if (next_reply > replies.size()) fail("next_reply past the reply records");
+    if (output_written > output.size()) fail("output_written past the output");
+    std::uint64_t last = 0;
+    std::uint64_t last_sequence = 0;
+    for (const auto& r : replies) {
+        if (r.end < last) fail("reply ends decrease");
+        if (r.end > output.size()) fail("reply end past the output");
+        if (last_sequence != 0 && r.sequence <= last_sequence) fail("reply sequence numbers do not increase");
+        last = r.end;
+        last_sequence = r.sequence;
+    }
+    const std::uint64_t covered = replies.empty() ? 0 : replies.back().end;
+    if (output_written < output.size() && covered < output.size()) fail("unwritten bytes outside any reply record");
+}
+
+bool has_writable_output(EndpointSession& session) {
+    auto& push = session.push;
+    if (!push.front_cached) {
+        if (const auto record = session.active_queue().front()) {
+            push.front_cached = true;
+            push.front_sequence = record->sequence;
+            push.front_length = record->payload.size();
+            push.front_payload = record->payload.data();
+        }
+    }
+    return session.next_reply < session.replies.size() || push.front_cached;
+}
+
+OutputPiece next_output_piece(EndpointSession& session, bool join_replies) {
+    auto& push = session.push;
+    const bool have_reply = session.next_reply < session.replies.size();
+    if (push.front_cached && (!have_reply || push.front_sequence < session.replies[session.next_reply].sequence)) {
+        return OutputPiece{std::string_view(push.front_payload + push.front_written, push.front_length - push.front_written),
+                           true};
+    }
+    if (!have_reply) return OutputPiece{};
+    std::size_t last = session.next_reply;
+    if (join_replies) {
+        while (last + 1 < session.replies.size() &&
+               (!push.front_cached || session.replies[last + 1].sequence < push.front_sequence)) {
+            ++last;
+        }
+    }
+    std::uint64_t end = session.replies[last].end;
+    if (end > session.output.size()) end = session.output.size();
+    const std::uint64_t from = session.output_written;
+    if (end < from) end = from;
+    return OutputPiece{std::string_view(session.output.data() + from, end - from), false};
+}
+
+void advance_output(EndpointSession& session, bool is_push, std::uint64_t n) {
+    auto& push = session.push;
+    if (is_push) {
+        push.front_written += n;
+        if (push.front_written >= push.front_length) {
+            session.active_queue().pop_front(push.front_length);
+            push.clear_front_cache();
+        }
+        return;
+    }
+    session.output_written += n;
+    while (session.next_reply < session.replies.size() &&
+           session.output_written >= session.replies[session.next_reply].end) {
+        ++session.next_reply;
+    }
+}
+
+void compact_output_if_needed(EndpointSession& session) {
+    const std::uint64_t written = session.output_written;
+    if (written == 0) return;
+    if (written >= session.output.size()) {
+        session.output.clear();
+        session.output_written = 0;
+        session.replies.clear();
+        session.next_reply = 0;
+        return;
+    }
+    const std::uint64_t unwritten = session.output.size() - written;
+    if (written < kCompactThreshold || written < unwritten) return;
+    session.output.erase(0, written);
+    for (std::size_t i = session.next_reply; i < session.replies.size(); ++i) session.replies[i].end -= written;
+    session.replies.erase(session.replies.begin(), session.replies.begin() + static_cast<std::ptrdiff_t>(session.next_reply));
+    session.next_reply = 0;
+    session.output_written = 0;
+}
+
+void update_read_backpressure(Client& client, const ServerConfig& config) {
+    const std::uint64_t high = config.output_high_water;
+    if (high == 0) {
+        client.reads_paused = false;
+        return;
+    }
+    EndpointSession& s = client.session;
+    const std::uint64_t queued = s.active_queue().payload_bytes();
+    const std::uint64_t pending =
+        (s.output.size() - s.output_written) + (s.push.front_written > queued ? 0 : queued - s.push.front_written);
+    if (!client.reads_paused) {
+        if (pending >= high) client.reads_paused = true;
+    } else if (pending <= config.output_low_water) {
+        client.reads_paused = false;
+    }
+}
+
+bool write_client(Client& client, const ServerConfig& config) {
+    EndpointSession& s = client.session;
+    auto settle = [&] {
+        compact_output_if_needed(s);
+        update_read_backpressure(client, config);
+    };
+    for (;;) {
+        if (!has_writable_output(s)) {
+            settle();
+            return !client.close_requested;
+        }
+        OutputPiece piece = next_output_piece(s, true);
+        if (client.tls != nullptr) {
+            if (client.tls_pending_write != 0) {
+                // OpenSSL wants a retried write with the same length; the bytes may have moved.
+                const OutputPiece kind_piece = piece.is_push == client.tls_pending_is_push ? piece : OutputPiece{};
+                if (kind_piece.bytes.size() < client.tls_pending_write) return false;
+                piece.bytes = kind_piece.bytes.substr(0, client.tls_pending_write);
+            }
+            ::ERR_clear_error();
+            errno = 0;
+            std::size_t written = 0;
+            const int rc = ::SSL_write_ex(client.tls, piece.bytes.data(), piece.bytes.size(), &written);
+            if (rc == 1) {
+                client.tls_write_wants_write = true;
+                client.tls_pending_write = 0;
+                if (written == 0) return false;
+                advance_output(s, piece.is_push, written);
+                update_read_backpressure(client, config);
+                continue;
+            }
+            auto remember = [&] {
+                if (client.tls_pending_write == 0) {
+                    client.tls_pending_write = piece.bytes.size();
+                    client.tls_pending_is_push = piece.is_push;
+                }
+            };
+            const int err = ::SSL_get_error(client.tls, rc);
+            if (err == SSL_ERROR_WANT_READ) {
+                remember();
+                client.tls_write_wants_write = false;
+                settle();
+                return true;
+            }
+            if (err == SSL_ERROR_WANT_WRITE || (err == SSL_ERROR_SYSCALL && errno == EAGAIN)) {
+                remember();
+                client.tls_write_wants_write = true;
+                settle();
+                return true;
+            }
+            if (err == SSL_ERROR_SYSCALL && errno == EINTR) {
+                remember();
+                continue;
+            }
+            return false;
+        }
+        const ssize_t n = ::send(client.fd, piece.bytes.data(), piece.bytes.size(), 0);
+        if (n > 0) {
+            advance_output(s, piece.is_push, static_cast<std::uint64_t>(n));
+            update_read_backpressure(client, config);
+            continue;
+        }
+        if (n == 0) return false;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            settle();
+            return true;
+        }
+        if (errno == EINTR) continue;
+        return false;
+    }
+}
+
+}  // namespace skelda::core

@@ -1,0 +1,171 @@
+#pragma once
+// The protocol state of one client connection, whatever carries its bytes (a socket Client, or
+// a ring session that embeds one), and the writer that keeps its two output streams in order.
+//
+// Two streams leave a session: replies to its own requests, appended to `output` and closed by
+// record_reply(), and records pushed into its unsolicited queue by Pub/Sub and replication. Both
+// draw numbers from `push.next_sequence`; the writer always sends the lower number first, so a
+// push produced before a reply reaches the peer before it and one produced after it, after.
+//
+// Invariants:
+//   (1) next_reply <= replies.size();
+//   (2) the `end` values of `replies` are non-decreasing and not above output.size();
+//   (3) output_written <= output.size();
+//   (4) every unwritten reply byte lies below the `end` of some record at or after next_reply;
+//   (5) sequence numbers of one session's records and pushes are unique and increase in the
+//       order they were produced.
+//
+// Memory and failure: the unsolicited queue and the transaction buffer are locked mappings made
+// at construction (std::bad_alloc when they cannot be mapped: the connection is refused). Output
+// grows as an ordinary string; nothing here is charged to the memory ceiling.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <openssl/ssl.h>
+
+#include "command/resp_parser.h"
+#include "command/resp_writer.h"
+#include "command/transaction.h"
+#include "server/server_config.h"
+#include "server/unsolicited_output_queue.h"
+
+namespace skelda::core {
+
+namespace detail {
+
+// Head of every session: what the writer and the producers of pushed records share. The
+// Pub/Sub registry keeps its subscription tables per session beside it (seam: the channel and
+// pattern names and the aggregate weights join this record when Pub/Sub is built).
+struct PubSubSession {
+    explicit PubSubSession(std::uint64_t queue_bytes) : queue(queue_bytes) {}
+
+    std::uint8_t wire_mode = 0;  // 0 undecided, 1 RESP2, 2 RESP3, 3 SBE
+    UnsolicitedOutputQueue queue;
+    std::uint64_t channel_count = 0;
+    std::uint64_t pattern_count = 0;
+    std::uint64_t next_sequence = 1;
+    // The writer's cache of the active queue's oldest record.
+    std::uint64_t front_written = 0;
+    bool front_cached = false;
+    std::uint64_t front_sequence = 0;
+    std::uint64_t front_length = 0;
+    const char* front_payload = nullptr;
+    bool overflowed = false;
+
+    void clear_front_cache() {
+        front_written = 0;
+        front_cached = false;
+        front_sequence = 0;
+        front_length = 0;
+        front_payload = nullptr;
+    }
+};
+
+}  // namespace detail
+
+inline constexpr std::uint8_t kWireUndecided = 0;
+inline constexpr std::uint8_t kWireResp2 = 1;
+inline constexpr std::uint8_t kWireResp3 = 2;
+inline constexpr std::uint8_t kWireSbe = 3;
+
+struct ReplyRecord {
+    std::uint64_t sequence = 0;
+    std::uint64_t end = 0;  // output.size() when the reply was recorded
+};
+
+// A blocking list command waiting for data (seam: served by BlockingListRegistry).
+struct ParkedCommand {
+    std::vector<std::string> words;  // name as sent, then every argument
+    std::int64_t deadline = 0;       // steady clock, nanoseconds
+    bool has_deadline = false;
+    bool array_null_timeout = false;
+};
+
+struct EndpointSession {
+    EndpointSession(std::uint64_t unsolicited_bytes, std::uint64_t transaction_bytes, std::uint64_t id,
+                    bool auth_enabled_flag);
+    ~EndpointSession();
+    EndpointSession(const EndpointSession&) = delete;
+    EndpointSession& operator=(const EndpointSession&) = delete;
+
+    // Closes the reply of one request whose output began at `before`; nothing when it wrote none.
+    void record_reply(std::uint64_t before);
+    detail::UnsolicitedOutputQueue& active_queue() { return firehose_queue ? *firehose_queue : push.queue; }
+    // Next reply and cached push both written.
+    bool all_output_written() { return next_reply >= replies.size() && active_queue().empty() && !push.front_cached; }
+    // Back to a fresh connection (a new ring client); buffers stay mapped.
+    void reset_as_new(std::uint64_t id);
+
+    // Throws std::logic_error when an invariant of the header comment does not hold.
+    void check_invariants() const;
+
+    detail::PubSubSession push;
+    detail::TransactionState transaction;
+    resp::Version resp_version = resp::Version::kResp2;
+    std::uint64_t client_id = 0;
+    bool auth_enabled = false;
+    bool auth_required = false;
+    bool authenticated = true;
+    std::string user;
+    std::string client_name;
+    std::string library_name;
+    std::string library_version;
+    bool close_after_flush = false;
+    RespParser parser;
+    std::string input;
+    std::string output;
+    std::vector<std::string_view> arguments;
+    std::uint64_t output_written = 0;
+    std::vector<ReplyRecord> replies;
+    std::uint64_t next_reply = 0;
+    std::optional<ParkedCommand> parked;
+    bool firehose = false;
+    bool streaming = false;
+    std::unique_ptr<detail::UnsolicitedOutputQueue> firehose_queue;
+};
+
+// A socket connection.
+struct Client {
+    Client(std::uint64_t unsolicited_bytes, std::uint64_t transaction_bytes, std::uint64_t id, bool auth_enabled_flag,
+           int socket)
+        : session(unsolicited_bytes, transaction_bytes, id, auth_enabled_flag), fd(socket) {}
+
+    EndpointSession session;
+    int fd = -1;
+    bool reads_paused = false;
+    bool close_requested = false;
+    SSL* tls = nullptr;
+    bool tls_handshake_done = false;
+    bool tls_handshake_wants_write = false;
+    bool tls_read_wants_write = false;
+    bool tls_write_wants_write = true;
+    std::uint64_t tls_pending_write = 0;
+    bool tls_pending_is_push = false;
+};
+
+// Whether anything may be written now (caches the active queue's front push).
+bool has_writable_output(EndpointSession& session);
+// Drops written output: all of it once everything is written, else a large written prefix.
+void compact_output_if_needed(EndpointSession& session);
+// Pauses reading at the high-water mark of pending output, resumes at the low-water mark.
+void update_read_backpressure(Client& client, const ServerConfig& config);
+// Writes as much as the socket takes, in sequence order; false means close the connection now.
+bool write_client(Client& client, const ServerConfig& config);
+
+// The next piece the writer would send, in sequence order. With `join_replies` consecutive reply
+// records not separated by a push go out together (sockets); without, one record per piece (rings).
+struct OutputPiece {
+    std::string_view bytes;
+    bool is_push = false;
+};
+OutputPiece next_output_piece(EndpointSession& session, bool join_replies);
+// Marks n bytes of the piece just chosen as written.
+void advance_output(EndpointSession& session, bool is_push, std::uint64_t n);
+
+}  // namespace skelda::core

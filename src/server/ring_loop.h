@@ -1,0 +1,55 @@
+#pragma once
+// The busy-poll loop: serves the shared-memory rings in command-line order ahead of sockets,
+// which get a non-waiting poll iteration on every 64th consecutive idle pass. It never sleeps and
+// makes no system call on the ring path.
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "server/endpoint_session.h"
+#include "server/ring.h"
+
+namespace skelda::core::detail {
+
+class ServerRuntime;
+
+struct RingSession {
+    RingSession(ring::Mapping&& m, std::uint64_t unsolicited_bytes, std::uint64_t transaction_bytes, std::uint64_t id,
+                bool auth_enabled)
+        : session(unsolicited_bytes, transaction_bytes, id, auth_enabled), mapping(std::move(m)) {
+        request_consumer = ring::make_request_consumer(mapping);
+        reply_producer = ring::make_reply_producer(mapping);
+    }
+
+    EndpointSession session;
+    ring::Mapping mapping;
+    ring::Consumer request_consumer;
+    ring::Producer reply_producer;
+    std::uint64_t attach_seen = 0;
+    std::string path;
+};
+
+// Writes the session's pending output as reply records, one reply record per piece at most;
+// true when at least one record was written.
+bool flush_to_ring(EndpointSession& session, ring::Producer& producer);
+
+class RingLoop {
+public:
+    explicit RingLoop(ServerRuntime& runtime) : rt_(runtime) {}
+    // false when set-up failed (nothing of the rings is left); true once the running flag cleared.
+    bool run();
+
+private:
+    bool set_up();
+    bool serve_ring(RingSession& ring);
+    void check_attach(RingSession& ring);
+    void process_input(RingSession& ring);
+    void teardown();
+
+    ServerRuntime& rt_;
+    std::vector<std::unique_ptr<RingSession>> rings_;
+};
+
+}  // namespace skelda::core::detail

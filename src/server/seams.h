@@ -1,0 +1,63 @@
+#pragma once
+// Where the server meets subsystems that this build does not carry yet. Each seam is the
+// smallest stand-in that keeps the server's own rules (ordering, request bracketing, teardown
+// order) in place, so the real component drops in behind the same calls:
+//
+//   LeaderReplication   the leader replication runtime: request bracketing (depth, pending
+//                       mutations, finish), replica removal, the source-live and failed flags.
+//                       No write hook is installed while it is a stand-in.
+//   PubSubSeam          the Pub/Sub registry: subscription commands, removal of a session.
+//                       Without it, Pub/Sub commands go to the command layer like any other.
+//   SnapshotStreamSeam  the snapshot-stream runtime of SKELDA.DUMPWORLD and background saves.
+//   SBE                 sessions that open with "SKELDAS!" (dispatch_sbe_frame).
+//   Scripts             the six engines: CommandExecutionOptions carries null engines.
+//   Replica follower    follow_upstream() does nothing and reports no work.
+//   Pub/Sub listener    never configured: start-up refuses it without SBE.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace skelda::core {
+
+class Store;
+struct EndpointSession;
+
+struct LeaderReplication {
+    std::uint64_t request_depth = 0;
+    std::uint64_t pending_mutations = 0;
+    bool source_live = true;
+    bool failed = false;
+    std::string failure_text;
+
+    // Opens one request; its writes leave as one batch when the outermost request finishes.
+    void begin_request() { ++request_depth; }
+    void finish(Store&, EndpointSession*, std::uint64_t /*sequence_at_start*/, std::uint64_t /*pending_at_start*/) {
+        if (request_depth != 0) --request_depth;
+    }
+    void remove(EndpointSession*) {}
+};
+
+struct PubSubSeam {
+    // True when the registry answered the command; false hands it to the command layer.
+    bool execute(EndpointSession&, std::string_view /*command*/, std::string& /*out*/) { return false; }
+    void remove(EndpointSession&) {}
+};
+
+struct SnapshotStreamSeam {
+    EndpointSession* session = nullptr;
+    int pipe_fd = -1;
+    bool end_of_pipe = false;
+    bool orphan = false;
+    bool pump(Store&) { return false; }
+    bool waiting_for_child() const { return end_of_pipe || orphan; }
+    // Detaches a session that is going away (the stream's child is then reaped on its own).
+    void detach(EndpointSession& s);
+};
+
+// One SBE frame from the front of `bytes`: the bytes consumed, 0 for an incomplete frame. The
+// binary protocol is not part of this build: no frame is ever complete, and the caller closes
+// the connection instead of waiting for ever.
+inline std::uint64_t dispatch_sbe_frame(EndpointSession&, std::string_view) { return 0; }
+
+}  // namespace skelda::core

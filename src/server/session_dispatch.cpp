@@ -1,0 +1,427 @@
+#include "server/session_dispatch.h"
+
+#include <cstring>
+#include <new>
+
+#include "auth/auth.h"
+#include "command/command.h"
+#include "command/resp_parser.h"
+#include "command/resp_writer.h"
+#include "server/preauth_guard.h"
+#include "store/store.h"
+
+namespace skelda::core {
+
+namespace {
+
+namespace type {
+constexpr std::uint32_t kPing = 0, kHello = 1, kAuth = 2, kQuit = 7, kMulti = 8, kExec = 9, kDiscard = 10,
+                        kWatch = 11, kUnwatch = 12, kFirehose = 15, kDumpWorld = 16, kSubscribe = 17,
+                        kUnsubscribe = 18, kPsubscribe = 19, kPunsubscribe = 20, kPublish = 21, kPubsub = 22,
+                        kUnknown = 219;
+}
+
+std::uint32_t type_of(const Command& c) { return static_cast<std::uint32_t>(c.type); }
+
+bool is_pubsub(std::uint32_t t) { return t >= type::kSubscribe && t <= type::kPubsub; }
+
+void update_wire_mode(EndpointSession& s) {
+    if (s.push.wire_mode == kWireSbe) return;
+    s.push.wire_mode = s.resp_version == resp::Version::kResp3 ? kWireResp3 : kWireResp2;
+}
+
+void clear_transaction(detail::TransactionState& t) {
+    t.buffer.clear();
+    t.in_multi = false;
+    t.abort_reason = detail::kAbortNone;
+}
+
+// Pub/Sub commands go to the registry; the command layer answers them while the registry is not
+// part of this build.
+void run_pubsub(EndpointSession& s, DispatchContext& ctx, const Command& command,
+                const CommandExecutionOptions& options) {
+    if (!ctx.pubsub.execute(s, command.name, s.output)) execute_command_into(ctx.store, command, s.output, options);
+}
+
+// Seam: SKELDA.FIREHOSE and SKELDA.DUMPWORLD switch the connection to a one-way stream once the
+// replication and snapshot-stream runtimes exist; until then the command layer answers them.
+void run_stream_switch(EndpointSession& s, DispatchContext& ctx, const Command& command,
+                       const CommandExecutionOptions& options) {
+    execute_command_into(ctx.store, command, s.output, options);
+}
+
+void exec_transaction(EndpointSession& s, DispatchContext& ctx, const CommandExecutionOptions& options) {
+    auto& t = s.transaction;
+    if (!t.in_multi) {
+        resp::append_error(s.output, session_text::kExecWithoutMulti);
+        return;
+    }
+    const bool dirty = t.dirty;
+    ctx.watches.remove(t);
+    if (dirty) {
+        clear_transaction(t);
+        s.output += s.resp_version == resp::Version::kResp3 ? "_\r\n" : "*-1\r\n";
+        return;
+    }
+    if (t.abort_reason == detail::kAbortBufferOverflow) {
+        const std::uint64_t capacity = t.buffer.capacity();
+        clear_transaction(t);
+        std::string text(session_text::kExecAbortLimitPrefix);
+        text += std::to_string(capacity);
+        text += session_text::kExecAbortLimitSuffix;
+        resp::append_error(s.output, text);
+        return;
+    }
+    if (t.abort_reason == detail::kAbortRefusedCommand) {
+        clear_transaction(t);
+        resp::append_error(s.output, session_text::kExecAbortPrevious);
+        return;
+    }
+    resp::append_array_header(s.output, t.buffer.count());
+    CommandExecutionOptions replay = options;
+    replay.park_context = nullptr;
+    replay.park_hook = nullptr;  // a blocking command inside EXEC answers at once
+    t.in_multi = false;
+    std::uint64_t offset = 0;
+    std::vector<std::string_view> args;
+    for (std::uint64_t i = 0; i < t.buffer.count(); ++i) {
+        if (!t.buffer.decode(offset, args)) {
+            resp::append_error(s.output, session_text::kCorruptTransaction);
+            break;
+        }
+        const CommandParseResult parsed = parse_command(args);
+        if (!parsed.ok) {
+            resp::append_error(s.output, parsed.error);
+        } else if (type_of(parsed.command) == type::kUnwatch) {
+            resp::append_simple_string(s.output, session_text::kOk);
+        } else if (is_pubsub(type_of(parsed.command))) {
+            run_pubsub(s, ctx, parsed.command, replay);
+        } else {
+            execute_command_into(ctx.store, parsed.command, s.output, replay);
+        }
+        scrub_auth_request(args);
+    }
+    clear_transaction(t);
+}
+
+void queue_in_transaction(EndpointSession& s, std::span<const std::string_view> arguments) {
+    auto& t = s.transaction;
+    if (t.abort_reason == detail::kAbortBufferOverflow) {
+        append_transaction_limit_error(s.output, t.buffer.capacity());
+        return;
+    }
+    if (!t.buffer.append(arguments)) {
+        t.abort_reason = detail::kAbortBufferOverflow;
+        append_transaction_limit_error(s.output, t.buffer.capacity());
+        return;
+    }
+    resp::append_simple_string(s.output, session_text::kQueued);
+}
+
+void wipe_string(std::string& s) {
+    secure_zero_memory(s.data(), s.size());
+    s.clear();
+}
+
+}  // namespace
+
+bool equals_ascii_ci(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
+        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+void scrub_auth_request(std::span<const std::string_view> arguments) {
+    if (arguments.empty()) return;
+    if (!equals_ascii_ci(arguments[0], "AUTH") && !equals_ascii_ci(arguments[0], "HELLO")) return;
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        secure_zero_memory(const_cast<char*>(arguments[i].data()), arguments[i].size());
+    }
+}
+
+CommandExecutionOptions session_options(EndpointSession& s, DispatchContext& ctx, bool* close_flag,
+                                        BlockingParkContext* park) {
+    CommandExecutionOptions o{};
+    o.max_output_bytes = ctx.config.output_high_water;
+    o.resp_version = &s.resp_version;
+    o.client_id = s.client_id;
+    o.auth_database = ctx.auth;
+    o.authenticated = &s.authenticated;
+    o.user = &s.user;
+    o.client_name = &s.client_name;
+    o.lib_name = &s.library_name;
+    o.lib_version = &s.library_version;
+    o.close_requested = close_flag;
+    o.hook_context = &ctx.replication;
+    o.write_hook = nullptr;  // seam: ReplicationRuntime::replicate
+    o.read_only = ctx.config.replica_source.has_value();
+    if (park != nullptr) {
+        o.park_context = park;
+        o.park_hook = &park_blocking_list;
+    }
+    return o;
+}
+
+void dispatch_resp_command(EndpointSession& s, DispatchContext& ctx, std::span<const std::string_view> arguments,
+                           const CommandExecutionOptions& options) {
+    const std::uint64_t before = s.output.size();
+    const CommandParseResult parsed = parse_command(arguments);
+    auto& t = s.transaction;
+    if (!parsed.ok) {
+        if (t.in_multi && t.abort_reason != detail::kAbortBufferOverflow) t.abort_reason = detail::kAbortRefusedCommand;
+        resp::append_error(s.output, parsed.error);
+        s.record_reply(before);
+        scrub_auth_request(arguments);
+        return;
+    }
+    const Command& command = parsed.command;
+    const std::uint32_t kind = type_of(command);
+    const std::uint64_t sequence = s.push.next_sequence;
+    const std::uint64_t pending = ctx.replication.pending_mutations;
+    ctx.replication.begin_request();
+    struct FinishOnThrow {
+        DispatchContext& ctx;
+        EndpointSession& s;
+        std::uint64_t sequence, pending;
+        bool armed = true;
+        ~FinishOnThrow() {
+            if (armed) ctx.replication.finish(ctx.store, &s, sequence, pending);
+        }
+    } guard{ctx, s, sequence, pending};
+
+    if (t.in_multi && kind == type::kUnknown) {
+        if (t.abort_reason != detail::kAbortBufferOverflow) t.abort_reason = detail::kAbortRefusedCommand;
+        execute_command_into(ctx.store, command, s.output, options);
+        scrub_auth_request(arguments);
+        s.record_reply(before);
+        return;  // the guard finishes the request
+    }
+
+    bool epilogue_done = false;
+    auto handle = [&] {
+        const bool gate = s.auth_required && !s.authenticated;
+        const bool subscribed = s.push.wire_mode == kWireResp2 && (s.push.channel_count + s.push.pattern_count) != 0;
+        if (gate) {
+            if (kind != type::kHello && kind != type::kAuth && kind != type::kQuit) {
+                resp::append_error(s.output, session_text::kNoAuth);
+                return;
+            }
+            if (subscribed && kind != type::kQuit) {
+                resp::append_error(s.output, session_text::kSubscribedMode);
+                return;
+            }
+            if (t.in_multi) queue_in_transaction(s, arguments);
+            else execute_command_into(ctx.store, command, s.output, options);
+            return;
+        }
+        if (subscribed) {
+            switch (kind) {
+                case type::kPing:
+                    s.output += "*2\r\n$4\r\npong\r\n";
+                    if (command.args.empty()) s.output += "$0\r\n\r\n";
+                    else resp::append_bulk_string(s.output, command.args[0]);
+                    return;
+                case type::kQuit: case type::kSubscribe: case type::kUnsubscribe:
+                case type::kPsubscribe: case type::kPunsubscribe:
+                    break;
+                default:
+                    resp::append_error(s.output, session_text::kSubscribedMode);
+                    return;
+            }
+        }
+        switch (kind) {
+            case type::kDiscard:
+                if (!t.in_multi) {
+                    resp::append_error(s.output, session_text::kDiscardWithoutMulti);
+                } else {
+                    ctx.watches.remove(t);
+                    clear_transaction(t);
+                    resp::append_simple_string(s.output, session_text::kOk);
+                }
+                return;
+            case type::kMulti:
+                if (t.in_multi) {
+                    resp::append_error(s.output, session_text::kNestedMulti);
+                } else {
+                    t.buffer.clear();
+                    t.in_multi = true;
+                    t.abort_reason = detail::kAbortNone;
+                    resp::append_simple_string(s.output, session_text::kOk);
+                }
+                return;
+            case type::kWatch:
+                if (t.in_multi) {
+                    resp::append_error(s.output, session_text::kWatchInsideMulti);
+                    return;
+                }
+                for (const auto& key : command.args) ctx.store.purge_if_expired(key, ctx.store.now_ms());
+                try {
+                    ctx.watches.watch(t, std::span<const std::string_view>(command.args.data(), command.args.size()));
+                    resp::append_simple_string(s.output, session_text::kOk);
+                } catch (const std::bad_alloc&) {
+                    resp::append_error(s.output, session_text::kWatchNoMemory);
+                }
+                return;
+            case type::kUnwatch:
+                if (!t.in_multi) {
+                    ctx.watches.remove(t);
+                    resp::append_simple_string(s.output, session_text::kOk);
+                    return;
+                }
+                break;
+            case type::kExec:
+                exec_transaction(s, ctx, options);
+                update_wire_mode(s);
+                s.record_reply(before);
+                ctx.blocked.serve_ready(ctx.store, ctx.replication);
+                guard.armed = false;
+                ctx.replication.finish(ctx.store, &s, sequence, pending);
+                epilogue_done = true;
+                return;
+            default:
+                break;
+        }
+        if (t.in_multi) {
+            queue_in_transaction(s, arguments);
+        } else if (kind == type::kFirehose || kind == type::kDumpWorld) {
+            run_stream_switch(s, ctx, command, options);
+        } else if (is_pubsub(kind)) {
+            run_pubsub(s, ctx, command, options);
+        } else {
+            execute_command_into(ctx.store, command, s.output, options);
+        }
+    };
+    handle();
+    if (epilogue_done) return;
+    scrub_auth_request(arguments);
+    update_wire_mode(s);
+    s.record_reply(before);
+    ctx.blocked.serve_ready(ctx.store, ctx.replication);
+    guard.armed = false;
+    ctx.replication.finish(ctx.store, &s, sequence, pending);
+}
+
+void process_resp_input(EndpointSession& s, Client* client, bool* close_flag, DispatchContext& ctx,
+                        const CommandExecutionOptions& options, bool close_on_parse_error) {
+    auto paused = [&] { return client != nullptr && client->reads_paused; };
+    auto settle = [&] {
+        compact_output_if_needed(s);
+        if (client != nullptr) update_read_backpressure(*client, ctx.config);
+    };
+    auto stop_dispatch = [&] { return *close_flag || s.firehose || s.streaming || s.close_after_flush; };
+    auto protocol_error = [&](std::string_view text) {
+        if (!*close_flag) {
+            const std::uint64_t before = s.output.size();
+            resp::append_error(s.output, text);
+            s.record_reply(before);
+        }
+        *close_flag = true;
+        if (client != nullptr) update_read_backpressure(*client, ctx.config);
+    };
+    auto dispatch_queued = [&] {
+        while (!paused() && !s.parked) {
+            if (!s.parser.pop_into(s.arguments)) break;
+            dispatch_resp_command(s, ctx, s.arguments, options);
+            if (stop_dispatch()) break;
+            settle();
+        }
+    };
+
+    // Until the session has authenticated, requests are handed over one at a time, each checked
+    // against the pre-authentication limits with the authentication state of its own moment.
+    while (s.auth_required && !s.authenticated && !s.input.empty() && !stop_dispatch() && !paused() && !s.parked &&
+           !s.parser.has_queued_frames() && !s.parser.has_error()) {
+        if (s.parser.has_unparsed_input()) break;  // a partial request is already in the parser
+        const PreAuthScan scan = scan_preauth_request(s.input);
+        if (scan.status == PreAuthScan::Status::need_more) return;
+        if (scan.status == PreAuthScan::Status::too_many_elements ||
+            scan.status == PreAuthScan::Status::bulk_too_large) {
+            wipe_string(s.input);
+            protocol_error(scan.status == PreAuthScan::Status::too_many_elements ? kRespErrorMultibulkTooLarge
+                                                                                   : kRespErrorBulkTooLarge);
+            return;
+        }
+        if (scan.status == PreAuthScan::Status::unchecked) break;  // the parser reports it
+        s.parser.append(std::string_view(s.input).substr(0, scan.end));
+        secure_zero_memory(s.input.data(), scan.end);
+        s.input.erase(0, scan.end);
+        dispatch_queued();
+    }
+
+    if (!s.input.empty() && !stop_dispatch()) {
+        s.parser.append(s.input);
+        wipe_string(s.input);
+    }
+    if (!paused() && !stop_dispatch()) dispatch_queued();
+    if (s.parked) return;
+    if (s.parser.has_error()) {
+        if (close_on_parse_error) {
+            protocol_error(s.parser.error());
+        } else {
+            const std::uint64_t before = s.output.size();
+            resp::append_error(s.output, s.parser.error());
+            s.record_reply(before);
+        }
+        s.parser.clear();
+    }
+    if (s.firehose || s.streaming) {
+        s.parser.clear();
+        wipe_string(s.input);
+    }
+}
+
+void process_buffered_commands(Client& client, DispatchContext& ctx) {
+    EndpointSession& s = client.session;
+    if (s.parked || s.firehose || s.streaming) return;
+    compact_output_if_needed(s);
+    update_read_backpressure(client, ctx.config);
+    BlockingParkContext park{&ctx.blocked, &s};
+    const CommandExecutionOptions options = session_options(s, ctx, &client.close_requested, &park);
+
+    if (s.push.wire_mode == kWireUndecided) {
+        if (ctx.config.enable_sbe) {
+            const std::size_t n = std::min<std::size_t>(s.input.size(), kSkeldaMagicBytes.size());
+            if (std::memcmp(s.input.data(), kSkeldaMagicBytes.data(), n) != 0) {
+                s.push.wire_mode = kWireResp2;
+            } else if (n < kSkeldaMagicBytes.size()) {
+                return;
+            } else {
+                s.push.wire_mode = kWireSbe;
+                s.auth_required = false;
+                s.authenticated = true;
+                s.user.clear();
+                s.input.erase(0, kSkeldaMagicBytes.size());
+            }
+        } else {
+            s.push.wire_mode = kWireResp2;
+        }
+    }
+    if (s.push.wire_mode == kWireSbe) {
+        if (client.reads_paused) return;
+        std::uint64_t offset = 0;
+        for (;;) {
+            const std::uint64_t before = s.output.size();
+            const std::uint64_t used = dispatch_sbe_frame(s, std::string_view(s.input).substr(offset));
+            if (used == 0) break;
+            s.record_reply(before);
+            ctx.blocked.serve_ready(ctx.store, ctx.replication);
+            offset += used;
+            compact_output_if_needed(s);
+            update_read_backpressure(client, ctx.config);
+            if (client.reads_paused) break;
+        }
+        s.input.erase(0, offset);
+        // Seam: without the binary protocol no frame completes; end the connection rather than
+        // buffer a peer that can never be answered.
+        if (offset == 0 && !s.input.empty()) client.close_requested = true;
+        return;
+    }
+    process_resp_input(s, &client, &client.close_requested, ctx, options);
+}
+
+}  // namespace skelda::core

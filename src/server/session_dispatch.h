@@ -1,0 +1,80 @@
+#pragma once
+// Turning a connection's received bytes into executed commands and recorded replies.
+//
+// process_buffered_commands decides once per connection between RESP and SBE (the "SKELDAS!"
+// preamble, only with --enable-sbe), feeds RESP bytes to the session's parser and dispatches each
+// complete request; dispatch_resp_command runs one request: authentication gate, RESP2
+// subscribed-mode limits, transactions, the connection-level switches, and everything else
+// through execute_command_into. After every request it wipes the secret arguments of AUTH and
+// HELLO, records the reply, serves blocked clients and closes the replication request.
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "command/execute.h"
+#include "command/transaction.h"
+#include "server/blocking_list_registry.h"
+#include "server/endpoint_session.h"
+#include "server/seams.h"
+#include "server/server_config.h"
+
+namespace skelda::core {
+
+class Store;
+class AuthDatabase;
+
+inline constexpr std::string_view kSkeldaMagicBytes = "SKELDAS!";
+
+// Client-facing texts of the session layer.
+namespace session_text {
+inline constexpr std::string_view kNoAuth = "NOAUTH Authentication required.";
+inline constexpr std::string_view kSubscribedMode = "ERR Can't execute this command while subscribed to a channel";
+inline constexpr std::string_view kDiscardWithoutMulti = "ERR DISCARD without MULTI";
+inline constexpr std::string_view kNestedMulti = "ERR MULTI calls can not be nested";
+inline constexpr std::string_view kWatchInsideMulti = "ERR WATCH inside MULTI is not allowed";
+inline constexpr std::string_view kWatchNoMemory = "ERR unable to register watched keys";
+inline constexpr std::string_view kExecWithoutMulti = "ERR EXEC without MULTI";
+inline constexpr std::string_view kExecAbortPrevious = "EXECABORT Transaction discarded because of previous errors.";
+inline constexpr std::string_view kExecAbortLimitPrefix = "EXECABORT Transaction discarded because its ";
+inline constexpr std::string_view kExecAbortLimitSuffix = "-byte buffer limit was exceeded.";
+inline constexpr std::string_view kCorruptTransaction = "ERR corrupt transaction buffer";
+inline constexpr std::string_view kQueued = "QUEUED";
+inline constexpr std::string_view kOk = "OK";
+}  // namespace session_text
+
+// Everything a dispatch needs besides the session, built once by the server run.
+struct DispatchContext {
+    Store& store;
+    detail::WatchRegistry& watches;
+    BlockingListRegistry& blocked;
+    LeaderReplication& replication;
+    PubSubSeam& pubsub;
+    SnapshotStreamSeam& snapshot;
+    const ServerConfig& config;
+    const AuthDatabase* auth = nullptr;
+};
+
+// The per-call options of a session (built once per batch of requests, passed by value).
+CommandExecutionOptions session_options(EndpointSession& session, DispatchContext& ctx, bool* close_flag,
+                                        BlockingParkContext* park);
+
+// Consumes as much of a socket client's input as can be dispatched now.
+void process_buffered_commands(Client& client, DispatchContext& ctx);
+
+// Feeds `session.input` to the parser and dispatches what it can (shared by sockets and rings).
+// `client` is null for a ring session (no back-pressure); `close_flag` is the flag a QUIT or a
+// protocol error sets (close_requested of a socket, close_after_flush of a ring). A ring keeps
+// its session open after a parse error (`close_on_parse_error` false): the parser restarts.
+void process_resp_input(EndpointSession& session, Client* client, bool* close_flag, DispatchContext& ctx,
+                        const CommandExecutionOptions& options, bool close_on_parse_error = true);
+
+void dispatch_resp_command(EndpointSession& session, DispatchContext& ctx,
+                           std::span<const std::string_view> arguments, const CommandExecutionOptions& options);
+
+// Wipes every argument after AUTH or HELLO in place.
+void scrub_auth_request(std::span<const std::string_view> arguments);
+// Same length, equal after folding a-z to upper case.
+bool equals_ascii_ci(std::string_view a, std::string_view b);
+
+}  // namespace skelda::core
