@@ -1,0 +1,118 @@
+#include "command/data_type_commands.h"
+
+#include <string>
+
+#include "command/argument_parsers.h"
+#include "command/reply_texts.h"
+#include "store/store.h"
+
+namespace skelda::core::detail {
+namespace {
+
+constexpr std::uint32_t kZInterStore = 54;
+constexpr std::uint32_t kZUnionStore = 55;
+
+bool is_sorted_set_type(std::uint32_t t) { return (t >= 41 && t <= 60) || t == 209 || t == 211; }
+bool is_hash_type(std::uint32_t t) { return (t >= 61 && t <= 76) || t == 214 || t == 215; }
+bool is_set_type(std::uint32_t t) { return t >= 77 && t <= 93; }
+bool is_array_type(std::uint32_t t) { return t >= 94 && t <= 104; }
+bool is_list_type(std::uint32_t t) { return t >= 105 && t <= 164; }
+
+// Runs a sorted-set command on a packed sorted set of the given kind.
+void execute_packed(CommandContext& ctx, PackedZSetKind /*kind*/) { append_not_built(ctx); }
+
+}  // namespace
+
+void append_not_built(CommandContext& ctx) {
+    std::string text(reply_text::kNotBuiltPrefix);
+    text.append(ctx.command.name);
+    text.append(reply_text::kNotBuiltSuffix);
+    resp::append_error(ctx.out, text);
+}
+
+std::optional<HashImplementation> hash_implementation_for(const CommandContext& ctx) {
+    const std::string_view name = ctx.command.name;
+    if (ctx.command.implementation == 2) return HashImplementation::rt;
+    if (starts_with_ci(name, "SKELDA.EFFICENT.")) return HashImplementation::efficient;
+    if (starts_with_ci(name, "SKELDA.RT.")) return HashImplementation::rt;
+    return std::nullopt;
+}
+
+ArrayImplementation array_implementation_for(const CommandContext& ctx) {
+    if (ctx.command.implementation == 2) return ArrayImplementation::realtime;
+    if (starts_with_ci(ctx.command.name, "SKELDA.CLASSIC.")) return ArrayImplementation::classic;
+    return ctx.store.options.realtime_arrays ? ArrayImplementation::realtime
+                                             : ArrayImplementation::classic;
+}
+
+bool route_sorted_set(CommandContext& ctx) {
+    const auto& args = ctx.command.args;
+    const auto packed_kind = static_cast<PackedZSetKind>(ctx.command.packed_kind);
+    const PackedZSetKind default_kind = ctx.store.options.zset_implementation;
+    if (packed_kind != PackedZSetKind::standard) {
+        if (!args.empty() && ctx.type != kZInterStore && ctx.type != kZUnionStore) {
+            const auto type = ctx.store.keyspace().type_of(args[0]);
+            // A packed key of another kind is refused too, once packed sorted sets can tell
+            // their kind.
+            if (type && *type != KeyType::packed_zset) {
+                resp::append_error(ctx.out, reply_text::kWrongType);
+                return true;
+            }
+        }
+        execute_packed(ctx, packed_kind);
+        return true;
+    }
+    if (ctx.type == kZInterStore || ctx.type == kZUnionStore) {
+        if (default_kind != PackedZSetKind::standard) {
+            execute_packed(ctx, default_kind);
+            return true;
+        }
+        return false;
+    }
+    if (args.empty()) {
+        return false;
+    }
+    const auto type = ctx.store.keyspace().type_of(args[0]);
+    if (type && *type == KeyType::packed_zset) {
+        execute_packed(ctx, default_kind);
+        return true;
+    }
+    if (!type && default_kind != PackedZSetKind::standard) {
+        execute_packed(ctx, default_kind);
+        return true;
+    }
+    return false;
+}
+
+void execute_data_type_command(CommandContext& ctx) {
+    const std::uint32_t t = ctx.type;
+    if (is_sorted_set_type(t)) {
+        append_not_built(ctx);
+    } else if (is_hash_type(t)) {
+        append_not_built(ctx);
+    } else if (is_set_type(t)) {
+        append_not_built(ctx);
+    } else if (is_array_type(t)) {
+        append_not_built(ctx);
+    } else if (is_list_type(t)) {
+        append_not_built(ctx);
+    } else {
+        resp::append_error(ctx.out, reply_text::kInternalDispatch);
+    }
+}
+
+std::optional<MemoryFieldList> data_type_memory_fields(const Store&, std::string_view,
+                                                       KeyType type) {
+    switch (type) {
+        case KeyType::zset:
+        case KeyType::packed_zset:
+        case KeyType::hash:
+        case KeyType::list:
+        case KeyType::set:
+        case KeyType::array:
+        default:
+            return std::nullopt;
+    }
+}
+
+}  // namespace skelda::core::detail

@@ -1,0 +1,29 @@
+#pragma once
+// The one place where the command frame meets the collection types (sorted sets and their packed
+// forms, hashes, sets, arrays, lists). Each type's handlers plug in here, one case per family.
+
+#include <optional>
+#include <string_view>
+
+#include "command/handler_context.h"
+#include "command/memory_commands.h"
+#include "store/keyspace.h"
+#include "store/store_options.h"
+
+namespace skelda::core::detail {
+
+// Hash implementation a command asks for by its name; none = the store's default applies when a
+// hash is created.
+std::optional<HashImplementation> hash_implementation_for(const CommandContext& ctx);
+// Array implementation a command asks for by its name, else the store's default.
+ArrayImplementation array_implementation_for(const CommandContext& ctx);
+
+// SKELDA.MEMORY field list of a collection key of the given type; none when that type keeps no
+// statistics.
+std::optional<MemoryFieldList> data_type_memory_fields(const Store& store, std::string_view key,
+                                                       KeyType type);
+
+// Appends the error of a command whose data type is not part of this build. Changes nothing.
+void append_not_built(CommandContext& ctx);
+
+}  // namespace skelda::core::detail

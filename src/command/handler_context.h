@@ -1,0 +1,52 @@
+#pragma once
+// What every family handler of the execution frame receives, and the family entry points the
+// frame dispatches to. Internal to the command layer.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "command/command.h"
+#include "command/execute.h"
+#include "command/resp_writer.h"
+
+namespace skelda::core {
+
+class Store;
+
+namespace detail {
+
+struct CommandContext {
+    Store& store;
+    const Command& command;
+    std::string& out;
+    const CommandExecutionOptions& options;
+    std::uint32_t type;  // the effective type (list commands rerouted to their implementation)
+    resp::Version version;
+
+    std::string_view arg(std::size_t i) const { return command.args[i]; }
+    std::size_t arg_count() const { return command.args.size(); }
+};
+
+inline constexpr std::uint32_t type_number(CommandType type) {
+    return static_cast<std::uint32_t>(type);
+}
+
+// Family entry points; each appends exactly one reply for its command types.
+void execute_connection_command(CommandContext& ctx);      // 0-7, 13, 14, 217
+void execute_transaction_in_frame(CommandContext& ctx);    // 8-12
+void execute_server_side_command(CommandContext& ctx);     // 15-40, 203-205
+void execute_string_command(CommandContext& ctx);          // strings and their extensions
+void execute_key_command(CommandContext& ctx);             // 183-201, 207
+void execute_memory_command(CommandContext& ctx);          // 202
+void execute_info_command(CommandContext& ctx);            // 218
+
+// The data types that live in their own subsystems (sorted sets with their packed forms,
+// hashes, sets, arrays, lists). `route_sorted_set` runs the packed-prefix and packed-default
+// routing for the sorted-set types and returns true when it answered the command; the frame then
+// skips its type test. `execute_data_type_command` runs every other command of those types.
+bool route_sorted_set(CommandContext& ctx);
+void execute_data_type_command(CommandContext& ctx);
+
+}  // namespace detail
+}  // namespace skelda::core

@@ -1,0 +1,178 @@
+// INFO: a three-section report of configuration, replication role and memory use, built anew
+// from the Store on every call.
+
+#include "command/info.h"
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include <unistd.h>
+
+#include "command/handler_context.h"
+#include "store/store.h"
+
+namespace skelda::core {
+namespace {
+
+constexpr std::string_view kServerHeader = "# Server\r\n";
+constexpr std::string_view kReplicationHeader = "# Replication\r\n";
+constexpr std::string_view kMemoryHeader = "# Memory\r\n";
+constexpr std::string_view kReplicaStateNames[] = {
+    "disabled", "connecting", "replaying_kafka", "buffering_firehose", "live", "reconnecting",
+    "degraded",
+};
+constexpr std::uint8_t kReplicaLive = 4;
+
+void line(std::string& text, std::string_view name, std::string_view value) {
+    text.append(name);
+    text.append(value);
+    text.append("\r\n");
+}
+
+void line(std::string& text, std::string_view name, std::uint64_t value) {
+    line(text, name, std::to_string(value));
+}
+
+void signed_line(std::string& text, std::string_view name, std::int64_t value) {
+    line(text, name, std::to_string(value));
+}
+
+std::uint64_t resident_set_bytes() {
+    std::FILE* file = std::fopen("/proc/self/statm", "r");
+    if (file == nullptr) {
+        return 0;
+    }
+    long total = 0;
+    long resident = 0;
+    const int read = std::fscanf(file, "%ld %ld", &total, &resident);
+    std::fclose(file);
+    if (read != 2 || resident < 0) {
+        return 0;
+    }
+    const long page = ::sysconf(_SC_PAGESIZE);
+    return static_cast<std::uint64_t>(resident) * static_cast<std::uint64_t>(page > 0 ? page : 4096);
+}
+
+std::string hex_id(const Store& store) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(32);
+    for (std::size_t i = 0; i < 16; ++i) {
+        const auto byte = static_cast<unsigned char>(store.replication_id.bytes[i]);
+        hex.push_back(kDigits[byte >> 4]);
+        hex.push_back(kDigits[byte & 0x0F]);
+    }
+    return hex;
+}
+
+std::string single_line(std::string_view text) {
+    std::string result(text);
+    for (char& c : result) {
+        if (c == '\r' || c == '\n') c = ' ';
+    }
+    return result;
+}
+
+std::string build_info_string(const Store& store) {
+    const std::uint64_t rss = resident_set_bytes();
+    const MemoryReport report = store.memory_report();
+    char ratio[16];
+    const double fragmentation =
+        report.total > report.reclaimable
+            ? static_cast<double>(report.total) /
+                  static_cast<double>(report.total - report.reclaimable)
+            : 1.0;
+    std::snprintf(ratio, sizeof ratio, "%.2f", fragmentation);
+
+    const StoreOptions& options = store.options;
+    std::string text;
+    text.reserve(1536);
+    text.append(kServerHeader);
+    text.append("redis_version:7.4.0\r\n");
+    text.append("redis_mode:standalone\r\n");
+    const auto list = static_cast<unsigned>(options.list_implementation);
+    line(text, "list_implementation:", list == 0 ? "pma" : list == 1 ? "segmented" : "unknown");
+    const auto hash = static_cast<unsigned>(options.hash_implementation);
+    line(text, "hash_implementation:",
+         options.real_time ? "rt" : hash == 0 ? "efficient" : hash == 1 ? "rt" : "unknown");
+    const unsigned array = options.realtime_arrays ? 1 : 0;
+    line(text, "array_implementation:", array == 0 ? "classic" : "realtime");
+    line(text, "keyspace_index:", options.real_time ? "linear" : "swiss");
+    text.append("rdma_support:0\r\n");
+    text.append("exasock_support:0\r\n");
+    text.append("exasock_loaded:0\r\n");
+    text.append("xlio_support:0\r\n");
+    text.append("xlio_loaded:0\r\n");
+    text.append("aeron_support:0\r\n");
+
+    text.append(kReplicationHeader);
+    const bool replica = store.is_replica;
+    const std::uint8_t state = store.replica_state;
+    const bool live = state == kReplicaLive;
+    line(text, "role:", replica ? "slave" : "master");
+    line(text, "master_replid:", hex_id(store));
+    line(text, "master_repl_offset:", store.replication_offset);
+    signed_line(text, "kafka_acknowledged_offset:", store.kafka_offset);
+    line(text, "skelda_ready:", !replica || live ? "1" : "0");
+    if (replica) {
+        const std::uint64_t offset = store.replication_offset;
+        const std::uint64_t upstream = store.upstream_offset;
+        line(text, "master_link_status:", live ? "up" : "down");
+        line(text, "master_sync_in_progress:", state == 2 || state == 3 ? "1" : "0");
+        line(text, "replica_state:",
+             state < std::size(kReplicaStateNames) ? kReplicaStateNames[state] : "degraded");
+        line(text, "slave_repl_offset:", offset);
+        line(text, "upstream_repl_offset:", upstream);
+        if (offset >= upstream) {
+            line(text, "replica_lag:", live ? "0" : "-1");
+        } else {
+            line(text, "replica_lag:", upstream - offset);
+        }
+        line(text, "replica_reconnect_attempts:", store.reconnect_attempts);
+        line(text, "replica_successful_reconnects:", store.successful_reconnects);
+        if (store.last_io_ms == 0) {
+            line(text, "master_last_io_seconds_ago:", "-1");
+        } else {
+            const std::uint64_t now = store.now_ms();
+            line(text, "master_last_io_seconds_ago:",
+                 now > store.last_io_ms ? (now - store.last_io_ms) / 1000 : 0);
+        }
+        line(text, "replica_last_error:", single_line(store.last_error));
+    }
+
+    text.append(kMemoryHeader);
+    line(text, "used_memory:", report.total);
+    line(text, "used_memory_rss:", rss);
+    line(text, "used_memory_peak:", report.total);
+    line(text, "mem_reclaimable_bytes:", report.reclaimable);
+    line(text, "hash_heap_allocated_bytes:", report.hash_heap_allocated_bytes);
+    line(text, "realtime_hash_index_pool_bytes:", report.realtime_hash_index_pool_bytes);
+    line(text, "realtime_keyspace_index_pool_bytes:", report.realtime_keyspace_index_pool_bytes);
+    line(text, "blob_pool_requested_bytes:", report.blob_pool_requested_bytes);
+    line(text, "blob_pool_capacity_bytes:", report.blob_pool_capacity_bytes);
+    line(text, "blob_pool_fragmentation_bytes:", report.blob_pool_fragmentation_bytes);
+    line(text, "blob_pool_live_allocations:", report.blob_pool_live_allocations);
+    line(text, "blob_pool_upstream_allocations:", report.blob_pool_upstream_allocations);
+    line(text, "maxmemory:", options.maxmemory);
+    text.append("maxmemory_policy:noeviction\r\n");
+    line(text, "mem_fragmentation_ratio:", std::string_view(ratio));
+    return text;
+}
+
+}  // namespace
+
+std::string render_server_info(const Store& store) { return build_info_string(store); }
+
+namespace detail {
+
+void execute_info_command(CommandContext& ctx) {
+    std::string text = build_info_string(ctx.store);
+    if (ctx.options.info_hook != nullptr) {
+        ctx.options.info_hook(ctx.options.hook_context, text);
+    }
+    resp::append_bulk_string(ctx.out, text);
+}
+
+}  // namespace detail
+}  // namespace skelda::core

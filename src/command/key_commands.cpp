@@ -1,0 +1,359 @@
+// DEL, EXISTS, DBSIZE, RENAME, RENAMENX, COPY, RANDOMKEY, TOUCH, SCAN, TYPE, the EXPIRE family,
+// TTL, PTTL, PERSIST, EXPIRETIME, PEXPIRETIME and SKELDA.CAEXPIRE.
+
+#include "command/key_commands.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "command/argument_parsers.h"
+#include "command/glob.h"
+#include "command/handler_context.h"
+#include "command/reply_texts.h"
+#include "store/store.h"
+
+namespace skelda::core {
+
+std::string_view key_type_name(KeyType type) noexcept {
+    switch (static_cast<unsigned>(type)) {
+        case 0: return "string";
+        case 1: return "zset";
+        case 2: return "hash";
+        case 3: return "list";
+        case 4: return "set";
+        case 5: return "array";
+        case 6: return "zset";
+        default: return "none";
+    }
+}
+
+std::optional<std::uint64_t> compute_when_ms(std::uint64_t base_ms, std::int64_t amount,
+                                             std::int64_t unit_ms) noexcept {
+    const __int128 when = static_cast<__int128>(amount) * unit_ms + static_cast<__int128>(base_ms);
+    if (when < 0) {
+        return 0;
+    }
+    if (when > static_cast<__int128>(kMaxDeadlineMs)) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(when);
+}
+
+namespace detail {
+namespace {
+
+constexpr std::string_view kOk = "OK";
+constexpr std::string_view kNoSuchKey = "ERR no such key";
+constexpr std::string_view kSameObject = "ERR source and destination objects are the same";
+constexpr std::string_view kDbIndexOutOfRange = "ERR DB index is out of range";
+constexpr std::string_view kInvalidCursor = "ERR invalid cursor";
+constexpr std::string_view kUnsupportedOptionPrefix = "ERR Unsupported option ";
+constexpr std::string_view kNxIncompatible =
+    "ERR NX and XX, GT or LT options at the same time are not compatible";
+constexpr std::string_view kGtLtIncompatible =
+    "ERR GT and LT options at the same time are not compatible";
+constexpr std::string_view kNone = "none";
+constexpr std::uint64_t kDefaultScanCount = 10;
+
+constexpr unsigned kExpireNx = 1;
+constexpr unsigned kExpireXx = 2;
+constexpr unsigned kExpireGt = 4;
+constexpr unsigned kExpireLt = 8;
+
+void execute_del(CommandContext& ctx) {
+    Store& store = ctx.store;
+    // Due keys go first, so that a key whose deadline passed counts as absent, like everywhere
+    // else, and not as one more deleted key.
+    const bool purge = !store.ttl().empty();
+    const std::uint64_t now = purge ? store.now_ms() : 0;
+    std::int64_t deleted = 0;
+    for (std::string_view key : ctx.command.args) {
+        if (purge) {
+            store.purge_if_expired(key, now);
+        }
+        if (store.erase_key(key)) {
+            ++deleted;
+        }
+    }
+    resp::append_integer(ctx.out, deleted);
+}
+
+void execute_exists(CommandContext& ctx) {
+    Store& store = ctx.store;
+    const bool purge = !store.ttl().empty();
+    const std::uint64_t now = purge ? store.now_ms() : 0;
+    std::int64_t found = 0;
+    for (std::string_view key : ctx.command.args) {
+        if (purge) {
+            store.purge_if_expired(key, now);
+        }
+        if (store.keyspace().find_id(key)) {
+            ++found;
+        }
+    }
+    resp::append_integer(ctx.out, found);
+}
+
+void execute_rename(CommandContext& ctx) {
+    const bool no_overwrite = ctx.type == 187;
+    const RenameResult result =
+        ctx.store.rename(ctx.arg(0), ctx.arg(1), no_overwrite, ctx.store.now_ms());
+    if (result == RenameResult::no_source) {
+        resp::append_error(ctx.out, kNoSuchKey);
+    } else if (!no_overwrite) {
+        resp::append_simple_string(ctx.out, kOk);
+    } else {
+        resp::append_integer(ctx.out, result == RenameResult::moved ? 1 : 0);
+    }
+}
+
+void execute_copy(CommandContext& ctx) {
+    const auto& args = ctx.command.args;
+    bool has_db = false;
+    bool replace = false;
+    for (std::size_t i = 2; i < args.size(); ++i) {
+        if (equals_ci(args[i], "DB") && !has_db && i + 1 < args.size()) {
+            has_db = true;
+            const auto index = parse_i64(args[++i]);
+            if (!index) {
+                resp::append_error(ctx.out, reply_text::kNotInteger);
+                return;
+            }
+            if (*index != 0) {
+                resp::append_error(ctx.out, kDbIndexOutOfRange);
+                return;
+            }
+        } else if (equals_ci(args[i], "REPLACE") && !replace) {
+            replace = true;
+        } else {
+            resp::append_error(ctx.out, reply_text::kSyntax);
+            return;
+        }
+    }
+    switch (ctx.store.copy(args[0], args[1], replace, ctx.store.now_ms())) {
+        case CopyResult::copied:
+            resp::append_integer(ctx.out, 1);
+            return;
+        case CopyResult::same_key:
+            resp::append_error(ctx.out, kSameObject);
+            return;
+        default:
+            resp::append_integer(ctx.out, 0);
+            return;
+    }
+}
+
+void execute_randomkey(CommandContext& ctx) {
+    const auto key = ctx.store.random_key(ctx.store.now_ms(), random_u64());
+    if (key) {
+        resp::append_bulk_string(ctx.out, *key);
+    } else {
+        resp::append_null(ctx.out, ctx.version);
+    }
+}
+
+void execute_scan(CommandContext& ctx) {
+    const auto& args = ctx.command.args;
+    const auto cursor = parse_u64(args[0]);
+    if (!cursor) {
+        resp::append_error(ctx.out, kInvalidCursor);
+        return;
+    }
+    std::optional<std::string_view> pattern;
+    std::optional<std::string_view> type_filter;
+    std::uint64_t count = kDefaultScanCount;
+    for (std::size_t i = 1; i < args.size(); i += 2) {
+        if (i + 1 >= args.size()) {
+            resp::append_error(ctx.out, reply_text::kSyntax);
+            return;
+        }
+        const std::string_view name = args[i];
+        const std::string_view value = args[i + 1];
+        if (equals_ci(name, "MATCH")) {
+            pattern = value;
+        } else if (equals_ci(name, "COUNT")) {
+            const auto parsed = parse_u64(value);
+            if (!parsed || *parsed == 0) {
+                resp::append_error(ctx.out, reply_text::kSyntax);
+                return;
+            }
+            count = *parsed;
+        } else if (equals_ci(name, "TYPE")) {
+            type_filter = value;
+        } else {
+            resp::append_error(ctx.out, reply_text::kSyntax);
+            return;
+        }
+    }
+    thread_local std::vector<std::string_view> keys;
+    keys.clear();
+    const std::uint64_t next =
+        ctx.store.scan(*cursor, count, [&](std::string_view key, KeyType type) {
+            if (pattern && !scan_glob_match(*pattern, key)) return;
+            if (type_filter && !equals_ci(key_type_name(type), *type_filter)) return;
+            keys.push_back(key);
+        });
+    ctx.out.append("*2\r\n");
+    std::string digits;
+    resp::detail::append_decimal(digits, next);
+    resp::append_bulk_string(ctx.out, digits);
+    resp::append_array_header(ctx.out, keys.size());
+    for (std::string_view key : keys) {
+        resp::append_bulk_string(ctx.out, key);
+    }
+    keys.clear();
+}
+
+void execute_type(CommandContext& ctx) {
+    const auto type = ctx.store.keyspace().type_of(ctx.arg(0));
+    resp::append_simple_string(ctx.out, type ? key_type_name(*type) : kNone);
+}
+
+void execute_expire_family(CommandContext& ctx) {
+    const auto& args = ctx.command.args;
+    const auto amount = parse_i64(args[1]);
+    if (!amount) {
+        resp::append_error(ctx.out, reply_text::kNotInteger);
+        return;
+    }
+    unsigned flags = 0;
+    for (std::size_t i = 2; i < args.size(); ++i) {
+        const std::string_view word = args[i];
+        if (equals_ci(word, "NX")) {
+            flags |= kExpireNx;
+        } else if (equals_ci(word, "XX")) {
+            flags |= kExpireXx;
+        } else if (equals_ci(word, "GT")) {
+            flags |= kExpireGt;
+        } else if (equals_ci(word, "LT")) {
+            flags |= kExpireLt;
+        } else {
+            std::string text(kUnsupportedOptionPrefix);
+            text.append(word);
+            resp::append_error(ctx.out, text);
+            return;
+        }
+    }
+    if ((flags & kExpireNx) && (flags & (kExpireXx | kExpireGt | kExpireLt))) {
+        resp::append_error(ctx.out, kNxIncompatible);
+        return;
+    }
+    if ((flags & kExpireGt) && (flags & kExpireLt)) {
+        resp::append_error(ctx.out, kGtLtIncompatible);
+        return;
+    }
+    const std::uint64_t now = ctx.store.now_ms();
+    std::optional<std::uint64_t> when;
+    switch (ctx.type) {
+        case 193: when = compute_when_ms(now, *amount, 1000); break;
+        case 194: when = compute_when_ms(now, *amount, 1); break;
+        case 195: when = compute_when_ms(0, *amount, 1000); break;
+        default: when = compute_when_ms(0, *amount, 1); break;
+    }
+    if (!when) {
+        resp::append_error(ctx.out, reply_text::kInvalidExpire);
+        return;
+    }
+    const bool applied = ctx.store.expire_at_ms(args[0], *when, now, flags);
+    resp::append_integer(ctx.out, applied ? 1 : 0);
+}
+
+void execute_ttl(CommandContext& ctx) {
+    const std::int64_t remaining = ctx.store.pttl_ms(ctx.arg(0), ctx.store.now_ms());
+    if (ctx.type == 198 || remaining < 0) {
+        resp::append_integer(ctx.out, remaining);
+    } else {
+        resp::append_integer(ctx.out, (remaining + 500) / 1000);
+    }
+}
+
+void execute_expiretime(CommandContext& ctx) {
+    const std::int64_t deadline = ctx.store.expiretime_ms(ctx.arg(0));
+    if (ctx.type == 201 || deadline < 0) {
+        resp::append_integer(ctx.out, deadline);
+    } else {
+        resp::append_integer(ctx.out, deadline / 1000);
+    }
+}
+
+void execute_caexpire(CommandContext& ctx) {
+    const auto milliseconds = parse_i64(ctx.arg(2));
+    if (!milliseconds) {
+        resp::append_error(ctx.out, reply_text::kNotInteger);
+        return;
+    }
+    const std::uint64_t now = ctx.store.now_ms();
+    const auto when = compute_when_ms(now, *milliseconds, 1);
+    if (!when) {
+        resp::append_error(ctx.out, reply_text::kInvalidExpire);
+        return;
+    }
+    const bool applied = ctx.store.compare_and_expire(ctx.arg(0), ctx.arg(1), *when, now);
+    resp::append_integer(ctx.out, applied ? 1 : 0);
+}
+
+}  // namespace
+
+void execute_key_command(CommandContext& ctx) {
+    Store& store = ctx.store;
+    switch (ctx.type) {
+        case 183:
+            execute_del(ctx);
+            return;
+        case 184:
+            execute_exists(ctx);
+            return;
+        case 185:
+            resp::append_integer(ctx.out,
+                                 static_cast<std::int64_t>(store.dbsize(store.now_ms())));
+            return;
+        case 186:
+        case 187:
+            execute_rename(ctx);
+            return;
+        case 188:
+            execute_copy(ctx);
+            return;
+        case 189:
+            execute_randomkey(ctx);
+            return;
+        case 190:
+            resp::append_integer(
+                ctx.out, static_cast<std::int64_t>(store.touch(ctx.command.args, store.now_ms())));
+            return;
+        case 191:
+            execute_scan(ctx);
+            return;
+        case 192:
+            execute_type(ctx);
+            return;
+        case 193:
+        case 194:
+        case 195:
+        case 196:
+            execute_expire_family(ctx);
+            return;
+        case 197:
+        case 198:
+            execute_ttl(ctx);
+            return;
+        case 199:
+            resp::append_integer(ctx.out, store.persist(ctx.arg(0)) ? 1 : 0);
+            return;
+        case 200:
+        case 201:
+            execute_expiretime(ctx);
+            return;
+        case 207:
+            execute_caexpire(ctx);
+            return;
+        default:
+            resp::append_error(ctx.out, reply_text::kInternalDispatch);
+    }
+}
+
+}  // namespace detail
+}  // namespace skelda::core
