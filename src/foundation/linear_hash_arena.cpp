@@ -94,7 +94,7 @@ void LinearHashArena<Meta>::list_remove(std::uint32_t chunk, unsigned order) noe
 }
 
 template <class Meta>
-std::uint32_t LinearHashArena<Meta>::alloc_run(unsigned order) noexcept {
+std::uint32_t LinearHashArena<Meta>::alloc_run(unsigned order, bool primary) noexcept {
   if (order > kMaxOrder) return kNone;
   unsigned j = order;
   while (j <= kMaxOrder && free_lists[j].empty()) ++j;
@@ -117,11 +117,15 @@ std::uint32_t LinearHashArena<Meta>::alloc_run(unsigned order) noexcept {
     i <<= 1;
     set_free(chunk, j, i + 1);
   }
+  buckets_in_use += std::uint64_t{1} << order;
+  if (primary) primary_buckets_in_use += std::uint64_t{1} << order;
   return static_cast<std::uint32_t>(std::uint64_t{chunk} * kChunkBuckets + (i << order));
 }
 
 template <class Meta>
-void LinearHashArena<Meta>::release_run(std::uint32_t handle, unsigned order) noexcept {
+void LinearHashArena<Meta>::release_run(std::uint32_t handle, unsigned order, bool primary) noexcept {
+  buckets_in_use -= std::uint64_t{1} << order;
+  if (primary) primary_buckets_in_use -= std::uint64_t{1} << order;
   const std::uint32_t chunk = static_cast<std::uint32_t>(handle / kChunkBuckets);
   std::uint64_t i = (handle % kChunkBuckets) >> order;
   unsigned k = order;

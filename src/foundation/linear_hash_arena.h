@@ -124,11 +124,12 @@ class LinearHashArena {
   static std::uint64_t units_for(std::uint64_t bytes);
 
   // A free run of 2^order buckets (order 0..8), or kNone when no free run of that order or
-  // larger exists. Counters are the caller's.
-  std::uint32_t alloc_run(unsigned order) noexcept;
-  // Returns a run taken by alloc_run(order), merging it with free buddies. Counters are the
-  // caller's.
-  void release_run(std::uint32_t handle, unsigned order) noexcept;
+  // larger exists. Counts the run in buckets_in_use (and primary_buckets_in_use for a
+  // primary segment or extent).
+  std::uint32_t alloc_run(unsigned order, bool primary = false) noexcept;
+  // Returns a run taken by alloc_run with the same order and kind, merging it with free
+  // buddies, and lowers the counters.
+  void release_run(std::uint32_t handle, unsigned order, bool primary = false) noexcept;
 
   // Directory and table slots; throw the pool messages when none is left.
   std::uint32_t take_directory();

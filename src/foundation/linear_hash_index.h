@@ -203,7 +203,6 @@ class LinearHashIndex {
     init_record(*fresh, static_cast<std::uint32_t>(b));
     fresh->prev = (ref.location & kOverflowBit) ? static_cast<std::uint32_t>(ref.location >> 4) : kNoBucket;
     ref.record->next = p;
-    ++arena->buckets_in_use;
     ++overflow_buckets;
     ++held_buckets;
     return (std::uint64_t{p} << 4) | kOverflowBit;
@@ -292,7 +291,6 @@ class LinearHashIndex {
     pred->next = rec->next;
     if (rec->next != kNoBucket) arena->bucket_record(rec->next)->prev = rec->prev;
     arena->release_run(p, 0);
-    --arena->buckets_in_use;
     --overflow_buckets;
     --held_buckets;
   }
@@ -386,14 +384,14 @@ class LinearHashIndex {
     if (n >= 1 && n < kFirstExtentBucket) {
       const unsigned k = segment_of(n);
       if (n == segment_first(k)) {
-        const std::uint32_t run = arena->alloc_run(k + 2);
+        const std::uint32_t run = arena->alloc_run(k + 2, true);
         if (run == kNoBucket) detail::throw_linear_hash(kRtArenaNoPrimaryExtent);
         segment_handles[k] = run;
         take_primary_buckets(kTieredPrimaryExtentBuckets[k]);
       }
     } else if (n >= kFirstExtentBucket && (n - kFirstExtentBucket) % kExtentBuckets == 0) {
       const std::uint64_t e = (n - kFirstExtentBucket) / kExtentBuckets;
-      const std::uint32_t run = arena->alloc_run(6);
+      const std::uint32_t run = arena->alloc_run(6, true);
       if (run == kNoBucket) detail::throw_linear_hash(kRtArenaNoPrimaryExtent);
       if (e < kInlineExtents) {
         extent_handles[e] = run;
@@ -414,7 +412,7 @@ class LinearHashIndex {
             ++directories;
           }
         } catch (...) {
-          arena->release_run(run, 6);
+          arena->release_run(run, 6, true);
           if (took_table) release_table();
           throw;
         }
@@ -457,7 +455,6 @@ class LinearHashIndex {
       while (p != kNoBucket) {
         const std::uint32_t next = arena->bucket_record(p)->next;
         arena->release_run(p, 0);
-        --arena->buckets_in_use;
         p = next;
       }
     }
@@ -541,8 +538,6 @@ class LinearHashIndex {
   }
 
   void take_primary_buckets(std::uint64_t n) noexcept {
-    arena->buckets_in_use += n;
-    arena->primary_buckets_in_use += n;
     held_buckets += n;
   }
 
@@ -561,14 +556,14 @@ class LinearHashIndex {
     if (b < kFirstExtentBucket) {
       const unsigned k = segment_of(b);
       if (b != segment_first(k)) return;
-      arena->release_run(segment_handles[k], k + 2);
+      arena->release_run(segment_handles[k], k + 2, true);
       segment_handles[k] = kNoBucket;
       give_back_primary_buckets(kTieredPrimaryExtentBuckets[k]);
       return;
     }
     if ((b - kFirstExtentBucket) % kExtentBuckets != 0) return;
     const std::uint64_t e = (b - kFirstExtentBucket) / kExtentBuckets;
-    arena->release_run(extent_handle(e), 6);
+    arena->release_run(extent_handle(e), 6, true);
     give_back_primary_buckets(kExtentBuckets);
     --extents;
     if (e < kInlineExtents) {
@@ -586,8 +581,6 @@ class LinearHashIndex {
   }
 
   void give_back_primary_buckets(std::uint64_t n) noexcept {
-    arena->buckets_in_use -= n;
-    arena->primary_buckets_in_use -= n;
     held_buckets -= n;
   }
 };
