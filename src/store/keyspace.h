@@ -1,0 +1,282 @@
+#pragma once
+// The map from key bytes to values inside a Store.
+//
+// Every live key has a dense id: with n keys the ids are exactly 0 .. n-1.
+// The id indexes parallel columns: where the key's bytes lie in the key arena
+// (block, offset, length), the key's KeyType byte and a 16-byte object slot
+// that holds the value (strings inline) or owns it (heap types). A key index
+// maps key bytes to the id.
+//
+// Invariants (check_invariants checks exactly these):
+//   (1) key_block, key_offset, key_length, objects and types all have n entries;
+//   (2) every types entry is 0..6 and the slot holds a value of that type;
+//   (3) the key index holds n entries and maps the key bytes of every id to it;
+//       no two ids have equal key bytes;
+//   (4) every key and string tail lies inside the arena's used bytes;
+//   (5) the key arena satisfies the byte-run arena invariants;
+//   (6) n <= 2^48.
+//
+// Memory and failure: every column, arena and index growth is charged before
+// it happens. A failed create_key leaves the same keys as before (key bytes
+// already copied remain as dead bytes, vectors may keep a larger capacity).
+// Deletion frees the id by moving the key with the highest id into it; it
+// allocates nothing except an optional arena compaction, whose
+// MaxMemoryExceeded is swallowed (the arena stays as it was).
+
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/page_block.h"
+#include "store/key_index.h"
+#include "store/store_options.h"
+#include "store/string_encoding.h"
+
+namespace skelda::core {
+
+enum class KeyType : std::uint8_t {
+    string = 0,
+    zset = 1,
+    hash = 2,
+    list = 3,
+    set = 4,
+    array = 5,
+    packed_zset = 6,
+};
+inline constexpr unsigned kKeyTypeCount = 7;
+
+// 16 bytes whose meaning depends only on the KeyType of the same id.
+struct alignas(8) KeyObjectSlot {
+    unsigned char bytes[16];
+};
+static_assert(sizeof(KeyObjectSlot) == 16);
+
+// The inline value of a string key: the stored form (see string_encoding.h)
+// in `data` when it has at most 14 bytes, else {u32 tail_block, u32
+// tail_offset, 6 head bytes} in `data` and stored bytes 6.. in the key arena.
+// An all-zero value holds a stored form of length 0.
+struct StringValue {
+    static constexpr std::size_t kInlineBytes = 14;
+    static constexpr std::size_t kHeadBytes = 6;
+
+    char data[kInlineBytes];
+    std::uint16_t length;
+
+    bool has_tail() const { return length > kInlineBytes; }
+    std::uint32_t tail_block() const { return load32(0); }
+    std::uint32_t tail_offset() const { return load32(4); }
+    const char* head() const { return data + 8; }
+    char* head() { return data + 8; }
+    void set_tail(unsigned block, unsigned offset) {
+        const std::uint32_t b = block, o = offset;
+        std::memcpy(data, &b, 4);
+        std::memcpy(data + 4, &o, 4);
+    }
+    std::size_t tail_length() const { return has_tail() ? length - kHeadBytes : 0; }
+
+private:
+    std::uint32_t load32(int at) const {
+        std::uint32_t v;
+        std::memcpy(&v, data + at, 4);
+        return v;
+    }
+};
+static_assert(sizeof(StringValue) == 16);
+
+// The key arena and the per-id location columns. The key index reads key
+// bytes through view().
+struct KeyspaceStorage {
+    static constexpr std::uint64_t kMaxBlockBytes = 1ull << 20;
+    static constexpr unsigned kShift = 20;
+    static constexpr std::uint64_t kMask = kMaxBlockBytes - 1;
+    static constexpr double kGrowth = kQuarterPowerOfTwo;
+    static constexpr std::uint64_t kInitialBlockBytes = 64;
+
+    std::vector<PageBlock> blocks;
+    std::uint64_t cursor = 0;
+    std::uint64_t block_capacity = 0;
+    std::uint64_t accounted_bytes = 0;
+    std::uint64_t appended_bytes = 0;  // written since build, clear or compaction
+    std::uint64_t dead_bytes = 0;      // no longer referred to
+    std::uint64_t max_block_bytes = kMaxBlockBytes;
+    unsigned shift = kShift;
+    std::uint64_t mask = kMask;
+    double growth = kGrowth;
+    std::vector<std::uint32_t> key_block;
+    std::vector<std::uint32_t> key_offset;
+    std::vector<std::uint16_t> key_length;
+
+    std::string_view view(std::uint64_t id) const {
+        const std::uint16_t len = key_length[id];
+        if (len == 0) return {};
+        return {blocks[key_block[id]].get() + key_offset[id], len};
+    }
+    const char* at(std::uint32_t block, std::uint32_t offset) const {
+        return blocks[block].get() + offset;
+    }
+
+    // n contiguous bytes in the arena (n <= 1 MiB); charged.
+    RunReservationSplit reserve(std::uint64_t n);
+    // Copies bytes into the arena, counting them as appended.
+    // Throws std::length_error "keyspace value tail too large" above 65,535 bytes.
+    RunReservationSplit append_tail(std::string_view bytes);
+};
+
+class Keyspace {
+public:
+    Keyspace(HashOptions hash, ListOptions list, SetOptions set, ArrayOptions array,
+             StringEncodingOptions encoding, MemberIndexImplementation index,
+             bool realtime_hash_arena);
+    ~Keyspace();
+    Keyspace(const Keyspace&) = delete;
+    Keyspace& operator=(const Keyspace&) = delete;
+
+    // ---- lookups (never allocate, never throw) ----
+    std::optional<std::uint64_t> find_id(std::string_view key) const;
+    std::optional<KeyType> type_of(std::string_view key) const;
+    std::uint64_t size() const { return types_.size(); }
+    KeyType type_at(std::uint64_t id) const { return types_[id]; }
+    std::string_view key_at(std::uint64_t id) const { return storage_.view(id); }
+    KeyObjectSlot& slot_at(std::uint64_t id) { return objects_[id]; }
+    const KeyObjectSlot& slot_at(std::uint64_t id) const { return objects_[id]; }
+    StringValue& string_at(std::uint64_t id);
+    const StringValue& string_at(std::uint64_t id) const;
+    EncodedStringView string_view_of(const StringValue& value) const;
+
+    // ---- creation and deletion ----
+    // REQUIRES: the key is absent. The new slot is zeroed for the caller to fill.
+    std::uint64_t create_key(std::string_view key, KeyType type);
+    // Undoes create_key of the last id whose slot was never filled.
+    void rollback_created_key(std::uint64_t id);
+    // Undoes the creation of the key (highest id) whose value was already placed.
+    void rollback_last_created_key(std::string_view key);
+    // Removes the key of `id` by swap-last; returns the id that moved into `id`
+    // (the old last id), or none when nothing moved. Does not touch expiry or hooks.
+    std::optional<std::uint64_t> erase_at(std::uint64_t id);
+    void destroy_object(std::uint64_t id);
+    void relocate_object(std::uint64_t to, std::uint64_t from);
+    void clear();
+
+    // RENAME in two steps so that everything that can fail happens before the
+    // destination is deleted: prepare_name copies the new name into the arena
+    // and makes room in the key index (throws with the keyspace unchanged but
+    // for dead arena bytes); commit_name points the id at it. abandon_name
+    // counts an unused prepared name as dead. A compaction between prepare and
+    // commit would drop the prepared bytes, so the caller suppresses it.
+    struct PreparedName {
+        std::uint32_t block = 0;
+        std::uint32_t offset = 0;
+        std::uint16_t length = 0;
+    };
+    PreparedName prepare_name(std::string_view name);
+    // On an exception (real-time index arena exhausted) the id keeps its old name.
+    void commit_name(std::uint64_t id, const PreparedName& prepared);
+    void abandon_name(const PreparedName& prepared) { storage_.dead_bytes += prepared.length; }
+
+    // ---- strings ----
+    // Encodes `value` into `slot` (a tail goes to the arena).
+    void write_string_value(StringValue& slot, std::string_view value);
+    std::optional<EncodedStringView> get_string(std::string_view key) const;
+    // Stores a string under key, replacing a value of any type or creating the key.
+    std::uint64_t set_string(std::string_view key, std::string_view value);
+    // The same for a known id: the old value is replaced only once the new one is encoded.
+    void set_string_at(std::uint64_t id, std::string_view value);
+    // Replaces the value of `id` (any type) by an already written string value. Never throws.
+    void install_string(std::uint64_t id, const StringValue& fresh) noexcept;
+    // Counts the tail of a written but unused string value as dead.
+    void discard_string(const StringValue& unused) noexcept;
+
+    // Installs a value built elsewhere (COPY, snapshot load, *STORE commands):
+    // place_value creates the absent key; on failure the built value is
+    // destroyed and nothing is left in the keyspace. replace_value swaps the
+    // value of an existing id and never throws. `bytes` is the value's
+    // value_memory_bytes, added to the running sum.
+    std::uint64_t place_value(std::string_view key, KeyType type, KeyObjectSlot& built);
+    void replace_value(std::uint64_t id, KeyType type, KeyObjectSlot& built) noexcept;
+
+    // ---- value bytes ----
+    // Running sum over all keys of detail::value_memory_bytes (bytes values hold
+    // outside the keyspace's structures). Value types report every change.
+    std::uint64_t value_bytes() const { return value_bytes_; }
+    void note_value_bytes(std::uint64_t before, std::uint64_t after) {
+        value_bytes_ = value_bytes_ - before + after;
+    }
+
+    // ---- arena compaction ----
+    // True when the dead bytes warrant a compaction (and none is suspended).
+    bool compaction_due() const;
+    void compact_arena();
+    // The compaction check; a refused budget leaves the arena unchanged.
+    void compact_arena_if_needed() noexcept;
+    static void compact_hash_arena_if_needed(void* keyspace) noexcept;
+
+    // ---- memory ----
+    // Bytes of the keyspace's own structures (key arena, columns, slots, key index).
+    std::uint64_t structure_bytes() const;
+    // The real-time hash arena's bytes not counted by the hashes (0 without one).
+    std::uint64_t hash_arena_bytes() const;
+    std::uint64_t hash_arena_pool_bytes() const;
+    const std::shared_ptr<LinearHashArena<ZSetMemberMeta>>& realtime_hash_arena() const {
+        return realtime_hash_arena_;
+    }
+    const KeyspaceStorage& storage() const { return storage_; }
+    const KeyIndex& key_index() const { return index_; }
+
+    // ---- shared option records ----
+    const HashOptions& hash_options() const { return hash_options_; }
+    const std::shared_ptr<ListOptions>& list_options_pma() const { return list_options_pma_; }
+    const std::shared_ptr<ListOptions>& list_options_segmented() const { return list_options_segmented_; }
+    const std::shared_ptr<SetOptions>& set_options() const { return set_options_; }
+    const std::shared_ptr<ArrayOptions>& array_options() const { return array_options_; }
+    StringEncodingOptions string_encoding() const { return string_encoding_; }
+    MemberIndexImplementation index_implementation() const { return index_.implementation(); }
+
+    // Calls visit(id, key, type) for ids cursor .. cursor+count-1 (count 0 = 10);
+    // returns the next cursor, 0 at the end.
+    template <class Visit>
+    std::uint64_t scan(std::uint64_t cursor, std::uint64_t count, Visit&& visit) const {
+        const std::uint64_t n = size();
+        if (cursor >= n) return 0;
+        if (count == 0) count = 10;
+        const std::uint64_t stop = cursor + std::min(count, n - cursor);
+        for (std::uint64_t id = cursor; id < stop; ++id) visit(id, storage_.view(id), types_[id]);
+        return stop == n ? 0 : stop;
+    }
+
+    void check_invariants() const;
+
+private:
+    void grow_types_for_one();
+    void grow_columns_for_one();
+    void pop_last_columns();
+
+    KeyspaceStorage storage_;
+    KeyIndex index_;
+    std::deque<KeyObjectSlot> objects_;
+    std::vector<KeyType> types_;
+    HashOptions hash_options_;
+    std::shared_ptr<ListOptions> list_options_pma_;
+    std::shared_ptr<ListOptions> list_options_segmented_;
+    std::shared_ptr<SetOptions> set_options_;
+    std::shared_ptr<ArrayOptions> array_options_;
+    StringEncodingOptions string_encoding_;
+    std::shared_ptr<LinearHashArena<ZSetMemberMeta>> realtime_hash_arena_;
+    std::uint64_t value_bytes_ = 0;
+};
+
+inline constexpr std::uint64_t kMaxKeyBytes = 65535;
+inline constexpr std::uint64_t kMaxKeyIds = 1ull << 48;
+inline constexpr std::uint64_t kCompactionDeadBytes = 65535;
+
+// Texts of the keyspace's std::length_error / std::logic_error exceptions.
+inline constexpr const char* kKeyTooLarge = "keyspace key too large";
+inline constexpr const char* kKeyIdSpaceExhausted = "keyspace id space exhausted";
+inline constexpr const char* kValueTailTooLarge = "keyspace value tail too large";
+inline constexpr const char* kObjectBlobTooLarge = "keyspace object blob too large";
+
+}  // namespace skelda::core

@@ -1,0 +1,234 @@
+#pragma once
+// The whole database of one server: options, memory ceiling, keyspace, TTL
+// set, change hooks, replication identity and background-child state. Every
+// path (RESP, binary protocol, scripts, replication) calls the operations
+// below and nothing underneath.
+//
+// Invariants (check_invariants checks exactly these):
+//   (1) the keyspace and the TTL set satisfy their own invariants;
+//   (2) every key id in the TTL set is below the key count;
+//   (3) tracked_usage() equals memory_report().total.
+//
+// Memory: with a limit set, the ceiling's usage is tracked_usage(), which
+// costs O(1): the store's own structures report their capacity directly and
+// the bytes held by values are kept as a running sum that every operation
+// updates from the touched value's size before and after. memory_report()
+// walks every key and is the reference the running sum is checked against.
+//
+// Failure: an operation that throws MaxMemoryExceeded leaves what it already
+// did (as the command layer expects), but never half a key: creation rolls
+// back, deletion secures what it needs before changing anything, and RENAME
+// and COPY build the new state before they remove the destination.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "foundation/memory.h"
+#include "store/keyspace.h"
+#include "store/store_options.h"
+#include "store/string_encoding.h"
+#include "store/ttl_set.h"
+
+namespace skelda::core {
+
+// 16 random bytes naming one replication history.
+struct ReplicationId {
+    std::array<std::uint8_t, 16> bytes{};
+    friend bool operator==(const ReplicationId&, const ReplicationId&) = default;
+};
+
+// The ten counters of Store::memory_report().
+struct MemoryReport {
+    std::uint64_t total = 0;
+    std::uint64_t reclaimable = 0;
+    std::uint64_t hash_heap_allocated_bytes = 0;
+    std::uint64_t blob_pool_requested_bytes = 0;
+    std::uint64_t blob_pool_capacity_bytes = 0;
+    std::uint64_t blob_pool_fragmentation_bytes = 0;
+    std::uint64_t blob_pool_live_allocations = 0;
+    std::uint64_t blob_pool_upstream_allocations = 0;
+    std::uint64_t realtime_hash_index_pool_bytes = 0;
+    std::uint64_t realtime_keyspace_index_pool_bytes = 0;
+};
+
+// Store::memory_stats(): a summary over sorted sets.
+struct StoreMemoryStats {
+    std::uint64_t reserved0 = 0;
+    std::uint64_t zset_count = 0;
+    std::uint64_t packed_zset_count = 0;
+    std::uint64_t key_count = 0;
+    std::uint64_t keyspace_bytes = 0;
+    std::uint64_t reserved1 = 0;
+    std::uint64_t reserved2 = 0;
+    std::uint64_t zset_value_bytes = 0;
+    std::uint64_t total_bytes = 0;
+};
+
+struct ClaimResult {
+    bool claimed = false;
+    bool wrong_type = false;
+    std::optional<std::string> value;
+};
+
+enum class RenameResult : std::uint8_t { moved = 0, no_source = 1, destination_exists = 2 };
+enum class CopyResult : std::uint8_t { copied = 0, no_source = 1, destination_exists = 2, same_key = 3 };
+
+// Condition flags of Store::expire_at_ms.
+inline constexpr std::uint32_t kExpireNx = 1;
+inline constexpr std::uint32_t kExpireXx = 2;
+inline constexpr std::uint32_t kExpireGt = 4;
+inline constexpr std::uint32_t kExpireLt = 8;
+
+inline constexpr const char* kBadMergeExponent = "packed zset merge exponent must be between 0 and 1";
+
+using KeyChangedHook = void (*)(void* user, std::string_view key);
+using KeyspaceClearedHook = void (*)(void* user);
+
+// Finite double of the whole text (general format); no sign "+", spaces,
+// hex floats, infinities or NaN.
+std::optional<double> parse_double(std::string_view text);
+
+class Store {
+public:
+    explicit Store(StoreOptions options);
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    // ---- lifecycle ----
+    void clear();
+    std::uint64_t now_ms() const;
+
+    // ---- memory ----
+    MemoryReport memory_report() const;
+    StoreMemoryStats memory_stats() const;
+    // Bytes saved by compacting the key's value; empty for an absent key, a string or an array.
+    std::optional<std::uint64_t> optimize(std::string_view key, double target);
+    // The usage the ceiling measures: equal to memory_report().total, in O(1).
+    std::uint64_t tracked_usage() const;
+    // Value types report each change of a value's own bytes (before, after).
+    void note_value_bytes(std::uint64_t before, std::uint64_t after) {
+        value_bytes_ = value_bytes_ - before + after;
+    }
+
+    // ---- keys ----
+    Keyspace& keyspace() { return keyspace_; }
+    const Keyspace& keyspace() const { return keyspace_; }
+    const TtlSet& ttl() const { return ttl_; }
+    std::optional<KeyType> type_of(std::string_view key) const { return keyspace_.type_of(key); }
+    bool erase_key(std::string_view key);
+    // Deletes the key of `id`; the caller has removed its expiry already.
+    void erase_keyspace_at(std::uint64_t id);
+
+    // ---- strings ----
+    std::optional<EncodedStringView> get(std::string_view key) const;
+    std::string getrange(std::string_view key, long long start, long long end) const;
+    std::optional<std::size_t> strlen(std::string_view key) const;
+    void set(std::string_view key, std::string_view value);
+    void set_keep_ttl(std::string_view key, std::string_view value);
+    bool set_nx(std::string_view key, std::string_view value);
+    std::optional<std::string> get_del(std::string_view key);
+    std::optional<std::string> get_set(std::string_view key, std::string_view value);
+    bool mset_nx(std::span<const std::pair<std::string_view, std::string_view>> pairs);
+    std::optional<std::size_t> append(std::string_view key, std::string_view bytes);
+    std::optional<std::size_t> setrange(std::string_view key, std::size_t offset, std::string_view bytes);
+    std::optional<long long> incr_by(std::string_view key, long long delta);
+    std::optional<long long> incr_expire(std::string_view key, unsigned long when_ms, unsigned long now_ms);
+    std::optional<long long> incr_bound(std::string_view key, long long delta, long long bound);
+    std::optional<long long> decr_positive(std::string_view key);
+    std::optional<std::string> incr_by_float(std::string_view key, double delta);
+    bool compare_and_set(std::string_view key, std::string_view expected, std::string_view value);
+    bool compare_and_delete(std::string_view key, std::string_view expected);
+    ClaimResult claim(std::string_view key, std::string_view other_key, std::string_view value,
+                      unsigned long when_ms, unsigned long now_ms);
+
+    // ---- expiry ----
+    bool purge_if_expired(std::string_view key, std::uint64_t now_ms);
+    std::uint64_t active_expire(std::uint64_t now_ms, std::uint64_t max);
+    bool expire_at_ms(std::string_view key, std::uint64_t when_ms, std::uint64_t now_ms, std::uint32_t flags);
+    std::int64_t pttl_ms(std::string_view key, std::uint64_t now_ms) const;
+    std::int64_t expiretime_ms(std::string_view key) const;
+    bool persist(std::string_view key);
+    bool compare_and_expire(std::string_view key, std::string_view expected, std::uint64_t when_ms,
+                            std::uint64_t now_ms);
+    std::uint64_t touch(std::span<const std::string_view> keys, std::uint64_t now_ms);
+
+    // ---- key operations ----
+    RenameResult rename(std::string_view source, std::string_view destination, bool no_overwrite,
+                        std::uint64_t now_ms);
+    CopyResult copy(std::string_view source, std::string_view destination, bool replace,
+                    std::uint64_t now_ms);
+    // Calls visit(key, KeyType) for each examined key that is not due; returns the next cursor.
+    template <class Visit>
+    std::uint64_t scan(std::uint64_t cursor, std::uint64_t count, Visit&& visit) const {
+        const bool any_ttl = !ttl_.empty();
+        const std::uint64_t now = any_ttl ? now_ms() : 0;
+        return keyspace_.scan(cursor, count, [&](std::uint64_t id, std::string_view key, KeyType type) {
+            if (any_ttl) {
+                const auto deadline = ttl_.expiry(id);
+                if (deadline && *deadline <= now) return;
+            }
+            visit(key, type);
+        });
+    }
+    std::optional<std::string> random_key(std::uint64_t now_ms, std::uint64_t r);
+    std::uint64_t dbsize(std::uint64_t now_ms);
+
+    // ---- replication identity ----
+    void reset_replication_identity();
+    std::uint64_t next_replication_offset();
+
+    void check_invariants() const;
+
+    // ---- public state, set or read by its owners ----
+    const StoreOptions options;
+    MemoryCeiling memory_ceiling;
+    const ZSetOptions zset_options;
+
+    void* hook_user = nullptr;
+    KeyChangedHook key_changed_hook = nullptr;
+    KeyspaceClearedHook keyspace_cleared_hook = nullptr;
+
+    ReplicationId replication_id{};
+    std::uint64_t replication_offset = 0;
+    std::int64_t kafka_offset = -1;
+    bool has_replication_identity = false;
+
+    bool is_replica = false;
+    std::string replica_source;
+    std::uint8_t replica_state = 0;
+    std::uint64_t upstream_offset = 0;
+    std::uint64_t reconnect_attempts = 0;
+    std::uint64_t successful_reconnects = 0;
+    std::uint64_t last_io_ms = 0;
+    std::string last_error;
+
+    std::int32_t background_save_pid = -1;
+    std::string background_save_path;
+    bool fork_allowed = true;
+    std::int32_t snapshot_stream_pid = -1;
+    bool holds_save_suspension = false;
+    bool holds_stream_suspension = false;
+
+private:
+    void fire_key_changed(std::string_view key) {
+        if (key_changed_hook != nullptr) key_changed_hook(hook_user, key);
+    }
+    // Deletion with the optional arena compaction made explicit (RENAME keeps
+    // bytes it has reserved in the arena across the deletion of its destination).
+    void erase_id(std::uint64_t id, bool compact);
+    void sweep_due(std::uint64_t now_ms);
+    // Stores a new string value, dropping nothing else (the expiry is the caller's).
+    void store_string(std::string_view key, std::string_view value);
+
+    Keyspace keyspace_;
+    TtlSet ttl_;
+    std::uint64_t value_bytes_ = 0;  // running sum of value_memory_bytes over all keys
+};
+
+}  // namespace skelda::core

@@ -1,0 +1,121 @@
+#pragma once
+// Engine settings of one Store, filled by start-up from the command line, and
+// the per-type option records the Store derives from them. Every value of a
+// type points at the one shared record of its keyspace.
+
+#include <cstdint>
+
+#include "store/string_encoding.h"
+
+namespace skelda::core {
+
+// Which packed sorted-set representation new sorted sets use; 0 = standard.
+enum class PackedZSetKind : std::uint8_t {
+    standard = 0,
+    int32_float32 = 1,
+    int32_float64 = 2,
+    int64_float32 = 3,
+    int64_float64 = 4,
+    uuid_float32 = 5,
+    uuid_float64 = 6,
+};
+
+enum class HashImplementation : std::uint8_t { efficient = 0, rt = 1 };
+enum class ListImplementation : std::uint8_t { pma = 0, segmented = 1 };
+enum class ArrayImplementation : std::uint8_t { classic = 0, realtime = 1 };
+enum class MemberIndexImplementation : std::uint8_t { classic = 0, realtime = 1 };
+
+inline constexpr double kQuarterPowerOfTwo = 1.189207115002721;  // 2^(1/4)
+
+struct StoreOptions {
+    std::uint64_t maxmemory = 0;  // 0: no limit
+    std::uint8_t rank_cache_mode = 0;  // 0 off, 1 exact, 2 block-hint
+    bool score_string_cache = false;
+    double member_index_growth = kQuarterPowerOfTwo;
+    std::uint64_t zset_chunk_bytes = 2097152;
+    std::uint64_t hash_chunk_bytes = 2097152;
+    bool hash_compaction_knapsack = false;
+    std::uint64_t hash_compaction_work_budget = 32;
+    std::uint64_t load_factor = 562;
+    double packed_zset_merge_exponent = 0.5;
+    bool packed_zset_score_rle = true;
+    PackedZSetKind zset_implementation = PackedZSetKind::standard;
+    std::uint64_t zset_listpack_max_entries = 32;
+    std::int64_t hash_listpack_max_entries = -1;  // -1: blob
+    std::uint64_t rt_hash_index_bytes = 16777216;
+    HashImplementation hash_implementation = HashImplementation::efficient;
+    bool real_time = false;
+    std::uint64_t list_listpack_max_entries = 32;
+    ListImplementation list_implementation = ListImplementation::segmented;
+    std::uint64_t list_chunk_bytes = 2097152;
+    std::uint64_t set_chunk_bytes = 2097152;
+    std::uint64_t set_listpack_max_entries = 32;
+    std::uint64_t array_slice_slots = 4096;
+    std::uint64_t array_initial_depth = 1;
+    std::uint64_t array_chunk_bytes = 2097152;
+    double rt_array_arena_growth = 2.0;
+    bool realtime_arrays = false;
+    StringEncodingOptions string_encoding{};
+    double list_max_density = 0.97;
+    double list_resize_growth = kQuarterPowerOfTwo;
+};
+
+struct ZSetOptions {
+    std::uint8_t rank_cache_mode = 0;
+    bool score_string_cache = false;
+    double member_index_growth = kQuarterPowerOfTwo;
+    std::uint64_t chunk_bytes = 2097152;
+    std::uint64_t load_factor = 562;
+    // 0 with the score string cache on: every sorted set starts in its full form.
+    std::uint64_t listpack_max_entries = 32;
+};
+
+struct HashOptions {
+    double member_index_growth = kQuarterPowerOfTwo;
+    std::uint64_t chunk_bytes = 2097152;
+    bool compaction_knapsack = false;
+    StringEncodingOptions string_encoding{};
+    std::uint64_t compaction_work_budget = 32;
+    std::int64_t listpack_max_entries = -1;
+    std::uint64_t rt_index_bytes = 16777216;
+};
+
+
+struct ListOptions {
+    ListImplementation implementation = ListImplementation::segmented;
+    std::uint64_t chunk_bytes = 2097152;
+    std::uint64_t listpack_max_entries = 32;
+    double max_density = 0.97;
+    double resize_growth = kQuarterPowerOfTwo;
+    StringEncodingOptions string_encoding{};
+    StringCompressionMode compression = StringCompressionMode::allow;
+};
+
+struct SetOptions {
+    double member_index_growth = kQuarterPowerOfTwo;
+    std::uint64_t chunk_bytes = 2097152;
+    StringEncodingOptions string_encoding{};
+    std::uint64_t listpack_max_entries = 32;
+};
+
+struct ArrayOptions {
+    ArrayImplementation implementation = ArrayImplementation::classic;
+    std::uint64_t slice_slots = 4096;
+    std::uint64_t directory_fanout = 0;  // 0: the array's default
+    std::uint64_t initial_depth = 1;
+    double dense_threshold = 0.25;
+    double dense_lower_bound = 0.1;
+    std::uint64_t chunk_bytes = 2097152;
+    double member_index_growth = kQuarterPowerOfTwo;
+    double rt_arena_growth = 2.0;
+    StringEncodingOptions string_encoding{};
+    std::uint32_t reserved = 0;
+};
+
+ZSetOptions make_zset_options(const StoreOptions& o);
+HashOptions make_hash_options(const StoreOptions& o);
+ListOptions make_list_options(const StoreOptions& o);
+SetOptions make_set_options(const StoreOptions& o);
+ArrayOptions make_array_options(const StoreOptions& o);
+
+}  // namespace skelda::core
