@@ -1,0 +1,308 @@
+#include "command/resp_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace skelda::core {
+namespace {
+
+using Frames = std::vector<std::vector<std::string>>;
+
+struct Outcome {
+  Frames frames;
+  std::string error;
+  bool unparsed = false;
+
+  bool operator==(const Outcome&) const = default;
+};
+
+void PrintTo(const Outcome& outcome, std::ostream* os) {
+  *os << "{frames:";
+  for (const auto& frame : outcome.frames) {
+    *os << " [";
+    for (const auto& field : frame) *os << '"' << field << "\" ";
+    *os << "]";
+  }
+  *os << " error:\"" << outcome.error << "\" unparsed:" << outcome.unparsed << "}";
+}
+
+void drain(RespParser& parser, Frames& frames) {
+  std::vector<std::string_view> out;
+  while (parser.pop_into(out)) {
+    frames.emplace_back(out.begin(), out.end());
+    parser.check_invariants();
+  }
+}
+
+// Feeds `input` in pieces of `chunk` bytes (0: all at once), popping every
+// frame as soon as it is complete, like a session does.
+Outcome feed(std::string_view input, std::size_t chunk) {
+  RespParser parser;
+  Outcome outcome;
+  if (chunk == 0) chunk = input.size() == 0 ? 1 : input.size();
+  for (std::size_t at = 0; at < input.size(); at += chunk) {
+    parser.append(input.substr(at, chunk));
+    parser.check_invariants();
+    drain(parser, outcome.frames);
+  }
+  outcome.error = parser.error();
+  outcome.unparsed = parser.has_unparsed_input();
+  return outcome;
+}
+
+std::string resp_array(const std::vector<std::string>& args) {
+  std::string out = "*" + std::to_string(args.size()) + "\r\n";
+  for (const std::string& arg : args) out += "$" + std::to_string(arg.size()) + "\r\n" + arg + "\r\n";
+  return out;
+}
+
+struct Case {
+  const char* label;
+  std::string input;
+  Frames frames;
+  std::string_view error;
+  bool unparsed;
+  bool whole_only = false;  // the frame before the error is popped when fed in pieces
+};
+
+std::vector<Case> protocol_cases() {
+  const std::string padding_zeros(62, '0');
+  return {
+      {"echo array", "*2\r\n$4\r\nECHO\r\n$2\r\nhi\r\n", {{"ECHO", "hi"}}, {}, false},
+      {"empty array", "*0\r\n", {{}}, {}, false},
+      {"empty inline", "\r\n", {{}}, {}, false},
+      {"separators only", " \t \r\n", {{}}, {}, false},
+      {"inline split", "SET  k\t v\r\n", {{"SET", "k", "v"}}, {}, false},
+      {"inline quotes kept", "SET \"a b\" c\r\n", {{"SET", "\"a", "b\"", "c"}}, {}, false},
+      {"inline lone cr and lf", "A\rB\nC D\r\n", {{"A\rB\nC", "D"}}, {}, false},
+      {"two frames", "PING\r\n*1\r\n$4\r\nPING\r\n", {{"PING"}, {"PING"}}, {}, false},
+      {"binary bulk", std::string("*1\r\n$4\r\n\r\n\0x\r\n", 14), {{std::string("\r\n\0x", 4)}}, {}, false},
+      {"leading zeros", "*01\r\n$003\r\nabc\r\n", {{"abc"}}, {}, false},
+      {"minus zero count", "*-0\r\n", {{}}, {}, false},
+      {"partial array", "*2\r\n$4\r\nECHO\r\n", {}, {}, true},
+      {"partial inline", "PIN", {}, {}, true},
+      {"count 1048576 waits", "*1048576\r\n", {}, {}, true},
+      {"bulk 134217728 waits", "*1\r\n$134217728\r\n", {}, {}, true},
+      {"longest header accepted", "*" + padding_zeros + "1\r\n$1\r\nx\r\n", {{"x"}}, {}, false},
+      {"count -1", "*-1\r\n", {}, kRespErrorInvalidMultibulkLength, false},
+      {"count empty", "*\r\n", {}, kRespErrorInvalidMultibulkLength, false},
+      {"count plus", "*+1\r\n", {}, kRespErrorInvalidMultibulkLength, false},
+      {"count trailing space", "*1 \r\n", {}, kRespErrorInvalidMultibulkLength, false},
+      {"count letters", "*x\r\n", {}, kRespErrorInvalidMultibulkLength, false},
+      {"count 20 digits", "*10000000000000000000\r\n", {}, kRespErrorInvalidMultibulkLength, false},
+      {"count 1048577", "*1048577\r\n", {}, kRespErrorMultibulkTooLarge, false},
+      {"count huge in range", "*9223372036854775807\r\n", {}, kRespErrorMultibulkTooLarge, false},
+      {"element not bulk", "*1\r\n:1\r\n", {}, kRespErrorExpectedBulkString, false},
+      {"null bulk", "*1\r\n$-1\r\n", {}, kRespErrorInvalidBulkLength, false},
+      {"bulk empty length", "*1\r\n$\r\n", {}, kRespErrorInvalidBulkLength, false},
+      {"bulk 134217729", "*1\r\n$134217729\r\n", {}, kRespErrorBulkTooLarge, false},
+      {"bulk terminator", "*1\r\n$2\r\nabc\r\n", {}, kRespErrorInvalidBulkTerminator, false},
+      {"bulk terminator lf only", "*1\r\n$1\r\na\nx", {}, kRespErrorInvalidBulkTerminator, false},
+      {"header too long", "*" + padding_zeros + "01\r\n", {}, kRespErrorMultibulkTooLarge, false},
+      {"unterminated count", "*" + std::string(100, '1'), {}, kRespErrorMultibulkTooLarge, false},
+      {"unterminated bulk header", "*1\r\n$" + std::string(100, '0'), {}, kRespErrorBulkTooLarge, false},
+      {"queued frame dropped on error", "PING\r\n*x\r\n", {}, kRespErrorInvalidMultibulkLength, false,
+       true},
+  };
+}
+
+TEST(RespParser, FramesAndErrorsWholeAndInPieces) {
+  for (const Case& c : protocol_cases()) {
+    const Outcome expected{c.frames, std::string(c.error), c.unparsed};
+    for (std::size_t chunk : {0, 1, 2, 3, 7}) {
+      if (c.whole_only && chunk != 0) continue;
+      EXPECT_EQ(feed(c.input, chunk), expected) << c.label << " chunk " << chunk;
+    }
+  }
+}
+
+TEST(RespParser, FrameCompletesOnlyWithItsLastByte) {
+  const std::string input = "*2\r\n$4\r\nECHO\r\n$2\r\nhi\r\n";
+  RespParser parser;
+  std::vector<std::string_view> out;
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    EXPECT_FALSE(parser.has_queued_frames()) << i;
+    parser.append(input.substr(i, 1));
+    parser.check_invariants();
+  }
+  ASSERT_TRUE(parser.pop_into(out));
+  EXPECT_EQ(out, (std::vector<std::string_view>{"ECHO", "hi"}));
+  EXPECT_FALSE(parser.pop_into(out));
+  EXPECT_FALSE(parser.has_unparsed_input());
+}
+
+TEST(RespParser, InlineLineLimit) {
+  const std::size_t limit = RespParser::kMaxInlineLength;
+  struct LimitCase {
+    std::size_t length;
+    bool terminated;
+    bool error;
+  };
+  const LimitCase cases[] = {
+      {limit, true, false},      // longest accepted line
+      {limit + 1, true, true},   // a complete line is held to the same limit
+      {limit, false, false},     // still waiting
+      {limit + 1, false, true},  // more than the limit buffered without CR LF
+  };
+  for (const LimitCase& c : cases) {
+    std::string input(c.length, 'a');
+    if (c.terminated) input += "\r\n";
+    for (std::size_t chunk : {std::size_t{0}, std::size_t{4096}, limit}) {
+      Outcome outcome = feed(input, chunk);
+      EXPECT_EQ(outcome.error, c.error ? kRespErrorInlineTooLarge : "")
+          << c.length << " " << c.terminated << " chunk " << chunk;
+      EXPECT_EQ(outcome.frames.size(), c.terminated && !c.error ? 1u : 0u);
+    }
+  }
+  // A line that ends in CR exactly at the limit may still get its LF.
+  RespParser parser;
+  parser.append(std::string(limit, 'b') + "\r");
+  EXPECT_FALSE(parser.has_error());
+  parser.append("\n");
+  EXPECT_TRUE(parser.has_queued_frames());
+}
+
+TEST(RespParser, DeclaredCountReservesNothing) {
+  RespParser parser;
+  parser.append("*1048576\r\n$1\r\na\r\n");
+  std::vector<RespParser::FieldRange> fields;
+  RespParser::StepResult step = parser.parse_one(0, fields);
+  EXPECT_EQ(step.status, RespParser::StepResult::Status::need_more);
+  EXPECT_EQ(fields.size(), 1u);
+  EXPECT_LT(fields.capacity(), 1024u);
+}
+
+TEST(RespParser, SingleStepEntryPoints) {
+  RespParser parser;
+  std::vector<RespParser::FieldRange> fields;
+  EXPECT_EQ(parser.parse_one(0, fields).status, RespParser::StepResult::Status::need_more);
+  parser.append("GET");  // incomplete: stays buffered
+  RespParser::StepResult step = parser.parse_inline(0, fields);
+  EXPECT_EQ(step.status, RespParser::StepResult::Status::need_more);
+  parser.append(" k\r\n");
+  fields.clear();
+  std::vector<std::string_view> out;
+  ASSERT_TRUE(parser.pop_into(out));
+  EXPECT_EQ(out, (std::vector<std::string_view>{"GET", "k"}));
+}
+
+TEST(RespParser, ErrorIsLatchedUntilClear) {
+  RespParser parser;
+  parser.append("*1\r\n:1\r\n");
+  ASSERT_TRUE(parser.has_error());
+  EXPECT_EQ(parser.error(), kRespErrorExpectedBulkString);
+  parser.append("PING\r\n");
+  parser.check_invariants();
+  EXPECT_FALSE(parser.has_queued_frames());
+  EXPECT_FALSE(parser.has_unparsed_input());
+  EXPECT_FALSE(parser.pop().has_value());
+  parser.clear();
+  EXPECT_FALSE(parser.has_error());
+  parser.append("PING\r\n");
+  auto frame = parser.pop();
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(*frame, (std::vector<std::string_view>{"PING"}));
+}
+
+TEST(RespParser, ViewsStayValidWhileLaterFramesAreQueued) {
+  RespParser parser;
+  parser.append("*2\r\n$3\r\nGET\r\n$1\r\na\r\n*2\r\n$3\r\nGET\r\n$1\r\nb\r\n");
+  std::vector<std::string_view> first;
+  std::vector<std::string_view> second;
+  ASSERT_TRUE(parser.pop_into(first));
+  ASSERT_TRUE(parser.pop_into(second));
+  // Popping the second frame moves nothing: the first views still read right.
+  EXPECT_EQ(first, (std::vector<std::string_view>{"GET", "a"}));
+  EXPECT_EQ(second, (std::vector<std::string_view>{"GET", "b"}));
+  EXPECT_FALSE(parser.has_unparsed_input());
+  parser.check_invariants();
+  // The next append compacts: the buffer restarts with the new bytes.
+  parser.append("PING\r\n");
+  parser.check_invariants();
+  ASSERT_TRUE(parser.pop_into(first));
+  EXPECT_EQ(first, (std::vector<std::string_view>{"PING"}));
+}
+
+TEST(RespParser, CompactionWipesReleasedBytes) {
+  RespParser parser;
+  parser.append("*2\r\n$4\r\nAUTH\r\n$6\r\nsecret\r\n*1\r\n$4\r\nPI");
+  std::vector<std::string_view> out;
+  ASSERT_TRUE(parser.pop_into(out));
+  const char* secret = out[1].data();
+  ASSERT_EQ(std::string_view(secret, 6), "secret");
+  // Queue empty: this pop compacts; the partial frame moves to the front and
+  // the released region (where the password was) must hold no password byte.
+  ASSERT_FALSE(parser.pop_into(out));
+  EXPECT_TRUE(parser.has_unparsed_input());
+  // The buffer keeps its allocation on compaction, so the old address is
+  // still inside it; it now holds either zeros or the moved partial frame.
+  EXPECT_EQ(std::string_view(secret, 6).find("secret"), std::string_view::npos);
+  EXPECT_EQ(std::string_view(secret, 6), std::string_view("\0\0\0\0\0\0", 6));
+  parser.append("NG\r\n");
+  ASSERT_TRUE(parser.pop_into(out));
+  EXPECT_EQ(out, (std::vector<std::string_view>{"PING"}));
+}
+
+// Random pipelines against a list of requests: any chunking, pops at random
+// moments, both request forms, binary arguments with CR LF inside.
+TEST(RespParser, RandomPipelinesMatchTheRequests) {
+  std::mt19937_64 rng(99);
+  const std::string alphabet = "abcXYZ019 \t\r\n\"\\*$-";
+  for (int round = 0; round < 3000; ++round) {
+    Frames requests;
+    std::string wire;
+    const int count = 1 + static_cast<int>(rng() % 12);
+    for (int r = 0; r < count; ++r) {
+      std::vector<std::string> args;
+      const bool inline_form = rng() % 3 == 0;
+      const int argc = static_cast<int>(rng() % 5);
+      for (int a = 0; a < argc; ++a) {
+        std::string arg;
+        const int length = static_cast<int>(rng() % (rng() % 10 == 0 ? 300 : 8));
+        for (int k = 0; k < length; ++k) {
+          if (inline_form) {
+            arg.push_back("abcXYZ019\"\\*$-"[rng() % 14]);
+          } else {
+            arg.push_back(alphabet[rng() % alphabet.size()]);
+          }
+        }
+        if (inline_form && arg.empty()) arg = "x";
+        args.push_back(arg);
+      }
+      if (inline_form) {
+        // A first byte of "*" would select the array form.
+        if (!args.empty() && args[0][0] == '*') args[0][0] = 'S';
+        std::string line;
+        for (const std::string& arg : args) line += (rng() % 2 ? " " : "\t") + arg;
+        wire += line + "\r\n";
+      } else {
+        wire += resp_array(args);
+      }
+      requests.push_back(args);
+    }
+    RespParser parser;
+    Frames got;
+    std::vector<std::string_view> out;
+    std::size_t at = 0;
+    while (at < wire.size()) {
+      const std::size_t n = std::min<std::size_t>(wire.size() - at, 1 + rng() % 40);
+      parser.append(std::string_view(wire).substr(at, n));
+      at += n;
+      parser.check_invariants();
+      while (rng() % 3 != 0 && parser.pop_into(out)) {
+        got.emplace_back(out.begin(), out.end());
+        parser.check_invariants();
+      }
+    }
+    drain(parser, got);
+    ASSERT_FALSE(parser.has_error()) << parser.error();
+    ASSERT_EQ(got, requests) << "round " << round;
+    EXPECT_FALSE(parser.has_unparsed_input());
+  }
+}
+
+}  // namespace
+}  // namespace skelda::core
