@@ -397,7 +397,7 @@ class SwissTable {
     using reference = std::conditional_t<Const, const Slot&, Slot&>;
     Iterator(Owner* table, std::uint64_t index) : table_(table), index_(index) { skip(); }
     reference operator*() const { return table_->slots_[index_]; }
-    auto* operator->() const { return &table_->slots_[index_]; }
+    std::remove_reference_t<reference>* operator->() const { return &table_->slots_[index_]; }
     Iterator& operator++() {
       ++index_;
       skip();
