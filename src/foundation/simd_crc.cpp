@@ -47,6 +47,10 @@ bool hardware_checksum_available() {
   return available;
 }
 
+bool hardware_checksum_selected() {
+  return hardware_checksum_available() && selected_model() != Model::scalar;
+}
+
 #if !defined(__x86_64__) && !defined(__aarch64__)
 std::uint32_t hardware_checksum(const void* data, std::size_t size) {
   return table_checksum(data, size);
@@ -58,7 +62,7 @@ std::uint32_t hardware_checksum(const void* data, std::size_t size) {
 std::uint32_t checksum(const void* data, std::size_t size) {
   // An explicit scalar selection keeps the table path even where the CRC
   // instructions exist, so that choice can be checked on any machine.
-  if (detail::hardware_checksum_available() && selected_model() != Model::scalar) {
+  if (detail::hardware_checksum_selected()) {
     return detail::hardware_checksum(data, size);
   }
   return detail::table_checksum(data, size);

@@ -21,4 +21,8 @@ std::uint32_t hardware_checksum(const void* data, std::size_t size);
 // instructions; detected once per process.
 bool hardware_checksum_available();
 
+// Whether checksum() takes the instruction path now: available, and the
+// selected back-end is not scalar (an explicit scalar choice keeps the table).
+bool hardware_checksum_selected();
+
 }  // namespace skelda::core::simd::detail

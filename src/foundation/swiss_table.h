@@ -271,9 +271,22 @@ class SwissTable {
   InsertSlot find_insert_slot(const K& key) noexcept {
     const std::uint64_t hash = hash_of(key);
     if (capacity_ == 0) return {nullptr, -1, hash, slots_};
-    const std::int64_t found = find_index_with_hash(key, hash);
-    if (found >= 0) return {&slots_[found].second, found, hash, slots_};
-    return {nullptr, insert_position(hash), hash, slots_};
+    const auto& simd = simd::detail::dispatch();
+    const auto tag = static_cast<std::uint8_t>(hash & 0x7F);
+    std::int64_t deleted = -1;
+    std::uint64_t pos = home(hash);
+    for (std::uint64_t g = 0; g < capacity_ / kGroup; ++g) {
+      const std::uint8_t* group = control_.data() + pos;
+      for (std::uint32_t m = simd.match_control_group_16(group, tag); m != 0; m &= m - 1) {
+        const std::uint64_t i = wrap(pos + static_cast<std::uint64_t>(__builtin_ctz(m)));
+        if (eq_(slots_[i].first, key)) return {&slots_[i].second, static_cast<std::int64_t>(i), hash, slots_};
+      }
+      if (deleted < 0 && tombstones_ != 0) deleted = first_in_group(simd, group, pos, kDeleted);
+      const std::int64_t empty = first_in_group(simd, group, pos, kEmpty);
+      if (empty >= 0) return {nullptr, deleted >= 0 ? deleted : empty, hash, slots_};
+      pos = wrap(pos + kGroup);
+    }
+    return {nullptr, deleted, hash, slots_};
   }
 
   // ---- insertion ------------------------------------------------------------
@@ -484,18 +497,20 @@ class SwissTable {
     std::uint64_t pos = home(hash);
     for (std::uint64_t g = 0; g < capacity_ / kGroup; ++g) {
       const std::uint8_t* group = control_.data() + pos;
-      if (deleted < 0 && tombstones_ != 0) {
-        const std::uint32_t d = simd.match_control_group_16(group, kDeleted);
-        if (d != 0) deleted = static_cast<std::int64_t>(wrap(pos + static_cast<std::uint64_t>(__builtin_ctz(d))));
-      }
-      const std::uint32_t e = simd.match_control_group_16(group, kEmpty);
-      if (e != 0) {
-        return deleted >= 0 ? deleted
-                            : static_cast<std::int64_t>(wrap(pos + static_cast<std::uint64_t>(__builtin_ctz(e))));
-      }
+      if (deleted < 0 && tombstones_ != 0) deleted = first_in_group(simd, group, pos, kDeleted);
+      const std::int64_t empty = first_in_group(simd, group, pos, kEmpty);
+      if (empty >= 0) return deleted >= 0 ? deleted : empty;
       pos = wrap(pos + kGroup);
     }
     return deleted;
+  }
+
+  // The slot of the lowest byte equal to c in the group at pos, or -1.
+  std::int64_t first_in_group(const simd::BackendDispatch& simd, const std::uint8_t* group,
+                              std::uint64_t pos, std::uint8_t c) const noexcept {
+    const std::uint32_t m = simd.match_control_group_16(group, c);
+    if (m == 0) return -1;
+    return static_cast<std::int64_t>(wrap(pos + static_cast<std::uint64_t>(__builtin_ctz(m))));
   }
 
   template <class K, class... Args>

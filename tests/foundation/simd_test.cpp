@@ -44,6 +44,25 @@ std::string configure_error(std::string_view name) {
   return "<no error>";
 }
 
+Model best_supported_model() {
+#if defined(__x86_64__)
+  const Capabilities caps = detect_capabilities();
+  if (caps.avx512f && caps.avx512bw && caps.avx512vl) return Model::avx512;
+  if (caps.avx2) return Model::avx2;
+  if (caps.sse2) return Model::sse2;
+#elif defined(__aarch64__)
+  if (detect_capabilities().neon) return Model::neon;
+#endif
+  return Model::scalar;
+}
+
+// Declared first so that it runs before any test configures a back-end.
+TEST(SimdFirstUse, DispatchWithoutConfigureSelectsTheBestModel) {
+  if (detail::selected_backend.load() != nullptr) GTEST_SKIP() << "already selected";
+  EXPECT_EQ(detail::dispatch().model, best_supported_model());
+  EXPECT_EQ(&detail::dispatch(), detail::selected_backend.load());
+}
+
 TEST(SimdBackendTable, EveryTableDescribesItself) {
   for (const BackendDispatch* table : runnable_backends()) {
     EXPECT_EQ(table->group_width, 16u) << name_of(*table);
@@ -126,21 +145,9 @@ TEST(SimdCapabilities, FlagsMatchThisBuild) {
 }
 
 TEST_F(SelectionTest, AutoPicksTheBestSupportedModel) {
+  configure("scalar");
   configure("auto");
-  Model expected = Model::scalar;
-#if defined(__x86_64__)
-  const Capabilities caps = detect_capabilities();
-  if (caps.avx512f && caps.avx512bw && caps.avx512vl) {
-    expected = Model::avx512;
-  } else if (caps.avx2) {
-    expected = Model::avx2;
-  } else if (caps.sse2) {
-    expected = Model::sse2;
-  }
-#elif defined(__aarch64__)
-  if (detect_capabilities().neon) expected = Model::neon;
-#endif
-  EXPECT_EQ(selected_model(), expected);
+  EXPECT_EQ(selected_model(), best_supported_model());
   EXPECT_EQ(&detail::dispatch(), detail::selected_backend.load());
 }
 
@@ -176,12 +183,17 @@ TEST_F(SelectionTest, RefusedNamesKeepTheSelection) {
   }
 }
 
-TEST_F(SelectionTest, ChecksumIsTheSameWhateverTheSelection) {
+TEST_F(SelectionTest, ScalarSelectionKeepsTheTableChecksum) {
   const std::string input = "123456789";
   for (const BackendDispatch* table : runnable_backends()) {
     configure(model_name(table->model));
+    EXPECT_EQ(detail::hardware_checksum_selected(),
+              detail::hardware_checksum_available() && table->model != Model::scalar)
+        << name_of(*table);
     EXPECT_EQ(checksum(input), 0xE3069283u) << name_of(*table);
   }
+  configure("scalar");
+  EXPECT_FALSE(detail::hardware_checksum_selected());
 }
 
 // ---- Back-ends against the scalar reference --------------------------------
