@@ -3,13 +3,18 @@
 #include "app/options.h"
 #include "app/placement.h"
 #include "foundation/huge_pages.h"
+#include "foundation/memory.h"
 #include "foundation/simd.h"
+#include "server/server.h"
+#include "store/store.h"
 
 #include <sys/mman.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -56,6 +61,21 @@ void lock_memory() {
               << "\n";
 }
 
+// Snapshot loading is not part of this build: an existing snapshot is
+// refused rather than silently ignored, so the operator never starts an
+// empty server believing it holds the data.
+constexpr const char* kSnapshotLoadUnavailable = "snapshot loading is not available in this build";
+
+bool load_snapshot(Store&, const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        std::cerr << "skelda-core: cannot open snapshot: " << path << "\n";
+        return false;
+    }
+    std::cerr << "skelda-core: failed to load snapshot: " << kSnapshotLoadUnavailable << "\n";
+    return false;
+}
+
 void apply_process_switches(const StartupValues& startup) {
     if (startup.arena_hugetlb) hugetlb::set_arena_enabled(true);
 }
@@ -89,8 +109,25 @@ int run_startup(int argc, char** argv) {
 
     lock_memory();
 
-    std::cerr << "skelda-core: the server is not part of this build yet\n";
-    return kExitFailure;
+    std::unique_ptr<Store> store;
+    try {
+        store = std::make_unique<Store>(cl.store);
+    } catch (const MaxMemoryExceeded&) {
+        std::cerr << "skelda-core: --maxmemory is below the server's initial tracked memory footprint\n";
+        return kExitFailure;
+    }
+
+    if (cl.startup.snapshot_path && !load_snapshot(*store, *cl.startup.snapshot_path)) return kExitFailure;
+
+    int status = kExitFailure;
+    {
+        Server server(cl.config, *store);
+        // The server holds its own copy of the password now.
+        password_wipe.wipe();
+        status = server.run();
+    }
+    store.reset();
+    return status;
 }
 
 }  // namespace skelda::core
