@@ -453,11 +453,19 @@ TEST(SwissTableDifferential, StringKeys) {
   }
 }
 
-TEST(SwissTableDifferential, ClusteredRawHashes) {
-  // Few distinct homes and tags: long probe chains, many tag collisions.
-  run_differential<RawTable, std::uint64_t>(6, 6000, 400, [](std::uint64_t r) {
-    return ((r % 4) << 62) | (r << 7) | (r % 3);
-  });
+TEST(SwissTableDifferential, ClusteredRawHashesOnEveryBackend) {
+  // Few distinct homes and tags: long probe chains, many tag collisions;
+  // probed through each SIMD back-end this CPU runs.
+  for (simd::Model model : {simd::Model::scalar, simd::Model::sse2, simd::Model::avx2,
+                            simd::Model::avx512, simd::Model::neon}) {
+    if (!simd::is_supported(model)) continue;
+    simd::configure(simd::model_name(model));
+    SCOPED_TRACE(std::string(simd::model_name(model)));
+    run_differential<RawTable, std::uint64_t>(6, 4000, 400, [](std::uint64_t r) {
+      return ((r % 4) << 62) | (r << 7) | (r % 3);
+    });
+  }
+  simd::configure("auto");
 }
 
 }  // namespace
