@@ -205,10 +205,8 @@ bool Store::erase_key(std::string_view key) {
 void Store::erase_keyspace_at(std::uint64_t id) { erase_id(id, true); }
 
 void Store::erase_id(std::uint64_t id, bool compact) {
-    const std::uint64_t last = keyspace_.size() - 1;
-    // The key moved into the freed id takes its expiry along; securing the
-    // table room first means nothing can fail once the deletion has begun.
-    if (id != last && !ttl_.empty() && ttl_.expiry(last)) ttl_.reserve_for_rekey();
+    // The key moved into the freed id takes its expiry along (TtlSet::rekey,
+    // which needs no memory), so nothing can fail once the deletion has begun.
     ttl_.clear(id);
     fire_key_changed(keyspace_.key_at(id));
     const auto moved = keyspace_.erase_at(id);

@@ -55,22 +55,33 @@ void TtlSet::clear_all() noexcept {
     deadlines_.reset();
 }
 
-void TtlSet::reserve_for_rekey() { deadlines_.reserve_additional(1); }
-
-void TtlSet::rekey(std::uint64_t from, std::uint64_t to) {
+void TtlSet::rekey(std::uint64_t from, std::uint64_t to) noexcept {
     const std::int64_t slot = deadlines_.find_index(PackedU48(from));
     if (slot < 0) return;
     const std::uint64_t d = deadlines_.slot_at(static_cast<std::uint64_t>(slot)).second.value();
     if (to < from) {
+        // Block sizes stay as they are: no allocation.
         entries_.replace_with_smaller(make_entry(d, from), make_entry(d, to));
     } else {
-        entries_.insert(make_entry(d, to));
-        entries_.erase_one(make_entry(d, from));
+        try {
+            entries_.insert(make_entry(d, to));
+            entries_.erase_one(make_entry(d, from));
+        } catch (const std::bad_alloc&) {
+            entries_.erase_one(make_entry(d, from));
+            deadlines_.erase_at(slot);
+            return;  // both structures agree: the key lost its expiry rather than the set its shape
+        }
     }
+    // Erasing first means the insertion never needs the table to grow: size +
+    // tombstones is what it was, so at most a rebuild at the same capacity
+    // (which nothing charges) clears tombstones. Should even that allocation
+    // fail, the entry goes into a free slot of the table as it stands.
     deadlines_.erase_at(slot);
-    // With room reserved beforehand this finds the slot freed above or another
-    // free one without rebuilding: the erase left size + tombstones unchanged.
-    deadlines_.insert_or_assign(PackedU48(to), PackedU48(d));
+    try {
+        deadlines_.insert_or_assign(PackedU48(to), PackedU48(d));
+    } catch (const std::bad_alloc&) {
+        deadlines_.insert_at(deadlines_.find_insert_slot(PackedU48(to)), PackedU48(to), PackedU48(d));
+    }
 }
 
 std::optional<TtlEntry> TtlSet::earliest() {

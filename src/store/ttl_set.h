@@ -11,9 +11,9 @@
 // Deadlines and ids are below 2^48.
 //
 // Memory and failure: set() keeps the set unchanged when it throws (list
-// insertion first, undone if the table insertion throws). rekey() allocates
-// nothing once reserve_for_rekey() succeeded, so a deletion that moves a key
-// into a freed id can secure its re-key before it changes anything.
+// insertion first, undone if the table insertion throws). rekey() of a
+// smaller id charges nothing and cannot fail, so a deletion that moves the
+// last key into the freed id never leaves the two structures disagreeing.
 
 #include <cstdint>
 #include <cstring>
@@ -72,12 +72,11 @@ public:
     bool clear(std::uint64_t key_id) noexcept;
     std::optional<std::uint64_t> expiry(std::uint64_t key_id) const noexcept;
     void clear_all() noexcept;
-    // Makes sure rekey() will not need memory. Throws MaxMemoryExceeded with
-    // nothing changed.
-    void reserve_for_rekey();
-    // Moves the expiry of `from` (if any) to `to`, which has none. `to` must be
-    // smaller than `from` (the deletion path moves the last id down).
-    void rekey(std::uint64_t from, std::uint64_t to);
+    // Moves the expiry of `from` (if any) to `to`, which has none. With `to`
+    // below `from` (the deletion path moves the last id down) nothing is
+    // charged to the budget and nothing fails: the deletion that calls it has
+    // nothing to secure first.
+    void rekey(std::uint64_t from, std::uint64_t to) noexcept;
     std::uint64_t size() const noexcept { return deadlines_.size(); }
     bool empty() const noexcept { return deadlines_.size() == 0; }
     // The entry with the smallest deadline (ties: smallest key id).

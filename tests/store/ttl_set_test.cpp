@@ -199,7 +199,7 @@ TEST(TtlSet, RekeyMovesDeadline) {
     ttl.check_invariants();
 }
 
-TEST(TtlSet, RekeyAfterReservationNeedsNoMemory) {
+TEST(TtlSet, RekeyNeedsNoMemoryAtTheLoadLimit) {
     // Fill the table to its load limit so that one more insertion would rebuild it.
     TtlSet ttl;
     std::uint64_t n = 0;
@@ -209,7 +209,6 @@ TEST(TtlSet, RekeyAfterReservationNeedsNoMemory) {
         ttl.set(n, 1000 + n % 7);
         ++n;
     }
-    ttl.reserve_for_rekey();
     // The deletion path: the freed id's expiry is dropped, the last id's moves down.
     ASSERT_TRUE(ttl.clear(0));
     {
@@ -246,11 +245,6 @@ TEST(TtlSet, ModelWithFailingCharges) {
             const std::uint64_t from = model.rbegin()->first;
             std::uint64_t to = rng() % (from + 1);
             if (to == from || model.count(to)) continue;
-            try {
-                ttl.reserve_for_rekey();
-            } catch (const MaxMemoryExceeded&) {
-                continue;
-            }
             ttl.rekey(from, to);
             model[to] = model[from];
             model.erase(from);
