@@ -277,6 +277,41 @@ TEST(LinearHashIndexTest, ExhaustedArenaRefusesInsertionAndKeepsEntries) {
   }
 }
 
+TEST(LinearHashIndexTest, SplitStepWithoutOverflowBucketKeepsItsPlace) {
+  Fixture f;
+  // 27 members whose address after the second split is bucket 2: the first split step fills
+  // bucket 2's primary with the 16 of primary 0, and the 11 in chain 0's overflow bucket wait.
+  const auto names = members_where(27, [](std::uint32_t h) { return (h & 3) == 2; });
+  for (const auto& n : names) ASSERT_TRUE(f.insert(n));
+  ASSERT_TRUE(f.index.splitting);
+  const std::uint32_t cursor = f.index.split_cursor;
+  ASSERT_NE(cursor, kNoBucket);
+  std::vector<std::uint32_t> drained;
+  for (std::uint32_t p; (p = f.arena->alloc_run(0)) != kNoBucket;) drained.push_back(p);
+
+  const std::string extra = members_where(1, [](std::uint32_t h) { return (h & 3) == 1; }, "z")[0];
+  try {
+    f.insert(extra);
+    FAIL();
+  } catch (const std::length_error& e) {
+    EXPECT_STREQ(e.what(), kRtArenaOverflowExhausted);
+  }
+  // The insertion itself was made; the split waits at the same bucket.
+  EXPECT_TRUE(f.found(extra));
+  EXPECT_EQ(f.index.entries, 28u);
+  EXPECT_TRUE(f.index.splitting);
+  EXPECT_EQ(f.index.split_cursor, cursor);
+  f.index.check_invariants();
+  for (const auto& n : names) EXPECT_TRUE(f.found(n)) << n;
+
+  // With one bucket back, the next operation finishes the split.
+  f.arena->release_run(drained.back(), 0);
+  ASSERT_TRUE(f.index.erase(extra));
+  EXPECT_FALSE(f.index.splitting);
+  f.index.check_invariants();
+  for (const auto& n : names) EXPECT_TRUE(f.found(n)) << n;
+}
+
 TEST(LinearHashIndexTest, FailingInsertCallbackStoresNothing) {
   Fixture f;
   // Fill chain 0 so that the next member of chain 0 needs an overflow bucket.
