@@ -546,7 +546,8 @@ class SwissTable {
   // The page-rounded capacity that holds `needed` entries under the load limit.
   static std::uint64_t capacity_for(std::uint64_t needed) {
     const double slots = static_cast<double>(needed) / 0.92;
-    if (slots * static_cast<double>(kSlotBytes) > 9.0e18) throw std::length_error(std::string(detail::kSwissTableSizeOverflow));
+    // Beyond any address space: the byte count itself would not fit.
+    if (slots * static_cast<double>(kSlotBytes + 1) > 9.0e18) throw std::bad_array_new_length();
     const auto min_slots = static_cast<std::uint64_t>(slots) + 1;
     std::uint64_t c = capacity_for_pages(ceil_div(min_slots * kSlotBytes, page_bytes()));
     while (load_limit(c) < needed) c += kGroup;  // guards the rounding of the division above

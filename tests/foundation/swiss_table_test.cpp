@@ -153,6 +153,9 @@ TEST(SwissTableReserve, Cases) {
     EXPECT_STREQ(e.what(), "Swiss table size overflow");
   }
   EXPECT_EQ(t.size(), 1u);
+  EXPECT_THROW(t.reserve_additional(std::uint64_t{1} << 62), std::bad_array_new_length);
+  EXPECT_EQ(t.size(), 1u);
+  t.check_invariants();
 
   // Afterwards n absent keys go in without a rebuild.
   t.reserve_additional(5000);
