@@ -115,6 +115,10 @@ int run_startup(int argc, char** argv) {
     } catch (const MaxMemoryExceeded&) {
         std::cerr << "skelda-core: --maxmemory is below the server's initial tracked memory footprint\n";
         return kExitFailure;
+    } catch (const std::exception& e) {
+        // Arenas that cannot be built, for example: a run-time failure, not a crash.
+        std::cerr << "skelda-core: " << e.what() << "\n";
+        return kExitFailure;
     }
 
     if (cl.startup.snapshot_path && !load_snapshot(*store, *cl.startup.snapshot_path)) return kExitFailure;

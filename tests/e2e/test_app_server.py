@@ -17,12 +17,12 @@ PROGRAM = os.path.join(bin_dir(), "skelda-core")
 
 
 class Running(object):
-    def __init__(self, args, ready_port=None, ready_unix=None):
+    def __init__(self, args, ready_port=None, ready_unix=None, launcher=()):
         self.dir = tempfile.mkdtemp(prefix="skelda-app-")
         self.out_path = os.path.join(self.dir, "out")
         self.err_path = os.path.join(self.dir, "err")
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
-            self.proc = subprocess.Popen([PROGRAM] + args, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+            self.proc = subprocess.Popen(list(launcher) + [PROGRAM] + args, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
         deadline = time.time() + 15
         while time.time() < deadline:
             if self.proc.poll() is not None:
@@ -108,6 +108,20 @@ class DocumentedInvocation(unittest.TestCase):
         finally:
             self.assertEqual(server.stop(), 0)
         self.assertRegex(server.out(), r"skelda-core NUMA: node \d+ selected explicitly, CPU 0\n")
+
+    def test_failed_memory_lock_only_warns(self):
+        # Without CAP_IPC_LOCK and with a tiny RLIMIT_MEMLOCK, mlockall fails.
+        wrapper = ["setpriv", "--bounding-set=-ipc_lock", "--inh-caps=-ipc_lock", "prlimit", "--memlock=65536"]
+        if subprocess.run(wrapper + ["true"], capture_output=True).returncode != 0:
+            self.skipTest("cannot drop the memory-lock capability here")
+        port = free_port()
+        server = Running(["--port", str(port)], ready_port=port, launcher=wrapper)
+        try:
+            self.assertEqual(Running.cli(port, None, "SET", "k", "v"), "OK")
+        finally:
+            self.assertEqual(server.stop(), 0)
+        self.assertIn("skelda-core: warning: mlockall failed: Cannot allocate memory; memory may be swapped (raise "
+                      "RLIMIT_MEMLOCK or grant the process permission to lock memory)\n", server.err())
 
 
 if __name__ == "__main__":

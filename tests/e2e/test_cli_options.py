@@ -252,6 +252,9 @@ USAGE_ERRORS = [
     # Unknown SIMD names are judged after parsing.
     (["--simd", "mmx"], 2,
      "skelda-core: unknown SIMD model 'mmx'; choose auto, scalar, sse2, avx2, avx512, neon, lsx, or lasx\n"),
+    (["--simd", "lasx"], 2, "skelda-core: SIMD model 'lasx' is not compiled or is incompatible with this CPU/OS\n"),
+    (["--simd", "Scalar"], 2,
+     "skelda-core: unknown SIMD model 'Scalar'; choose auto, scalar, sse2, avx2, avx512, neon, lsx, or lasx\n"),
 ]
 
 # Options of transports this build lacks: refused by name, whatever follows.
