@@ -1,0 +1,126 @@
+"""Helpers for end-to-end tests: start skelda-core on a free loopback port, talk raw RESP."""
+
+import os
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+
+def bin_dir():
+    return os.environ.get("SKELDA_BIN_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build", "bin"))
+
+
+def server_binary():
+    """The real program when it is built, else the test entry of the server library."""
+    for name in ("skelda-core", "skelda-core-test-server"):
+        path = os.path.join(bin_dir(), name)
+        if os.access(path, os.X_OK):
+            return path
+    raise RuntimeError("no server binary in " + bin_dir())
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Server:
+    """A running server process; use as a context manager."""
+
+    def __init__(self, args=None, port=None, wait_unix=None, wait=True):
+        self.port = port or free_port()
+        self.args = ["--bind", "127.0.0.1", "--port", str(self.port)] + list(args or [])
+        self.dir = tempfile.mkdtemp(prefix="skelda-e2e-")
+        self.stdout_path = os.path.join(self.dir, "stdout")
+        self.stderr_path = os.path.join(self.dir, "stderr")
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen([server_binary()] + self.args, stdout=out, stderr=err)
+        if wait:
+            self.wait_ready(wait_unix)
+
+    def wait_ready(self, unix_path=None, timeout=10.0):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError("server exited with %d: %s" % (self.proc.returncode, self.stderr()))
+            try:
+                if unix_path:
+                    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                        s.connect(unix_path)
+                else:
+                    socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.02)
+        raise RuntimeError("server did not start listening: " + self.stderr())
+
+    def connect(self, timeout=10.0):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        return s
+
+    def stop(self, sig=signal.SIGTERM, timeout=10.0):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        return self.proc.returncode
+
+    def stdout(self):
+        with open(self.stdout_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def stderr(self):
+        with open(self.stderr_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def command(*args):
+    out = b"*%d\r\n" % len(args)
+    for a in args:
+        if isinstance(a, str):
+            a = a.encode()
+        out += b"$%d\r\n%s\r\n" % (len(a), a)
+    return out
+
+
+def recv_exact(sock, n, timeout=10.0):
+    sock.settimeout(timeout)
+    data = bytearray()
+    while len(data) < n:
+        chunk = sock.recv(min(n - len(data), 1 << 20))
+        if not chunk:
+            break
+        data += chunk
+    return bytes(data)
+
+
+def recv_until_closed(sock, timeout=10.0):
+    sock.settimeout(timeout)
+    data = b""
+    while True:
+        try:
+            chunk = sock.recv(65536)
+        except ConnectionResetError:
+            break
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def roundtrip(sock, request, expected_len):
+    sock.sendall(request)
+    return recv_exact(sock, expected_len)

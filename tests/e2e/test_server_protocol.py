@@ -1,0 +1,179 @@
+"""RESP over TCP and Unix sockets: pipelining, partial I/O, back-pressure, protocol errors,
+shutdown, and real clients (redis-py, hiredis through redis-cli)."""
+
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import harness  # noqa: E402
+from harness import command, recv_exact, recv_until_closed  # noqa: E402
+
+
+class Pipelining(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = harness.Server()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def test_thousands_of_commands_in_one_write_answer_in_order(self):
+        s = self.server.connect()
+        n = 5000
+        request = b"".join(command("SET", "k%d" % i, "v%d" % i) for i in range(n))
+        request += b"".join(command("GET", "k%d" % i) for i in range(n))
+        expected = b"+OK\r\n" * n + b"".join(b"$%d\r\nv%d\r\n" % (len("v%d" % i), i) for i in range(n))
+        s.sendall(request)
+        self.assertEqual(recv_exact(s, len(expected)), expected)
+        s.close()
+
+    def test_one_byte_at_a_time(self):
+        s = self.server.connect()
+        request = command("SET", "slow", "value") + command("GET", "slow") + b"PING\r\n"
+        for b in request:
+            s.sendall(bytes([b]))
+        self.assertEqual(recv_exact(s, 5 + 11 + 7), b"+OK\r\n$5\r\nvalue\r\n+PONG\r\n")
+        s.close()
+
+    def test_slow_reader_gets_every_reply_byte(self):
+        # Large replies to a reader that drains slowly: the server must pause reading and deliver
+        # all bytes in order, without losing or duplicating any.
+        s = self.server.connect()
+        value = "x" * 60000
+        s.sendall(command("SET", "big", value))
+        self.assertEqual(recv_exact(s, 5), b"+OK\r\n")
+        n = 200
+        s.sendall(command("GET", "big") * n)
+        one = b"$60000\r\n" + value.encode() + b"\r\n"
+        got = bytearray()
+        s.settimeout(10)
+        while len(got) < len(one) * n:
+            chunk = s.recv(4096 if len(got) < 500000 else 262144)
+            self.assertTrue(chunk)
+            got += chunk
+            if len(got) < 500000:
+                time.sleep(0.001)
+        self.assertEqual(bytes(got), one * n)
+        # The connection still works afterwards.
+        s.sendall(b"PING\r\n")
+        self.assertEqual(recv_exact(s, 7), b"+PONG\r\n")
+        s.close()
+
+    def test_client_that_disconnects_mid_reply_does_not_hurt_others(self):
+        s = self.server.connect()
+        s.sendall(command("SET", "big2", "y" * 60000))
+        self.assertEqual(recv_exact(s, 5), b"+OK\r\n")
+        s.sendall(command("GET", "big2") * 100)
+        s.recv(100)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        s.close()
+        t = self.server.connect()
+        t.sendall(b"PING\r\n")
+        self.assertEqual(recv_exact(t, 7), b"+PONG\r\n")
+        t.close()
+
+    def test_protocol_error_answers_then_closes(self):
+        cases = [
+            (b"*2\r\n$3\r\nGET\r\n$x\r\n", b"-ERR Protocol error: invalid bulk length\r\n"),
+            (b"*abc\r\n", b"-ERR Protocol error: invalid multibulk length\r\n"),
+            (b"*1\r\n+PING\r\n", b"-ERR Protocol error: expected bulk string\r\n"),
+        ]
+        for request, error in cases:
+            s = self.server.connect()
+            s.sendall(b"PING\r\n")
+            self.assertEqual(recv_exact(s, 7), b"+PONG\r\n")
+            s.sendall(request + b"PING\r\n")
+            self.assertEqual(recv_until_closed(s), error, request)
+            s.close()
+
+    def test_quit_answers_ok_and_closes(self):
+        s = self.server.connect()
+        s.sendall(b"QUIT\r\nPING\r\n")
+        self.assertEqual(recv_until_closed(s), b"+OK\r\n")
+
+    def test_transactions_queue_and_exec(self):
+        s = self.server.connect()
+        s.sendall(command("MULTI") + command("SET", "tx", "1") + command("NOSUCHCMD") + command("EXEC"))
+        got = recv_exact(s, 5 + 9 + 0)
+        self.assertEqual(got, b"+OK\r\n+QUEUED\r\n")
+        rest = s.recv(4096)
+        self.assertTrue(rest.startswith(b"-ERR unknown command"), rest)
+        self.assertTrue(rest.endswith(b"-EXECABORT Transaction discarded because of previous errors.\r\n"), rest)
+        s.sendall(command("MULTI") + command("SET", "tx", "2") + command("GET", "tx") + command("EXEC"))
+        self.assertEqual(recv_exact(s, 5 + 9 + 9 + 4 + 5 + 7), b"+OK\r\n+QUEUED\r\n+QUEUED\r\n*2\r\n+OK\r\n$1\r\n2\r\n")
+        s.sendall(command("EXEC") + command("DISCARD"))
+        expected = b"-ERR EXEC without MULTI\r\n-ERR DISCARD without MULTI\r\n"
+        self.assertEqual(recv_exact(s, len(expected)), expected)
+        s.close()
+
+    def test_watch_sees_another_connections_write(self):
+        a, b = self.server.connect(), self.server.connect()
+        a.sendall(command("WATCH", "w"))
+        self.assertEqual(recv_exact(a, 5), b"+OK\r\n")
+        b.sendall(command("SET", "w", "changed"))
+        self.assertEqual(recv_exact(b, 5), b"+OK\r\n")
+        a.sendall(command("MULTI") + command("SET", "w", "mine") + command("EXEC"))
+        self.assertEqual(recv_exact(a, 5 + 9 + 5), b"+OK\r\n+QUEUED\r\n*-1\r\n")
+        a.close()
+        b.close()
+
+    def test_redis_py_client(self):
+        import redis
+        r = redis.Redis(host="127.0.0.1", port=self.server.port)
+        self.assertTrue(r.set("py", "hello"))
+        self.assertEqual(r.get("py"), b"hello")
+        self.assertEqual(r.incr("counter"), 1)
+        pipe = r.pipeline(transaction=False)
+        for i in range(100):
+            pipe.set("p%d" % i, i)
+        self.assertEqual(pipe.execute(), [True] * 100)
+        r.close()
+
+    def test_hiredis_through_redis_cli(self):
+        out = subprocess.run(["redis-cli", "-p", str(self.server.port), "SET", "cli", "v1"],
+                             capture_output=True, timeout=10)
+        self.assertEqual(out.stdout, b"OK\n")
+        out = subprocess.run(["redis-cli", "-p", str(self.server.port), "GET", "cli"],
+                             capture_output=True, timeout=10)
+        self.assertEqual(out.stdout, b"v1\n")
+
+
+class Shutdown(unittest.TestCase):
+    def test_sigterm_and_sigint_stop_cleanly_and_unlink_the_socket(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            path = os.path.join(tempfile.mkdtemp(prefix="skelda-uds-"), "s.sock")
+            server = harness.Server(["--unixsocket", path], wait_unix=path)
+            c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            c.connect(path)
+            c.sendall(b"PING\r\n")
+            self.assertEqual(recv_exact(c, 7), b"+PONG\r\n")
+            self.assertEqual(server.stop(sig), 0, server.stderr())
+            self.assertFalse(os.path.exists(path), "socket path left behind after %s" % sig)
+            c.close()
+
+    def test_unix_listener_refuses_to_replace_a_regular_file(self):
+        path = os.path.join(tempfile.mkdtemp(prefix="skelda-uds-"), "data")
+        with open(path, "w") as f:
+            f.write("precious")
+        server = harness.Server(["--unixsocket", path], wait=False)
+        self.assertEqual(server.proc.wait(10), 1)
+        self.assertIn("skelda-core: bind(unix " + path + ") failed: ", server.stderr())
+        with open(path) as f:
+            self.assertEqual(f.read(), "precious")
+
+    def test_occupied_port_fails_with_status_1(self):
+        with harness.Server() as first:
+            second = harness.Server(port=first.port, wait=False)
+            self.assertEqual(second.proc.wait(10), 1)
+            self.assertIn("skelda-core: bind/listen 127.0.0.1:%d failed: " % first.port, second.stderr())
+
+
+if __name__ == "__main__":
+    unittest.main()
