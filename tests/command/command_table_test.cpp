@@ -118,7 +118,8 @@ TEST(CommandTable, PackedPrefixes) {
     std::string_view text(prefix.text, prefix.length);
     for (std::size_t s = 0; s < kPackedZSetCommandSuffixes.size(); ++s) {
       std::string name = std::string(text) + std::string(kPackedZSetCommandSuffixes[s]);
-      auto packed = packed_zset_command_name(mixed_case(name, 0x0F0F0F0F0F0F0F0FULL));
+      const std::string sent = mixed_case(name, 0x0F0F0F0F0F0F0F0FULL);
+      auto packed = packed_zset_command_name(sent);
       ASSERT_TRUE(packed.has_value()) << name;
       EXPECT_EQ(static_cast<unsigned>(packed->kind), prefix.kind);
       EXPECT_EQ(upper(packed->rest), kPackedZSetCommandSuffixes[s]);
