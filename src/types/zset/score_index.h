@@ -1,0 +1,191 @@
+#pragma once
+// ZSetScoreIndex: the score order of a full sorted set, one entry per member id, kept in a list
+// of blocks of packed records (score at the index width, u32 member id, u32 member prefix):
+//
+//   width 0: [i16 score][u32 id][u32 prefix]   10 bytes
+//   width 1: [i32 score][u32 id][u32 prefix]   12 bytes
+//   width 2: [f64 score][u32 id][u32 prefix]   16 bytes
+//
+// A search picks the block by a binary search over the copies of every block's last entry
+// (block_max), then searches inside it. Two optional caches share the object: the sum tree of
+// block counts (positions <-> blocks in O(log blocks), built lazily when the budget allows) and
+// the rank location cache (mode 1 exact: block id and position per member; mode 2 block-hint: the
+// block id per member plus a position hint that is checked on use).
+//
+// Invariants (check_invariants checks exactly these):
+//   (1) block_max and block_min have one entry per block: copies of its last and first record;
+//   (2) every block holds at least one record, capacity >= count, a buffer when it has records,
+//       capacity <= 2 * max(target, 64) + 1 unless a split failed for lack of memory;
+//   (3) records ascend by (score, prefix, member bytes) within and across blocks;
+//   (4) every block's width is the index width; entry_count is the sum of block counts;
+//   (5) a built sum tree holds the block counts in its leaves and sums in its inner nodes;
+//   (6) with the rank cache on, every block has an id, block_index_by_id maps it to the block,
+//       and in mode 1 every recorded location names the record of that member.
+//
+// Memory and failure: every growth is charged before it allocates. Updates make their charges
+// before they change anything, or swallow the failure where an index with a larger or fuller
+// block is still consistent (the split after an insert, the shrink inside a split, the split after
+// a merge, the merge at the end of a rescore). copy_blocks_from and assign_sorted may leave a
+// partly built index on failure; callers build into a fresh index and drop it.
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "types/zset/member_storage.h"
+#include "types/zset/zset_types.h"
+
+namespace skelda::core {
+
+inline constexpr const char* kZSetBlockIdsExhausted = "zset rank location cache block id space exhausted";
+
+class ZSetScoreIndex {
+ public:
+    static constexpr std::uint32_t kInvalidBlockIndex = 0xFFFFFFFF;
+    static constexpr std::uint32_t kNoBlockId = 0xFFFFFFFF;
+    static constexpr std::uint16_t kInvalidBlockHint16 = 0xFFFF;
+    static constexpr std::uint32_t kInvalidBlockHint32 = 0xFFFFFFFF;
+    static constexpr std::uint16_t kInvalidPositionHint = 0xFFFF;
+    static constexpr std::uint64_t kInvalidLocation = ~std::uint64_t{0};
+    static constexpr std::uint64_t kDefaultTarget = 562;
+
+    enum class EraseRebalancePolicy : std::uint8_t { merge_below_half = 0, merge_below_quarter = 1, no_merge = 2 };
+
+    struct Block {
+        char* records = nullptr;
+        ScoreWidth width = ScoreWidth::i16;
+        std::uint32_t count = 0;
+        std::uint32_t capacity = 0;
+        std::uint32_t block_id = kNoBlockId;
+        std::uint64_t target = kDefaultTarget;
+
+        Block() = default;
+        Block(ScoreWidth w, std::uint64_t t) : width(w), target(t) {}
+        Block(Block&& o) noexcept { *this = std::move(o); }
+        Block& operator=(Block&& o) noexcept;
+        Block(const Block&) = delete;
+        Block& operator=(const Block&) = delete;
+        ~Block() { delete[] records; }
+
+        static unsigned record_bytes(ScoreWidth w) noexcept { return score_bytes(w) + 8; }
+        unsigned record_bytes() const noexcept { return record_bytes(width); }
+        char* record(std::uint64_t i) const noexcept { return records + i * record_bytes(); }
+
+        double read_score(std::uint64_t i) const noexcept;
+        bool score_equals(std::uint64_t i, double x) const noexcept;
+        std::uint32_t member_id(std::uint64_t i) const noexcept;
+        std::uint32_t prefix(std::uint64_t i) const noexcept;
+        ZSetScoreEntry at(std::uint64_t i) const noexcept;
+        void write_score(std::uint64_t i, double x) noexcept;
+        void write_entry(std::uint64_t i, const ZSetScoreEntry& e) noexcept;
+        void set_member_id(std::uint64_t i, std::uint32_t member_id, std::uint32_t prefix) noexcept;
+        std::uint64_t insert(std::uint64_t i, const ZSetScoreEntry& e);
+        void erase(std::uint64_t i) noexcept;
+        void reallocate(std::uint64_t wanted);
+        std::uint64_t lower_bound_score(double x) const noexcept;
+        std::uint64_t upper_bound_score(double x) const noexcept;  // first record > x
+
+        static std::uint64_t capacity_for(std::uint64_t wanted, std::uint64_t target) noexcept;
+    };
+
+    struct Location {
+        std::uint64_t block = 0;
+        std::uint64_t position = 0;
+    };
+
+    ZSetScoreIndex(const ZSetMemberStorage* storage, std::uint8_t rank_cache_mode, std::uint64_t target);
+    ZSetScoreIndex(const ZSetScoreIndex&) = delete;
+    ZSetScoreIndex& operator=(const ZSetScoreIndex&) = delete;
+
+    // ---- state ----
+    const ZSetMemberStorage* storage = nullptr;
+    std::vector<Block> blocks;
+    std::vector<ZSetScoreEntry> block_max;
+    std::vector<ZSetScoreEntry> block_min;
+    mutable std::vector<std::uint64_t> block_sums;
+    std::vector<std::uint64_t> exact_locations;
+    std::vector<std::uint16_t> block_hints16;
+    std::vector<std::uint32_t> block_hints32;
+    mutable std::vector<std::uint16_t> position_hints;
+    std::vector<std::uint32_t> block_index_by_id;
+    mutable std::uint64_t tree_leaf_base = 0;
+    std::uint64_t entry_count = 0;
+    ScoreWidth width = ScoreWidth::i16;
+    std::uint32_t next_block_id = 0;
+    std::uint32_t narrow_hint_limit = 0xFFFF;
+    bool wide_hints = false;
+    std::uint8_t rank_cache_mode = 0;
+    std::uint64_t target = kDefaultTarget;
+
+    // Whether a split block gives back spare capacity (--block-shrink).
+    static inline bool trim_enabled_ = true;
+
+    // ---- order and searches ----
+    std::uint32_t compute_prefix(std::uint32_t member_id) const noexcept;
+    // Entry order: -1, 0, 1 (0 only for the same member bytes at the same score).
+    int compare(const ZSetScoreEntry& a, const ZSetScoreEntry& b) const noexcept;
+    std::optional<Location> locate_entry(const ZSetScoreEntry& e) const noexcept;
+    Location locate_insert_position(const ZSetScoreEntry& e) const noexcept;
+    void ensure_score_width(double score);
+    void refresh_block_metadata(std::uint64_t b) noexcept;
+    bool order_valid_at(std::uint64_t b, std::uint64_t p) const noexcept;
+    void copy_blocks_from(const ZSetScoreIndex& other);
+    void assign_sorted(const std::vector<ZSetScoreEntry>& entries);
+
+    // ---- updates ----
+    void insert(ZSetScoreEntry entry);
+    void split_block(std::uint64_t b);
+    void erase_at(std::uint64_t b, std::uint64_t p, EraseRebalancePolicy policy);
+    bool merge_with_next(std::uint64_t b);
+    bool rescore(ZSetScoreEntry old_entry, ZSetScoreEntry new_entry);
+    bool retarget_member_id_at(std::uint64_t b, std::uint64_t p, std::uint32_t old_id, std::uint32_t new_id);
+    bool replace_member_id(double score, std::uint32_t old_id, std::uint32_t new_id);
+
+    // ---- positions and ranks ----
+    Location position_at(std::uint64_t pos) const noexcept;
+    std::uint64_t prefix_size(std::uint64_t block) const noexcept;
+    std::vector<ZSetScoreEntry> range(std::uint64_t start, std::uint64_t count) const;
+    std::optional<std::uint64_t> rank(ZSetScoreEntry entry) const noexcept;
+    std::uint64_t first_position_by_score(double x, bool exclusive) const noexcept;
+
+    // ---- location cache ----
+    bool cache_on() const noexcept { return rank_cache_mode == kRankCacheExact || rank_cache_mode == kRankCacheBlockHint; }
+    void assign_block_id(Block& block);
+    void ensure_block_hint_capacity(std::uint32_t member_id);
+    void promote_block_hints_to_wide();
+    void set_location(std::uint32_t member_id, std::uint64_t b, std::uint64_t p);
+    void clear_location(std::uint32_t member_id) noexcept;
+    void clear_location_cache_storage() noexcept;
+    void refresh_block_indices_from(std::uint64_t b);
+    void refresh_block_locations_from(std::uint64_t b, std::uint64_t p);
+    std::optional<Location> cached_entry_location(const ZSetScoreEntry& e) const noexcept;
+    void repair_block_hint(std::uint32_t member_id, std::uint64_t b, std::uint64_t p) const noexcept;
+    // Cached location, else a search (block-hint mode repairs the hint).
+    std::optional<Location> find_entry(const ZSetScoreEntry& e) const noexcept;
+
+    // ---- statistics and checks ----
+    std::uint64_t location_cache_bytes() const noexcept;
+    std::uint64_t allocated_bytes() const noexcept;
+    std::uint64_t block_capacity_sum() const noexcept;
+    // Null when the invariants above hold, else a text naming the first broken one.
+    const char* check_invariants() const noexcept;
+
+ private:
+    void clear_sum_tree() const noexcept {
+        block_sums.clear();
+        tree_leaf_base = 0;
+    }
+    bool ensure_sum_tree() const noexcept;
+    void adjust_sum_tree(std::uint64_t b, std::int64_t d) const noexcept;
+    void refresh_after_split(std::uint64_t b);
+    // First block whose last entry is not before e (blocks.size() when none).
+    std::uint64_t block_for(const ZSetScoreEntry& e) const noexcept;
+    // First record of block b not before e.
+    std::uint64_t position_in_block(std::uint64_t b, const ZSetScoreEntry& e) const noexcept;
+    int compare_record(const Block& block, std::uint64_t i, const ZSetScoreEntry& e) const noexcept;
+    std::uint32_t hint_of(std::uint32_t member_id) const noexcept;
+    void merge_after_rescore(std::uint64_t g);
+};
+
+}  // namespace skelda::core

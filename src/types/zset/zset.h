@@ -1,0 +1,294 @@
+#pragma once
+// ZSet: the value of a sorted-set key, distinct byte-string members each with a double score,
+// ordered by (score, member bytes). Two forms:
+//   small (alternative 0): one sorted CompactListpack blob, while the set has at most the
+//     options' small limit of entries;
+//   full (alternative 1):  a FullState of a member layer (bytes, dense ids 0..n-1, scores, hash
+//     index) and a score index (blocks ordered by score), each held through a reference count so
+//     that sets can share them; every write makes the parts it touches private first.
+// 16 bytes: the blob or state pointer and the alternative index. A moved-from set keeps its
+// alternative with a null pointer and may only be destroyed or assigned.
+//
+// Invariants (check_invariants checks exactly these):
+//   small form: (S) the blob's own invariants (compact_listpack.h);
+//   full form:
+//   (1) the member index holds exactly the ids 0..count-1 (count = storage count), each under
+//       its member's bytes, and the member storage's own invariants hold;
+//   (2) the score index holds exactly one entry per member id, carrying the member's current
+//       score, and its own invariants hold (score_index.h);
+//   (3) the member index's and the score index's storage pointers are the layer's storage.
+//
+// Memory and failure: every growth is charged to the active budget before it allocates.
+// Operations that fail leave a valid set: a single add or remove either completes or leaves the
+// set as it was (a changed score is restored from its saved slot, a new member's slot and index
+// entry are rolled back; changes of form build the new state before switching to it). Multi-member
+// removals report through `removed` how many members were already gone when an exception passes.
+// Demotion and after-removal compaction absorb MaxMemoryExceeded and keep the current state.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "persistence/snapshot_codec.h"
+#include "types/zset/compact_listpack.h"
+#include "types/zset/member_storage.h"
+#include "types/zset/score_index.h"
+#include "types/zset/zset_types.h"
+
+namespace skelda::core {
+
+// snapshot::snapshot_error texts of ZSet::load.
+inline constexpr const char* kSnapshotZSetIndexSizeMismatch = "snapshot member index size mismatch";
+inline constexpr const char* kSnapshotZSetScoreOrderIdOutOfRange = "snapshot score order id out of range";
+inline constexpr const char* kSnapshotZSetScoreOrderInvalid = "snapshot score order invalid";
+inline constexpr const char* kSnapshotZSetWidthInvalid = "snapshot score width invalid";
+inline constexpr const char* kSnapshotZSetCountInvalid = "snapshot member count invalid";
+inline constexpr const char* kSnapshotZSetScoreInvalid = "snapshot score is not a number";
+inline constexpr const char* kSnapshotZSetDuplicateMember = "snapshot duplicate member";
+inline constexpr const char* kSnapshotZSetAcceleratorFlagInvalid = "snapshot accelerator flag invalid";
+
+class ZSet {
+ public:
+    struct FullState {
+        std::shared_ptr<ZSetMemberLayer> layer;
+        std::shared_ptr<ZSetScoreIndex> entries;
+        const ZSetOptions* options = nullptr;
+    };
+
+    enum class WriteKind : std::uint8_t { score_update = 0, member_change = 1 };
+
+    static const ZSetOptions& default_options() noexcept { return kDefaultZSetOptions; }
+
+    // Charges made before a full state is built or copied.
+    static constexpr std::uint64_t kFullStateCharge = 536;
+    static constexpr std::uint64_t kLayerCopyCharge = 232;
+    static constexpr std::uint64_t kScoreIndexCopyCharge = 264;
+
+    // ---- construction ----
+    ZSet();
+    explicit ZSet(const ZSetOptions* options);
+    ZSet(ZSet&&) noexcept = default;
+    ZSet& operator=(ZSet&& other) noexcept;
+    ZSet(const ZSet&) = delete;
+    ZSet& operator=(const ZSet&) = delete;
+    ~ZSet();
+
+    void init_empty(const ZSetOptions* options);
+
+    // ---- writes ----
+    ZSetAddResult add(double score, std::string_view member, ZAddOptions zadd, const ZSetOptions* options);
+    bool add(double score, std::string_view member, const ZSetOptions* options);
+    bool remove(std::string_view member);
+    // `removed`, when given, counts the members already removed (also when an exception passes).
+    std::uint64_t remove_by_score_range(double min, bool min_exclusive, double max, bool max_exclusive,
+                                        std::uint64_t* removed = nullptr);
+    void ensure_full(const ZSetOptions* options);
+    void maybe_demote_to_small() noexcept;
+    void ensure_unique_mutable_state(WriteKind kind);
+    void adopt_shared_member_layer_from(const ZSet& other);
+    std::uint32_t allocate_member_id(std::string_view member, double score);
+    void rebind_indexes() noexcept;
+
+    // ---- form and accessors ----
+    bool is_small() const noexcept { return value_.index() == 0; }
+    bool is_full() const noexcept { return value_.index() == 1; }
+    const CompactListpack& small() const { return std::get<0>(value_); }
+    const FullState& full() const { return *std::get<1>(value_); }
+
+    ZSetMemberStorage& member_storage();
+    const ZSetMemberStorage& member_storage() const;
+    ZSetMemberIndex& members();
+    const ZSetMemberIndex& members() const;
+    ZSetScoreIndex& entries();
+    const ZSetScoreIndex& entries() const;
+    std::string_view member_view(std::uint32_t id) const;
+    std::string_view score_text_view(std::uint32_t id) const;
+
+    std::uint64_t size() const noexcept;
+    bool empty() const noexcept { return size() == 0; }
+    std::uint64_t block_count() const noexcept;
+    std::uint64_t allocated_member_slots() const noexcept;
+    std::uint64_t free_member_slots() const noexcept { return 0; }
+    std::uint64_t member_index_capacity() const noexcept;
+    std::uint64_t member_index_tombstones() const noexcept;
+
+    // ---- reads ----
+    std::optional<double> score(std::string_view member) const noexcept;
+    std::optional<std::uint64_t> rank(std::string_view member) const noexcept;
+    std::optional<std::uint64_t> reverse_rank(std::string_view member) const noexcept;
+    ZSetRangeBounds range_bounds(std::int64_t start, std::int64_t stop) const noexcept;
+    ZSetRangeBounds score_range_bounds(double min, bool min_exclusive, double max, bool max_exclusive) const noexcept;
+    ZSetRangeBounds score_range_slice(double min, bool min_exclusive, double max, bool max_exclusive, bool reverse,
+                                      std::uint64_t offset, std::optional<std::uint64_t> count) const noexcept;
+    std::vector<ZSetRangeEntry> range(std::int64_t start, std::int64_t stop) const;
+    std::vector<ZSetRangeEntry> reverse_range(std::int64_t start, std::int64_t stop) const;
+
+    // ---- walks (no copies; the views are valid until the set is next written) ----
+    // f(member, score, score_text) for `count` positions from `first`: ascending, or, with
+    // Reverse, from reverse position `first` downwards. Returns the number visited.
+    template <bool Reverse, class F>
+    std::uint64_t for_position_range(std::uint64_t first, std::uint64_t count, F&& f) const;
+
+    template <class F>
+    std::uint64_t for_position_range(const ZSetRangeBounds& b, bool reverse, F&& f) const {
+        if (!b.valid) return 0;
+        return reverse ? for_position_range<true>(b.start, b.count, f) : for_position_range<false>(b.start, b.count, f);
+    }
+    template <class F>
+    std::uint64_t for_range_members(std::uint64_t first, std::uint64_t count, F&& f) const {
+        return for_position_range<false>(first, count, [&](std::string_view m, double, std::string_view) { f(m); });
+    }
+    template <class F>
+    std::uint64_t for_reverse_range_members(std::uint64_t first, std::uint64_t count, F&& f) const {
+        return for_position_range<true>(first, count, [&](std::string_view m, double, std::string_view) { f(m); });
+    }
+    template <class F>
+    std::uint64_t for_range_values(const ZSetRangeBounds& b, F&& f) const {
+        if (!b.valid) return 0;
+        return for_position_range<false>(b.start, b.count, [&](std::string_view m, double s, std::string_view) { f(m, s); });
+    }
+    template <class F>
+    std::uint64_t for_reverse_range_values(const ZSetRangeBounds& b, F&& f) const {
+        if (!b.valid) return 0;
+        return for_position_range<true>(b.start, b.count, [&](std::string_view m, double s, std::string_view) { f(m, s); });
+    }
+    // f(member, score_text): the cached text (empty when the cache is off or in the small form).
+    template <class F>
+    std::uint64_t for_range_score_text_values(const ZSetRangeBounds& b, F&& f) const {
+        if (!b.valid) return 0;
+        return for_position_range<false>(b.start, b.count, [&](std::string_view m, double, std::string_view t) { f(m, t); });
+    }
+    template <class F>
+    std::uint64_t for_reverse_range_score_text_values(const ZSetRangeBounds& b, F&& f) const {
+        if (!b.valid) return 0;
+        return for_position_range<true>(b.start, b.count, [&](std::string_view m, double, std::string_view t) { f(m, t); });
+    }
+    // f(member, score) for every entry, ascending.
+    template <class F>
+    std::uint64_t for_each_entry(F&& f) const {
+        return for_position_range<false>(0, size(), [&](std::string_view m, double s, std::string_view) { f(m, s); });
+    }
+    // f(member, score) for up to `count` members in stored order from `cursor` (full form: member
+    // ids; small form: positions). Returns the next cursor, 0 when the walk reached the end.
+    template <class F>
+    std::uint64_t scan(std::uint64_t cursor, std::uint64_t count, F&& f) const;
+
+    // Owned copies of the members at `count` positions from `first` (ascending).
+    std::vector<std::string> copy_members(std::uint64_t first, std::uint64_t count) const;
+
+    // ---- housekeeping ----
+    void compact(double density);
+    bool should_compact_after_removal(std::uint64_t removed) const noexcept;
+    bool compact_after_removal_if_needed(std::uint64_t removed) noexcept;
+    bool cleanup_member_index_after_removal_if_needed(std::uint64_t removed);
+    bool rehash_member_index_same_capacity();
+    ZSetMemoryStats memory_stats(const ZSetOptions* options) const noexcept;
+    bool check_invariants() const noexcept;
+    // The first broken invariant, or null.
+    const char* invariant_failure() const noexcept;
+
+    // ---- snapshot payload ----
+    void save(snapshot::Writer& writer, bool accelerators, const ZSetOptions* options) const;
+    static ZSet load(snapshot::Reader& reader, bool accelerators, const ZSetOptions* options);
+
+ private:
+    using Value = std::variant<CompactListpack, std::unique_ptr<FullState>>;
+
+    FullState& full_mut() { return *std::get<1>(value_); }
+    static std::unique_ptr<FullState> make_full_state(const ZSetOptions* options);
+    ZSetAddResult add_full(double score, std::string_view member, ZAddOptions zadd, bool known_absent,
+                           std::uint64_t slot, double current);
+    bool remove_full(std::string_view member);
+    void reserve_member_index_room();
+
+    Value value_;
+};
+
+static_assert(sizeof(ZSet) == 16, "a ZSet lives inline in a 16-byte key slot");
+
+// ---------------------------------------------------------------------------------------------
+
+template <bool Reverse, class F>
+std::uint64_t ZSet::for_position_range(std::uint64_t first, std::uint64_t count, F&& f) const {
+    const std::uint64_t n = size();
+    if (first >= n || count == 0) return 0;
+    if (count > n - first) count = n - first;
+    if (is_small()) {
+        const CompactListpack& lp = small();
+        const CompactListpack::Header h = lp.header();
+        if constexpr (!Reverse) {
+            std::uint64_t off = lp.offset_of_position(first, h);
+            for (std::uint64_t i = 0; i < count; ++i) {
+                const CompactListpack::Entry e = CompactListpack::entry_at(h, off);
+                f(e.member, e.score, std::string_view{});
+                off += e.size;
+            }
+        } else {
+            std::uint64_t end = h.payload;
+            for (std::uint64_t i = 0; i < first; ++i) end -= CompactListpack::entry_before(h, end).size;
+            for (std::uint64_t i = 0; i < count; ++i) {
+                const CompactListpack::Entry e = CompactListpack::entry_before(h, end);
+                f(e.member, e.score, std::string_view{});
+                end = e.offset;
+            }
+        }
+        return count;
+    }
+    const FullState& st = full();
+    const ZSetScoreIndex& idx = *st.entries;
+    const ZSetMemberStorage& ms = *st.layer->storage;
+    const bool texts = ms.score_text;
+    auto visit = [&](const ZSetScoreIndex::Block& b, std::uint64_t i) {
+        const std::uint32_t id = b.member_id(i);
+        f(ms.view(id), b.read_score(i), texts ? ms.text_view(id) : std::string_view{});
+    };
+    if constexpr (!Reverse) {
+        ZSetScoreIndex::Location at = idx.position_at(first);
+        std::uint64_t done = 0;
+        for (std::uint64_t b = at.block; b < idx.blocks.size() && done < count; ++b) {
+            const ZSetScoreIndex::Block& blk = idx.blocks[b];
+            for (std::uint64_t i = (b == at.block ? at.position : 0); i < blk.count && done < count; ++i, ++done) {
+                visit(blk, i);
+            }
+        }
+        return done;
+    } else {
+        ZSetScoreIndex::Location at = idx.position_at(n - 1 - first);
+        std::uint64_t done = 0;
+        std::uint64_t b = at.block;
+        std::uint64_t i = at.position;
+        while (done < count) {
+            const ZSetScoreIndex::Block& blk = idx.blocks[b];
+            visit(blk, i);
+            ++done;
+            if (i == 0) {
+                if (b == 0) break;
+                --b;
+                i = idx.blocks[b].count - 1;
+            } else {
+                --i;
+            }
+        }
+        return done;
+    }
+}
+
+template <class F>
+std::uint64_t ZSet::scan(std::uint64_t cursor, std::uint64_t count, F&& f) const {
+    const std::uint64_t n = size();
+    if (count == 0 || cursor >= n) return 0;
+    const std::uint64_t m = count < n - cursor ? count : n - cursor;
+    if (is_small()) {
+        for_position_range<false>(cursor, m, [&](std::string_view member, double s, std::string_view) { f(member, s); });
+    } else {
+        const ZSetMemberStorage& ms = *full().layer->storage;
+        for (std::uint64_t id = cursor; id < cursor + m; ++id) f(ms.view(id), ms.scores.at(id));
+    }
+    return cursor + m == n ? 0 : cursor + m;
+}
+
+}  // namespace skelda::core
