@@ -1,0 +1,255 @@
+#include "store/keyspace.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include "foundation/memory.h"
+#include "foundation/page_block.h"
+
+namespace skelda::core {
+namespace {
+
+
+std::unique_ptr<Keyspace> make(MemberIndexImplementation index = MemberIndexImplementation::classic,
+                               StringEncodingOptions enc = {}) {
+    HashOptions h;
+    h.rt_index_bytes = 2u << 20;
+    return std::make_unique<Keyspace>(h, ListOptions{}, SetOptions{}, ArrayOptions{}, enc, index, false);
+}
+
+class Budget {
+public:
+    explicit Budget(std::uint64_t limit) {
+        ceiling_.limit = limit;
+        budget_.ceiling = &ceiling_;
+        previous_ = detail::active_memory_budget;
+        detail::active_memory_budget = &budget_;
+    }
+    ~Budget() { detail::active_memory_budget = previous_; }
+    std::uint64_t reserved() const { return budget_.reserved; }
+
+private:
+    MemoryCeiling ceiling_;
+    detail::ActiveMemoryBudget budget_;
+    detail::ActiveMemoryBudget* previous_;
+};
+
+std::uint64_t add(Keyspace& ks, std::string_view key, std::string_view value) { return ks.set_string(key, value); }
+
+TEST(Keyspace, EmptyKeyAndLookupsOnEmptyIndex) {
+    for (auto mode : {MemberIndexImplementation::classic, MemberIndexImplementation::realtime}) {
+        auto ks = make(mode);
+        EXPECT_FALSE(ks->find_id(""));
+        EXPECT_FALSE(ks->find_id("a"));
+        add(*ks, "", "empty-key value");
+        add(*ks, "a", "x");
+        EXPECT_EQ(*ks->find_id(""), 0u);
+        EXPECT_EQ(*ks->find_id("a"), 1u);
+        EXPECT_EQ(ks->key_at(0).data(), nullptr);
+        EXPECT_EQ(ks->get_string("")->to_string(), "empty-key value");
+        EXPECT_EQ(*ks->type_of(""), KeyType::string);
+        ks->check_invariants();
+    }
+}
+
+TEST(Keyspace, KeyLengthLimit) {
+    auto ks = make();
+    const std::string max(65535, 'k');
+    add(*ks, max, "v");
+    EXPECT_TRUE(ks->find_id(max));
+    try {
+        add(*ks, std::string(65536, 'k'), "v");
+        ADD_FAILURE();
+    } catch (const std::length_error& e) {
+        EXPECT_STREQ(e.what(), "keyspace key too large");
+    }
+    EXPECT_EQ(ks->size(), 1u);
+    ks->check_invariants();
+}
+
+TEST(Keyspace, FirstKeyChargesSlotsBeforeTypes) {
+    auto ks = make();
+    {
+        Budget b(127);  // one byte short of the slot charge
+        EXPECT_THROW(ks->create_key("k", KeyType::string), MaxMemoryExceeded);
+    }
+    EXPECT_EQ(ks->size(), 0u);
+    Budget b(1 << 20);
+    ks->create_key("k", KeyType::string);
+    // 8 slots of 16 bytes, the 8-entry type vector, the first 16-slot index (16 x 7 + 16),
+    // three 8-entry columns (4 + 4 + 2 bytes each), the block list and a 64-byte block.
+    EXPECT_EQ(b.reserved(), 128u + 8 + 128 + 80 + 16 + 64);
+}
+
+TEST(Keyspace, SwapLastDeletion) {
+    auto ks = make();
+    add(*ks, "a", "1");
+    add(*ks, "b", "2");
+    EXPECT_EQ(ks->erase_at(1), std::nullopt);  // the highest id moves nothing
+    add(*ks, "c", "3");
+    EXPECT_EQ(ks->erase_at(0), std::optional<std::uint64_t>(1));
+    EXPECT_EQ(*ks->find_id("c"), 0u);
+    EXPECT_FALSE(ks->find_id("a"));
+    EXPECT_EQ(ks->get_string("c")->to_string(), "3");
+    ks->check_invariants();
+}
+
+struct InlineCase {
+    std::string value;
+    std::uint16_t stored;
+    bool tail;
+};
+
+TEST(Keyspace, StringSlotLayout) {
+    const InlineCase cases[] = {
+        {"abcdefghijklm", 14, false},          // 13 bytes of text inline
+        {"abcdefghijklmn", 15, true},          // 14 bytes: 9-byte tail
+        {"18446744073709551615", 9, false},    // packed integer
+        {"01234567-89ab-cdef-0123-456789abcdef", 17, true},  // UUID: 11-byte tail
+        {"", 1, false},
+        {"-", 2, false},
+    };
+    auto ks = make();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        const std::uint64_t id = add(*ks, "k" + c.value, c.value);
+        const StringValue& v = ks->string_at(id);
+        EXPECT_EQ(v.length, c.stored);
+        EXPECT_EQ(v.has_tail(), c.tail);
+        if (c.tail) {
+            EXPECT_EQ(v.tail_length(), c.stored - 6u);
+        }
+        EXPECT_EQ(ks->get_string("k" + c.value)->to_string(), c.value);
+    }
+    ks->check_invariants();
+}
+
+TEST(Keyspace, ReplacedTailsBecomeDeadAndCompactionReclaimsThem) {
+    auto ks = make();
+    add(*ks, "k", std::string(100, 'x'));  // 101 stored bytes, 95-byte tail
+    const std::uint64_t dead = ks->storage().dead_bytes;
+    add(*ks, "k", "short");
+    EXPECT_EQ(ks->storage().dead_bytes, dead + 95);
+
+    // Many keys with tails, then delete most of them: the dead bytes pass 65,535 and
+    // half of what was appended, and the next deletion compacts.
+    for (int i = 0; i < 200; ++i) add(*ks, "key:" + std::to_string(i), std::string(1000, static_cast<char>('a' + i % 26)));
+    std::uint64_t live_bytes = 0;
+    std::map<std::string, std::string> kept;
+    bool compacted = false;
+    for (int i = 0; i < 200; ++i) {
+        const std::string key = "key:" + std::to_string(i);
+        if (i % 4 == 0) {
+            kept[key] = std::string(1000, static_cast<char>('a' + i % 26));
+            continue;
+        }
+        ks->erase_at(*ks->find_id(key));
+        const std::uint64_t dead_before = ks->storage().dead_bytes;
+        ks->compact_arena_if_needed();
+        if (ks->storage().dead_bytes == 0 && dead_before > 65535) compacted = true;
+    }
+    EXPECT_TRUE(compacted);
+    for (std::uint64_t id = 0; id < ks->size(); ++id) {
+        live_bytes += ks->key_at(id).size() + ks->string_at(id).tail_length();
+    }
+    ks->compact_arena();
+    EXPECT_EQ(ks->storage().dead_bytes, 0u);
+    EXPECT_EQ(ks->storage().appended_bytes, live_bytes);
+    for (const auto& [k, v] : kept) EXPECT_EQ(ks->get_string(k)->to_string(), v);
+    ks->check_invariants();
+}
+
+TEST(Keyspace, NoCompactionWhileAChildRuns) {
+    auto ks = make();
+    for (int i = 0; i < 200; ++i) add(*ks, "key:" + std::to_string(i), std::string(1000, 'z'));
+    detail::arena_compaction_suspensions.fetch_add(1, std::memory_order_relaxed);
+    for (int i = 0; i < 190; ++i) {
+        ks->erase_at(*ks->find_id("key:" + std::to_string(i)));
+        ks->compact_arena_if_needed();
+    }
+    EXPECT_GT(ks->storage().dead_bytes, 65535u);
+    ks->compact_arena();
+    EXPECT_GT(ks->storage().dead_bytes, 65535u);
+    detail::arena_compaction_suspensions.fetch_sub(1, std::memory_order_relaxed);
+    ks->compact_arena_if_needed();
+    EXPECT_EQ(ks->storage().dead_bytes, 0u);
+    ks->check_invariants();
+}
+
+TEST(Keyspace, FailedCompactionLeavesArena) {
+    auto ks = make();
+    for (int i = 0; i < 100; ++i) add(*ks, "key:" + std::to_string(i), std::string(2000, 'q'));
+    for (int i = 0; i < 90; ++i) ks->erase_at(*ks->find_id("key:" + std::to_string(i)));
+    const auto before = ks->storage().accounted_bytes;
+    const auto dead = ks->storage().dead_bytes;
+    {
+        Budget b(1);
+        ks->compact_arena_if_needed();
+    }
+    EXPECT_EQ(ks->storage().accounted_bytes, before);
+    EXPECT_EQ(ks->storage().dead_bytes, dead);
+    ks->check_invariants();
+}
+
+TEST(Keyspace, RollbackOfCreatedKey) {
+    auto ks = make();
+    add(*ks, "a", "1");
+    const std::uint64_t id = ks->create_key("fresh-key", KeyType::string);
+    ks->rollback_created_key(id);
+    EXPECT_FALSE(ks->find_id("fresh-key"));
+    EXPECT_EQ(ks->size(), 1u);
+    EXPECT_EQ(ks->storage().dead_bytes, 9u);
+    ks->create_key("again", KeyType::string);
+    ks->rollback_last_created_key("again");
+    EXPECT_EQ(ks->size(), 1u);
+    ks->check_invariants();
+}
+
+// Many keys through a real-time index: its incremental splits and merges run
+// while keys are added, found, moved by deletion and removed.
+TEST(Keyspace, RealTimeIndexModel) {
+    auto ks = make(MemberIndexImplementation::realtime);
+    std::map<std::string, std::string> model;
+    std::mt19937_64 rng(9);
+    for (int step = 0; step < 20000; ++step) {
+        const std::string key = "key:" + std::to_string(rng() % 3000);
+        if (rng() % 3 != 0) {
+            const std::string value = std::to_string(step);
+            add(*ks, key, value);
+            model[key] = value;
+        } else if (auto id = ks->find_id(key)) {
+            ks->erase_at(*id);
+            model.erase(key);
+        } else {
+            EXPECT_EQ(model.count(key), 0u);
+        }
+        if (step % 997 == 0) {
+            ks->check_invariants();
+            ks->key_index().check_invariants();
+        }
+    }
+    ASSERT_EQ(ks->size(), model.size());
+    for (const auto& [k, v] : model) ASSERT_EQ(ks->get_string(k)->to_string(), v);
+    ks->check_invariants();
+}
+
+TEST(Keyspace, VerbatimValues) {
+    StringEncodingOptions enc;
+    enc.set_verbatim(true);
+    auto ks = make(MemberIndexImplementation::classic, enc);
+    add(*ks, "n", "123");
+    add(*ks, "long", std::string(65535, 'v'));
+    EXPECT_EQ(ks->string_at(*ks->find_id("n")).length, 3);
+    EXPECT_FALSE(ks->get_string("n")->encoded());
+    EXPECT_EQ(ks->get_string("long")->size(), 65535u);
+    EXPECT_THROW(add(*ks, "too-long", std::string(65536, 'v')), std::length_error);
+    EXPECT_FALSE(ks->find_id("too-long"));
+    ks->check_invariants();
+}
+
+}  // namespace
+}  // namespace skelda::core
