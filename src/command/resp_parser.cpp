@@ -138,9 +138,11 @@ void RespParser::clear() {
   error_.clear();
   parse_offset_ = 0;
   consumed_offset_ = 0;
+  progress_ = Progress{};
 }
 
 void RespParser::latch_error(std::string_view text) {
+  progress_ = Progress{};
   wipe(buffer_.data(), buffer_.size());
   std::string().swap(buffer_);
   frames_.clear();
@@ -160,27 +162,42 @@ void RespParser::compact_consumed_prefix() {
   // The bytes past the moved tail are released: wipe them before truncating.
   wipe(data + tail, consumed);
   buffer_.resize(tail);
-  fields_.clear();
+  if (progress_.active) {
+    // Only the unfinished frame's fields are still needed; they move with it.
+    fields_.erase(fields_.begin(), fields_.begin() + static_cast<std::ptrdiff_t>(progress_.first_field));
+    for (FieldRange& field : fields_) field.offset -= consumed;
+    progress_.first_field = 0;
+    progress_.next = progress_.next > consumed ? progress_.next - consumed : 0;
+  } else {
+    fields_.clear();
+  }
   parse_offset_ = parse_offset_ > consumed ? parse_offset_ - consumed : 0;
   consumed_offset_ = 0;
 }
 
 void RespParser::parse_available() {
   while (parse_offset_ < buffer_.size() && !has_error()) {
-    const std::size_t remembered = fields_.size();
-    StepResult step = buffer_[parse_offset_] == '*' ? parse_resp_array(parse_offset_, fields_)
-                                                    : parse_inline(parse_offset_, fields_);
+    if (!progress_.active) {
+      progress_ = Progress{};
+      progress_.active = true;
+      progress_.first_field = fields_.size();
+    }
+    StepResult step = buffer_[parse_offset_] == '*'
+                          ? resume_array(parse_offset_, progress_, fields_)
+                          : resume_inline(parse_offset_, progress_, fields_);
     switch (step.status) {
       case Status::need_more:
-        fields_.resize(remembered);
-        return;
+        return;  // progress_ stays active; the next append resumes the frame
       case Status::error:
         latch_error(step.error);
         return;
-      case Status::complete:
+      case Status::complete: {
+        const std::uint64_t first = progress_.first_field;
+        progress_ = Progress{};
         parse_offset_ = step.next_offset;
-        frames_.push_back({remembered, fields_.size() - remembered, step.next_offset});
+        frames_.push_back({first, fields_.size() - first, step.next_offset});
         break;
+      }
     }
   }
 }
@@ -194,22 +211,41 @@ RespParser::StepResult RespParser::parse_one(std::uint64_t offset,
 
 RespParser::StepResult RespParser::parse_resp_array(std::uint64_t offset,
                                                     std::vector<FieldRange>& fields) const {
+  Progress progress;
+  return resume_array(offset, progress, fields);
+}
+
+RespParser::StepResult RespParser::parse_inline(std::uint64_t offset,
+                                                std::vector<FieldRange>& fields) const {
+  Progress progress;
+  return resume_inline(offset, progress, fields);
+}
+
+RespParser::StepResult RespParser::resume_array(std::uint64_t offset, Progress& progress,
+                                                std::vector<FieldRange>& fields) const {
   const std::size_t size = buffer_.size();
   bool too_long = false;
-  const std::size_t header_cr = find_header_end(buffer_, offset, too_long);
-  if (too_long) return fail(kRespErrorMultibulkTooLarge);
-  if (header_cr == simd::kNotFound) return need_more();
-  if (header_cr - offset > kMaxHeaderLineLength) return fail(kRespErrorMultibulkTooLarge);
-  std::uint64_t count = 0;
-  if (!parse_length(buffer_.data() + offset + 1, header_cr - offset - 1, count)) {
-    return fail(kRespErrorInvalidMultibulkLength);
+  if (!progress.header_done) {
+    const std::size_t header_cr = find_header_end(buffer_, offset, too_long);
+    if (too_long) return fail(kRespErrorMultibulkTooLarge);
+    if (header_cr == simd::kNotFound) return need_more();
+    if (header_cr - offset > kMaxHeaderLineLength) return fail(kRespErrorMultibulkTooLarge);
+    std::uint64_t count = 0;
+    if (!parse_length(buffer_.data() + offset + 1, header_cr - offset - 1, count)) {
+      return fail(kRespErrorInvalidMultibulkLength);
+    }
+    if (count > kMaxMultibulkLength) return fail(kRespErrorMultibulkTooLarge);
+    progress.header_done = true;
+    progress.count = count;
+    progress.elements_done = 0;
+    progress.next = header_cr + 2;
   }
-  if (count > kMaxMultibulkLength) return fail(kRespErrorMultibulkTooLarge);
 
   // Slots are added as elements arrive, never reserved from the declared
   // count: a header alone must not buy the sender memory.
-  std::size_t p = header_cr + 2;
-  for (std::uint64_t element = 0; element < count; ++element) {
+  std::size_t p = progress.next;
+  for (; progress.elements_done < progress.count; ++progress.elements_done) {
+    progress.next = p;
     if (p >= size) return need_more();
     if (buffer_[p] != '$') return fail(kRespErrorExpectedBulkString);
     const std::size_t cr = find_header_end(buffer_, p, too_long);
@@ -229,17 +265,21 @@ RespParser::StepResult RespParser::parse_resp_array(std::uint64_t offset,
     fields.push_back({data_start, length});
     p = data_start + length + 2;
   }
+  progress.next = p;
   return {Status::complete, p, {}};
 }
 
-RespParser::StepResult RespParser::parse_inline(std::uint64_t offset,
-                                                std::vector<FieldRange>& fields) const {
+RespParser::StepResult RespParser::resume_inline(std::uint64_t offset, Progress& progress,
+                                                 std::vector<FieldRange>& fields) const {
   const std::size_t size = buffer_.size();
   // Only the first kMaxInlineLength + 2 bytes can hold the line end of an
   // acceptable line; a longer line is refused whether or not it is complete.
   const std::size_t window_end = std::min<std::size_t>(size, offset + kMaxInlineLength + 2);
-  const std::size_t cr = find_crlf(buffer_, window_end, offset);
+  const std::size_t cr = find_crlf(buffer_, window_end, std::max<std::uint64_t>(offset, progress.next));
   if (cr == simd::kNotFound) {
+    // No line end before window_end - 1; its last byte may be a CR whose LF
+    // is still to come, so the next search starts there.
+    progress.next = std::max<std::uint64_t>(offset, window_end == 0 ? 0 : window_end - 1);
     std::size_t buffered = window_end - offset;
     // A trailing CR may still be completed by an LF without passing the limit.
     if (buffered > kMaxInlineLength + 1 ||
@@ -267,8 +307,7 @@ void RespParser::check_invariants() const {
   if (has_error() && (!frames_.empty() || !fields_.empty() || !buffer_.empty())) {
     throw std::logic_error("RespParser: error latched with data held");
   }
-  if (frames_.empty()) return;
-  std::uint64_t next_field = frames_.front().first_field;
+  std::uint64_t next_field = frames_.empty() ? 0 : frames_.front().first_field;
   std::uint64_t previous_end = consumed_offset_;
   for (const QueuedFrame& frame : frames_) {
     if (frame.first_field != next_field) {
@@ -288,6 +327,20 @@ void RespParser::check_invariants() const {
   }
   if (next_field > fields_.size() || previous_end > parse_offset_) {
     throw std::logic_error("RespParser: queued frames past the parsed input");
+  }
+  if (progress_.active) {
+    if (progress_.first_field < next_field ||
+        fields_.size() - progress_.first_field != progress_.elements_done) {
+      throw std::logic_error("RespParser: fields of the unfinished frame miscounted");
+    }
+    for (std::size_t i = progress_.first_field; i < fields_.size(); ++i) {
+      if (fields_[i].offset < parse_offset_ ||
+          fields_[i].offset + fields_[i].length > buffer_.size()) {
+        throw std::logic_error("RespParser: field of the unfinished frame out of place");
+      }
+    }
+  } else if (!frames_.empty() && next_field != fields_.size()) {
+    throw std::logic_error("RespParser: fields past the last queued frame");
   }
 }
 

@@ -11,7 +11,9 @@
 //  (1) consumed_offset_ <= parse_offset_ <= buffer_.size();
 //  (2) the fields of the queued frames are contiguous in fields_, ordered
 //      like the frames, and lie inside [consumed_offset_, parse_offset_);
-//  (3) a non-empty error_ implies frames_, fields_ and buffer_ are empty.
+//  (3) a non-empty error_ implies frames_, fields_ and buffer_ are empty;
+//  (4) fields_ past the last queued frame belong to the unfinished frame at
+//      parse_offset_ and number exactly the elements it has completed.
 //
 // Frames and fields are offsets, never pointers, so buffer_ may reallocate
 // while frames are queued. Views handed out by pop_into()/pop() stay valid
@@ -123,6 +125,23 @@ class RespParser {
   void check_invariants() const;
 
  private:
+  // How far the unfinished frame at parse_offset_ got, so the next append
+  // resumes it instead of reading it again from its first byte (a frame that
+  // trickles in would otherwise cost time quadratic in its size). Its fields
+  // so far stay in fields_ from first_field on.
+  struct Progress {
+    bool active = false;
+    bool header_done = false;          // "*" form: count parsed
+    std::uint64_t count = 0;           // declared elements
+    std::uint64_t elements_done = 0;   // fields already appended
+    std::uint64_t next = 0;            // "*": next element; inline: CR LF search start
+    std::uint64_t first_field = 0;     // index in fields_ of the frame's first field
+  };
+
+  StepResult resume_array(std::uint64_t offset, Progress& progress,
+                          std::vector<FieldRange>& fields) const;
+  StepResult resume_inline(std::uint64_t offset, Progress& progress,
+                           std::vector<FieldRange>& fields) const;
   void parse_available();
   void latch_error(std::string_view text);
   // Grows buffer_ so `extra` more bytes fit, wiping the old storage.
@@ -134,6 +153,7 @@ class RespParser {
   std::string error_;
   std::uint64_t parse_offset_ = 0;
   std::uint64_t consumed_offset_ = 0;
+  Progress progress_;
 };
 
 }  // namespace skelda::core
