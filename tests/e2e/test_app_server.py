@@ -124,5 +124,41 @@ class DocumentedInvocation(unittest.TestCase):
                       "RLIMIT_MEMLOCK or grant the process permission to lock memory)\n", server.err())
 
 
+def local_interface_address():
+    """(interface, IPv4 address) of a non-loopback interface of this machine, or None."""
+    proc = subprocess.run(["ip", "-4", "-o", "addr", "show"], capture_output=True, text=True)
+    for line in proc.stdout.splitlines():
+        fields = line.split()
+        if len(fields) >= 4 and fields[1] != "lo" and fields[2] == "inet":
+            return fields[1].rstrip(":"), fields[3].split("/")[0]
+    return None
+
+
+def single_node():
+    try:
+        nodes = [e for e in os.listdir("/sys/devices/system/node") if e.startswith("node") and e[4:].isdigit()]
+    except OSError:
+        return None
+    return int(nodes[0][4:]) if len(nodes) == 1 else None
+
+
+class Placement(unittest.TestCase):
+    def test_single_node_machine_places_on_its_node_from_the_interface(self):
+        found, node = local_interface_address(), single_node()
+        if found is None or node is None:
+            self.skipTest("needs one NUMA node and a non-loopback interface")
+        _, address = found
+        port = free_port()
+        # Served on the interface address (never contacted here) and on 127.0.0.1.
+        server = Running(["--trusted-listen", "%s:%d" % (address, port)], ready_port=port)
+        try:
+            self.assertEqual(Running.cli(port, None, "PING"), "PONG")
+        finally:
+            self.assertEqual(server.stop(), 0)
+        self.assertIn("skelda-core NUMA: node %d selected from transport hardware\n" % node, server.out())
+        self.assertIn("skelda-core: warning: trusted plaintext TCP listener %s:%d has no transport encryption\n"
+                      % (address, port), server.err())
+
+
 if __name__ == "__main__":
     unittest.main()
