@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "store/string_encoding.h"
+#include "types/zset/zset_types.h"  // ZSetOptions
 
 namespace skelda::core {
 
@@ -58,16 +59,6 @@ struct StoreOptions {
     StringEncodingOptions string_encoding{};
     double list_max_density = 0.97;
     double list_resize_growth = kQuarterPowerOfTwo;
-};
-
-struct ZSetOptions {
-    std::uint8_t rank_cache_mode = 0;
-    bool score_string_cache = false;
-    double member_index_growth = kQuarterPowerOfTwo;
-    std::uint64_t chunk_bytes = 2097152;
-    std::uint64_t load_factor = 562;
-    // 0 with the score string cache on: every sorted set starts in its full form.
-    std::uint64_t listpack_max_entries = 32;
 };
 
 struct HashOptions {
