@@ -1,0 +1,317 @@
+#pragma once
+// PackedBPlusTree: the order-statistic B+ tree of (score, key) entries under a packed sorted set.
+//
+// Layout. Leaves and branches are fixed-size records in two contiguous arenas (`leaves`,
+// `branches`) and refer to each other by u32 index, never by address, so either arena may move;
+// re-read a record after any call that can allocate. Released records go on LIFO free lists
+// (`free_leaf`, `free_branch`, linked through `next_free`) and are reused before an arena grows.
+// A leaf holds at most kLeafCapacity (N) live entries, about 4 KiB; a branch has 65 slots and at
+// most 64 children at rest (the 65th slot takes the insertion that makes it split).
+//
+// Append buffer. A change never edits a leaf's sorted base: it records the member's new score (or
+// a NaN tombstone) as a pending entry, ordered by key, and marks the member's old base entry in
+// the `superseded` bitmap. At `merge_threshold` pending entries (ceil(N^K) for merge exponent K)
+// the leaf is compacted. Readers merge pending additions into their view on the fly and never
+// change the tree. Score-RLE leaves keep their base in a PackedScoreRuns (run-length scores).
+//
+// Invariants (check_invariants verifies exactly these):
+//   (1) free lists: every record with in_use 0 is on exactly one free list, every record on a free
+//       list has in_use 0; leaf_count and branch_count count the records in use.
+//   (2) chain: the leaves in use form one chain first_leaf -> next -> last_leaf, prev mirroring next,
+//       in the order the branches hold them; every in-use leaf has has_max set, its live entries
+//       lie above the previous leaf's max_entry and not above its own, so max entries strictly
+//       increase along the chain.
+//   (3) subtree counts: counts[i] of a branch is the number of live entries under child i, total is
+//       their sum; a leaf's live_count is the number of entries its walk presents, at most N; the
+//       tree's live_count, sorted_count and pending_count are the sums over the leaves.
+//   (4) max keys: keys[i] of a branch is exactly the max_entry of a leaf child, or the last used key
+//       of a branch child; every branch has 1 to 64 children, the root branch at least 2; the tree
+//       has `levels` branch levels above the leaves, at most kMaxLevels.
+//   (5) leaves: the base is strictly ascending with no NaN and no -0; pending entries are strictly
+//       ordered by key and number fewer than merge_threshold; superseded bits lie below the base
+//       length and only in leaves with pending entries; a plain leaf's `entries` has capacity
+//       N + merge_threshold.
+//   (6) run tokens (score-RLE leaves): `members` has capacity N and holds the base keys;
+//       score_tokens, checkpoints and `compressed` are exactly the encoding of the base scores.
+//
+// Memory and failure. Every growth is charged to the active memory budget before memory is taken
+// ("reserve, then change"): an operation that throws MaxMemoryExceeded, or std::length_error for an
+// exhausted arena or height, throws before it changes any entry or count, so the tree keeps its
+// entries (a leaf may have been compacted, and a split that completed stays). Optional
+// housekeeping (score-RLE rebalancing, shrinking token arrays) swallows std::bad_alloc and leaves
+// valid data as it was.
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <type_traits>
+#include <vector>
+
+#include "foundation/memory_resource.h"
+#include "types/packed/packed_member.h"
+#include "types/packed/packed_score_runs.h"
+
+namespace skelda::core::detail {
+
+inline constexpr const char* kPackedLeafArenaExhaustedText = "packed zset leaf arena exhausted";
+inline constexpr const char* kPackedBranchArenaExhaustedText = "packed zset branch arena exhausted";
+inline constexpr const char* kPackedTreeHeightExhaustedText = "packed zset B+ tree height exhausted";
+
+template <class KeyTraits, class Score, bool ScoreRle>
+class PackedBPlusTree {
+ public:
+  using Traits = KeyTraits;
+  using Key = typename KeyTraits::Key;
+  using ScoreType = Score;
+  static_assert(std::is_same_v<Score, float> || std::is_same_v<Score, double>);
+
+  struct Entry {
+    Score score;
+    Key key;
+  };
+  // A pending addition copied out for merging; same layout as Entry.
+  struct MergeSlot {
+    Score score;
+    Key key;
+  };
+
+  static constexpr std::uint32_t kNoIndex = 0xFFFFFFFFU;
+  static constexpr std::size_t kLeafCapacity = 4096 / sizeof(Entry);
+  static constexpr std::size_t kSupersededWords = (kLeafCapacity + 63) / 64;
+  static constexpr std::size_t kBranchSlots = 65;
+  static constexpr std::size_t kBranchMaxChildren = 64;
+  static constexpr std::size_t kBranchKeep = 32;  // a splitting branch keeps 32, hands on 33
+  static constexpr std::size_t kMaxLevels = 16;
+  static constexpr std::uint64_t kHeightLimit = 15;
+  static constexpr std::size_t kRebalanceBelow = kLeafCapacity / 4;
+  static constexpr std::size_t kArenaFirstCapacity = 8;
+
+  using Runs = PackedScoreRuns<Entry, kLeafCapacity>;
+  using MergeSlots = std::array<MergeSlot, kLeafCapacity>;
+
+  // Fields shared by both leaf forms.
+  struct LeafState {
+    std::array<std::uint64_t, kSupersededWords> superseded{};
+    Entry max_entry{};
+    std::uint64_t sorted_count = 0;
+    std::uint64_t live_count = 0;
+    std::uint32_t next = kNoIndex;
+    std::uint32_t prev = kNoIndex;
+    std::uint32_t next_free = kNoIndex;
+    std::uint8_t has_max = 0;
+    std::uint8_t in_use = 0;
+  };
+  // `entries`: the sorted base [0, sorted_count), then the pending tail ordered by key.
+  struct PlainLeaf : LeafState {
+    std::vector<Entry> entries;
+  };
+  struct RleLeaf : LeafState {
+    Runs runs;
+  };
+  using Leaf = std::conditional_t<ScoreRle, RleLeaf, PlainLeaf>;
+
+  struct Branch {
+    std::array<Entry, kBranchSlots> keys;
+    std::array<std::uint32_t, kBranchSlots> children;
+    std::array<std::int64_t, kBranchSlots> counts;
+    std::int64_t total;
+    std::uint32_t next_free;
+    std::uint16_t child_count;
+    std::uint8_t in_use;
+  };
+
+  struct Path {
+    std::array<std::uint32_t, kMaxLevels> branch{};
+    std::array<std::uint16_t, kMaxLevels> slot{};
+    std::uint64_t depth = 0;
+    std::uint32_t leaf = 0;
+  };
+
+  // The tree header.
+  std::vector<Leaf> leaves;
+  std::vector<Branch> branches;
+  std::uint32_t root = kNoIndex;
+  std::uint32_t first_leaf = kNoIndex;
+  std::uint32_t last_leaf = kNoIndex;
+  std::uint32_t free_leaf = kNoIndex;
+  std::uint32_t free_branch = kNoIndex;
+  std::uint64_t levels = 0;
+  std::uint64_t leaf_count = 0;
+  std::uint64_t branch_count = 0;
+  std::uint64_t live_count = 0;
+  std::uint64_t sorted_count = 0;
+  std::uint64_t pending_count = 0;
+  double merge_exponent = 0;
+  std::uint64_t merge_threshold = 1;
+
+  // REQUIRES 0 <= merge_exponent <= 1 (the owner validates it).
+  explicit PackedBPlusTree(double merge_exponent);
+  PackedBPlusTree(const PackedBPlusTree&) = delete;
+  PackedBPlusTree& operator=(const PackedBPlusTree&) = delete;
+  PackedBPlusTree(PackedBPlusTree&&) noexcept = default;
+  PackedBPlusTree& operator=(PackedBPlusTree&&) noexcept = default;
+  ~PackedBPlusTree() = default;
+
+  // Pending entries at which a leaf is compacted, for a merge exponent in (0, 1).
+  static std::uint64_t threshold_for(double merge_exponent) noexcept;
+  // The same for any exponent in [0, 1]: 1 at 0, N at 1.
+  static std::uint64_t merge_threshold_for(double merge_exponent) noexcept;
+
+  static bool entry_less(const Entry& a, const Entry& b) noexcept {
+    return a.score < b.score || (!(b.score < a.score) && KeyTraits::less(a.key, b.key));
+  }
+  static bool keys_equal(const Key& a, const Key& b) noexcept {
+    return !KeyTraits::less(a, b) && !KeyTraits::less(b, a);
+  }
+  static Score tombstone() noexcept { return std::bit_cast<Score>(Runs::kRunMarker); }
+
+  // --- Whole-entry operations (the owner keeps the member -> score table beside the tree) ---
+
+  // Adds an entry for a member that has none. May split the target leaf first (the split stays if
+  // a later reservation fails); throws before the entry is added.
+  void insert(const Entry& entry);
+  // Moves a member from its live entry `from` to `to` (same key). Throws before changing any count.
+  void replace(Entry from, Entry to);
+  // Removes the live entry `entry`. Only score-RLE trees can throw (their token reservation), and
+  // then nothing has changed. Empties the tree with reset() when it was the last entry.
+  void erase(const Entry& entry);
+  // Back to the constructed state; arenas keep their capacity, K and the threshold stay.
+  void reset() noexcept;
+
+  // --- Reads: none changes the tree ---
+
+  // Presents the live entries of leaf `leaf` in ascending order; the visitor returns false to stop.
+  template <class Visitor>
+  bool for_each_leaf_entry(std::uint32_t leaf, Visitor&& visitor) const;
+  std::optional<std::uint64_t> rank(const Entry& entry, bool reverse) const;
+  std::vector<Entry> range_by_rank(std::int64_t start, std::int64_t stop, bool reverse) const;
+  std::vector<Entry> range_by_score(double min, bool min_exclusive, double max, bool max_exclusive,
+                                    bool reverse, std::uint64_t offset,
+                                    std::optional<std::uint64_t> count) const;
+
+  // --- Building blocks ---
+
+  std::uint32_t allocate_leaf();
+  std::uint32_t allocate_branch();
+  Path locate(const Entry& entry) const noexcept;
+  void set_dirty(Leaf& leaf, const Key& key, std::optional<Score> score,
+                 std::optional<Entry> superseded) noexcept;
+  std::size_t collect_additions(const Leaf& leaf, MergeSlots& slots) const noexcept;
+  void compact_leaf(std::uint32_t leaf) noexcept requires(!ScoreRle);
+  void maybe_compact_leaf(std::uint32_t leaf) noexcept requires(!ScoreRle);
+  void compact_rle_leaf(std::uint32_t leaf) requires ScoreRle;
+  void assign_rle_base(Leaf& leaf, std::span<const Entry> entries) noexcept requires ScoreRle;
+  void reserve_rle_tokens(Leaf& leaf) requires ScoreRle;
+  // Compacts with the form of this tree (compact_leaf or compact_rle_leaf).
+  void compact(std::uint32_t leaf);
+  void split_leaf(const Path& path);
+  void maybe_rebalance_leaf(std::uint32_t leaf) noexcept requires(!ScoreRle);
+  void rebalance_rle_leaves(std::uint32_t left, std::uint32_t right) noexcept requires ScoreRle;
+  void refresh_path(const Path& path, std::int64_t delta) noexcept;
+
+  static std::size_t pending_size(const Leaf& leaf) noexcept {
+    if constexpr (ScoreRle) {
+      return leaf.runs.pending.size();
+    } else {
+      return leaf.entries.size() - leaf.sorted_count;
+    }
+  }
+  // Base entry i of a leaf (superseded or not).
+  static Entry base_entry(const Leaf& leaf, std::size_t i) noexcept {
+    if constexpr (ScoreRle) {
+      return leaf.runs.entry(i);
+    } else {
+      return leaf.entries[i];
+    }
+  }
+
+  // Throws std::logic_error naming the first broken invariant of the list at the top of this file.
+  void check_invariants() const;
+
+ private:
+  static std::size_t next_live_base(const Leaf& leaf, std::size_t from) noexcept;
+  static bool is_nan(Score s) noexcept { return s != s; }
+  std::size_t base_lower_bound(const Leaf& leaf, const Entry& entry) const noexcept;
+  void raise_max(const Path& path, const Entry& entry) noexcept;
+  void add_path_counts(const Path& path, std::int64_t delta) noexcept;
+  void compact_if_due(std::uint32_t leaf);
+  void rebalance_after_removal(std::uint32_t leaf) noexcept;
+  void reserve_branches_for_split();
+  void link_split(const Path& path, std::uint32_t left, std::uint32_t right);
+  void merge_into_left(std::uint32_t left, std::uint32_t right, const Path& left_path,
+                       const Path& right_path, std::int64_t moved) noexcept;
+  void release_branch(std::uint32_t branch) noexcept;
+  void return_leaf_record(std::uint32_t leaf) noexcept;
+  void release_leaf(std::uint32_t leaf) noexcept;
+  std::size_t merge_base(const Leaf& leaf, Entry* out) const noexcept requires ScoreRle;
+  void grow_tokens(Leaf& leaf, std::size_t words) requires ScoreRle;
+};
+
+template <class KeyTraits, class Score, bool ScoreRle>
+template <class Visitor>
+bool PackedBPlusTree<KeyTraits, Score, ScoreRle>::for_each_leaf_entry(std::uint32_t leaf_index,
+                                                                       Visitor&& visitor) const {
+  const Leaf& leaf = leaves[leaf_index];
+  MergeSlots slots;
+  const std::size_t additions = collect_additions(leaf, slots);
+  const std::size_t sorted = leaf.sorted_count;
+  std::size_t i = next_live_base(leaf, 0);
+  std::size_t k = 0;
+  [[maybe_unused]] std::conditional_t<ScoreRle, typename Runs::Cursor, int> cursor = [&] {
+    if constexpr (ScoreRle) {
+      return typename Runs::Cursor(leaf.runs);
+    } else {
+      return 0;
+    }
+  }();
+  for (;;) {
+    if (i < sorted) {
+      Entry base;
+      if constexpr (ScoreRle) {
+        base.key = leaf.runs.members[i];
+        base.score = cursor.score_at(i);
+      } else {
+        base = leaf.entries[i];
+      }
+      if (k == additions || entry_less(base, Entry{slots[k].score, slots[k].key})) {
+        if (!visitor(static_cast<const Entry&>(base))) return false;
+        i = next_live_base(leaf, i + 1);
+        continue;
+      }
+    }
+    if (k < additions) {
+      const Entry addition{slots[k].score, slots[k].key};
+      ++k;
+      if (!visitor(addition)) return false;
+      continue;
+    }
+    return true;
+  }
+}
+
+// The twelve instances: three key kinds x two score types x plain / run-length scores.
+#define SKELDA_PACKED_TREE_INSTANCES(X)            \
+  X(PackedIntegerTraits<int>, float, false)        \
+  X(PackedIntegerTraits<int>, double, false)       \
+  X(PackedIntegerTraits<long>, float, false)       \
+  X(PackedIntegerTraits<long>, double, false)      \
+  X(PackedUuidTraits, float, false)                \
+  X(PackedUuidTraits, double, false)               \
+  X(PackedIntegerTraits<int>, float, true)         \
+  X(PackedIntegerTraits<int>, double, true)        \
+  X(PackedIntegerTraits<long>, float, true)        \
+  X(PackedIntegerTraits<long>, double, true)       \
+  X(PackedUuidTraits, float, true)                 \
+  X(PackedUuidTraits, double, true)
+
+#define SKELDA_PACKED_TREE_EXTERN(K, S, R) extern template class PackedBPlusTree<K, S, R>;
+SKELDA_PACKED_TREE_INSTANCES(SKELDA_PACKED_TREE_EXTERN)
+#undef SKELDA_PACKED_TREE_EXTERN
+
+}  // namespace skelda::core::detail
