@@ -12,8 +12,11 @@ namespace {
 
 // The flag the signal handler clears: a lock-free atomic store is async-signal-safe.
 std::atomic<bool>* g_running_flag = nullptr;
+// Remembers a stop that arrived before the loop set the running flag.
+std::atomic<bool> g_stop_signalled{false};
 
 extern "C" void stop_on_signal(int) {
+    g_stop_signalled.store(true);
     if (g_running_flag != nullptr) g_running_flag->store(false);
 }
 
@@ -23,6 +26,7 @@ class StopSignals {
 public:
     explicit StopSignals(std::atomic<bool>& running) {
         g_running_flag = &running;
+        g_stop_signalled.store(false);
         struct sigaction sa {};
         sa.sa_handler = stop_on_signal;
         sigemptyset(&sa.sa_mask);
@@ -63,7 +67,10 @@ int Server::run() {
     int status = 1;
     {
         detail::ServerRuntime runtime(config_, store_, running_);
-        if (runtime.start()) status = runtime.serve();
+        if (runtime.start()) {
+            if (g_stop_signalled.load()) running_.store(false);
+            status = runtime.serve();
+        }
     }
     running_.store(false);
     wipe_replica_password(config_);

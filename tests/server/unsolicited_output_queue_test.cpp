@@ -101,7 +101,9 @@ TEST(UnsolicitedOutputQueue, RandomizedAgainstDeque) {
                 std::uint64_t model_used = 0;
                 for (auto& m : model) model_used += m.second.size() + 12;
                 const bool pushed = q.push(seq, payload);
-                if (capacity - model_used < len + 12) ASSERT_FALSE(pushed);
+                if (capacity - model_used < len + 12) {
+                    ASSERT_FALSE(pushed);
+                }
                 if (pushed) model.emplace_back(seq, payload);
                 ++seq;
             } else if (op < 9) {

@@ -1,0 +1,181 @@
+#include "server/session_dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "command/resp_parser.h"
+#include "server/preauth_guard.h"
+#include "server/ring_loop.h"
+#include "server/server_runtime.h"
+#include "store/store.h"
+
+namespace skelda::core {
+namespace {
+
+std::string cmd(std::initializer_list<std::string_view> args) {
+    std::string out = "*" + std::to_string(args.size()) + "\r\n";
+    for (auto a : args) out += "$" + std::to_string(a.size()) + "\r\n" + std::string(a) + "\r\n";
+    return out;
+}
+
+TEST(PreAuthScan, Table) {
+    using S = PreAuthScan::Status;
+    struct Case {
+        std::string input;
+        S status;
+        std::uint64_t end;
+    };
+    const std::string ten = cmd({"DEL", "a", "a", "a", "a", "a", "a", "a", "a", "a"});
+    const std::string eleven = cmd({"DEL", "a", "a", "a", "a", "a", "a", "a", "a", "a", "a"});
+    const std::string at_limit = cmd({"GET", std::string(16384, 'k')});
+    const Case cases[] = {
+        {"", S::need_more, 0},
+        {"PING\r\n", S::complete, 6},
+        {"PING", S::need_more, 0},
+        {ten + "PING\r\n", S::complete, ten.size()},
+        {eleven, S::too_many_elements, 0},
+        {"*11\r\n", S::too_many_elements, 0},
+        {"*1", S::need_more, 0},
+        {at_limit, S::complete, at_limit.size()},
+        {"*2\r\n$3\r\nGET\r\n$16385\r\n", S::bulk_too_large, 0},
+        {"*2\r\n$3\r\nGET\r\n$5\r\nab", S::need_more, 0},
+        {"*0\r\n", S::complete, 4},
+        {"*x\r\n", S::unchecked, 0},
+        {"*1\r\n+PING\r\n", S::unchecked, 0},
+        {"*1\r\n$-1\r\n", S::unchecked, 0},
+        {"*1\r" + std::string(100, '1'), S::unchecked, 0},
+    };
+    for (const Case& c : cases) {
+        const PreAuthScan r = scan_preauth_request(c.input);
+        EXPECT_EQ(r.status, c.status) << c.input.substr(0, 40);
+        if (c.status == S::complete) EXPECT_EQ(r.end, c.end) << c.input.substr(0, 40);
+    }
+}
+
+struct DispatchFixture : ::testing::Test {
+    Store store{StoreOptions{}};
+    ServerConfig config;
+    detail::WatchRegistry watches;
+    BlockingListRegistry blocked;
+    LeaderReplication replication;
+    PubSubSeam pubsub;
+    SnapshotStreamSeam snapshot;
+    DispatchContext ctx{store, watches, blocked, replication, pubsub, snapshot, config, nullptr};
+    Client client{4096, 4096, 1, false, -1};
+
+    std::string run(const std::string& bytes) {
+        EndpointSession& s = client.session;
+        const std::uint64_t from = s.output.size();
+        s.input += bytes;
+        process_buffered_commands(client, ctx);
+        s.check_invariants();
+        EXPECT_EQ(replication.request_depth, 0u) << "every request closed";
+        return s.output.substr(from);
+    }
+};
+
+TEST_F(DispatchFixture, TransactionsQueueAbortAndReplay) {
+    EXPECT_EQ(run(cmd({"MULTI"}) + cmd({"SET", "k", "v"}) + cmd({"GET", "k"}) + cmd({"EXEC"})),
+              "+OK\r\n+QUEUED\r\n+QUEUED\r\n*2\r\n+OK\r\n$1\r\nv\r\n");
+    const std::string aborted = run(cmd({"MULTI"}) + cmd({"NOSUCH"}) + cmd({"EXEC"}));
+    EXPECT_EQ(aborted.rfind("-EXECABORT Transaction discarded because of previous errors.\r\n"),
+              aborted.size() - 62);
+    EXPECT_EQ(run(cmd({"MULTI"}) + cmd({"MULTI"}) + cmd({"DISCARD"}) + cmd({"DISCARD"})),
+              "+OK\r\n-ERR MULTI calls can not be nested\r\n+OK\r\n-ERR DISCARD without MULTI\r\n");
+    EXPECT_EQ(run(cmd({"MULTI"}) + cmd({"WATCH", "k"}) + cmd({"DISCARD"})),
+              "+OK\r\n-ERR WATCH inside MULTI is not allowed\r\n+OK\r\n");
+}
+
+TEST_F(DispatchFixture, TransactionBufferOverflowIsReportedAtExec) {
+    const std::string big(5000, 'x');  // more than the 4096-byte transaction buffer
+    const std::string out = run(cmd({"MULTI"}) + cmd({"SET", "k", big}) + cmd({"SET", "k", "small"}) + cmd({"EXEC"}));
+    const std::string limit = "-ERR transaction exceeds the configured 4096-byte buffer limit\r\n";
+    EXPECT_EQ(out, "+OK\r\n" + limit + limit +
+                       "-EXECABORT Transaction discarded because its 4096-byte buffer limit was exceeded.\r\n");
+}
+
+TEST_F(DispatchFixture, WatchedKeyChangedMakesExecNull) {
+    detail::StoreHookContext hooks{&watches, &blocked};
+    detail::install_store_hooks(store, &hooks);
+    EXPECT_EQ(run(cmd({"WATCH", "w"})), "+OK\r\n");
+    store.set("w", "other");  // another connection's write
+    EXPECT_EQ(run(cmd({"MULTI"}) + cmd({"SET", "w", "mine"}) + cmd({"EXEC"})), "+OK\r\n+QUEUED\r\n*-1\r\n");
+    detail::clear_store_hooks(store);
+}
+
+TEST_F(DispatchFixture, SubscribedModeInResp2) {
+    EXPECT_EQ(run("PING\r\n"), "+PONG\r\n");
+    client.session.push.channel_count = 1;
+    EXPECT_EQ(run(cmd({"GET", "k"})), "-ERR Can't execute this command while subscribed to a channel\r\n");
+    EXPECT_EQ(run(cmd({"PING"})), "*2\r\n$4\r\npong\r\n$0\r\n\r\n");
+    EXPECT_EQ(run(cmd({"PING", "hi"})), "*2\r\n$4\r\npong\r\n$2\r\nhi\r\n");
+}
+
+TEST_F(DispatchFixture, AuthGateAndPreAuthLimits) {
+    client.session.auth_enabled = client.session.auth_required = true;
+    client.session.authenticated = false;
+    EXPECT_EQ(run(cmd({"PING"}) + cmd({"GET", "k"})),
+              "-NOAUTH Authentication required.\r\n-NOAUTH Authentication required.\r\n");
+    EXPECT_FALSE(client.close_requested);
+    // A partial oversized header is refused before its body arrives, and the connection closes.
+    EXPECT_EQ(run("*2\r\n$4\r\nAUTH\r\n$100000\r\n"), "-ERR Protocol error: bulk length is too large\r\n");
+    EXPECT_TRUE(client.close_requested);
+    EXPECT_TRUE(client.session.input.empty());
+}
+
+TEST_F(DispatchFixture, AuthArgumentsAreWipedInTheParserBuffer) {
+    std::string request = cmd({"AUTH", "user", "topsecret"});
+    std::vector<std::string_view> args;
+    RespParser parser;
+    parser.append(request);
+    ASSERT_TRUE(parser.pop_into(args));
+    scrub_auth_request(args);
+    EXPECT_EQ(args[1], std::string(4, '\0'));
+    EXPECT_EQ(args[2], std::string(9, '\0'));
+    EXPECT_EQ(args[0], "AUTH");
+    EXPECT_TRUE(equals_ascii_ci("hello", "HELLO"));
+    EXPECT_FALSE(equals_ascii_ci("hell0", "HELLO"));
+    EXPECT_FALSE(equals_ascii_ci("\xe9", "\xc9")) << "only a-z fold";
+}
+
+TEST_F(DispatchFixture, ProtocolErrorClosesAfterTheReply) {
+    EXPECT_EQ(run("*1\r\n$x\r\n"), "-ERR Protocol error: invalid bulk length\r\n");
+    EXPECT_TRUE(client.close_requested);
+}
+
+TEST(RingFlush, OnePieceNeverSpansTwoReplyRecords) {
+    const std::string path = "/tmp/skelda-flush-" + std::to_string(::getpid());
+    auto m = ring::Mapping::create(path, 4096, 4096, false);
+    ASSERT_TRUE(m);
+    ring::Producer producer = ring::make_reply_producer(*m);
+    ring::Consumer consumer = ring::make_reply_consumer(*m);
+    EndpointSession s(4096, 4096, 1, false);
+    auto reply = [&](const std::string& bytes) {
+        const std::uint64_t before = s.output.size();
+        s.output += bytes;
+        s.record_reply(before);
+    };
+    reply("+one\r\n");
+    ASSERT_TRUE(s.push.queue.push(s.push.next_sequence++, ">push\r\n"));
+    reply("+two\r\n");
+    reply(std::string(3000, 'b'));  // larger than one record: cut at the largest payload
+    EXPECT_TRUE(detail::flush_to_ring(s, producer));
+    std::vector<std::string> records;
+    while (auto r = consumer.front()) {
+        records.emplace_back(reinterpret_cast<char*>(r->payload), r->length);
+        consumer.pop();
+        detail::flush_to_ring(s, producer);
+    }
+    ASSERT_EQ(records.size(), 5u);
+    EXPECT_EQ(records[0], "+one\r\n");
+    EXPECT_EQ(records[1], ">push\r\n");
+    EXPECT_EQ(records[2], "+two\r\n");
+    EXPECT_EQ(records[3].size(), 1984u);
+    EXPECT_EQ(records[4].size(), 3000u - 1984u);
+    EXPECT_TRUE(s.all_output_written());
+    ::unlink(path.c_str());
+}
+
+}  // namespace
+}  // namespace skelda::core
