@@ -2,7 +2,7 @@
 
 #include "app/options.h"
 #include "app/placement.h"
-#include "foundation/huge_pages.h"
+#include "app/process_switches.h"
 #include "foundation/memory.h"
 #include "foundation/simd.h"
 #include "server/server.h"
@@ -74,10 +74,6 @@ bool load_snapshot(Store&, const std::string& path) {
     }
     std::cerr << "skelda-core: failed to load snapshot: " << kSnapshotLoadUnavailable << "\n";
     return false;
-}
-
-void apply_process_switches(const StartupValues& startup) {
-    if (startup.arena_hugetlb) hugetlb::set_arena_enabled(true);
 }
 
 }  // namespace

@@ -1,0 +1,13 @@
+#include "app/process_switches.h"
+
+#include "foundation/huge_pages.h"
+#include "types/zset/score_index.h"
+
+namespace skelda::core {
+
+void apply_process_switches(const StartupValues& startup) {
+    if (startup.block_shrink) ZSetScoreIndex::trim_enabled_ = *startup.block_shrink;
+    if (startup.arena_hugetlb) hugetlb::set_arena_enabled(true);
+}
+
+}  // namespace skelda::core
