@@ -136,6 +136,14 @@ struct ZSetMemberLayer {
 };
 
 namespace detail {
+// Capacity of a member index rebuilt for n members at density d, raised by whole groups until
+// the index's load limit (capacity - capacity/32) admits n: a density of 0.97 alone would overfill
+// it (63 members in 64 slots).
+inline std::uint64_t member_index_capacity_for(std::uint64_t n, double d) noexcept {
+    std::uint64_t c = ZSetMemberIndex::capacity_for_density(n, d);
+    while (ZSetMemberIndex::load_limit(c) < n && c < ZSetMemberIndex::kMaxCapacity) c += 16;
+    return c;
+}
 // Usable growth factor: > 1, else 2^(1/4) (NaN included).
 inline double usable_growth(double g) noexcept { return g > 1.0 ? g : 1.189207115002721; }
 }  // namespace detail

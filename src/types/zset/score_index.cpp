@@ -1,0 +1,945 @@
+#include "types/zset/score_index.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "foundation/memory_resource.h"
+
+namespace skelda::core {
+namespace {
+
+template <class T>
+T load(const char* p) noexcept {
+    T v;
+    std::memcpy(&v, p, sizeof(T));
+    return v;
+}
+template <class T>
+void store(char* p, T v) noexcept {
+    std::memcpy(p, &v, sizeof(T));
+}
+
+double read_score_at(const char* rec, ScoreWidth w) noexcept {
+    switch (w) {
+        case ScoreWidth::i16: return load<std::int16_t>(rec);
+        case ScoreWidth::i32: return load<std::int32_t>(rec);
+        default: return load<double>(rec);
+    }
+}
+void write_score_at(char* rec, ScoreWidth w, double x) noexcept {
+    switch (w) {
+        case ScoreWidth::i16: store<std::int16_t>(rec, static_cast<std::int16_t>(static_cast<std::int32_t>(x))); break;
+        case ScoreWidth::i32: store<std::int32_t>(rec, static_cast<std::int32_t>(x)); break;
+        default: store<double>(rec, x); break;
+    }
+}
+
+// Grows a per-member or per-block table to n entries filled with `fill`, charging amortised growth.
+template <class T>
+void grow_filled(std::vector<T>& v, std::uint64_t n, T fill) {
+    if (v.size() >= n) return;
+    if (v.capacity() < n) {
+        std::uint64_t want = v.capacity() * 2;
+        if (want < n) want = n;
+        if (want < 8) want = 8;
+        reserve_memory_vector(v, want);
+    }
+    v.resize(n, fill);
+}
+
+int compare_bytes(std::string_view a, std::string_view b) noexcept {
+    const int c = a.compare(b);
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+// ---- Block ----------------------------------------------------------------------------------
+
+ZSetScoreIndex::Block& ZSetScoreIndex::Block::operator=(Block&& o) noexcept {
+    if (this != &o) {
+        delete[] records;
+        records = o.records;
+        width = o.width;
+        count = o.count;
+        capacity = o.capacity;
+        block_id = o.block_id;
+        target = o.target;
+        o.records = nullptr;
+        o.count = 0;
+        o.capacity = 0;
+    }
+    return *this;
+}
+
+double ZSetScoreIndex::Block::read_score(std::uint64_t i) const noexcept { return read_score_at(record(i), width); }
+bool ZSetScoreIndex::Block::score_equals(std::uint64_t i, double x) const noexcept {
+    switch (width) {
+        case ScoreWidth::i16:
+            return load<std::int16_t>(record(i)) == static_cast<std::int16_t>(static_cast<std::int32_t>(x));
+        case ScoreWidth::i32: return load<std::int32_t>(record(i)) == static_cast<std::int32_t>(x);
+        default: return load<double>(record(i)) == x;
+    }
+}
+std::uint32_t ZSetScoreIndex::Block::member_id(std::uint64_t i) const noexcept {
+    return load<std::uint32_t>(record(i) + score_bytes(width));
+}
+std::uint32_t ZSetScoreIndex::Block::prefix(std::uint64_t i) const noexcept {
+    return load<std::uint32_t>(record(i) + score_bytes(width) + 4);
+}
+ZSetScoreEntry ZSetScoreIndex::Block::at(std::uint64_t i) const noexcept { return {read_score(i), member_id(i), prefix(i)}; }
+void ZSetScoreIndex::Block::write_score(std::uint64_t i, double x) noexcept { write_score_at(record(i), width, x); }
+void ZSetScoreIndex::Block::write_entry(std::uint64_t i, const ZSetScoreEntry& e) noexcept {
+    char* r = record(i);
+    write_score_at(r, width, e.score);
+    store<std::uint32_t>(r + score_bytes(width), e.member_id);
+    store<std::uint32_t>(r + score_bytes(width) + 4, e.prefix);
+}
+void ZSetScoreIndex::Block::set_member_id(std::uint64_t i, std::uint32_t id, std::uint32_t pre) noexcept {
+    char* r = record(i);
+    store<std::uint32_t>(r + score_bytes(width), id);
+    store<std::uint32_t>(r + score_bytes(width) + 4, pre);
+}
+std::uint64_t ZSetScoreIndex::Block::insert(std::uint64_t i, const ZSetScoreEntry& e) {
+    if (capacity < std::uint64_t{count} + 1) reallocate(std::uint64_t{count} + 1);
+    const unsigned rb = record_bytes();
+    if (i < count) std::memmove(record(i + 1), record(i), (count - i) * rb);
+    write_entry(i, e);
+    return ++count;
+}
+void ZSetScoreIndex::Block::erase(std::uint64_t i) noexcept {
+    const unsigned rb = record_bytes();
+    if (i + 1 < count) std::memmove(record(i), record(i + 1), (count - i - 1) * rb);
+    --count;
+}
+std::uint64_t ZSetScoreIndex::Block::capacity_for(std::uint64_t wanted, std::uint64_t t) noexcept {
+    if (wanted <= 16) return 16;
+    if (wanted <= 64) return 64;
+    if (wanted <= t) return t;
+    if (wanted > 2 * t + 1) return wanted;
+    if (wanted >= 2 * t) return 2 * t + 1;
+    const std::uint64_t r = (wanted + 63) & ~std::uint64_t{63};
+    return std::min(2 * t + 1, r);
+}
+void ZSetScoreIndex::Block::reallocate(std::uint64_t wanted) {
+    const std::uint64_t cap = capacity_for(wanted, target);
+    if (cap > 0xFFFFFFFFull) throw std::length_error("zset score block too large");
+    const unsigned rb = record_bytes();
+    if (cap > capacity) detail::charge_active_budget((cap - capacity) * rb);
+    char* fresh = new char[cap * rb];
+    const std::uint64_t keep = std::min<std::uint64_t>(count, cap);
+    if (keep > 0) std::memcpy(fresh, records, keep * rb);
+    delete[] records;
+    records = fresh;
+    capacity = static_cast<std::uint32_t>(cap);
+    count = static_cast<std::uint32_t>(keep);
+}
+std::uint64_t ZSetScoreIndex::Block::lower_bound_score(double x) const noexcept {
+    std::uint64_t lo = 0, hi = count;
+    while (lo < hi) {
+        const std::uint64_t mid = lo + (hi - lo) / 2;
+        if (x > read_score(mid)) lo = mid + 1; else hi = mid;
+    }
+    return lo;
+}
+std::uint64_t ZSetScoreIndex::Block::upper_bound_score(double x) const noexcept {
+    std::uint64_t lo = 0, hi = count;
+    while (lo < hi) {
+        const std::uint64_t mid = lo + (hi - lo) / 2;
+        if (!(x < read_score(mid))) lo = mid + 1; else hi = mid;
+    }
+    return lo;
+}
+
+// ---- index: order and searches -------------------------------------------------------------
+
+ZSetScoreIndex::ZSetScoreIndex(const ZSetMemberStorage* s, std::uint8_t mode, std::uint64_t t)
+    : storage(s), rank_cache_mode(mode), target(t == 0 ? kDefaultTarget : t) {}
+
+std::uint32_t ZSetScoreIndex::compute_prefix(std::uint32_t id) const noexcept { return member_prefix(storage->view(id)); }
+
+int ZSetScoreIndex::compare(const ZSetScoreEntry& a, const ZSetScoreEntry& b) const noexcept {
+    if (a.score < b.score) return -1;
+    if (b.score < a.score) return 1;
+    if (a.prefix != b.prefix) return a.prefix < b.prefix ? -1 : 1;
+    if (a.member_id == b.member_id) return 0;
+    return compare_bytes(storage->view(a.member_id), storage->view(b.member_id));
+}
+
+int ZSetScoreIndex::compare_record(const Block& block, std::uint64_t i, const ZSetScoreEntry& e) const noexcept {
+    return compare(block.at(i), e);
+}
+
+std::uint64_t ZSetScoreIndex::block_for(const ZSetScoreEntry& e) const noexcept {
+    std::uint64_t lo = 0, hi = blocks.size();
+    while (lo < hi) {
+        const std::uint64_t mid = lo + (hi - lo) / 2;
+        if (compare(block_max[mid], e) < 0) lo = mid + 1; else hi = mid;
+    }
+    return lo;
+}
+
+std::uint64_t ZSetScoreIndex::position_in_block(std::uint64_t b, const ZSetScoreEntry& e) const noexcept {
+    const Block& block = blocks[b];
+    std::uint64_t lo = 0, hi = block.count;
+    while (lo < hi) {
+        const std::uint64_t mid = lo + (hi - lo) / 2;
+        if (compare_record(block, mid, e) < 0) lo = mid + 1; else hi = mid;
+    }
+    return lo;
+}
+
+std::optional<ZSetScoreIndex::Location> ZSetScoreIndex::locate_entry(const ZSetScoreEntry& e) const noexcept {
+    if (blocks.empty()) return std::nullopt;
+    const std::uint64_t b = block_for(e);
+    if (b >= blocks.size()) return std::nullopt;
+    const std::uint64_t p = position_in_block(b, e);
+    const Block& block = blocks[b];
+    if (p < block.count && block.score_equals(p, e.score) && block.member_id(p) == e.member_id) return Location{b, p};
+    return std::nullopt;
+}
+
+ZSetScoreIndex::Location ZSetScoreIndex::locate_insert_position(const ZSetScoreEntry& e) const noexcept {
+    const std::uint64_t b = block_for(e);
+    if (b >= blocks.size()) return {blocks.size() - 1, blocks.back().count};
+    return {b, position_in_block(b, e)};
+}
+
+void ZSetScoreIndex::ensure_score_width(double score) {
+    if (width == ScoreWidth::f64) return;
+    const ScoreWidth need = score_width_needed(score);
+    if (need <= width) return;
+    const unsigned old_rb = Block::record_bytes(width);
+    const unsigned new_rb = Block::record_bytes(need);
+    std::uint64_t growth = 0;
+    for (const Block& b : blocks) growth += std::uint64_t{b.capacity} * (new_rb - old_rb);
+    detail::charge_active_budget(growth);
+    // Every new array exists before the first block changes, so a failure leaves all blocks as
+    // they were.
+    std::vector<std::unique_ptr<char[]>> fresh;
+    fresh.reserve(blocks.size());
+    for (const Block& b : blocks) fresh.emplace_back(new char[std::uint64_t{b.capacity} * new_rb]);
+    for (std::uint64_t i = 0; i < blocks.size(); ++i) {
+        Block& b = blocks[i];
+        char* out = fresh[i].get();
+        for (std::uint64_t r = 0; r < b.count; ++r) {
+            const ZSetScoreEntry e = b.at(r);
+            char* rec = out + r * new_rb;
+            write_score_at(rec, need, e.score);
+            store<std::uint32_t>(rec + score_bytes(need), e.member_id);
+            store<std::uint32_t>(rec + score_bytes(need) + 4, e.prefix);
+        }
+        delete[] b.records;
+        b.records = fresh[i].release();
+        b.width = need;
+    }
+    width = need;
+}
+
+void ZSetScoreIndex::refresh_block_metadata(std::uint64_t b) noexcept {
+    const Block& block = blocks[b];
+    block_max[b] = block.at(block.count - 1);
+    block_min[b] = block.at(0);
+}
+
+bool ZSetScoreIndex::order_valid_at(std::uint64_t b, std::uint64_t p) const noexcept {
+    const Block& block = blocks[b];
+    const ZSetScoreEntry e = block.at(p);
+    if (p > 0) {
+        if (compare(block.at(p - 1), e) > 0) return false;
+    } else if (b > 0) {
+        if (compare(blocks[b - 1].at(blocks[b - 1].count - 1), e) > 0) return false;
+    }
+    if (p + 1 < block.count) {
+        if (compare(e, block.at(p + 1)) > 0) return false;
+    } else if (b + 1 < blocks.size()) {
+        if (compare(e, blocks[b + 1].at(0)) > 0) return false;
+    }
+    return true;
+}
+
+void ZSetScoreIndex::copy_blocks_from(const ZSetScoreIndex& other) {
+    storage = other.storage;
+    entry_count = other.entry_count;
+    width = other.width;
+    next_block_id = other.next_block_id;
+    narrow_hint_limit = other.narrow_hint_limit;
+    wide_hints = other.wide_hints;
+    rank_cache_mode = other.rank_cache_mode;
+    target = other.target;
+    blocks.clear();
+    reserve_memory_vector(blocks, other.blocks.size());
+    for (const Block& src : other.blocks) {
+        const unsigned rb = src.record_bytes();
+        detail::charge_active_budget(std::uint64_t{src.capacity} * rb);
+        Block b(src.width, src.target);
+        b.records = new char[std::uint64_t{src.capacity} * rb];
+        if (src.count > 0) std::memcpy(b.records, src.records, std::uint64_t{src.count} * rb);
+        b.count = src.count;
+        b.capacity = src.capacity;
+        b.block_id = src.block_id;
+        blocks.push_back(std::move(b));
+    }
+    block_max = other.block_max;
+    block_min = other.block_min;
+    exact_locations = other.exact_locations;
+    block_hints16 = other.block_hints16;
+    block_hints32 = other.block_hints32;
+    position_hints = other.position_hints;
+    block_index_by_id = other.block_index_by_id;
+    block_sums = other.block_sums;
+    tree_leaf_base = other.tree_leaf_base;
+}
+
+void ZSetScoreIndex::assign_sorted(const std::vector<ZSetScoreEntry>& entries) {
+    blocks.clear();
+    block_max.clear();
+    block_min.clear();
+    clear_sum_tree();
+    if (cache_on()) clear_location_cache_storage();
+    ScoreWidth w = ScoreWidth::i16;
+    for (const ZSetScoreEntry& e : entries) w = wider(w, score_width_needed(e.score));
+    entry_count = entries.size();
+    width = w;
+    const std::uint64_t nblocks = (entries.size() + target - 1) / target;
+    reserve_memory_vector(blocks, nblocks);
+    reserve_memory_vector(block_max, blocks.capacity());
+    reserve_memory_vector(block_min, blocks.capacity());
+    for (std::uint64_t start = 0; start < entries.size(); start += target) {
+        const std::uint64_t n = std::min<std::uint64_t>(target, entries.size() - start);
+        Block b(w, target);
+        b.reallocate(n);
+        for (std::uint64_t i = 0; i < n; ++i) {
+            ZSetScoreEntry e = entries[start + i];
+            e.prefix = compute_prefix(e.member_id);
+            b.write_entry(i, e);
+        }
+        b.count = static_cast<std::uint32_t>(n);
+        blocks.push_back(std::move(b));
+        block_max.push_back(blocks.back().at(n - 1));
+        block_min.push_back(blocks.back().at(0));
+    }
+    if (cache_on()) {
+        clear_location_cache_storage();
+        for (std::uint64_t b = 0; b < blocks.size(); ++b) {
+            assign_block_id(blocks[b]);
+            block_index_by_id[blocks[b].block_id] = static_cast<std::uint32_t>(b);
+            refresh_block_locations_from(b, 0);
+        }
+    }
+}
+
+// ---- sum tree and positions -----------------------------------------------------------------
+
+bool ZSetScoreIndex::ensure_sum_tree() const noexcept {
+    if (!block_sums.empty()) return true;
+    if (blocks.empty()) return false;
+    const std::uint64_t nb = blocks.size();
+    std::uint64_t nodes = 1, base = 0;
+    if (nb > 1) {
+        const std::uint64_t p = std::bit_ceil(nb);
+        nodes = 2 * p - 1;
+        base = p - 1;
+    }
+    const std::uint64_t growth = nodes > block_sums.capacity() ? (nodes - block_sums.capacity()) * 8 : 0;
+    if (!detail::active_budget_allows(growth)) return false;
+    try {
+        reserve_memory_vector(block_sums, nodes);
+    } catch (...) {
+        return false;
+    }
+    block_sums.assign(nodes, 0);
+    tree_leaf_base = base;
+    for (std::uint64_t i = 0; i < nb; ++i) block_sums[base + i] = blocks[i].count;
+    for (std::uint64_t j = base; j-- > 0;) block_sums[j] = block_sums[2 * j + 1] + block_sums[2 * j + 2];
+    return true;
+}
+
+void ZSetScoreIndex::adjust_sum_tree(std::uint64_t b, std::int64_t d) const noexcept {
+    if (block_sums.empty()) return;
+    std::uint64_t j = tree_leaf_base + b;
+    block_sums[j] += static_cast<std::uint64_t>(d);
+    while (j > 0) {
+        j = (j - 1) / 2;
+        block_sums[j] += static_cast<std::uint64_t>(d);
+    }
+}
+
+ZSetScoreIndex::Location ZSetScoreIndex::position_at(std::uint64_t pos) const noexcept {
+    if (ensure_sum_tree()) {
+        std::uint64_t j = 0;
+        while (j < tree_leaf_base) {
+            const std::uint64_t left = 2 * j + 1;
+            const std::uint64_t s = block_sums[left];
+            if (pos >= s) {
+                pos -= s;
+                j = left + 1;
+            } else {
+                j = left;
+            }
+        }
+        return {j - tree_leaf_base, pos};
+    }
+    for (std::uint64_t b = 0; b < blocks.size(); ++b) {
+        if (pos < blocks[b].count) return {b, pos};
+        pos -= blocks[b].count;
+    }
+    return {blocks.size(), 0};
+}
+
+std::uint64_t ZSetScoreIndex::prefix_size(std::uint64_t b) const noexcept {
+    if (b == 0) return 0;
+    if (ensure_sum_tree()) {
+        std::uint64_t j = tree_leaf_base + b;
+        std::uint64_t sum = 0;
+        while (j > 0) {
+            if (j % 2 == 0) sum += block_sums[j - 1];
+            j = (j - 1) / 2;
+        }
+        return sum;
+    }
+    std::uint64_t sum = 0;
+    for (std::uint64_t i = 0; i < b && i < blocks.size(); ++i) sum += blocks[i].count;
+    return sum;
+}
+
+std::vector<ZSetScoreEntry> ZSetScoreIndex::range(std::uint64_t start, std::uint64_t count) const {
+    std::vector<ZSetScoreEntry> out;
+    if (count == 0 || start >= entry_count) return out;
+    const std::uint64_t n = std::min(count, entry_count - start);
+    reserve_memory_vector(out, n);
+    Location at = position_at(start);
+    for (std::uint64_t b = at.block; b < blocks.size() && out.size() < n; ++b) {
+        for (std::uint64_t i = (b == at.block ? at.position : 0); i < blocks[b].count && out.size() < n; ++i) {
+            out.push_back(blocks[b].at(i));
+        }
+    }
+    return out;
+}
+
+std::optional<std::uint64_t> ZSetScoreIndex::rank(ZSetScoreEntry entry) const noexcept {
+    if (blocks.empty()) return std::nullopt;
+    if (entry.prefix == 0) entry.prefix = compute_prefix(entry.member_id);
+    const auto loc = find_entry(entry);
+    if (!loc) return std::nullopt;
+    return prefix_size(loc->block) + loc->position;
+}
+
+std::uint64_t ZSetScoreIndex::first_position_by_score(double x, bool exclusive) const noexcept {
+    std::uint64_t lo = 0, hi = blocks.size();
+    while (lo < hi) {
+        const std::uint64_t mid = lo + (hi - lo) / 2;
+        const double s = block_max[mid].score;
+        const bool ok = exclusive ? s > x : s >= x;
+        if (ok) hi = mid; else lo = mid + 1;
+    }
+    if (lo >= blocks.size()) return entry_count;
+    const std::uint64_t p = exclusive ? blocks[lo].upper_bound_score(x) : blocks[lo].lower_bound_score(x);
+    return prefix_size(lo) + p;
+}
+
+// ---- location cache -------------------------------------------------------------------------
+
+void ZSetScoreIndex::assign_block_id(Block& block) {
+    if (!cache_on() || block.block_id != kNoBlockId) return;
+    if (next_block_id == 0xFFFFFFFF) throw std::length_error(kZSetBlockIdsExhausted);
+    grow_filled(block_index_by_id, std::uint64_t{next_block_id} + 1, kInvalidBlockIndex);
+    block.block_id = next_block_id++;
+}
+
+void ZSetScoreIndex::ensure_block_hint_capacity(std::uint32_t m) {
+    if (wide_hints) grow_filled(block_hints32, std::uint64_t{m} + 1, kInvalidBlockHint32);
+    else grow_filled(block_hints16, std::uint64_t{m} + 1, kInvalidBlockHint16);
+}
+
+void ZSetScoreIndex::promote_block_hints_to_wide() {
+    if (wide_hints) return;
+    std::vector<std::uint32_t> wide;
+    reserve_memory_vector(wide, block_hints16.size());
+    for (const std::uint16_t h : block_hints16) wide.push_back(h == kInvalidBlockHint16 ? kInvalidBlockHint32 : h);
+    block_hints32.swap(wide);
+    block_hints16.clear();
+    wide_hints = true;
+}
+
+std::uint32_t ZSetScoreIndex::hint_of(std::uint32_t m) const noexcept {
+    if (wide_hints) return m < block_hints32.size() ? block_hints32[m] : kInvalidBlockHint32;
+    if (m >= block_hints16.size() || block_hints16[m] == kInvalidBlockHint16) return kInvalidBlockHint32;
+    return block_hints16[m];
+}
+
+void ZSetScoreIndex::set_location(std::uint32_t m, std::uint64_t b, std::uint64_t p) {
+    if (!cache_on()) return;
+    Block& block = blocks[b];
+    assign_block_id(block);
+    block_index_by_id[block.block_id] = static_cast<std::uint32_t>(b);
+    if (rank_cache_mode == kRankCacheExact) {
+        grow_filled(exact_locations, std::uint64_t{m} + 1, kInvalidLocation);
+        exact_locations[m] = (std::uint64_t{block.block_id} << 32) | p;
+        return;
+    }
+    if (m < position_hints.size()) position_hints[m] = kInvalidPositionHint;
+    if (block.block_id >= narrow_hint_limit && !wide_hints) promote_block_hints_to_wide();
+    ensure_block_hint_capacity(m);
+    if (wide_hints) block_hints32[m] = block.block_id;
+    else block_hints16[m] = static_cast<std::uint16_t>(block.block_id);
+}
+
+void ZSetScoreIndex::clear_location(std::uint32_t m) noexcept {
+    if (rank_cache_mode == kRankCacheExact) {
+        if (m < exact_locations.size()) exact_locations[m] = kInvalidLocation;
+    } else if (rank_cache_mode == kRankCacheBlockHint) {
+        if (m < position_hints.size()) position_hints[m] = kInvalidPositionHint;
+        if (wide_hints) {
+            if (m < block_hints32.size()) block_hints32[m] = kInvalidBlockHint32;
+        } else if (m < block_hints16.size()) {
+            block_hints16[m] = kInvalidBlockHint16;
+        }
+    }
+}
+
+void ZSetScoreIndex::clear_location_cache_storage() noexcept {
+    exact_locations.clear();
+    block_hints16.clear();
+    block_hints32.clear();
+    position_hints.clear();
+    block_index_by_id.clear();
+    next_block_id = 0;
+    wide_hints = false;
+    for (Block& b : blocks) b.block_id = kNoBlockId;
+}
+
+void ZSetScoreIndex::refresh_block_indices_from(std::uint64_t b) {
+    if (!cache_on()) return;
+    for (std::uint64_t i = b; i < blocks.size(); ++i) {
+        assign_block_id(blocks[i]);
+        block_index_by_id[blocks[i].block_id] = static_cast<std::uint32_t>(i);
+    }
+}
+
+void ZSetScoreIndex::refresh_block_locations_from(std::uint64_t b, std::uint64_t p) {
+    if (!cache_on() || b >= blocks.size()) return;
+    Block& block = blocks[b];
+    assign_block_id(block);
+    block_index_by_id[block.block_id] = static_cast<std::uint32_t>(b);
+    if (rank_cache_mode == kRankCacheBlockHint && block.block_id >= narrow_hint_limit && !wide_hints) {
+        promote_block_hints_to_wide();
+    }
+    for (std::uint64_t i = p; i < block.count; ++i) {
+        const std::uint32_t m = block.member_id(i);
+        if (rank_cache_mode == kRankCacheExact) {
+            grow_filled(exact_locations, std::uint64_t{m} + 1, kInvalidLocation);
+            exact_locations[m] = (std::uint64_t{block.block_id} << 32) | i;
+        } else {
+            if (m < position_hints.size()) position_hints[m] = kInvalidPositionHint;
+            ensure_block_hint_capacity(m);
+            if (wide_hints) block_hints32[m] = block.block_id;
+            else block_hints16[m] = static_cast<std::uint16_t>(block.block_id);
+        }
+    }
+}
+
+std::optional<ZSetScoreIndex::Location> ZSetScoreIndex::cached_entry_location(const ZSetScoreEntry& e) const noexcept {
+    if (!cache_on()) return std::nullopt;
+    const std::uint32_t m = e.member_id;
+    std::uint64_t id, pos;
+    if (rank_cache_mode == kRankCacheExact) {
+        if (m >= exact_locations.size() || exact_locations[m] == kInvalidLocation) return std::nullopt;
+        id = exact_locations[m] >> 32;
+        pos = exact_locations[m] & 0xFFFFFFFF;
+    } else {
+        const std::uint32_t h = hint_of(m);
+        if (h == kInvalidBlockHint32) return std::nullopt;
+        id = h;
+        pos = (m < position_hints.size() && position_hints[m] != kInvalidPositionHint) ? position_hints[m] : 0;
+    }
+    if (id >= block_index_by_id.size() || block_index_by_id[id] == kInvalidBlockIndex) return std::nullopt;
+    const std::uint64_t b = block_index_by_id[id];
+    if (b >= blocks.size()) return std::nullopt;
+    const Block& block = blocks[b];
+    if (pos < block.count && block.member_id(pos) == m && block.score_equals(pos, e.score)) return Location{b, pos};
+    if (rank_cache_mode == kRankCacheExact) return std::nullopt;
+    if (pos < block.count && m < position_hints.size()) position_hints[m] = kInvalidPositionHint;
+    ZSetScoreEntry probe = e;
+    if (probe.prefix == 0) probe.prefix = compute_prefix(m);
+    const std::uint64_t p = position_in_block(b, probe);
+    if (p < block.count && block.member_id(p) == m && block.score_equals(p, e.score)) {
+        repair_block_hint(m, b, p);
+        return Location{b, p};
+    }
+    return std::nullopt;
+}
+
+void ZSetScoreIndex::repair_block_hint(std::uint32_t m, std::uint64_t b, std::uint64_t p) const noexcept {
+    if (rank_cache_mode != kRankCacheBlockHint || b >= blocks.size() || p >= blocks[b].count) return;
+    if (blocks[b].member_id(p) != m) return;
+    try {
+        grow_filled(position_hints, std::uint64_t{m} + 1, kInvalidPositionHint);
+    } catch (...) {
+        return;  // a hint is optional
+    }
+    position_hints[m] = static_cast<std::uint16_t>(p);
+}
+
+std::optional<ZSetScoreIndex::Location> ZSetScoreIndex::find_entry(const ZSetScoreEntry& e0) const noexcept {
+    ZSetScoreEntry e = e0;
+    if (e.prefix == 0) e.prefix = compute_prefix(e.member_id);
+    if (auto c = cached_entry_location(e)) return c;
+    auto l = locate_entry(e);
+    if (l && rank_cache_mode == kRankCacheBlockHint) repair_block_hint(e.member_id, l->block, l->position);
+    return l;
+}
+
+// ---- updates --------------------------------------------------------------------------------
+
+void ZSetScoreIndex::refresh_after_split(std::uint64_t b) {
+    if (cache_on()) refresh_block_indices_from(b + 1);
+    refresh_block_locations_from(b, 0);
+    refresh_block_locations_from(b + 1, 0);
+}
+
+void ZSetScoreIndex::insert(ZSetScoreEntry entry) {
+    if (entry.prefix == 0) entry.prefix = compute_prefix(entry.member_id);
+    ensure_score_width(entry.score);
+    const std::uint32_t m = entry.member_id;
+    if (rank_cache_mode == kRankCacheExact) grow_filled(exact_locations, std::uint64_t{m} + 1, kInvalidLocation);
+    else if (rank_cache_mode == kRankCacheBlockHint) ensure_block_hint_capacity(m);
+    if (blocks.empty()) {
+        reserve_memory_vector_for_push(blocks, 1);
+        reserve_memory_vector_for_push(block_max, 1);
+        reserve_memory_vector_for_push(block_min, 1);
+        Block b(width, target);
+        assign_block_id(b);
+        b.reallocate(1);
+        b.write_entry(0, entry);
+        b.count = 1;
+        blocks.push_back(std::move(b));
+        if (cache_on()) block_index_by_id[blocks[0].block_id] = 0;
+        block_max.push_back(entry);
+        block_min.push_back(entry);
+        entry_count = 1;
+        set_location(m, 0, 0);
+        clear_sum_tree();
+        return;
+    }
+    Location at = locate_insert_position(entry);
+    if (blocks[at.block].count > 2 * target) {
+        split_block(at.block);
+        refresh_after_split(at.block);
+        clear_sum_tree();
+        at = locate_insert_position(entry);
+    }
+    const std::uint64_t b = at.block;
+    blocks[b].insert(at.position, entry);
+    ++entry_count;
+    if (blocks[b].count > 2 * target) {
+        bool split = false;
+        try {
+            split_block(b);
+            split = true;
+        } catch (const std::bad_alloc&) {
+        } catch (const std::length_error&) {
+            // Out of block ids: the block stays larger, the index stays consistent.
+        }
+        if (split) {
+            refresh_after_split(b);
+            clear_sum_tree();
+            return;
+        }
+    }
+    refresh_block_metadata(b);
+    adjust_sum_tree(b, 1);
+    if (rank_cache_mode == kRankCacheBlockHint) set_location(m, b, at.position);
+    else refresh_block_locations_from(b, at.position);
+}
+
+void ZSetScoreIndex::split_block(std::uint64_t b) {
+    reserve_memory_vector_for_push(blocks, 1);
+    reserve_memory_vector(block_max, block_max.size() + 1 > block_max.capacity() ? std::max<std::uint64_t>(block_max.capacity() * 2, 1) : 0);
+    reserve_memory_vector(block_min, block_min.size() + 1 > block_min.capacity() ? std::max<std::uint64_t>(block_min.capacity() * 2, 1) : 0);
+    if (cache_on()) {
+        if (next_block_id == 0xFFFFFFFF) throw std::length_error(kZSetBlockIdsExhausted);
+        if (block_index_by_id.capacity() < std::uint64_t{next_block_id} + 1) {
+            reserve_memory_vector(block_index_by_id, std::max<std::uint64_t>(std::uint64_t{next_block_id} + 1, block_index_by_id.capacity() * 2));
+        }
+        if (rank_cache_mode == kRankCacheBlockHint && next_block_id >= narrow_hint_limit) promote_block_hints_to_wide();
+    }
+    Block& old = blocks[b];
+    const std::uint64_t n = old.count;
+    const std::uint64_t h = n / 2;
+    Block nb(old.width, old.target);
+    nb.reallocate(n - h);
+    std::memcpy(nb.records, old.record(h), (n - h) * old.record_bytes());
+    nb.count = static_cast<std::uint32_t>(n - h);
+    old.count = static_cast<std::uint32_t>(h);
+    if (trim_enabled_) {
+        const std::uint64_t want = Block::capacity_for(h, old.target);
+        if (want < old.capacity) {
+            try {
+                old.reallocate(h);
+            } catch (const std::bad_alloc&) {
+            }
+        }
+    }
+    assign_block_id(nb);
+    const ZSetScoreEntry nmax = nb.at(nb.count - 1);
+    const ZSetScoreEntry nmin = nb.at(0);
+    blocks.insert(blocks.begin() + static_cast<std::ptrdiff_t>(b + 1), std::move(nb));
+    refresh_block_metadata(b);
+    block_max.insert(block_max.begin() + static_cast<std::ptrdiff_t>(b + 1), nmax);
+    block_min.insert(block_min.begin() + static_cast<std::ptrdiff_t>(b + 1), nmin);
+}
+
+void ZSetScoreIndex::erase_at(std::uint64_t b, std::uint64_t p, EraseRebalancePolicy policy) {
+    Block& block = blocks[b];
+    const std::uint32_t m = block.member_id(p);
+    block.erase(p);
+    clear_location(m);
+    --entry_count;
+    if (block.count > 0) {
+        refresh_block_metadata(b);
+        adjust_sum_tree(b, -1);
+        const std::uint64_t threshold = policy == EraseRebalancePolicy::merge_below_half ? target / 2
+                                        : policy == EraseRebalancePolicy::merge_below_quarter ? target / 4
+                                                                                             : 0;
+        if (policy != EraseRebalancePolicy::no_merge && block.count < threshold && blocks.size() > 1) {
+            bool merged = false;
+            try {
+                merged = merge_with_next(b + 1 < blocks.size() ? b : b - 1);
+            } catch (const std::bad_alloc&) {
+                // The merge changes nothing before its one allocation; the small block stays.
+            }
+            if (merged) {
+                clear_sum_tree();
+                return;
+            }
+        }
+        if (rank_cache_mode == kRankCacheExact) refresh_block_locations_from(b, p);
+        return;
+    }
+    if (cache_on() && block.block_id != kNoBlockId) block_index_by_id[block.block_id] = kInvalidBlockIndex;
+    blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(b));
+    block_max.erase(block_max.begin() + static_cast<std::ptrdiff_t>(b));
+    block_min.erase(block_min.begin() + static_cast<std::ptrdiff_t>(b));
+    if (cache_on()) refresh_block_indices_from(b);
+    clear_sum_tree();
+}
+
+bool ZSetScoreIndex::merge_with_next(std::uint64_t b) {
+    Block& a = blocks[b];
+    const Block& nx = blocks[b + 1];
+    const std::uint64_t m = std::uint64_t{a.count} + nx.count;
+    if (detail::ActiveMemoryBudget* budget = detail::active_memory_budget) {
+        if (budget->ceiling != nullptr && budget->ceiling->limit != 0 && m > 2 * target) return false;
+        const std::uint64_t cap = Block::capacity_for(m, a.target);
+        const std::uint64_t growth = cap > a.capacity ? (cap - a.capacity) * a.record_bytes() : 0;
+        if (!budget->allows(growth)) return false;
+    }
+    if (a.capacity < m) a.reallocate(m);
+    std::memcpy(a.record(a.count), nx.records, std::uint64_t{nx.count} * nx.record_bytes());
+    a.count = static_cast<std::uint32_t>(m);
+    if (cache_on() && nx.block_id != kNoBlockId) block_index_by_id[nx.block_id] = kInvalidBlockIndex;
+    blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(b + 1));
+    block_max.erase(block_max.begin() + static_cast<std::ptrdiff_t>(b + 1));
+    block_min.erase(block_min.begin() + static_cast<std::ptrdiff_t>(b + 1));
+    if (cache_on()) refresh_block_indices_from(b + 1);
+    refresh_block_metadata(b);
+    clear_sum_tree();
+    if (blocks[b].count > 2 * target) {
+        try {
+            split_block(b);
+            refresh_after_split(b);
+            return true;
+        } catch (const std::bad_alloc&) {
+        } catch (const std::length_error&) {
+        }
+    }
+    refresh_block_locations_from(b, 0);
+    return true;
+}
+
+void ZSetScoreIndex::merge_after_rescore(std::uint64_t g) {
+    if (blocks.size() <= 1 || blocks[g].count >= target / 2) return;
+    const std::uint64_t first = g + 1 < blocks.size() ? g : g - 1;
+    if (std::uint64_t{blocks[first].count} + blocks[first + 1].count > 2 * target) return;
+    try {
+        if (merge_with_next(first)) clear_sum_tree();
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+bool ZSetScoreIndex::rescore(ZSetScoreEntry old_entry, ZSetScoreEntry new_entry) {
+    if (blocks.empty()) return false;
+    if (old_entry.prefix == 0) old_entry.prefix = compute_prefix(old_entry.member_id);
+    if (new_entry.prefix == 0) new_entry.prefix = old_entry.prefix;
+    ensure_score_width(new_entry.score);
+    const auto found = find_entry(old_entry);
+    if (!found) return false;
+    std::uint64_t g = found->block;
+    const std::uint64_t c = found->position;
+    Location ins = locate_insert_position(new_entry);
+    const std::uint32_t m = old_entry.member_id;
+    if (ins.block == g) {
+        Block& block = blocks[g];
+        const std::uint64_t t = c < ins.position ? ins.position - 1 : ins.position;
+        if (t == c) {
+            block.write_score(c, new_entry.score);
+        } else {
+            const unsigned rb = block.record_bytes();
+            if (t > c) std::memmove(block.record(c), block.record(c + 1), (t - c) * rb);
+            else std::memmove(block.record(t + 1), block.record(t), (c - t) * rb);
+            block.write_entry(t, {new_entry.score, m, new_entry.prefix});
+        }
+        refresh_block_metadata(g);
+        if (rank_cache_mode == kRankCacheExact) refresh_block_locations_from(g, std::min(c, t));
+        else if (rank_cache_mode == kRankCacheBlockHint) set_location(m, g, t);
+        return true;
+    }
+    std::uint64_t o = ins.block;
+    std::uint64_t r = ins.position;
+    if (blocks[o].count >= 2 * target) {
+        const std::uint64_t former = blocks[o].count;
+        split_block(o);
+        refresh_after_split(o);
+        clear_sum_tree();
+        if (g > o) ++g;
+        const std::uint64_t h = former / 2;
+        if (r >= h) {
+            ++o;
+            r -= h;
+        }
+    }
+    Block& dst = blocks[o];
+    if (dst.capacity < std::uint64_t{dst.count} + 1) dst.reallocate(std::uint64_t{dst.count} + 1);
+    if (rank_cache_mode == kRankCacheBlockHint && dst.block_id != kNoBlockId && dst.block_id >= narrow_hint_limit) {
+        promote_block_hints_to_wide();
+    }
+    // From here on nothing fails: the entry exists twice for a moment, then once.
+    dst.insert(r, {new_entry.score, m, new_entry.prefix});
+    ++entry_count;
+    refresh_block_metadata(o);
+    adjust_sum_tree(o, 1);
+    if (rank_cache_mode == kRankCacheExact) refresh_block_locations_from(o, r);
+    const std::uint64_t old_count = blocks[g].count;
+    erase_at(g, c, EraseRebalancePolicy::no_merge);
+    if (old_count != 1) {
+        set_location(m, o, r);
+        merge_after_rescore(g);
+    } else {
+        set_location(m, g < o ? o - 1 : o, r);
+    }
+    return true;
+}
+
+bool ZSetScoreIndex::retarget_member_id_at(std::uint64_t b, std::uint64_t p, std::uint32_t old_id, std::uint32_t new_id) {
+    if (b >= blocks.size() || p >= blocks[b].count || blocks[b].member_id(p) != old_id) return false;
+    Block& block = blocks[b];
+    const std::uint32_t old_prefix = block.prefix(p);
+    block.set_member_id(p, new_id, compute_prefix(new_id));
+    if (!order_valid_at(b, p)) {
+        block.set_member_id(p, old_id, old_prefix);
+        return false;
+    }
+    clear_location(old_id);
+    set_location(new_id, b, p);
+    refresh_block_metadata(b);
+    return true;
+}
+
+bool ZSetScoreIndex::replace_member_id(double score, std::uint32_t old_id, std::uint32_t new_id) {
+    if (blocks.empty()) return false;
+    std::uint64_t lo = 0, hi = blocks.size();
+    while (lo < hi) {
+        const std::uint64_t mid = lo + (hi - lo) / 2;
+        if (block_max[mid].score >= score) hi = mid; else lo = mid + 1;
+    }
+    for (std::uint64_t b = lo; b < blocks.size(); ++b) {
+        const Block& block = blocks[b];
+        if (block.read_score(0) > score) return false;
+        for (std::uint64_t i = block.lower_bound_score(score); i < block.count && block.read_score(i) == score; ++i) {
+            if (block.member_id(i) == old_id) return retarget_member_id_at(b, i, old_id, new_id);
+        }
+        if (block_max[b].score > score) return false;
+    }
+    return false;
+}
+
+// ---- statistics and checks ------------------------------------------------------------------
+
+std::uint64_t ZSetScoreIndex::location_cache_bytes() const noexcept {
+    return exact_locations.capacity() * 8 + block_hints16.capacity() * 2 + block_hints32.capacity() * 4 +
+           position_hints.capacity() * 2 + block_index_by_id.capacity() * 4;
+}
+
+std::uint64_t ZSetScoreIndex::block_capacity_sum() const noexcept {
+    std::uint64_t s = 0;
+    for (const Block& b : blocks) s += b.capacity;
+    return s;
+}
+
+std::uint64_t ZSetScoreIndex::allocated_bytes() const noexcept {
+    std::uint64_t s = location_cache_bytes() + block_max.capacity() * 16 + block_min.capacity() * 16 +
+                      block_sums.capacity() * 8 + blocks.capacity() * 32;
+    for (const Block& b : blocks) s += std::uint64_t{b.capacity} * b.record_bytes();
+    return s;
+}
+
+const char* ZSetScoreIndex::check_invariants() const noexcept {
+    if (block_max.size() != blocks.size() || block_min.size() != blocks.size()) return "(1) block summary sizes";
+    std::uint64_t total = 0;
+    for (std::uint64_t b = 0; b < blocks.size(); ++b) {
+        const Block& block = blocks[b];
+        if (block.count == 0) return "(2) empty block";
+        if (block.capacity < block.count || block.records == nullptr) return "(2) block capacity";
+        if (block.width != width) return "(4) block width";
+        const ZSetScoreEntry last = block.at(block.count - 1);
+        const ZSetScoreEntry first = block.at(0);
+        if (block_max[b].member_id != last.member_id || block_max[b].score != last.score || block_max[b].prefix != last.prefix) {
+            return "(1) block_max";
+        }
+        if (block_min[b].member_id != first.member_id || block_min[b].score != first.score || block_min[b].prefix != first.prefix) {
+            return "(1) block_min";
+        }
+        for (std::uint64_t i = 0; i < block.count; ++i) {
+            const ZSetScoreEntry e = block.at(i);
+            if (e.prefix != compute_prefix(e.member_id)) return "(3) record prefix";
+            if (i > 0 && compare(block.at(i - 1), e) >= 0) return "(3) order within a block";
+        }
+        if (b > 0 && compare(blocks[b - 1].at(blocks[b - 1].count - 1), first) >= 0) return "(3) order across blocks";
+        total += block.count;
+    }
+    if (total != entry_count) return "(4) entry count";
+    if (!block_sums.empty()) {
+        for (std::uint64_t i = 0; tree_leaf_base + i < block_sums.size(); ++i) {
+            const std::uint64_t want = i < blocks.size() ? blocks[i].count : 0;
+            if (block_sums[tree_leaf_base + i] != want) return "(5) sum tree leaf";
+        }
+        for (std::uint64_t j = 0; j < tree_leaf_base; ++j) {
+            if (block_sums[j] != block_sums[2 * j + 1] + block_sums[2 * j + 2]) return "(5) sum tree node";
+        }
+        if (tree_leaf_base + blocks.size() > block_sums.size()) return "(5) sum tree size";
+    }
+    if (cache_on()) {
+        for (std::uint64_t b = 0; b < blocks.size(); ++b) {
+            const std::uint32_t id = blocks[b].block_id;
+            if (id == kNoBlockId || id >= block_index_by_id.size() || block_index_by_id[id] != b) return "(6) block id";
+            if (rank_cache_mode == kRankCacheExact) {
+                for (std::uint64_t i = 0; i < blocks[b].count; ++i) {
+                    const std::uint32_t m = blocks[b].member_id(i);
+                    if (m >= exact_locations.size() || exact_locations[m] != ((std::uint64_t{id} << 32) | i)) {
+                        return "(6) exact location";
+                    }
+                }
+            } else {
+                for (std::uint64_t i = 0; i < blocks[b].count; ++i) {
+                    const std::uint32_t h = hint_of(blocks[b].member_id(i));
+                    if (h != kInvalidBlockHint32 && h != id) return "(6) block hint";
+                }
+            }
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace skelda::core
