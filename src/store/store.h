@@ -33,6 +33,7 @@
 #include "store/store_options.h"
 #include "store/string_encoding.h"
 #include "store/ttl_set.h"
+#include "store/zset_slot.h"  // sorted sets: see the marked block in Store
 
 namespace skelda::core {
 
@@ -183,6 +184,117 @@ public:
     void reset_replication_identity();
     std::uint64_t next_replication_offset();
 
+    // ==== sorted sets (store_zset.cpp) =============================================================
+    // Readers and removers treat a key of another type like a missing key; a write that would have
+    // to create a sorted set over another type throws std::logic_error (callers type-check first).
+    // Every removal that changes a key calls the key-changed hook once and deletes a key whose set
+    // became empty; no operation leaves an empty sorted set behind, also when it throws part-way.
+    ZSet* find_zset(std::string_view key);
+    const ZSet* find_zset(std::string_view key) const;
+    // A read may build a set's position caches lazily; whoever walks a set found through
+    // find_zset reports the change of zset_lazy_cache_bytes so the memory figures stay exact.
+    void note_zset_read(const ZSet& set, std::uint64_t lazy_bytes_before) const;
+
+    std::optional<double> zscore(std::string_view key, std::string_view member) const;
+    std::uint64_t zcard(std::string_view key) const;
+    std::optional<std::uint64_t> zrank(std::string_view key, std::string_view member) const;
+    std::optional<std::uint64_t> zrevrank(std::string_view key, std::string_view member) const;
+    std::uint64_t zcount(std::string_view key, double min, bool min_exclusive, double max,
+                         bool max_exclusive) const;
+    std::vector<ZSetRangeEntry> zrange(std::string_view key, std::int64_t start, std::int64_t stop) const;
+    std::vector<ZSetRangeEntry> zrevrange(std::string_view key, std::int64_t start, std::int64_t stop) const;
+    std::uint64_t zrange_size(std::string_view key, std::int64_t start, std::int64_t stop) const;
+    std::uint64_t zrevrange_size(std::string_view key, std::int64_t start, std::int64_t stop) const;
+    std::optional<ZSetMemoryStats> zset_memory_stats(std::string_view key) const;
+
+    // Applies the items in order. Changes applied before an exception stay and are announced
+    // through the key-changed hook; a key this call created is removed again while still empty.
+    ZAddResult zadd(std::string_view key, std::span<const ZAddItem> items, ZAddOptions options);
+    ZAddResult zadd(std::string_view key, double score, std::string_view member);
+    std::uint64_t zrem(std::string_view key, std::span<const std::string_view> members);
+    std::uint64_t zremrangebyscore(std::string_view key, double min, bool min_exclusive, double max,
+                                   bool max_exclusive);
+    std::uint64_t zremrangebyrank(std::string_view key, std::int64_t start, std::int64_t stop);
+    // Up to `count` lowest entries ascending, or with from_max the highest descending.
+    std::vector<ZPopEntry> zpop(std::string_view key, std::uint64_t count, bool from_max);
+    // Trims scores <= cutoff, then adds the member and sets the expiry unless the set still holds
+    // max_size members; true when the member was added.
+    bool zwindow(std::string_view key, double score, double cutoff, std::int64_t max_size,
+                 std::string_view member, std::uint64_t deadline_ms, std::uint64_t now_ms);
+    // Deletes the key when `set` (its value) is empty.
+    void erase_if_empty(std::string_view key, const ZSet& set);
+
+    // The weighted union / intersection of the sources, stored under `destination` as a standard
+    // sorted set (deleted when empty). The result is built completely before the destination is
+    // touched; on NaN nothing is written. `weights` is empty or holds one weight per key.
+    ZSetStoreResult zunionstore(std::string_view destination, std::span<const std::string_view> keys,
+                                std::span<const double> weights, ZSetAggregate aggregate);
+    ZSetStoreResult zinterstore(std::string_view destination, std::span<const std::string_view> keys,
+                                std::span<const double> weights, ZSetAggregate aggregate);
+
+    // Streaming reads: visitors get views into the set, valid until it is next changed. C is called
+    // once with the number of entries that follow. Each returns the number visited.
+    template <class F>
+    std::uint64_t for_each_zset_entry(std::string_view key, F&& f) const {
+        const ZSet* z = find_zset(key);
+        if (z == nullptr) return 0;
+        const std::uint64_t lazy = detail::zset_lazy_cache_bytes(*z);
+        const std::uint64_t n = z->for_each_entry(f);
+        note_zset_read(*z, lazy);
+        return n;
+    }
+    template <class C, class F>
+    std::uint64_t zrange_members_for_each_counted(std::string_view key, std::int64_t start,
+                                                  std::int64_t stop, C&& count, F&& f) const {
+        return zset_rank_walk<false>(key, start, stop, count, [&](std::string_view m, double, std::string_view) { f(m); });
+    }
+    template <class C, class F>
+    std::uint64_t zrevrange_members_for_each_counted(std::string_view key, std::int64_t start,
+                                                     std::int64_t stop, C&& count, F&& f) const {
+        return zset_rank_walk<true>(key, start, stop, count, [&](std::string_view m, double, std::string_view) { f(m); });
+    }
+    template <class C, class F>
+    std::uint64_t zrange_values_for_each_counted(std::string_view key, std::int64_t start,
+                                                 std::int64_t stop, C&& count, F&& f) const {
+        return zset_rank_walk<false>(key, start, stop, count, [&](std::string_view m, double s, std::string_view) { f(m, s); });
+    }
+    template <class C, class F>
+    std::uint64_t zrevrange_values_for_each_counted(std::string_view key, std::int64_t start,
+                                                    std::int64_t stop, C&& count, F&& f) const {
+        return zset_rank_walk<true>(key, start, stop, count, [&](std::string_view m, double s, std::string_view) { f(m, s); });
+    }
+    template <class C, class F>
+    std::uint64_t zrange_by_score_members_for_each_counted(std::string_view key, double min, bool min_exclusive,
+                                                           double max, bool max_exclusive, bool reverse,
+                                                           std::uint64_t offset, std::optional<std::uint64_t> limit,
+                                                           C&& count, F&& f) const {
+        return zset_score_walk(key, min, min_exclusive, max, max_exclusive, reverse, offset, limit, count,
+                               [&](std::string_view m, double, std::string_view) { f(m); });
+    }
+    template <class C, class F>
+    std::uint64_t zrange_by_score_values_for_each_counted(std::string_view key, double min, bool min_exclusive,
+                                                          double max, bool max_exclusive, bool reverse,
+                                                          std::uint64_t offset, std::optional<std::uint64_t> limit,
+                                                          C&& count, F&& f) const {
+        return zset_score_walk(key, min, min_exclusive, max, max_exclusive, reverse, offset, limit, count,
+                               [&](std::string_view m, double s, std::string_view) { f(m, s); });
+    }
+    // f(optional score) once per requested member, in order; the key is looked up once.
+    template <class F>
+    std::uint64_t zmscore_for_each(std::string_view key, std::span<const std::string_view> members, F&& f) const {
+        const ZSet* z = find_zset(key);
+        for (const std::string_view m : members) f(z == nullptr ? std::optional<double>() : z->score(m));
+        return members.size();
+    }
+    // f(member, score) for up to `count` entries from `cursor` in stored order; the next cursor,
+    // 0 when the walk is complete or the key holds no sorted set.
+    template <class F>
+    std::uint64_t zscan(std::string_view key, std::uint64_t cursor, std::uint64_t count, F&& f) const {
+        const ZSet* z = find_zset(key);
+        return z == nullptr ? 0 : z->scan(cursor, count, f);
+    }
+    // ==== end of sorted sets =======================================================================
+
     void check_invariants() const;
 
     // ---- public state, set or read by its owners ----
@@ -225,6 +337,42 @@ private:
     void sweep_due(std::uint64_t now_ms);
     // Stores a new string value, dropping nothing else (the expiry is the caller's).
     void store_string(std::string_view key, std::string_view value);
+
+    // ==== sorted sets (store_zset.cpp) ====
+    template <bool Reverse, class C, class F>
+    std::uint64_t zset_rank_walk(std::string_view key, std::int64_t start, std::int64_t stop, C& count,
+                                 F&& f) const {
+        const ZSet* z = find_zset(key);
+        const ZSetRangeBounds b = z == nullptr ? ZSetRangeBounds{} : z->range_bounds(start, stop);
+        count(b.valid ? b.count : std::uint64_t{0});
+        if (!b.valid) return 0;
+        const std::uint64_t lazy = detail::zset_lazy_cache_bytes(*z);
+        const std::uint64_t n = z->template for_position_range<Reverse>(b.start, b.count, f);
+        note_zset_read(*z, lazy);
+        return n;
+    }
+    template <class C, class F>
+    std::uint64_t zset_score_walk(std::string_view key, double min, bool min_exclusive, double max,
+                                  bool max_exclusive, bool reverse, std::uint64_t offset,
+                                  std::optional<std::uint64_t> limit, C& count, F&& f) const {
+        const ZSet* z = find_zset(key);
+        if (z == nullptr) {
+            count(std::uint64_t{0});
+            return 0;
+        }
+        const std::uint64_t lazy = detail::zset_lazy_cache_bytes(*z);
+        const ZSetRangeBounds b = z->score_range_slice(min, min_exclusive, max, max_exclusive, reverse, offset, limit);
+        count(b.valid ? b.count : std::uint64_t{0});
+        const std::uint64_t n = b.valid ? z->for_position_range(b, reverse, f) : 0;
+        note_zset_read(*z, lazy);
+        return n;
+    }
+    // The housekeeping every removing operation ends with (n members removed): upkeep of the
+    // set, then the hook once, or the key's deletion when the set is empty.
+    void finish_zset_removal(std::string_view key, ZSet& set, std::uint64_t n, std::uint64_t bytes_before);
+    // Stores `result` under `destination` in place of whatever it held; see zunionstore.
+    void store_zset_result(std::string_view destination, ZSet&& result);
+    // ==== end of sorted sets ====
 
     Keyspace keyspace_;
     TtlSet ttl_;

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "store/zset_slot.h"
+
 namespace skelda::core {
 
 namespace {
@@ -10,6 +12,30 @@ namespace {
 [[noreturn]] void unsupported(KeyType type) {
     throw std::logic_error(std::string("value type not available in this build: ") +
                            std::string(value_type_name(type)));
+}
+
+// A small set's copy stays small (the same entries fit the same blob), so it needs no more of the
+// options than a limit at least its size; this record is that, and it outlives every set.
+constexpr ZSetOptions kSmallCopyOptions{0, false, kDefaultZSetOptions.member_index_growth,
+                                        kDefaultZSetOptions.chunk_bytes, kDefaultZSetOptions.load_factor,
+                                        CompactListpack::kMaxPayloadPlusFour};
+
+// An independent copy of `source` (no shared parts), built entry by entry in rank order with the
+// options of the source: the Store's, held by a full set.
+void copy_zset(const Keyspace& keyspace, const ZSet& source, KeyObjectSlot& to) {
+    const ZSetOptions* options = source.is_full() ? source.full().options : &kSmallCopyOptions;
+    ZSet copy(options);
+    const std::uint64_t lazy = detail::zset_lazy_cache_bytes(source);
+    try {
+        source.for_each_entry([&](std::string_view member, double score) { copy.add(score, member, options); });
+    } catch (...) {
+        const_cast<Keyspace&>(keyspace).note_value_bytes(lazy, detail::zset_lazy_cache_bytes(source));
+        throw;
+    }
+    // Walking the source may have built its position caches; the keyspace is only reached
+    // through a const path here, the object itself is the Store's own.
+    const_cast<Keyspace&>(keyspace).note_value_bytes(lazy, detail::zset_lazy_cache_bytes(source));
+    detail::construct_zset_in(to, std::move(copy));
 }
 
 }  // namespace
@@ -36,7 +62,7 @@ namespace detail {
 void destroy_value(KeyType type, KeyObjectSlot& slot) noexcept {
     switch (type) {
         case KeyType::string: break;  // nothing owned; the tail is counted dead by the keyspace
-        case KeyType::zset:
+        case KeyType::zset: zset_in(slot).~ZSet(); break;
         case KeyType::hash:
         case KeyType::list:
         case KeyType::set:
@@ -59,7 +85,14 @@ void relocate_value(KeyType type, KeyObjectSlot& to, KeyObjectSlot& from) noexce
             std::memcpy(to.bytes, from.bytes, sizeof to.bytes);
             std::memset(from.bytes, 0, sizeof from.bytes);
             break;
-        case KeyType::zset:
+        case KeyType::zset: {
+            // Inline object with its own move: construct in `to`, then end the moved-from one.
+            ZSet& source = zset_in(from);
+            construct_zset_in(to, std::move(source));
+            source.~ZSet();
+            std::memset(from.bytes, 0, sizeof from.bytes);
+            break;
+        }
         case KeyType::hash:
             // Inline objects with their own move; byte move until their types plug in.
             std::memcpy(to.bytes, from.bytes, sizeof to.bytes);
@@ -68,28 +101,35 @@ void relocate_value(KeyType type, KeyObjectSlot& to, KeyObjectSlot& from) noexce
     }
 }
 
-std::uint64_t value_memory_bytes(KeyType type, const KeyObjectSlot&) noexcept {
+std::uint64_t value_memory_bytes(KeyType type, const KeyObjectSlot& slot) noexcept {
     switch (type) {
         case KeyType::string: return 0;
+        case KeyType::zset: return zset_value_bytes(zset_in(slot));
         default: return 0;
     }
 }
 
-std::uint64_t value_reclaimable_bytes(KeyType type, const KeyObjectSlot&) noexcept {
+std::uint64_t value_reclaimable_bytes(KeyType type, const KeyObjectSlot& slot) noexcept {
     switch (type) {
         case KeyType::string: return 0;
+        case KeyType::zset: return zset_reclaimable_bytes(zset_in(slot));
         default: return 0;
     }
 }
 
-void copy_value(KeyType type, const Keyspace&, const KeyObjectSlot&, KeyObjectSlot& to) {
+void copy_value(KeyType type, const Keyspace& keyspace, const KeyObjectSlot& from, KeyObjectSlot& to) {
     std::memset(to.bytes, 0, sizeof to.bytes);
+    if (type == KeyType::zset) {
+        copy_zset(keyspace, zset_in(from), to);
+        return;
+    }
     unsupported(type);
 }
 
-bool value_is_empty(KeyType type, const KeyObjectSlot&) noexcept {
+bool value_is_empty(KeyType type, const KeyObjectSlot& slot) noexcept {
     switch (type) {
         case KeyType::string: return false;
+        case KeyType::zset: return zset_in(slot).empty();
         default: return false;
     }
 }
