@@ -84,6 +84,43 @@ std::size_t find_header_end(const std::string& buffer, std::size_t start, bool& 
 
 RespParser::~RespParser() { wipe(buffer_.data(), buffer_.size()); }
 
+RespParser::RespParser(RespParser&& other) noexcept
+    : buffer_(std::move(other.buffer_)),
+      frames_(std::move(other.frames_)),
+      fields_(std::move(other.fields_)),
+      error_(std::move(other.error_)),
+      parse_offset_(other.parse_offset_),
+      consumed_offset_(other.consumed_offset_),
+      progress_(other.progress_) {
+  other.buffer_.clear();
+  other.frames_.clear();
+  other.fields_.clear();
+  other.error_.clear();
+  other.parse_offset_ = 0;
+  other.consumed_offset_ = 0;
+  other.progress_ = Progress{};
+}
+
+RespParser& RespParser::operator=(RespParser&& other) noexcept {
+  if (this == &other) return *this;
+  wipe(buffer_.data(), buffer_.size());
+  buffer_ = std::move(other.buffer_);
+  frames_ = std::move(other.frames_);
+  fields_ = std::move(other.fields_);
+  error_ = std::move(other.error_);
+  parse_offset_ = other.parse_offset_;
+  consumed_offset_ = other.consumed_offset_;
+  progress_ = other.progress_;
+  other.buffer_.clear();
+  other.frames_.clear();
+  other.fields_.clear();
+  other.error_.clear();
+  other.parse_offset_ = 0;
+  other.consumed_offset_ = 0;
+  other.progress_ = Progress{};
+  return *this;
+}
+
 void RespParser::append(std::string_view bytes) {
   if (bytes.empty() || has_error()) return;
   if (frames_.empty()) compact_consumed_prefix();

@@ -92,6 +92,10 @@ class RespParser {
   ~RespParser();
   RespParser(const RespParser&) = delete;
   RespParser& operator=(const RespParser&) = delete;
+  // Moving hands the buffer over; the source is left as a new parser. The
+  // target's own bytes are wiped before they are released.
+  RespParser(RespParser&& other) noexcept;
+  RespParser& operator=(RespParser&& other) noexcept;
 
   // Copies `bytes` in and parses every complete frame. Ignored when empty
   // or when an error is latched. The caller may wipe its bytes on return.

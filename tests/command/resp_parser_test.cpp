@@ -246,6 +246,23 @@ TEST(RespParser, CompactionWipesReleasedBytes) {
   EXPECT_EQ(out, (std::vector<std::string_view>{"PING"}));
 }
 
+TEST(RespParser, MoveCarriesAPartialFrame) {
+  RespParser first;
+  first.append("PING\r\n*2\r\n$3\r\nGET\r\n$1");
+  RespParser second(std::move(first));
+  first.check_invariants();
+  EXPECT_FALSE(first.has_queued_frames());
+  EXPECT_FALSE(first.has_unparsed_input());
+  RespParser third;
+  third.append("junk without end");
+  third = std::move(second);
+  third.check_invariants();
+  third.append("\r\nk\r\n");
+  Frames frames;
+  drain(third, frames);
+  EXPECT_EQ(frames, (Frames{{"PING"}, {"GET", "k"}}));
+}
+
 // Random pipelines against a list of requests: any chunking, pops at random
 // moments, both request forms, binary arguments with CR LF inside.
 TEST(RespParser, RandomPipelinesMatchTheRequests) {
