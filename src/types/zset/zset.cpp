@@ -91,18 +91,25 @@ std::uint64_t ZSet::member_index_tombstones() const noexcept {
 
 void ZSet::ensure_unique_mutable_state(WriteKind kind) {
     FullState& st = full_mut();
-    if (st.layer.use_count() > 1) {
+    // The private copies are built first and installed together, so that a failing charge leaves
+    // the state exactly as it was (both indexes still over the shared storage).
+    const bool layer_shared = st.layer.use_count() > 1;
+    const bool index_shared = st.entries.use_count() > 1;
+    std::shared_ptr<ZSetMemberLayer> layer;
+    if (layer_shared) {
         detail::charge_active_budget(kLayerCopyCharge);
-        st.layer = st.layer->clone_shallow(st.options->member_index_growth);
+        layer = st.layer->clone_shallow(st.options->member_index_growth);
     }
-    if (kind == WriteKind::member_change) st.layer->storage->unshare_arena();
-    if (st.entries.use_count() > 1) {
+    ZSetMemberStorage& storage = layer ? *layer->storage : *st.layer->storage;
+    if (kind == WriteKind::member_change) storage.unshare_arena();
+    std::shared_ptr<ZSetScoreIndex> entries;
+    if (index_shared) {
         detail::charge_active_budget(kScoreIndexCopyCharge);
-        auto fresh = std::make_shared<ZSetScoreIndex>(st.layer->storage.get(), st.options->rank_cache_mode,
-                                                      target_of(st.options));
-        fresh->copy_blocks_from(*st.entries);
-        st.entries = std::move(fresh);
+        entries = std::make_shared<ZSetScoreIndex>(&storage, st.options->rank_cache_mode, target_of(st.options));
+        entries->copy_blocks_from(*st.entries);
     }
+    if (layer) st.layer = std::move(layer);
+    if (entries) st.entries = std::move(entries);
     rebind_indexes();
 }
 
