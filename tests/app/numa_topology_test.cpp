@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
 #include <vector>
 
 namespace skelda::core::numa {
@@ -40,6 +42,32 @@ TEST(CpuList, RangesAsTheKernelWritesThem) {
         std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
         detail::for_each_cpu_range(c.line, [&](std::uint64_t a, std::uint64_t b) { seen.emplace_back(a, b); });
         EXPECT_EQ(seen, c.ranges) << c.line;
+    }
+}
+
+// Random kernel-style lists against the set they were built from.
+TEST(CpuList, RandomListsMatchTheirSets) {
+    std::mt19937 rng(12345);
+    for (int round = 0; round < 2000; ++round) {
+        std::set<std::uint64_t> expected;
+        std::string line;
+        std::uint64_t next = rng() % 4;
+        const int ranges = static_cast<int>(rng() % 6);
+        for (int r = 0; r < ranges; ++r) {
+            const std::uint64_t first = next + rng() % 50;
+            const std::uint64_t last = first + (rng() % 3 == 0 ? 0 : rng() % 40);
+            if (!line.empty()) line += ",";
+            line += std::to_string(first);
+            if (last != first || rng() % 2 == 0) line += "-" + std::to_string(last);
+            for (std::uint64_t c = first; c <= last; ++c) expected.insert(c);
+            next = last + 2;
+        }
+        if (rng() % 2 == 0) line += "\n";
+        std::set<std::uint64_t> seen;
+        detail::for_each_cpu_range(line, [&](std::uint64_t a, std::uint64_t b) {
+            for (std::uint64_t c = a; c <= b; ++c) seen.insert(c);
+        });
+        ASSERT_EQ(seen, expected) << line;
     }
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -482,6 +483,46 @@ TEST(ValueParsers, FloatsAndNames) {
     EXPECT_EQ(app::parse_hash_implementation("rt"), 1);
     EXPECT_FALSE(app::parse_hash_implementation("RT"));
     EXPECT_EQ(app::parse_list_implementation("segmented"), 1);
+}
+
+// Random short texts from a small alphabet against a reference over 128-bit
+// arithmetic: the count parsers take digits only and refuse overflow.
+TEST(ValueParsers, RandomTextsAgainstReference) {
+    std::mt19937 rng(777);
+    const std::string alphabet = "0123456789-+ xk";
+    auto reference = [](const std::string& t) -> std::optional<unsigned __int128> {
+        if (t.empty()) return std::nullopt;
+        unsigned __int128 v = 0;
+        for (char c : t) {
+            if (c < '0' || c > '9') return std::nullopt;
+            v = v * 10 + static_cast<unsigned>(c - '0');
+            if (v > UINT64_MAX) return std::nullopt;
+        }
+        return v;
+    };
+    for (int i = 0; i < 20000; ++i) {
+        std::string t;
+        const int length = static_cast<int>(rng() % 22);
+        const bool digits_only = rng() % 2 == 0;
+        for (int k = 0; k < length; ++k) t += alphabet[rng() % (digits_only ? 10 : alphabet.size())];
+        const auto ref = reference(t);
+        const auto size = app::parse_nonnegative_size(t);
+        ASSERT_EQ(size.has_value(), ref.has_value()) << t;
+        if (ref) {
+            ASSERT_EQ(*size, static_cast<std::uint64_t>(*ref)) << t;
+            ASSERT_EQ(app::parse_positive_size(t).has_value(), *ref > 0) << t;
+            const auto mib = app::parse_mib(t);
+            ASSERT_EQ(mib.has_value(), *ref < (1ULL << 44)) << t;
+            if (mib) {
+                ASSERT_EQ(*mib, static_cast<std::uint64_t>(*ref) << 20) << t;
+            }
+            const auto port = app::parse_port(t);
+            ASSERT_EQ(port.has_value(), *ref >= 1 && *ref <= 65535) << t;
+        } else {
+            ASSERT_FALSE(app::parse_mib(t)) << t;
+            ASSERT_FALSE(app::parse_kib(t)) << t;
+        }
+    }
 }
 
 // Temporary files for the password and configuration tests.
