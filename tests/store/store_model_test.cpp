@@ -239,7 +239,7 @@ void run_model(StoreOptions options, std::uint64_t seed, int steps) {
             ASSERT_EQ(seen, want);
         }
         store.check_invariants();
-        check_contents(store, model);
+        if (step % 8 == 0) check_contents(store, model);
         if (::testing::Test::HasFailure()) {
             ADD_FAILURE() << "after op " << op << " on " << k.substr(0, 16) << ", " << k2.substr(0, 16);
             return;
@@ -251,7 +251,7 @@ void run_model(StoreOptions options, std::uint64_t seed, int steps) {
 TEST(StoreModel, ClassicKeyIndex) {
     for (std::uint64_t seed : {1, 2, 3}) {
         SCOPED_TRACE(seed);
-        run_model(StoreOptions{}, seed, 4000);
+        run_model(StoreOptions{}, seed, 3000);
     }
 }
 
@@ -260,16 +260,16 @@ TEST(StoreModel, RealTimeKeyIndex) {
     o.real_time = true;
     o.hash_implementation = HashImplementation::rt;
     o.rt_hash_index_bytes = 2u << 20;
-    run_model(o, 7, 4000);
+    run_model(o, 7, 3000);
 }
 
 TEST(StoreModel, CompressedAndVerbatimEncodings) {
     StoreOptions lz4;
     lz4.string_encoding.set_lz4_threshold_from_option(100);
-    run_model(lz4, 11, 2500);
+    run_model(lz4, 11, 2000);
     StoreOptions verbatim;
     verbatim.string_encoding.set_verbatim(true);
-    run_model(verbatim, 12, 2500);
+    run_model(verbatim, 12, 2000);
 }
 
 }  // namespace

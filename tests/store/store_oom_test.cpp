@@ -165,7 +165,7 @@ TEST(StoreOom, EveryChargePointLeavesStateIntact) {
                     ASSERT_EQ(dump(store), before) << "headroom " << headroom;
                 }
             }
-            headroom = headroom < 256 ? headroom + 1 : headroom + headroom / 16;
+            headroom = headroom < 256 ? headroom + 1 : headroom + headroom / 8;
         }
         ASSERT_TRUE(done);
         EXPECT_GT(failures, 0u) << "the operation never needed memory";

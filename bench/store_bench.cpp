@@ -1,0 +1,182 @@
+// Store throughput and footprint at a million keys: SET, GET and EXPIRE per
+// operation, bytes per key after loading, classic against real-time key
+// index, and active expiry cost per expired key. Keys are "key:N"; values are
+// 16-byte texts, integers or dashed UUIDs.
+//
+//   build/bench/store_bench --benchmark_filter=Store
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "store/store.h"
+
+namespace skelda::core {
+namespace {
+
+constexpr std::uint64_t kKeys = 1'000'000;
+
+enum ValueKind : int { kText = 0, kInteger = 1, kUuid = 2 };
+
+std::string value_for(int kind, std::uint64_t i) {
+    switch (kind) {
+        case kInteger: return std::to_string(1'000'000'000ull + i * 7919);
+        case kUuid: {
+            static const char* hex = "0123456789abcdef";
+            std::string u(36, '-');
+            std::uint64_t x = i * 0x9e3779b97f4a7c15ull + 1;
+            for (std::size_t p = 0; p < 36; ++p) {
+                if (p == 8 || p == 13 || p == 18 || p == 23) continue;
+                x ^= x >> 13;
+                x *= 0xff51afd7ed558ccdull;
+                u[p] = hex[x & 15];
+            }
+            return u;
+        }
+        default: {
+            std::string v = "value-" + std::to_string(i);
+            v.resize(16, '.');
+            return v;
+        }
+    }
+}
+
+std::vector<std::string> make_keys(std::uint64_t n) {
+    std::vector<std::string> keys;
+    keys.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i) keys.push_back("key:" + std::to_string(i));
+    return keys;
+}
+
+const std::vector<std::string>& keys() {
+    static const std::vector<std::string> k = make_keys(kKeys);
+    return k;
+}
+
+StoreOptions options_for(bool real_time) {
+    StoreOptions o;
+    o.real_time = real_time;
+    if (real_time) {
+        o.hash_implementation = HashImplementation::rt;
+        o.rt_hash_index_bytes = 128u << 20;  // the default 16 MiB holds far fewer keys
+    }
+    return o;
+}
+
+std::unique_ptr<Store> loaded_store(bool real_time, int kind) {
+    auto store = std::make_unique<Store>(options_for(real_time));
+    for (std::uint64_t i = 0; i < kKeys; ++i) store->set(keys()[i], value_for(kind, i));
+    return store;
+}
+
+const char* index_name(bool rt) { return rt ? "realtime" : "classic"; }
+const char* kind_name(int kind) { return kind == kInteger ? "int" : kind == kUuid ? "uuid" : "text16"; }
+
+void label(benchmark::State& state, bool rt, int kind) {
+    state.SetLabel(std::string(index_name(rt)) + "/" + kind_name(kind));
+}
+
+// Loading a million keys; reports the store's bytes per key.
+void BM_StoreLoad(benchmark::State& state) {
+    const bool rt = state.range(0) != 0;
+    const int kind = static_cast<int>(state.range(1));
+    std::vector<std::string> values;
+    values.reserve(kKeys);
+    for (std::uint64_t i = 0; i < kKeys; ++i) values.push_back(value_for(kind, i));
+    double bytes_per_key = 0;
+    for (auto _ : state) {
+        Store store(options_for(rt));
+        for (std::uint64_t i = 0; i < kKeys; ++i) store.set(keys()[i], values[i]);
+        state.PauseTiming();
+        const MemoryReport r = store.memory_report();
+        const std::uint64_t pools = r.realtime_hash_index_pool_bytes;  // not the keys' own cost
+        bytes_per_key = static_cast<double>(r.total - pools) / static_cast<double>(kKeys);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kKeys));
+    state.counters["bytes_per_key"] = bytes_per_key;
+    label(state, rt, kind);
+}
+
+void BM_StoreSetExisting(benchmark::State& state) {
+    const bool rt = state.range(0) != 0;
+    const int kind = static_cast<int>(state.range(1));
+    auto store = loaded_store(rt, kind);
+    std::vector<std::string> values;
+    for (std::uint64_t i = 0; i < 4096; ++i) values.push_back(value_for(kind, i + 17));
+    std::uint64_t i = 0;
+    for (auto _ : state) {
+        store->set(keys()[(i * 7919) % kKeys], values[i & 4095]);
+        ++i;
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+    label(state, rt, kind);
+}
+
+void BM_StoreGet(benchmark::State& state) {
+    const bool rt = state.range(0) != 0;
+    const int kind = static_cast<int>(state.range(1));
+    auto store = loaded_store(rt, kind);
+    std::string out;
+    std::uint64_t i = 0;
+    for (auto _ : state) {
+        const auto v = store->get(keys()[(i * 7919) % kKeys]);
+        out.clear();
+        v->append_to(out);  // the decode a reply does
+        benchmark::DoNotOptimize(out.data());
+        ++i;
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+    label(state, rt, kind);
+}
+
+void BM_StoreExpire(benchmark::State& state) {
+    const bool rt = state.range(0) != 0;
+    auto store = loaded_store(rt, kText);
+    const std::uint64_t now = store->now_ms();
+    std::uint64_t i = 0;
+    for (auto _ : state) {
+        const std::uint64_t k = (i * 7919) % kKeys;
+        store->expire_at_ms(keys()[k], now + 3'600'000 + (i & 65535), now, 0);
+        ++i;
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+    state.counters["keys_with_expiry"] = static_cast<double>(store->ttl().size());
+    label(state, rt, kText);
+}
+
+// Active expiry of a million due keys, in calls of 1000 as the server loop makes them.
+void BM_StoreActiveExpire(benchmark::State& state) {
+    const bool rt = state.range(0) != 0;
+    std::uint64_t expired = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto store = loaded_store(rt, kText);
+        for (std::uint64_t i = 0; i < kKeys; ++i) store->expire_at_ms(keys()[i], 1000 + i % 5000, 0, 0);
+        state.ResumeTiming();
+        while (const std::uint64_t n = store->active_expire(10'000, 1000)) expired += n;
+        state.PauseTiming();
+        store.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(expired));  // items/s = expired keys per second
+    label(state, rt, kText);
+}
+
+void index_and_kind(benchmark::internal::Benchmark* b) {
+    for (int rt : {0, 1})
+        for (int kind : {kText, kInteger, kUuid}) b->Args({rt, kind});
+}
+
+BENCHMARK(BM_StoreLoad)->Apply(index_and_kind)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_StoreSetExisting)->Apply(index_and_kind);
+BENCHMARK(BM_StoreGet)->Apply(index_and_kind);
+BENCHMARK(BM_StoreExpire)->Arg(0)->Arg(1);
+BENCHMARK(BM_StoreActiveExpire)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+}  // namespace skelda::core
+
+BENCHMARK_MAIN();
