@@ -3,6 +3,7 @@
 #include <string.h>  // explicit_bzero
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <stdexcept>
 
@@ -52,6 +53,30 @@ bool parse_length(const char* p, std::size_t n, std::uint64_t& value) {
   if (negative && v != 0) return false;
   value = v;
   return true;
+}
+
+bool is_separator(char c) { return c == ' ' || c == '\t'; }
+
+// First position in [i, end) whose byte is not a separator (`separators`
+// true) or is one (false); 16 bytes per step, the rest one by one.
+std::size_t skip_run(const char* data, std::size_t i, std::size_t end, bool separators) {
+  using Bytes16 = unsigned char __attribute__((vector_size(16)));
+  while (end - i >= 16) {
+    Bytes16 block;
+    std::memcpy(&block, data + i, 16);
+    const Bytes16 hits = (block == ' ') | (block == '\t');  // 0xFF per separator
+    std::uint64_t halves[2];
+    std::memcpy(halves, &hits, 16);
+    for (int h = 0; h < 2; ++h) {
+      // Lanes that end the run: non-separators when skipping separators.
+      std::uint64_t stops = separators ? ~halves[h] : halves[h];
+      if constexpr (std::endian::native == std::endian::big) stops = __builtin_bswap64(stops);
+      if (stops != 0) return i + 8 * h + static_cast<std::size_t>(__builtin_ctzll(stops)) / 8;
+    }
+    i += 16;
+  }
+  while (i < end && is_separator(data[i]) == separators) ++i;
+  return i;
 }
 
 RespParser::StepResult need_more() { return {Status::need_more, 0, {}}; }
@@ -329,9 +354,9 @@ RespParser::StepResult RespParser::resume_inline(std::uint64_t offset, Progress&
   const char* data = buffer_.data();
   std::size_t i = offset;
   while (i < cr) {
-    while (i < cr && (data[i] == ' ' || data[i] == '\t')) ++i;
+    i = skip_run(data, i, cr, true);
     const std::size_t start = i;
-    while (i < cr && data[i] != ' ' && data[i] != '\t') ++i;
+    i = skip_run(data, i, cr, false);
     if (i > start) fields.push_back({start, i - start});
   }
   return {Status::complete, cr + 2, {}};

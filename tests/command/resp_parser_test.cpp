@@ -77,6 +77,10 @@ std::vector<Case> protocol_cases() {
       {"separators only", " \t \r\n", {{}}, {}, false},
       {"inline split", "SET  k\t v\r\n", {{"SET", "k", "v"}}, {}, false},
       {"inline quotes kept", "SET \"a b\" c\r\n", {{"SET", "\"a", "b\"", "c"}}, {}, false},
+      {"inline long runs",
+       "A" + std::string(20, ' ') + "B" + std::string(17, '\t') + std::string(33, 'x') + " \t" +
+           std::string(15, 'y') + std::string(16, ' ') + "\r\n",
+       {{"A", "B", std::string(33, 'x'), std::string(15, 'y')}}, {}, false},
       {"inline lone cr and lf", "A\rB\nC D\r\n", {{"A\rB\nC", "D"}}, {}, false},
       {"two frames", "PING\r\n*1\r\n$4\r\nPING\r\n", {{"PING"}, {"PING"}}, {}, false},
       {"binary bulk", std::string("*1\r\n$4\r\n\r\n\0x\r\n", 14), {{std::string("\r\n\0x", 4)}}, {}, false},
