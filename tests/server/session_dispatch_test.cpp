@@ -49,7 +49,9 @@ TEST(PreAuthScan, Table) {
     for (const Case& c : cases) {
         const PreAuthScan r = scan_preauth_request(c.input);
         EXPECT_EQ(r.status, c.status) << c.input.substr(0, 40);
-        if (c.status == S::complete) EXPECT_EQ(r.end, c.end) << c.input.substr(0, 40);
+        if (c.status == S::complete) {
+            EXPECT_EQ(r.end, c.end) << c.input.substr(0, 40);
+        }
     }
 }
 
