@@ -4,6 +4,7 @@
 
 #include "command/argument_parsers.h"
 #include "command/reply_texts.h"
+#include "command/zset_commands.h"
 #include "store/store.h"
 
 namespace skelda::core::detail {
@@ -87,7 +88,7 @@ bool route_sorted_set(CommandContext& ctx) {
 void execute_data_type_command(CommandContext& ctx) {
     const std::uint32_t t = ctx.type;
     if (is_sorted_set_type(t)) {
-        append_not_built(ctx);
+        execute_zset_command(ctx);
     } else if (is_hash_type(t)) {
         append_not_built(ctx);
     } else if (is_set_type(t)) {
@@ -101,10 +102,10 @@ void execute_data_type_command(CommandContext& ctx) {
     }
 }
 
-std::optional<MemoryFieldList> data_type_memory_fields(const Store&, std::string_view,
+std::optional<MemoryFieldList> data_type_memory_fields(const Store& store, std::string_view key,
                                                        KeyType type) {
     switch (type) {
-        case KeyType::zset:
+        case KeyType::zset: return zset_memory_fields(store, key);
         case KeyType::packed_zset:
         case KeyType::hash:
         case KeyType::list:

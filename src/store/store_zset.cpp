@@ -32,12 +32,18 @@ double combine(ZSetAggregate aggregate, double old, double v) {
 }
 
 // Runs a read of `set` and reports what it made the set's lazy caches grow.
+// Sources that are read in full are noted before anything could replace them.
 template <class Read>
 auto noting_read(const Store& store, const ZSet& set, Read&& read) {
     const std::uint64_t lazy = detail::zset_lazy_cache_bytes(set);
-    auto result = read();
-    store.note_zset_read(set, lazy);
-    return result;
+    try {
+        auto result = read();
+        store.note_zset_read(set, lazy);
+        return result;
+    } catch (...) {
+        store.note_zset_read(set, lazy);
+        throw;
+    }
 }
 
 }  // namespace
@@ -383,15 +389,17 @@ ZSetStoreResult Store::zunionstore(std::string_view destination, std::span<const
             continue;  // missing, another type, or packed: read as empty
         }
         bool nan = false;
-        source->for_each_entry([&](std::string_view member, double score) {
-            if (nan) return;
-            double v = w * score;
-            if (const auto old = work.score(member)) v = combine(aggregate, *old, v);
-            if (std::isnan(v)) {
-                nan = true;
-                return;
-            }
-            work.add(v, member, &zset_options);
+        noting_read(*this, *source, [&] {
+            return source->for_each_entry([&](std::string_view member, double score) {
+                if (nan) return;
+                double v = w * score;
+                if (const auto old = work.score(member)) v = combine(aggregate, *old, v);
+                if (std::isnan(v)) {
+                    nan = true;
+                    return;
+                }
+                work.add(v, member, &zset_options);
+            });
         });
         if (nan) return ZSetStoreResult{0, true};
     }
@@ -421,7 +429,8 @@ ZSetStoreResult Store::zinterstore(std::string_view destination, std::span<const
             if (sources[i]->size() < sources[smallest]->size()) smallest = i;
         }
         bool nan = false;
-        sources[smallest]->for_each_entry([&](std::string_view member, double) {
+        noting_read(*this, *sources[smallest], [&] {
+            return sources[smallest]->for_each_entry([&](std::string_view member, double) {
             if (nan) return;
             double d = 0;
             for (std::size_t i = 0; i < sources.size(); ++i) {
@@ -435,6 +444,7 @@ ZSetStoreResult Store::zinterstore(std::string_view destination, std::span<const
                 return;
             }
             work.add(d, member, &zset_options);
+            });
         });
         if (nan) return ZSetStoreResult{0, true};
     }

@@ -1,0 +1,475 @@
+#include "command/zset_commands.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "command/argument_parsers.h"
+#include "command/glob.h"
+#include "command/reply_texts.h"
+#include "command/resp_writer.h"
+#include "command/zset_replies.h"
+#include "store/store.h"
+#include "types/zset/score_format.h"
+
+namespace skelda::core::detail {
+namespace {
+
+// ---- client-facing texts of the sorted-set family ----
+constexpr std::string_view kNotFloat = "ERR value is not a valid float";
+constexpr std::string_view kNaNResult = "ERR resulting score is not a number (NaN)";
+constexpr std::string_view kMinMaxNotFloat = zset_reply_text::kMinMaxNotFloat;
+constexpr std::string_view kNotInteger = reply_text::kNotInteger;
+constexpr std::string_view kSyntax = reply_text::kSyntax;
+constexpr std::string_view kNoInputKeys = "ERR at least 1 input key is needed";
+constexpr std::string_view kWeightNotFloat = "ERR weight value is not a float";
+constexpr std::string_view kInvalidCursor = "ERR invalid cursor";
+constexpr std::string_view kBadMode = "ERR mode must be LINEAR, EXP or STEP";
+constexpr std::string_view kInvalidExpire = reply_text::kInvalidExpire;
+
+constexpr std::uint64_t kDefaultScanCount = 10;
+constexpr std::int64_t kRescoreReserveCap = 4096;
+constexpr double kWindowLimit = 9e15;
+constexpr std::int64_t kMaxDeadlineMs = (std::int64_t{1} << 48) - 1;
+
+// Per-thread scratch reused by every command on the thread; each handler clears it first.
+thread_local std::vector<ZAddItem> t_zadd_items;
+thread_local std::vector<double> t_weights;
+struct ScanEntry {
+    std::string_view member;
+    double score;
+};
+thread_local std::vector<ScanEntry> t_scan_entries;
+
+bool resp3(const CommandContext& ctx) { return resp::is_resp3(ctx.version); }
+
+// A score in the connection's form: RESP3 double, RESP2 bulk string.
+void append_score(CommandContext& ctx, double score) {
+    if (resp3(ctx)) {
+        resp::append_double(ctx.out, score);
+    } else {
+        resp::append_bulk_double(ctx.out, score);
+    }
+}
+
+void error(CommandContext& ctx, std::string_view text) { resp::append_error(ctx.out, text); }
+
+// ---------------------------------------------------------------- ZADD / ZINCRBY
+
+void zadd(CommandContext& ctx) {
+    ZAddOptions options{};
+    bool ch = false;
+    std::size_t i = 1;
+    for (; i < ctx.arg_count(); ++i) {
+        const std::string_view word = ctx.arg(i);
+        bool* flag = nullptr;
+        if (equals_ci(word, "NX")) {
+            flag = &options.nx;
+        } else if (equals_ci(word, "XX")) {
+            flag = &options.xx;
+        } else if (equals_ci(word, "GT")) {
+            flag = &options.gt;
+        } else if (equals_ci(word, "LT")) {
+            flag = &options.lt;
+        } else if (equals_ci(word, "CH")) {
+            flag = &ch;
+        } else if (equals_ci(word, "INCR")) {
+            flag = &options.incr;
+        } else {
+            break;
+        }
+        if (*flag) return error(ctx, kSyntax);
+        *flag = true;
+    }
+    const std::size_t pair_args = ctx.arg_count() - i;
+    if ((options.nx && (options.xx || options.gt || options.lt)) || (options.gt && options.lt) ||
+        pair_args == 0 || pair_args % 2 != 0 || (options.incr && pair_args > 2)) {
+        return error(ctx, kSyntax);
+    }
+    std::vector<ZAddItem>& items = t_zadd_items;
+    items.clear();
+    items.reserve(pair_args / 2);
+    for (; i < ctx.arg_count(); i += 2) {
+        const auto score = parse_zset_score(ctx.arg(i));
+        if (!score) return error(ctx, kNotFloat);
+        items.push_back(ZAddItem{*score, ctx.arg(i + 1)});
+    }
+    const ZAddResult result = ctx.store.zadd(ctx.arg(0), items, options);
+    if (result.nan) return error(ctx, kNaNResult);
+    if (options.incr) {
+        if (result.has_score) return append_score(ctx, result.score);
+        return resp::append_null(ctx.out, ctx.version);
+    }
+    resp::append_integer(ctx.out, static_cast<std::int64_t>(ch ? result.changed : result.added));
+}
+
+void zincrby(CommandContext& ctx) {
+    const auto increment = parse_zset_score(ctx.arg(1));
+    if (!increment) return error(ctx, kNotFloat);
+    const ZAddItem item{*increment, ctx.arg(2)};
+    ZAddOptions options{};
+    options.incr = true;
+    const ZAddResult result = ctx.store.zadd(ctx.arg(0), std::span<const ZAddItem>(&item, 1), options);
+    if (result.nan) return error(ctx, kNaNResult);
+    if (!result.has_score) return resp::append_null(ctx.out, ctx.version);
+    append_score(ctx, result.score);
+}
+
+// ---------------------------------------------------------------- reads
+
+void zcount(CommandContext& ctx) {
+    const auto min = parse_score_bound(ctx.arg(1));
+    const auto max = parse_score_bound(ctx.arg(2));
+    if (!min || !max) return error(ctx, kMinMaxNotFloat);
+    const std::uint64_t n =
+        ctx.store.zcount(ctx.arg(0), min->value, min->exclusive, max->value, max->exclusive);
+    resp::append_integer(ctx.out, static_cast<std::int64_t>(n));
+}
+
+void zrank(CommandContext& ctx, bool reverse) {
+    const auto rank = reverse ? ctx.store.zrevrank(ctx.arg(0), ctx.arg(1))
+                              : ctx.store.zrank(ctx.arg(0), ctx.arg(1));
+    if (!rank) return resp::append_null(ctx.out, ctx.version);
+    resp::append_integer(ctx.out, static_cast<std::int64_t>(*rank));
+}
+
+void zscore(CommandContext& ctx) {
+    const auto score = ctx.store.zscore(ctx.arg(0), ctx.arg(1));
+    if (!score) return resp::append_null(ctx.out, ctx.version);
+    append_score(ctx, *score);
+}
+
+void zmscore(CommandContext& ctx) {
+    const std::span<const std::string_view> members = ctx.command.args.subspan(1);
+    resp::append_array_header(ctx.out, members.size());
+    ctx.store.zmscore_for_each(ctx.arg(0), members, [&](std::optional<double> score) {
+        if (score) {
+            append_score(ctx, *score);
+        } else {
+            resp::append_null(ctx.out, ctx.version);
+        }
+    });
+}
+
+// ---------------------------------------------------------------- removals
+
+void zrem(CommandContext& ctx) {
+    const std::uint64_t n = ctx.store.zrem(ctx.arg(0), ctx.command.args.subspan(1));
+    resp::append_integer(ctx.out, static_cast<std::int64_t>(n));
+}
+
+void zremrangebyscore(CommandContext& ctx) {
+    const auto min = parse_score_bound(ctx.arg(1));
+    const auto max = parse_score_bound(ctx.arg(2));
+    if (!min || !max) return error(ctx, kMinMaxNotFloat);
+    const std::uint64_t n = ctx.store.zremrangebyscore(ctx.arg(0), min->value, min->exclusive,
+                                                       max->value, max->exclusive);
+    resp::append_integer(ctx.out, static_cast<std::int64_t>(n));
+}
+
+void zremrangebyrank(CommandContext& ctx) {
+    const auto start = parse_i64(ctx.arg(1));
+    const auto stop = parse_i64(ctx.arg(2));
+    if (!start || !stop) return error(ctx, kNotInteger);
+    const std::uint64_t n = ctx.store.zremrangebyrank(ctx.arg(0), *start, *stop);
+    resp::append_integer(ctx.out, static_cast<std::int64_t>(n));
+}
+
+void zpop(CommandContext& ctx, bool from_max) {
+    std::uint64_t count = 1;
+    if (ctx.arg_count() > 1) {
+        const auto parsed = parse_u64(ctx.arg(1));
+        if (!parsed) return error(ctx, kNotInteger);
+        count = *parsed;
+    }
+    const std::vector<ZPopEntry> popped = ctx.store.zpop(ctx.arg(0), count, from_max);
+    if (resp3(ctx)) {
+        resp::append_array_header(ctx.out, popped.size());
+        for (const ZPopEntry& e : popped) {
+            resp::append_array_header(ctx.out, 2);
+            resp::append_bulk_string(ctx.out, e.member);
+            resp::append_double(ctx.out, e.score);
+        }
+        return;
+    }
+    resp::append_array_header(ctx.out, 2 * popped.size());
+    for (const ZPopEntry& e : popped) {
+        resp::append_bulk_string(ctx.out, e.member);
+        resp::append_bulk_double(ctx.out, e.score);
+    }
+}
+
+// ---------------------------------------------------------------- stores
+
+void zstore(CommandContext& ctx, bool is_union) {
+    const auto numkeys = parse_i64(ctx.arg(1));
+    if (!numkeys) return error(ctx, kNotInteger);
+    if (*numkeys < 1) return error(ctx, kNoInputKeys);
+    if (static_cast<std::uint64_t>(*numkeys) > ctx.arg_count() - 2) return error(ctx, kSyntax);
+    const std::size_t n = static_cast<std::size_t>(*numkeys);
+    std::vector<double>& weights = t_weights;
+    weights.assign(n, 1.0);
+    ZSetAggregate aggregate = ZSetAggregate::sum;
+    bool seen_weights = false;
+    bool seen_aggregate = false;
+    for (std::size_t i = n + 2; i < ctx.arg_count();) {
+        const std::string_view word = ctx.arg(i);
+        if (!seen_weights && equals_ci(word, "WEIGHTS")) {
+            seen_weights = true;
+            if (ctx.arg_count() - i - 1 < n) return error(ctx, kSyntax);
+            for (std::size_t w = 0; w < n; ++w) {
+                const auto weight = parse_zset_score(ctx.arg(i + 1 + w));
+                if (!weight) return error(ctx, kWeightNotFloat);
+                weights[w] = *weight;
+            }
+            i += 1 + n;
+        } else if (!seen_aggregate && equals_ci(word, "AGGREGATE")) {
+            seen_aggregate = true;
+            if (i + 1 >= ctx.arg_count()) return error(ctx, kSyntax);
+            const std::string_view name = ctx.arg(i + 1);
+            if (equals_ci(name, "SUM")) {
+                aggregate = ZSetAggregate::sum;
+            } else if (equals_ci(name, "MIN")) {
+                aggregate = ZSetAggregate::min;
+            } else if (equals_ci(name, "MAX")) {
+                aggregate = ZSetAggregate::max;
+            } else {
+                return error(ctx, kSyntax);
+            }
+            i += 2;
+        } else {
+            return error(ctx, kSyntax);
+        }
+    }
+    const std::span<const std::string_view> keys = ctx.command.args.subspan(2, n);
+    // Sources are expired and type-checked before anything is written.
+    const bool any_ttl = !ctx.store.ttl().empty();
+    const std::uint64_t now = any_ttl ? ctx.store.now_ms() : 0;
+    for (const std::string_view key : keys) {
+        if (any_ttl) ctx.store.purge_if_expired(key, now);
+        const auto type = ctx.store.type_of(key);
+        if (type && *type != KeyType::zset && *type != KeyType::packed_zset) {
+            return error(ctx, reply_text::kWrongType);
+        }
+    }
+    const ZSetStoreResult result = is_union
+                                       ? ctx.store.zunionstore(ctx.arg(0), keys, weights, aggregate)
+                                       : ctx.store.zinterstore(ctx.arg(0), keys, weights, aggregate);
+    if (result.nan) return error(ctx, kNaNResult);
+    resp::append_integer(ctx.out, static_cast<std::int64_t>(result.size));
+}
+
+// ---------------------------------------------------------------- ZSCAN
+
+void zscan(CommandContext& ctx) {
+    const auto cursor = parse_u64(ctx.arg(1));
+    if (!cursor) return error(ctx, kInvalidCursor);
+    std::uint64_t count = kDefaultScanCount;
+    std::optional<std::string_view> pattern;
+    for (std::size_t i = 2; i < ctx.arg_count(); i += 2) {
+        if (i + 1 >= ctx.arg_count()) return error(ctx, kSyntax);
+        const std::string_view word = ctx.arg(i);
+        if (equals_ci(word, "MATCH")) {
+            pattern = ctx.arg(i + 1);
+        } else if (equals_ci(word, "COUNT")) {
+            const auto parsed = parse_u64(ctx.arg(i + 1));
+            if (!parsed || *parsed == 0) return error(ctx, kSyntax);
+            count = *parsed;
+        } else {
+            return error(ctx, kSyntax);
+        }
+    }
+    std::vector<ScanEntry>& entries = t_scan_entries;
+    entries.clear();
+    const std::uint64_t next =
+        ctx.store.zscan(ctx.arg(0), *cursor, count, [&](std::string_view member, double score) {
+            if (!pattern || scan_glob_match(*pattern, member)) entries.push_back({member, score});
+        });
+    resp::append_array_header(ctx.out, 2);
+    resp::append_bulk_string(ctx.out, std::to_string(next));
+    resp::append_array_header(ctx.out, 2 * entries.size());
+    for (const ScanEntry& e : entries) {
+        resp::append_bulk_string(ctx.out, e.member);
+        resp::append_bulk_double(ctx.out, e.score);
+    }
+    entries.clear();
+}
+
+// ---------------------------------------------------------------- SKELDA.TD_LEADERBOARD_RESCORE
+
+enum class DecayMode { linear, exp, step };
+
+struct Ranked {
+    std::string member;
+    double value;
+};
+
+void td_leaderboard_rescore(CommandContext& ctx) {
+    const auto now = parse_score(ctx.arg(1));
+    const auto scale = parse_score(ctx.arg(2));
+    if (!now || !scale) return error(ctx, kNotFloat);
+    const auto count = parse_i64(ctx.arg(3));
+    if (!count) return error(ctx, kNotInteger);
+    DecayMode mode;
+    const std::string_view word = ctx.arg(4);
+    if (equals_ci(word, "LINEAR")) {
+        mode = DecayMode::linear;
+    } else if (equals_ci(word, "EXP")) {
+        mode = DecayMode::exp;
+    } else if (equals_ci(word, "STEP")) {
+        mode = DecayMode::step;
+    } else {
+        return error(ctx, kBadMode);
+    }
+    if (*count < 1) return resp::append_array_header(ctx.out, 0);
+    const double rate = 1.0 / *scale;
+    const double cutoff = *now - *scale;
+    const auto k = static_cast<std::uint64_t>(*count);
+    std::vector<Ranked> kept;
+    kept.reserve(static_cast<std::size_t>(std::min(*count, kRescoreReserveCap)));
+    ctx.store.for_each_zset_entry(ctx.arg(0), [&](std::string_view member, double score) {
+        const double age = *now - score;
+        double value;
+        switch (mode) {
+            case DecayMode::linear: value = 1.0 / std::fma(age, rate, 1.0); break;
+            case DecayMode::exp: value = std::pow(0.5, age * rate); break;
+            default: value = score >= cutoff ? 1.0 : 0.0; break;
+        }
+        std::size_t at;
+        if (kept.size() < k) {
+            kept.push_back(Ranked{std::string(member), value});
+            at = kept.size() - 1;
+        } else if (value > kept.back().value) {
+            kept.back().member.assign(member);
+            kept.back().value = value;
+            at = kept.size() - 1;
+        } else {
+            return;  // NaN never displaces anything either
+        }
+        // Strictly greater only: equal values keep ascending (score, member) order.
+        while (at > 0 && kept[at - 1].value < kept[at].value) {
+            std::swap(kept[at - 1], kept[at]);
+            --at;
+        }
+    });
+    resp::append_array_header(ctx.out, 2 * kept.size());
+    char text[64];
+    for (const Ranked& r : kept) {
+        resp::append_bulk_string(ctx.out, r.member);
+        const int n = std::snprintf(text, sizeof text, "%.14g", r.value);
+        resp::append_bulk_string(ctx.out, std::string_view(text, n > 0 ? static_cast<std::size_t>(n) : 0));
+    }
+}
+
+// ---------------------------------------------------------------- SKELDA.ZWINDOW
+
+void zwindow(CommandContext& ctx) {
+    const auto score = parse_score(ctx.arg(1));
+    const auto window = parse_score(ctx.arg(2));
+    if (!score || !window) return error(ctx, kNotFloat);
+    const auto max_size = parse_i64(ctx.arg(3));
+    if (!max_size) return error(ctx, kNotInteger);
+    if (*window > kWindowLimit || *window < -kWindowLimit) return error(ctx, kInvalidExpire);
+    const std::uint64_t now = ctx.store.now_ms();
+    // |trunc(window)| <= 9e15, so its product with 1000 fits easily in 128 bits.
+    const __int128 sum = static_cast<__int128>(now) +
+                         static_cast<__int128>(static_cast<std::int64_t>(std::trunc(*window))) * 1000;
+    std::uint64_t deadline = 0;
+    if (sum > kMaxDeadlineMs) return error(ctx, kInvalidExpire);
+    if (sum > 0) deadline = static_cast<std::uint64_t>(sum);
+    const bool added = ctx.store.zwindow(ctx.arg(0), *score, *score - *window, *max_size,
+                                         ctx.arg(4), deadline, now);
+    resp::append_integer(ctx.out, added ? 1 : 0);
+}
+
+const char* rank_cache_mode_name(std::uint8_t mode) {
+    switch (mode) {
+        case 0: return "off";
+        case 1: return "exact";
+        case 2: return "block-hint";
+        default: return "unknown";
+    }
+}
+
+const char* score_width_name(std::uint8_t width) {
+    switch (width) {
+        case 0: return "i16";
+        case 1: return "i32";
+        default: return "f64";
+    }
+}
+
+MemoryFieldList memory_stats_fields(const ZSetMemoryStats& s) {
+    MemoryFieldList f;
+    f.reserve(38);
+    auto put = [&](const char* name, std::string value) {
+        f.emplace_back(name);
+        f.push_back(std::move(value));
+    };
+    put("member_count", std::to_string(s.member_count));
+    put("rank_cache_mode", rank_cache_mode_name(s.rank_cache_mode));
+    put("score_width", score_width_name(s.score_width));
+    put("member_storage_bytes", std::to_string(s.member_storage_bytes));
+    put("member_storage_allocated_bytes", std::to_string(s.member_storage_allocated_bytes));
+    put("member_ref_capacity", std::to_string(s.member_ref_capacity));
+    put("score_string_cache_bytes", std::to_string(s.score_string_cache_bytes));
+    put("score_string_cache_ref_capacity", std::to_string(s.score_string_cache_ref_capacity));
+    put("score_string_cache_allocated_bytes", std::to_string(s.score_string_cache_allocated_bytes));
+    put("member_index_capacity", std::to_string(s.member_index_capacity));
+    put("member_index_member_slot_capacity", std::to_string(s.member_index_member_slot_capacity));
+    put("member_index_tombstones", std::to_string(s.member_index_tombstones));
+    put("member_index_allocated_bytes", std::to_string(s.member_index_allocated_bytes));
+    put("score_entry_count", std::to_string(s.score_entry_count));
+    put("score_block_count", std::to_string(s.score_block_count));
+    put("score_block_capacity_sum", std::to_string(s.score_block_capacity_sum));
+    put("rank_location_cache_allocated_bytes", std::to_string(s.rank_location_cache_allocated_bytes));
+    put("score_index_allocated_bytes", std::to_string(s.score_index_allocated_bytes));
+    put("total_allocated_bytes", std::to_string(s.total_allocated_bytes));
+    return f;
+}
+
+}  // namespace
+
+std::optional<MemoryFieldList> zset_memory_fields(const Store& store, std::string_view key) {
+    const auto stats = store.zset_memory_stats(key);
+    if (!stats) return std::nullopt;
+    return memory_stats_fields(*stats);
+}
+
+void execute_zset_command(CommandContext& ctx) {
+    switch (static_cast<CommandType>(ctx.type)) {
+        case CommandType::kZadd: return zadd(ctx);
+        case CommandType::kZincrby: return zincrby(ctx);
+        case CommandType::kZcard:
+            return resp::append_integer(ctx.out, static_cast<std::int64_t>(ctx.store.zcard(ctx.arg(0))));
+        case CommandType::kZcount: return zcount(ctx);
+        case CommandType::kZrange:
+        case CommandType::kZrangebyscore:
+        case CommandType::kZrevrangebyscore:
+        case CommandType::kZrevrange:
+            return append_range_response(ctx.store, ctx.command, ctx.command.reverse, ctx.out,
+                                         ctx.options);
+        case CommandType::kZrank: return zrank(ctx, false);
+        case CommandType::kZrevrank: return zrank(ctx, true);
+        case CommandType::kZrem: return zrem(ctx);
+        case CommandType::kZremrangebyscore: return zremrangebyscore(ctx);
+        case CommandType::kZremrangebyrank: return zremrangebyrank(ctx);
+        case CommandType::kZinterstore: return zstore(ctx, false);
+        case CommandType::kZunionstore: return zstore(ctx, true);
+        case CommandType::kZmscore: return zmscore(ctx);
+        case CommandType::kZpopmin: return zpop(ctx, false);
+        case CommandType::kZpopmax: return zpop(ctx, true);
+        case CommandType::kZscan: return zscan(ctx);
+        case CommandType::kZscore: return zscore(ctx);
+        case CommandType::kSkeldaTdLeaderboardRescore: return td_leaderboard_rescore(ctx);
+        case CommandType::kSkeldaZwindow: return zwindow(ctx);
+        default: return resp::append_error(ctx.out, reply_text::kInternalDispatch);
+    }
+}
+
+}  // namespace skelda::core::detail

@@ -1,0 +1,194 @@
+#include "command/zset_replies.h"
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+
+#include "command/argument_parsers.h"
+#include "command/reply_texts.h"
+#include "command/resp_writer.h"
+#include "store/store.h"
+
+namespace skelda::core::detail {
+namespace {
+
+// RESP2 WITHSCORES: 16 pairs at a time, their scores formatted in one batch.
+class WithscoresChunkAppender {
+public:
+    explicit WithscoresChunkAppender(std::string& out) : out_(out) {}
+    ~WithscoresChunkAppender() { flush(); }
+    WithscoresChunkAppender(const WithscoresChunkAppender&) = delete;
+    WithscoresChunkAppender& operator=(const WithscoresChunkAppender&) = delete;
+
+    void operator()(std::string_view member, double score) {
+        slots_[filled_++] = resp::MemberScore{member, score};
+        if (filled_ == slots_.size()) flush();
+    }
+    void flush() {
+        if (filled_ == 0) return;
+        resp::append_bulk_withscores_chunk(out_, std::span<const resp::MemberScore>(slots_.data(), filled_));
+        filled_ = 0;
+    }
+
+private:
+    std::string& out_;
+    std::array<resp::MemberScore, resp::kMaxChunkPairs> slots_{};
+    std::size_t filled_ = 0;
+};
+
+// The same with the stored score texts (score string cache on): nothing is formatted.
+class WithscoresTextChunkAppender {
+public:
+    explicit WithscoresTextChunkAppender(std::string& out) : out_(out) {}
+    ~WithscoresTextChunkAppender() { flush(); }
+    WithscoresTextChunkAppender(const WithscoresTextChunkAppender&) = delete;
+    WithscoresTextChunkAppender& operator=(const WithscoresTextChunkAppender&) = delete;
+
+    void operator()(std::string_view member, std::string_view score_text) {
+        slots_[filled_++] = resp::MemberScoreText{member, score_text};
+        if (filled_ == slots_.size()) flush();
+    }
+    void flush() {
+        if (filled_ == 0) return;
+        resp::append_bulk_withscores_text_chunk(
+            out_, std::span<const resp::MemberScoreText>(slots_.data(), filled_));
+        filled_ = 0;
+    }
+
+private:
+    std::string& out_;
+    std::array<resp::MemberScoreText, resp::kMaxChunkPairs> slots_{};
+    std::size_t filled_ = 0;
+};
+
+// RESP3 WITHSCORES: one two-element array per entry.
+struct Resp3WithscoresAppender {
+    std::string& out;
+    void operator()(std::string_view member, double score) const {
+        resp::append_array_header(out, 2);
+        resp::append_bulk_string(out, member);
+        resp::append_double(out, score);
+    }
+};
+
+struct Resp3WithscoresTextAppender {
+    std::string& out;
+    void operator()(std::string_view member, std::string_view score_text) const {
+        resp::append_array_header(out, 2);
+        resp::append_bulk_string(out, member);
+        resp::append_double(out, score_text);
+    }
+};
+
+void append_empty(std::string& out) { resp::append_array_header(out, 0); }
+
+// The walk of one run, by direction, WITHSCORES, protocol and score-text cache.
+void walk_run(const ZSet& set, const ZSetRangeBounds& run, bool reverse, bool with_scores, bool resp3,
+              std::string& out) {
+    if (!with_scores) {
+        auto member = [&](std::string_view m) { resp::append_bulk_string(out, m); };
+        if (reverse) {
+            set.for_reverse_range_members(run.start, run.count, member);
+        } else {
+            set.for_range_members(run.start, run.count, member);
+        }
+        return;
+    }
+    // Only the full form keeps score texts; a small set formats its scores.
+    const bool texts = set.is_full() && set.full().options != nullptr && set.full().options->score_string_cache;
+    if (resp3) {
+        if (texts) {
+            Resp3WithscoresTextAppender append{out};
+            reverse ? set.for_reverse_range_score_text_values(run, append) : set.for_range_score_text_values(run, append);
+        } else {
+            Resp3WithscoresAppender append{out};
+            reverse ? set.for_reverse_range_values(run, append) : set.for_range_values(run, append);
+        }
+        return;
+    }
+    if (texts) {
+        WithscoresTextChunkAppender append(out);
+        reverse ? set.for_reverse_range_score_text_values(run, append) : set.for_range_score_text_values(run, append);
+        append.flush();
+    } else {
+        WithscoresChunkAppender append(out);
+        reverse ? set.for_reverse_range_values(run, append) : set.for_range_values(run, append);
+        append.flush();
+    }
+}
+
+}  // namespace
+
+void reserve_range_reply(std::string& out, std::uint64_t entries, bool with_scores,
+                         std::uint64_t max_output_bytes) {
+    // 2^63 - 2: the largest size a reply string may reach.
+    constexpr std::uint64_t kLargest = (std::uint64_t{1} << 63) - 2;
+    const std::uint64_t per_entry = with_scores ? 48 : 32;
+    const std::uint64_t size = out.size();
+    if (entries > (kLargest - 16) / per_entry) throw std::length_error(std::string(zset_reply_text::kOutputTooLarge));
+    const std::uint64_t estimate = per_entry * entries + 16;
+    if (out.capacity() - size >= estimate) return;
+    if (estimate > kLargest - size) throw std::length_error(std::string(zset_reply_text::kOutputTooLarge));
+    const std::uint64_t wanted = size + estimate;
+    std::uint64_t capacity = out.capacity() == 0 ? 1 : out.capacity();
+    while (capacity < wanted) capacity = capacity > kLargest / 2 ? wanted : capacity * 2;
+    if (max_output_bytes != 0 && capacity > max_output_bytes) capacity = max_output_bytes;
+    if (capacity > out.capacity()) out.reserve(static_cast<std::size_t>(capacity));
+}
+
+void append_range_response(Store& store, const Command& command, bool reverse, std::string& out,
+                           const CommandExecutionOptions& options) {
+    const resp::Version version = options.resp_version != nullptr ? *options.resp_version : resp::Version::kResp2;
+    const bool resp3 = resp::is_resp3(version);
+    const std::string_view key = command.args[0];
+    const ZSet* set = nullptr;
+    std::uint64_t lazy = 0;
+    ZSetRangeBounds run{};
+    if (command.by_score) {
+        const auto first = parse_score_bound(command.args[1]);
+        const auto second = parse_score_bound(command.args[2]);
+        if (!first || !second) return resp::append_error(out, zset_reply_text::kMinMaxNotFloat);
+        const ScoreBound& min = reverse ? *second : *first;
+        const ScoreBound& max = reverse ? *first : *second;
+        const std::uint64_t offset = command.has_limit ? static_cast<std::uint64_t>(command.limit_offset) : 0;
+        std::optional<std::uint64_t> count;
+        if (command.has_limit && command.limit_count >= 0) count = static_cast<std::uint64_t>(command.limit_count);
+        set = store.find_zset(key);
+        if (set != nullptr) {
+            lazy = detail::zset_lazy_cache_bytes(*set);
+            run = set->score_range_slice(min.value, min.exclusive, max.value, max.exclusive, reverse, offset, count);
+        }
+    } else {
+        std::int64_t start = command.range_start;
+        std::int64_t stop = command.range_stop;
+        if (!command.has_index_range) {
+            const auto s = parse_i64(command.args[1]);
+            const auto e = parse_i64(command.args[2]);
+            if (!s || !e) return resp::append_error(out, reply_text::kNotInteger);
+            start = *s;
+            stop = *e;
+        }
+        set = store.find_zset(key);
+        if (set != nullptr) {
+            lazy = detail::zset_lazy_cache_bytes(*set);
+            run = set->range_bounds(start, stop);
+        }
+    }
+    if (set == nullptr) return append_empty(out);
+    // The walk may build the set's position caches; the store's memory figures follow them.
+    struct NoteRead {
+        const Store& store;
+        const ZSet& set;
+        std::uint64_t lazy;
+        ~NoteRead() { store.note_zset_read(set, lazy); }
+    } note{store, *set, lazy};
+    if (!run.valid || run.count == 0) return append_empty(out);
+
+    reserve_range_reply(out, run.count, command.withscores, options.max_output_bytes);
+    resp::append_array_header(out, command.withscores && !resp3 ? 2 * run.count : run.count);
+    walk_run(*set, run, reverse, command.withscores, resp3, out);
+}
+
+}  // namespace skelda::core::detail
