@@ -110,6 +110,7 @@ void Store::clear() {
     if (keyspace_cleared_hook != nullptr) keyspace_cleared_hook(hook_user);
     keyspace_.clear();
     ttl_.clear_all();
+    value_bytes_ = 0;
 }
 
 std::uint64_t Store::now_ms() const {
@@ -137,8 +138,10 @@ std::uint64_t Store::next_replication_offset() {
 // ---------------------------------------------------------------- memory
 
 std::uint64_t Store::tracked_usage() const {
+    // Value bytes are reported to the keyspace's running sum or to the Store's
+    // (note_value_bytes of either); only their sum has a meaning.
     return keyspace_.structure_bytes() + ttl_.allocated_bytes() + detail::blob_pool_resource().upstream.bytes +
-           keyspace_.value_bytes();
+           keyspace_.value_bytes() + value_bytes_;
 }
 
 MemoryReport Store::memory_report() const {
