@@ -9,6 +9,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "foundation/simd.h"
+
 namespace skelda::core {
 
 namespace {
@@ -364,14 +366,14 @@ bool EncodedStringView::range_equals(std::size_t pos, std::string_view bytes) co
     const char* b = bytes.data();
     if (pos < head_.size()) {
         const std::size_t first = std::min(len, head_.size() - pos);
-        if (first && std::memcmp(head_.data() + pos, b, first) != 0) return false;
+        if (first && !simd::bytes_equal_n(head_.data() + pos, b, first)) return false;
         b += first;
         len -= first;
         pos = 0;
     } else {
         pos -= head_.size();
     }
-    return len == 0 || std::memcmp(tail_.data() + pos, b, len) == 0;
+    return len == 0 || simd::bytes_equal_n(tail_.data() + pos, b, len);
 }
 
 void EncodedStringView::append_to(std::string& out) const {
