@@ -73,23 +73,26 @@ class AuthToolTest(unittest.TestCase):
 
     def test_password_argument_is_wiped_while_hashing(self):
         secret = "very-secret-password"
+        lock = os.path.join(self.cwd, "skelda-core.auth.lock")
         p = subprocess.Popen([BIN, "add", "alice", secret], cwd=self.cwd,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # The lock file appears after the argument was wiped and before hashing starts, so
+        # the command line read after it shows what other users see during the hashing.
         seen = None
-        deadline = time.time() + 5
+        deadline = time.time() + 10
         while p.poll() is None and time.time() < deadline:
-            try:
-                with open("/proc/%d/cmdline" % p.pid, "rb") as f:
-                    cmdline = f.read()
-                if b"alice" in cmdline:
-                    seen = cmdline
-                    break
-            except OSError:
+            if os.path.exists(lock):
+                try:
+                    with open("/proc/%d/cmdline" % p.pid, "rb") as f:
+                        seen = f.read()
+                except OSError:
+                    pass
                 break
-            time.sleep(0.005)
+            time.sleep(0.001)
         p.communicate()
         self.assertEqual(p.returncode, 0)
-        if seen is not None:
+        if seen:
+            self.assertIn(b"alice", seen)
             self.assertNotIn(secret.encode(), seen)
 
     def test_concurrent_adds_both_land(self):
