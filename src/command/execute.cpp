@@ -88,31 +88,6 @@ std::uint32_t effective_type(const Store& store, std::uint32_t type) {
     }
 }
 
-// True when the text already opens with an upper-case code word ("ERR ...", "WRONGTYPE ...").
-bool starts_with_code_word(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size() && text[i] >= 'A' && text[i] <= 'Z') {
-        ++i;
-    }
-    return i > 0 && (i == text.size() || text[i] == ' ');
-}
-
-// One error line from an exception that left a handler. CR and LF would end the line early and
-// desynchronise the client, so they become spaces.
-void append_exception_reply(std::string& out, std::string_view what) {
-    std::string text;
-    if (!starts_with_code_word(what)) {
-        text = "ERR ";
-    }
-    text.append(what);
-    for (char& c : text) {
-        if (c == '\r' || c == '\n') {
-            c = ' ';
-        }
-    }
-    resp::append_error(out, text);
-}
-
 void dispatch(CommandContext& ctx) {
     const std::uint32_t t = ctx.type;
     if (t <= 7 || t == 13 || t == 14 || t == 217) {
@@ -144,6 +119,27 @@ void dispatch(CommandContext& ctx) {
 
 }  // namespace
 
+namespace detail {
+
+std::string exception_reply_text(std::string_view what) {
+    std::size_t i = 0;
+    while (i < what.size() && what[i] >= 'A' && what[i] <= 'Z') {
+        ++i;
+    }
+    const bool has_code_word = i > 0 && (i == what.size() || what[i] == ' ');
+    std::string text = has_code_word ? std::string() : std::string("ERR ");
+    text.append(what);
+    // CR or LF would end the error line early and desynchronise the client.
+    for (char& c : text) {
+        if (c == '\r' || c == '\n') {
+            c = ' ';
+        }
+    }
+    return text;
+}
+
+}  // namespace detail
+
 void execute_command_into_impl(Store& store, const Command& command, std::string& out,
                                CommandExecutionOptions options) {
     const std::uint32_t type = effective_type(store, type_number(command.type));
@@ -168,7 +164,8 @@ void execute_command_into_impl(Store& store, const Command& command, std::string
         store.purge_if_expired(command.args[0], store.now_ms());
     }
 
-    if ((command.packed_kind != PackedZSetKind::standard || (type >= 41 && type <= 60)) && detail::route_sorted_set(ctx)) {
+    // A packed prefix is only ever parsed onto a sorted-set type; anything else is unknown.
+    if (type >= 41 && type <= 60 && detail::route_sorted_set(ctx)) {
         return;
     }
 
@@ -197,7 +194,7 @@ void execute_command_into(Store& store, const Command& command, std::string& out
         // No client input may end the server: whatever a handler lets through is answered like
         // the memory ceiling, with the partial reply cut back.
         out.resize(start);
-        append_exception_reply(out, failure.what());
+        resp::append_error(out, detail::exception_reply_text(failure.what()));
     } catch (...) {
         out.resize(start);
         resp::append_error(out, reply_text::kInternalDispatch);

@@ -32,6 +32,10 @@ inline constexpr std::uint32_t type_number(CommandType type) {
     return static_cast<std::uint32_t>(type);
 }
 
+// The error text for an exception that left a handler: its text as it stands when it opens
+// with an upper-case code word, else "ERR " + text; CR and LF become spaces.
+std::string exception_reply_text(std::string_view what);
+
 // Family entry points; each appends exactly one reply for its command types.
 void execute_connection_command(CommandContext& ctx);      // 0-7, 13, 14, 217
 void execute_transaction_in_frame(CommandContext& ctx);    // 8-12

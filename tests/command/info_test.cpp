@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "command/info.h"
+#include "command/resp_harness.h"
+
+namespace skelda::core::testing {
+namespace {
+
+struct Section {
+    std::string header;
+    std::vector<std::string> lines;  // "name:value"
+};
+
+// Splits the INFO text into sections; every line must end in CRLF.
+std::vector<Section> sections(const std::string& text) {
+    std::vector<Section> result;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find("\r\n", at);
+        EXPECT_NE(end, std::string::npos) << "unterminated line at " << at;
+        if (end == std::string::npos) break;
+        const std::string line = text.substr(at, end - at);
+        EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+        if (line.rfind("# ", 0) == 0) {
+            result.push_back({line, {}});
+        } else if (!result.empty()) {
+            result.back().lines.push_back(line);
+        }
+        at = end + 2;
+    }
+    return result;
+}
+
+std::vector<std::string> names(const Section& s) {
+    std::vector<std::string> result;
+    for (const auto& line : s.lines) result.push_back(line.substr(0, line.find(':')));
+    return result;
+}
+
+std::string value(const Section& s, const std::string& name) {
+    for (const auto& line : s.lines) {
+        if (line.rfind(name + ":", 0) == 0) return line.substr(name.size() + 1);
+    }
+    return "<missing>";
+}
+
+TEST(Info, LeaderLinesInOrder) {
+    StoreOptions options;
+    options.maxmemory = 1u << 30;
+    options.list_implementation = ListImplementation::pma;
+    Store store(options);
+    const auto s = sections(render_server_info(store));
+    ASSERT_EQ(s.size(), 3u);
+    EXPECT_EQ(s[0].header, "# Server");
+    EXPECT_EQ(s[0].lines, (std::vector<std::string>{
+                              "redis_version:7.4.0", "redis_mode:standalone",
+                              "list_implementation:pma", "hash_implementation:efficient",
+                              "array_implementation:classic", "keyspace_index:swiss",
+                              "rdma_support:0", "exasock_support:0", "exasock_loaded:0",
+                              "xlio_support:0", "xlio_loaded:0", "aeron_support:0"}));
+    EXPECT_EQ(s[1].header, "# Replication");
+    EXPECT_EQ(names(s[1]), (std::vector<std::string>{"role", "master_replid",
+                                                     "master_repl_offset",
+                                                     "kafka_acknowledged_offset",
+                                                     "skelda_ready"}));
+    EXPECT_EQ(value(s[1], "role"), "master");
+    EXPECT_EQ(value(s[1], "master_replid").size(), 32u);
+    EXPECT_EQ(value(s[1], "kafka_acknowledged_offset"), "-1");
+    EXPECT_EQ(value(s[1], "skelda_ready"), "1");
+    EXPECT_EQ(s[2].header, "# Memory");
+    EXPECT_EQ(names(s[2]),
+              (std::vector<std::string>{
+                  "used_memory", "used_memory_rss", "used_memory_peak", "mem_reclaimable_bytes",
+                  "hash_heap_allocated_bytes", "realtime_hash_index_pool_bytes",
+                  "realtime_keyspace_index_pool_bytes", "blob_pool_requested_bytes",
+                  "blob_pool_capacity_bytes", "blob_pool_fragmentation_bytes",
+                  "blob_pool_live_allocations", "blob_pool_upstream_allocations", "maxmemory",
+                  "maxmemory_policy", "mem_fragmentation_ratio"}));
+    EXPECT_EQ(value(s[2], "used_memory"), std::to_string(store.memory_report().total));
+    EXPECT_EQ(value(s[2], "used_memory_peak"), value(s[2], "used_memory"));
+    EXPECT_NE(value(s[2], "used_memory_rss"), "0");
+    EXPECT_EQ(value(s[2], "maxmemory"), std::to_string(1u << 30));
+    EXPECT_EQ(value(s[2], "maxmemory_policy"), "noeviction");
+}
+
+TEST(Info, ReplicaLines) {
+    Store store{StoreOptions{}};
+    store.is_replica = true;
+    store.replica_state = 6;
+    store.last_error = "link lost\r\nretrying";
+    auto s = sections(render_server_info(store));
+    ASSERT_EQ(s.size(), 3u);
+    EXPECT_EQ(names(s[1]), (std::vector<std::string>{
+                               "role", "master_replid", "master_repl_offset",
+                               "kafka_acknowledged_offset", "skelda_ready", "master_link_status",
+                               "master_sync_in_progress", "replica_state", "slave_repl_offset",
+                               "upstream_repl_offset", "replica_lag",
+                               "replica_reconnect_attempts", "replica_successful_reconnects",
+                               "master_last_io_seconds_ago", "replica_last_error"}));
+    EXPECT_EQ(value(s[1], "role"), "slave");
+    EXPECT_EQ(value(s[1], "replica_state"), "degraded");
+    EXPECT_EQ(value(s[1], "master_link_status"), "down");
+    EXPECT_EQ(value(s[1], "master_sync_in_progress"), "0");
+    EXPECT_EQ(value(s[1], "skelda_ready"), "0");
+    EXPECT_EQ(value(s[1], "replica_lag"), "-1");
+    EXPECT_EQ(value(s[1], "master_last_io_seconds_ago"), "-1");
+    EXPECT_EQ(value(s[1], "replica_last_error"), "link lost  retrying");
+
+    struct Case {
+        std::uint8_t state;
+        std::uint64_t offset, upstream;
+        const char* state_name;
+        const char* lag;
+        const char* sync;
+    };
+    const Case cases[] = {
+        {4, 0, 0, "live", "0", "0"},          {4, 5, 9, "live", "4", "0"},
+        {2, 5, 9, "replaying_kafka", "4", "1"}, {3, 9, 9, "buffering_firehose", "-1", "1"},
+        {1, 0, 0, "connecting", "-1", "0"},   {99, 0, 0, "degraded", "-1", "0"},
+    };
+    for (const Case& c : cases) {
+        store.replica_state = c.state;
+        store.replication_offset = c.offset;
+        store.upstream_offset = c.upstream;
+        s = sections(render_server_info(store));
+        EXPECT_EQ(value(s[1], "replica_state"), c.state_name) << int(c.state);
+        EXPECT_EQ(value(s[1], "replica_lag"), c.lag) << int(c.state);
+        EXPECT_EQ(value(s[1], "master_sync_in_progress"), c.sync) << int(c.state);
+        EXPECT_EQ(value(s[1], "master_link_status"), c.state == 4 ? "up" : "down");
+        EXPECT_EQ(value(s[1], "skelda_ready"), c.state == 4 ? "1" : "0");
+    }
+    store.last_io_ms = store.now_ms() - 3500;
+    s = sections(render_server_info(store));
+    EXPECT_EQ(value(s[1], "master_last_io_seconds_ago"), "3");
+    store.last_io_ms = store.now_ms() + 100000;
+    s = sections(render_server_info(store));
+    EXPECT_EQ(value(s[1], "master_last_io_seconds_ago"), "0");
+}
+
+TEST(Info, RealTimeServerLines) {
+    StoreOptions options;
+    options.real_time = true;
+    options.hash_implementation = HashImplementation::rt;
+    options.realtime_arrays = true;
+    Store store(options);
+    const auto s = sections(render_server_info(store));
+    EXPECT_EQ(value(s[0], "hash_implementation"), "rt");
+    EXPECT_EQ(value(s[0], "keyspace_index"), "linear");
+    EXPECT_EQ(value(s[0], "array_implementation"), "realtime");
+    EXPECT_EQ(value(s[0], "list_implementation"), "segmented");
+}
+
+TEST(Info, CommandRepliesOneBulkStringWithHookLines) {
+    RespHarness h;
+    Connection& c = h.connect();
+    const std::string reply = h.run(c, {"INFO", "memory"});
+    ASSERT_EQ(reply[0], '$');
+    const std::size_t header_end = reply.find("\r\n");
+    const std::string text = reply.substr(header_end + 2, reply.size() - header_end - 4);
+    EXPECT_EQ(std::stoul(reply.substr(1, header_end - 1)), text.size());
+    EXPECT_EQ(sections(text).size(), 3u) << "the section argument is ignored";
+    EXPECT_EQ(h.run(c, {"INFO", "a", "b"}), err("ERR wrong number of arguments for 'info' command"));
+
+    h.base_options.info_hook = [](void*, std::string& info) {
+        info += "# Kafka\r\nkafka_journal_enabled:0\r\n";
+    };
+    c.version = resp::Version::kResp3;
+    const std::string hooked = h.run(c, {"INFO"});
+    EXPECT_EQ(hooked[0], '$') << "a bulk string in RESP3 too";
+    const auto s = sections(hooked.substr(hooked.find("\r\n") + 2));
+    ASSERT_EQ(s.size(), 4u);
+    EXPECT_EQ(s[3].header, "# Kafka");
+    EXPECT_EQ(s[2].lines.back().rfind("mem_fragmentation_ratio:", 0), 0u);
+}
+
+}  // namespace
+}  // namespace skelda::core::testing
