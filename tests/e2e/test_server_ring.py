@@ -86,8 +86,8 @@ class RingClient:
             time.sleep(0.0005)
         header = struct.pack("<II", len(payload) if length is None else length, kind)
         self.write_region(self.req_off, size, index, header)
-        self.write_region(self.req_off, size, index + 64 if self.mirrored else index + 64, payload) \
-            if self.mirrored else self.write_region(self.req_off, size, index + 64, payload)
+        # Unmirrored, the record fits before the end; mirrored, its bytes may continue at the start.
+        self.write_region(self.req_off, size, (index + 64) & mask, payload)
         self.put(128, pos + need)
 
     def send(self, data):

@@ -106,7 +106,8 @@ class TlsSetupFailures(unittest.TestCase):
             self.skipTest("no non-loopback IPv4 address")
         server = harness.Server(["--listen", "%s:%d" % (address, harness.free_port())], wait=False)
         self.assertIn(server.proc.wait(10), (1, 2))
-        self.assertIn("non-loopback TCP listeners require a TLS certificate and private key", server.stderr())
+        # Start-up or the server refuses it, each in its own words.
+        self.assertRegex(server.stderr(), r"skelda-core: non-loopback .*require")
 
     def test_missing_certificate_fails_with_status_1(self):
         server = harness.Server(["--tls-cert-file", "/nonexistent.pem", "--tls-key-file", "/nonexistent.key"],
