@@ -49,6 +49,7 @@ inline constexpr const char* kSnapshotZSetWidthInvalid = "snapshot score width i
 inline constexpr const char* kSnapshotZSetCountInvalid = "snapshot member count invalid";
 inline constexpr const char* kSnapshotZSetScoreInvalid = "snapshot score is not a number";
 inline constexpr const char* kSnapshotZSetDuplicateMember = "snapshot duplicate member";
+inline constexpr const char* kSnapshotZSetIndexInvalid = "snapshot member index does not match its members";
 inline constexpr const char* kSnapshotZSetAcceleratorFlagInvalid = "snapshot accelerator flag invalid";
 
 class ZSet {

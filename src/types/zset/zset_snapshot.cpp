@@ -154,6 +154,12 @@ ZSet ZSet::load(snapshot::Reader& r, bool accelerators, const ZSetOptions* optio
             if (seen[id]) fail(kSnapshotZSetDuplicateMember);
             seen[id] = true;
         }
+        // Every member must be found where the index says, or lookups would miss it and a later
+        // add would store it twice. One probe per member, still no re-insertion and no sorting.
+        for (std::uint64_t slot = 0; slot < index.capacity; ++slot) {
+            if (index.control[slot] >= 0x80) continue;
+            if (index.find_index(ms.view(index.metas[slot].id)) != slot) fail(kSnapshotZSetIndexInvalid);
+        }
         if (count > r.remaining() / 4) snapshot::throw_truncated();
         std::vector<ZSetScoreEntry> order;
         reserve_memory_vector(order, count);
