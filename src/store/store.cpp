@@ -155,6 +155,7 @@ MemoryReport Store::memory_report() const {
         if (type == KeyType::string) continue;
         r.total += detail::value_memory_bytes(type, keyspace_.slot_at(id));
         r.reclaimable += detail::value_reclaimable_bytes(type, keyspace_.slot_at(id));
+        r.hash_heap_allocated_bytes += detail::value_hash_heap_bytes(type, keyspace_.slot_at(id));
     }
     r.total += ttl_.allocated_bytes();
     r.total += keyspace_.structure_bytes();
@@ -189,11 +190,15 @@ StoreMemoryStats Store::memory_stats() const {
     return s;
 }
 
-std::optional<std::uint64_t> Store::optimize(std::string_view key, double /*target*/) {
-    const auto type = keyspace_.type_of(key);
-    if (!type || *type == KeyType::string || *type == KeyType::array) return std::nullopt;
-    // The compactions of the collection types plug in here; none can be stored yet.
-    return 0;
+std::optional<std::uint64_t> Store::optimize(std::string_view key, double target) {
+    const auto id = keyspace_.find_id(key);
+    if (!id) return std::nullopt;
+    const KeyType type = keyspace_.type_at(*id);
+    KeyObjectSlot& slot = keyspace_.slot_at(*id);
+    const std::uint64_t before = detail::value_memory_bytes(type, slot);
+    const auto saved = detail::optimize_value(type, slot, target);
+    keyspace_.note_value_bytes(before, detail::value_memory_bytes(type, slot));
+    return saved;
 }
 
 // ---------------------------------------------------------------- deletion

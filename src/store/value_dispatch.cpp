@@ -126,6 +126,28 @@ void copy_value(KeyType type, const Keyspace& keyspace, const KeyObjectSlot& fro
     unsupported(type);
 }
 
+std::uint64_t value_hash_heap_bytes(KeyType type, const KeyObjectSlot&) noexcept {
+    switch (type) {
+        case KeyType::hash:  // the hash form plugs in here
+        default: return 0;
+    }
+}
+
+std::optional<std::uint64_t> optimize_value(KeyType type, KeyObjectSlot&, double) {
+    switch (type) {
+        case KeyType::string:
+        case KeyType::array: return std::nullopt;
+        case KeyType::zset:
+        case KeyType::hash:
+        case KeyType::list:
+        case KeyType::set:
+        case KeyType::packed_zset:
+            // Each type's compaction plugs in here.
+            return 0;
+    }
+    return std::nullopt;
+}
+
 bool value_is_empty(KeyType type, const KeyObjectSlot& slot) noexcept {
     switch (type) {
         case KeyType::string: return false;

@@ -7,6 +7,7 @@
 // so their cases only do the slot work; arena accounting stays in Keyspace.
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "store/keyspace.h"
@@ -40,6 +41,14 @@ std::uint64_t value_reclaimable_bytes(KeyType type, const KeyObjectSlot& slot) n
 // then holds nothing.
 void copy_value(KeyType type, const Keyspace& keyspace, const KeyObjectSlot& from,
                 KeyObjectSlot& to);
+
+// The value's hash_heap_allocated_bytes statistic (hashes only; 0 otherwise).
+std::uint64_t value_hash_heap_bytes(KeyType type, const KeyObjectSlot& slot) noexcept;
+
+// Compacts the value towards the fill `target` and returns the bytes saved
+// (0 when nothing was saved or compaction is suspended while a forked child
+// runs); empty for types that have no compaction (strings, arrays).
+std::optional<std::uint64_t> optimize_value(KeyType type, KeyObjectSlot& slot, double target);
 
 // Whether the value is a collection that holds no element (deleted with its key).
 bool value_is_empty(KeyType type, const KeyObjectSlot& slot) noexcept;
