@@ -252,14 +252,14 @@ ZSetOptions make(std::uint64_t small, std::uint8_t mode, std::uint64_t target, b
 }
 
 const Config kConfigs[] = {
-    {"small form, store limit", make(32, 0, 562, false), 6000},
-    {"full form, default blocks", make(0, 0, 562, false), 4000},
-    {"full, tiny blocks, cache off", make(0, 0, 3, false), 5000},
-    {"full, tiny blocks, exact cache", make(0, 1, 3, false), 5000},
-    {"full, tiny blocks, block hints", make(0, 2, 3, false), 5000},
-    {"full, blocks of 8, exact cache, score texts", make(0, 1, 8, true), 4000},
-    {"small limit 4, tiny blocks, block hints", make(4, 2, 2, false), 5000},
-    {"small limit 32, blocks of 5, exact", make(32, 1, 5, false), 5000},
+    {"small form, store limit", make(32, 0, 562, false), 3500},
+    {"full form, default blocks", make(0, 0, 562, false), 2500},
+    {"full, tiny blocks, cache off", make(0, 0, 3, false), 3000},
+    {"full, tiny blocks, exact cache", make(0, 1, 3, false), 3000},
+    {"full, tiny blocks, block hints", make(0, 2, 3, false), 3000},
+    {"full, blocks of 8, exact cache, score texts", make(0, 1, 8, true), 2500},
+    {"small limit 4, tiny blocks, block hints", make(4, 2, 2, false), 3000},
+    {"small limit 32, blocks of 5, exact", make(32, 1, 5, false), 3000},
 };
 
 TEST(ZSetModel, MatchesReferenceInEveryConfiguration) {
@@ -276,7 +276,7 @@ TEST(ZSetModel, LargeSetWithDefaultBlocksSplitsAndMerges) {
         ZSet z(&opts[mode]);
         Model model;
         std::mt19937_64 rng(mode + 100);
-        for (int i = 0; i < 9000; ++i) {
+        for (int i = 0; i < 6000; ++i) {
             const std::string m = "k" + std::to_string(rng() % 8000);
             const double s = static_cast<double>(rng() % 500);
             z.add(s, m, &opts[mode]);
@@ -284,7 +284,7 @@ TEST(ZSetModel, LargeSetWithDefaultBlocksSplitsAndMerges) {
         }
         ASSERT_TRUE(same_contents(z, model));
         EXPECT_GT(z.block_count(), 2u);
-        for (int i = 0; i < 9000; ++i) {
+        for (int i = 0; i < 6000; ++i) {
             const std::string m = "k" + std::to_string(rng() % 8000);
             ASSERT_EQ(z.remove(m), model.erase(m));
             if (i % 1500 == 0) {

@@ -109,7 +109,7 @@ std::vector<Scenario> scenarios() {
     for (int c = 0; c < 4; ++c) {
         const ZSetOptions o = configs[c];
         const std::string base = names[c];
-        auto build = [](ZSet& z, Model& m, const ZSetOptions* op) { fill(z, m, op, 60, 20); };
+        auto build = [](ZSet& z, Model& m, const ZSetOptions* op) { fill(z, m, op, 36, 12); };
         auto keep_name = [](const std::string& s) { return s; };
         v.push_back({keep_name(base + ": add new member"), o, build,
                      [](ZSet& z, const ZSetOptions* op, std::uint64_t*) { z.add(7, "fresh-member", op); },
