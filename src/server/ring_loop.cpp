@@ -1,5 +1,7 @@
 #include "server/ring_loop.h"
 
+#include "server/ring_placement.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -36,6 +38,17 @@ bool flush_to_ring(EndpointSession& s, ring::Producer& producer) {
 
 bool RingLoop::set_up() {
     const bool auth_rings = rt_.auth_.has_value() && !rt_.config_.no_auth_ring;
+    const int node = rt_.config_.numa_node;
+    // Ring pages come from the selected node while the rings are made; the policy is restored
+    // on every way out of the set-up.
+    struct PolicyScope {
+        int node;
+        bool prefer;
+        ~PolicyScope() {
+            if (node >= 0) restore_memory_policy(node, prefer);
+        }
+    } policy{node, rt_.config_.numa_arena};
+    if (node >= 0) (void)bind_memory_to_node(node);
     for (const auto& target : rt_.config_.polled_targets) {
         const auto* rc = std::get_if<RingConfig>(&target);
         if (rc == nullptr) continue;
@@ -63,6 +76,13 @@ bool RingLoop::set_up() {
                 }
                 return false;
             }
+        }
+        if (node >= 0 && !ring_pages_on_node(*m, node)) {
+            std::fprintf(stderr,
+                         "skelda-core: ring %s could not be placed on NUMA node %d; refusing to run a remote ring -- "
+                         "reserve memory (or huge pages) on that node\n",
+                         rc->path.c_str(), node);
+            return false;
         }
         std::printf("skelda-core: ring %s ready (%llu bytes/direction%s)\n", rc->path.c_str(),
                     static_cast<unsigned long long>(m->request_bytes),

@@ -35,6 +35,9 @@ class RingClient:
             if time.time() > deadline:
                 raise RuntimeError("ring never appeared")
             time.sleep(0.01)
+        # Shared words go through an aligned 64-bit view: struct packs and unpacks byte by byte,
+        # which the other process could observe half written.
+        self.words = memoryview(self.mm).cast("B").cast("Q")
         self.req_bytes, self.rep_bytes, self.req_off, self.rep_off = struct.unpack_from("<QQQQ", self.mm, 8)
         attach = self.u64(40) + 1
         self.put(40, attach)
@@ -47,10 +50,10 @@ class RingClient:
         self.pending = b""
 
     def u64(self, off):
-        return struct.unpack_from("<Q", self.mm, off)[0]
+        return self.words[off // 8]
 
     def put(self, off, value):
-        struct.pack_into("<Q", self.mm, off, value)
+        self.words[off // 8] = value
 
     def write_region(self, base, size, index, data):
         first = min(len(data), size - index)
@@ -117,6 +120,7 @@ class RingClient:
         return out
 
     def close(self):
+        self.words.release()
         self.mm.close()
         self.file.close()
 
