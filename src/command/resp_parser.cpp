@@ -44,10 +44,31 @@ bool parse_length(const char* p, std::size_t n, std::uint64_t& value) {
     --n;
   }
   if (n > 19) return false;
+  // 19 digits cannot wrap a 64-bit value.
   std::uint64_t v = 0;
-  for (std::size_t i = 0; i < n; ++i) {
+  std::size_t i = 0;
+  for (; n - i >= 8; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    // All eight are digits when every high nibble is 3 and adding 6 carries
+    // out of no low nibble.
+    constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ULL;
+    constexpr std::uint64_t kThrees = 0x3030303030303030ULL;
+    if ((word & kHigh) != kThrees || ((word + 0x0606060606060606ULL) & kHigh) != kThrees) {
+      return false;
+    }
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    // First digit in the lowest byte: fold digit pairs, then pairs of pairs.
+    std::uint64_t digits = word - kThrees;
+    digits = digits * 10 + (digits >> 8);
+    const std::uint64_t chunk =
+        (((digits & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+         (((digits >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >> 32;
+    v = v * 100000000ULL + chunk;
+  }
+  for (; i < n; ++i) {
     if (!is_digit(p[i])) return false;
-    v = v * 10 + static_cast<unsigned>(p[i] - '0');  // 19 digits cannot wrap
+    v = v * 10 + static_cast<unsigned>(p[i] - '0');
   }
   if (v > 9223372036854775807ULL) return false;
   if (negative && v != 0) return false;
