@@ -1,5 +1,6 @@
 #include "command/argument_parsers.h"
 
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -26,11 +27,15 @@ bool eight_digits(const char* p) {
   return (word & kHigh) == kThrees && ((word + 0x0606060606060606ULL) & kHigh) == kThrees;
 }
 
-// Value of eight digits at p.
+// Value of eight digits at p: fold digit pairs, then pairs of pairs.
 std::uint64_t eight_digit_value(const char* p) {
-  std::uint64_t value = 0;
-  for (int i = 0; i < 8; ++i) value = value * 10 + static_cast<unsigned>(p[i] - '0');
-  return value;
+  std::uint64_t word;
+  std::memcpy(&word, p, 8);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  std::uint64_t digits = word - 0x3030303030303030ULL;
+  digits = digits * 10 + (digits >> 8);
+  return (((digits & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+          (((digits >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >> 32;
 }
 
 // Magnitude of an all-digit text without leading zeros, at most `max_digits`
