@@ -363,6 +363,9 @@ void ServerRuntime::read_client(Client& c, bool& mark) {
         secure_zero_memory(buffer.data(), got);
         if (!s.parked) process_buffered_commands(c, dispatch_);
         if (c.close_requested || s.firehose || s.streaming || c.reads_paused) return;
+        // A short plain read drained the socket: poll is level-triggered and reports later
+        // bytes, so the recv that would only return EAGAIN is skipped.
+        if (c.tls == nullptr && got < chunk) return;
     }
 }
 
