@@ -144,6 +144,44 @@ class Pipelining(unittest.TestCase):
                              capture_output=True, timeout=10)
         self.assertEqual(out.stdout, b"v1\n")
 
+    def test_hiredis_pipelined_c_client(self):
+        source = r"""
+#include <hiredis/hiredis.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+int main(int argc, char** argv) {
+    redisContext* c = redisConnect("127.0.0.1", atoi(argv[1]));
+    if (c == NULL || c->err) return 2;
+    for (int i = 0; i < 1000; i++) redisAppendCommand(c, "SET hk%d %d", i, i * 7);
+    for (int i = 0; i < 1000; i++) redisAppendCommand(c, "GET hk%d", i);
+    for (int i = 0; i < 2000; i++) {
+        redisReply* r;
+        if (redisGetReply(c, (void**)&r) != REDIS_OK) return 3;
+        char want[32];
+        if (i < 1000) {
+            if (r->type != REDIS_REPLY_STATUS || strcmp(r->str, "OK") != 0) return 4;
+        } else {
+            snprintf(want, sizeof want, "%d", (i - 1000) * 7);
+            if (r->type != REDIS_REPLY_STRING || strcmp(r->str, want) != 0) return 5;
+        }
+        freeReplyObject(r);
+    }
+    redisFree(c);
+    puts("ok");
+    return 0;
+}
+"""
+        d = tempfile.mkdtemp(prefix="skelda-hiredis-")
+        src, exe = os.path.join(d, "client.c"), os.path.join(d, "client")
+        with open(src, "w") as f:
+            f.write(source)
+        build = subprocess.run(["cc", "-O1", "-o", exe, src, "-lhiredis"], capture_output=True, timeout=120)
+        if build.returncode != 0:
+            self.skipTest("cannot build a hiredis client: " + build.stderr.decode(errors="replace")[:200])
+        run = subprocess.run([exe, str(self.server.port)], capture_output=True, timeout=30)
+        self.assertEqual((run.returncode, run.stdout), (0, b"ok\n"))
+
 
 class Shutdown(unittest.TestCase):
     def test_sigterm_and_sigint_stop_cleanly_and_unlink_the_socket(self):
