@@ -165,6 +165,8 @@ TEST(StoreOom, EveryChargePointLeavesStateIntact) {
                     ASSERT_EQ(dump(store), before) << "headroom " << headroom;
                 }
             }
+            // Every byte while charges are small (each charge point fails at least once),
+            // then steps of an eighth: the large charges (whole blocks, tables) are far apart.
             headroom = headroom < 256 ? headroom + 1 : headroom + headroom / 8;
         }
         ASSERT_TRUE(done);

@@ -482,6 +482,43 @@ TEST(StoreMemory, ReportTracksDeletionsAndOptimize) {
     EXPECT_EQ(stats.total_bytes, stats.keyspace_bytes);
 }
 
+// The store's own ceiling measures the running total: a command scope on it
+// refuses the write that would pass --maxmemory and accepts the one that fits.
+TEST(StoreMemory, OwnCeilingRefusesWritesPastTheLimit) {
+    StoreOptions o;
+    o.maxmemory = 4u << 20;
+    Store s(o);
+    auto in_scope = [&](auto&& f) {
+        detail::ActiveMemoryBudget budget;
+        budget.ceiling = &s.memory_ceiling;
+        detail::ActiveMemoryBudget* previous = detail::active_memory_budget;
+        detail::active_memory_budget = &budget;
+        try {
+            f();
+        } catch (...) {
+            detail::active_memory_budget = previous;
+            throw;
+        }
+        detail::active_memory_budget = previous;
+    };
+    int written = 0;
+    try {
+        for (;; ++written) {
+            in_scope([&] { s.set("key:" + std::to_string(written), std::string(5000, 'w')); });
+        }
+    } catch (const MaxMemoryExceeded&) {
+    }
+    EXPECT_GT(written, 100);
+    EXPECT_LE(s.tracked_usage(), o.maxmemory);
+    EXPECT_EQ(s.keyspace().size(), static_cast<std::uint64_t>(written));
+    EXPECT_EQ(s.memory_ceiling.usage(s.memory_ceiling.user), s.memory_report().total);
+    // Deleting frees room for the next command (not for the same one).
+    for (int i = 0; i < 50; ++i) s.erase_key("key:" + std::to_string(i));
+    s.keyspace().compact_arena();
+    EXPECT_NO_THROW(in_scope([&] { s.set("again", std::string(5000, 'a')); }));
+    s.check_invariants();
+}
+
 TEST(StoreKeys, HooksFireOncePerWrite) {
     Store s(StoreOptions{});
     HookLog log;
