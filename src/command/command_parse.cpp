@@ -26,14 +26,6 @@ struct Arity {
 
 constexpr std::uint32_t kUnbounded = std::numeric_limits<std::uint32_t>::max();
 
-struct ArityRule {
-  std::uint32_t min;
-  std::uint32_t max;
-  Parity parity;
-  std::initializer_list<std::uint32_t> types;
-  std::initializer_list<std::uint32_t> as_sent;
-};
-
 // The three list groups repeat the plain types 105..124 at +20 and +40.
 constexpr std::uint32_t kListGroupOffsets[] = {0, 20, 40};
 
