@@ -194,8 +194,9 @@ public:
     // Installs a value built elsewhere (COPY, snapshot load, *STORE commands):
     // place_value creates the absent key; on failure the built value is
     // destroyed and nothing is left in the keyspace. replace_value swaps the
-    // value of an existing id and never throws. `bytes` is the value's
-    // value_memory_bytes, added to the running sum.
+    // value of an existing id and never throws. Both add the installed value's
+    // value_memory_bytes to the running sum (and destroying the old one takes
+    // its bytes off).
     std::uint64_t place_value(std::string_view key, KeyType type, KeyObjectSlot& built);
     void replace_value(std::uint64_t id, KeyType type, KeyObjectSlot& built) noexcept;
 
