@@ -14,8 +14,9 @@
 //
 // Invariants (check_invariants checks exactly these):
 //   (1) block_max and block_min have one entry per block: copies of its last and first record;
-//   (2) every block holds at least one record, capacity >= count, a buffer when it has records,
-//       capacity <= 2 * max(target, 64) + 1 unless a split failed for lack of memory;
+//   (2) every block holds at least one record, in a buffer of capacity >= count (a block holds
+//       at most 2 * target records unless a split failed for lack of memory or block ids; the
+//       next insert into it splits it first);
 //   (3) records ascend by (score, prefix, member bytes) within and across blocks;
 //   (4) every block's width is the index width; entry_count is the sum of block counts;
 //   (5) a built sum tree holds the block counts in its leaves and sums in its inner nodes;

@@ -39,7 +39,7 @@ struct Fixture {
     void bulk(std::uint64_t n) {
         std::vector<ZSetScoreEntry> entries;
         for (std::uint64_t i = 0; i < n; ++i) {
-            char name[16];
+            char name[32];
             std::snprintf(name, sizeof name, "e%07llu", static_cast<unsigned long long>(i));
             entries.push_back({static_cast<double>(i), member(name, static_cast<double>(i)), 0});
         }
@@ -238,7 +238,7 @@ TEST(ScoreIndex, BlockHintsTurnWideAndKeepTheirValues) {
     Fixture f(2, 1);
     const int n = 66010;
     for (int i = 0; i < n; ++i) {
-        char name[16];
+        char name[32];
         std::snprintf(name, sizeof name, "h%07d", i);
         f.add(name, i);
     }
