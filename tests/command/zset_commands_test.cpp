@@ -497,7 +497,7 @@ TEST_F(ZSetCommands, WatchSeesSortedSetChanges) {
 
 TEST(ZSetCommandsMemory, OutOfMemoryRepliesAndKeepsTheStoreSound) {
     StoreOptions options;
-    options.maxmemory = 4u << 20;
+    options.maxmemory = 1u << 20;
     RespHarness h(options);
     Connection& c = h.connect();
     std::string reply;

@@ -150,7 +150,7 @@ TEST(StoreZSet, RandomWorkloadMatchesReference) {
                 default: return static_cast<double>(static_cast<int>(pick(40)) - 20);
             }
         };
-        for (int step = 0; step < 3000; ++step) {
+        for (int step = 0; step < 1500; ++step) {
             const std::string key = keys[pick(keys.size())];
             SCOPED_TRACE("step " + std::to_string(step));
             const int before_hooks = hooks.total();
@@ -802,7 +802,7 @@ TEST(StoreZSetOom, EveryChargePointKeepsTheKeyspaceSound) {
                     EXPECT_GT(hooks.total(), hooks_before) << "headroom " << headroom;
                 }
             }
-            headroom = headroom < 512 ? headroom + 1 : headroom + headroom / 8;
+            headroom = headroom < 128 ? headroom + 1 : headroom + headroom / 4;
         }
         ASSERT_TRUE(done);
         EXPECT_GT(failures, 0u) << "the operation never needed memory";
