@@ -1,5 +1,6 @@
 #include "types/zset/member_storage.h"
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -180,7 +181,14 @@ std::uint32_t ZSetMemberStorage::push_back(std::string_view member, double score
 }
 
 ZSetMemberStorage::ScoreTextRef ZSetMemberStorage::append_score_text(double score) {
-    const std::string text = score_format::format(score);
+    // The buffer form allocates nothing; stored scores are never NaN, and it writes infinities.
+    std::array<char, 32> buffer;
+    std::string_view text = score_format::try_format_finite_to_buffer(score, buffer);
+    std::string slow;
+    if (text.empty()) {
+        slow = score_format::format(score);
+        text = slow;
+    }
     const std::uint64_t len = text.size();
     if (len > 0xFFFFFFFFull) throw std::length_error(kZSetScoreTextTooLarge);
     ZSetMemberByteArena& a = *arena;
