@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <iterator>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -187,11 +186,7 @@ void WatchRegistry::watch(TransactionState& state, std::span<const std::string_v
     state.registered = true;
     try {
         for (std::string_view key : keys) {
-            auto found = table_.find(key);
-            if (found == table_.end()) {
-                found = table_.emplace(std::string(key), WatcherSet{}).first;
-            }
-            WatcherSet& watchers = found->second;
+            WatcherSet& watchers = *table_.try_emplace(key).first;
             bool present = false;
             for (TransactionState* watcher : watchers) {
                 if (watcher == &state) {
@@ -200,15 +195,9 @@ void WatchRegistry::watch(TransactionState& state, std::span<const std::string_v
                 }
             }
             if (!present) {
-                try {
-                    watchers.push_back(&state);
-                } catch (...) {
-                    // A key inserted just now must not stay without watchers.
-                    if (watchers.empty()) {
-                        table_.erase(found);
-                    }
-                    throw;
-                }
+                // A key inserted just now has no watchers yet; remove() below drops it again
+                // when this push fails.
+                watchers.push_back(&state);
             }
         }
     } catch (...) {
@@ -221,40 +210,44 @@ void WatchRegistry::modified(std::string_view key) noexcept {
     if (table_.empty()) {
         return;
     }
-    const auto found = table_.find(key);
-    if (found == table_.end()) {
-        return;
-    }
-    for (TransactionState* watcher : found->second) {
-        watcher->dirty = true;
+    if (WatcherSet* watchers = table_.find(key)) {
+        for (TransactionState* watcher : *watchers) {
+            watcher->dirty = true;
+        }
     }
 }
 
 void WatchRegistry::modified_all() noexcept {
-    for (auto& entry : table_) {
-        for (TransactionState* watcher : entry.second) {
-            watcher->dirty = true;
+    for (std::uint64_t i = 0; i < table_.capacity(); ++i) {
+        if (table_.is_full(i)) {
+            for (TransactionState* watcher : table_.slot_at(i).second) {
+                watcher->dirty = true;
+            }
         }
     }
 }
 
 void WatchRegistry::remove(TransactionState& state) noexcept {
     if (state.registered) {
-        for (auto it = table_.begin(); it != table_.end();) {
-            WatcherSet& watchers = it->second;
-            for (std::size_t i = 0; i < watchers.size(); ++i) {
-                if (watchers[i] == &state) {
-                    watchers[i] = watchers.back();
+        for (std::uint64_t i = 0; i < table_.capacity(); ++i) {
+            if (!table_.is_full(i)) {
+                continue;
+            }
+            WatcherSet& watchers = table_.slot_at(i).second;
+            for (std::size_t w = 0; w < watchers.size(); ++w) {
+                if (watchers[w] == &state) {
+                    watchers[w] = watchers.back();
                     watchers.pop_back();
                     break;
                 }
             }
-            it = watchers.empty() ? table_.erase(it) : std::next(it);
+            if (watchers.empty()) {
+                table_.erase_at(static_cast<std::int64_t>(i));
+            }
         }
         if (table_.empty()) {
-            // Give the bucket array back, so an idle server holds no watch memory.
-            decltype(table_) empty;
-            table_.swap(empty);
+            // Give both arrays back, so an idle server holds no watch memory.
+            table_.reset();
         }
     }
     state.dirty = false;
@@ -262,11 +255,11 @@ void WatchRegistry::remove(TransactionState& state) noexcept {
 }
 
 bool WatchRegistry::is_watching(const TransactionState& state, std::string_view key) const {
-    const auto found = table_.find(key);
-    if (found == table_.end()) {
+    const WatcherSet* watchers = table_.find(key);
+    if (watchers == nullptr) {
         return false;
     }
-    for (const TransactionState* watcher : found->second) {
+    for (const TransactionState* watcher : *watchers) {
         if (watcher == &state) {
             return true;
         }
@@ -275,17 +268,21 @@ bool WatchRegistry::is_watching(const TransactionState& state, std::string_view 
 }
 
 void WatchRegistry::check_invariants() const {
-    for (const auto& entry : table_) {
-        const WatcherSet& watchers = entry.second;
+    table_.check_invariants();
+    for (std::uint64_t i = 0; i < table_.capacity(); ++i) {
+        if (!table_.is_full(i)) {
+            continue;
+        }
+        const WatcherSet& watchers = table_.slot_at(i).second;
         if (watchers.empty()) {
             throw std::logic_error("watch registry: key without watchers");
         }
-        for (std::size_t i = 0; i < watchers.size(); ++i) {
-            if (!watchers[i]->registered) {
+        for (std::size_t a = 0; a < watchers.size(); ++a) {
+            if (!watchers[a]->registered) {
                 throw std::logic_error("watch registry: watcher not registered");
             }
-            for (std::size_t j = i + 1; j < watchers.size(); ++j) {
-                if (watchers[i] == watchers[j]) {
+            for (std::size_t b = a + 1; b < watchers.size(); ++b) {
+                if (watchers[a] == watchers[b]) {
                     throw std::logic_error("watch registry: duplicate watcher");
                 }
             }

@@ -11,7 +11,8 @@
 //   Failure: construction throws std::bad_alloc (capacity 0 or a failed mapping); append refuses
 //   a record that does not fit and writes nothing; nothing here charges the memory budget.
 //
-// WatchRegistry: watched key name -> the transaction states watching it. It holds pointers only;
+// WatchRegistry: watched key name -> the transaction states watching it (a SwissTable keyed by
+// the key bytes). It holds pointers only;
 // a connection removes its state before the state goes away.
 //   Invariants: a key is present exactly while its watcher set is non-empty; every state found in
 //   a set has `registered` set; no state appears twice in one set.
@@ -23,8 +24,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
+
+#include "foundation/swiss_table.h"
 
 namespace skelda::core::detail {
 
@@ -102,21 +104,11 @@ public:
     void check_invariants() const;
 
 private:
-    struct KeyHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view key) const noexcept {
-            return std::hash<std::string_view>{}(key);
-        }
-    };
-    struct KeyEqual {
-        using is_transparent = void;
-        bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
-    };
     // A watcher set is tiny in practice (the connections watching one key), so a vector with a
-    // linear membership test beats a hashed set.
+    // linear membership test serves where a hashed set would cost more.
     using WatcherSet = std::vector<TransactionState*>;
 
-    std::unordered_map<std::string, WatcherSet, KeyHash, KeyEqual> table_;
+    SwissTable<std::string, WatcherSet, StringTableHash, StringTableEqual> table_;
 };
 
 }  // namespace skelda::core::detail
