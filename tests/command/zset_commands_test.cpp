@@ -6,12 +6,14 @@
 #include <cmath>
 #include <cstdio>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
 
 #include "command/resp_harness.h"
+#include "command/zset_replies.h"
 #include "types/zset/score_format.h"
 
 namespace skelda::core::testing {
@@ -230,6 +232,30 @@ TEST(ZSetRangeChunks, WithscoresMatchesEntryByEntryFormatting) {
         EXPECT_EQ(h.run(c, {"ZRANGE", "k", "0", "-1", "WITHSCORES"}), want3);
         h.store.check_invariants();
     }
+}
+
+// One reservation per range reply, capped at the connection's output limit; an estimate that
+// cannot fit in a string is refused before anything is written.
+TEST(ZSetRangeReserve, GrowsOnceTowardsTheEstimateWithinTheCap) {
+    std::string out = "+OK\r\n";
+    detail::reserve_range_reply(out, 1000, true, 0);
+    EXPECT_GE(out.capacity(), out.size() + 48 * 1000 + 16);
+    std::string capped;
+    detail::reserve_range_reply(capped, 1'000'000, false, 4096);
+    EXPECT_GE(capped.capacity(), 4096u);
+    EXPECT_LT(capped.capacity(), 32u * 1'000'000);
+    std::string roomy;
+    roomy.reserve(1 << 16);
+    const std::size_t before = roomy.capacity();
+    detail::reserve_range_reply(roomy, 100, true, 0);  // already covered: unchanged
+    EXPECT_EQ(roomy.capacity(), before);
+    try {
+        detail::reserve_range_reply(out, std::uint64_t{1} << 60, true, 0);
+        FAIL() << "no length_error";
+    } catch (const std::length_error& e) {
+        EXPECT_STREQ(e.what(), "RESP output too large");
+    }
+    EXPECT_EQ(out, "+OK\r\n");
 }
 
 TEST_F(ZSetCommands, RemovalsAndPops) {
