@@ -505,9 +505,9 @@ void Consumer::pop() {
 }
 
 void Consumer::discard_all() {
+    // Exactly the published position: the stream is empty until the producer writes again, and a
+    // misaligned position is reported once per new write instead of on every pass.
     position_ = std::atomic_ref<std::uint64_t>(*producer_position_).load(std::memory_order_acquire);
-    // Keep record alignment even if the producer published a misaligned position.
-    position_ = round64(position_);
     std::atomic_ref<std::uint64_t>(*consumer_position_).store(position_, std::memory_order_release);
     front_bytes_ = 0;
     bad_record_ = false;

@@ -227,7 +227,22 @@ TEST(RingRecords, HostileRecordsAreReportedNotRead) {
         EXPECT_TRUE(s.consumer.bad_record()) << c.name;
         s.consumer.discard_all();
         EXPECT_FALSE(s.consumer.bad_record()) << c.name;
-        EXPECT_EQ(s.read % 64, 0u) << c.name;
+        EXPECT_EQ(s.read, c.published) << c.name;
+        EXPECT_FALSE(s.consumer.front()) << c.name << ": empty after the discard";
+        EXPECT_FALSE(s.consumer.bad_record()) << c.name;
+    }
+    // A misaligned published position, once discarded, is reported once per new write.
+    {
+        Stream s(4096, false);
+        s.write = 32;
+        EXPECT_FALSE(s.consumer.front());
+        s.consumer.discard_all();
+        EXPECT_EQ(s.read, 32u);
+        EXPECT_FALSE(s.consumer.front());
+        EXPECT_FALSE(s.consumer.bad_record());
+        s.write = 32 + 64;
+        EXPECT_FALSE(s.consumer.front());
+        EXPECT_TRUE(s.consumer.bad_record());
     }
     // A wrap marker in a mirrored region cannot come from a valid producer.
     Stream m(4096, true);
