@@ -118,6 +118,12 @@ void PackedBPlusTree<KeyTraits, Score, ScoreRle>::check_invariants() const {
   std::uint64_t sorted_sum = 0;
   std::uint64_t pending_sum = 0;
   const Entry* previous_max = nullptr;
+  std::vector<Entry> base;
+  [[maybe_unused]] Runs expected;
+  if constexpr (ScoreRle) {
+    expected.members.reserve(kLeafCapacity);
+    expected.score_tokens.reserve(kLeafCapacity);
+  }
   for (const std::uint32_t index : ordered_leaves) {
     const Leaf& leaf = leaves[index];
     const std::string name = leaf_name(index);
@@ -132,11 +138,8 @@ void PackedBPlusTree<KeyTraits, Score, ScoreRle>::check_invariants() const {
       const Runs& runs = leaf.runs;
       if (runs.members.size() != sorted) fail(name + "members size");
       if (runs.members.capacity() != kLeafCapacity) fail(name + "members capacity");
-      std::vector<Entry> base(sorted);
+      base.resize(sorted);
       for (std::size_t i = 0; i < sorted; ++i) base[i] = runs.entry(i);
-      Runs expected;
-      expected.members.reserve(kLeafCapacity);
-      expected.score_tokens.reserve(kLeafCapacity);
       expected.encode(base.data(), sorted);
       if (expected.score_tokens != runs.score_tokens) fail(name + "score tokens");
       if (expected.compressed != runs.compressed) fail(name + "compressed flag");
@@ -149,6 +152,7 @@ void PackedBPlusTree<KeyTraits, Score, ScoreRle>::check_invariants() const {
       }
     } else {
       if (leaf.entries.capacity() != kLeafCapacity + merge_threshold) fail(name + "entry buffer capacity");
+      base.assign(leaf.entries.begin(), leaf.entries.begin() + static_cast<std::ptrdiff_t>(sorted));
     }
     std::size_t superseded_bits = 0;
     for (std::size_t w = 0; w < kSupersededWords; ++w) {
@@ -163,10 +167,10 @@ void PackedBPlusTree<KeyTraits, Score, ScoreRle>::check_invariants() const {
     }
     if (pending == 0 && superseded_bits != 0) fail(name + "superseded bits without pending entries");
     for (std::size_t i = 0; i < sorted; ++i) {
-      const Entry e = base_entry(leaf, i);
+      const Entry& e = base[i];
       if (is_nan(e.score)) fail(name + "NaN in the base");
       if (e.score == 0 && std::signbit(e.score)) fail(name + "negative zero in the base");
-      if (i > 0 && !entry_less(base_entry(leaf, i - 1), e)) fail(name + "base not strictly ascending");
+      if (i > 0 && !entry_less(base[i - 1], e)) fail(name + "base not strictly ascending");
     }
     std::size_t additions = 0;
     {

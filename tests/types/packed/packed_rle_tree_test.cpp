@@ -1,0 +1,23 @@
+// Model-based randomized tests of the six score-RLE packed trees against a std::set reference, at
+// merge exponents 0, 0.5 and 1, with check_invariants after every step.
+
+#include <gtest/gtest.h>
+
+#include "types/packed/packed_tree_model.h"
+
+namespace skelda::core::packed_test {
+namespace {
+
+template <class Tree>
+class RleTreeModelTest : public ::testing::Test {};
+TYPED_TEST_SUITE(RleTreeModelTest, RleTrees, TreeNames);
+
+TYPED_TEST(RleTreeModelTest, RandomOperationsMatchReference) {
+  for (const double exponent : {0.0, 0.5, 1.0}) {
+    run_model<TypeParam>(exponent, 0x5eed0000U + static_cast<std::uint64_t>(exponent * 10), 1000);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+}  // namespace
+}  // namespace skelda::core::packed_test
