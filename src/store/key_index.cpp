@@ -1,5 +1,7 @@
 #include "store/key_index.h"
 
+#include <stdexcept>
+
 #include "store/keyspace.h"
 
 namespace skelda::core {
@@ -46,6 +48,13 @@ void KeyIndex::reserve_for_one() {
         return;
     }
     index_.classic().make_room_for_one(Classic::Growth::until_fits);
+}
+
+void KeyIndex::ensure_room_to_reinsert() const {
+    if (!index_.is_real_time()) return;  // reserve_for_one() made room
+    // One bucket for the new entry's chain, one for a split step on the way.
+    const auto& a = *index_.real_time().arena;
+    if (a.bucket_capacity - a.buckets_in_use < 2) throw std::length_error(kRtArenaOverflowExhausted);
 }
 
 void KeyIndex::insert(std::string_view key, std::uint64_t id) {

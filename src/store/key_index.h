@@ -47,6 +47,10 @@ public:
     std::uint64_t find(std::string_view key) const noexcept;
     // Makes room so that one more entry fits without a rebuild.
     void reserve_for_one();
+    // Real-time: refuses (std::length_error, the arena's exhaustion text) when
+    // the arena has too few free buckets to be sure an erase followed by an
+    // insert succeeds. RENAME calls it before deleting its destination.
+    void ensure_room_to_reinsert() const;
     // Adds key -> id; nothing when the key is already present.
     void insert(std::string_view key, std::uint64_t id);
     // Removes the key's entry when present.

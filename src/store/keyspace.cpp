@@ -260,6 +260,7 @@ void Keyspace::clear() {
 Keyspace::PreparedName Keyspace::prepare_name(std::string_view name) {
     if (name.size() > kMaxKeyBytes) throw std::length_error(kKeyTooLarge);
     index_.reserve_for_one();
+    index_.ensure_room_to_reinsert();
     RunReservationSplit r = storage_.reserve(name.size());
     if (r.data) {
         std::memcpy(r.data, name.data(), name.size());
