@@ -222,5 +222,30 @@ TEST(StoreOom, RenameAndCopyKeepDestination) {
     store.check_invariants();
 }
 
+// With the real-time key index's arena exhausted, a RENAME over an existing
+// key either completes or fails with both keys as they were.
+TEST(StoreOom, RenameWithExhaustedRealTimeArena) {
+    StoreOptions o;
+    o.real_time = true;
+    o.rt_hash_index_bytes = 1;  // the smallest arena: one unit
+    Store store(o);
+    std::uint64_t n = 0;
+    try {
+        for (;; ++n) store.set("key:" + std::to_string(n), std::to_string(n));
+    } catch (const std::length_error&) {
+    }
+    ASSERT_GT(n, 2u);
+    store.check_invariants();
+    try {
+        EXPECT_EQ(store.rename("key:0", "key:1", false, 0), RenameResult::moved);
+        EXPECT_FALSE(store.get("key:0"));
+        EXPECT_EQ(store.get("key:1")->to_string(), "0");
+    } catch (const std::length_error&) {
+        EXPECT_EQ(store.get("key:0")->to_string(), "0");
+        EXPECT_EQ(store.get("key:1")->to_string(), "1");
+    }
+    store.check_invariants();
+}
+
 }  // namespace
 }  // namespace skelda::core
