@@ -4,6 +4,7 @@
 
 #include "command/argument_parsers.h"
 #include "command/reply_texts.h"
+#include "command/packed_zset_commands.h"
 #include "command/zset_commands.h"
 #include "store/store.h"
 
@@ -20,7 +21,9 @@ bool is_array_type(std::uint32_t t) { return t >= 94 && t <= 104; }
 bool is_list_type(std::uint32_t t) { return t >= 105 && t <= 164; }
 
 // Runs a sorted-set command on a packed sorted set of the given kind.
-void execute_packed(CommandContext& ctx, PackedZSetKind /*kind*/) { append_not_built(ctx); }
+void execute_packed(CommandContext& ctx, PackedZSetKind kind) {
+    execute_packed_zset_command(ctx.store, ctx.command, kind, ctx.out, ctx.options);
+}
 
 }  // namespace
 
@@ -53,9 +56,7 @@ bool route_sorted_set(CommandContext& ctx) {
     if (packed_kind != PackedZSetKind::standard) {
         if (!args.empty() && ctx.type != kZInterStore && ctx.type != kZUnionStore) {
             const auto type = ctx.store.keyspace().type_of(args[0]);
-            // A packed key of another kind is refused too, once packed sorted sets can tell
-            // their kind.
-            if (type && *type != KeyType::packed_zset) {
+            if (type && (*type != KeyType::packed_zset || ctx.store.packed_zset_kind(args[0]) != packed_kind)) {
                 resp::append_error(ctx.out, reply_text::kWrongType);
                 return true;
             }
@@ -75,7 +76,7 @@ bool route_sorted_set(CommandContext& ctx) {
     }
     const auto type = ctx.store.keyspace().type_of(args[0]);
     if (type && *type == KeyType::packed_zset) {
-        execute_packed(ctx, default_kind);
+        execute_packed(ctx, *ctx.store.packed_zset_kind(args[0]));
         return true;
     }
     if (!type && default_kind != PackedZSetKind::standard) {
@@ -106,7 +107,7 @@ std::optional<MemoryFieldList> data_type_memory_fields(const Store& store, std::
                                                        KeyType type) {
     switch (type) {
         case KeyType::zset: return zset_memory_fields(store, key);
-        case KeyType::packed_zset:
+        case KeyType::packed_zset: return packed_zset_memory_fields(store, key);
         case KeyType::hash:
         case KeyType::list:
         case KeyType::set:

@@ -22,6 +22,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +35,7 @@
 #include "store/string_encoding.h"
 #include "store/ttl_set.h"
 #include "store/zset_slot.h"  // sorted sets: see the marked block in Store
+#include "types/packed/packed_zset.h"  // packed sorted sets: see the marked block in Store
 
 namespace skelda::core {
 
@@ -294,6 +296,75 @@ public:
         return z == nullptr ? 0 : z->scan(cursor, count, f);
     }
     // ==== end of sorted sets =======================================================================
+
+    // ==== packed sorted sets (store_packed_zset.cpp) ===============================================
+    // Callers expire due keys, refuse keys of another type (WRONGTYPE) and prefixes of another kind
+    // first. A packed key exists exactly while its set has members: writes create a key only for a
+    // non-empty set and delete a key whose set became empty, also when they stop on an exception;
+    // a write that changed a key calls the key-changed hook (on an exception part-way, always).
+    static PackedZSet* packed_zset_in(const KeyObjectSlot& slot) noexcept {
+        PackedZSet* set;
+        std::memcpy(&set, slot.bytes, sizeof set);
+        return set;
+    }
+    // Bytes a packed set holds outside the keyspace: its object and everything it owns.
+    static std::uint64_t packed_zset_value_bytes(const PackedZSet& set) noexcept {
+        return set.allocated_bytes() + sizeof(PackedZSet);
+    }
+    PackedZSet* find_packed_zset(std::string_view key);
+    const PackedZSet* find_packed_zset(std::string_view key) const;
+
+    std::optional<PackedZSetKind> packed_zset_kind(std::string_view key) const;
+    std::uint64_t packed_zcard(std::string_view key) const;
+    PackedZSetLookup packed_zscore(std::string_view key, PackedZSetKind kind, std::string_view member) const;
+    PackedZSetRankLookup packed_zrank(std::string_view key, PackedZSetKind kind, std::string_view member,
+                                      bool reverse) const;
+    std::uint64_t packed_zcount(std::string_view key, double min, bool min_exclusive, double max,
+                                bool max_exclusive) const;
+    std::vector<PackedZSetEntry> packed_zrange_by_rank(std::string_view key, long long start, long long stop,
+                                                       bool reverse) const;
+    std::vector<PackedZSetEntry> packed_zrange_by_score(std::string_view key, double min, bool min_exclusive,
+                                                        double max, bool max_exclusive, bool reverse,
+                                                        std::size_t offset,
+                                                        std::optional<std::size_t> count) const;
+    PackedZSetScanResult packed_zscan(std::string_view key, std::size_t cursor, std::size_t count) const;
+    std::optional<PackedZSetMemoryStats> packed_zset_memory_stats(std::string_view key) const;
+
+    PackedZSetAddResult packed_zadd(std::string_view key, PackedZSetKind kind,
+                                    std::span<const PackedZSetAddItem> items, PackedZSetAddOptions options);
+    PackedZSetRemoveResult packed_zrem(std::string_view key, PackedZSetKind kind,
+                                       std::span<const std::string_view> members);
+    std::uint64_t packed_zremrangebyscore(std::string_view key, double min, bool min_exclusive, double max,
+                                          bool max_exclusive);
+    std::uint64_t packed_zremrangebyrank(std::string_view key, long long start, long long stop);
+    std::vector<PackedZSetEntry> packed_zpop(std::string_view key, std::size_t count, bool highest);
+
+    // Sources may be standard and packed sorted sets of any kind; member texts are taken through
+    // the destination's kind (7 and 007 are one member). The result replaces the destination only
+    // once it is complete and its value object allocated.
+    PackedZSetStoreResult packed_zunionstore(std::string_view destination, PackedZSetKind kind,
+                                             std::span<const std::string_view> sources,
+                                             std::span<const double> weights, ZSetAggregate aggregate);
+    PackedZSetStoreResult packed_zinterstore(std::string_view destination, PackedZSetKind kind,
+                                             std::span<const std::string_view> sources,
+                                             std::span<const double> weights, ZSetAggregate aggregate);
+
+    // Snapshot section 9: the payload of the packed key with id `id`, and the loading of one record
+    // (snapshot::snapshot_error for a damaged record or a key already present).
+    void save_packed_zset_payload(std::uint64_t id, snapshot::Writer& writer) const;
+    void load_packed_zset_payload(std::string_view payload, std::uint64_t& keys_loaded,
+                                  std::uint64_t& members_loaded);
+
+private:
+    // Running sum, then deletion of an emptied key or the hook.
+    void settle_packed_write(std::string_view key, PackedZSet& set, std::uint64_t bytes_before, bool changed);
+    // Moves `set` into a new value object under the absent key.
+    void place_packed_zset(std::string_view key, PackedZSet&& set);
+    // Replaces whatever `destination` holds by `set` (deletes it when the set is empty).
+    void store_packed_zset_result(std::string_view destination, PackedZSet&& set);
+
+public:
+    // ==== end of packed sorted sets ================================================================
 
     void check_invariants() const;
 

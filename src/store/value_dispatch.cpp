@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "store/store.h"  // packed sorted sets in their value slot
 #include "store/zset_slot.h"
 
 namespace skelda::core {
@@ -38,6 +39,22 @@ void copy_zset(const Keyspace& keyspace, const ZSet& source, KeyObjectSlot& to) 
     detail::construct_zset_in(to, std::move(copy));
 }
 
+// An independent packed copy: every entry of the source, added in one batch to a new set of the
+// source's kind and settings (the slot seams do not see the Store's options).
+void copy_packed_zset(const PackedZSet& source, KeyObjectSlot& to) {
+    PackedZSet copy(source.kind(), source.merge_exponent(), source.score_rle_enabled());
+    {
+        const std::vector<PackedZSetEntry> entries = source.range_by_rank(0, -1, false);
+        std::vector<PackedZSetAddItem> items;
+        reserve_memory_vector(items, entries.size());
+        for (const PackedZSetEntry& e : entries) items.push_back(PackedZSetAddItem{e.score, e.member});
+        copy.add(items, PackedZSetAddOptions{});
+    }
+    detail::charge_active_budget(sizeof(PackedZSet));
+    PackedZSet* object = new PackedZSet(std::move(copy));
+    std::memcpy(to.bytes, &object, sizeof object);
+}
+
 }  // namespace
 
 std::string_view value_type_name(KeyType type) {
@@ -63,11 +80,11 @@ void destroy_value(KeyType type, KeyObjectSlot& slot) noexcept {
     switch (type) {
         case KeyType::string: break;  // nothing owned; the tail is counted dead by the keyspace
         case KeyType::zset: zset_in(slot).~ZSet(); break;
+        case KeyType::packed_zset: delete Store::packed_zset_in(slot); break;
         case KeyType::hash:
         case KeyType::list:
         case KeyType::set:
         case KeyType::array:
-        case KeyType::packed_zset:
             // Their value forms plug in here; no such value can be stored yet.
             break;
     }
@@ -105,6 +122,7 @@ std::uint64_t value_memory_bytes(KeyType type, const KeyObjectSlot& slot) noexce
     switch (type) {
         case KeyType::string: return 0;
         case KeyType::zset: return zset_value_bytes(zset_in(slot));
+        case KeyType::packed_zset: return Store::packed_zset_value_bytes(*Store::packed_zset_in(slot));
         default: return 0;
     }
 }
@@ -123,6 +141,10 @@ void copy_value(KeyType type, const Keyspace& keyspace, const KeyObjectSlot& fro
         copy_zset(keyspace, zset_in(from), to);
         return;
     }
+    if (type == KeyType::packed_zset) {
+        copy_packed_zset(*Store::packed_zset_in(from), to);
+        return;
+    }
     unsupported(type);
 }
 
@@ -133,15 +155,21 @@ std::uint64_t value_hash_heap_bytes(KeyType type, const KeyObjectSlot&) noexcept
     }
 }
 
-std::optional<std::uint64_t> optimize_value(KeyType type, KeyObjectSlot&, double) {
+std::optional<std::uint64_t> optimize_value(KeyType type, KeyObjectSlot& slot, double) {
     switch (type) {
         case KeyType::string:
         case KeyType::array: return std::nullopt;
+        case KeyType::packed_zset: {
+            PackedZSet& set = *Store::packed_zset_in(slot);
+            const std::uint64_t before = set.allocated_bytes();
+            set.force_merge();
+            const std::uint64_t after = set.allocated_bytes();
+            return before > after ? before - after : 0;
+        }
         case KeyType::zset:
         case KeyType::hash:
         case KeyType::list:
         case KeyType::set:
-        case KeyType::packed_zset:
             // Each type's compaction plugs in here.
             return 0;
     }
@@ -152,6 +180,7 @@ bool value_is_empty(KeyType type, const KeyObjectSlot& slot) noexcept {
     switch (type) {
         case KeyType::string: return false;
         case KeyType::zset: return zset_in(slot).empty();
+        case KeyType::packed_zset: return Store::packed_zset_in(slot)->empty();
         default: return false;
     }
 }

@@ -1,0 +1,47 @@
+#pragma once
+// The sorted-set commands (ZADD .. ZSCORE) on packed sorted sets, and the SKELDA.MEMORY fields of
+// a packed sorted set. Internal to the command layer; the frame routes here.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "command/command.h"
+#include "command/execute.h"
+#include "command/memory_commands.h"
+#include "command/resp_writer.h"
+#include "store/store_options.h"
+#include "types/packed/packed_zset_types.h"
+
+namespace skelda::core {
+
+class Store;
+
+namespace packed_zset_reply_text {
+inline constexpr std::string_view kMemberErrorPrefix = "ERR member is not a valid ";
+inline constexpr std::string_view kNotRepresentable = "ERR resulting score is not representable";
+inline constexpr std::string_view kUnsupported = "ERR unsupported packed zset command";
+}  // namespace packed_zset_reply_text
+
+// Appends exactly one reply for a sorted-set command (types 41-60) run on a packed sorted set of
+// `kind`. The frame has expired the key and checked its type and kind.
+void execute_packed_zset_command(Store& store, const Command& command, PackedZSetKind kind, std::string& out,
+                                 CommandExecutionOptions options);
+
+namespace detail {
+
+// "ERR member is not a valid INT32" (INT64, UUID by kind).
+void append_packed_member_error(std::string& out, PackedZSetKind kind);
+
+// A range or pop reply: members, with scores as bulk doubles (RESP2, flat) or [member, double]
+// pairs (RESP3). Reserves the output once from the entry count.
+void append_packed_entries(std::string& out, const std::vector<PackedZSetEntry>& entries, bool withscores,
+                           resp::Version version, std::uint64_t max_output_bytes);
+
+// The 14 SKELDA.MEMORY pairs of the key's packed sorted set; none when it holds none.
+std::optional<MemoryFieldList> packed_zset_memory_fields(const Store& store, std::string_view key);
+
+}  // namespace detail
+}  // namespace skelda::core
