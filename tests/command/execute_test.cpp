@@ -147,6 +147,20 @@ TEST(ExecutionFrame, WriteHookSeesMutatingCommandsWithTheirReplies) {
     EXPECT_EQ(log.calls[3].reply, integer(1));
 }
 
+TEST(ExecutionFrame, WrongTypeRepliesStillReachTheWriteHook) {
+    RespHarness h;
+    Connection& c = h.connect();
+    if (!make_sorted_set(h, c, "z")) GTEST_SKIP() << "no sorted sets in this build";
+    HookLog log;
+    log.install(h.base_options);
+    EXPECT_EQ(h.run(c, {"INCR", "z"}), err(kWrongType));
+    EXPECT_EQ(h.run(c, {"GET", "z"}), err(kWrongType));
+    ASSERT_EQ(log.calls.size(), 1u);
+    EXPECT_EQ(log.calls[0].name, "INCR");
+    EXPECT_EQ(log.calls[0].reply, err(kWrongType));
+    EXPECT_EQ(h.run(c, {"SKELDA.PACKED_INT32_FLOAT32.ZADD", "z", "1", "2"}), err(kWrongType));
+}
+
 TEST(ExecutionFrame, LazyExpiryDeletesTheFirstKeyOnly) {
     RespHarness h;
     Connection& c = h.connect();

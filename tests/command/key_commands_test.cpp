@@ -228,6 +228,25 @@ TEST_F(KeyCommands, ScanWalksEveryKeyWithMatchAndType) {
     EXPECT_TRUE(scan_all(h, c, {"TYPE", "nosuchtype"}).empty());
 }
 
+TEST_F(KeyCommands, KeysOfEveryTypeAreCounted) {
+    if (!make_sorted_set(h, c, "z")) GTEST_SKIP() << "no sorted sets in this build";
+    run_steps(h, c, {
+        {{"SET", "s", "v"}, ok()},
+        {{"TYPE", "z"}, simple("zset")},
+        {{"EXISTS", "z", "s"}, integer(2)},
+        {{"COPY", "z", "z2"}, integer(1)},
+        {{"TYPE", "z2"}, simple("zset")},
+        {{"RENAME", "z2", "z3"}, ok()},
+        {{"SKELDA.CAEXPIRE", "z", "v", "1000"},
+         err("WRONGTYPE Operation against a key holding the wrong kind of value")},
+        {{"EXPIRE", "z", "100"}, integer(1)},
+        {{"TTL", "z"}, integer(100)},
+    });
+    EXPECT_EQ(scan_all(h, c, {"TYPE", "ZSET"}), (std::vector<std::string>{"z", "z3"}));
+    EXPECT_EQ(scan_all(h, c, {"TYPE", "string"}), (std::vector<std::string>{"s"}));
+    EXPECT_EQ(h.run(c, {"DEL", "z", "z3", "s"}), integer(3));
+}
+
 TEST(KeyTypeName, EveryType) {
     EXPECT_EQ(key_type_name(KeyType::string), "string");
     EXPECT_EQ(key_type_name(KeyType::zset), "zset");

@@ -262,6 +262,12 @@ private:
     std::vector<Connection*> connections_;
 };
 
+// Makes `key` hold a sorted set, for tests of commands meeting a key of another type. False when
+// this build answers ZADD with an error (sorted sets absent).
+inline bool make_sorted_set(RespHarness& harness, Connection& c, const std::string& key) {
+    return harness.run(c, {"ZADD", key, "1", "member"}) == ":1\r\n";
+}
+
 // One step of a scripted exchange: the request and the exact reply bytes.
 struct Step {
     std::vector<std::string> request;

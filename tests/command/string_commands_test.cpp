@@ -259,6 +259,27 @@ TEST_F(StringCommands, Claim) {
     });
 }
 
+TEST_F(StringCommands, KeysOfAnotherType) {
+    if (!make_sorted_set(h, c, "z")) GTEST_SKIP() << "no sorted sets in this build";
+    run_steps(h, c, {
+        {{"GET", "z"}, err(kWrongType)},
+        {{"STRLEN", "z"}, err(kWrongType)},
+        {{"INCR", "z"}, err(kWrongType)},
+        {{"APPEND", "z", "x"}, err(kWrongType)},
+        {{"GETRANGE", "z", "0", "1"}, err(kWrongType)},
+        {{"SKELDA.CAS", "z", "a", "b"}, err(kWrongType)},
+        {{"SET", "z", "v", "GET"}, err(kWrongType)},
+        {{"SET", "z", "v", "NX"}, null2()},
+        {{"SETNX", "z", "v"}, integer(0)},
+        {{"MGET", "z", "nope"}, array(2) + null2() + null2()},
+        {{"TYPE", "z"}, simple("zset")},
+        {{"SKELDA.CLAIM", "lock", "z", "w", "30"}, bulk("CLAIMED")},
+        {{"SKELDA.CLAIM", "lock", "z", "w", "30"}, err(kWrongType)},
+        {{"SET", "z", "v", "XX"}, ok()},  // without GET the old value of any type is replaced
+        {{"GET", "z"}, bulk("v")},
+    });
+}
+
 TEST_F(StringCommands, Resp3NullsAndWrongType) {
     c.version = resp::Version::kResp3;
     run_steps(h, c, {
