@@ -75,12 +75,9 @@ ZSetScoreIndex::Block& ZSetScoreIndex::Block::operator=(Block&& o) noexcept {
 
 double ZSetScoreIndex::Block::read_score(std::uint64_t i) const noexcept { return read_score_at(record(i), width); }
 bool ZSetScoreIndex::Block::score_equals(std::uint64_t i, double x) const noexcept {
-    switch (width) {
-        case ScoreWidth::i16:
-            return load<std::int16_t>(record(i)) == static_cast<std::int16_t>(static_cast<std::int32_t>(x));
-        case ScoreWidth::i32: return load<std::int32_t>(record(i)) == static_cast<std::int32_t>(x);
-        default: return load<double>(record(i)) == x;
-    }
+    // Scores reaching the index are exact at its width, so comparing as doubles is the same test
+    // as comparing at the width, and stays defined for a value the width could not hold.
+    return read_score(i) == x;
 }
 std::uint32_t ZSetScoreIndex::Block::member_id(std::uint64_t i) const noexcept {
     return load<std::uint32_t>(record(i) + score_bytes(width));
