@@ -108,6 +108,18 @@ void run(const Config& cfg, std::uint64_t seed) {
             const std::string& m = member();
             const double s = rng() % 50 == 0 ? std::nan("") : random_score(rng);
             const ZSetAddResult want = expected_add(model, s, m, o);
+            if (rng() % 8 == 0) {
+                // Under a tight budget the add either completes or leaves the set as it was.
+                testing::BudgetScope scope(rng() % 4096);
+                try {
+                    const ZSetAddResult got = z.add(s, m, o, opts);
+                    ASSERT_EQ(got.status, want.status);
+                    if (want.status == ZSetAddResult::kDone && want.changed) model.put(m, want.score);
+                } catch (const MaxMemoryExceeded&) {
+                }
+                ASSERT_TRUE(same_contents(z, model));
+                continue;
+            }
             const ZSetAddResult got = z.add(s, m, o, opts);
             ASSERT_EQ(got.status, want.status) << "add '" << m << "' " << s;
             if (want.status == ZSetAddResult::kDone) {
@@ -118,6 +130,16 @@ void run(const Config& cfg, std::uint64_t seed) {
             }
         } else if (op < 55) {
             const std::string& m = member();
+            if (rng() % 8 == 0) {
+                testing::BudgetScope scope(rng() % 2048);
+                try {
+                    const bool gone = z.remove(m);
+                    ASSERT_EQ(gone, model.erase(m)) << "remove '" << m << "'";
+                } catch (const MaxMemoryExceeded&) {
+                }
+                ASSERT_TRUE(same_contents(z, model));
+                continue;
+            }
             ASSERT_EQ(z.remove(m), model.erase(m)) << "remove '" << m << "'";
         } else if (op < 60) {
             double a = random_score(rng), b = random_score(rng);
