@@ -346,7 +346,9 @@ std::shared_ptr<ZSetMemberLayer> ZSetMemberLayer::clone(double growth) const {
             const std::uint32_t h = detail::member_index_hash32(m);
             ZSetMemberMeta meta;
             meta.set(id);
-            layer->index.commit_slot(layer->index.find_insert_index(h), meta, h);
+            const std::uint64_t slot = layer->index.find_insert_index(h);
+            if (slot == ZSetMemberIndex::kNone) throw std::logic_error(kMemberIndexNoInsertionSlot);
+            layer->index.commit_slot(slot, meta, h);
         }
     }
     return layer;

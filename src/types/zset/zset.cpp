@@ -547,7 +547,9 @@ void ZSet::compact(double density) {
         const std::uint32_t h = detail::member_index_hash32(m);
         ZSetMemberMeta meta;
         meta.set(id);
-        index.commit_slot(index.find_insert_index(h), meta, h);
+        const std::uint64_t slot = index.find_insert_index(h);
+        if (slot == ZSetMemberIndex::kNone) throw std::logic_error(kMemberIndexNoInsertionSlot);
+        index.commit_slot(slot, meta, h);
         fresh.push_back({e.score, id, 0});
     }
     st->entries = std::make_shared<ZSetScoreIndex>(&ms, o->rank_cache_mode, target_of(o));
