@@ -18,9 +18,12 @@ namespace {
 
 using detail::zset_value_bytes;
 
-// Packed sorted sets join the reads of zscore and of the union and intersection stores through
-// this one seam; none can be stored in this build.
-bool is_packed_zset_source(const Keyspace&, std::string_view) noexcept { return false; }
+// A packed set's score of member text: text that is not a member of its kind is simply absent.
+std::optional<double> packed_score(const PackedZSet& set, std::string_view member) {
+    const PackedZSetLookup found = set.score(member);
+    if (!found.member_valid || !found.found) return std::nullopt;
+    return found.score;
+}
 
 double combine(ZSetAggregate aggregate, double old, double v) {
     switch (aggregate) {
@@ -45,6 +48,28 @@ auto noting_read(const Store& store, const ZSet& set, Read&& read) {
         throw;
     }
 }
+
+// One source of a union or intersection: a standard set, read in place, or a packed set, read
+// through member texts (its entries as canonical text; lookups parse the text for its kind, so
+// several texts can name one packed member).
+struct ZSetSource {
+    const ZSet* standard = nullptr;
+    const PackedZSet* packed = nullptr;
+
+    std::uint64_t size() const noexcept { return standard != nullptr ? standard->size() : packed->size(); }
+    std::optional<double> score(std::string_view member) const {
+        return standard != nullptr ? standard->score(member) : packed_score(*packed, member);
+    }
+    // f(member, score) for every entry in ascending (score, member) order.
+    template <class F>
+    void for_each(const Store& store, F&& f) const {
+        if (standard != nullptr) {
+            noting_read(store, *standard, [&] { return standard->for_each_entry(f); });
+            return;
+        }
+        for (const PackedZSetEntry& e : packed->range_by_rank(0, -1, false)) f(e.member, e.score);
+    }
+};
 
 }  // namespace
 
@@ -71,6 +96,7 @@ const ZSet* Store::find_zset(std::string_view key) const {
 
 std::optional<double> Store::zscore(std::string_view key, std::string_view member) const {
     if (const ZSet* z = find_zset(key)) return z->score(member);
+    if (const PackedZSet* packed = find_packed_zset(key)) return packed_score(*packed, member);
     return std::nullopt;
 }
 
@@ -383,23 +409,18 @@ ZSetStoreResult Store::zunionstore(std::string_view destination, std::span<const
     ZSet work(&zset_options);
     for (std::size_t i = 0; i < keys.size(); ++i) {
         const double w = weights.empty() ? 1.0 : weights[i];
-        const ZSet* source = find_zset(keys[i]);
-        if (source == nullptr) {
-            (void)is_packed_zset_source(keyspace_, keys[i]);
-            continue;  // missing, another type, or packed: read as empty
-        }
+        const ZSetSource source{find_zset(keys[i]), find_packed_zset(keys[i])};
+        if (source.standard == nullptr && source.packed == nullptr) continue;  // read as empty
         bool nan = false;
-        noting_read(*this, *source, [&] {
-            return source->for_each_entry([&](std::string_view member, double score) {
-                if (nan) return;
-                double v = w * score;
-                if (const auto old = work.score(member)) v = combine(aggregate, *old, v);
-                if (std::isnan(v)) {
-                    nan = true;
-                    return;
-                }
-                work.add(v, member, &zset_options);
-            });
+        source.for_each(*this, [&](std::string_view member, double score) {
+            if (nan) return;
+            double v = w * score;
+            if (const auto old = work.score(member)) v = combine(aggregate, *old, v);
+            if (std::isnan(v)) {
+                nan = true;
+                return;
+            }
+            work.add(v, member, &zset_options);
         });
         if (nan) return ZSetStoreResult{0, true};
     }
@@ -410,13 +431,12 @@ ZSetStoreResult Store::zunionstore(std::string_view destination, std::span<const
 
 ZSetStoreResult Store::zinterstore(std::string_view destination, std::span<const std::string_view> keys,
                                    std::span<const double> weights, ZSetAggregate aggregate) {
-    std::vector<const ZSet*> sources;
+    std::vector<ZSetSource> sources;
     sources.reserve(keys.size());
     for (const std::string_view key : keys) {
-        const ZSet* source = find_zset(key);
-        if (source == nullptr) {
-            // A source that holds no standard set empties the intersection.
-            (void)is_packed_zset_source(keyspace_, key);
+        const ZSetSource source{find_zset(key), find_packed_zset(key)};
+        if (source.standard == nullptr && source.packed == nullptr) {
+            // A source that holds no sorted set empties the intersection.
             erase_key(destination);
             return ZSetStoreResult{0, false};
         }
@@ -426,15 +446,14 @@ ZSetStoreResult Store::zinterstore(std::string_view destination, std::span<const
     if (!sources.empty()) {
         std::size_t smallest = 0;
         for (std::size_t i = 1; i < sources.size(); ++i) {
-            if (sources[i]->size() < sources[smallest]->size()) smallest = i;
+            if (sources[i].size() < sources[smallest].size()) smallest = i;
         }
         bool nan = false;
-        noting_read(*this, *sources[smallest], [&] {
-            return sources[smallest]->for_each_entry([&](std::string_view member, double) {
+        sources[smallest].for_each(*this, [&](std::string_view member, double) {
             if (nan) return;
             double d = 0;
             for (std::size_t i = 0; i < sources.size(); ++i) {
-                const auto s = sources[i]->score(member);
+                const auto s = sources[i].score(member);
                 if (!s) return;
                 const double g = (weights.empty() ? 1.0 : weights[i]) * *s;
                 d = i == 0 ? g : combine(aggregate, d, g);
@@ -444,7 +463,6 @@ ZSetStoreResult Store::zinterstore(std::string_view destination, std::span<const
                 return;
             }
             work.add(d, member, &zset_options);
-            });
         });
         if (nan) return ZSetStoreResult{0, true};
     }

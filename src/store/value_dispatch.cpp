@@ -55,6 +55,20 @@ void copy_packed_zset(const PackedZSet& source, KeyObjectSlot& to) {
     std::memcpy(to.bytes, &object, sizeof object);
 }
 
+// Rebuilds the set compactly; the bytes saved. Nothing while a forked child shares the arenas.
+// A rebuild the ceiling refuses leaves the set as it was and saves nothing.
+std::uint64_t optimize_zset(ZSet& set, double target) {
+    if (detail::arena_compaction_suspended()) return 0;
+    const std::uint64_t before = set.memory_stats(&kDefaultZSetOptions).total_allocated_bytes;
+    try {
+        set.compact(target);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    const std::uint64_t after = set.memory_stats(&kDefaultZSetOptions).total_allocated_bytes;
+    return after < before ? before - after : 0;
+}
+
 }  // namespace
 
 std::string_view value_type_name(KeyType type) {
@@ -155,7 +169,7 @@ std::uint64_t value_hash_heap_bytes(KeyType type, const KeyObjectSlot&) noexcept
     }
 }
 
-std::optional<std::uint64_t> optimize_value(KeyType type, KeyObjectSlot& slot, double) {
+std::optional<std::uint64_t> optimize_value(KeyType type, KeyObjectSlot& slot, double target) {
     switch (type) {
         case KeyType::string:
         case KeyType::array: return std::nullopt;
@@ -166,7 +180,7 @@ std::optional<std::uint64_t> optimize_value(KeyType type, KeyObjectSlot& slot, d
             const std::uint64_t after = set.allocated_bytes();
             return before > after ? before - after : 0;
         }
-        case KeyType::zset:
+        case KeyType::zset: return optimize_zset(zset_in(slot), target);
         case KeyType::hash:
         case KeyType::list:
         case KeyType::set:

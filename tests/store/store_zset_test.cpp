@@ -571,6 +571,41 @@ TEST_F(StoreZSetEdges, StoresWithMissingSourcesAndInfinities) {
     check_store(store);
 }
 
+// Packed sources enter by member text: their entries as canonical text, lookups by parsing.
+TEST_F(StoreZSetEdges, PackedSourcesAreReadThroughTheirTexts) {
+    fill("std", {{"00123", 1}});
+    const std::vector<PackedZSetAddItem> items = {{2, "123"}};
+    store.packed_zadd("pk", PackedZSetKind::int32_float32, items, PackedZSetAddOptions{});
+    EXPECT_EQ(store.zscore("pk", "0123"), 2.0);
+    EXPECT_FALSE(store.zscore("pk", "abc"));
+
+    const std::vector<std::string_view> std_first = {"std", "pk"};
+    const std::vector<std::string_view> packed_first = {"pk", "std"};
+    EXPECT_EQ(store.zunionstore("d", std_first, {}, ZSetAggregate::sum).size, 2u);
+    EXPECT_EQ(entries_of(store, "d"), (Entries{{"00123", 1}, {"123", 2}}));
+    EXPECT_EQ(store.zinterstore("d", std_first, {}, ZSetAggregate::sum).size, 1u);
+    EXPECT_EQ(entries_of(store, "d"), (Entries{{"00123", 3}}));
+    EXPECT_EQ(store.zinterstore("d", packed_first, {}, ZSetAggregate::sum).size, 0u);
+    EXPECT_FALSE(store.type_of("d"));
+    check_store(store);
+}
+
+TEST_F(StoreZSetEdges, OptimizeRebuildsCompactlyUnlessSuspended) {
+    Entries many;
+    for (int i = 0; i < 400; ++i) many.emplace_back("member:" + std::to_string(i), i);
+    fill("k", many);
+    EXPECT_EQ(store.zremrangebyrank("k", 0, 299), 300u);
+    const Entries kept = entries_of(store, "k");
+    detail::arena_compaction_suspensions.fetch_add(1);
+    EXPECT_EQ(store.optimize("k", 0.5), 0u);
+    detail::arena_compaction_suspensions.fetch_sub(1);
+    const auto saved = store.optimize("k", 0.5);
+    ASSERT_TRUE(saved);
+    EXPECT_GT(*saved, 0u);
+    EXPECT_EQ(entries_of(store, "k"), kept);
+    check_store(store);
+}
+
 TEST_F(StoreZSetEdges, CopyBuildsAnIndependentSet) {
     for (const int n : {5, 200}) {
         SCOPED_TRACE(n);
