@@ -295,16 +295,9 @@ void ServerRuntime::drain(Client& c, bool& mark) {
                 return;
             }
         }
-        if (c.reads_paused || s.parked || s.firehose || s.streaming) return;
-        bool complete;
-        if (s.push.wire_mode == kWireSbe) {
-            std::uint32_t length = 0;
-            if (s.input.size() >= 4) std::memcpy(&length, s.input.data(), 4);
-            complete = s.input.size() >= 4 && s.input.size() - 4 >= length;
-        } else {
-            complete = s.parser.has_queued_frames();
-        }
-        if (!complete) return;
+        // Nothing after a QUIT or a protocol error is run, even while its reply waits to be sent.
+        if (c.reads_paused || s.parked || s.firehose || s.streaming || c.close_requested) return;
+        if (!has_complete_request(s)) return;
         process_buffered_commands(c, dispatch_);
     }
 }

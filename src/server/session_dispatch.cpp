@@ -324,7 +324,7 @@ void process_resp_input(EndpointSession& s, Client* client, bool* close_flag, Di
         if (client != nullptr) update_read_backpressure(*client, ctx.config);
     };
     auto dispatch_queued = [&] {
-        while (!paused() && !s.parked) {
+        while (!paused() && !s.parked && !stop_dispatch()) {
             if (!s.parser.pop_into(s.arguments)) break;
             dispatch_resp_command(s, ctx, s.arguments, options);
             if (stop_dispatch()) break;
@@ -334,9 +334,14 @@ void process_resp_input(EndpointSession& s, Client* client, bool* close_flag, Di
 
     // Until the session has authenticated, requests are handed over one at a time, each checked
     // against the pre-authentication limits with the authentication state of its own moment.
-    while (s.auth_required && !s.authenticated && !s.input.empty() && !stop_dispatch() && !paused() && !s.parked &&
+    auto unauthenticated = [&] { return s.auth_required && !s.authenticated; };
+    bool let_parser_judge = false;
+    while (unauthenticated() && !s.input.empty() && !stop_dispatch() && !paused() && !s.parked &&
            !s.parser.has_queued_frames() && !s.parser.has_error()) {
-        if (s.parser.has_unparsed_input()) break;  // a partial request is already in the parser
+        if (s.parser.has_unparsed_input()) {  // never split a request between parser and scan
+            let_parser_judge = true;
+            break;
+        }
         const PreAuthScan scan = scan_preauth_request(s.input);
         if (scan.status == PreAuthScan::Status::need_more) return;
         if (scan.status == PreAuthScan::Status::too_many_elements ||
@@ -346,14 +351,20 @@ void process_resp_input(EndpointSession& s, Client* client, bool* close_flag, Di
                                                                                    : kRespErrorBulkTooLarge);
             return;
         }
-        if (scan.status == PreAuthScan::Status::unchecked) break;  // the parser reports it
+        if (scan.status == PreAuthScan::Status::unchecked) {  // malformed: the parser reports it
+            let_parser_judge = true;
+            break;
+        }
         s.parser.append(std::string_view(s.input).substr(0, scan.end));
         secure_zero_memory(s.input.data(), scan.end);
         s.input.erase(0, scan.end);
         dispatch_queued();
     }
 
-    if (!s.input.empty() && !stop_dispatch()) {
+    // Unchecked bytes of a connection that is still unauthenticated (it paused or parked with
+    // requests left) stay in `input` until they can be checked one by one.
+    const bool hand_over = !unauthenticated() || let_parser_judge;
+    if (hand_over && !s.input.empty() && !stop_dispatch()) {
         s.parser.append(s.input);
         wipe_string(s.input);
     }
@@ -373,6 +384,17 @@ void process_resp_input(EndpointSession& s, Client* client, bool* close_flag, Di
         s.parser.clear();
         wipe_string(s.input);
     }
+}
+
+bool has_complete_request(const EndpointSession& s) {
+    if (s.push.wire_mode == kWireSbe) {
+        std::uint32_t length = 0;
+        if (s.input.size() >= 4) std::memcpy(&length, s.input.data(), 4);
+        return s.input.size() >= 4 && s.input.size() - 4 >= length;
+    }
+    if (s.parser.has_queued_frames()) return true;
+    // Requests an unauthenticated connection has not handed to its parser yet.
+    return !s.input.empty() && scan_preauth_request(s.input).status != PreAuthScan::Status::need_more;
 }
 
 void process_buffered_commands(Client& client, DispatchContext& ctx) {

@@ -59,6 +59,10 @@ struct DispatchContext {
 CommandExecutionOptions session_options(EndpointSession& session, DispatchContext& ctx, bool* close_flag,
                                         BlockingParkContext* park);
 
+// A complete request is buffered: a queued parser frame, a whole SBE frame, or a complete request
+// an unauthenticated connection still holds back from its parser.
+bool has_complete_request(const EndpointSession& session);
+
 // Consumes as much of a socket client's input as can be dispatched now.
 void process_buffered_commands(Client& client, DispatchContext& ctx);
 

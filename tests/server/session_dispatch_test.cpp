@@ -126,6 +126,30 @@ TEST_F(DispatchFixture, AuthGateAndPreAuthLimits) {
     EXPECT_TRUE(client.session.input.empty());
 }
 
+TEST_F(DispatchFixture, PausedUnauthenticatedInputIsCheckedBeforeTheParserSeesIt) {
+    config.output_high_water = 64;  // two NOAUTH replies pause reading
+    config.output_low_water = 16;
+    client.session.auth_enabled = client.session.auth_required = true;
+    client.session.authenticated = false;
+    const std::string oversized = "*2\r\n$3\r\nGET\r\n$20000\r\n";
+    EXPECT_EQ(run(cmd({"PING"}) + cmd({"PING"}) + oversized),
+              "-NOAUTH Authentication required.\r\n-NOAUTH Authentication required.\r\n");
+    EXPECT_TRUE(client.reads_paused);
+    EXPECT_EQ(client.session.input, oversized) << "held back, not handed to the parser";
+    EXPECT_TRUE(has_complete_request(client.session)) << "the drain loop must come back to it";
+    // The peer reads its replies; the held-back request is then judged.
+    advance_output(client.session, false, client.session.output.size());
+    compact_output_if_needed(client.session);
+    EXPECT_EQ(run(""), "-ERR Protocol error: bulk length is too large\r\n");
+    EXPECT_TRUE(client.close_requested);
+}
+
+TEST_F(DispatchFixture, NothingRunsAfterQuit) {
+    EXPECT_EQ(run(cmd({"QUIT"}) + cmd({"SET", "after", "quit"})), "+OK\r\n");
+    EXPECT_TRUE(client.close_requested);
+    EXPECT_FALSE(store.get("after").has_value());
+}
+
 TEST_F(DispatchFixture, AuthArgumentsAreWipedInTheParserBuffer) {
     std::string request = cmd({"AUTH", "user", "topsecret"});
     std::vector<std::string_view> args;
