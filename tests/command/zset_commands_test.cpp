@@ -337,6 +337,22 @@ TEST_F(ZSetCommands, UnionAndIntersectionStores) {
     });
 }
 
+// A packed source is read through its member texts; the result is a standard sorted set.
+TEST_F(ZSetCommands, StoresOverPackedSources) {
+    run_steps(h, c, {
+        {{"SKELDA.PACKED_INT32_FLOAT32.ZADD", "pk", "2", "123"}, integer(1)},
+        {{"ZADD", "std", "1", "00123"}, integer(1)},
+        {{"ZUNIONSTORE", "d", "2", "std", "pk"}, integer(2)},
+        {{"ZRANGE", "d", "0", "-1", "WITHSCORES"}, bulks({"00123", "1", "123", "2"})},
+        {{"ZINTERSTORE", "d", "2", "std", "pk", "AGGREGATE", "MAX"}, integer(1)},
+        {{"ZRANGE", "d", "0", "-1", "WITHSCORES"}, bulks({"00123", "2"})},
+        {{"ZINTERSTORE", "d", "2", "pk", "std"}, integer(0)},
+        {{"EXISTS", "d"}, integer(0)},
+        {{"SKELDA.TD_LEADERBOARD_RESCORE", "pk", "100", "10", "3", "step"}, err(kWrongType)},
+        {{"SKELDA.ZWINDOW", "pk", "1", "10", "5", "o"}, err(kWrongType)},
+    });
+}
+
 TEST_F(ZSetCommands, MscoreAndScan) {
     run_steps(h, c, {
         {{"ZMSCORE", "missing", "a", "b", "c"}, array(3) + null2() + null2() + null2()},
