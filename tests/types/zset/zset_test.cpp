@@ -49,6 +49,32 @@ TEST(ZSet, FormsOfNewSets) {
     EXPECT_EQ(after, expected);
 }
 
+TEST(ZSet, FullFormAccessorsRefuseTheSmallForm) {
+    ZSet s(&kStore);
+    s.add(1, "a", &kStore);
+    EXPECT_THROW(s.member_storage(), std::bad_variant_access);
+    EXPECT_THROW(s.members(), std::bad_variant_access);
+    EXPECT_THROW(s.entries(), std::bad_variant_access);
+    EXPECT_THROW(s.member_view(0), std::bad_variant_access);
+    EXPECT_EQ(s.block_count(), 0u);
+    EXPECT_EQ(s.member_index_capacity(), 0u);
+    ZSet t;
+    EXPECT_THROW(t.adopt_shared_member_layer_from(s), std::bad_variant_access);
+    // A moved-from set keeps its form with nothing in it and can be assigned again.
+    ZSet moved = std::move(s);
+    EXPECT_EQ(moved.size(), 1u);
+    EXPECT_TRUE(s.is_small());
+    EXPECT_EQ(s.size(), 0u);
+    s = filled(&kFull, 3);
+    EXPECT_EQ(s.size(), 3u);
+    ZSet f = std::move(s);
+    EXPECT_TRUE(s.is_full());
+    EXPECT_EQ(s.size(), 0u);
+    s.init_empty(&kStore);
+    EXPECT_TRUE(s.is_small());
+    EXPECT_TRUE(s.empty());
+}
+
 TEST(ZSet, EmptyMemberPromotesAndBlocksDemotion) {
     ZSet s(&kStore);
     s.add(1, "a", &kStore);
