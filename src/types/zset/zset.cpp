@@ -372,7 +372,7 @@ std::vector<std::string> ZSet::copy_members(std::uint64_t first, std::uint64_t c
     std::vector<std::string> out;
     const std::uint64_t n = size();
     if (first >= n || count == 0) return out;
-    reserve_memory_vector(out, std::min(count, n - first));
+    out.reserve(std::min(count, n - first));  // a transient copy, not stored data
     for_range_members(first, count, [&](std::string_view m) { out.emplace_back(m); });
     return out;
 }
@@ -476,7 +476,7 @@ std::vector<ZSetRangeEntry> ZSet::range(std::int64_t start, std::int64_t stop) c
     std::vector<ZSetRangeEntry> out;
     const ZSetRangeBounds b = range_bounds(start, stop);
     if (!b.valid) return out;
-    reserve_memory_vector(out, b.count);
+    out.reserve(b.count);  // a transient result, not stored data
     for_position_range<false>(b.start, b.count, [&](std::string_view m, double s, std::string_view t) {
         out.push_back({m, s, t});
     });
@@ -487,7 +487,7 @@ std::vector<ZSetRangeEntry> ZSet::reverse_range(std::int64_t start, std::int64_t
     std::vector<ZSetRangeEntry> out;
     const ZSetRangeBounds b = range_bounds(start, stop);
     if (!b.valid) return out;
-    reserve_memory_vector(out, b.count);
+    out.reserve(b.count);  // a transient result, not stored data
     for_position_range<true>(b.start, b.count, [&](std::string_view m, double s, std::string_view t) {
         out.push_back({m, s, t});
     });
