@@ -52,6 +52,16 @@ TEST(ExecutionFrame, UnknownCommandsEchoTheNameAsSent) {
     });
 }
 
+TEST(ExecutionFrame, InlineAndPipelinedRequests) {
+    RespHarness h;
+    Connection& c = h.connect();
+    EXPECT_EQ(h.send_raw(c, "PING\r\nSET k 12\r\nINCR k\r\n"), simple("PONG") + ok() + integer(13));
+    // A request split across reads is answered once it is complete.
+    const std::string request = encode_request({"ECHO", "split"});
+    EXPECT_EQ(h.send_raw(c, request.substr(0, 7)), "");
+    EXPECT_EQ(h.send_raw(c, request.substr(7)), bulk("split"));
+}
+
 TEST(ExecutionFrame, CommandsOfAbsentTypesNameThemselves) {
     Store store{StoreOptions{}};
     const std::vector<std::string_view> request = {"SKELDA.RT.HGET", "h", "f"};
