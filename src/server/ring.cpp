@@ -290,6 +290,15 @@ std::string find_hugetlbfs_mount(std::uint64_t huge_page_bytes) {
 }  // namespace detail
 
 std::optional<Mapping> Mapping::create_hugetlb(const std::string& path, std::uint64_t size, bool mirrored) {
+    // The link may lead to the ring of a server that still runs: leave it to that server.
+    if (const int existing = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); existing >= 0) {
+        const bool busy = held_by_live_creator(existing);
+        ::close(existing);
+        if (busy) {
+            errno = EBUSY;
+            return std::nullopt;
+        }
+    }
     DIR* dir = ::opendir("/sys/kernel/mm/hugepages");
     if (dir == nullptr) return std::nullopt;
     std::uint64_t huge = 0;

@@ -55,6 +55,10 @@ bool RingLoop::set_up() {
         std::optional<ring::Mapping> m;
         if (rt_.config_.ring_hugetlb) {
             m = ring::Mapping::create_hugetlb(rc->path, rc->size, true);
+            if (!m && errno == EBUSY) {
+                std::fprintf(stderr, "skelda-core: ring %s is in use by another running server\n", rc->path.c_str());
+                return false;
+            }
             if (!m) {
                 std::fprintf(stderr,
                              "skelda-core: failed to create hugetlb ring %s (no hugetlbfs mount, or no huge pages "

@@ -100,6 +100,10 @@ TEST(RingFile, CreateRefusesUnsafeTargets) {
     errno = 0;
     EXPECT_FALSE(Mapping::create(f.path, 4096, 4096, false));
     EXPECT_EQ(errno, EBUSY);
+    errno = 0;
+    EXPECT_FALSE(Mapping::create_hugetlb(f.path, 4096, false));
+    EXPECT_EQ(errno, EBUSY) << "the huge-page form does not replace a live ring either";
+    EXPECT_EQ(::access(f.path.c_str(), F_OK), 0);
     // A dead creator's ring is taken over.
     {
         auto m = Mapping::open(f.path);
