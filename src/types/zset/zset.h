@@ -81,16 +81,31 @@ class ZSet {
     void init_empty(const ZSetOptions* options);
 
     // ---- writes ----
+    // Adds the member or changes its score under the conditions of `zadd` (NaN scores and NaN
+    // increments are status kNaN, refused conditions kNotApplied, both before anything is written).
+    // `options` are the Store's (they decide when the small form is left). All or nothing: throws
+    // MaxMemoryExceeded or the std::length_error limits of the member storage with the set as it
+    // was (a change of form that completed before the failure keeps the same contents).
     ZSetAddResult add(double score, std::string_view member, ZAddOptions zadd, const ZSetOptions* options);
+    // The same with no conditions; true when the member was added.
     bool add(double score, std::string_view member, const ZSetOptions* options);
+    // True when the member was present and is gone. All or nothing; the full form may return to
+    // the small form afterwards.
     bool remove(std::string_view member);
-    // `removed`, when given, counts the members already removed (also when an exception passes).
+    // Removes every member whose score lies in the bounds; returns the number removed. `removed`,
+    // when given, counts the members already removed, also when an exception passes (each member's
+    // removal is all or nothing, so the set then lacks exactly that many of the range's first members).
     std::uint64_t remove_by_score_range(double min, bool min_exclusive, double max, bool max_exclusive,
                                         std::uint64_t* removed = nullptr);
+    // Converts a small set to the full form; the blob stays until every member is in the new state.
     void ensure_full(const ZSetOptions* options);
+    // Back to the small form when the options allow it and every member fits; never fails.
     void maybe_demote_to_small() noexcept;
+    // Copy-on-write before a full-form write. REQUIRES: full form.
     void ensure_unique_mutable_state(WriteKind kind);
+    // Becomes a copy of the full set `other`, sharing its member layer until either set writes.
     void adopt_shared_member_layer_from(const ZSet& other);
+    // Appends a member to the storage (not to the indexes). REQUIRES: full form.
     std::uint32_t allocate_member_id(std::string_view member, double score);
     void rebind_indexes() noexcept;
 
@@ -182,7 +197,11 @@ class ZSet {
     std::vector<std::string> copy_members(std::uint64_t first, std::uint64_t count) const;
 
     // ---- housekeeping ----
+    // Rebuilds the set compactly (the member index at `density` when in (0, 1], else 31/32);
+    // nothing while arena compaction is suspended. Builds the new state next to the old one: a
+    // failure leaves the set as it was.
     void compact(double density);
+    // The after-removal steps the Store runs with the number of members a command removed.
     bool should_compact_after_removal(std::uint64_t removed) const noexcept;
     bool compact_after_removal_if_needed(std::uint64_t removed) noexcept;
     bool cleanup_member_index_after_removal_if_needed(std::uint64_t removed);
@@ -193,7 +212,13 @@ class ZSet {
     const char* invariant_failure() const noexcept;
 
     // ---- snapshot payload ----
+    // Appends the payload; `options` are the writing Store's (only three values are stored);
+    // `accelerators` adds the member index and score order of a full set.
     void save(snapshot::Writer& writer, bool accelerators, const ZSetOptions* options) const;
+    // Rebuilds a set shaped by `options`. Throws snapshot::snapshot_error for a record that is
+    // cut short or inconsistent (width, counts, NaN scores, duplicate members, an index or score
+    // order that does not match the members), and passes on MaxMemoryExceeded and the member
+    // storage limits; nothing is left behind.
     static ZSet load(snapshot::Reader& reader, bool accelerators, const ZSetOptions* options);
 
  private:
