@@ -83,7 +83,8 @@ void exec_transaction(EndpointSession& s, DispatchContext& ctx, const CommandExe
     replay.park_hook = nullptr;  // a blocking command inside EXEC answers at once
     t.in_multi = false;
     std::uint64_t offset = 0;
-    std::vector<std::string_view> args;
+    // Replay views point into the transaction buffer; the vector is reused across EXECs.
+    thread_local std::vector<std::string_view> args;
     for (std::uint64_t i = 0; i < t.buffer.count(); ++i) {
         if (!t.buffer.decode(offset, args)) {
             resp::append_error(s.output, session_text::kCorruptTransaction);
