@@ -372,7 +372,8 @@ std::vector<std::string> ZSet::copy_members(std::uint64_t first, std::uint64_t c
     std::vector<std::string> out;
     const std::uint64_t n = size();
     if (first >= n || count == 0) return out;
-    out.reserve(std::min(count, n - first));  // a transient copy, not stored data
+    // Charged: the removing commands that copy members first must fit the copy in the budget.
+    reserve_memory_vector(out, std::min(count, n - first));
     for_range_members(first, count, [&](std::string_view m) { out.emplace_back(m); });
     return out;
 }
