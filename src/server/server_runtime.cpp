@@ -226,6 +226,12 @@ void ServerRuntime::serve_session(Client& c, short revents, bool& mark, int&) {
         mark = true;
         return;
     }
+    // Most sessions of an iteration have no event: skip them unless they hold work (buffered
+    // requests, decrypted TLS bytes, a close waiting for its flush).
+    if (revents == 0 && !s.close_after_flush && !has_complete_request(s) &&
+        !(c.tls != nullptr && c.tls_handshake_done && ::SSL_pending(c.tls) > 0)) {
+        return;
+    }
     auto close_check = [&] {
         if (mark) return;
         if (s.close_after_flush) {
