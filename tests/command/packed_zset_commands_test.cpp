@@ -312,5 +312,86 @@ TEST(PackedZSetMemoryCeiling, RefusedWritesKeepTheStoreSound) {
     h.store.check_invariants();
 }
 
+// A batch that stops at the ceiling part-way keeps what it applied, and says so to the watchers.
+TEST(PackedZSetMemoryCeiling, PartlyAppliedBatchesFireTheHook) {
+    StoreOptions options;
+    options.packed_zset_score_rle = false;
+    Store store(options);
+    static int fired;
+    fired = 0;
+    store.key_changed_hook = [](void*, std::string_view) { ++fired; };
+    // One full leaf (256 entries of int64 members with double scores).
+    std::vector<std::string> texts;
+    for (int i = 0; i < 257; ++i) texts.push_back(std::to_string(i));
+    std::vector<PackedZSetAddItem> items;
+    for (int i = 0; i < 256; ++i) items.push_back({static_cast<double>(i), texts[static_cast<std::size_t>(i)]});
+    store.packed_zadd("k", PackedZSetKind::int64_float64, items, {});
+    ASSERT_EQ(store.packed_zset_memory_stats("k")->leaf_count, 1u);
+    // Item one re-scores in place; item two needs a leaf split, which the budget refuses.
+    const PackedZSetAddItem batch[] = {{1000, texts[0]}, {2000, texts[256]}};
+    MemoryCeiling ceiling{1'000'000'000, nullptr, [](void*) -> std::uint64_t { return 0; }};
+    detail::ActiveMemoryBudget budget;
+    budget.ceiling = &ceiling;
+    budget.usage = ceiling.limit - 1024;
+    budget.usage_known = true;
+    detail::active_memory_budget = &budget;
+    const int before = fired;
+    EXPECT_THROW(store.packed_zadd("k", PackedZSetKind::int64_float64, batch, {}), MaxMemoryExceeded);
+    detail::active_memory_budget = nullptr;
+    EXPECT_EQ(store.packed_zscore("k", PackedZSetKind::int64_float64, "0").score, 1000.0);
+    EXPECT_FALSE(store.packed_zscore("k", PackedZSetKind::int64_float64, "256").found);
+    EXPECT_EQ(fired, before + 1);
+    store.check_invariants();
+}
+
+TEST_F(PackedZSetCommands, CopyOptimizeAndSnapshotPayload) {
+    std::vector<std::string> request = {I64F + "ZADD", "k"};
+    for (int i = 0; i < 1000; ++i) {
+        request.push_back(std::to_string(i % 10));
+        request.push_back(std::to_string(i * 7));
+    }
+    EXPECT_EQ(h.run(c, request), integer(1000));
+    const std::string all = h.run(c, {"ZRANGE", "k", "0", "-1", "WITHSCORES"});
+    run_steps(h, c, {
+        {{"COPY", "k", "k2"}, integer(1)},
+        {{"ZRANGE", "k2", "0", "-1", "WITHSCORES"}, all},
+        {{I64F + "ZCARD", "k2"}, integer(1000)},
+        {{"ZREM", "k2", "0"}, integer(1)},
+        {{"ZCARD", "k"}, integer(1000)},
+    });
+    ASSERT_GT(h.store.packed_zset_memory_stats("k")->unsorted_entries, 0u);
+    EXPECT_TRUE(h.run(c, {"SKELDA.OPTIMIZE", "k"})[0] == ':');
+    EXPECT_EQ(h.store.packed_zset_memory_stats("k")->unsorted_entries, 0u);
+    EXPECT_EQ(h.run(c, {"ZRANGE", "k", "0", "-1", "WITHSCORES"}), all);
+    h.store.check_invariants();
+
+    // Section-9 payload: written from the key, loaded into a store with other settings.
+    const std::uint64_t id = *h.store.keyspace().find_id("k");
+    std::string payload;
+    snapshot::Writer writer{&payload};
+    h.store.save_packed_zset_payload(id, writer);
+    StoreOptions other;
+    other.packed_zset_score_rle = false;
+    other.packed_zset_merge_exponent = 1.0;
+    RespHarness h2(other);
+    Connection& c2 = h2.connect();
+    std::uint64_t keys = 0, members = 0;
+    h2.store.load_packed_zset_payload(payload, keys, members);
+    EXPECT_EQ(keys, 1u);
+    EXPECT_EQ(members, 1000u);
+    EXPECT_EQ(h2.run(c2, {"ZRANGE", "k", "0", "-1", "WITHSCORES"}), all);
+    const auto stats = *h2.store.packed_zset_memory_stats("k");
+    EXPECT_FALSE(stats.score_rle);
+    EXPECT_EQ(stats.merge_threshold, 256u);
+    try {
+        h2.store.load_packed_zset_payload(payload, keys, members);
+        ADD_FAILURE() << "a key already present was loaded again";
+    } catch (const snapshot::snapshot_error& e) {
+        EXPECT_STREQ(e.what(), "snapshot packed zset key is already present");
+    }
+    EXPECT_EQ(keys, 1u);
+    h2.store.check_invariants();
+}
+
 }  // namespace
 }  // namespace skelda::core::testing
