@@ -230,15 +230,14 @@ ZSetAddResult ZSet::add(double score, std::string_view member, ZAddOptions zadd,
         ensure_full(options);
         slot = members().find_index(member);
     }
-    return add_full(score, member, zadd, !current.has_value(), slot, current.value_or(0));
+    return add_full(score, member, current ? slot : ZSetMemberIndex::kNone);
 }
 
 void ZSet::reserve_member_index_room() { members().make_room_for_one(ZSetMemberIndex::Growth::until_fits); }
 
-ZSetAddResult ZSet::add_full(double score, std::string_view member, ZAddOptions, bool known_absent, std::uint64_t slot,
-                             double) {
+ZSetAddResult ZSet::add_full(double score, std::string_view member, std::uint64_t slot) {
     ZSetAddResult r;
-    if (!known_absent && slot != ZSetMemberIndex::kNone) {
+    if (slot != ZSetMemberIndex::kNone) {
         ensure_unique_mutable_state(WriteKind::score_update);
         ZSetMemberStorage& ms = member_storage();
         const std::uint32_t id = members().metas[slot].id;

@@ -226,8 +226,8 @@ class ZSet {
 
     FullState& full_mut() { return *std::get<1>(value_); }
     static std::unique_ptr<FullState> make_full_state(const ZSetOptions* options);
-    ZSetAddResult add_full(double score, std::string_view member, ZAddOptions zadd, bool known_absent,
-                           std::uint64_t slot, double current);
+    // The write of an add in the full form; `slot` is the member's index slot or kNone when absent.
+    ZSetAddResult add_full(double score, std::string_view member, std::uint64_t slot);
     bool remove_full(std::string_view member);
     void reserve_member_index_room();
 
