@@ -1,0 +1,335 @@
+// Worked examples of the packed tree: per-instance constants, thresholds, arena growth, the
+// append buffer, splits, rebalancing bounds, rank ranges and score-range edge cases.
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <vector>
+
+#include "types/packed/packed_tree_support.h"
+
+namespace skelda::core::packed_test {
+namespace {
+
+struct InstanceConstants {
+  std::size_t leaf_capacity;
+  std::size_t superseded_words;
+  std::uint64_t threshold_half;
+  std::size_t rebalance_below;
+};
+
+template <class Tree>
+InstanceConstants expected_constants() {
+  using Key = typename Tree::Key;
+  constexpr bool kFloat = sizeof(typename Tree::ScoreType) == 4;
+  if constexpr (std::is_same_v<Key, int>) {
+    return kFloat ? InstanceConstants{512, 8, 23, 128} : InstanceConstants{256, 4, 16, 64};
+  } else if constexpr (std::is_same_v<Key, long>) {
+    return InstanceConstants{256, 4, 16, 64};
+  } else {
+    return kFloat ? InstanceConstants{204, 4, 15, 51} : InstanceConstants{170, 3, 14, 42};
+  }
+}
+
+template <class Tree>
+class PackedTreeExamplesTest : public ::testing::Test {};
+TYPED_TEST_SUITE(PackedTreeExamplesTest, AllTrees, TreeNames);
+
+TYPED_TEST(PackedTreeExamplesTest, ConstantsAndThresholds) {
+  using Tree = TypeParam;
+  const InstanceConstants c = expected_constants<Tree>();
+  EXPECT_EQ(Tree::kLeafCapacity, c.leaf_capacity);
+  EXPECT_EQ(Tree::kSupersededWords, c.superseded_words);
+  EXPECT_EQ(Tree::kRebalanceBelow, c.rebalance_below);
+  EXPECT_EQ(Tree::kNoIndex, 0xFFFFFFFFU);
+  EXPECT_EQ(Tree(0.0).merge_threshold, 1U);
+  EXPECT_EQ(Tree(-0.0).merge_threshold, 1U);
+  EXPECT_EQ(Tree(1.0).merge_threshold, c.leaf_capacity);
+  EXPECT_EQ(Tree(0.5).merge_threshold, c.threshold_half);
+  EXPECT_EQ(Tree::threshold_for(0.5), c.threshold_half);
+  EXPECT_EQ(Tree::threshold_for(1e-9), 2U);  // ceil of a value just above 1
+}
+
+// Splitting a full leaf leaves floor(N/2) entries in the old leaf; the new leaf takes the old max.
+TYPED_TEST(PackedTreeExamplesTest, FirstSplitMakesTheFirstBranch) {
+  using Tree = TypeParam;
+  using Entry = typename Tree::Entry;
+  using Key = typename Tree::Key;
+  constexpr std::size_t N = Tree::kLeafCapacity;
+  Tree tree(0.5);
+  EXPECT_EQ(tree.levels, 0U);
+  EXPECT_TRUE(tree.leaves.empty());
+  for (std::size_t i = 0; i < N; ++i) {
+    tree.insert(Entry{static_cast<typename Tree::ScoreType>(i), make_key<Key>(static_cast<std::int64_t>(i))});
+  }
+  EXPECT_EQ(tree.leaf_count, 1U);
+  EXPECT_EQ(tree.root, 0U);
+  const Entry old_max = tree.leaves[0].max_entry;
+  tree.insert(Entry{static_cast<typename Tree::ScoreType>(N), make_key<Key>(static_cast<std::int64_t>(N))});
+  tree.check_invariants();
+  EXPECT_EQ(tree.levels, 1U);
+  EXPECT_EQ(tree.leaf_count, 2U);
+  EXPECT_EQ(tree.branches.capacity(), 1U);  // the first reservation is exactly one record
+  EXPECT_EQ(tree.leaves[0].live_count, N / 2);
+  EXPECT_EQ(tree.leaves[1].live_count, N - N / 2 + 1);
+  EXPECT_EQ(static_cast<double>(tree.leaves[0].max_entry.score), static_cast<double>(N / 2 - 1));
+  EXPECT_EQ(static_cast<double>(old_max.score), static_cast<double>(N - 1));
+  EXPECT_EQ(static_cast<double>(tree.leaves[1].max_entry.score), static_cast<double>(N));
+}
+
+// Rebalancing: a leaf at floor(N/4) stays; one below it merges with its neighbour (N together) or
+// shares with it (N + 1 together, the left ending with floor((N + 1) / 2)).
+TYPED_TEST(PackedTreeExamplesTest, RebalanceBounds) {
+  using Tree = TypeParam;
+  using Key = typename Tree::Key;
+  using Score = typename Tree::ScoreType;
+  constexpr std::size_t N = Tree::kLeafCapacity;
+  for (const bool share : {false, true}) {
+    SCOPED_TRACE(share ? "share" : "merge");
+    Tree tree(0.5);
+    Reference<Tree> ref;
+    for (std::size_t i = 0; i <= N; ++i) ref.add(tree, make_key<Key>(static_cast<std::int64_t>(i)), static_cast<Score>(i));
+    ASSERT_EQ(tree.leaf_count, 2U);
+    const std::uint32_t left = tree.first_leaf;
+    const std::uint32_t right = tree.last_leaf;
+    // Right holds N/2 + 1; bring the pair to N (merge) or N + 1 (share) once left is thin.
+    const std::size_t right_target = (share ? N + 1 : N) - (Tree::kRebalanceBelow - 1);
+    for (std::size_t i = N + 1; tree.leaves[right].live_count < right_target; ++i) {
+      ref.add(tree, make_key<Key>(static_cast<std::int64_t>(i)), static_cast<Score>(i));
+    }
+    ASSERT_EQ(tree.leaf_count, 2U);
+    std::int64_t next_low = 0;
+    while (tree.leaves[left].live_count > Tree::kRebalanceBelow) ref.remove(tree, make_key<Key>(next_low++));
+    tree.check_invariants();
+    EXPECT_EQ(tree.leaf_count, 2U) << "a leaf of exactly floor(N/4) entries is not rebalanced";
+    ref.remove(tree, make_key<Key>(next_low++));
+    tree.check_invariants();
+    if (share) {
+      EXPECT_EQ(tree.leaf_count, 2U);
+      EXPECT_EQ(tree.leaves[left].live_count, (N + 1) / 2);
+    } else {
+      EXPECT_EQ(tree.leaf_count, 1U);
+      EXPECT_EQ(tree.root, left);
+      EXPECT_EQ(tree.levels, 0U);
+      EXPECT_EQ(tree.free_leaf, right);  // handed out next
+      EXPECT_EQ(tree.allocate_leaf(), right);
+    }
+    EXPECT_TRUE(same_entries(ref.all(), tree.range_by_rank(0, -1, false)));
+  }
+}
+
+// The leaf arena grows to 8 records, then doubles; freed records are reused last-in first-out.
+TYPED_TEST(PackedTreeExamplesTest, ArenaGrowthAndReuse) {
+  using Tree = TypeParam;
+  Tree tree(0.5);
+  std::vector<std::size_t> capacities;
+  for (int i = 0; i < 17; ++i) {
+    tree.allocate_leaf();
+    capacities.push_back(tree.leaves.capacity());
+  }
+  EXPECT_EQ(capacities[0], 8U);
+  EXPECT_EQ(capacities[7], 8U);
+  EXPECT_EQ(capacities[8], 16U);
+  EXPECT_EQ(capacities[16], 32U);
+
+  const std::uint32_t branch = tree.allocate_branch();
+  EXPECT_EQ(tree.branch_count, 1U);
+  EXPECT_EQ(tree.branches[branch].child_count, 0U);
+  EXPECT_EQ(tree.branches[branch].total, 0);
+  EXPECT_EQ(tree.branches[branch].in_use, 1U);
+  tree.branches[branch].total = 5;
+  tree.branches[branch].child_count = 3;
+  tree.branches[branch].in_use = 0;
+  tree.branches[branch].next_free = tree.free_branch;
+  tree.free_branch = branch;
+  tree.branch_count = 0;
+  const std::uint32_t reused = tree.allocate_branch();
+  EXPECT_EQ(reused, branch);
+  EXPECT_EQ(tree.branches[reused].total, 0);
+  EXPECT_EQ(tree.branches[reused].child_count, 0U);
+  EXPECT_EQ(tree.branches[reused].next_free, Tree::kNoIndex);
+}
+
+// Bulk loads grow the branch arena geometrically rather than by the few records each split needs.
+TYPED_TEST(PackedTreeExamplesTest, BranchArenaGrowsGeometrically) {
+  using Tree = TypeParam;
+  using Entry = typename Tree::Entry;
+  using Key = typename Tree::Key;
+  Tree tree(0.5);
+  std::vector<std::size_t> capacities{0};
+  // Ascending loads leave half-full leaves and branches: about ten lowest-level branches.
+  const std::size_t total = 10 * 32 * Tree::kLeafCapacity / 2 + Tree::kLeafCapacity;
+  for (std::size_t i = 0; i < total; ++i) {
+    tree.insert(Entry{static_cast<typename Tree::ScoreType>(i), make_key<Key>(static_cast<std::int64_t>(i))});
+    if (tree.branches.capacity() != capacities.back()) capacities.push_back(tree.branches.capacity());
+  }
+  ASSERT_GE(tree.branch_count, 8U);
+  for (std::size_t i = 2; i < capacities.size(); ++i) {
+    EXPECT_GE(capacities[i], 2 * capacities[i - 1]) << "growth step " << i;
+  }
+}
+
+TYPED_TEST(PackedTreeExamplesTest, AppendBuffer) {
+  using Tree = TypeParam;
+  using Entry = typename Tree::Entry;
+  using Key = typename Tree::Key;
+  using Score = typename Tree::ScoreType;
+  Tree tree(1.0);
+  Reference<Tree> ref;
+  for (int i = 0; i < 10; ++i) ref.add(tree, make_key<Key>(i), static_cast<Score>(i));
+  tree.compact(tree.root);
+  EXPECT_EQ(tree.pending_count, 0U);
+  // Changed twice before compaction: one pending entry with the latest score.
+  ref.add(tree, make_key<Key>(3), static_cast<Score>(30));
+  ref.add(tree, make_key<Key>(3), static_cast<Score>(31));
+  EXPECT_EQ(tree.pending_count, 1U);
+  // Added since the compaction, then removed: only a tombstone is left.
+  ref.add(tree, make_key<Key>(100), static_cast<Score>(5));
+  ref.remove(tree, make_key<Key>(100));
+  EXPECT_EQ(tree.pending_count, 2U);
+  // Removed, then added again: the tombstone is overwritten.
+  ref.remove(tree, make_key<Key>(4));
+  ref.add(tree, make_key<Key>(4), static_cast<Score>(-4));
+  EXPECT_EQ(tree.pending_count, 3U);
+  tree.check_invariants();
+  EXPECT_TRUE(same_entries(ref.all(), tree.range_by_rank(0, -1, false)));
+  tree.compact(tree.root);
+  EXPECT_EQ(tree.pending_count, 0U);
+  EXPECT_EQ(tree.sorted_count, 10U);
+  tree.check_invariants();
+  EXPECT_TRUE(same_entries(ref.all(), tree.range_by_rank(0, -1, false)));
+  // An identical replace changes nothing, not even the buffer.
+  tree.replace(Entry{static_cast<Score>(1), make_key<Key>(1)}, Entry{static_cast<Score>(1), make_key<Key>(1)});
+  EXPECT_EQ(tree.pending_count, 0U);
+}
+
+TYPED_TEST(PackedTreeExamplesTest, MergeExponentBounds) {
+  using Tree = TypeParam;
+  using Key = typename Tree::Key;
+  using Score = typename Tree::ScoreType;
+  constexpr std::size_t N = Tree::kLeafCapacity;
+  {
+    Tree tree(0.0);
+    Reference<Tree> ref;
+    for (int i = 0; i < 40; ++i) {
+      ref.add(tree, make_key<Key>(i), static_cast<Score>(i % 3));
+      EXPECT_EQ(tree.pending_count, 0U);
+    }
+  }
+  {
+    Tree tree(1.0);
+    Reference<Tree> ref;
+    for (std::size_t i = 0; i + 1 < N; ++i) ref.add(tree, make_key<Key>(static_cast<std::int64_t>(i)), 1);
+    EXPECT_EQ(tree.pending_count, N - 1);
+    ref.add(tree, make_key<Key>(static_cast<std::int64_t>(N)), 1);
+    EXPECT_EQ(tree.pending_count, 0U);
+    tree.check_invariants();
+  }
+}
+
+struct RankCase {
+  std::int64_t start;
+  std::int64_t stop;
+  bool reverse;
+  std::vector<int> ranks;  // ascending ranks of the expected entries, in result order
+};
+
+TYPED_TEST(PackedTreeExamplesTest, RangeByRankBounds) {
+  using Tree = TypeParam;
+  using Key = typename Tree::Key;
+  using Score = typename Tree::ScoreType;
+  Tree tree(0.5);
+  EXPECT_TRUE(tree.range_by_rank(0, -1, false).empty());
+  Reference<Tree> ref;
+  for (int i = 0; i < 5; ++i) ref.add(tree, make_key<Key>(i), static_cast<Score>(i * 2));
+  const auto all = ref.all();
+  const RankCase cases[] = {
+      {0, -1, false, {0, 1, 2, 3, 4}}, {-1, -1, false, {4}},    {1, -2, false, {1, 2, 3}},
+      {-2, 1, false, {}},              {-100, 2, false, {0, 1, 2}}, {0, -6, false, {}},
+      {5, 9, false, {}},               {3, 100, false, {3, 4}},  {0, 0, true, {4}},
+      {0, -1, true, {4, 3, 2, 1, 0}},  {1, 2, true, {3, 2}},
+  };
+  for (const RankCase& c : cases) {
+    std::vector<typename Tree::Entry> expected;
+    for (int r : c.ranks) expected.push_back(all[static_cast<std::size_t>(r)]);
+    EXPECT_TRUE(same_entries(expected, tree.range_by_rank(c.start, c.stop, c.reverse)))
+        << "(" << c.start << ", " << c.stop << ", reverse " << c.reverse << ")";
+  }
+  EXPECT_EQ(tree.rank(all[0], true), 4U);
+  EXPECT_EQ(tree.rank(all[0], false), 0U);
+}
+
+TYPED_TEST(PackedTreeExamplesTest, EqualScoresComeInKeyOrder) {
+  using Tree = TypeParam;
+  using Key = typename Tree::Key;
+  Tree tree(0.5);
+  Reference<Tree> ref;
+  for (int i = -3; i <= 3; ++i) ref.add(tree, make_key<Key>(i), 1);
+  const auto ascending = tree.range_by_rank(0, -1, false);
+  for (std::size_t i = 1; i < ascending.size(); ++i) {
+    EXPECT_TRUE(Tree::Traits::less(ascending[i - 1].key, ascending[i].key));
+  }
+  if constexpr (std::is_same_v<Key, int> || std::is_same_v<Key, long>) {
+    EXPECT_EQ(ascending.front().key, make_key<Key>(-3));  // signed: negative keys first
+  }
+  const auto descending = tree.range_by_score(1, false, 1, false, true, 0, std::nullopt);
+  ASSERT_EQ(descending.size(), ascending.size());
+  EXPECT_TRUE(descending.front().key == ascending.back().key);
+}
+
+struct ScoreCase {
+  const char* name;
+  double min;
+  bool min_ex;
+  double max;
+  bool max_ex;
+  bool reverse;
+  std::uint64_t offset;
+  std::optional<std::uint64_t> count;
+  std::vector<int> ranks;
+};
+
+TYPED_TEST(PackedTreeExamplesTest, RangeByScoreEdges) {
+  using Tree = TypeParam;
+  using Key = typename Tree::Key;
+  using Score = typename Tree::ScoreType;
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  Tree tree(0.5);
+  Reference<Tree> ref;
+  const double scores[] = {-inf, 0, 0.1, 2, 2, inf};  // ranks 0 .. 5
+  for (int i = 0; i < 6; ++i) ref.add(tree, make_key<Key>(i), stored_score<Score>(scores[i]));
+  const auto all = ref.all();
+  const bool is_float = sizeof(Score) == 4;
+  const ScoreCase cases[] = {
+      {"nan bound", nan, false, 1, false, false, 0, std::nullopt, {}},
+      {"min above max", 3, false, 1, false, false, 0, std::nullopt, {}},
+      {"empty exclusive", 2, true, 2, false, false, 0, std::nullopt, {}},
+      {"count zero", -inf, false, inf, false, false, 0, 0, {}},
+      {"single score", 2, false, 2, false, false, 0, std::nullopt, {3, 4}},
+      {"single score reversed", 2, false, 2, false, true, 0, std::nullopt, {4, 3}},
+      {"everything", -inf, false, inf, false, false, 0, std::nullopt, {0, 1, 2, 3, 4, 5}},
+      {"exclusive infinities", -inf, true, inf, true, false, 0, std::nullopt, {1, 2, 3, 4}},
+      {"minus zero bound", -0.0, false, -0.0, false, false, 0, std::nullopt, {1}},
+      {"exclusive minus zero", -0.0, true, 0.05, false, false, 0, std::nullopt, {}},
+      {"offset past the range", 0, false, 2, false, false, 4, std::nullopt, {}},
+      {"offset past the range reversed", 0, false, 2, false, true, 4, std::nullopt, {}},
+      {"reverse offset 1 count 2", 0, false, 2, false, true, 1, 2, {3, 2}},
+      {"lower bound above all", 1e300, false, inf, true, false, 0, std::nullopt, {}},
+  };
+  for (const ScoreCase& c : cases) {
+    std::vector<typename Tree::Entry> expected;
+    for (int r : c.ranks) expected.push_back(all[static_cast<std::size_t>(r)]);
+    EXPECT_TRUE(same_entries(expected, tree.range_by_score(c.min, c.min_ex, c.max, c.max_ex, c.reverse, c.offset,
+                                                           c.count)))
+        << c.name;
+  }
+  // The float nearest 0.1 lies above the double 0.1.
+  const auto up_to_tenth = tree.range_by_score(0.1, false, 0.1, false, false, 0, std::nullopt);
+  EXPECT_EQ(up_to_tenth.size(), is_float ? 0U : 1U);
+  const auto above_tenth = tree.range_by_score(0.1, true, 1, false, false, 0, std::nullopt);
+  EXPECT_EQ(above_tenth.size(), is_float ? 1U : 0U);
+}
+
+}  // namespace
+}  // namespace skelda::core::packed_test
