@@ -102,7 +102,8 @@ ZSet ZSet::load(snapshot::Reader& r, bool accelerators, const ZSetOptions* optio
     // refused before anything is reserved for it.
     if (count > r.remaining() / (score_bytes(width) + 4)) snapshot::throw_truncated();
     std::vector<std::pair<double, std::string_view>> items;
-    items.reserve(count);
+    // Charged: a record of many tiny entries makes this list several times the record's size.
+    reserve_memory_vector(items, count);
     for (std::uint64_t i = 0; i < count; ++i) {
         const double s = read_score(r, width);
         if (std::isnan(s)) fail(kSnapshotZSetScoreInvalid);
