@@ -29,6 +29,9 @@ std::string member_text(PackedZSetKind kind, std::uint64_t i) {
         }
         return u;
     }
+    if (kind == PackedZSetKind::int32_float32 || kind == PackedZSetKind::int32_float64) {
+        return std::to_string(static_cast<std::int64_t>(i * 2003) - 1'000'000'000);
+    }
     return std::to_string(1'000'000'000ull + i * 7919);
 }
 
@@ -71,6 +74,7 @@ void BM_Footprint(benchmark::State& state) {
             load(store, kind);
         }
         bytes = store.tracked_usage() - empty;
+        if (kind != PackedZSetKind::standard && store.packed_zcard("z") != kMembers) state.SkipWithError("members refused");
         benchmark::DoNotOptimize(bytes);
     }
     state.counters["bytes_per_member"] = static_cast<double>(bytes) / static_cast<double>(kMembers);

@@ -113,14 +113,7 @@ std::vector<PackedZSetEntry> PackedZSet::pop(std::size_t count, bool highest) {
 }
 
 void PackedZSet::force_merge() {
-  std::visit(
-      [](auto& index) {
-        using Tree = typename std::decay_t<decltype(index)>::Tree;
-        for (std::uint32_t leaf = index.tree.first_leaf; leaf != Tree::kNoIndex; leaf = index.tree.leaves[leaf].next) {
-          if (Tree::pending_size(index.tree.leaves[leaf]) > 0) index.tree.compact(leaf);
-        }
-      },
-      representation_);
+  std::visit([](auto& index) { index.force_merge(); }, representation_);
 }
 
 // ---------------------------------------------------------------- reads

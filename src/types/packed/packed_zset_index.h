@@ -5,7 +5,9 @@
 // Invariants (check_invariants checks exactly these, besides the tree's and the table's own):
 //   (1) every member of member_table has exactly one live entry in the tree, with the same score,
 //       and the tree has no other live entries (the table's size is the tree's live_count);
-//   (2) no stored score is NaN and no stored score is -0.
+//   (2) no stored score is NaN and no stored score is -0;
+//   (3) leaf_bytes_ is the sum over every leaf record (in use or free) of its own arrays' capacity
+//       in bytes, so allocated_bytes() costs O(1) and not a walk of the leaf arena.
 //
 // Memory and failure. A batch add validates every item before the first change, then reserves the
 // member table once for the members it will create; each item reserves what it needs before it
@@ -15,6 +17,7 @@
 // token room of every leaf they will touch before the first removal.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -126,7 +129,11 @@ class PackedZSetIndex {
     if (!present) {
       if (options.xx) return result;
       member_table.reserve_additional(1);
-      tree.insert(Entry{v, item.key});
+      {
+        const Entry e{v, item.key};
+        LeafBytesWatch watch(*this, &e, nullptr);
+        tree.insert(e);
+      }
       member_table.insert_at(slot, item.key, v);
       result.added = 1;
       result.changed = 1;
@@ -143,7 +150,12 @@ class PackedZSetIndex {
       if (options.incr) result.score = static_cast<double>(v);
       return result;
     }
-    tree.replace(Entry{s, item.key}, Entry{v, item.key});
+    {
+      const Entry from{s, item.key};
+      const Entry to{v, item.key};
+      LeafBytesWatch watch(*this, &from, &to);
+      tree.replace(from, to);
+    }
     *slot.value = v;
     result.changed = 1;
     if (options.incr) result.score = static_cast<double>(v);
@@ -154,7 +166,11 @@ class PackedZSetIndex {
   std::size_t remove_one(const Key& member) {
     const auto slot = member_table.find_insert_slot(member);
     if (slot.value == nullptr) return 0;
-    tree.erase(Entry{*slot.value, member});
+    {
+      const Entry e{*slot.value, member};
+      LeafBytesWatch watch(*this, &e, nullptr);
+      tree.erase(e);
+    }
     member_table.erase_at(slot.index);
     return 1;
   }
@@ -169,7 +185,11 @@ class PackedZSetIndex {
         auto& tokens = leaf.runs.score_tokens;
         const std::size_t need =
             std::min<std::size_t>(tokens.size() + tree.merge_threshold + 1, kLeafCapacity);
-        if (tokens.capacity() < need) reserve_memory_vector(tokens, need);
+        const std::size_t before = tokens.capacity();
+        if (before < need) {
+          reserve_memory_vector(tokens, need);
+          leaf_bytes_ += (tokens.capacity() - before) * sizeof(Score);
+        }
       }
     } else {
       (void)entries;
@@ -182,6 +202,22 @@ class PackedZSetIndex {
     std::uint64_t n = 0;
     for (const Entry& e : entries) n += remove_one(e.key);
     return n;
+  }
+
+  // Compacts every leaf that has pending entries; nothing else changes.
+  void force_merge() {
+    for (std::uint32_t leaf = tree.first_leaf; leaf != Tree::kNoIndex; leaf = tree.leaves[leaf].next) {
+      if (Tree::pending_size(tree.leaves[leaf]) > 0) {
+        const std::uint64_t before = own_bytes(tree.leaves[leaf]);
+        try {
+          tree.compact(leaf);
+        } catch (...) {
+          leaf_bytes_ = leaf_bytes_ - before + own_bytes(tree.leaves[leaf]);
+          throw;
+        }
+        leaf_bytes_ = leaf_bytes_ - before + own_bytes(tree.leaves[leaf]);
+      }
+    }
   }
 
   // ---------------------------------------------------------------- reads
@@ -251,19 +287,24 @@ class PackedZSetIndex {
     }
   }
 
+  // Constant time: the leaves' own arrays are kept as a running sum (leaf_bytes_).
   std::uint64_t allocated_bytes() const noexcept {
-    std::uint64_t n = member_table.allocated_bytes();
-    n += tree.leaves.capacity() * sizeof(typename Tree::Leaf);
-    n += tree.branches.capacity() * sizeof(typename Tree::Branch);
-    for (const auto& leaf : tree.leaves) {
-      if constexpr (ScoreRle) {
-        n += leaf.runs.members.capacity() * sizeof(Key);
-        n += leaf.runs.score_tokens.capacity() * sizeof(Score);
-        n += leaf.runs.pending.capacity() * sizeof(Entry);
-      } else {
-        n += leaf.entries.capacity() * sizeof(Entry);
-      }
+    return member_table.allocated_bytes() + tree.leaves.capacity() * sizeof(typename Tree::Leaf) +
+           tree.branches.capacity() * sizeof(typename Tree::Branch) + leaf_bytes_;
+  }
+
+  // The capacity in bytes of one leaf record's own arrays.
+  static std::uint64_t own_bytes(const typename Tree::Leaf& leaf) noexcept {
+    if constexpr (ScoreRle) {
+      return leaf.runs.members.capacity() * sizeof(Key) + leaf.runs.score_tokens.capacity() * sizeof(Score) +
+             leaf.runs.pending.capacity() * sizeof(Entry);
+    } else {
+      return leaf.entries.capacity() * sizeof(Entry);
     }
+  }
+  std::uint64_t walk_leaf_bytes() const noexcept {
+    std::uint64_t n = 0;
+    for (const auto& leaf : tree.leaves) n += own_bytes(leaf);
     return n;
   }
 
@@ -289,9 +330,60 @@ class PackedZSetIndex {
       });
     }
     if (seen != member_table.size()) fail("(1) tree walk count differs from the table");
+    if (leaf_bytes_ != walk_leaf_bytes()) fail("(3) running sum of leaf bytes differs from the leaves");
   }
 
  private:
+  std::uint64_t leaf_bytes_ = 0;
+
+  // Keeps leaf_bytes_ exact across one tree operation (also one that throws): the leaves an
+  // operation can resize are those of its entries and their neighbours, the free-list head it may
+  // reuse and records it appends; a reset empties the arena.
+  class LeafBytesWatch {
+   public:
+    LeafBytesWatch(PackedZSetIndex& index, const Entry* a, const Entry* b) noexcept
+        : index_(index), old_size_(index.tree.leaves.size()) {
+      const Tree& tree = index.tree;
+      add(tree.free_leaf);
+      for (const Entry* e : {a, b}) {
+        if (e == nullptr || tree.root == Tree::kNoIndex) continue;
+        const std::uint32_t leaf = tree.locate(*e).leaf;
+        add(leaf);
+        add(tree.leaves[leaf].prev);
+        add(tree.leaves[leaf].next);
+      }
+      for (std::size_t i = 0; i < count_; ++i) before_ += own_bytes(tree.leaves[ids_[i]]);
+    }
+    ~LeafBytesWatch() {
+      const Tree& tree = index_.tree;
+      const std::size_t size = tree.leaves.size();
+      if (size < old_size_) {
+        index_.leaf_bytes_ = index_.walk_leaf_bytes();
+        return;
+      }
+      std::uint64_t after = 0;
+      for (std::size_t i = 0; i < count_; ++i) after += own_bytes(tree.leaves[ids_[i]]);
+      for (std::size_t i = old_size_; i < size; ++i) after += own_bytes(tree.leaves[i]);
+      index_.leaf_bytes_ = index_.leaf_bytes_ - before_ + after;
+    }
+    LeafBytesWatch(const LeafBytesWatch&) = delete;
+    LeafBytesWatch& operator=(const LeafBytesWatch&) = delete;
+
+   private:
+    void add(std::uint32_t leaf) noexcept {
+      if (leaf == Tree::kNoIndex || leaf >= old_size_) return;
+      for (std::size_t i = 0; i < count_; ++i) {
+        if (ids_[i] == leaf) return;
+      }
+      ids_[count_++] = leaf;
+    }
+    PackedZSetIndex& index_;
+    std::size_t old_size_;
+    std::array<std::uint32_t, 7> ids_{};
+    std::size_t count_ = 0;
+    std::uint64_t before_ = 0;
+  };
+
   static double checked(double k) {
     if (!(k >= 0.0 && k <= 1.0)) throw std::invalid_argument(kPackedBadMergeExponentText);
     return k == 0.0 ? 0.0 : k;
