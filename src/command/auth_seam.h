@@ -1,7 +1,6 @@
 #pragma once
-// The command layer's one dependency on the auth database, kept to a single function so that the
-// command library links without it. The auth library provides the real verify_auth_credentials;
-// this library carries a weak fallback that refuses every pair.
+// AUTH and HELLO AUTH: the command layer's check of a user name and password against the
+// server's auth database.
 
 #include <string>
 #include <string_view>
@@ -15,10 +14,6 @@ inline constexpr std::string_view kAuthWithoutDatabase =
     "ERR AUTH called without any password configured for this server";
 inline constexpr std::string_view kWrongPass =
     "WRONGPASS invalid username-password pair or user is disabled.";
-
-// Whether the pair verifies against the database (AuthDatabase::verify).
-bool verify_auth_credentials(const AuthDatabase& database, std::string_view user,
-                             std::string_view password);
 
 // Checks the pair against the options' auth database. On failure appends the error reply and
 // returns false, leaving the authenticated flag as it was; on success sets the connection's

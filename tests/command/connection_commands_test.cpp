@@ -3,18 +3,11 @@
 #include <string>
 #include <vector>
 
+#include <sodium.h>
+
+#include "auth/auth.h"
 #include "command/auth_seam.h"
 #include "command/resp_harness.h"
-
-namespace skelda::core {
-
-// Stands in for the auth database's check: one user "alice" with the password "secret".
-bool verify_auth_credentials(const AuthDatabase&, std::string_view user,
-                             std::string_view password) {
-    return user == "alice" && password == "secret";
-}
-
-}  // namespace skelda::core
 
 namespace skelda::core::testing {
 namespace {
@@ -96,8 +89,14 @@ TEST(ConnectionCommands, AuthWithoutDatabase) {
 
 TEST(ConnectionCommands, AuthAgainstDatabase) {
     RespHarness h;
-    int stand_in = 0;  // the check above never looks at the database
-    h.base_options.auth_database = reinterpret_cast<const AuthDatabase*>(&stand_in);
+    // One user "alice" with the password "secret", hashed at the cheapest cost.
+    initialize_sodium();
+    char hash[crypto_pwhash_STRBYTES] = {};
+    ASSERT_EQ(crypto_pwhash_str_alg(hash, "secret", 6, crypto_pwhash_OPSLIMIT_MIN,
+                                    crypto_pwhash_MEMLIMIT_MIN, crypto_pwhash_ALG_ARGON2ID13),
+              0);
+    const AuthDatabase database({{"alice", hash}});
+    h.base_options.auth_database = &database;
     Connection& c = h.connect();
     run_steps(h, c, {
         {{"AUTH", "secret"}, err(kWrongPass)},  // one argument means user "default"
