@@ -24,13 +24,9 @@ def make_auth_file(users):
 
 
 def authenticate(test, sock, user, password):
-    """AUTH on `sock`; skips the test while the server cannot verify credentials at all."""
+    """AUTH on `sock`, which must succeed."""
     sock.sendall(command("AUTH", user, password))
-    reply = recv_exact(sock, 5)
-    if reply.startswith(b"-WRON"):
-        sock.recv(4096)
-        test.skipTest("the server refuses valid credentials: verification is not linked in")
-    test.assertEqual(reply, b"+OK\r\n")
+    test.assertEqual(recv_exact(sock, 5), b"+OK\r\n")
 
 
 class AuthGate(unittest.TestCase):
