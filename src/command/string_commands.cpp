@@ -143,13 +143,13 @@ void execute_set(CommandContext& ctx) {
 
 void execute_get(CommandContext& ctx) {
     const std::string_view key = ctx.arg(0);
-    const auto type = ctx.store.keyspace().type_of(key);
-    if (!type) {
-        resp::append_null(ctx.out, ctx.version);
-    } else if (*type != KeyType::string) {
+    // One probe on the common path; only a miss asks whether another type holds the key.
+    if (const auto view = ctx.store.get(key)) {
+        resp::append_bulk_string(ctx.out, *view);
+    } else if (ctx.store.keyspace().type_of(key)) {
         resp::append_error(ctx.out, reply_text::kWrongType);
     } else {
-        resp::append_bulk_string(ctx.out, *ctx.store.get(key));
+        resp::append_null(ctx.out, ctx.version);
     }
 }
 
