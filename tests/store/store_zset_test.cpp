@@ -789,9 +789,13 @@ std::vector<OomCase> oom_cases() {
          },
          [](Store& s) { s.zwindow("w", 1000, 500, 100, "fresh", kFarDeadline + 1, 1); },
          [](const Snapshot& before, const Snapshot& after) {
-             // Either nothing happened or the trim deleted the key: never an empty set.
-             if (after.count("w")) {
+             // Either nothing happened or the trim deleted the key: never an empty set. Once
+             // deleted, a later attempt may only have added the new member.
+             if (!after.count("w")) return;
+             if (before.count("w")) {
                  EXPECT_EQ(after.at("w"), before.at("w"));
+             } else {
+                 EXPECT_EQ(after.at("w").first, (Entries{{"fresh", 1000}}));
              }
          }},
         {"zremrangebyscore and zremrangebyrank on a full set", [](Store& s) { fill_members(s, "k", 0, 300, 0); },
