@@ -113,6 +113,21 @@ TYPED_TEST(PackedTreeExamplesTest, RebalanceBounds) {
       EXPECT_EQ(tree.levels, 0U);
       EXPECT_EQ(tree.free_leaf, right);  // handed out next
       EXPECT_EQ(tree.allocate_leaf(), right);
+      const auto& reused = tree.leaves[right];
+      EXPECT_EQ(reused.in_use, 1U);
+      EXPECT_EQ(reused.live_count, 0U);
+      EXPECT_EQ(reused.sorted_count, 0U);
+      EXPECT_EQ(reused.has_max, 0U);
+      EXPECT_EQ(reused.next, Tree::kNoIndex);
+      EXPECT_EQ(reused.prev, Tree::kNoIndex);
+      EXPECT_EQ(Tree::pending_size(reused), 0U);
+      if constexpr (std::is_same_v<typename Tree::Leaf, typename Tree::RleLeaf>) {
+        EXPECT_EQ(reused.runs.members.capacity(), N);
+        EXPECT_TRUE(reused.runs.members.empty());
+      } else {
+        EXPECT_EQ(reused.entries.capacity(), N + tree.merge_threshold);
+        EXPECT_TRUE(reused.entries.empty());
+      }
     }
     EXPECT_TRUE(same_entries(ref.all(), tree.range_by_rank(0, -1, false)));
   }
@@ -225,6 +240,43 @@ TYPED_TEST(PackedTreeExamplesTest, MergeExponentBounds) {
     EXPECT_EQ(tree.pending_count, 0U);
     tree.check_invariants();
   }
+}
+
+// Score changes: within one leaf no count moves and the max only rises; a move into a full leaf
+// splits it first.
+TYPED_TEST(PackedTreeExamplesTest, ScoreChanges) {
+  using Tree = TypeParam;
+  using Key = typename Tree::Key;
+  using Score = typename Tree::ScoreType;
+  constexpr std::size_t N = Tree::kLeafCapacity;
+  Tree tree(0.5);
+  Reference<Tree> ref;
+  for (std::size_t i = 0; i <= N; ++i) ref.add(tree, make_key<Key>(static_cast<std::int64_t>(i)), static_cast<Score>(i));
+  ASSERT_EQ(tree.leaf_count, 2U);
+  const std::uint32_t left = tree.first_leaf;
+  const std::uint32_t right = tree.last_leaf;
+  const auto counts = tree.branches[tree.root].counts;
+  const auto left_max = tree.leaves[left].max_entry;
+  // Lower the highest entry of the left leaf: it stays there, and the max stays as it was.
+  ref.add(tree, left_max.key, static_cast<Score>(-1));
+  EXPECT_EQ(tree.branches[tree.root].counts, counts);
+  EXPECT_EQ(static_cast<double>(tree.leaves[left].max_entry.score), static_cast<double>(left_max.score));
+  // Raise the last entry of the tree: the right leaf's max and the root key follow.
+  const auto right_max = tree.leaves[right].max_entry;
+  ref.add(tree, right_max.key, static_cast<Score>(10 * N));
+  EXPECT_EQ(tree.branches[tree.root].counts, counts);
+  EXPECT_EQ(static_cast<double>(tree.leaves[right].max_entry.score), static_cast<double>(10 * N));
+  EXPECT_EQ(static_cast<double>(tree.branches[tree.root].keys[1].score), static_cast<double>(10 * N));
+  tree.check_invariants();
+  // Fill the right leaf, then move a member of the left leaf into it: the right leaf splits first.
+  for (std::size_t i = N + 1; tree.leaves[right].live_count < N; ++i) {
+    ref.add(tree, make_key<Key>(static_cast<std::int64_t>(i)), static_cast<Score>(i));
+  }
+  ASSERT_EQ(tree.leaf_count, 2U);
+  ref.add(tree, make_key<Key>(0), static_cast<Score>(N + 3));
+  EXPECT_EQ(tree.leaf_count, 3U);
+  tree.check_invariants();
+  EXPECT_TRUE(same_entries(ref.all(), tree.range_by_rank(0, -1, false)));
 }
 
 struct RankCase {
