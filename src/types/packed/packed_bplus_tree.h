@@ -210,6 +210,10 @@ class PackedBPlusTree {
   void reserve_rle_tokens(Leaf& leaf) requires ScoreRle;
   // Compacts with the form of this tree (compact_leaf or compact_rle_leaf).
   void compact(std::uint32_t leaf);
+  // Splits the full leaf at the end of `path` (as locate returned it for the entry to be added);
+  // the path is stale afterwards. Everything that can fail for memory or arena space happens before
+  // an entry moves. A root split that makes levels 16 throws the height error with the new root in
+  // place; one that would need a 17th level (more than a Path holds) is refused before any change.
   void split_leaf(const Path& path);
   void maybe_rebalance_leaf(std::uint32_t leaf) noexcept requires(!ScoreRle);
   void rebalance_rle_leaves(std::uint32_t left, std::uint32_t right) noexcept requires ScoreRle;
@@ -242,6 +246,7 @@ class PackedBPlusTree {
   void add_path_counts(const Path& path, std::int64_t delta) noexcept;
   void compact_if_due(std::uint32_t leaf);
   void rebalance_after_removal(std::uint32_t leaf) noexcept;
+  // Room for a new branch per level plus a new root, grown geometrically.
   void reserve_branches_for_split();
   void link_split(const Path& path, std::uint32_t left, std::uint32_t right);
   void merge_into_left(std::uint32_t left, std::uint32_t right, const Path& left_path,
