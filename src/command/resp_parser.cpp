@@ -226,12 +226,21 @@ void RespParser::clear() {
 
 void RespParser::latch_error(std::string_view text) {
   progress_ = Progress{};
-  wipe(buffer_.data(), buffer_.size());
-  std::string().swap(buffer_);
-  frames_.clear();
-  fields_.clear();
-  parse_offset_ = 0;
-  consumed_offset_ = 0;
+  // Frames completed before the bad one stay queued: the client is owed their replies before
+  // the error. Everything from the bad frame on is wiped and dropped; shrinking keeps the
+  // queued frames' views valid.
+  const std::size_t keep = frames_.empty() ? 0 : static_cast<std::size_t>(parse_offset_);
+  wipe(buffer_.data() + keep, buffer_.size() - keep);
+  if (keep == 0) {
+    std::string().swap(buffer_);
+    parse_offset_ = 0;
+    consumed_offset_ = 0;
+  } else {
+    buffer_.resize(keep);
+  }
+  const std::uint64_t queued_fields =
+      frames_.empty() ? 0 : frames_.back().first_field + frames_.back().field_count;
+  fields_.resize(static_cast<std::size_t>(queued_fields));
   error_.assign(text);
 }
 
@@ -387,7 +396,9 @@ void RespParser::check_invariants() const {
   if (!(consumed_offset_ <= parse_offset_ && parse_offset_ <= buffer_.size())) {
     throw std::logic_error("RespParser: offsets out of order");
   }
-  if (has_error() && (!frames_.empty() || !fields_.empty() || !buffer_.empty())) {
+  if (has_error() && (parse_offset_ != buffer_.size() || progress_.active ||
+                      (!frames_.empty() &&
+                       fields_.size() != frames_.back().first_field + frames_.back().field_count))) {
     throw std::logic_error("RespParser: error latched with data held");
   }
   std::uint64_t next_field = frames_.empty() ? 0 : frames_.front().first_field;

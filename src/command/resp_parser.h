@@ -11,7 +11,8 @@
 //  (1) consumed_offset_ <= parse_offset_ <= buffer_.size();
 //  (2) the fields of the queued frames are contiguous in fields_, ordered
 //      like the frames, and lie inside [consumed_offset_, parse_offset_);
-//  (3) a non-empty error_ implies frames_, fields_ and buffer_ are empty;
+//  (3) a non-empty error_ implies that nothing follows the last queued frame:
+//      no bytes past parse_offset_ and no unfinished frame's fields;
 //  (4) fields_ past the last queued frame belong to the unfinished frame at
 //      parse_offset_ and number exactly the elements it has completed.
 //
@@ -30,8 +31,9 @@
 // Bytes the parser releases (compaction, clear, buffer growth) are wiped with
 // a non-elidable zeroing first: requests carry passwords (AUTH, HELLO).
 //
-// A protocol error is latched: every buffered byte and queued frame is
-// dropped and later input is ignored until clear(). The parser's memory is
+// A protocol error is latched: the frames completed before it stay queued
+// (their requests are still answered, then the error), every byte from the
+// bad frame on is dropped and later input is ignored until clear(). The parser's memory is
 // not charged to the memory ceiling; an allocation failure propagates as the
 // allocator's exception and leaves the parser as it was before the call.
 

@@ -108,8 +108,10 @@ std::vector<Case> protocol_cases() {
       {"header too long", "*" + padding_zeros + "01\r\n", {}, kRespErrorMultibulkTooLarge, false},
       {"unterminated count", "*" + std::string(100, '1'), {}, kRespErrorMultibulkTooLarge, false},
       {"unterminated bulk header", "*1\r\n$" + std::string(100, '0'), {}, kRespErrorBulkTooLarge, false},
-      {"queued frame dropped on error", "PING\r\n*x\r\n", {}, kRespErrorInvalidMultibulkLength, false,
-       true},
+      // The requests before a bad one are still handed out, then the error.
+      {"queued frame kept before error", "PING\r\n*x\r\n", {{"PING"}}, kRespErrorInvalidMultibulkLength, false},
+      {"queued frames kept before error", "*1\r\n$4\r\nPING\r\nECHO a\r\n*1\r\n$x\r\n",
+       {{"PING"}, {"ECHO", "a"}}, kRespErrorInvalidBulkLength, false},
   };
 }
 
