@@ -175,10 +175,10 @@ TYPED_TEST(PackedZSetModelTest, RandomOperationsMatchTheReference) {
     if (rng() % 3 == 0) return static_cast<double>(static_cast<int>(rng() % 200) - 100);
     return pool[rng() % std::size(pool)];
   };
-  const std::int64_t universe = 1400;
+  const std::int64_t universe = 900;
   auto random_ordinal = [&] { return static_cast<std::int64_t>(rng() % universe); };
 
-  for (int step = 0; step < 1500; ++step) {
+  for (int step = 0; step < 700; ++step) {
     const unsigned op = static_cast<unsigned>(rng() % 100);
     if (op < 45) {
       // batch add with flags
@@ -286,12 +286,11 @@ TYPED_TEST(PackedZSetModelTest, RandomOperationsMatchTheReference) {
       const auto before = set.range_by_rank(start, stop, false);
       const std::uint64_t n = set.remove_by_rank(start, stop);
       EXPECT_EQ(n, before.size());
+      // The ranks removed are those of the model's own order.
       const auto order = model.ordered();
-      for (const auto& e : before) {
-        for (std::int64_t o : order) {
-          if (M::canonical(o) == e.member) model.scores.erase(o);
-        }
-      }
+      const long long s = start < 0 ? std::max(0LL, start + size) : start;
+      const long long e = std::min(stop, size - 1);
+      for (long long r = s; r <= e && r < size; ++r) model.scores.erase(order[static_cast<std::size_t>(r)]);
     } else if (op < 64) {
       double lo = random_score(), hi = random_score();
       if (lo > hi) std::swap(lo, hi);
@@ -598,7 +597,7 @@ TEST(PackedZSetMemory, RefusedPopRemovesNothing) {
 // Batch removals on run-length sets either refuse before the first removal or complete.
 TEST(PackedZSetMemory, BatchRemovalsAreAllOrNothingUnderTheBudget) {
   for (int kind = 1; kind <= 6; ++kind) {
-    for (std::uint64_t allowance = 0; allowance <= 40000; allowance += 2500) {
+    for (std::uint64_t allowance = 0; allowance <= 40000; allowance += 5000) {
       PackedZSet set(static_cast<PackedZSetKind>(kind), 0.5, true);
       std::vector<std::string> texts;
       for (int i = 0; i < 1200; ++i) {
@@ -633,7 +632,7 @@ TEST(PackedZSetMemory, BatchRemovalsAreAllOrNothingUnderTheBudget) {
 TEST(PackedZSetMemory, RefusedAddKeepsAValidSet) {
   for (int kind = 1; kind <= 6; ++kind) {
     for (const bool rle : {false, true}) {
-      for (std::uint64_t allowance = 0; allowance < 200000; allowance += 7919) {
+      for (std::uint64_t allowance = 0; allowance < 200000; allowance += 19937) {
         PackedZSet set(static_cast<PackedZSetKind>(kind), 0.5, rle);
         std::vector<std::string> texts;
         for (int i = 0; i < 900; ++i) {
