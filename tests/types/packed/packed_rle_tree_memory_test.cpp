@@ -15,5 +15,36 @@ TYPED_TEST(RleTreeMemoryTest, RefusedChargesLeaveTreeUnchanged) { run_refusal_mo
 TYPED_TEST(RleTreeMemoryTest, ReadsOfAnEmptyTreeChargeNothing) { check_empty_reads_charge_nothing<TypeParam>(); }
 TYPED_TEST(RleTreeMemoryTest, FirstInsertionRefusedLeavesEmptyTree) { check_first_insertion_refusals<TypeParam>(); }
 
+// A split whose token growth for the new leaf is refused puts that leaf back on the free list and
+// leaves the old leaf with all its entries; the retried split takes the same record again.
+TEST(RleTreeSplitMemoryTest, RefusedTokenGrowthReturnsTheNewLeaf) {
+  using Tree = PackedBPlusTree<PackedIntegerTraits<int>, float, true>;
+  using Entry = Tree::Entry;
+  constexpr std::size_t N = Tree::kLeafCapacity;
+  Tree tree(0.5);
+  for (std::size_t i = 0; i < N; ++i) tree.insert(Entry{static_cast<float>(i), static_cast<int>(i)});
+  ASSERT_EQ(tree.leaf_count, 1U);
+  bool returned_to_free_list = false;
+  std::uint32_t returned = Tree::kNoIndex;
+  refuse_each_charge(tree, [&] {
+    try {
+      tree.insert(Entry{static_cast<float>(N), static_cast<int>(N)});
+    } catch (const MaxMemoryExceeded&) {
+      if (tree.free_leaf != Tree::kNoIndex) {
+        returned_to_free_list = true;
+        returned = tree.free_leaf;
+        EXPECT_EQ(tree.leaf_count, 1U);
+        EXPECT_EQ(tree.leaves[tree.root].live_count, N);
+        EXPECT_EQ(tree.leaves[returned].in_use, 0U);
+      }
+      throw;
+    }
+  });
+  EXPECT_TRUE(returned_to_free_list);
+  EXPECT_EQ(tree.leaf_count, 2U);
+  EXPECT_EQ(tree.last_leaf, returned);
+  tree.check_invariants();
+}
+
 }  // namespace
 }  // namespace skelda::core::packed_test
