@@ -313,6 +313,15 @@ public:
     }
     PackedZSet* find_packed_zset(std::string_view key);
     const PackedZSet* find_packed_zset(std::string_view key) const;
+    // For the standard operations that accept packed sources: f(canonical text, score) for every
+    // entry of the key's packed set in ascending order; false when the key holds none.
+    template <class F>
+    bool for_each_packed_zset_entry(std::string_view key, F&& f) const {
+        const PackedZSet* set = find_packed_zset(key);
+        if (set == nullptr) return false;
+        for (const PackedZSetEntry& e : set->range_by_rank(0, -1, false)) f(std::string_view(e.member), e.score);
+        return true;
+    }
 
     std::optional<PackedZSetKind> packed_zset_kind(std::string_view key) const;
     std::uint64_t packed_zcard(std::string_view key) const;

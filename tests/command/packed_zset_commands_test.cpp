@@ -359,6 +359,10 @@ TEST_F(PackedZSetCommands, CopyOptimizeAndSnapshotPayload) {
         {{"ZREM", "k2", "0"}, integer(1)},
         {{"ZCARD", "k"}, integer(1000)},
     });
+    std::uint64_t visited = 0;
+    EXPECT_TRUE(h.store.for_each_packed_zset_entry("k", [&](std::string_view, double) { ++visited; }));
+    EXPECT_EQ(visited, 1000u);
+    EXPECT_FALSE(h.store.for_each_packed_zset_entry("missing", [&](std::string_view, double) { ++visited; }));
     ASSERT_GT(h.store.packed_zset_memory_stats("k")->unsorted_entries, 0u);
     EXPECT_TRUE(h.run(c, {"SKELDA.OPTIMIZE", "k"})[0] == ':');
     EXPECT_EQ(h.store.packed_zset_memory_stats("k")->unsorted_entries, 0u);
