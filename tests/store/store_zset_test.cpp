@@ -68,6 +68,8 @@ void check_store(const Store& store) {
         const ZSet& z = detail::zset_in(ks.slot_at(id));
         ASSERT_FALSE(z.empty()) << "empty sorted set left under " << ks.key_at(id);
         ASSERT_EQ(z.invariant_failure(), nullptr) << ks.key_at(id);
+        // The store's one-pass figure is the set's own report.
+        ASSERT_EQ(detail::zset_value_bytes(z), z.is_full() ? z.memory_stats(&kDefaultZSetOptions).total_allocated_bytes : 0);
     }
     ASSERT_EQ(store.tracked_usage(), store.memory_report().total);
 }

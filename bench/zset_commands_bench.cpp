@@ -1,0 +1,86 @@
+// Sorted-set commands through the execution frame (parsing excluded): the per-request cost of a
+// write and of the range replies, over sets of several sizes.
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "command/command.h"
+#include "command/execute.h"
+#include "store/store.h"
+
+namespace skelda::core {
+namespace {
+
+// A store holding the sorted set "k" of n members "member:<i>" with score i.
+struct Fixture {
+    explicit Fixture(std::int64_t n) : store(StoreOptions{}) {
+        for (std::int64_t i = 0; i < n; ++i) store.zadd("k", static_cast<double>(i), "member:" + std::to_string(i));
+    }
+    Store store;
+    std::string out;
+};
+
+// Parses the request once; the views point into `owned`, which the caller keeps alive.
+Command parsed(const std::vector<std::string>& owned, std::vector<std::string_view>& views) {
+    views.assign(owned.begin(), owned.end());
+    const CommandParseResult r = parse_command(views);
+    if (!r.ok) throw std::runtime_error(r.error);
+    return r.command;
+}
+
+void run(benchmark::State& state, Fixture& f, const Command& command) {
+    for (auto _ : state) {
+        f.out.clear();
+        execute_command_into(f.store, command, f.out, CommandExecutionOptions{});
+        benchmark::DoNotOptimize(f.out.data());
+    }
+}
+
+void BM_ZaddRescore(benchmark::State& state) {
+    Fixture f(state.range(0));
+    const std::vector<std::string> request = {"ZADD", "k", "0", "member:0"};
+    std::vector<std::string_view> views;
+    std::vector<std::string> scores;
+    for (int i = 0; i < 1024; ++i) scores.push_back(std::to_string(i * 7 % 1000 + 0.5));
+    std::size_t i = 0;
+    std::vector<std::string> owned = request;
+    for (auto _ : state) {
+        owned[2] = scores[i++ & 1023];
+        const Command command = parsed(owned, views);
+        f.out.clear();
+        execute_command_into(f.store, command, f.out, CommandExecutionOptions{});
+        benchmark::DoNotOptimize(f.out.data());
+    }
+}
+BENCHMARK(BM_ZaddRescore)->Arg(16)->Arg(10'000)->Arg(1'000'000);
+
+void BM_Zscore(benchmark::State& state) {
+    Fixture f(state.range(0));
+    const std::vector<std::string> owned = {"ZSCORE", "k", "member:7"};
+    std::vector<std::string_view> views;
+    run(state, f, parsed(owned, views));
+}
+BENCHMARK(BM_Zscore)->Arg(16)->Arg(10'000)->Arg(1'000'000);
+
+void BM_ZrangeWithscores100(benchmark::State& state) {
+    Fixture f(state.range(0));
+    const std::vector<std::string> owned = {"ZRANGE", "k", "5", "104", "WITHSCORES"};
+    std::vector<std::string_view> views;
+    run(state, f, parsed(owned, views));
+}
+BENCHMARK(BM_ZrangeWithscores100)->Arg(200)->Arg(10'000)->Arg(1'000'000);
+
+void BM_ZrangeByScoreLimit10(benchmark::State& state) {
+    Fixture f(state.range(0));
+    const std::vector<std::string> owned = {"ZRANGEBYSCORE", "k", "(100", "+inf", "LIMIT", "0", "10"};
+    std::vector<std::string_view> views;
+    run(state, f, parsed(owned, views));
+}
+BENCHMARK(BM_ZrangeByScoreLimit10)->Arg(200)->Arg(10'000)->Arg(1'000'000);
+
+}  // namespace
+}  // namespace skelda::core
+
+BENCHMARK_MAIN();
