@@ -397,5 +397,45 @@ TEST_F(PackedZSetCommands, CopyOptimizeAndSnapshotPayload) {
     h2.store.check_invariants();
 }
 
+// A union or intersection refused at any charge, the last one (the new value object) included,
+// leaves the destination as it was; with enough room it replaces it.
+TEST(PackedZSetMemoryCeiling, RefusedStoresKeepTheDestination) {
+    for (const bool is_union : {true, false}) {
+        Store store(StoreOptions{});
+        std::vector<std::string> texts;
+        for (int i = 0; i < 300; ++i) texts.push_back(std::to_string(i));
+        std::vector<PackedZSetAddItem> items;
+        for (int i = 0; i < 300; ++i) items.push_back({static_cast<double>(i), texts[static_cast<std::size_t>(i)]});
+        store.packed_zadd("src", PackedZSetKind::int32_float64, items, {});
+        const PackedZSetAddItem old_item{5, "1"};
+        store.packed_zadd("dst", PackedZSetKind::int32_float64, std::span<const PackedZSetAddItem>(&old_item, 1), {});
+        const std::string_view sources[] = {"src"};
+        MemoryCeiling ceiling{1'000'000'000, nullptr, [](void*) -> std::uint64_t { return 0; }};
+        bool stored = false;
+        for (std::uint64_t allowance = 0; allowance < 400000 && !stored; allowance += 64) {
+            detail::ActiveMemoryBudget budget;
+            budget.ceiling = &ceiling;
+            budget.usage = ceiling.limit - allowance;
+            budget.usage_known = true;
+            detail::active_memory_budget = &budget;
+            try {
+                const PackedZSetStoreResult r =
+                    is_union ? store.packed_zunionstore("dst", PackedZSetKind::int32_float64, sources, {}, ZSetAggregate::sum)
+                             : store.packed_zinterstore("dst", PackedZSetKind::int32_float64, sources, {}, ZSetAggregate::sum);
+                EXPECT_EQ(r.count, 300u);
+                stored = true;
+            } catch (const MaxMemoryExceeded&) {
+                detail::active_memory_budget = nullptr;
+                ASSERT_EQ(store.packed_zcard("dst"), 1u) << "allowance " << allowance;
+                ASSERT_EQ(store.packed_zscore("dst", PackedZSetKind::int32_float64, "1").score, 5.0);
+            }
+            detail::active_memory_budget = nullptr;
+        }
+        EXPECT_TRUE(stored);
+        EXPECT_EQ(store.packed_zcard("dst"), 300u);
+        store.check_invariants();
+    }
+}
+
 }  // namespace
 }  // namespace skelda::core::testing
