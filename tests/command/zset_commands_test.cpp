@@ -169,6 +169,15 @@ TEST_F(ZSetCommands, RangeRepliesBothProtocols) {
         {{"ZREVRANGE", "k", "0", "-1", "withscores"}, bulks({"c", "3", "b", "2", "a", "1"})},
         {{"ZRANGE", "k", "+inf", "-inf", "BYSCORE", "REV", "LIMIT", "0", "2", "WITHSCORES"},
          bulks({"c", "3", "b", "2"})},
+        // Extreme ranks, offsets and counts are clamped, never overflowed.
+        {{"ZRANGE", "k", "-9223372036854775808", "9223372036854775807"}, bulks({"a", "b", "c"})},
+        {{"ZRANGE", "k", "9223372036854775807", "-9223372036854775808"}, array(0)},
+        {{"ZREVRANGE", "k", "-9223372036854775808", "-9223372036854775808"}, array(0)},
+        {{"ZRANGEBYSCORE", "k", "-inf", "+inf", "LIMIT", "9223372036854775807", "9223372036854775807"}, array(0)},
+        {{"ZRANGEBYSCORE", "k", "-inf", "+inf", "LIMIT", "2", "9223372036854775807"}, bulks({"c"})},
+        {{"ZREMRANGEBYRANK", "k", "9223372036854775807", "-9223372036854775808"}, integer(0)},
+        {{"ZPOPMIN", "nokey", "18446744073709551615"}, array(0)},
+        {{"ZSCAN", "k", "18446744073709551615", "COUNT", "18446744073709551615"}, array(2) + bulk("0") + array(0)},
     });
     resp3();
     run_steps(h, c, empty_everywhere);
