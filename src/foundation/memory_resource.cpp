@@ -1,5 +1,8 @@
 #include "foundation/memory_resource.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include <stdexcept>
 
 namespace skelda::core::detail {
@@ -23,22 +26,85 @@ bool TrackingMemoryResource::do_is_equal(const std::pmr::memory_resource& other)
   return this == &other;
 }
 
-BlobPoolResource::BlobPoolResource()
-    : pool(std::pmr::pool_options{kMaxBlocksPerChunk, kLargestPooledBlock}, &upstream) {}
+namespace {
 
-BlobPoolResource::~BlobPoolResource() = default;
+// Multiples of 8 up to 24, then of 16: at most about a fifth of a block is slack.
+constexpr std::size_t kClassSizes[] = {8,   16,  24,  32,  48,  64,  80,  96,  112, 128, 160,
+                                       192, 224, 256, 320, 384, 448, 512, 640, 768, 896, 1024};
+
+// Chunk header: the next chunk of the class and this chunk's byte size (for the upstream).
+struct ChunkHeader {
+  void* next;
+  std::size_t bytes;
+};
+static_assert(sizeof(ChunkHeader) == BlobPoolResource::kChunkAlignment);
+
+// The class serving (n, alignment), or -1 when the blob goes straight upstream.
+int size_class_of(std::size_t n, std::size_t alignment) {
+  if (n > BlobPoolResource::kLargestPooledBlock || alignment > BlobPoolResource::kChunkAlignment) return -1;
+  for (int i = 0; i < static_cast<int>(std::size(kClassSizes)); ++i) {
+    if (kClassSizes[i] >= n && kClassSizes[i] % alignment == 0) return i;
+  }
+  return -1;
+}
+
+}  // namespace
+
+BlobPoolResource::BlobPoolResource() = default;
+
+BlobPoolResource::~BlobPoolResource() {
+  for (std::size_t i = 0; i < kClassCount; ++i) {
+    void* chunk = classes_[i].chunks;
+    while (chunk != nullptr) {
+      auto* header = static_cast<ChunkHeader*>(chunk);
+      void* next = header->next;
+      upstream.deallocate(chunk, header->bytes, kChunkAlignment);
+      chunk = next;
+    }
+  }
+}
 
 void* BlobPoolResource::do_allocate(std::size_t n, std::size_t alignment) {
-  void* p = pool.allocate(n, alignment);
+  const int index = size_class_of(n, alignment);
+  void* p;
+  if (index < 0) {
+    p = upstream.allocate(n, alignment);
+  } else {
+    SizeClass& c = classes_[index];
+    if (c.free_list == nullptr) {
+      const std::size_t block = kClassSizes[index];
+      const std::size_t bytes = sizeof(ChunkHeader) + c.next_blocks * block;
+      // May throw MaxMemoryExceeded; nothing has changed yet.
+      char* chunk = static_cast<char*>(upstream.allocate(bytes, kChunkAlignment));
+      *reinterpret_cast<ChunkHeader*>(chunk) = ChunkHeader{c.chunks, bytes};
+      c.chunks = chunk;
+      // Thread the new blocks onto the free list, lowest address first.
+      for (std::size_t i = c.next_blocks; i-- > 0;) {
+        void* b = chunk + sizeof(ChunkHeader) + i * block;
+        *static_cast<void**>(b) = c.free_list;
+        c.free_list = b;
+      }
+      c.next_blocks = std::min(c.next_blocks * 2, kMaxBlocksPerChunk);
+    }
+    p = c.free_list;
+    c.free_list = *static_cast<void**>(p);
+  }
   requested += n;
   live += 1;
   return p;
 }
 
 void BlobPoolResource::do_deallocate(void* p, std::size_t n, std::size_t alignment) {
-  pool.deallocate(p, n, alignment);
   requested -= n;
   live -= 1;
+  const int index = size_class_of(n, alignment);
+  if (index < 0) {
+    upstream.deallocate(p, n, alignment);
+    return;
+  }
+  SizeClass& c = classes_[index];
+  *static_cast<void**>(p) = c.free_list;
+  c.free_list = p;
 }
 
 bool BlobPoolResource::do_is_equal(const std::pmr::memory_resource& other) const noexcept {

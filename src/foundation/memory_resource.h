@@ -44,25 +44,44 @@ class TrackingMemoryResource : public std::pmr::memory_resource {
 //   requested: bytes currently requested by the pool's users
 //   live:      blobs currently allocated
 // Not synchronised: the request thread alone uses it.
+//
+// The pools are our own rather than std::pmr::unsynchronized_pool_resource: that one (GCC 12) is
+// left corrupt when its upstream throws, and here the upstream throws MaxMemoryExceeded whenever a
+// client reaches the ceiling.
+// Invariants: (1) every free block lies in a chunk of its own class and is on that class's free
+// list once; (2) `upstream.bytes` = the bytes of all chunks + all large blobs outstanding.
+// Failure: a refused chunk or large blob throws from allocate before anything changes.
 class BlobPoolResource : public std::pmr::memory_resource {
  public:
   static constexpr std::size_t kMaxBlocksPerChunk = 64;
   static constexpr std::size_t kLargestPooledBlock = 1024;
+  static constexpr std::size_t kFirstBlocksPerChunk = 4;
+  static constexpr std::size_t kChunkAlignment = 16;
 
   BlobPoolResource();
   ~BlobPoolResource() override;
   BlobPoolResource(const BlobPoolResource&) = delete;
   BlobPoolResource& operator=(const BlobPoolResource&) = delete;
 
-  TrackingMemoryResource upstream;  // declared before `pool`: the pool is built over it
-  std::pmr::unsynchronized_pool_resource pool;
+  TrackingMemoryResource upstream;
   std::uint64_t requested = 0;
   std::uint64_t live = 0;
+
+  // Blocks of one size; chunks grow 4, 8, ... up to kMaxBlocksPerChunk blocks.
+  struct SizeClass {
+    void* free_list = nullptr;
+    void* chunks = nullptr;  // singly linked through each chunk's header
+    std::size_t next_blocks = kFirstBlocksPerChunk;
+  };
 
  protected:
   void* do_allocate(std::size_t n, std::size_t alignment) override;
   void do_deallocate(void* p, std::size_t n, std::size_t alignment) override;
   bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override;
+
+ private:
+  static constexpr std::size_t kClassCount = 22;
+  SizeClass classes_[kClassCount];
 };
 
 // Created on first use, destroyed at program exit.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -265,6 +266,46 @@ TEST(BlobPoolResourceTest, RefusedChunkPropagatesAndLeavesCountersAlone) {
   EXPECT_EQ(pool.live, 0u);
   EXPECT_EQ(pool.requested, 0u);
   EXPECT_EQ(pool.upstream.bytes, bookkeeping);
+}
+
+// A client near the ceiling makes chunk charges fail at any moment; the pool must stay usable and
+// hand out distinct, writable blocks afterwards (the standard pool resource is left corrupt).
+TEST(BlobPoolResourceTest, RefusedChunksAtRandomMomentsLeaveThePoolSound) {
+  detail::BlobPoolResource pool;
+  std::mt19937_64 rng(7);
+  struct Blob {
+    unsigned char* p;
+    std::size_t n;
+    std::size_t alignment;
+  };
+  std::vector<Blob> blobs;
+  for (int step = 0; step < 20000; ++step) {
+    const bool refuse = rng() % 4 == 0;
+    if (!blobs.empty() && rng() % 3 == 0) {
+      const std::size_t at = rng() % blobs.size();
+      const Blob b = blobs[at];
+      for (std::size_t i = 0; i < b.n; ++i) ASSERT_EQ(b.p[i], static_cast<unsigned char>(b.n)) << step;
+      pool.deallocate(b.p, b.n, b.alignment);
+      blobs[at] = blobs.back();
+      blobs.pop_back();
+      continue;
+    }
+    const std::size_t n = 1 + rng() % 1100;
+    const std::size_t alignment = std::size_t{1} << (rng() % 5);
+    try {
+      BudgetScope scope(refuse ? 1 : UINT64_MAX / 2);
+      auto* p = static_cast<unsigned char*>(pool.allocate(n, alignment));
+      ASSERT_EQ(reinterpret_cast<std::uintptr_t>(p) % alignment, 0u);
+      std::memset(p, static_cast<unsigned char>(n), n);
+      blobs.push_back({p, n, alignment});
+    } catch (const MaxMemoryExceeded&) {
+      ASSERT_TRUE(refuse);
+    }
+    ASSERT_EQ(pool.live, blobs.size());
+  }
+  for (const Blob& b : blobs) pool.deallocate(b.p, b.n, b.alignment);
+  EXPECT_EQ(pool.live, 0u);
+  EXPECT_EQ(pool.requested, 0u);
 }
 
 TEST(BlobPoolResourceTest, ProcessWidePoolIsOneInstance) {
