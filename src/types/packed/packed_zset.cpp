@@ -65,14 +65,14 @@ PackedZSetRemoveResult PackedZSet::remove(std::span<const std::string_view> memb
           if (!key) return {0, true};
           keys.push_back(*key);
         }
+        std::vector<Entry> present;
         if constexpr (Index::kScoreRle) {
-          std::vector<Entry> present;
           reserve_memory_vector(present, keys.size());
           for (const Key& key : keys) {
             if (const auto* s = index.find_score(key)) present.push_back(Entry{*s, key});
           }
-          index.reserve_removals(present);
         }
+        const typename Index::RemovalReservation reservation(index, present);
         std::uint64_t removed = 0;
         for (const Key& key : keys) removed += index.remove_one(key);
         return {removed, false};

@@ -14,7 +14,7 @@
 // touches the tree, and the tree is changed before the table, so an exception stops a batch between
 // two complete items (earlier items stay applied, no rollback). A removal changes nothing when it
 // throws (only run-length trees reserve token room, before any change); batch removals reserve the
-// token room of every leaf they will touch before the first removal.
+// token room of the whole batch before the first removal and then cannot be refused.
 
 #include <algorithm>
 #include <array>
@@ -175,30 +175,43 @@ class PackedZSetIndex {
     return 1;
   }
 
-  // Gives every leaf that holds one of `entries` the token room a run of removals from it can
-  // need, so that removing them one after another cannot be refused half-way. Nothing to do in
-  // score-plain trees, whose removals allocate nothing.
-  void reserve_removals(std::span<const Entry> entries) {
-    if constexpr (ScoreRle) {
-      for (const Entry& e : entries) {
-        auto& leaf = tree.leaves[tree.locate(e).leaf];
-        auto& tokens = leaf.runs.score_tokens;
-        const std::size_t need =
-            std::min<std::size_t>(tokens.size() + tree.merge_threshold + 1, kLeafCapacity);
-        const std::size_t before = tokens.capacity();
-        if (before < need) {
-          reserve_memory_vector(tokens, need);
-          leaf_bytes_ += (tokens.capacity() - before) * sizeof(Score);
-        }
+  // Reserves, for a run of removals of `entries` from a score-RLE tree, the token room its leaves
+  // may need, and lets the removals draw on that reservation instead of the budget, so they cannot
+  // be refused half-way: compactions and rebalancing in the middle of the run may regrow token
+  // arrays of the leaves involved and their neighbours. The charge (per leaf touched, plus two
+  // neighbours, one full token array) is made before anything changes. Score-plain removals
+  // allocate nothing and need no reservation.
+  class RemovalReservation {
+   public:
+    RemovalReservation(const PackedZSetIndex& index, std::span<const Entry> entries) {
+      if constexpr (ScoreRle) {
+        if (entries.size() < 2 || detail::active_memory_budget == nullptr) return;
+        std::vector<std::uint32_t> leaves;
+        reserve_memory_vector(leaves, entries.size());
+        for (const Entry& e : entries) leaves.push_back(index.tree.locate(e).leaf);
+        std::sort(leaves.begin(), leaves.end());
+        const auto distinct = static_cast<std::uint64_t>(std::unique(leaves.begin(), leaves.end()) - leaves.begin());
+        detail::charge_active_budget((distinct + 2) * kLeafCapacity * sizeof(Score));
+        saved_ = detail::active_memory_budget;
+        detail::active_memory_budget = nullptr;
+      } else {
+        (void)index;
+        (void)entries;
       }
-    } else {
-      (void)entries;
     }
-  }
+    ~RemovalReservation() {
+      if (saved_ != nullptr) detail::active_memory_budget = saved_;
+    }
+    RemovalReservation(const RemovalReservation&) = delete;
+    RemovalReservation& operator=(const RemovalReservation&) = delete;
+
+   private:
+    detail::ActiveMemoryBudget* saved_ = nullptr;
+  };
 
   // Removes the members of `entries` (live entries of this set) in order; returns how many went.
   std::uint64_t remove_entries(std::span<const Entry> entries) {
-    reserve_removals(entries);
+    const RemovalReservation reservation(*this, entries);
     std::uint64_t n = 0;
     for (const Entry& e : entries) n += remove_one(e.key);
     return n;

@@ -594,38 +594,43 @@ TEST(PackedZSetMemory, RefusedPopRemovesNothing) {
   }
 }
 
-// Batch removals on run-length sets either refuse before the first removal or complete.
+// Batch removals on run-length sets either refuse before the first removal or complete: the
+// budget is swept finely across the range read, so some refusals land on token growth.
 TEST(PackedZSetMemory, BatchRemovalsAreAllOrNothingUnderTheBudget) {
-  for (int kind = 1; kind <= 6; ++kind) {
-    for (std::uint64_t allowance = 0; allowance <= 40000; allowance += 5000) {
-      PackedZSet set(static_cast<PackedZSetKind>(kind), 0.5, true);
-      std::vector<std::string> texts;
-      for (int i = 0; i < 1200; ++i) {
-        std::string t = std::to_string(i);
-        if (kind >= 5) t = std::string(32 - t.size(), '0') + t;
-        texts.push_back(t);
-      }
-      std::vector<PackedZSetAddItem> items;
-      for (int i = 0; i < 1200; ++i) items.push_back({static_cast<double>(i / 50), texts[static_cast<std::size_t>(i)]});
-      set.add(items, {});
-      const std::uint64_t size = set.size();
-      BudgetScope scope(allowance);
-      for (int variant = 0; variant < 3; ++variant) {
+  int refused = 0;
+  int completed = 0;
+  for (const int kind : {1, 4, 6}) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < 600; ++i) {
+      std::string t = std::to_string(i);
+      if (kind >= 5) t = std::string(32 - t.size(), '0') + t;
+      texts.push_back(t);
+    }
+    std::vector<PackedZSetAddItem> items;
+    for (int i = 0; i < 600; ++i) items.push_back({static_cast<double>(i / 50), texts[static_cast<std::size_t>(i)]});
+    for (int variant = 0; variant < 3; ++variant) {
+      for (std::uint64_t allowance = 0; allowance <= 16000; allowance += 277) {
+        PackedZSet set(static_cast<PackedZSetKind>(kind), 0.5, true);
+        set.add(items, {});
         const std::uint64_t before = set.size();
+        BudgetScope scope(allowance);
         try {
           std::uint64_t removed = 0;
-          if (variant == 0) removed = set.remove_by_rank(10, 400);
-          if (variant == 1) removed = set.remove_by_score(5, false, 12, true);
-          if (variant == 2) removed = set.pop(300, true).size();
+          if (variant == 0) removed = set.remove_by_rank(10, 200);
+          if (variant == 1) removed = set.remove_by_score(2, false, 6, true);
+          if (variant == 2) removed = set.pop(150, true).size();
           EXPECT_EQ(set.size(), before - removed);
+          ++completed;
         } catch (const MaxMemoryExceeded&) {
-          EXPECT_EQ(set.size(), before) << "kind " << kind << " allowance " << allowance << " variant " << variant;
+          ++refused;
+          ASSERT_EQ(set.size(), before) << "kind " << kind << " allowance " << allowance << " variant " << variant;
         }
         set.check_invariants();
       }
-      EXPECT_LE(set.size(), size);
     }
   }
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(completed, 0);
 }
 
 // An add refused by the budget stops between two complete items.
