@@ -48,9 +48,9 @@ inline ZSet& construct_zset_in(KeyObjectSlot& slot, ZSet&& value) noexcept {
 }
 
 // total_allocated_bytes of ZSet::memory_stats for a full set whose parts nothing shares (the
-// only kind the store holds), in one pass over the score blocks instead of the report's two:
-// every write computes it before and after, so it sits on the hot path of large sets. Sets with
-// shared parts take the report itself.
+// only kind the store holds), from running totals and capacities with no walk over the score
+// blocks: every write computes it before and after, so it sits on the hot path of large sets.
+// Sets with shared parts take the report itself.
 inline std::uint64_t zset_unshared_total_bytes(const ZSet& set) noexcept {
     const ZSet::FullState& st = set.full();
     const ZSetMemberStorage& ms = *st.layer->storage;
@@ -64,12 +64,10 @@ inline std::uint64_t zset_unshared_total_bytes(const ZSet& set) noexcept {
                                 (a.member_blocks.capacity() + a.text_blocks.capacity()) * 16 + 152;
     const std::uint64_t tables = ms.offsets.capacity() * 4 + ms.lengths.capacity() * 2 +
                                  ms.scores.capacity_bytes() + ms.score_texts.capacity() * 8;
-    std::uint64_t block_capacity = 0;
-    for (const ZSetScoreIndex::Block& b : idx.blocks) block_capacity += b.capacity;
     const std::uint64_t score_index = idx.location_cache_bytes() + idx.block_max.capacity() * 16 +
                                       idx.block_min.capacity() * 16 + idx.block_sums.capacity() * 8 +
                                       idx.blocks.capacity() * 32 +
-                                      block_capacity * ZSetScoreIndex::Block::record_bytes(idx.width);
+                                      idx.record_capacity * ZSetScoreIndex::Block::record_bytes(idx.width);
     const std::uint64_t member_index = index.control.capacity() + index.metas.capacity() * 4;
     return tables + arena + member_index + 264 + score_index + 232 + 40;
 }

@@ -63,14 +63,22 @@ struct HookLog {
 void check_store(const Store& store) {
     store.check_invariants();
     const Keyspace& ks = store.keyspace();
+    std::uint64_t value_bytes = 0;  // what the sorted-set summary must report, every form counted
     for (std::uint64_t id = 0; id < ks.size(); ++id) {
+        if (ks.type_at(id) == KeyType::packed_zset) {
+            value_bytes += Store::packed_zset_value_bytes(*Store::packed_zset_in(ks.slot_at(id)));
+        }
         if (ks.type_at(id) != KeyType::zset) continue;
         const ZSet& z = detail::zset_in(ks.slot_at(id));
         ASSERT_FALSE(z.empty()) << "empty sorted set left under " << ks.key_at(id);
         ASSERT_EQ(z.invariant_failure(), nullptr) << ks.key_at(id);
-        // The store's one-pass figure is the set's own report.
-        ASSERT_EQ(detail::zset_value_bytes(z), z.is_full() ? z.memory_stats(&kDefaultZSetOptions).total_allocated_bytes : 0);
+        const std::uint64_t total = z.memory_stats(&kDefaultZSetOptions).total_allocated_bytes;
+        ASSERT_GT(total, 0u) << ks.key_at(id);
+        value_bytes += total;
+        // The store's running figure is the set's own report.
+        ASSERT_EQ(detail::zset_value_bytes(z), z.is_full() ? total : 0);
     }
+    ASSERT_EQ(store.memory_stats().zset_value_bytes, value_bytes);
     ASSERT_EQ(store.tracked_usage(), store.memory_report().total);
 }
 

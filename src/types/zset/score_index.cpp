@@ -154,6 +154,17 @@ std::uint64_t ZSetScoreIndex::Block::upper_bound_score(double x) const noexcept 
 ZSetScoreIndex::ZSetScoreIndex(const ZSetMemberStorage* s, std::uint8_t mode, std::uint64_t t)
     : storage(s), rank_cache_mode(mode), target(t == 0 ? kDefaultTarget : t) {}
 
+void ZSetScoreIndex::reallocate_block(Block& block, std::uint64_t wanted) {
+    const std::uint64_t before = block.capacity;
+    block.reallocate(wanted);
+    record_capacity = record_capacity - before + block.capacity;
+}
+
+std::uint64_t ZSetScoreIndex::insert_into_block(Block& block, std::uint64_t i, const ZSetScoreEntry& e) {
+    if (block.capacity < std::uint64_t{block.count} + 1) reallocate_block(block, std::uint64_t{block.count} + 1);
+    return block.insert(i, e);
+}
+
 std::uint32_t ZSetScoreIndex::compute_prefix(std::uint32_t id) const noexcept { return member_prefix(storage->view(id)); }
 
 int ZSetScoreIndex::compare(const ZSetScoreEntry& a, const ZSetScoreEntry& b) const noexcept {
@@ -266,6 +277,7 @@ void ZSetScoreIndex::copy_blocks_from(const ZSetScoreIndex& other) {
     rank_cache_mode = other.rank_cache_mode;
     target = other.target;
     blocks.clear();
+    record_capacity = 0;
     reserve_memory_vector(blocks, other.blocks.size());
     for (const Block& src : other.blocks) {
         const unsigned rb = src.record_bytes();
@@ -277,6 +289,7 @@ void ZSetScoreIndex::copy_blocks_from(const ZSetScoreIndex& other) {
         b.capacity = src.capacity;
         b.block_id = src.block_id;
         blocks.push_back(std::move(b));
+        record_capacity += src.capacity;
     }
     block_max = other.block_max;
     block_min = other.block_min;
@@ -291,6 +304,7 @@ void ZSetScoreIndex::copy_blocks_from(const ZSetScoreIndex& other) {
 
 void ZSetScoreIndex::assign_sorted(const std::vector<ZSetScoreEntry>& entries) {
     blocks.clear();
+    record_capacity = 0;
     block_max.clear();
     block_min.clear();
     clear_sum_tree();
@@ -314,6 +328,7 @@ void ZSetScoreIndex::assign_sorted(const std::vector<ZSetScoreEntry>& entries) {
         }
         b.count = static_cast<std::uint32_t>(n);
         blocks.push_back(std::move(b));
+        record_capacity += blocks.back().capacity;
         block_max.push_back(blocks.back().at(n - 1));
         block_min.push_back(blocks.back().at(0));
     }
@@ -612,6 +627,7 @@ void ZSetScoreIndex::insert(ZSetScoreEntry entry) {
         b.write_entry(0, entry);
         b.count = 1;
         blocks.push_back(std::move(b));
+        record_capacity = blocks[0].capacity;
         if (cache_on()) block_index_by_id[blocks[0].block_id] = 0;
         block_max.push_back(entry);
         block_min.push_back(entry);
@@ -628,7 +644,7 @@ void ZSetScoreIndex::insert(ZSetScoreEntry entry) {
         at = locate_insert_position(entry);
     }
     const std::uint64_t b = at.block;
-    blocks[b].insert(at.position, entry);
+    insert_into_block(blocks[b], at.position, entry);
     ++entry_count;
     if (blocks[b].count > 2 * target) {
         bool split = false;
@@ -663,6 +679,7 @@ void ZSetScoreIndex::split_block(std::uint64_t b) {
         if (rank_cache_mode == kRankCacheBlockHint && next_block_id >= narrow_hint_limit) promote_block_hints_to_wide();
     }
     Block& old = blocks[b];
+    const std::uint64_t old_capacity = old.capacity;
     const std::uint64_t n = old.count;
     const std::uint64_t h = n / 2;
     Block nb(old.width, old.target);
@@ -679,10 +696,12 @@ void ZSetScoreIndex::split_block(std::uint64_t b) {
             }
         }
     }
+    record_capacity = record_capacity - old_capacity + old.capacity;
     assign_block_id(nb);
     const ZSetScoreEntry nmax = nb.at(nb.count - 1);
     const ZSetScoreEntry nmin = nb.at(0);
     blocks.insert(blocks.begin() + static_cast<std::ptrdiff_t>(b + 1), std::move(nb));
+    record_capacity += blocks[b + 1].capacity;
     refresh_block_metadata(b);
     block_max.insert(block_max.begin() + static_cast<std::ptrdiff_t>(b + 1), nmax);
     block_min.insert(block_min.begin() + static_cast<std::ptrdiff_t>(b + 1), nmin);
@@ -716,6 +735,7 @@ void ZSetScoreIndex::erase_at(std::uint64_t b, std::uint64_t p, EraseRebalancePo
         return;
     }
     if (cache_on() && block.block_id != kNoBlockId) block_index_by_id[block.block_id] = kInvalidBlockIndex;
+    record_capacity -= block.capacity;
     blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(b));
     block_max.erase(block_max.begin() + static_cast<std::ptrdiff_t>(b));
     block_min.erase(block_min.begin() + static_cast<std::ptrdiff_t>(b));
@@ -733,10 +753,11 @@ bool ZSetScoreIndex::merge_with_next(std::uint64_t b) {
         const std::uint64_t growth = cap > a.capacity ? (cap - a.capacity) * a.record_bytes() : 0;
         if (!budget->allows(growth)) return false;
     }
-    if (a.capacity < m) a.reallocate(m);
+    if (a.capacity < m) reallocate_block(a, m);
     std::memcpy(a.record(a.count), nx.records, std::uint64_t{nx.count} * nx.record_bytes());
     a.count = static_cast<std::uint32_t>(m);
     if (cache_on() && nx.block_id != kNoBlockId) block_index_by_id[nx.block_id] = kInvalidBlockIndex;
+    record_capacity -= nx.capacity;
     blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(b + 1));
     block_max.erase(block_max.begin() + static_cast<std::ptrdiff_t>(b + 1));
     block_min.erase(block_min.begin() + static_cast<std::ptrdiff_t>(b + 1));
@@ -808,7 +829,7 @@ bool ZSetScoreIndex::rescore(ZSetScoreEntry old_entry, ZSetScoreEntry new_entry)
         }
     }
     Block& dst = blocks[o];
-    if (dst.capacity < std::uint64_t{dst.count} + 1) dst.reallocate(std::uint64_t{dst.count} + 1);
+    if (dst.capacity < std::uint64_t{dst.count} + 1) reallocate_block(dst, std::uint64_t{dst.count} + 1);
     if (rank_cache_mode == kRankCacheBlockHint && dst.block_id != kNoBlockId && dst.block_id >= narrow_hint_limit) {
         promote_block_hints_to_wide();
     }
@@ -907,6 +928,7 @@ const char* ZSetScoreIndex::check_invariants() const noexcept {
         total += block.count;
     }
     if (total != entry_count) return "(4) entry count";
+    if (record_capacity != block_capacity_sum()) return "(4) running record capacity";
     if (!block_sums.empty()) {
         for (std::uint64_t i = 0; tree_leaf_base + i < block_sums.size(); ++i) {
             const std::uint64_t want = i < blocks.size() ? blocks[i].count : 0;

@@ -18,7 +18,8 @@
 //       at most 2 * target records unless a split failed for lack of memory or block ids; the
 //       next insert into it splits it first);
 //   (3) records ascend by (score, prefix, member bytes) within and across blocks;
-//   (4) every block's width is the index width; entry_count is the sum of block counts;
+//   (4) every block's width is the index width; entry_count is the sum of block counts and
+//       record_capacity the sum of block capacities;
 //   (5) a built sum tree holds the block counts in its leaves and sums in its inner nodes;
 //   (6) with the rank cache on, every block has an id, block_index_by_id maps it to the block,
 //       and in mode 1 every recorded location names the record of that member.
@@ -112,6 +113,9 @@ class ZSetScoreIndex {
     std::vector<std::uint32_t> block_index_by_id;
     mutable std::uint64_t tree_leaf_base = 0;
     std::uint64_t entry_count = 0;
+    // Sum of every block's capacity in records, kept at each block allocation, growth, shrink and
+    // drop, so the set's byte count needs no walk over the blocks on every write.
+    std::uint64_t record_capacity = 0;
     ScoreWidth width = ScoreWidth::i16;
     std::uint32_t next_block_id = 0;
     std::uint32_t narrow_hint_limit = 0xFFFF;
@@ -168,6 +172,7 @@ class ZSetScoreIndex {
     // ---- statistics and checks ----
     std::uint64_t location_cache_bytes() const noexcept;
     std::uint64_t allocated_bytes() const noexcept;
+    // A fresh walk over the blocks: the reference for record_capacity.
     std::uint64_t block_capacity_sum() const noexcept;
     // Null when the invariants above hold, else a text naming the first broken one.
     const char* check_invariants() const noexcept;
@@ -187,6 +192,9 @@ class ZSetScoreIndex {
     int compare_record(const Block& block, std::uint64_t i, const ZSetScoreEntry& e) const noexcept;
     std::uint32_t hint_of(std::uint32_t member_id) const noexcept;
     void merge_after_rescore(std::uint64_t g);
+    // Block::reallocate / Block::insert on a block of this index, keeping record_capacity.
+    void reallocate_block(Block& block, std::uint64_t wanted);
+    std::uint64_t insert_into_block(Block& block, std::uint64_t i, const ZSetScoreEntry& e);
 };
 
 }  // namespace skelda::core
