@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
 # Load comparison: skelda-core against Debian's redis-server (persistence off), each pinned to its
 # own core, measured by redis-benchmark in the same run. Prints requests/s, p50 and p99 per test
-# and the skelda-core/redis-server throughput ratio.
+# and the skelda-core/redis-server throughput ratio; then loads one sorted set of LOAD_MEMBERS
+# members into each server and prints used_memory per member (and, when skelda-core answers the
+# packed int64/float32 commands, the same for a packed sorted set).
 #
 # Env: SKELDA_BIN (default build-bench/bin/skelda-core, else build/bin/skelda-core),
-#      LOAD_REQUESTS (default 200000), LOAD_CLIENTS (default 50).
+#      LOAD_REQUESTS (default 200000), LOAD_CLIENTS (default 50), LOAD_MEMBERS (default 1000000),
+#      SKELDA_BENCH_QUICK=1 (20000 requests, 100000 members).
+# Every step is bounded by a count and by a timeout; both servers listen on 127.0.0.1 only and are
+# stopped on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bin="${SKELDA_BIN:-}"
 if [ -z "$bin" ]; then
-  for candidate in build-bench/bin/skelda-core build/bin/skelda-core build-bench/bin/skelda-core-test-server; do
+  for candidate in build-bench/bin/skelda-core build/bin/skelda-core; do
     if [ -x "$candidate" ]; then bin="$candidate"; break; fi
   done
 fi
@@ -18,15 +23,25 @@ if [ -z "$bin" ] || [ ! -x "$bin" ]; then
   echo "load.sh: skelda-core is not built; skipping the load run"
   exit 0
 fi
-for tool in redis-server redis-benchmark taskset python3; do
+for tool in redis-server redis-benchmark redis-cli taskset timeout python3; do
   command -v "$tool" >/dev/null || { echo "load.sh: $tool missing; skipping the load run"; exit 0; }
 done
 
-requests="${LOAD_REQUESTS:-200000}"
+if [ "${SKELDA_BENCH_QUICK:-0}" = 1 ]; then
+  requests="${LOAD_REQUESTS:-20000}"
+  members="${LOAD_MEMBERS:-100000}"
+else
+  requests="${LOAD_REQUESTS:-200000}"
+  members="${LOAD_MEMBERS:-1000000}"
+fi
 clients="${LOAD_CLIENTS:-50}"
 tests="get,set,incr,mset,ping_mbulk"
+# ZADD adds element:<random> to one key; ZPOPMIN then drains that key (and keeps popping once empty).
+ztests="zadd,zpopmin"
+zrange=100000
+step_timeout=300  # seconds for any one redis-benchmark or loading step
 ncpu=$(nproc)
-# Servers on cores 0 and 1, the benchmark client on the others when there are any.
+# Servers on cores 0 and 1, the clients on the others when there are any.
 skelda_core=0
 redis_core=$(( ncpu > 1 ? 1 : 0 ))
 client_cores=$(( ncpu > 2 ? 2 : 0 ))-$(( ncpu - 1 ))
@@ -47,10 +62,11 @@ work=$(mktemp -d)
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 skelda_port=$(free_port)
 redis_port=$(free_port)
@@ -62,13 +78,25 @@ pids+=($!)
 wait_port "$skelda_port" || { echo "load.sh: skelda-core did not start"; cat "$work/skelda.log"; exit 1; }
 wait_port "$redis_port" || { echo "load.sh: redis-server did not start"; cat "$work/redis.log"; exit 1; }
 
-run() {  # name port pipeline
-  taskset -c "$client_cores" redis-benchmark -h 127.0.0.1 -p "$2" -c "$clients" -n "$requests" -P "$3" \
-    -t "$tests" --csv 2>/dev/null | sed "s/^/$1,$3,/" >>"$work/results.csv"
+cli() {  # port args...
+  local port="$1"; shift
+  timeout 30 redis-cli -h 127.0.0.1 -p "$port" "$@"
+}
+
+run() {  # name port pipeline tests [extra redis-benchmark args]
+  local name="$1" port="$2" pipeline="$3" list="$4"; shift 4
+  if ! taskset -c "$client_cores" timeout "$step_timeout" redis-benchmark -h 127.0.0.1 -p "$port" \
+      -c "$clients" -n "$requests" -P "$pipeline" -t "$list" "$@" --csv 2>/dev/null \
+      | sed "s/^/$name,$pipeline,/" >>"$work/results.csv"; then
+    echo "load.sh: redis-benchmark $list against $name (P=$pipeline) failed or timed out"
+  fi
 }
 for pipeline in 1 16; do
-  run skelda "$skelda_port" "$pipeline"
-  run redis "$redis_port" "$pipeline"
+  for server in skelda redis; do
+    port=$skelda_port; [ "$server" = redis ] && port=$redis_port
+    run "$server" "$port" "$pipeline" "$tests"
+    run "$server" "$port" "$pipeline" "$ztests" -r "$zrange"
+  done
 done
 
 python3 - "$work/results.csv" "$requests" "$clients" <<'PY'
@@ -92,3 +120,96 @@ for (test, pipeline) in sorted({(t, p) for (t, p, _) in rows}, key=lambda k: (k[
     print("%-28s %3d %12.0f %8.3f %8.3f %12.0f %8.3f %8.3f %7.2f" % (test[:28], pipeline, s[0], s[1], s[2],
                                                                      r[0], r[1], r[2], s[0] / r[0] if r[0] else 0))
 PY
+
+# Memory: one key of $members members, 8-digit integer members in a shuffled order, double scores,
+# sent pipelined as ZADDs of 1000 members each; every reply is read and checked.
+gen() {  # command file
+  python3 - "$1" "$members" "$2" <<'PY'
+import random, sys
+command, count, path = sys.argv[1].encode(), int(sys.argv[2]), sys.argv[3]
+rng = random.Random(20261215)
+ids = list(range(10000000, 10000000 + count))
+rng.shuffle(ids)
+def bulk(b):
+    return b"$%d\r\n%s\r\n" % (len(b), b)
+with open(path, "wb") as out:
+    for start in range(0, count, 1000):
+        batch = ids[start:start + 1000]
+        parts = [b"*%d\r\n" % (2 + 2 * len(batch)), bulk(command), bulk(b"zmem")]
+        for member in batch:
+            parts.append(bulk(repr(rng.uniform(0.0, 1e6)).encode()))
+            parts.append(bulk(str(member).encode()))
+        out.write(b"".join(parts))
+PY
+}
+
+# Sends a file of requests on one connection while reading the replies (one line each); prints the
+# number of error replies and the first of them; fails when the replies do not all come back.
+pipe_file() {  # port file requests
+  timeout "$step_timeout" python3 - "$@" <<'PY'
+import socket, sys, threading
+port, path, expected = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+sock = socket.create_connection(("127.0.0.1", port), timeout=60)
+def send():
+    with open(path, "rb") as f:
+        while chunk := f.read(1 << 20):
+            sock.sendall(chunk)
+threading.Thread(target=send, daemon=True).start()
+reader = sock.makefile("rb")
+errors, first = 0, ""
+for _ in range(expected):
+    line = reader.readline()
+    if not line:
+        sys.exit("connection closed early")
+    if line.startswith(b"-"):
+        errors += 1
+        first = first or line.decode(errors="replace").strip()
+print(errors, first)
+PY
+}
+
+used_memory() {  # port field
+  cli "$1" INFO memory | tr -d '\r' | sed -n "s/^$2://p" | head -1
+}
+
+load_members() {  # label port command-file card-command
+  local label="$1" port="$2" file="$3" card="$4" before before_rss after after_rss got out
+  cli "$port" DEL zmem >/dev/null
+  before=$(used_memory "$port" used_memory)
+  before_rss=$(used_memory "$port" used_memory_rss)
+  if ! out=$(pipe_file "$port" "$file" $(( (members + 999) / 1000 )) 2>&1); then
+    echo "load.sh: loading $label failed or timed out: $out"
+    cli "$port" DEL zmem >/dev/null || true
+    return 0
+  fi
+  [ "${out%% *}" = 0 ] || echo "load.sh: $label: error replies while loading: $out"
+  got=$(cli "$port" "$card" zmem)
+  after=$(used_memory "$port" used_memory)
+  after_rss=$(used_memory "$port" used_memory_rss)
+  if [ "$got" != "$members" ]; then
+    echo "load.sh: $label: $card answers $got after loading $members members"
+    cli "$port" DEL zmem >/dev/null || true
+    return 0
+  fi
+  python3 -c 'import sys
+label, n, b, a, br, ar = sys.argv[1], int(sys.argv[2]), *map(int, sys.argv[3:])
+print("%-34s %10d %14d %12.1f %12.1f" % (label, n, a - b, (a - b) / max(n, 1), (ar - br) / max(n, 1)))' \
+    "$label" "$got" "$before" "$after" "$before_rss" "$after_rss"
+  cli "$port" DEL zmem >/dev/null
+}
+
+gen ZADD "$work/zadd.resp"
+echo
+echo "memory: one sorted set of $members members (8-digit integer members, double scores)"
+printf '%-34s %10s %14s %12s %12s\n' "server / encoding" "members" "used_memory +" "B/member" "RSS B/member"
+load_members "redis-server zset" "$redis_port" "$work/zadd.resp" ZCARD
+load_members "skelda-core zset" "$skelda_port" "$work/zadd.resp" ZCARD
+packed=SKELDA.PACKED_INT64_FLOAT32
+probe=$(cli "$skelda_port" "$packed.ZADD" zprobe 1.5 12345678 2>&1 || true)
+cli "$skelda_port" DEL zprobe >/dev/null
+if [ "$probe" = 1 ]; then
+  gen "$packed.ZADD" "$work/packed.resp"
+  load_members "skelda-core packed int64/float32" "$skelda_port" "$work/packed.resp" "$packed.ZCARD"
+else
+  echo "load.sh: skelda-core does not answer $packed.ZADD ($probe); packed sorted sets skipped"
+fi
