@@ -8,6 +8,7 @@
 #include "command/argument_parsers.h"
 #include "command/glob.h"
 #include "command/reply_texts.h"
+#include "command/zset_commands.h"
 #include "command/zset_replies.h"
 #include "store/store.h"
 #include "types/packed/packed_codec.h"
@@ -21,8 +22,6 @@ constexpr std::string_view kNotFloat = "ERR value is not a valid float";
 constexpr std::string_view kMinMaxNotFloat = zset_reply_text::kMinMaxNotFloat;
 constexpr std::string_view kNotInteger = reply_text::kNotInteger;
 constexpr std::string_view kSyntax = reply_text::kSyntax;
-constexpr std::string_view kNoInputKeys = "ERR at least 1 input key is needed";
-constexpr std::string_view kWeightNotFloat = "ERR weight value is not a float";
 constexpr std::string_view kInvalidCursor = "ERR invalid cursor";
 constexpr std::string_view kWrongType = reply_text::kWrongType;
 constexpr std::string_view kNotRepresentable = packed_zset_reply_text::kNotRepresentable;
@@ -235,44 +234,12 @@ void zpop(Ctx& ctx, bool highest) {
 // ---------------------------------------------------------------- stores
 
 void zstore(Ctx& ctx, bool is_union) {
-    const auto numkeys = parse_i64(ctx.arg(1));
-    if (!numkeys) return error(ctx, kNotInteger);
-    if (*numkeys < 1) return error(ctx, kNoInputKeys);
-    if (static_cast<std::uint64_t>(*numkeys) > ctx.arg_count() - 2) return error(ctx, kSyntax);
-    const std::size_t n = static_cast<std::size_t>(*numkeys);
     std::vector<double>& weights = t_weights;
-    weights.assign(n, 1.0);
     ZSetAggregate aggregate = ZSetAggregate::sum;
-    bool seen_weights = false;
-    bool seen_aggregate = false;
-    for (std::size_t i = n + 2; i < ctx.arg_count();) {
-        const std::string_view word = ctx.arg(i);
-        if (!seen_weights && equals_ci(word, "WEIGHTS")) {
-            seen_weights = true;
-            if (ctx.arg_count() - i - 1 < n) return error(ctx, kSyntax);
-            for (std::size_t w = 0; w < n; ++w) {
-                const auto weight = parse_zset_score(ctx.arg(i + 1 + w));
-                if (!weight) return error(ctx, kWeightNotFloat);
-                weights[w] = *weight;
-            }
-            i += 1 + n;
-        } else if (!seen_aggregate && equals_ci(word, "AGGREGATE")) {
-            seen_aggregate = true;
-            if (i + 1 >= ctx.arg_count()) return error(ctx, kSyntax);
-            const std::string_view name = ctx.arg(i + 1);
-            if (equals_ci(name, "SUM")) {
-                aggregate = ZSetAggregate::sum;
-            } else if (equals_ci(name, "MIN")) {
-                aggregate = ZSetAggregate::min;
-            } else if (equals_ci(name, "MAX")) {
-                aggregate = ZSetAggregate::max;
-            } else {
-                return error(ctx, kSyntax);
-            }
-            i += 2;
-        } else {
-            return error(ctx, kSyntax);
-        }
+    std::size_t n = 0;
+    if (const std::string_view bad = detail::parse_zstore_options(ctx.command.args, weights, aggregate, n);
+        !bad.empty()) {
+        return error(ctx, bad);
     }
     const std::span<const std::string_view> keys = ctx.command.args.subspan(2, n);
     // Sources are expired and checked before anything is written: under a prefix only packed sets

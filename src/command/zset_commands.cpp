@@ -207,44 +207,12 @@ void zpop(CommandContext& ctx, bool from_max) {
 // ---------------------------------------------------------------- stores
 
 void zstore(CommandContext& ctx, bool is_union) {
-    const auto numkeys = parse_i64(ctx.arg(1));
-    if (!numkeys) return error(ctx, kNotInteger);
-    if (*numkeys < 1) return error(ctx, kNoInputKeys);
-    if (static_cast<std::uint64_t>(*numkeys) > ctx.arg_count() - 2) return error(ctx, kSyntax);
-    const std::size_t n = static_cast<std::size_t>(*numkeys);
     std::vector<double>& weights = t_weights;
-    weights.assign(n, 1.0);
     ZSetAggregate aggregate = ZSetAggregate::sum;
-    bool seen_weights = false;
-    bool seen_aggregate = false;
-    for (std::size_t i = n + 2; i < ctx.arg_count();) {
-        const std::string_view word = ctx.arg(i);
-        if (!seen_weights && equals_ci(word, "WEIGHTS")) {
-            seen_weights = true;
-            if (ctx.arg_count() - i - 1 < n) return error(ctx, kSyntax);
-            for (std::size_t w = 0; w < n; ++w) {
-                const auto weight = parse_zset_score(ctx.arg(i + 1 + w));
-                if (!weight) return error(ctx, kWeightNotFloat);
-                weights[w] = *weight;
-            }
-            i += 1 + n;
-        } else if (!seen_aggregate && equals_ci(word, "AGGREGATE")) {
-            seen_aggregate = true;
-            if (i + 1 >= ctx.arg_count()) return error(ctx, kSyntax);
-            const std::string_view name = ctx.arg(i + 1);
-            if (equals_ci(name, "SUM")) {
-                aggregate = ZSetAggregate::sum;
-            } else if (equals_ci(name, "MIN")) {
-                aggregate = ZSetAggregate::min;
-            } else if (equals_ci(name, "MAX")) {
-                aggregate = ZSetAggregate::max;
-            } else {
-                return error(ctx, kSyntax);
-            }
-            i += 2;
-        } else {
-            return error(ctx, kSyntax);
-        }
+    std::size_t n = 0;
+    if (const std::string_view bad = detail::parse_zstore_options(ctx.command.args, weights, aggregate, n);
+        !bad.empty()) {
+        return error(ctx, bad);
     }
     const std::span<const std::string_view> keys = ctx.command.args.subspan(2, n);
     // Sources are expired and type-checked before anything is written.
@@ -434,6 +402,52 @@ MemoryFieldList memory_stats_fields(const ZSetMemoryStats& s) {
 }
 
 }  // namespace
+
+// ZUNIONSTORE / ZINTERSTORE options after the destination: numkeys, its keys, then WEIGHTS and
+// AGGREGATE at most once each. Shared by the standard and the packed handlers.
+std::string_view parse_zstore_options(std::span<const std::string_view> args, std::vector<double>& weights,
+                                      ZSetAggregate& aggregate, std::size_t& key_count) {
+    const auto numkeys = parse_i64(args[1]);
+    if (!numkeys) return kNotInteger;
+    if (*numkeys < 1) return kNoInputKeys;
+    if (static_cast<std::uint64_t>(*numkeys) > args.size() - 2) return kSyntax;
+    const std::size_t n = static_cast<std::size_t>(*numkeys);
+    weights.assign(n, 1.0);
+    aggregate = ZSetAggregate::sum;
+    bool seen_weights = false;
+    bool seen_aggregate = false;
+    for (std::size_t i = n + 2; i < args.size();) {
+        const std::string_view word = args[i];
+        if (!seen_weights && equals_ci(word, "WEIGHTS")) {
+            seen_weights = true;
+            if (args.size() - i - 1 < n) return kSyntax;
+            for (std::size_t w = 0; w < n; ++w) {
+                const auto weight = parse_zset_score(args[i + 1 + w]);
+                if (!weight) return kWeightNotFloat;
+                weights[w] = *weight;
+            }
+            i += 1 + n;
+        } else if (!seen_aggregate && equals_ci(word, "AGGREGATE")) {
+            seen_aggregate = true;
+            if (i + 1 >= args.size()) return kSyntax;
+            const std::string_view name = args[i + 1];
+            if (equals_ci(name, "SUM")) {
+                aggregate = ZSetAggregate::sum;
+            } else if (equals_ci(name, "MIN")) {
+                aggregate = ZSetAggregate::min;
+            } else if (equals_ci(name, "MAX")) {
+                aggregate = ZSetAggregate::max;
+            } else {
+                return kSyntax;
+            }
+            i += 2;
+        } else {
+            return kSyntax;
+        }
+    }
+    key_count = n;
+    return {};
+}
 
 std::optional<MemoryFieldList> zset_memory_fields(const Store& store, std::string_view key) {
     const auto stats = store.zset_memory_stats(key);

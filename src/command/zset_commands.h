@@ -2,11 +2,15 @@
 // The handlers of the standard sorted-set commands (ZADD .. ZSCORE, SKELDA.TD_LEADERBOARD_RESCORE,
 // SKELDA.ZWINDOW) and the SKELDA.MEMORY fields of a sorted set. Internal to the command layer.
 
+#include <cstddef>
 #include <optional>
+#include <span>
+#include <vector>
 #include <string_view>
 
 #include "command/handler_context.h"
 #include "command/memory_commands.h"
+#include "types/zset/zset_types.h"
 
 namespace skelda::core {
 
@@ -17,6 +21,11 @@ namespace detail {
 // Appends exactly one reply for a sorted-set command type (41-60, 209, 211). The frame has already
 // expired the key, checked its type and routed packed sorted sets elsewhere.
 void execute_zset_command(CommandContext& ctx);
+
+// ZUNIONSTORE / ZINTERSTORE options (`args` after the command name): numkeys, WEIGHTS, AGGREGATE.
+// Returns the error reply text, or an empty view with `weights`, `aggregate` and `key_count` set.
+std::string_view parse_zstore_options(std::span<const std::string_view> args, std::vector<double>& weights,
+                                      ZSetAggregate& aggregate, std::size_t& key_count);
 
 // The 19 SKELDA.MEMORY pairs of the key's standard sorted set; none when it holds none.
 std::optional<MemoryFieldList> zset_memory_fields(const Store& store, std::string_view key);
