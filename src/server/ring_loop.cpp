@@ -180,24 +180,7 @@ bool RingLoop::serve_ring(RingSession& r) {
     // The record may carry a password (AUTH, HELLO): wipe it before handing the space back.
     secure_zero_memory(record->payload, record->length);
     r.request_consumer.pop();
-    if (s.push.wire_mode == kWireUndecided) {
-        if (rt_.config_.enable_sbe) {
-            const std::size_t n = std::min<std::size_t>(s.input.size(), kSkeldaMagicBytes.size());
-            if (std::memcmp(s.input.data(), kSkeldaMagicBytes.data(), n) != 0) {
-                s.push.wire_mode = kWireResp2;
-            } else if (n < kSkeldaMagicBytes.size()) {
-                return true;
-            } else {
-                s.push.wire_mode = kWireSbe;
-                s.auth_required = false;
-                s.authenticated = true;
-                s.user.clear();
-                s.input.erase(0, kSkeldaMagicBytes.size());
-            }
-        } else {
-            s.push.wire_mode = kWireResp2;
-        }
-    }
+    if (!decide_wire_mode(s, rt_.config_.enable_sbe)) return true;
     process_input(r);
     flush_to_ring(s, r.reply_producer);
     return true;

@@ -387,6 +387,27 @@ void process_resp_input(EndpointSession& s, Client* client, bool* close_flag, Di
     }
 }
 
+bool decide_wire_mode(EndpointSession& s, bool enable_sbe) {
+    if (s.push.wire_mode != kWireUndecided) return true;
+    if (!enable_sbe) {
+        s.push.wire_mode = kWireResp2;
+        return true;
+    }
+    const std::size_t n = std::min<std::size_t>(s.input.size(), kSkeldaMagicBytes.size());
+    if (std::memcmp(s.input.data(), kSkeldaMagicBytes.data(), n) != 0) {
+        s.push.wire_mode = kWireResp2;
+        return true;
+    }
+    if (n < kSkeldaMagicBytes.size()) return false;
+    // SBE sessions are trusted and never authenticate.
+    s.push.wire_mode = kWireSbe;
+    s.auth_required = false;
+    s.authenticated = true;
+    s.user.clear();
+    s.input.erase(0, kSkeldaMagicBytes.size());
+    return true;
+}
+
 bool has_complete_request(const EndpointSession& s) {
     if (s.push.wire_mode == kWireSbe) {
         std::uint32_t length = 0;
@@ -406,24 +427,7 @@ void process_buffered_commands(Client& client, DispatchContext& ctx) {
     BlockingParkContext park{&ctx.blocked, &s};
     const CommandExecutionOptions options = session_options(s, ctx, &client.close_requested, &park);
 
-    if (s.push.wire_mode == kWireUndecided) {
-        if (ctx.config.enable_sbe) {
-            const std::size_t n = std::min<std::size_t>(s.input.size(), kSkeldaMagicBytes.size());
-            if (std::memcmp(s.input.data(), kSkeldaMagicBytes.data(), n) != 0) {
-                s.push.wire_mode = kWireResp2;
-            } else if (n < kSkeldaMagicBytes.size()) {
-                return;
-            } else {
-                s.push.wire_mode = kWireSbe;
-                s.auth_required = false;
-                s.authenticated = true;
-                s.user.clear();
-                s.input.erase(0, kSkeldaMagicBytes.size());
-            }
-        } else {
-            s.push.wire_mode = kWireResp2;
-        }
-    }
+    if (!decide_wire_mode(s, ctx.config.enable_sbe)) return;
     if (s.push.wire_mode == kWireSbe) {
         if (client.reads_paused) return;
         std::uint64_t offset = 0;

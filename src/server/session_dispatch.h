@@ -63,6 +63,11 @@ CommandExecutionOptions session_options(EndpointSession& session, DispatchContex
 // an unauthenticated connection still holds back from its parser.
 bool has_complete_request(const EndpointSession& session);
 
+// Decides a new session's wire mode from its first bytes: RESP unless SBE is enabled and the
+// input starts with "SKELDAS!" (dropped; the session is then trusted). False while fewer than 8
+// bytes that match so far have arrived.
+bool decide_wire_mode(EndpointSession& session, bool enable_sbe);
+
 // Consumes as much of a socket client's input as can be dispatched now.
 void process_buffered_commands(Client& client, DispatchContext& ctx);
 
