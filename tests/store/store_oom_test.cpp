@@ -11,6 +11,7 @@
 #include <string>
 #include <tuple>
 
+#include "store/store_headroom.h"
 #include "foundation/memory.h"
 #include "store/store.h"
 
@@ -27,24 +28,7 @@ Dump dump(Store& store) {
     return d;
 }
 
-// A command scope whose ceiling sits `headroom` bytes above the store's usage.
-class Headroom {
-public:
-    Headroom(Store& store, std::uint64_t headroom) {
-        ceiling_.limit = store.tracked_usage() + headroom;
-        ceiling_.user = &store;
-        ceiling_.usage = [](void* s) { return static_cast<Store*>(s)->tracked_usage(); };
-        budget_.ceiling = &ceiling_;
-        previous_ = detail::active_memory_budget;
-        detail::active_memory_budget = &budget_;
-    }
-    ~Headroom() { detail::active_memory_budget = previous_; }
-
-private:
-    MemoryCeiling ceiling_;
-    detail::ActiveMemoryBudget budget_;
-    detail::ActiveMemoryBudget* previous_;
-};
+using testing::Headroom;
 
 constexpr std::uint64_t kFar = 4'000'000'000'000ull;  // deadlines that never come due here
 

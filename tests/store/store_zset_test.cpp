@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "store/store_headroom.h"
 #include "foundation/memory.h"
 #include "store/store.h"
 
@@ -684,26 +685,7 @@ TEST_F(StoreZSetEdges, StreamingWalks) {
 
 // ---------------------------------------------------------------- memory exhaustion
 
-// A command scope whose ceiling sits `headroom` bytes above the store's usage.
-class Headroom {
-public:
-    Headroom(Store& store, std::uint64_t headroom) {
-        ceiling_.limit = store.tracked_usage() + headroom;
-        ceiling_.user = &store;
-        ceiling_.usage = [](void* s) { return static_cast<Store*>(s)->tracked_usage(); };
-        budget_.ceiling = &ceiling_;
-        previous_ = detail::active_memory_budget;
-        detail::active_memory_budget = &budget_;
-    }
-    ~Headroom() { detail::active_memory_budget = previous_; }
-    Headroom(const Headroom&) = delete;
-    Headroom& operator=(const Headroom&) = delete;
-
-private:
-    MemoryCeiling ceiling_;
-    detail::ActiveMemoryBudget budget_;
-    detail::ActiveMemoryBudget* previous_;
-};
+using testing::Headroom;
 
 using Snapshot = std::map<std::string, std::pair<Entries, std::int64_t>>;
 
