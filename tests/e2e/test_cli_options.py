@@ -380,12 +380,13 @@ class RunTimeFailures(unittest.TestCase):
                          r"avx2=[01] avx512f=[01] avx512bw=[01] avx512vl=[01] lsx=[01] lasx=[01] crc32=[01]$")
 
     def test_selected_simd_model_is_named(self):
-        rc, out, err = run(["--simd", "scalar", "--port", str(free_port()), "--maxmemory", "1"])
+        rc, out, err = run(["--simd", "scalar", "--port", str(free_port()), "--maxmemory", "1", "--real-time"])
         self.assertEqual(rc, 1)
         self.assertTrue(out.startswith(SIMD_PREFIX + "scalar "), out)
 
     def test_ceiling_below_the_empty_footprint(self):
-        rc, out, err = run(["--maxmemory", "1", "--port", str(free_port())])
+        # The real-time indexes take their pools up front, so the empty store has a footprint.
+        rc, out, err = run(["--maxmemory", "1", "--real-time", "--port", str(free_port())])
         self.assertEqual(rc, 1)
         self.assert_simd_line(out)
         self.assertIn("skelda-core: --maxmemory is below the server's initial tracked memory footprint\n", err)
@@ -438,7 +439,7 @@ class RunTimeFailures(unittest.TestCase):
         node = node_of_cpu0()
         if node is None:
             self.skipTest("no NUMA information in /sys")
-        rc, out, err = run(["--cpu", "0", "--port", str(free_port()), "--maxmemory", "1"])
+        rc, out, err = run(["--cpu", "0", "--port", str(free_port()), "--maxmemory", "1", "--real-time"])
         self.assertEqual(rc, 1)  # stops at the ceiling, after placement
         self.assertEqual(out.splitlines()[1], "skelda-core NUMA: node %d selected explicitly, CPU 0" % node)
 

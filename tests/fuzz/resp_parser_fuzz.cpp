@@ -1,7 +1,8 @@
 // libFuzzer target for RespParser. The input is fed twice: whole, and in
 // pieces whose sizes come from the input itself, with frames popped at once
-// like a session does. Both runs must latch the same error, and without an
-// error they must yield the same frames and leave the same partial input.
+// like a session does. Both runs must latch the same error and yield the
+// same frames (those completed before an error included), and without an
+// error leave the same partial input.
 // The whole run is also checked against a plain reference parser written
 // from the protocol rules. Every view handed out is read in full, so a stale
 // view shows up under ASan.
@@ -169,10 +170,7 @@ Run reference(std::string_view s) {
   while (p < s.size()) {
     std::vector<std::string> frame;
     Ref r = reference_frame(s, p, frame, run.error);
-    if (r == Ref::error) {
-      run.frames.clear();
-      return run;
-    }
+    if (r == Ref::error) return run;  // frames before the bad one are still handed out
     if (r == Ref::need_more) {
       run.unparsed = true;
       return run;
@@ -224,13 +222,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(whole.unparsed == expected.unparsed);
   Run pieces = feed(input, chunk_sizes.empty() ? std::string_view("\0", 1) : chunk_sizes);
   check(whole.error == pieces.error);
-  if (whole.error.empty()) {
-    check(whole.frames == pieces.frames);
-    check(whole.unparsed == pieces.unparsed);
-  } else {
-    // Frames completed before the error may have been popped in pieces;
-    // a whole append drops them with the buffer.
-    check(whole.frames.empty());
-  }
+  check(whole.frames == pieces.frames);
+  if (whole.error.empty()) check(whole.unparsed == pieces.unparsed);
   return 0;
 }
