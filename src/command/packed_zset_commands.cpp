@@ -73,35 +73,17 @@ void add_reply(Ctx& ctx, const PackedZSetAddResult& r, bool incr, bool ch) {
 }
 
 void zadd(Ctx& ctx) {
+    detail::ZAddFlags flags;
+    std::size_t i = detail::parse_zadd_flags(ctx.command.args, flags);
+    if (i == 0) return error(ctx, kSyntax);
     PackedZSetAddOptions options{};
-    bool ch = false;
-    std::size_t i = 1;
-    for (; i < ctx.arg_count(); ++i) {
-        const std::string_view word = ctx.arg(i);
-        bool* flag = nullptr;
-        if (equals_ci(word, "NX")) {
-            flag = &options.nx;
-        } else if (equals_ci(word, "XX")) {
-            flag = &options.xx;
-        } else if (equals_ci(word, "GT")) {
-            flag = &options.gt;
-        } else if (equals_ci(word, "LT")) {
-            flag = &options.lt;
-        } else if (equals_ci(word, "CH")) {
-            flag = &ch;
-        } else if (equals_ci(word, "INCR")) {
-            flag = &options.incr;
-        } else {
-            break;
-        }
-        if (*flag) return error(ctx, kSyntax);
-        *flag = true;
-    }
+    options.nx = flags.nx;
+    options.xx = flags.xx;
+    options.gt = flags.gt;
+    options.lt = flags.lt;
+    options.incr = flags.incr;
+    const bool ch = flags.ch;
     const std::size_t pair_args = ctx.arg_count() - i;
-    if ((options.nx && (options.xx || options.gt || options.lt)) || (options.gt && options.lt) ||
-        pair_args == 0 || pair_args % 2 != 0 || (options.incr && pair_args > 2)) {
-        return error(ctx, kSyntax);
-    }
     std::vector<PackedZSetAddItem>& items = t_items;
     items.clear();
     items.reserve(pair_args / 2);

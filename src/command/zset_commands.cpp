@@ -62,35 +62,17 @@ void error(CommandContext& ctx, std::string_view text) { resp::append_error(ctx.
 // ---------------------------------------------------------------- ZADD / ZINCRBY
 
 void zadd(CommandContext& ctx) {
+    detail::ZAddFlags flags;
+    std::size_t i = detail::parse_zadd_flags(ctx.command.args, flags);
+    if (i == 0) return error(ctx, kSyntax);
     ZAddOptions options{};
-    bool ch = false;
-    std::size_t i = 1;
-    for (; i < ctx.arg_count(); ++i) {
-        const std::string_view word = ctx.arg(i);
-        bool* flag = nullptr;
-        if (equals_ci(word, "NX")) {
-            flag = &options.nx;
-        } else if (equals_ci(word, "XX")) {
-            flag = &options.xx;
-        } else if (equals_ci(word, "GT")) {
-            flag = &options.gt;
-        } else if (equals_ci(word, "LT")) {
-            flag = &options.lt;
-        } else if (equals_ci(word, "CH")) {
-            flag = &ch;
-        } else if (equals_ci(word, "INCR")) {
-            flag = &options.incr;
-        } else {
-            break;
-        }
-        if (*flag) return error(ctx, kSyntax);
-        *flag = true;
-    }
+    options.nx = flags.nx;
+    options.xx = flags.xx;
+    options.gt = flags.gt;
+    options.lt = flags.lt;
+    options.incr = flags.incr;
+    const bool ch = flags.ch;
     const std::size_t pair_args = ctx.arg_count() - i;
-    if ((options.nx && (options.xx || options.gt || options.lt)) || (options.gt && options.lt) ||
-        pair_args == 0 || pair_args % 2 != 0 || (options.incr && pair_args > 2)) {
-        return error(ctx, kSyntax);
-    }
     std::vector<ZAddItem>& items = t_zadd_items;
     items.clear();
     items.reserve(pair_args / 2);
@@ -402,6 +384,37 @@ MemoryFieldList memory_stats_fields(const ZSetMemoryStats& s) {
 }
 
 }  // namespace
+
+std::size_t parse_zadd_flags(std::span<const std::string_view> args, ZAddFlags& flags) {
+    std::size_t i = 1;
+    for (; i < args.size(); ++i) {
+        const std::string_view word = args[i];
+        bool* flag = nullptr;
+        if (equals_ci(word, "NX")) {
+            flag = &flags.nx;
+        } else if (equals_ci(word, "XX")) {
+            flag = &flags.xx;
+        } else if (equals_ci(word, "GT")) {
+            flag = &flags.gt;
+        } else if (equals_ci(word, "LT")) {
+            flag = &flags.lt;
+        } else if (equals_ci(word, "CH")) {
+            flag = &flags.ch;
+        } else if (equals_ci(word, "INCR")) {
+            flag = &flags.incr;
+        } else {
+            break;
+        }
+        if (*flag) return 0;
+        *flag = true;
+    }
+    const std::size_t pair_args = args.size() - i;
+    if ((flags.nx && (flags.xx || flags.gt || flags.lt)) || (flags.gt && flags.lt) || pair_args == 0 ||
+        pair_args % 2 != 0 || (flags.incr && pair_args > 2)) {
+        return 0;
+    }
+    return i;
+}
 
 // ZUNIONSTORE / ZINTERSTORE options after the destination: numkeys, its keys, then WEIGHTS and
 // AGGREGATE at most once each. Shared by the standard and the packed handlers.

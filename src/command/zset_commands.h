@@ -22,6 +22,20 @@ namespace detail {
 // expired the key, checked its type and routed packed sorted sets elsewhere.
 void execute_zset_command(CommandContext& ctx);
 
+// ZADD's flags NX XX GT LT CH INCR, each at most once, before the score/member pairs.
+struct ZAddFlags {
+    bool nx = false;
+    bool xx = false;
+    bool gt = false;
+    bool lt = false;
+    bool ch = false;
+    bool incr = false;
+};
+
+// Reads the flags of ZADD (`args` after the command name, the key first) and checks them with the
+// pair count. Returns the index of the first score argument, or 0 for "ERR syntax error".
+std::size_t parse_zadd_flags(std::span<const std::string_view> args, ZAddFlags& flags);
+
 // ZUNIONSTORE / ZINTERSTORE options (`args` after the command name): numkeys, WEIGHTS, AGGREGATE.
 // Returns the error reply text, or an empty view with `weights`, `aggregate` and `key_count` set.
 std::string_view parse_zstore_options(std::span<const std::string_view> args, std::vector<double>& weights,
