@@ -22,11 +22,9 @@ constexpr std::string_view kNotFloat = "ERR value is not a valid float";
 constexpr std::string_view kMinMaxNotFloat = zset_reply_text::kMinMaxNotFloat;
 constexpr std::string_view kNotInteger = reply_text::kNotInteger;
 constexpr std::string_view kSyntax = reply_text::kSyntax;
-constexpr std::string_view kInvalidCursor = "ERR invalid cursor";
 constexpr std::string_view kWrongType = reply_text::kWrongType;
 constexpr std::string_view kNotRepresentable = packed_zset_reply_text::kNotRepresentable;
 
-constexpr std::uint64_t kDefaultScanCount = 10;
 
 // Per-thread scratch reused by every command on the thread; each handler clears it first.
 thread_local std::vector<PackedZSetAddItem> t_items;
@@ -248,25 +246,13 @@ void zstore(Ctx& ctx, bool is_union) {
 // ---------------------------------------------------------------- ZSCAN
 
 void zscan(Ctx& ctx) {
-    const auto cursor = parse_u64(ctx.arg(1));
-    if (!cursor) return error(ctx, kInvalidCursor);
-    std::uint64_t count = kDefaultScanCount;
-    std::optional<std::string_view> pattern;
-    for (std::size_t i = 2; i < ctx.arg_count(); i += 2) {
-        if (i + 1 >= ctx.arg_count()) return error(ctx, kSyntax);
-        const std::string_view word = ctx.arg(i);
-        if (equals_ci(word, "MATCH")) {
-            pattern = ctx.arg(i + 1);
-        } else if (equals_ci(word, "COUNT")) {
-            const auto parsed = parse_u64(ctx.arg(i + 1));
-            if (!parsed || *parsed == 0) return error(ctx, kSyntax);
-            count = *parsed;
-        } else {
-            return error(ctx, kSyntax);
-        }
+    detail::ZScanOptions scan;
+    if (const std::string_view bad = detail::parse_zscan_options(ctx.command.args, scan); !bad.empty()) {
+        return error(ctx, bad);
     }
+    const std::optional<std::string_view>& pattern = scan.pattern;
     const PackedZSetScanResult r =
-        ctx.store.packed_zscan(ctx.arg(0), static_cast<std::size_t>(*cursor), static_cast<std::size_t>(count));
+        ctx.store.packed_zscan(ctx.arg(0), static_cast<std::size_t>(scan.cursor), static_cast<std::size_t>(scan.count));
     std::size_t matches = 0;
     for (const PackedZSetEntry& e : r.entries) matches += (!pattern || scan_glob_match(*pattern, e.member)) ? 1 : 0;
     resp::append_array_header(ctx.out, 2);

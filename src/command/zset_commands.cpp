@@ -32,7 +32,6 @@ constexpr std::string_view kInvalidCursor = "ERR invalid cursor";
 constexpr std::string_view kBadMode = "ERR mode must be LINEAR, EXP or STEP";
 constexpr std::string_view kInvalidExpire = reply_text::kInvalidExpire;
 
-constexpr std::uint64_t kDefaultScanCount = 10;
 constexpr std::int64_t kRescoreReserveCap = 4096;
 constexpr double kWindowLimit = 9e15;
 constexpr std::int64_t kMaxDeadlineMs = (std::int64_t{1} << 48) - 1;
@@ -217,27 +216,15 @@ void zstore(CommandContext& ctx, bool is_union) {
 // ---------------------------------------------------------------- ZSCAN
 
 void zscan(CommandContext& ctx) {
-    const auto cursor = parse_u64(ctx.arg(1));
-    if (!cursor) return error(ctx, kInvalidCursor);
-    std::uint64_t count = kDefaultScanCount;
-    std::optional<std::string_view> pattern;
-    for (std::size_t i = 2; i < ctx.arg_count(); i += 2) {
-        if (i + 1 >= ctx.arg_count()) return error(ctx, kSyntax);
-        const std::string_view word = ctx.arg(i);
-        if (equals_ci(word, "MATCH")) {
-            pattern = ctx.arg(i + 1);
-        } else if (equals_ci(word, "COUNT")) {
-            const auto parsed = parse_u64(ctx.arg(i + 1));
-            if (!parsed || *parsed == 0) return error(ctx, kSyntax);
-            count = *parsed;
-        } else {
-            return error(ctx, kSyntax);
-        }
+    detail::ZScanOptions scan;
+    if (const std::string_view bad = detail::parse_zscan_options(ctx.command.args, scan); !bad.empty()) {
+        return error(ctx, bad);
     }
+    const std::optional<std::string_view>& pattern = scan.pattern;
     std::vector<ScanEntry>& entries = t_scan_entries;
     entries.clear();
     const std::uint64_t next =
-        ctx.store.zscan(ctx.arg(0), *cursor, count, [&](std::string_view member, double score) {
+        ctx.store.zscan(ctx.arg(0), scan.cursor, scan.count, [&](std::string_view member, double score) {
             if (!pattern || scan_glob_match(*pattern, member)) entries.push_back({member, score});
         });
     resp::append_array_header(ctx.out, 2);
@@ -384,6 +371,26 @@ MemoryFieldList memory_stats_fields(const ZSetMemoryStats& s) {
 }
 
 }  // namespace
+
+std::string_view parse_zscan_options(std::span<const std::string_view> args, ZScanOptions& options) {
+    const auto cursor = parse_u64(args[1]);
+    if (!cursor) return kInvalidCursor;
+    options.cursor = *cursor;
+    for (std::size_t i = 2; i < args.size(); i += 2) {
+        if (i + 1 >= args.size()) return kSyntax;
+        const std::string_view word = args[i];
+        if (equals_ci(word, "MATCH")) {
+            options.pattern = args[i + 1];
+        } else if (equals_ci(word, "COUNT")) {
+            const auto parsed = parse_u64(args[i + 1]);
+            if (!parsed || *parsed == 0) return kSyntax;
+            options.count = *parsed;
+        } else {
+            return kSyntax;
+        }
+    }
+    return {};
+}
 
 std::size_t parse_zadd_flags(std::span<const std::string_view> args, ZAddFlags& flags) {
     std::size_t i = 1;

@@ -3,6 +3,7 @@
 // SKELDA.ZWINDOW) and the SKELDA.MEMORY fields of a sorted set. Internal to the command layer.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
@@ -35,6 +36,19 @@ struct ZAddFlags {
 // Reads the flags of ZADD (`args` after the command name, the key first) and checks them with the
 // pair count. Returns the index of the first score argument, or 0 for "ERR syntax error".
 std::size_t parse_zadd_flags(std::span<const std::string_view> args, ZAddFlags& flags);
+
+inline constexpr std::uint64_t kDefaultZScanCount = 10;
+
+// ZSCAN's cursor and its MATCH / COUNT options.
+struct ZScanOptions {
+    std::uint64_t cursor = 0;
+    std::uint64_t count = kDefaultZScanCount;
+    std::optional<std::string_view> pattern;
+};
+
+// Reads ZSCAN's arguments (`args` after the command name, the key first). Returns the error reply
+// text ("ERR invalid cursor", "ERR syntax error"), or an empty view with `options` set.
+std::string_view parse_zscan_options(std::span<const std::string_view> args, ZScanOptions& options);
 
 // ZUNIONSTORE / ZINTERSTORE options (`args` after the command name): numkeys, WEIGHTS, AGGREGATE.
 // Returns the error reply text, or an empty view with `weights`, `aggregate` and `key_count` set.
