@@ -375,6 +375,31 @@ private:
 public:
     // ==== end of packed sorted sets ================================================================
 
+    // ==== hashes (store_hash.cpp) ====
+
+    // ==== end of hashes ====
+
+
+    // ==== lists (store_list.cpp) ====
+
+    // ==== end of lists ====
+
+
+    // ==== sets (store_set.cpp) ====
+
+    // ==== end of sets ====
+
+
+    // ==== arrays (store_array.cpp) ====
+
+    // ==== end of arrays ====
+
+
+    // ==== snapshots and loading (store_persistence.cpp) ====
+
+    // ==== end of snapshots and loading ====
+
+
     void check_invariants() const;
 
     // ---- public state, set or read by its owners ----
