@@ -50,9 +50,11 @@ void ArrayStorage::grow_id_tables() {
     const std::size_t cap = offsets_.capacity();
     if (offsets_.size() < cap && lengths_.size() < lengths_.capacity() && free_ids_.capacity() >= cap) return;
     const std::size_t target = cap == 0 ? 8 : cap * 2;
-    reserve_memory_vector(offsets_, target);
-    reserve_memory_vector(lengths_, target);
+    // Free ids first and offsets last: a refusal part-way keeps free_ids at least as large as
+    // offsets, so a later deletion still never allocates.
     reserve_memory_vector(free_ids_, target);
+    reserve_memory_vector(lengths_, target);
+    reserve_memory_vector(offsets_, target);
 }
 
 std::uint32_t ArrayStorage::take_id(const EncodedString& value) {
