@@ -436,6 +436,11 @@ public:
 
     // Moves a loaded array under the absent key (snapshot load).
     void place_loaded_array(std::string_view key, Array&& array);
+    // Snapshot array section: the record payload (key, then the array's payload) of the array
+    // key with id `id`, and the loading of one record with the server's array options
+    // (snapshot::snapshot_error for a damaged record or a key already present).
+    void save_array_payload(std::uint64_t id, snapshot::Writer& writer) const;
+    void load_array_payload(std::string_view payload, std::uint64_t& keys_loaded, std::uint64_t& members_loaded);
 
 private:
     struct ArrayTarget {

@@ -14,6 +14,7 @@ namespace skelda::core {
 namespace {
 
 constexpr const char* kArrayOnOtherType = "get_or_create_array on a key that is not an array";
+constexpr const char* kSnapshotArrayDuplicateKey = "snapshot array key is already present";
 
 }  // namespace
 
@@ -111,6 +112,28 @@ void Store::place_loaded_array(std::string_view key, Array&& array) {
     KeyObjectSlot built{};
     std::memcpy(built.bytes, &object, sizeof object);
     keyspace_.place_value(key, KeyType::array, built);
+}
+
+void Store::save_array_payload(std::uint64_t id, snapshot::Writer& writer) const {
+    if (keyspace_.type_at(id) != KeyType::array) throw std::logic_error("save_array_payload: not an array key");
+    writer.str(keyspace_.key_at(id));
+    array_in(keyspace_.slot_at(id))->save(writer);
+}
+
+void Store::load_array_payload(std::string_view payload, std::uint64_t& keys_loaded, std::uint64_t& members_loaded) {
+    snapshot::Reader reader(payload);
+    const std::string_view key = reader.str();
+    if (keyspace_.find_id(key)) throw snapshot::snapshot_error(kSnapshotArrayDuplicateKey);
+    // The record brings its own shape; the rest (chunk size, growth, encoding) is this server's.
+    ArrayOptions server = *keyspace_.array_options();
+    server.directory_fanout = 0;
+    server.dense_threshold = 0.25;
+    server.sparse_threshold = 0.1;
+    Array array = Array::load(reader, server);
+    const std::uint64_t members = array.count();
+    place_loaded_array(key, std::move(array));
+    members_loaded += members;
+    ++keys_loaded;
 }
 
 // ---------------------------------------------------------------- writes

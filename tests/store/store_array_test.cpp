@@ -308,5 +308,33 @@ TEST(StoreArray, MemoryCeilingDuringReservationAndCopy) {
     }
 }
 
+TEST(StoreArray, SnapshotRecordsRoundTripUnderTheLoadingServersEncoding) {
+    Store source(StoreOptions{});
+    const std::string_view values[] = {"42", "hello", ""};
+    source.arset("a", 10, values, kClassic);
+    source.arseek("a", 99, kClassic);
+    source.arseek("empty", 7, kRealtime);
+    std::vector<std::string> records;
+    for (std::uint64_t id = 0; id < source.keyspace().size(); ++id) {
+        std::string payload;
+        snapshot::Writer w{&payload};
+        source.save_array_payload(id, w);
+        records.push_back(payload);
+    }
+    StoreOptions verbatim;
+    verbatim.string_encoding.set_verbatim(true);
+    Store target(verbatim);
+    std::uint64_t keys = 0, members = 0;
+    for (const std::string& r : records) target.load_array_payload(r, keys, members);
+    EXPECT_EQ(keys, 2u);
+    EXPECT_EQ(members, 3u);
+    EXPECT_EQ(elements_of(target, "a"), elements_of(source, "a"));
+    EXPECT_EQ(target.arnext("a"), 99u);
+    EXPECT_EQ(target.arnext("empty"), 7u);
+    EXPECT_TRUE(target.find_array("empty")->realtime());
+    EXPECT_THROW(target.load_array_payload(records[0], keys, members), snapshot::snapshot_error);
+    expect_consistent(target);
+}
+
 }  // namespace
 }  // namespace skelda::core
