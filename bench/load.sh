@@ -213,3 +213,33 @@ if [ "$probe" = 1 ]; then
 else
   echo "load.sh: skelda-core does not answer $packed.ZADD ($probe); packed sorted sets skipped"
 fi
+
+# Arrays (skelda-core only; redis-server has no such type): ARSET and ARGET of random indexes
+# below 1,000,000 in one classic array, then the array's footprint per element.
+array_load() {
+  local pipeline cmd
+  echo
+  echo "arrays: skelda-core only, $requests requests, $clients clients, indexes below 1000000"
+  printf '%-34s %3s %12s %8s %8s\n' "command" "P" "rps" "p50 ms" "p99 ms"
+  cli "$skelda_port" DEL arr >/dev/null
+  for pipeline in 1 16; do
+    for cmd in "ARSET arr __rand_int__ value-16-bytes.." "ARGET arr __rand_int__"; do
+      # shellcheck disable=SC2086  # the command is split into its arguments on purpose
+      if ! taskset -c "$client_cores" timeout "$step_timeout" redis-benchmark -h 127.0.0.1 -p "$skelda_port" \
+          -c "$clients" -n "$requests" -P "$pipeline" -r 1000000 --csv $cmd 2>/dev/null \
+          | python3 -c 'import csv, sys
+for r in csv.reader(sys.stdin):
+    if len(r) >= 8 and r[0] != "test":
+        print("%-34s %3s %12.0f %8.3f %8.3f" % (sys.argv[1][:34], sys.argv[2], float(r[1]), float(r[4]), float(r[6])))' \
+          "${cmd%% __*}" "$pipeline"; then
+        echo "load.sh: redis-benchmark $cmd (P=$pipeline) failed or timed out"
+      fi
+    done
+  done
+  local n
+  n=$(cli "$skelda_port" ARCOUNT arr)
+  cli "$skelda_port" SKELDA.MEMORY arr | paste - - | awk -v n="$n" \
+    '$1 == "total_allocated_bytes" { printf "array of %d elements: %d bytes, %.1f B/element\n", n, $2, $2 / (n ? n : 1) }'
+  cli "$skelda_port" DEL arr >/dev/null
+}
+array_load

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "command/argument_parsers.h"
+#include "command/array_commands.h"
 #include "command/reply_texts.h"
 #include "command/packed_zset_commands.h"
 #include "command/zset_commands.h"
@@ -95,7 +96,7 @@ void execute_data_type_command(CommandContext& ctx) {
     } else if (is_set_type(t)) {
         append_not_built(ctx);
     } else if (is_array_type(t)) {
-        append_not_built(ctx);
+        execute_array_command(ctx);
     } else if (is_list_type(t)) {
         append_not_built(ctx);
     } else {
@@ -108,10 +109,10 @@ std::optional<MemoryFieldList> data_type_memory_fields(const Store& store, std::
     switch (type) {
         case KeyType::zset: return zset_memory_fields(store, key);
         case KeyType::packed_zset: return packed_zset_memory_fields(store, key);
+        case KeyType::array: return array_memory_fields(store, key);
         case KeyType::hash:
         case KeyType::list:
         case KeyType::set:
-        case KeyType::array:
         default:
             return std::nullopt;
     }

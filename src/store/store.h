@@ -36,6 +36,7 @@
 #include "store/ttl_set.h"
 #include "store/zset_slot.h"  // sorted sets: see the marked block in Store
 #include "types/packed/packed_zset.h"  // packed sorted sets: see the marked block in Store
+#include "types/array/array.h"  // arrays: see the marked block in Store
 
 namespace skelda::core {
 
@@ -391,7 +392,70 @@ public:
 
 
     // ==== arrays (store_array.cpp) ====
+    // Each operation finds the key once (a due key is expired on the way). Readers treat a key of
+    // another type like a missing key; a write over another type throws std::logic_error
+    // (callers type-check first). Writes create a missing key with the implementation given; a
+    // write that changed the array calls the key-changed hook once, also when it stops on an
+    // exception part-way; a key it created that is still empty and unreserved when it fails is
+    // removed again, so a failed write never leaves an empty array behind.
+    static Array* array_in(const KeyObjectSlot& slot) noexcept {
+        Array* array;
+        std::memcpy(&array, slot.bytes, sizeof array);
+        return array;
+    }
+    Array* find_array(std::string_view key);
+    const Array* find_array(std::string_view key) const;
+    std::optional<ArrayMemoryStats> array_memory_stats(std::string_view key) const;
 
+    std::uint64_t arlen(std::string_view key) const;
+    std::uint64_t arcount(std::string_view key) const;
+    std::uint64_t arnext(std::string_view key) const;
+    std::optional<EncodedStringView> arget(std::string_view key, std::uint64_t index) const;
+    // f(optional<EncodedStringView>) once per index, in order.
+    template <class F>
+    void armget_for_each(std::string_view key, std::span<const std::uint64_t> indexes, F&& f) const {
+        const Array* array = find_array(key);
+        for (const std::uint64_t i : indexes) {
+            f(array == nullptr ? std::optional<EncodedStringView>() : array->get_view(i));
+        }
+    }
+
+    // Values at index, index + 1, ...; the number written.
+    std::uint64_t arset(std::string_view key, std::uint64_t index, std::span<const std::string_view> values,
+                        ArrayImplementation implementation);
+    std::uint64_t armset(std::string_view key, std::span<const ArrayItem> items, ArrayImplementation implementation);
+    // Values at the insert cursor, advancing it once per value; the first index written.
+    std::uint64_t arinsert(std::string_view key, std::span<const std::string_view> values,
+                           ArrayImplementation implementation);
+    void arseek(std::string_view key, std::uint64_t index, ArrayImplementation implementation);
+    // Removes the indexes; deletes the key when the array is left empty and unreserved (also
+    // when nothing was removed). The number removed; 0 for a missing key.
+    std::uint64_t ardel(std::string_view key, std::span<const std::uint64_t> indexes);
+    // Reserves a real-time array (created when missing).
+    void arreserve(std::string_view key, std::uint64_t max_index, std::uint64_t values, std::uint64_t bytes);
+
+    // Moves a loaded array under the absent key (snapshot load).
+    void place_loaded_array(std::string_view key, Array&& array);
+    // Snapshot array section: the record payload (key, then the array's payload) of the array
+    // key with id `id`, and the loading of one record with the server's array options
+    // (snapshot::snapshot_error for a damaged record or a key already present).
+    void save_array_payload(std::uint64_t id, snapshot::Writer& writer) const;
+    void load_array_payload(std::string_view payload, std::uint64_t& keys_loaded, std::uint64_t& members_loaded);
+
+private:
+    struct ArrayTarget {
+        Array* array = nullptr;
+        bool created = false;
+        std::uint64_t bytes_before = 0;
+    };
+    // The key's live array id, expiring a due key first.
+    std::optional<std::uint64_t> live_array_id(std::string_view key);
+    ArrayTarget array_for_write(std::string_view key, ArrayImplementation implementation);
+    // The running sum, then the hook when something changed; a failed write's created, still
+    // empty and unreserved key is rolled back without a hook.
+    void settle_array_write(std::string_view key, const ArrayTarget& target, bool changed, bool failed);
+
+public:
     // ==== end of arrays ====
 
 

@@ -95,10 +95,10 @@ void destroy_value(KeyType type, KeyObjectSlot& slot) noexcept {
         case KeyType::string: break;  // nothing owned; the tail is counted dead by the keyspace
         case KeyType::zset: zset_in(slot).~ZSet(); break;
         case KeyType::packed_zset: delete Store::packed_zset_in(slot); break;
+        case KeyType::array: delete Store::array_in(slot); break;
         case KeyType::hash:
         case KeyType::list:
         case KeyType::set:
-        case KeyType::array:
             // Their value forms plug in here; no such value can be stored yet.
             break;
     }
@@ -137,6 +137,7 @@ std::uint64_t value_memory_bytes(KeyType type, const KeyObjectSlot& slot) noexce
         case KeyType::string: return 0;
         case KeyType::zset: return zset_value_bytes(zset_in(slot));
         case KeyType::packed_zset: return Store::packed_zset_value_bytes(*Store::packed_zset_in(slot));
+        case KeyType::array: return Store::array_in(slot)->value_bytes();
         default: return 0;
     }
 }
@@ -145,6 +146,7 @@ std::uint64_t value_reclaimable_bytes(KeyType type, const KeyObjectSlot& slot) n
     switch (type) {
         case KeyType::string: return 0;
         case KeyType::zset: return zset_reclaimable_bytes(zset_in(slot));
+        case KeyType::array: return Store::array_in(slot)->storage().dead_bytes();
         default: return 0;
     }
 }
@@ -157,6 +159,14 @@ void copy_value(KeyType type, const Keyspace& keyspace, const KeyObjectSlot& fro
     }
     if (type == KeyType::packed_zset) {
         copy_packed_zset(*Store::packed_zset_in(from), to);
+        return;
+    }
+    if (type == KeyType::array) {
+        // Options, reservation, elements (re-encoded) and cursor of the source.
+        Array copy = Store::array_in(from)->copy();
+        detail::charge_active_budget(sizeof(Array));
+        Array* object = new Array(std::move(copy));
+        std::memcpy(to.bytes, &object, sizeof object);
         return;
     }
     unsupported(type);
@@ -195,6 +205,8 @@ bool value_is_empty(KeyType type, const KeyObjectSlot& slot) noexcept {
         case KeyType::string: return false;
         case KeyType::zset: return zset_in(slot).empty();
         case KeyType::packed_zset: return Store::packed_zset_in(slot)->empty();
+        // An array may stay as an empty key (it holds its cursor or a reservation).
+        case KeyType::array: return false;
         default: return false;
     }
 }
