@@ -235,5 +235,32 @@ TEST_F(SetCommands, ExpiredKeysAreGoneBeforeTheTypeTest) {
     });
 }
 
+TEST_F(SetCommands, KeyspaceSeams) {
+    std::vector<std::string> add = {"SADD", "big"};
+    for (int i = 0; i < 60; ++i) add.push_back("b" + std::to_string(i));
+    run_steps(h, c, {
+        {add, integer(60)},
+        {{"SADD", "small", "a", "b"}, integer(2)},
+        {{"TYPE", "small"}, simple("set")},
+        {{"COPY", "big", "big2"}, integer(1)},
+        {{"SREM", "big", "b0"}, integer(1)},
+        {{"SCARD", "big2"}, integer(60)},
+        {{"SISMEMBER", "big2", "b0"}, integer(1)},
+        {{"RENAME", "small", "moved"}, ok()},
+        {{"SMEMBERS", "moved"}, bulks({"a", "b"})},
+        {{"SCAN", "0", "TYPE", "set", "COUNT", "100"}, array(2) + bulk("0") + bulks({"big", "moved", "big2"})},
+        {{"DEL", "big2"}, integer(1)},
+    });
+    h.store.check_invariants();
+    // Removing most members leaves dead bytes; OPTIMIZE demotes what fits the small form.
+    std::vector<std::string> rem = {"SREM", "big"};
+    for (int i = 1; i < 50; ++i) rem.push_back("b" + std::to_string(i));
+    run_steps(h, c, {{rem, integer(49)}});
+    ASSERT_TRUE(h.store.find_set("big")->is_small());  // the SREM demoted it already
+    const std::string optimized = h.run(c, {"SKELDA.OPTIMIZE", "moved"});
+    EXPECT_EQ(optimized.substr(0, 1), ":");
+    h.store.check_invariants();
+}
+
 }  // namespace
 }  // namespace skelda::core::testing

@@ -46,6 +46,10 @@ private:
     std::uint32_t hash_ = 0;
 };
 
+// Position scratch of the small form's batch removals, kept per thread between calls.
+thread_local std::vector<std::uint64_t> t_positions;
+thread_local std::vector<std::uint64_t> t_left;
+
 bool fits(std::string_view member, StringEncodingOptions options) {
     return string_value_fits(member, options, StringCompressionMode::allow);
 }
@@ -221,7 +225,8 @@ std::uint64_t Set::erase_many(std::span<const std::string_view> members) {
         for (const std::string_view m : members) n += erase_full(m) ? 1 : 0;
         return n;
     }
-    std::vector<std::uint64_t> positions;
+    std::vector<std::uint64_t>& positions = t_positions;
+    positions.clear();
     for (const std::string_view m : members) {
         const std::int64_t p = small().position_of(m, encoding());
         if (p >= 0) positions.push_back(static_cast<std::uint64_t>(p));
@@ -474,10 +479,11 @@ std::vector<std::string> Set::pop_many(std::uint64_t count) {
         // Draw as successive pops would (a removal closes the gap), decode everything, then
         // build the remaining blob once: a refused blob removes nothing.
         const std::uint64_t total = size();
-        std::vector<std::uint64_t> left(total);
+        std::vector<std::uint64_t>& left = t_left;
+        left.resize(total);
         std::iota(left.begin(), left.end(), std::uint64_t{0});
-        std::vector<std::uint64_t> chosen;
-        chosen.reserve(n);
+        std::vector<std::uint64_t>& chosen = t_positions;
+        chosen.clear();
         for (std::uint64_t k = 0; k < n; ++k) {
             const std::uint64_t remaining = total - k;
             const std::uint64_t j = remaining == 1 ? 0 : draw(remaining);
