@@ -243,3 +243,48 @@ for r in csv.reader(sys.stdin):
   cli "$skelda_port" DEL arr >/dev/null
 }
 array_load
+# Sets: SADD, SPOP and SISMEMBER throughput in both servers, then one set of $members members
+# (8-digit integers, and 16-byte strings) loaded by pipelined SADDs of 1000 members and measured
+# through INFO memory.
+set_load() {
+  local server port pipeline
+  echo
+  echo "sets: $requests requests per test, $clients clients (requests/s; p50 ms)"
+  for pipeline in 1 16; do
+    for server in skelda redis; do
+      port=$skelda_port; [ "$server" = redis ] && port=$redis_port
+      cli "$port" DEL myset >/dev/null
+      taskset -c "$client_cores" timeout "$step_timeout" redis-benchmark -h 127.0.0.1 -p "$port" \
+        -c "$clients" -n "$requests" -P "$pipeline" -r "$zrange" -t sadd,spop --csv 2>/dev/null \
+        | sed -n "s/^\"\\([A-Z]*\\)\",\"\\([0-9.]*\\)\",\"[0-9.]*\",\"[0-9.]*\",\"\\([0-9.]*\\)\".*/$server P=$pipeline \\1 \\2 \\3/p" || true
+      cli "$port" SADD myset $(seq -f 'element:%012g' 0 999) >/dev/null
+      taskset -c "$client_cores" timeout "$step_timeout" redis-benchmark -h 127.0.0.1 -p "$port" \
+        -c "$clients" -n "$requests" -P "$pipeline" -r 1000 --csv SISMEMBER myset element:__rand_int__ 2>/dev/null \
+        | sed -n "s/^\"[^\"]*\",\"\\([0-9.]*\\)\",\"[0-9.]*\",\"[0-9.]*\",\"\\([0-9.]*\\)\".*/$server P=$pipeline SISMEMBER \\1 \\2/p" || true
+      cli "$port" DEL myset >/dev/null
+    done
+  done
+  for kind in integers strings; do
+    python3 - "$members" "$work/sadd-$kind.resp" "$kind" <<'PY'
+import random, sys
+count, path, kind = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+ids = list(range(10000000, 10000000 + count))
+random.Random(20261215).shuffle(ids)
+def bulk(b):
+    return b"$%d\r\n%s\r\n" % (len(b), b)
+with open(path, "wb") as out:
+    for start in range(0, count, 1000):
+        batch = ids[start:start + 1000]
+        parts = [b"*%d\r\n" % (2 + len(batch)), bulk(b"SADD"), bulk(b"zmem")]
+        for member in batch:
+            parts.append(bulk((b"member:%09d" % member) if kind == "strings" else str(member).encode()))
+        out.write(b"".join(parts))
+PY
+    echo
+    echo "memory: one set of $members members ($kind)"
+    printf '%-34s %10s %14s %12s %12s\n' "server" "members" "used_memory +" "B/member" "RSS B/member"
+    load_members "redis-server set ($kind)" "$redis_port" "$work/sadd-$kind.resp" SCARD
+    load_members "skelda-core set ($kind)" "$skelda_port" "$work/sadd-$kind.resp" SCARD
+  done
+}
+set_load

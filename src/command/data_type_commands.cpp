@@ -6,6 +6,7 @@
 #include "command/array_commands.h"
 #include "command/reply_texts.h"
 #include "command/packed_zset_commands.h"
+#include "command/set_commands.h"
 #include "command/zset_commands.h"
 #include "store/store.h"
 
@@ -94,7 +95,7 @@ void execute_data_type_command(CommandContext& ctx) {
     } else if (is_hash_type(t)) {
         append_not_built(ctx);
     } else if (is_set_type(t)) {
-        append_not_built(ctx);
+        execute_set_command(ctx);
     } else if (is_array_type(t)) {
         execute_array_command(ctx);
     } else if (is_list_type(t)) {
@@ -112,7 +113,7 @@ std::optional<MemoryFieldList> data_type_memory_fields(const Store& store, std::
         case KeyType::array: return array_memory_fields(store, key);
         case KeyType::hash:
         case KeyType::list:
-        case KeyType::set:
+        case KeyType::set: return set_memory_fields(store, key);
         default:
             return std::nullopt;
     }

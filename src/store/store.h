@@ -37,6 +37,7 @@
 #include "store/zset_slot.h"  // sorted sets: see the marked block in Store
 #include "types/packed/packed_zset.h"  // packed sorted sets: see the marked block in Store
 #include "types/array/array.h"  // arrays: see the marked block in Store
+#include "types/set/set.h"  // sets: see the marked block in Store
 
 namespace skelda::core {
 
@@ -387,7 +388,91 @@ public:
 
 
     // ==== sets (store_set.cpp) ====
+    // A key holds a set exactly while its set has members. Readers treat a missing key and a key
+    // of another type alike (absent); writes that would create a set over another type throw
+    // std::logic_error kNotASetKey (callers expire due keys and answer WRONGTYPE first). Every
+    // write that changed a key calls the key-changed hook, also when it stops on an exception
+    // part-way, and deletes a key whose set became empty. The STORE forms build their result
+    // completely before the destination is touched; SMOVE changes both sets or neither.
+    static Set* set_in(const KeyObjectSlot& slot) noexcept {
+        Set* set;
+        std::memcpy(&set, slot.bytes, sizeof set);
+        return set;
+    }
+    Set* find_set(std::string_view key);
+    const Set* find_set(std::string_view key) const;
 
+    std::uint64_t sadd(std::string_view key, std::span<const std::string_view> members);
+    std::uint64_t srem(std::string_view key, std::span<const std::string_view> members);
+    std::uint64_t scard(std::string_view key) const;
+    bool sismember(std::string_view key, std::string_view member) const;
+    std::optional<SetMemoryStats> set_memory_stats(std::string_view key) const;
+    std::vector<std::string> sinter(std::span<const std::string_view> keys) const;
+    std::uint64_t sintercard(std::span<const std::string_view> keys, std::uint64_t limit) const;
+    std::vector<std::string> sunion(std::span<const std::string_view> keys) const;
+    std::vector<std::string> sdiff(std::span<const std::string_view> keys) const;
+    std::uint64_t sinterstore(std::string_view destination, std::span<const std::string_view> keys);
+    std::uint64_t sunionstore(std::string_view destination, std::span<const std::string_view> keys);
+    std::uint64_t sdiffstore(std::string_view destination, std::span<const std::string_view> keys);
+    bool smove(std::string_view source, std::string_view destination, std::string_view member);
+    std::optional<std::string> srandmember(std::string_view key) const;
+    std::vector<std::string> srandmember(std::string_view key, std::uint64_t count, bool distinct) const;
+    std::optional<std::string> spop(std::string_view key);
+    std::vector<std::string> spop(std::string_view key, std::uint64_t count);
+    // Deletes the key when `set` (its value) is empty.
+    void erase_if_empty(std::string_view key, const Set& set);
+    // Snapshot load: places a loaded set under an absent key (an empty set is dropped).
+    void place_loaded_set(std::string_view key, std::unique_ptr<Set> set);
+
+    // on_result(bool) once per member, in order; the key is looked up once.
+    template <class F>
+    void smismember(std::string_view key, std::span<const std::string_view> members, F&& on_result) const {
+        const Set* set = find_set(key);
+        for (const std::string_view m : members) on_result(set != nullptr && set->contains(m));
+    }
+    // Visits positions from `cursor` in storage order: match(member) for each visited member,
+    // emit(std::string) for those that match. Stops after `count` emitted, after a budget of
+    // 10 x count visits (count when that overflows) or at the end. Returns the next cursor, 0 at
+    // the end. At least one position is visited per call that has one to visit.
+    template <class Match, class Emit>
+    std::uint64_t sscan(std::string_view key, std::uint64_t cursor, std::uint64_t count, Match&& match,
+                        Emit&& emit) const {
+        const Set* set = find_set(key);
+        if (set == nullptr) return 0;
+        const std::uint64_t n = set->size();
+        if (cursor >= n) return 0;
+        const std::uint64_t budget = count > ~std::uint64_t{0} / 10 ? count : count * 10;
+        std::uint64_t visited = 0;
+        std::uint64_t emitted = 0;
+        do {
+            std::string member = set->member_at(cursor);
+            if (match(std::string_view(member))) {
+                emit(std::move(member));
+                ++emitted;
+            }
+            ++cursor;
+            ++visited;
+        } while (cursor < n && visited < budget && emitted < count);
+        return cursor < n ? cursor : 0;
+    }
+    // on_count(n), then on_member(EncodedStringView) for every member in storage order.
+    template <class C, class F>
+    void smembers_for_each(std::string_view key, C&& on_count, F&& on_member) const {
+        const Set* set = find_set(key);
+        const std::uint64_t n = set == nullptr ? 0 : set->size();
+        on_count(n);
+        for (std::uint64_t i = 0; i < n; ++i) on_member(set->at(i));
+    }
+
+private:
+    // Running sum, then the deletion of an emptied key or the hook when `changed`.
+    void settle_set_write(std::string_view key, const Set& set, std::uint64_t bytes_before, bool changed);
+    // Replaces whatever `destination` holds by a new set of `members` (deletes it when empty).
+    std::uint64_t store_set_result(std::string_view destination, const std::vector<std::string>& members);
+    // Places a new set under the absent key; returns it.
+    Set* place_set(std::string_view key, std::unique_ptr<Set> set);
+
+public:
     // ==== end of sets ====
 
 

@@ -69,6 +69,34 @@ std::uint64_t optimize_zset(ZSet& set, double target) {
     return after < before ? before - after : 0;
 }
 
+// An independent copy with the source's options, member by member in the source's order.
+void copy_set(const Set& source, KeyObjectSlot& to) {
+    std::unique_ptr<Set> copy = Set::make(source.options());
+    for (std::uint64_t i = 0; i < source.size(); ++i) copy->add(source.member_at(i));
+    Set* raw = copy.release();
+    std::memcpy(to.bytes, &raw, sizeof raw);
+}
+
+// Compacts a full set's storage and index, then demotes it when it fits the small form; the bytes
+// saved. Nothing while a forked child shares the arenas; a refused step leaves what it had.
+std::uint64_t optimize_set(Set& set, double target) {
+    if (detail::arena_compaction_suspended()) return 0;
+    const std::uint64_t before = set.memory_stats().total_allocated_bytes;
+    if (!set.is_small()) {
+        try {
+            SetStorage& storage = *set.full().storage;
+            storage.compact();
+            storage.shrink_to_fit();
+            set.rebuild_member_index(target);
+        } catch (const std::bad_alloc&) {
+        } catch (const std::length_error&) {
+        }
+        set.maybe_demote_to_small();
+    }
+    const std::uint64_t after = set.memory_stats().total_allocated_bytes;
+    return after < before ? before - after : 0;
+}
+
 }  // namespace
 
 std::string_view value_type_name(KeyType type) {
@@ -98,7 +126,7 @@ void destroy_value(KeyType type, KeyObjectSlot& slot) noexcept {
         case KeyType::array: delete Store::array_in(slot); break;
         case KeyType::hash:
         case KeyType::list:
-        case KeyType::set:
+        case KeyType::set: delete Store::set_in(slot); break;
             // Their value forms plug in here; no such value can be stored yet.
             break;
     }
@@ -138,6 +166,7 @@ std::uint64_t value_memory_bytes(KeyType type, const KeyObjectSlot& slot) noexce
         case KeyType::zset: return zset_value_bytes(zset_in(slot));
         case KeyType::packed_zset: return Store::packed_zset_value_bytes(*Store::packed_zset_in(slot));
         case KeyType::array: return Store::array_in(slot)->value_bytes();
+        case KeyType::set: return Store::set_in(slot)->value_bytes();
         default: return 0;
     }
 }
@@ -147,6 +176,7 @@ std::uint64_t value_reclaimable_bytes(KeyType type, const KeyObjectSlot& slot) n
         case KeyType::string: return 0;
         case KeyType::zset: return zset_reclaimable_bytes(zset_in(slot));
         case KeyType::array: return Store::array_in(slot)->storage().dead_bytes();
+        case KeyType::set: return Store::set_in(slot)->memory_stats().member_dead_bytes;
         default: return 0;
     }
 }
@@ -167,6 +197,10 @@ void copy_value(KeyType type, const Keyspace& keyspace, const KeyObjectSlot& fro
         detail::charge_active_budget(sizeof(Array));
         Array* object = new Array(std::move(copy));
         std::memcpy(to.bytes, &object, sizeof object);
+        return;
+    }
+    if (type == KeyType::set) {
+        copy_set(*Store::set_in(from), to);
         return;
     }
     unsupported(type);
@@ -191,9 +225,9 @@ std::optional<std::uint64_t> optimize_value(KeyType type, KeyObjectSlot& slot, d
             return before > after ? before - after : 0;
         }
         case KeyType::zset: return optimize_zset(zset_in(slot), target);
+        case KeyType::set: return optimize_set(*Store::set_in(slot), target);
         case KeyType::hash:
         case KeyType::list:
-        case KeyType::set:
             // Each type's compaction plugs in here.
             return 0;
     }
@@ -207,6 +241,7 @@ bool value_is_empty(KeyType type, const KeyObjectSlot& slot) noexcept {
         case KeyType::packed_zset: return Store::packed_zset_in(slot)->empty();
         // An array may stay as an empty key (it holds its cursor or a reservation).
         case KeyType::array: return false;
+        case KeyType::set: return Store::set_in(slot)->empty();
         default: return false;
     }
 }
