@@ -4,6 +4,7 @@
 
 #include "command/argument_parsers.h"
 #include "command/reply_texts.h"
+#include "command/list_commands.h"
 #include "command/packed_zset_commands.h"
 #include "command/zset_commands.h"
 #include "store/store.h"
@@ -97,7 +98,7 @@ void execute_data_type_command(CommandContext& ctx) {
     } else if (is_array_type(t)) {
         append_not_built(ctx);
     } else if (is_list_type(t)) {
-        append_not_built(ctx);
+        execute_list_command(ctx);
     } else {
         resp::append_error(ctx.out, reply_text::kInternalDispatch);
     }
@@ -108,8 +109,8 @@ std::optional<MemoryFieldList> data_type_memory_fields(const Store& store, std::
     switch (type) {
         case KeyType::zset: return zset_memory_fields(store, key);
         case KeyType::packed_zset: return packed_zset_memory_fields(store, key);
+        case KeyType::list: return list_memory_fields(store, key);
         case KeyType::hash:
-        case KeyType::list:
         case KeyType::set:
         case KeyType::array:
         default:

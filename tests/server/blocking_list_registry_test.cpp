@@ -68,11 +68,20 @@ TEST(BlockingListRegistry, ServeReadyAnswersAReRunThatWritesAndUnparks) {
     registry.serve_ready(store, replication);
     EXPECT_TRUE(s.parked) << "nothing changed and no deadline: nothing to do";
     EXPECT_TRUE(s.output.empty());
+    // A change that gives the key nothing keeps the client waiting.
     registry.keys_changed = true;
     registry.serve_ready(store, replication);
-    // Whatever the re-run answers (data, an error) is the reply; the session leaves the registry.
+    EXPECT_TRUE(s.parked);
+    EXPECT_TRUE(s.output.empty());
+    EXPECT_EQ(registry.sessions.size(), 1u);
+    // Data arrives: the re-run's reply is the answer and the session leaves the registry.
+    const std::string_view values[] = {"x"};
+    store.rpush("list", values, false);
+    registry.keys_changed = true;
+    registry.serve_ready(store, replication);
     EXPECT_FALSE(s.parked);
-    EXPECT_FALSE(s.output.empty());
+    EXPECT_EQ(s.output, "*2\r\n$4\r\nlist\r\n$1\r\nx\r\n");
+    EXPECT_FALSE(store.type_of("list"));
     ASSERT_EQ(s.replies.size(), 1u);
     EXPECT_TRUE(registry.sessions.empty());
     EXPECT_FALSE(registry.keys_changed);
