@@ -10,6 +10,7 @@
 
 #include "foundation/memory.h"
 #include "types/list/list.h"
+#include "types/list/list_snapshot.h"
 
 namespace skelda::core {
 namespace {
@@ -354,6 +355,83 @@ TEST(ListTest, MemoryStatsNameTheConfiguredImplementation) {
     EXPECT_EQ(s.value_live_bytes, 8u + 2u);
     EXPECT_EQ(s.total_allocated_bytes, sizeof(List) + 10u);
     EXPECT_EQ(list_implementation_name(static_cast<ListImplementation>(7)), "unknown");
+}
+
+}  // namespace
+}  // namespace skelda::core
+
+namespace skelda::core {
+namespace {
+
+// ---------------------------------------------------------------- snapshot payload
+
+std::string saved(const List& list, bool accelerators) {
+    std::string out;
+    snapshot::Writer w{&out};
+    save_list_payload(list, w, accelerators);
+    return out;
+}
+
+TEST(ListSnapshotTest, RoundTripsInEveryFormAndPath) {
+    for (const std::uint64_t limit : {std::uint64_t{32}, std::uint64_t{0}}) {
+        for (const bool verbatim : {false, true}) {
+            for (const std::size_t n : {std::size_t{0}, std::size_t{5}, std::size_t{700}}) {
+                for (const bool with_integers : {false, true}) {
+                    List source(options_with(limit, verbatim));
+                    std::vector<std::string> values;
+                    for (std::size_t i = 0; i < n; ++i) {
+                        values.push_back(with_integers && i % 3 == 0 ? std::to_string(i)
+                                                                     : std::string(1 + i % 200, 'h' + i % 7));
+                    }
+                    source.assign(std::vector<std::string_view>(values.begin(), values.end()));
+                    for (const bool accel : {false, true}) {
+                        const std::string bytes = saved(source, accel);
+                        List loaded(options_with(limit, verbatim));
+                        snapshot::Reader r(bytes);
+                        bool accelerated = false;
+                        EXPECT_EQ(load_list_payload(r, accel, loaded, accelerated), n);
+                        EXPECT_EQ(r.remaining(), 0u);
+                        EXPECT_EQ(contents(loaded), values);
+                        // Raw bodies only for a list that holds nothing encoded.
+                        EXPECT_EQ(accelerated, accel && (verbatim || !with_integers || n == 0))
+                            << limit << " " << verbatim << " " << n << " " << with_integers;
+                        loaded.check_invariants();
+                        // Saved with encoding on, loaded by a verbatim list: re-encoded.
+                        if (accel && !verbatim) {
+                            List other(options_with(limit, true));
+                            snapshot::Reader r2(bytes);
+                            bool a2 = false;
+                            load_list_payload(r2, true, other, a2);
+                            EXPECT_FALSE(a2);
+                            EXPECT_EQ(contents(other), values);
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(ListSnapshotTest, HostileRecordsAreRefusedAndChangeNothing) {
+    List list(options_with(32));
+    list.insert(0, "keep");
+    auto load = [&](const std::string& bytes, bool accel) {
+        snapshot::Reader r(bytes);
+        bool accelerated = false;
+        load_list_payload(r, accel, list, accelerated);
+    };
+    auto u64 = [](std::uint64_t v) { return std::string(reinterpret_cast<const char*>(&v), 8); };
+    auto u32 = [](std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+    EXPECT_THROW(load(u64(0x100000000ull), false), snapshot::snapshot_error);  // too large
+    EXPECT_THROW(load(u64(0xFFFFFFFFull), false), snapshot::snapshot_error);   // truncated, nothing reserved
+    EXPECT_THROW(load(u64(2) + u32(1) + "a", false), snapshot::snapshot_error);
+    EXPECT_THROW(load(u64(1) + u32(100) + "short", false), snapshot::snapshot_error);
+    EXPECT_THROW(load(u64(1) + u32(1) + "a", true), snapshot::snapshot_error);            // no trailer
+    EXPECT_THROW(load(u64(1) + u32(1) + "a" + std::string(1, '\1'), true), snapshot::snapshot_error);
+    const std::string huge(70000, 'h');
+    EXPECT_THROW(load(u64(1) + u32(70000) + huge, false), std::length_error);
+    EXPECT_THROW(load(u64(1) + u32(70000) + huge + std::string("\1\1", 2), true), std::length_error);
+    EXPECT_EQ(contents(list), std::vector<std::string>{"keep"});
 }
 
 }  // namespace
