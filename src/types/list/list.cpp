@@ -83,8 +83,8 @@ void List::insert(std::uint64_t pos, std::string_view value) {
 
 void List::insert_full_batch(std::span<const std::string_view> values, bool at_front) {
     SegmentedList& full = *std::get<1>(rep_);
-    if (!at_front) {
-        full.insert_many(full.size(), values);
+    if (!at_front || values.size() == 1) {
+        full.insert_many(at_front ? 0 : full.size(), values);
         return;
     }
     // Pushed one by one at the front, the last value ends first.

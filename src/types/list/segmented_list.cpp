@@ -85,12 +85,39 @@ void SegmentedList::reserve_leaf_count(std::size_t d) {
 
 void SegmentedList::rebuild_index() noexcept {
     const std::size_t leaves = leaves_.size();
-    // Capacity for leaves + 1 entries was made before the structure changed.
+    // Capacity for leaves + 1 entries was made before the structure changed. Linear build: each
+    // entry passes its sum on to its parent.
     index_.assign(leaves + 1, 0);
-    for (std::size_t i = 0; i < leaves; ++i) {
-        const std::uint32_t c = leaves_[i].size();
-        for (std::size_t j = i + 1; j <= leaves; j += j & (~j + 1)) index_[j] += c;
+    for (std::size_t j = 1; j <= leaves; ++j) {
+        index_[j] += leaves_[j - 1].size();
+        const std::size_t parent = j + (j & (~j + 1));
+        if (parent <= leaves) index_[parent] += index_[j];
     }
+}
+
+std::uint64_t SegmentedList::prefix_count(std::size_t leaves) const noexcept {
+    std::uint64_t sum = 0;
+    for (std::size_t j = leaves; j > 0; j -= j & (~j + 1)) sum += index_[j];
+    return sum;
+}
+
+void SegmentedList::push_back_leaves(std::vector<ListListpack>& fresh) {
+    reserve_leaf_count(leaves_.size() + fresh.size());
+    if (index_.empty()) index_.push_back(0);
+    // Entries of the leaves before stay; each new entry covers its own Fenwick range.
+    for (ListListpack& leaf : fresh) {
+        const std::size_t j = leaves_.size() + 1;
+        const std::size_t low = j - (j & (~j + 1));
+        const std::uint32_t entry =
+            static_cast<std::uint32_t>(leaf.size() + prefix_count(j - 1) - prefix_count(low));
+        leaves_.push_back(std::move(leaf));
+        index_.push_back(entry);
+    }
+}
+
+void SegmentedList::pop_back_leaves(std::size_t n) noexcept {
+    leaves_.erase(leaves_.end() - static_cast<std::ptrdiff_t>(n), leaves_.end());
+    index_.resize(leaves_.size() + 1);
 }
 
 void SegmentedList::index_add(std::size_t leaf, std::int64_t delta) noexcept {
@@ -169,6 +196,10 @@ std::vector<ListListpack> SegmentedList::build_raw_leaves(std::span<const std::s
 }
 
 void SegmentedList::insert_leaves(std::size_t at, std::vector<ListListpack>& fresh) {
+    if (at == leaves_.size()) {
+        push_back_leaves(fresh);
+        return;
+    }
     reserve_leaf_count(leaves_.size() + fresh.size());
     leaves_.insert(leaves_.begin() + static_cast<std::ptrdiff_t>(at), std::make_move_iterator(fresh.begin()),
                    std::make_move_iterator(fresh.end()));
@@ -179,6 +210,21 @@ void SegmentedList::replace_leaf_range(std::size_t first, std::size_t m, std::sp
                                        Bias bias) {
     std::vector<ListListpack> fresh = build_leaves(values, bias);
     reserve_leaf_count(leaves_.size() - m + fresh.size());
+    if (first + m == leaves_.size()) {
+        // At the end the index entries before `first` stay valid.
+        pop_back_leaves(m);
+        push_back_leaves(fresh);
+        return;
+    }
+    if (fresh.size() == m) {
+        // Same number of leaves: the index moves by each leaf's change of count.
+        for (std::size_t k = 0; k < m; ++k) {
+            const std::int64_t delta = static_cast<std::int64_t>(fresh[k].size()) - leaves_[first + k].size();
+            leaves_[first + k] = std::move(fresh[k]);
+            index_add(first + k, delta);
+        }
+        return;
+    }
     const auto begin = leaves_.begin() + static_cast<std::ptrdiff_t>(first);
     leaves_.erase(begin, begin + static_cast<std::ptrdiff_t>(m));
     leaves_.insert(leaves_.begin() + static_cast<std::ptrdiff_t>(first), std::make_move_iterator(fresh.begin()),
@@ -240,6 +286,10 @@ void SegmentedList::insert(std::uint64_t pos, std::string_view value) {
 
 void SegmentedList::insert_many(std::uint64_t pos, std::span<const std::string_view> values) {
     if (values.empty()) return;
+    if (values.size() == 1) {
+        insert(pos, values[0]);
+        return;
+    }
     check_room(values.size());
     if (leaves_.empty()) {
         assign(values);
@@ -276,8 +326,12 @@ std::string SegmentedList::erase(std::uint64_t pos) {
     std::string value = leaves_[p.leaf].erase(p.offset, encoding_);
     --count_;
     if (leaves_[p.leaf].empty()) {
-        leaves_.erase(leaves_.begin() + static_cast<std::ptrdiff_t>(p.leaf));
-        rebuild_index();
+        if (p.leaf + 1 == leaves_.size()) {
+            pop_back_leaves(1);
+        } else {
+            leaves_.erase(leaves_.begin() + static_cast<std::ptrdiff_t>(p.leaf));
+            rebuild_index();
+        }
     } else {
         index_add(p.leaf, -1);
         maybe_merge(p.leaf);
@@ -308,13 +362,14 @@ void SegmentedList::erase_endpoint(std::uint64_t first, std::uint64_t n) {
     std::size_t keep = leaves_.size();
     std::uint64_t left = k;
     while (keep > 0 && leaves_[keep - 1].size() <= left) left -= leaves_[--keep].size();
-    if (left > 0) leaves_[keep - 1].erase_range(static_cast<std::uint32_t>(leaves_[keep - 1].size() - left), left);
+    if (left > 0) {
+        leaves_[keep - 1].erase_range(static_cast<std::uint32_t>(leaves_[keep - 1].size() - left), left);
+        index_add(keep - 1, -static_cast<std::int64_t>(left));
+    }
     if (keep < leaves_.size()) {
-        leaves_.erase(leaves_.begin() + static_cast<std::ptrdiff_t>(keep), leaves_.end());
+        pop_back_leaves(leaves_.size() - keep);
         count_ -= k;
-        rebuild_index();
     } else {
-        index_add(leaves_.size() - 1, -static_cast<std::int64_t>(k));
         count_ -= k;
     }
     if (!leaves_.empty()) maybe_merge(leaves_.size() - 1);
@@ -371,9 +426,15 @@ void SegmentedList::maybe_merge(std::size_t i) noexcept {
         ListListpack merged;
         if (merged.concat(leaves_[a], kLeafLimit, kLeafBytes) &&
             merged.concat(leaves_[a + 1], kLeafLimit, kLeafBytes)) {
+            const std::int64_t moved = leaves_[a + 1].size();
             leaves_[a] = std::move(merged);
-            leaves_.erase(leaves_.begin() + static_cast<std::ptrdiff_t>(a) + 1);
-            rebuild_index();
+            if (a + 2 == leaves_.size()) {
+                pop_back_leaves(1);
+                index_add(a, moved);
+            } else {
+                leaves_.erase(leaves_.begin() + static_cast<std::ptrdiff_t>(a) + 1);
+                rebuild_index();
+            }
             return;
         }
         std::vector<std::string> first = leaf_values(a);

@@ -96,6 +96,11 @@ private:
     // Room for d leaves and d + 1 index entries, doubling; charged. Changes nothing else.
     void reserve_leaf_count(std::size_t d);
     void rebuild_index() noexcept;
+    // Entries of the first `leaves` leaves, through the index.
+    std::uint64_t prefix_count(std::size_t leaves) const noexcept;
+    // Appends leaves (room made first) and extends the index without a rebuild.
+    void push_back_leaves(std::vector<ListListpack>& fresh);
+    void pop_back_leaves(std::size_t n) noexcept;
     void index_add(std::size_t leaf, std::int64_t delta) noexcept;
     void check_room(std::uint64_t more) const;
     ListListpack one_value_leaf(std::string_view value) const;
