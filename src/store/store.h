@@ -38,6 +38,7 @@
 #include "types/packed/packed_zset.h"  // packed sorted sets: see the marked block in Store
 #include "types/array/array.h"  // arrays: see the marked block in Store
 #include "types/set/set.h"  // sets: see the marked block in Store
+#include "types/list/list.h"  // lists: see the marked block in Store
 
 namespace skelda::core {
 
@@ -383,7 +384,70 @@ public:
 
 
     // ==== lists (store_list.cpp) ====
+    // Callers refuse keys of another type first (WRONGTYPE); the readers and removers treat one
+    // like a missing key, and lpush, rpush and lmove throw std::logic_error rather than create a
+    // list over it. A list key exists exactly while its list holds an element. Every change calls
+    // the key-changed hook once per changed key, also when it stops part-way on an exception
+    // (values pushed, removals made before the failure stay); a key the failing call created and
+    // left empty is removed again.
+    static List* list_in(const KeyObjectSlot& slot) noexcept {
+        List* list;
+        std::memcpy(&list, slot.bytes, sizeof list);
+        return list;
+    }
+    // Bytes a list holds outside the keyspace and the blob pool.
+    static std::uint64_t list_value_bytes(const List& list) noexcept { return list.heap_bytes(); }
+    List* find_list(std::string_view key);
+    const List* find_list(std::string_view key) const;
 
+    std::uint64_t lpush(std::string_view key, std::span<const std::string_view> values, bool only_existing,
+                        std::optional<ListImplementation> implementation = std::nullopt);
+    std::uint64_t rpush(std::string_view key, std::span<const std::string_view> values, bool only_existing,
+                        std::optional<ListImplementation> implementation = std::nullopt);
+    std::optional<std::string> lpop(std::string_view key);
+    std::optional<std::string> rpop(std::string_view key);
+    std::vector<std::string> lpop(std::string_view key, std::uint64_t count);
+    std::vector<std::string> rpop(std::string_view key, std::uint64_t count);
+    // The destination (and its growth) is secured before the source changes: a refusal leaves
+    // both lists as they were.
+    std::optional<std::string> lmove(std::string_view source, std::string_view destination, bool from_left,
+                                     bool to_left, std::optional<ListImplementation> implementation = std::nullopt);
+    std::vector<EncodedStringView> lrange(std::string_view key, std::int64_t start, std::int64_t stop) const;
+    // count(n) once with the number of elements that follow, then f(EncodedStringView) for each.
+    template <class C, class F>
+    void lrange_for_each(std::string_view key, std::int64_t start, std::int64_t stop, C&& count, F&& f) const {
+        const List* list = find_list(key);
+        std::uint64_t first = 0, n = 0;
+        if (list != nullptr) list_range_bounds(list->size(), start, stop, first, n);
+        count(n);
+        if (n != 0) list->for_range(first, n, f);
+    }
+    std::optional<EncodedStringView> lindex(std::string_view key, std::int64_t index) const;
+    std::uint64_t llen(std::string_view key) const;
+    // 0 set, 1 no such key, 2 index out of range.
+    int lset(std::string_view key, std::int64_t index, std::string_view value);
+    std::int64_t linsert(std::string_view key, bool before, std::string_view pivot, std::string_view value);
+    std::uint64_t lrem(std::string_view key, std::int64_t count, std::string_view value);
+    void ltrim(std::string_view key, std::int64_t start, std::int64_t stop);
+    std::optional<ListMemoryStats> list_memory_stats(std::string_view key) const;
+    void erase_if_empty(std::string_view key, const List& list);
+
+    // Clamps a signed inclusive range to a list of `size`; n = 0 when it is empty.
+    static void list_range_bounds(std::uint64_t size, std::int64_t start, std::int64_t stop, std::uint64_t& first,
+                                  std::uint64_t& n) noexcept;
+
+private:
+    std::uint64_t list_push(std::string_view key, std::span<const std::string_view> values, bool only_existing,
+                            std::optional<ListImplementation> implementation, bool at_front);
+    std::optional<std::string> list_pop_one(std::string_view key, bool at_front);
+    std::vector<std::string> list_pop_many(std::string_view key, std::uint64_t count, bool at_front);
+    // The list at the key, created empty with the implementation (or the Store's default).
+    List& get_or_create_list(std::string_view key, std::optional<ListImplementation> implementation,
+                             bool& created);
+    // Running sum, then the deletion of an emptied key or the hook (when changed).
+    void settle_list_write(std::string_view key, List& list, std::uint64_t bytes_before, bool changed);
+
+public:
     // ==== end of lists ====
 
 

@@ -1,9 +1,13 @@
 #include "store/value_dispatch.h"
 
 #include <cstring>
+#include <memory>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "store/store.h"  // packed sorted sets in their value slot
+#include "foundation/memory_resource.h"
 #include "store/zset_slot.h"
 
 namespace skelda::core {
@@ -97,6 +101,34 @@ std::uint64_t optimize_set(Set& set, double target) {
     return after < before ? before - after : 0;
 }
 
+// An independent list with a private copy of the source's options, holding the same elements.
+void copy_list(const List& source, KeyObjectSlot& to) {
+    std::vector<std::string> values;
+    reserve_memory_vector(values, source.size());
+    source.for_range(0, source.size(), [&](const EncodedStringView& v) { values.push_back(v.to_string()); });
+    const std::vector<std::string_view> views(values.begin(), values.end());
+    detail::charge_active_budget(sizeof(ListOptions));
+    auto options = std::make_shared<ListOptions>(source.options());
+    std::unique_ptr<List> copy(List::create(std::move(options)));
+    copy->assign(views);
+    List* object = copy.release();
+    std::memcpy(to.bytes, &object, sizeof object);
+}
+
+// Merges the list's leaves; the bytes saved. Nothing while a forked child shares the blobs, and
+// a rebuild the ceiling refuses saves nothing.
+std::uint64_t optimize_list(List& list) {
+    if (detail::arena_compaction_suspended()) return 0;
+    const std::uint64_t before = list.memory_stats().total_allocated_bytes;
+    try {
+        list.compact();
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    const std::uint64_t after = list.memory_stats().total_allocated_bytes;
+    return after < before ? before - after : 0;
+}
+
 }  // namespace
 
 std::string_view value_type_name(KeyType type) {
@@ -125,8 +157,8 @@ void destroy_value(KeyType type, KeyObjectSlot& slot) noexcept {
         case KeyType::packed_zset: delete Store::packed_zset_in(slot); break;
         case KeyType::array: delete Store::array_in(slot); break;
         case KeyType::hash:
-        case KeyType::list:
         case KeyType::set: delete Store::set_in(slot); break;
+        case KeyType::list: delete Store::list_in(slot); break;
             // Their value forms plug in here; no such value can be stored yet.
             break;
     }
@@ -167,6 +199,7 @@ std::uint64_t value_memory_bytes(KeyType type, const KeyObjectSlot& slot) noexce
         case KeyType::packed_zset: return Store::packed_zset_value_bytes(*Store::packed_zset_in(slot));
         case KeyType::array: return Store::array_in(slot)->value_bytes();
         case KeyType::set: return Store::set_in(slot)->value_bytes();
+        case KeyType::list: return Store::list_value_bytes(*Store::list_in(slot));
         default: return 0;
     }
 }
@@ -203,6 +236,10 @@ void copy_value(KeyType type, const Keyspace& keyspace, const KeyObjectSlot& fro
         copy_set(*Store::set_in(from), to);
         return;
     }
+    if (type == KeyType::list) {
+        copy_list(*Store::list_in(from), to);
+        return;
+    }
     unsupported(type);
 }
 
@@ -227,7 +264,7 @@ std::optional<std::uint64_t> optimize_value(KeyType type, KeyObjectSlot& slot, d
         case KeyType::zset: return optimize_zset(zset_in(slot), target);
         case KeyType::set: return optimize_set(*Store::set_in(slot), target);
         case KeyType::hash:
-        case KeyType::list:
+        case KeyType::list: return optimize_list(*Store::list_in(slot));
             // Each type's compaction plugs in here.
             return 0;
     }
@@ -242,6 +279,7 @@ bool value_is_empty(KeyType type, const KeyObjectSlot& slot) noexcept {
         // An array may stay as an empty key (it holds its cursor or a reservation).
         case KeyType::array: return false;
         case KeyType::set: return Store::set_in(slot)->empty();
+        case KeyType::list: return Store::list_in(slot)->empty();
         default: return false;
     }
 }
