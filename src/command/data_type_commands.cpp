@@ -5,6 +5,7 @@
 #include "command/argument_parsers.h"
 #include "command/reply_texts.h"
 #include "command/packed_zset_commands.h"
+#include "command/hash_commands.h"
 #include "command/zset_commands.h"
 #include "store/store.h"
 
@@ -91,7 +92,7 @@ void execute_data_type_command(CommandContext& ctx) {
     if (is_sorted_set_type(t)) {
         execute_zset_command(ctx);
     } else if (is_hash_type(t)) {
-        append_not_built(ctx);
+        execute_hash_command(ctx);
     } else if (is_set_type(t)) {
         append_not_built(ctx);
     } else if (is_array_type(t)) {
@@ -108,7 +109,7 @@ std::optional<MemoryFieldList> data_type_memory_fields(const Store& store, std::
     switch (type) {
         case KeyType::zset: return zset_memory_fields(store, key);
         case KeyType::packed_zset: return packed_zset_memory_fields(store, key);
-        case KeyType::hash:
+        case KeyType::hash: return hash_memory_fields(store, key);
         case KeyType::list:
         case KeyType::set:
         case KeyType::array:

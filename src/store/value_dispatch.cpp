@@ -69,6 +69,21 @@ std::uint64_t optimize_zset(ZSet& set, double target) {
     return after < before ? before - after : 0;
 }
 
+Hash& hash_slot(KeyObjectSlot& slot) noexcept { return *reinterpret_cast<Hash*>(slot.bytes); }
+const Hash& hash_slot(const KeyObjectSlot& slot) noexcept { return *reinterpret_cast<const Hash*>(slot.bytes); }
+
+// Compacts the hash completely; the bytes saved. A rebuild the ceiling refuses keeps what was done.
+std::uint64_t optimize_hash(Hash& hash, double target) {
+    if (detail::arena_compaction_suspended()) return 0;
+    const std::uint64_t before = hash.memory_stats().total_allocated_bytes;
+    try {
+        hash.compact(target);
+    } catch (const std::bad_alloc&) {
+    }
+    const std::uint64_t after = hash.memory_stats().total_allocated_bytes;
+    return after < before ? before - after : 0;
+}
+
 }  // namespace
 
 std::string_view value_type_name(KeyType type) {
@@ -95,7 +110,7 @@ void destroy_value(KeyType type, KeyObjectSlot& slot) noexcept {
         case KeyType::string: break;  // nothing owned; the tail is counted dead by the keyspace
         case KeyType::zset: zset_in(slot).~ZSet(); break;
         case KeyType::packed_zset: delete Store::packed_zset_in(slot); break;
-        case KeyType::hash:
+        case KeyType::hash: hash_slot(slot).destroy_representation(); break;
         case KeyType::list:
         case KeyType::set:
         case KeyType::array:
@@ -125,7 +140,7 @@ void relocate_value(KeyType type, KeyObjectSlot& to, KeyObjectSlot& from) noexce
             break;
         }
         case KeyType::hash:
-            // Inline objects with their own move; byte move until their types plug in.
+            // A Hash is trivially relocatable: its handle names the blob or the heap state.
             std::memcpy(to.bytes, from.bytes, sizeof to.bytes);
             std::memset(from.bytes, 0, sizeof from.bytes);
             break;
@@ -137,6 +152,7 @@ std::uint64_t value_memory_bytes(KeyType type, const KeyObjectSlot& slot) noexce
         case KeyType::string: return 0;
         case KeyType::zset: return zset_value_bytes(zset_in(slot));
         case KeyType::packed_zset: return Store::packed_zset_value_bytes(*Store::packed_zset_in(slot));
+        case KeyType::hash: return hash_slot(slot).value_bytes();
         default: return 0;
     }
 }
@@ -145,6 +161,7 @@ std::uint64_t value_reclaimable_bytes(KeyType type, const KeyObjectSlot& slot) n
     switch (type) {
         case KeyType::string: return 0;
         case KeyType::zset: return zset_reclaimable_bytes(zset_in(slot));
+        case KeyType::hash: return hash_slot(slot).memory_stats().field_value_dead_bytes;
         default: return 0;
     }
 }
@@ -159,12 +176,16 @@ void copy_value(KeyType type, const Keyspace& keyspace, const KeyObjectSlot& fro
         copy_packed_zset(*Store::packed_zset_in(from), to);
         return;
     }
+    if (type == KeyType::hash) {
+        hash_slot(from).copy_to(hash_slot(to));
+        return;
+    }
     unsupported(type);
 }
 
-std::uint64_t value_hash_heap_bytes(KeyType type, const KeyObjectSlot&) noexcept {
+std::uint64_t value_hash_heap_bytes(KeyType type, const KeyObjectSlot& slot) noexcept {
     switch (type) {
-        case KeyType::hash:  // the hash form plugs in here
+        case KeyType::hash: return hash_slot(slot).memory_stats().hash_heap_allocated_bytes;
         default: return 0;
     }
 }
@@ -181,7 +202,7 @@ std::optional<std::uint64_t> optimize_value(KeyType type, KeyObjectSlot& slot, d
             return before > after ? before - after : 0;
         }
         case KeyType::zset: return optimize_zset(zset_in(slot), target);
-        case KeyType::hash:
+        case KeyType::hash: return optimize_hash(hash_slot(slot), target);
         case KeyType::list:
         case KeyType::set:
             // Each type's compaction plugs in here.
@@ -195,6 +216,7 @@ bool value_is_empty(KeyType type, const KeyObjectSlot& slot) noexcept {
         case KeyType::string: return false;
         case KeyType::zset: return zset_in(slot).empty();
         case KeyType::packed_zset: return Store::packed_zset_in(slot)->empty();
+        case KeyType::hash: return hash_slot(slot).empty();
         default: return false;
     }
 }
