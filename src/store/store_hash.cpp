@@ -108,9 +108,9 @@ auto Store::hash_write(std::string_view key, std::optional<HashImplementation> i
     }
     Hash& h = hash_in(keyspace_.slot_at(id));
     const std::uint64_t before = h.value_bytes();
-    const std::uint64_t size_before = h.size();
+    bool partial = false;  // set by an operation that applied changes before it threw
     try {
-        auto result = op(h);
+        auto result = op(h, partial);
         keyspace_.note_value_bytes(before, h.value_bytes());
         if (h.empty()) {
             // Only a created key can be empty here (writes never remove fields).
@@ -123,9 +123,7 @@ auto Store::hash_write(std::string_view key, std::optional<HashImplementation> i
         keyspace_.note_value_bytes(before, h.value_bytes());
         if (h.empty()) {
             if (created) keyspace_.rollback_last_created_key(key);
-        } else if (h.size() != size_before || !created) {
-            // set_many may have applied some pairs before it stopped: announce them. A single
-            // set that threw changed nothing, but a conservative extra notice is harmless.
+        } else if (partial) {
             fire_key_changed(key);
         }
         throw;
@@ -134,7 +132,7 @@ auto Store::hash_write(std::string_view key, std::optional<HashImplementation> i
 
 int Store::hset(std::string_view key, std::string_view field, std::string_view value,
                 std::optional<HashImplementation> implementation) {
-    const int r = hash_write(key, implementation, [&](Hash& h) { return h.set(field, value); });
+    const int r = hash_write(key, implementation, [&](Hash& h, bool&) { return h.set(field, value); });
     fire_key_changed(key);
     return r;
 }
@@ -143,21 +141,21 @@ std::uint64_t Store::hset_many(std::string_view key,
                                std::span<const std::pair<std::string_view, std::string_view>> pairs,
                                std::optional<HashImplementation> implementation) {
     if (pairs.empty()) return 0;
-    const std::uint64_t r = hash_write(key, implementation, [&](Hash& h) { return h.set_many(pairs); });
+    const std::uint64_t r = hash_write(key, implementation, [&](Hash& h, bool& partial) { return h.set_many(pairs, &partial); });
     fire_key_changed(key);
     return r;
 }
 
 int Store::hsetnx(std::string_view key, std::string_view field, std::string_view value,
                   std::optional<HashImplementation> implementation) {
-    const bool set = hash_write(key, implementation, [&](Hash& h) { return h.set_nx(field, value); });
+    const bool set = hash_write(key, implementation, [&](Hash& h, bool&) { return h.set_nx(field, value); });
     if (set) fire_key_changed(key);
     return set ? 1 : 0;
 }
 
 std::optional<std::int64_t> Store::hincrby(std::string_view key, std::string_view field, std::int64_t increment,
                                            std::optional<HashImplementation> implementation) {
-    const auto r = hash_write(key, implementation, [&](Hash& h) -> std::optional<std::int64_t> {
+    const auto r = hash_write(key, implementation, [&](Hash& h, bool&) -> std::optional<std::int64_t> {
         std::int64_t current = 0;
         if (const auto v = h.get(field)) {
             const auto parsed = parse_stored_i64(v->to_string());
@@ -177,7 +175,7 @@ std::optional<std::int64_t> Store::hincrby(std::string_view key, std::string_vie
 
 std::optional<std::string> Store::hincrbyfloat(std::string_view key, std::string_view field, double increment,
                                                std::optional<HashImplementation> implementation) {
-    auto r = hash_write(key, implementation, [&](Hash& h) -> std::optional<std::string> {
+    auto r = hash_write(key, implementation, [&](Hash& h, bool&) -> std::optional<std::string> {
         double sum;
         if (const auto v = h.get(field)) {
             const auto current = parse_double(v->to_string());
@@ -201,7 +199,7 @@ std::optional<bool> Store::hash_set_if_greater(std::string_view key, std::string
                                                std::string_view value) {
     if (find_hash(key) == nullptr && keyspace_.find_id(key)) throw std::logic_error("hash write over a key of another type");
     if (find_hash(key) == nullptr && !(score >= -std::numeric_limits<double>::max())) return false;
-    const auto r = hash_write(key, std::nullopt, [&](Hash& h) -> std::optional<bool> {
+    const auto r = hash_write(key, std::nullopt, [&](Hash& h, bool&) -> std::optional<bool> {
         if (const auto v = h.get(field)) {
             const auto current = parse_double(v->to_string());
             if (!current) return std::nullopt;

@@ -312,7 +312,7 @@ bool Hash::set_nx(std::string_view field, std::string_view value) {
     return full_set(field, value, true, nullptr) == 1;
 }
 
-std::uint64_t Hash::set_many(std::span<const std::pair<std::string_view, std::string_view>> pairs) {
+std::uint64_t Hash::set_many(std::span<const std::pair<std::string_view, std::string_view>> pairs, bool* applied) {
     if (pairs.empty()) return 0;
     HashContext* ctx = context();
     const StringEncodingOptions opts = ctx->options.string_encoding;
@@ -394,7 +394,10 @@ std::uint64_t Hash::set_many(std::span<const std::pair<std::string_view, std::st
     }
     std::uint64_t added = 0;
     bool any_update = false;
-    for (const auto& [f, v] : pairs) added += static_cast<std::uint64_t>(full_set(f, v, false, &any_update));
+    for (const auto& [f, v] : pairs) {
+        added += static_cast<std::uint64_t>(full_set(f, v, false, &any_update));
+        if (applied) *applied = true;
+    }
     if (any_update) maybe_compact();
     return added;
 }

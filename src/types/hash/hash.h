@@ -128,7 +128,10 @@ public:
     void init_empty(HashContext* context, bool realtime);
 
     int set(std::string_view field, std::string_view value);
-    std::uint64_t set_many(std::span<const std::pair<std::string_view, std::string_view>> pairs);
+    // `applied`, when given, becomes true as soon as one pair has changed the hash (so a caller
+    // that sees an exception knows whether to announce a change).
+    std::uint64_t set_many(std::span<const std::pair<std::string_view, std::string_view>> pairs,
+                           bool* applied = nullptr);
     bool set_nx(std::string_view field, std::string_view value);
     std::optional<EncodedStringView> get(std::string_view field) const;
     // Removes the fields present (a field named twice counts once); the count removed.
