@@ -39,6 +39,7 @@
 #include "types/array/array.h"  // arrays: see the marked block in Store
 #include "types/set/set.h"  // sets: see the marked block in Store
 #include "types/list/list.h"  // lists: see the marked block in Store
+#include "types/hash/hash.h"  // hashes: see the marked block in Store
 
 namespace skelda::core {
 
@@ -379,7 +380,106 @@ public:
     // ==== end of packed sorted sets ================================================================
 
     // ==== hashes (store_hash.cpp) ====
+    // Readers and removers treat a missing key and a key of another type alike (callers answer
+    // WRONGTYPE first). A write creates the key when needed, with the implementation the command
+    // names, else real-time under --real-time, else --hash-implementation; a key it created and
+    // left empty on an exception is removed again. Every write that took effect calls the
+    // key-changed hook, also when it stopped part-way on an exception; a hash that became empty
+    // is deleted with its key (whose deletion calls the hook).
+    HashContext& hash_context();
+    Hash* find_hash(std::string_view key);
+    const Hash* find_hash(std::string_view key) const;
 
+    bool hexists(std::string_view key, std::string_view field) const;
+    std::uint64_t hlen(std::string_view key) const;
+    std::optional<EncodedStringView> hget(std::string_view key, std::string_view field) const;
+    std::uint64_t hstrlen(std::string_view key, std::string_view field) const;
+    std::optional<HashMemoryStats> hash_memory_stats(std::string_view key) const;
+
+    int hset(std::string_view key, std::string_view field, std::string_view value,
+             std::optional<HashImplementation> implementation = std::nullopt);
+    std::uint64_t hset_many(std::string_view key, std::span<const std::pair<std::string_view, std::string_view>> pairs,
+                            std::optional<HashImplementation> implementation = std::nullopt);
+    int hsetnx(std::string_view key, std::string_view field, std::string_view value,
+               std::optional<HashImplementation> implementation = std::nullopt);
+    std::optional<std::int64_t> hincrby(std::string_view key, std::string_view field, std::int64_t increment,
+                                        std::optional<HashImplementation> implementation = std::nullopt);
+    std::optional<std::string> hincrbyfloat(std::string_view key, std::string_view field, double increment,
+                                            std::optional<HashImplementation> implementation = std::nullopt);
+    // True when set, false when not, none when the current value is not a float.
+    std::optional<bool> hash_set_if_greater(std::string_view key, std::string_view field, double score,
+                                            std::string_view value);
+
+    bool hdel(std::string_view key, std::string_view field);
+    std::uint64_t hdel_many(std::string_view key, std::span<const std::string_view> fields);
+    bool hash_compare_and_delete(std::string_view key, std::string_view field, std::string_view expected);
+    void erase_if_empty(std::string_view key, const Hash& hash);
+
+    // f(optional EncodedStringView) once per requested field, in order.
+    template <class F>
+    void hash_mget(std::string_view key, std::span<const std::string_view> fields, F&& f) const {
+        const Hash* h = find_hash(key);
+        for (const std::string_view field : fields) f(h == nullptr ? std::optional<EncodedStringView>() : h->get(field));
+    }
+    template <class F>
+    void hash_for_each(std::string_view key, F&& f) const {
+        if (const Hash* h = find_hash(key)) h->for_each(f);
+    }
+    // size(n) once (not called for a missing key), then f(field, value) for every field.
+    template <class S, class F>
+    bool hash_for_each_sized(std::string_view key, S&& size, F&& f) const {
+        const Hash* h = find_hash(key);
+        if (h == nullptr) return false;
+        size(h->size());
+        h->for_each(f);
+        return true;
+    }
+    template <class F>
+    bool hash_at(std::string_view key, std::uint64_t position, F&& f) const {
+        const Hash* h = find_hash(key);
+        return h != nullptr && h->at(position, f);
+    }
+    // Visits positions cursor .. cursor + min(count or 10, n - cursor) - 1; visit(field, value)
+    // for those whose field passes match. The next cursor, 0 at the end.
+    template <class M, class F>
+    std::uint64_t hscan(std::string_view key, std::uint64_t cursor, std::uint64_t count, M&& match, F&& visit) const {
+        const Hash* h = find_hash(key);
+        if (h == nullptr) return 0;
+        const std::uint64_t n = h->size();
+        if (cursor >= n) return 0;
+        const std::uint64_t window = count == 0 ? 10 : count;
+        const std::uint64_t end = cursor + std::min(window, n - cursor);
+        for (std::uint64_t p = cursor; p < end; ++p) {
+            h->at(p, [&](std::string_view field, EncodedStringView value) {
+                if (match(field)) visit(field, value);
+            });
+        }
+        return end == n ? 0 : end;
+    }
+
+    // Snapshot section 3: the payload after the key of the hash key with id `id`, and the loading
+    // of one record's remainder under `key` (snapshot::snapshot_error for a damaged record or a
+    // key already present; nothing is left behind on failure).
+    void save_hash_payload(std::uint64_t id, snapshot::Writer& writer, bool accelerators) const;
+    void load_hash_payload(std::string_view key, snapshot::Reader& reader, bool accelerators_accepted,
+                           bool has_implementation_byte);
+
+private:
+    HashImplementation hash_implementation_for(std::optional<HashImplementation> named) const {
+        if (named) return *named;
+        if (options.real_time) return HashImplementation::rt;
+        return options.hash_implementation;
+    }
+    // Finds or creates the hash, runs op(hash) and settles: running sum, rollback of a created key
+    // left empty, the hook when `changed(result)` or when an exception stopped a write part-way.
+    template <class Op>
+    auto hash_write(std::string_view key, std::optional<HashImplementation> implementation, Op&& op);
+    void settle_hash_removal(std::string_view key, Hash& hash, std::uint64_t bytes_before, std::uint64_t removed);
+
+    HashContext hash_context_{};
+    bool hash_context_ready_ = false;
+
+public:
     // ==== end of hashes ====
 
 

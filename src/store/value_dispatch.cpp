@@ -129,6 +129,21 @@ std::uint64_t optimize_list(List& list) {
     return after < before ? before - after : 0;
 }
 
+Hash& hash_slot(KeyObjectSlot& slot) noexcept { return *reinterpret_cast<Hash*>(slot.bytes); }
+const Hash& hash_slot(const KeyObjectSlot& slot) noexcept { return *reinterpret_cast<const Hash*>(slot.bytes); }
+
+// Compacts the hash completely; the bytes saved. A rebuild the ceiling refuses keeps what was done.
+std::uint64_t optimize_hash(Hash& hash, double target) {
+    if (detail::arena_compaction_suspended()) return 0;
+    const std::uint64_t before = hash.memory_stats().total_allocated_bytes;
+    try {
+        hash.compact(target);
+    } catch (const std::bad_alloc&) {
+    }
+    const std::uint64_t after = hash.memory_stats().total_allocated_bytes;
+    return after < before ? before - after : 0;
+}
+
 }  // namespace
 
 std::string_view value_type_name(KeyType type) {
@@ -156,9 +171,9 @@ void destroy_value(KeyType type, KeyObjectSlot& slot) noexcept {
         case KeyType::zset: zset_in(slot).~ZSet(); break;
         case KeyType::packed_zset: delete Store::packed_zset_in(slot); break;
         case KeyType::array: delete Store::array_in(slot); break;
-        case KeyType::hash:
         case KeyType::set: delete Store::set_in(slot); break;
         case KeyType::list: delete Store::list_in(slot); break;
+        case KeyType::hash: hash_slot(slot).destroy_representation(); break;
             // Their value forms plug in here; no such value can be stored yet.
             break;
     }
@@ -185,7 +200,7 @@ void relocate_value(KeyType type, KeyObjectSlot& to, KeyObjectSlot& from) noexce
             break;
         }
         case KeyType::hash:
-            // Inline objects with their own move; byte move until their types plug in.
+            // A Hash is trivially relocatable: its handle names the blob or the heap state.
             std::memcpy(to.bytes, from.bytes, sizeof to.bytes);
             std::memset(from.bytes, 0, sizeof from.bytes);
             break;
@@ -200,6 +215,7 @@ std::uint64_t value_memory_bytes(KeyType type, const KeyObjectSlot& slot) noexce
         case KeyType::array: return Store::array_in(slot)->value_bytes();
         case KeyType::set: return Store::set_in(slot)->value_bytes();
         case KeyType::list: return Store::list_value_bytes(*Store::list_in(slot));
+        case KeyType::hash: return hash_slot(slot).value_bytes();
         default: return 0;
     }
 }
@@ -210,6 +226,7 @@ std::uint64_t value_reclaimable_bytes(KeyType type, const KeyObjectSlot& slot) n
         case KeyType::zset: return zset_reclaimable_bytes(zset_in(slot));
         case KeyType::array: return Store::array_in(slot)->storage().dead_bytes();
         case KeyType::set: return Store::set_in(slot)->memory_stats().member_dead_bytes;
+        case KeyType::hash: return hash_slot(slot).memory_stats().field_value_dead_bytes;
         default: return 0;
     }
 }
@@ -240,12 +257,16 @@ void copy_value(KeyType type, const Keyspace& keyspace, const KeyObjectSlot& fro
         copy_list(*Store::list_in(from), to);
         return;
     }
+    if (type == KeyType::hash) {
+        hash_slot(from).copy_to(hash_slot(to));
+        return;
+    }
     unsupported(type);
 }
 
-std::uint64_t value_hash_heap_bytes(KeyType type, const KeyObjectSlot&) noexcept {
+std::uint64_t value_hash_heap_bytes(KeyType type, const KeyObjectSlot& slot) noexcept {
     switch (type) {
-        case KeyType::hash:  // the hash form plugs in here
+        case KeyType::hash: return hash_slot(slot).memory_stats().hash_heap_allocated_bytes;
         default: return 0;
     }
 }
@@ -263,8 +284,8 @@ std::optional<std::uint64_t> optimize_value(KeyType type, KeyObjectSlot& slot, d
         }
         case KeyType::zset: return optimize_zset(zset_in(slot), target);
         case KeyType::set: return optimize_set(*Store::set_in(slot), target);
-        case KeyType::hash:
         case KeyType::list: return optimize_list(*Store::list_in(slot));
+        case KeyType::hash: return optimize_hash(hash_slot(slot), target);
             // Each type's compaction plugs in here.
             return 0;
     }
@@ -280,6 +301,7 @@ bool value_is_empty(KeyType type, const KeyObjectSlot& slot) noexcept {
         case KeyType::array: return false;
         case KeyType::set: return Store::set_in(slot)->empty();
         case KeyType::list: return Store::list_in(slot)->empty();
+        case KeyType::hash: return hash_slot(slot).empty();
         default: return false;
     }
 }
