@@ -30,7 +30,7 @@ bool plain_text_shortcut(std::string_view value, std::uint32_t threshold) {
 
 RunReservationSplit KeyspaceStorage::reserve(std::uint64_t n) {
     return reserve_run_bytes_split(blocks, cursor, block_capacity, accounted_bytes, max_block_bytes,
-                                   shift, mask, growth, kInitialBlockBytes, n);
+                                   shift, mask, growth, initial_block_bytes, n);
 }
 
 RunReservationSplit KeyspaceStorage::append_tail(std::string_view bytes) {
@@ -416,11 +416,22 @@ void Keyspace::compact_arena() {
     };
     std::vector<Moved> tails;
     reserve_memory_vector(tails, n);
+    // The live bytes are known: every fresh block opens at the size still to be copied (at most
+    // a whole block), instead of growing from the smallest size by copy after copy.
+    std::uint64_t remaining =
+        storage_.appended_bytes > storage_.dead_bytes ? storage_.appended_bytes - storage_.dead_bytes : 0;
+    auto copied = [&](std::uint64_t len) { remaining = remaining > len ? remaining - len : 0; };
+    auto size_next_block = [&] {
+        fresh.initial_block_bytes =
+            std::clamp<std::uint64_t>(remaining, KeyspaceStorage::kInitialBlockBytes, fresh.max_block_bytes);
+    };
     for (std::uint64_t id = 0; id < n; ++id) {
         const std::string_view key = storage_.view(id);
         if (key.size() > kMaxKeyBytes) throw std::length_error(kKeyTooLarge);
         if (id >= kMaxKeyIds) throw std::length_error(kKeyIdSpaceExhausted);
+        size_next_block();
         RunReservationSplit r = fresh.reserve(key.size());
+        copied(key.size());
         if (r.data) std::memcpy(r.data, key.data(), key.size());
         fresh.appended_bytes += key.size();
         fresh.key_block.push_back(r.block);
@@ -430,7 +441,9 @@ void Keyspace::compact_arena() {
         if (types_[id] == KeyType::string && string_at(id).has_tail()) {
             const StringValue& v = string_at(id);
             const std::size_t len = v.tail_length();
+            size_next_block();
             RunReservationSplit t = fresh.reserve(len);
+            copied(len);
             std::memcpy(t.data, storage_.at(v.tail_block(), v.tail_offset()), len);
             fresh.appended_bytes += len;
             m = {t.block, t.offset};
@@ -439,7 +452,9 @@ void Keyspace::compact_arena() {
             Hash h;
             std::memcpy(&h, objects_[id].bytes, sizeof h);
             if (const std::uint64_t len = h.compact_blob_bytes()) {
+                size_next_block();
                 RunReservationSplit t = fresh.reserve(len);
+                copied(len);
                 std::memcpy(t.data, h.blob(), len);
                 fresh.appended_bytes += len;
                 m = {t.block, t.offset};

@@ -107,6 +107,7 @@ struct KeyspaceStorage {
     unsigned shift = kShift;
     std::uint64_t mask = kMask;
     double growth = kGrowth;
+    std::uint64_t initial_block_bytes = kInitialBlockBytes;  // size of a newly opened block
     std::vector<std::uint32_t> key_block;
     std::vector<std::uint32_t> key_offset;
     std::vector<std::uint16_t> key_length;
