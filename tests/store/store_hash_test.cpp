@@ -161,7 +161,9 @@ TEST_P(HashModel, RandomOperationsMatchTheModel) {
             if (right) m.erase(f);
             changed = right;
         } else if (op < 90) {
-            if (store.find_hash(key) != nullptr) ASSERT_TRUE(store.optimize(key, 0.5).has_value());
+            if (store.find_hash(key) != nullptr) {
+                ASSERT_TRUE(store.optimize(key, 0.5).has_value());
+            }
         } else if (op < 95) {
             // Snapshot round trip through the payload, with and without the accelerator.
             if (store.find_hash(key) == nullptr) continue;
@@ -178,7 +180,9 @@ TEST_P(HashModel, RandomOperationsMatchTheModel) {
             const std::string f = field();
             const auto v = store.hget(key, f);
             ASSERT_EQ(v.has_value(), m.count(f) == 1);
-            if (v) ASSERT_EQ(v->to_string(), m[f]);
+            if (v) {
+                ASSERT_EQ(v->to_string(), m[f]);
+            }
             ASSERT_EQ(store.hexists(key, f), m.count(f) == 1);
             ASSERT_EQ(store.hstrlen(key, f), m.count(f) ? m[f].size() : 0u);
         }
@@ -248,7 +252,9 @@ TEST(StoreHash, WritesDriveIncrementalCompaction) {
             ASSERT_LE(m.field_compaction_fields_scanned, m.field_compaction_fields_total);
             if (active_before && m.field_compaction_active == 0) ++cycles;
             active_before = m.field_compaction_active != 0;
-            if (step % 97 == 0) ASSERT_NO_FATAL_FAILURE(check_all(store, model)) << "step " << step;
+            if (step % 97 == 0) {
+                ASSERT_NO_FATAL_FAILURE(check_all(store, model)) << "step " << step;
+            }
         }
         ASSERT_NO_FATAL_FAILURE(check_all(store, model));
         const HashMemoryStats end = *store.hash_memory_stats("h");
@@ -338,7 +344,9 @@ TEST_P(HashOom, EveryChargePointLeavesAConsistentHash) {
                     ASSERT_TRUE(op == kSetMany || op == kSet) << "unexpected change of " << f;
                 }
                 for (const auto& [f, v] : before) {
-                    if (!after.count(f)) ASSERT_TRUE(op == kDelMany || op == kCad) << f << " lost";
+                    if (!after.count(f)) {
+                        ASSERT_TRUE(op == kDelMany || op == kCad) << f << " lost";
+                    }
                 }
             } else {
                 ASSERT_EQ(hooks.calls.count("k"), 0u) << "hook without a change";
