@@ -235,14 +235,6 @@ std::optional<std::uint64_t> Keyspace::erase_at(std::uint64_t id) {
         types_[id] = types_[last];
         relocate_object(id, last);
         moved = last;
-        if (arena_compaction_running() && id < spread_.next_id && has_old_bytes(id)) {
-            // The spread compaction has passed this id: it must visit it again.
-            try {
-                spread_pending_.push_back(id);
-            } catch (const std::bad_alloc&) {
-                spread_.rescan = true;
-            }
-        }
     }
     pop_last_columns();
     objects_.pop_back();
@@ -260,8 +252,6 @@ void Keyspace::clear() {
     std::vector<std::uint32_t>().swap(s.key_offset);
     std::vector<std::uint16_t>().swap(s.key_length);
     s.cursor = s.block_capacity = s.accounted_bytes = s.appended_bytes = s.dead_bytes = 0;
-    spread_ = SpreadCompaction{};
-    std::vector<std::uint64_t>().swap(spread_pending_);
     index_.clear();
     value_bytes_ = 0;
 }
@@ -394,131 +384,13 @@ bool Keyspace::compaction_due() const {
 }
 
 void Keyspace::compact_arena_if_needed() noexcept {
-    if (detail::arena_compaction_suspended()) return;
+    if (!compaction_due()) return;
     try {
-        if (arena_compaction_running()) {
-            compact_arena_step();
-            return;
-        }
-        if (!compaction_due()) return;
-        const std::uint64_t live = storage_.appended_bytes - storage_.dead_bytes;
-        if (live > kSpreadCompactionLiveBytes) {
-            // A whole rewrite would stall this command for every key: spread it over calls.
-            compact_arena_step();
-        } else {
-            compact_arena();
-        }
+        compact_arena();
     } catch (const std::bad_alloc&) {
-        // The arena stays consistent (a step resumes at the next call).
+        // The arena stays as it was.
     } catch (const std::length_error&) {
     }
-}
-
-bool Keyspace::has_old_bytes(std::uint64_t id) const {
-    const std::uint64_t old = spread_.old_blocks;
-    if (storage_.key_length[id] != 0 && storage_.key_block[id] < old) return true;
-    if (types_[id] == KeyType::string) {
-        const StringValue& v = string_at(id);
-        return v.has_tail() && v.tail_block() < old;
-    }
-    if (types_[id] == KeyType::hash) {
-        Hash h;
-        std::memcpy(&h, objects_[id].bytes, sizeof h);
-        return h.compact_blob_bytes() != 0 && (h.handle >> 32) < old;
-    }
-    return false;
-}
-
-std::uint64_t Keyspace::move_out_of_old_blocks(std::uint64_t id) {
-    auto& s = storage_;
-    const std::uint64_t old = spread_.old_blocks;
-    std::uint64_t moved = 0;
-    // Each piece is reserved (and charged) before it changes: a failure leaves it where it was.
-    if (const std::uint16_t len = s.key_length[id]; len != 0 && s.key_block[id] < old) {
-        const RunReservationSplit r = s.reserve(len);
-        std::memcpy(r.data, s.at(s.key_block[id], s.key_offset[id]), len);
-        s.key_block[id] = r.block;
-        s.key_offset[id] = r.offset;
-        moved += len;
-    }
-    if (types_[id] == KeyType::string) {
-        StringValue& v = string_at(id);
-        if (v.has_tail() && v.tail_block() < old) {
-            const std::size_t len = v.tail_length();
-            const RunReservationSplit r = s.reserve(len);
-            std::memcpy(r.data, s.at(v.tail_block(), v.tail_offset()), len);
-            v.set_tail(r.block, r.offset);
-            moved += len;
-        }
-    } else if (types_[id] == KeyType::hash) {
-        Hash h;
-        std::memcpy(&h, objects_[id].bytes, sizeof h);
-        const std::uint64_t len = h.compact_blob_bytes();
-        if (len != 0 && (h.handle >> 32) < old) {
-            const RunReservationSplit r = s.reserve(len);
-            std::memcpy(r.data, h.blob(), len);
-            h.relocate_blob(r.block, r.offset);
-            std::memcpy(objects_[id].bytes, &h, sizeof h);
-            moved += len;
-        }
-    }
-    // The copies are new bytes, the originals dead ones.
-    s.appended_bytes += moved;
-    s.dead_bytes += moved;
-    return moved;
-}
-
-bool Keyspace::compact_arena_step() {
-    if (detail::arena_compaction_suspended()) return arena_compaction_running();
-    auto& s = storage_;
-    if (spread_.old_blocks == 0) {
-        if (s.blocks.empty()) return false;
-        spread_ = SpreadCompaction{};
-        spread_.old_blocks = s.blocks.size();
-        while (spread_.first_old < spread_.old_blocks && !s.blocks[spread_.first_old]) ++spread_.first_old;
-        spread_.old_appended = s.appended_bytes;
-        spread_pending_.clear();
-        // From here on every byte goes into blocks opened after the old ones.
-        s.cursor = std::uint64_t{s.blocks.size()} << s.shift;
-    }
-    std::uint64_t bytes = 0, ids = 0;
-    while (!spread_pending_.empty() && bytes < kSpreadCompactionStepBytes) {
-        const std::uint64_t id = spread_pending_.back();
-        if (id < types_.size()) bytes += move_out_of_old_blocks(id);
-        spread_pending_.pop_back();
-    }
-    const std::uint64_t n = types_.size();
-    while (spread_.next_id < n && ids < kSpreadCompactionStepIds && bytes < kSpreadCompactionStepBytes) {
-        bytes += move_out_of_old_blocks(spread_.next_id);
-        ++spread_.next_id;
-        ++ids;
-    }
-    if (spread_.next_id < n || !spread_pending_.empty()) return true;
-    if (spread_.rescan) {
-        spread_.rescan = false;
-        spread_.next_id = 0;
-        return true;
-    }
-    // No id refers to an old block any more: free them, a few per step.
-    for (std::uint64_t freed = 0; spread_.first_old < spread_.old_blocks && freed < kSpreadCompactionStepBlocks;
-         ++spread_.first_old) {
-        PageBlock& b = s.blocks[spread_.first_old];
-        if (!b) continue;
-        s.accounted_bytes -= page_block_size(b);
-        b.reset();
-        ++freed;
-    }
-    if (spread_.first_old < spread_.old_blocks) return true;
-    s.appended_bytes -= std::min(s.appended_bytes, spread_.old_appended);
-    s.dead_bytes -= std::min(s.dead_bytes, spread_.old_appended);
-    if (s.blocks.size() == spread_.old_blocks) {
-        // Nothing was written since the cycle began: the arena is empty.
-        std::vector<PageBlock>().swap(s.blocks);
-        s.cursor = s.block_capacity = 0;
-    }
-    spread_ = SpreadCompaction{};
-    std::vector<std::uint64_t>().swap(spread_pending_);
-    return false;
 }
 
 void Keyspace::compact_hash_arena_if_needed(void* keyspace) noexcept {
@@ -615,8 +487,6 @@ void Keyspace::compact_arena() {
     storage_.key_block.swap(fresh.key_block);
     storage_.key_offset.swap(fresh.key_offset);
     storage_.key_length.swap(fresh.key_length);
-    spread_ = SpreadCompaction{};  // the rewrite left no old block behind
-    std::vector<std::uint64_t>().swap(spread_pending_);
 }
 
 // ---------------------------------------------------------------- memory

@@ -213,14 +213,8 @@ public:
     // True when the dead bytes warrant a compaction (and none is suspended).
     bool compaction_due() const;
     void compact_arena();
-    // The compaction check; a refused budget leaves the arena unchanged. A small arena is
-    // rewritten at once; a large one is moved a bounded step per call (see below).
+    // The compaction check; a refused budget leaves the arena unchanged.
     void compact_arena_if_needed() noexcept;
-    // One step of the spread compaction: begins a cycle when none runs, moves the bytes of up
-    // to a bounded number of ids out of the blocks that existed when the cycle began, and once
-    // every id has moved frees those blocks a few per step. Returns whether a cycle still runs.
-    bool compact_arena_step();
-    bool arena_compaction_running() const { return spread_.old_blocks != 0; }
     static void compact_hash_arena_if_needed(void* keyspace) noexcept;
 
     // ---- memory ----
@@ -266,22 +260,6 @@ private:
     void grow_types_for_one();
     void grow_columns_for_one();
     void pop_last_columns();
-    // Moves the id's key bytes, string tail or small-hash blob out of the old blocks of the
-    // spread compaction; returns the bytes moved. Throws before changing a piece.
-    std::uint64_t move_out_of_old_blocks(std::uint64_t id);
-
-    // Spread arena compaction: blocks [first_old, old_blocks) are the old ones; ids below
-    // next_id have nothing left in them (erase_at keeps that true for the id it refills).
-    struct SpreadCompaction {
-        std::uint64_t old_blocks = 0;  // 0: no cycle runs
-        std::uint64_t first_old = 0;
-        std::uint64_t next_id = 0;
-        std::uint64_t old_appended = 0;  // appended bytes when the cycle began (all old)
-        bool rescan = false;             // an erase could not note its id: scan again
-    };
-    bool has_old_bytes(std::uint64_t id) const;
-    SpreadCompaction spread_;
-    std::vector<std::uint64_t> spread_pending_;  // ids below next_id refilled by erase_at
 
     KeyspaceStorage storage_;
     KeyIndex index_;
@@ -300,11 +278,6 @@ private:
 inline constexpr std::uint64_t kMaxKeyBytes = 65535;
 inline constexpr std::uint64_t kMaxKeyIds = 1ull << 48;
 inline constexpr std::uint64_t kCompactionDeadBytes = 65535;
-// Live bytes above which the arena compaction is spread over calls, and its bounds per step.
-inline constexpr std::uint64_t kSpreadCompactionLiveBytes = 4ull << 20;
-inline constexpr std::uint64_t kSpreadCompactionStepIds = 2048;
-inline constexpr std::uint64_t kSpreadCompactionStepBytes = 65536;
-inline constexpr std::uint64_t kSpreadCompactionStepBlocks = 2;
 
 // Texts of the keyspace's std::length_error / std::logic_error exceptions.
 inline constexpr const char* kKeyTooLarge = "keyspace key too large";
