@@ -92,7 +92,9 @@ std::vector<AuthDatabase::Entry> parse_entries(std::string_view content) {
 
 std::vector<AuthDatabase::Entry> read_entries(std::string_view path, bool allow_missing) {
     const std::string cpath(path);
-    const int fd = ::open(cpath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Without O_NONBLOCK a FIFO planted at the path would hold start-up in open() until a
+    // writer appears; anything but a regular file is refused below.
+    const int fd = ::open(cpath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (allow_missing && errno == ENOENT) return {};
         fail_errno("cannot open auth file", path);

@@ -205,6 +205,9 @@ std::optional<Mapping> Mapping::create(const std::string& path, std::uint64_t re
     if (::fstat(fd, &st) != 0) return fail(errno);
     if (!S_ISREG(st.st_mode)) return fail(EINVAL);
     if (st.st_uid != ::geteuid()) return fail(EPERM);
+    // Requests and replies (passwords among them) pass through the file: one that others may
+    // read or write, or may already hold open, is not reused.
+    if ((st.st_mode & 077) != 0) return fail(EACCES);
     if (held_by_live_creator(fd)) return fail(EBUSY);
 
     const std::uint64_t h = header_page_bytes(fd);
