@@ -153,7 +153,7 @@ class DescriptorExhaustion(unittest.TestCase):
 class HugePipeline(unittest.TestCase):
     def test_second_client_is_served_while_a_huge_pipeline_runs(self):
         server = harness.Server()
-        count = 500000
+        count = 1000000
         one = command("SET", "key", "value")
         reply = b"+OK\r\n"
         big = server.connect(timeout=60)
@@ -177,14 +177,15 @@ class HugePipeline(unittest.TestCase):
         other = server.connect()
         while received["n"] == 0:
             time.sleep(0.001)
-        latencies = ping_latencies(other, 20, pause=0.0)
-        served_while_running = received["done_at"] is None
+        # PING for as long as the pipeline runs: every one is answered between its batches.
+        latencies = []
+        while received["done_at"] is None and len(latencies) < 100000:
+            latencies += ping_latencies(other, 1, pause=0.0)
         sender.join(60)
         t.join(60)
         self.assertEqual(received["n"], len(reply) * count)
-        self.assertLess(max(latencies), 0.25, "PING held behind the pipeline: %r" % latencies)
-        if not served_while_running:
-            self.skipTest("the pipeline finished before the second client's PINGs; nothing shown")
+        self.assertGreater(len(latencies), 5, "too few PINGs ran beside the pipeline")
+        self.assertLess(max(latencies), 0.25, "PING held behind the pipeline: max %.3f s" % max(latencies))
         big.close()
         other.close()
         server.stop()
