@@ -1,5 +1,7 @@
 #include "server/ring.h"
 
+#include "server/owned_handles.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -194,10 +196,11 @@ unsigned char* Mapping::map_mirror(int fd, std::uint64_t offset, std::uint64_t l
 
 std::optional<Mapping> Mapping::create(const std::string& path, std::uint64_t request_bytes,
                                        std::uint64_t reply_bytes, bool mirrored) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    core::detail::UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const int fd = file.get();
     if (fd < 0) return std::nullopt;
-    auto fail = [fd](int err) -> std::optional<Mapping> {
-        ::close(fd);
+    auto fail = [&file](int err) -> std::optional<Mapping> {
+        file.reset();
         errno = err;
         return std::nullopt;
     };
@@ -264,8 +267,7 @@ std::optional<Mapping> Mapping::create(const std::string& path, std::uint64_t re
     std::uint32_t magic;
     std::memcpy(&magic, layout::kMagic, 4);
     std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(m.header)).store(magic, std::memory_order_release);
-    ::close(fd);
-    return m;
+    return m;  // the mappings outlive the descriptor
 }
 
 namespace detail {
@@ -294,10 +296,8 @@ std::string find_hugetlbfs_mount(std::uint64_t huge_page_bytes) {
 
 std::optional<Mapping> Mapping::create_hugetlb(const std::string& path, std::uint64_t size, bool mirrored) {
     // The link may lead to the ring of a server that still runs: leave it to that server.
-    if (const int existing = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); existing >= 0) {
-        const bool busy = held_by_live_creator(existing);
-        ::close(existing);
-        if (busy) {
+    if (const core::detail::UniqueFd existing(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); existing.valid()) {
+        if (held_by_live_creator(existing.get())) {
             errno = EBUSY;
             return std::nullopt;
         }
@@ -339,11 +339,12 @@ std::optional<Mapping> Mapping::create_hugetlb(const std::string& path, std::uin
 }
 
 std::optional<Mapping> Mapping::open(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    core::detail::UniqueFd file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    const int fd = file.get();
     if (fd < 0) return std::nullopt;
-    auto fail = [fd]() -> std::optional<Mapping> {
+    auto fail = [&file]() -> std::optional<Mapping> {
         const int err = errno;
-        ::close(fd);
+        file.reset();
         errno = err;
         return std::nullopt;
     };
@@ -395,7 +396,6 @@ std::optional<Mapping> Mapping::open(const std::string& path) {
     (void)::mlock(m.header, h);
     (void)::mlock(m.requests, r);
     (void)::mlock(m.replies, q);
-    ::close(fd);
     return m;
 }
 
