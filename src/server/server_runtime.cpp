@@ -674,6 +674,8 @@ bool ServerRuntime::defer_verification(EndpointSession& s, std::span<const std::
     if (!verifier_ || serving_ == nullptr || &serving_->session != &s || s.transaction.in_multi || args.empty()) {
         return false;
     }
+    // The parked slot must be free of the blocked-client registry, which re-runs what it finds there.
+    if (std::find(blocked_.sessions.begin(), blocked_.sessions.end(), &s) != blocked_.sessions.end()) return false;
     PendingVerification pending;
     pending.client = serving_;
     if (equals_ascii_ci(args[0], "AUTH")) {

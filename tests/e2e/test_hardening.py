@@ -153,6 +153,7 @@ class DescriptorExhaustion(unittest.TestCase):
 class HugePipeline(unittest.TestCase):
     def test_second_client_is_served_while_a_huge_pipeline_runs(self):
         server = harness.Server()
+        self.addCleanup(server.stop)
         count = 1000000
         one = command("SET", "key", "value")
         reply = b"+OK\r\n"
@@ -188,7 +189,6 @@ class HugePipeline(unittest.TestCase):
         self.assertLess(max(latencies), 0.25, "PING held behind the pipeline: max %.3f s" % max(latencies))
         big.close()
         other.close()
-        server.stop()
 
 
 class UnsafeFiles(unittest.TestCase):
