@@ -174,7 +174,7 @@ int ServerRuntime::serve() {
 void ServerRuntime::leave_registries(EndpointSession& s) {
     replication_.remove(&s);
     if (snapshot_.session == &s) snapshot_.detach(s);
-    pubsub_.remove(s);
+    pubsub_.remove(s.push);
     watches_.remove(s.transaction);
     blocked_.remove(s);
 }
@@ -202,7 +202,7 @@ std::uint32_t ServerRuntime::session_events(Client& c, int& timeout) {
     const bool verifying = s.parked && s.parked->awaiting_verification;
     // A connection waiting for its password check is not read: what it sends meanwhile stays in
     // the socket, not in server memory.
-    const bool reading = !(s.firehose || s.streaming || c.reads_paused || verifying);
+    const bool reading = !(s.firehose || s.streaming || c.reads_paused || verifying || parked_input_full(s));
     if (!c.tls) {
         std::uint32_t ev = reading ? POLLIN : 0;
         if (has_writable_output(s)) ev |= POLLOUT;
@@ -317,17 +317,18 @@ void ServerRuntime::poll_step(int timeout_ms) {
     // Interest of the sessions others may have given output to; the rest kept theirs.
     for (std::size_t i = 0; i < fed_.size();) {
         Client& c = *fed_[i];
+        if (c.session.push.overflowed && !c.loop.carried) {
+            c.loop.carried = true;
+            carried_.push_back(&c);
+        }
+        // Refreshed before it may leave the list: an answered parked command leaves output.
+        refresh_interest(c, timeout);
         if (!fed_by_others(c.session, snapshot_)) {
             c.loop.fed = false;
             fed_[i] = fed_.back();
             fed_.pop_back();
             continue;
         }
-        if (c.session.push.overflowed && !c.loop.carried) {
-            c.loop.carried = true;
-            carried_.push_back(&c);
-        }
-        refresh_interest(c, timeout);
         ++i;
     }
     resume_listeners(steady_ms(), timeout);
@@ -533,7 +534,7 @@ void ServerRuntime::read_client(Client& c, bool& mark) {
         secure_zero_memory(buffer.data(), got);
         taken += got;
         if (!s.parked) process_buffered_commands(c, dispatch_);
-        if (c.close_requested || s.firehose || s.streaming || c.reads_paused) return;
+        if (c.close_requested || s.firehose || s.streaming || c.reads_paused || parked_input_full(s)) return;
         if (s.parked && s.parked->awaiting_verification) return;
         if (taken >= budget || s.dispatch_allowance == 0) return;
         // A short plain read drained the socket: the wait is level-triggered and reports later
