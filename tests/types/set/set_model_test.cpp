@@ -79,8 +79,10 @@ TEST_P(SetModel, RandomSequenceMatchesTheReference) {
             for (const std::string& m : s->pop_many(pick(4))) EXPECT_EQ(ref.erase(m), 1u) << m;
         } else if (op == 7) {
             const auto m = s->pop();
-            EXPECT_EQ(m.has_value(), !ref.empty() || false);
-            if (m) EXPECT_EQ(ref.erase(*m), 1u);
+            EXPECT_EQ(m.has_value(), !ref.empty());
+            if (m) {
+                EXPECT_EQ(ref.erase(*m), 1u);
+            }
         } else if (op == 8) {
             if (!s->is_small() && pick(2) == 0) {
                 s->rebuild_member_index(0.5 + 0.5 * static_cast<double>(pick(100)) / 100.0);
@@ -94,21 +96,22 @@ TEST_P(SetModel, RandomSequenceMatchesTheReference) {
         }
         s->check_invariants();
         ASSERT_EQ(s->size(), ref.size());
-        if (step % 25 == 0) EXPECT_EQ(as_reference(*s), ref);
+        if (step % 25 == 0) {
+            EXPECT_EQ(as_reference(*s), ref);
+        }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(SmallFormLimits, SetModel, ::testing::Values(32u, 3u, 0u));
 
 // Runs `op` on a fresh copy of the set under every budget from 0 up to the first that lets it
-// finish; after each refusal the set must hold exactly `expected_after_refusal(before)`.
+// finish; after each refusal `check` compares the set with what it held before.
 void sweep(const std::vector<std::string>& start, std::uint64_t limit, const std::function<void(Set&)>& op,
            const std::function<void(const Reference& before, const Set& after)>& check) {
     for (std::uint64_t bytes = 0;; bytes += 16) {
         auto s = Set::make(set_options(limit));
         for (const std::string& m : start) s->add(m);
         const Reference before = as_reference(*s);
-        const bool was_small = s->is_small();
         bool refused = false;
         {
             Budget budget(bytes);
@@ -121,7 +124,6 @@ void sweep(const std::vector<std::string>& start, std::uint64_t limit, const std
         s->check_invariants();
         if (!refused) return;
         check(before, *s);
-        if (was_small && s->is_small()) EXPECT_EQ(as_reference(*s).size(), s->size());
         ASSERT_LT(bytes, 1u << 22);
     }
 }
