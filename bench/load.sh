@@ -288,6 +288,7 @@ PY
   done
 }
 set_load
+
 # Hashes: HSET, HGET and HINCRBY over 100,000 small hashes at pipeline 1 and 16, then the growth of
 # used_memory per field for one hash of $members fields and for $((members / 10)) hashes of 10
 # fields (each shape under its own key names, measured as a difference).
