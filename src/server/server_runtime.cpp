@@ -107,7 +107,7 @@ int ServerRuntime::serve() {
 void ServerRuntime::leave_registries(EndpointSession& s) {
     replication_.remove(&s);
     if (snapshot_.session == &s) snapshot_.detach(s);
-    pubsub_.remove(s);
+    pubsub_.remove(s.push);
     watches_.remove(s.transaction);
     blocked_.remove(s);
 }
