@@ -370,3 +370,73 @@ print("%-34s %10d %14d %12.1f" % (label, n, a - b, (a - b) / max(n, 1)))' "$serv
   done
 }
 hash_load
+# Lists: LPUSH, LPOP and LRANGE_100 (redis-benchmark fills its list first) at pipeline 1 and 16,
+# then one list of $members 16-byte elements sent as RPUSHes of 1000, with used_memory per element.
+list_load() {
+  local csv="$work/list_results.csv"
+  : >"$csv"
+  for pipeline in 1 16; do
+    for server in skelda redis; do
+      port=$skelda_port; [ "$server" = redis ] && port=$redis_port
+      cli "$port" DEL mylist >/dev/null
+      if ! taskset -c "$client_cores" timeout "$step_timeout" redis-benchmark -h 127.0.0.1 -p "$port" \
+          -c "$clients" -n "$requests" -P "$pipeline" -t lpush,lpop,lrange_100 --csv 2>/dev/null \
+          | sed "s/^/$server,$pipeline,/" >>"$csv"; then
+        echo "load.sh: list tests against $server (P=$pipeline) failed or timed out"
+      fi
+    done
+  done
+  echo
+  python3 - "$csv" <<'PY'
+import csv, sys
+rows = {}
+for r in csv.reader(open(sys.argv[1])):
+    if len(r) < 9 or r[2] == "test":
+        continue
+    rows[(r[2], int(r[1]), r[0])] = (float(r[3]), float(r[6]), float(r[8]))
+head = "%-40s %3s %12s %8s %12s %8s %7s" % ("list test", "P", "skelda rps", "p99 ms", "redis rps", "p99 ms", "ratio")
+print(head)
+print("-" * len(head))
+for (test, pipeline) in sorted({(t, p) for (t, p, _) in rows}, key=lambda k: (k[1], k[0])):
+    s, r = rows.get((test, pipeline, "skelda")), rows.get((test, pipeline, "redis"))
+    if s and r:
+        print("%-40s %3d %12.0f %8.3f %12.0f %8.3f %7.2f" % (test[:40], pipeline, s[0], s[2], r[0], r[2],
+                                                           s[0] / r[0] if r[0] else 0))
+PY
+  python3 - "$members" "$work/rpush.resp" <<'PY'
+import sys
+count, path = int(sys.argv[1]), sys.argv[2]
+def bulk(b):
+    return b"$%d\r\n%s\r\n" % (len(b), b)
+with open(path, "wb") as out:
+    for start in range(0, count, 1000):
+        batch = range(start, min(start + 1000, count))
+        parts = [b"*%d\r\n" % (2 + len(batch)), bulk(b"RPUSH"), bulk(b"lmem")]
+        parts.extend(bulk(b"elem-%011d" % i) for i in batch)
+        out.write(b"".join(parts))
+PY
+  echo
+  echo "memory: one list of $members elements (16-byte strings)"
+  printf '%-34s %10s %14s %12s %12s\n' "server" "elements" "used_memory +" "B/element" "RSS B/element"
+  local label port before after before_rss after_rss out got
+  for server in redis skelda; do
+    port=$skelda_port; label="skelda-core list"
+    [ "$server" = redis ] && { port=$redis_port; label="redis-server list"; }
+    cli "$port" DEL lmem >/dev/null
+    before=$(used_memory "$port" used_memory)
+    before_rss=$(used_memory "$port" used_memory_rss)
+    if ! out=$(pipe_file "$port" "$work/rpush.resp" $(( (members + 999) / 1000 )) 2>&1); then
+      echo "load.sh: loading the list into $label failed or timed out: $out"
+      continue
+    fi
+    got=$(cli "$port" LLEN lmem)
+    after=$(used_memory "$port" used_memory)
+    after_rss=$(used_memory "$port" used_memory_rss)
+    python3 -c 'import sys
+label, n, b, a, br, ar = sys.argv[1], int(sys.argv[2]), *map(int, sys.argv[3:])
+print("%-34s %10d %14d %12.1f %12.1f" % (label, n, a - b, (a - b) / max(n, 1), (ar - br) / max(n, 1)))' \
+      "$label" "$got" "$before" "$after" "$before_rss" "$after_rss"
+    cli "$port" DEL lmem >/dev/null
+  done
+}
+list_load
