@@ -440,3 +440,21 @@ print("%-34s %10d %14d %12.1f %12.1f" % (label, n, a - b, (a - b) / max(n, 1), (
   done
 }
 list_load
+
+# Pub/Sub: PUBLISH throughput and delivery delay with 1, 100 and 1,000 subscribers on a channel
+# and on a pattern, both servers. skelda-core runs a second instance with an 8 MiB pushed-output
+# queue per connection: with the default of one page a pipelined publisher overruns a subscriber
+# within one pass and the subscriber is (by design) cut off, so no steady rate could be measured.
+pubsub_load() {
+  local port
+  port=$(free_port)
+  taskset -c "$skelda_core" "$bin" --bind 127.0.0.1 --port "$port" --unsolicited-output-buffer-bytes 8388608 \
+    >"$work/skelda-pubsub.log" 2>&1 &
+  pids+=($!)
+  wait_port "$port" || { echo "load.sh: skelda-core (pubsub) did not start"; return; }
+  echo
+  echo "pubsub: publishes/s until every subscriber received every message; delay PUBLISH -> receipt"
+  taskset -c "$client_cores" timeout "$step_timeout" python3 bench/pubsub_load.py \
+    "skelda-core=$port" "redis-server=$redis_port" || echo "load.sh: pubsub run failed or timed out"
+}
+pubsub_load
