@@ -399,6 +399,12 @@ void Keyspace::compact_hash_arena_if_needed(void* keyspace) noexcept {
 void Keyspace::compact_arena() {
     if (detail::arena_compaction_suspended()) return;
     const std::uint64_t n = types_.size();
+    // Charged against what the old arena and columns give back, not the command's budget: a full
+    // ceiling must not keep the bytes of deleted keys held for good.
+    const auto& old = storage_;
+    detail::ReclaimingBudgetScope reclaiming(old.accounted_bytes + 4 * old.key_block.capacity() +
+                                             4 * old.key_offset.capacity() +
+                                             2 * old.key_length.capacity());
     KeyspaceStorage fresh;
     const std::uint64_t block_bytes = storage_.max_block_bytes;
     if (block_bytes >= (128u << 10) && (block_bytes & (block_bytes - 1)) == 0) {

@@ -21,7 +21,9 @@
 // already copied remain as dead bytes, vectors may keep a larger capacity).
 // Deletion frees the id by moving the key with the highest id into it; it
 // allocates nothing except an optional arena compaction, whose
-// MaxMemoryExceeded is swallowed (the arena stays as it was).
+// MaxMemoryExceeded is swallowed (the arena stays as it was). A compaction is
+// charged against the bytes it gives back rather than the command's budget,
+// so a full ceiling never stops it from freeing deleted bytes.
 
 #include <cstdint>
 #include <cstring>

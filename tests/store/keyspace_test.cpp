@@ -180,18 +180,32 @@ TEST(Keyspace, NoCompactionWhileAChildRuns) {
     ks->check_invariants();
 }
 
-TEST(Keyspace, FailedCompactionLeavesArena) {
+// A compaction is charged against what it gives back: under a full ceiling it still frees the
+// bytes of deleted keys, and one that would take more than it frees is refused and changes nothing.
+TEST(Keyspace, CompactionUnderAFullCeilingRunsOnlyWhenItFreesMore) {
     auto ks = make();
     for (int i = 0; i < 100; ++i) add(*ks, "key:" + std::to_string(i), std::string(2000, 'q'));
+    {
+        // Nothing dead: the copy needs its side table on top of the same bytes.
+        const auto before = ks->storage().accounted_bytes;
+        Budget b(1);
+        EXPECT_THROW(ks->compact_arena(), MaxMemoryExceeded);
+        EXPECT_EQ(ks->storage().accounted_bytes, before);
+        ks->check_invariants();
+    }
     for (int i = 0; i < 90; ++i) ks->erase_at(*ks->find_id("key:" + std::to_string(i)));
     const auto before = ks->storage().accounted_bytes;
-    const auto dead = ks->storage().dead_bytes;
     {
         Budget b(1);
         ks->compact_arena_if_needed();
     }
-    EXPECT_EQ(ks->storage().accounted_bytes, before);
-    EXPECT_EQ(ks->storage().dead_bytes, dead);
+    EXPECT_EQ(ks->storage().dead_bytes, 0u);
+    EXPECT_LT(ks->storage().accounted_bytes, before / 4);
+    for (int i = 90; i < 100; ++i) {
+        const auto got = ks->get_string("key:" + std::to_string(i));
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->to_string(), std::string(2000, 'q'));
+    }
     ks->check_invariants();
 }
 
