@@ -29,7 +29,7 @@ bool plain_text_shortcut(std::string_view value, std::uint32_t threshold) {
 
 RunReservationSplit KeyspaceStorage::reserve(std::uint64_t n) {
     return reserve_run_bytes_split(blocks, cursor, block_capacity, accounted_bytes, max_block_bytes,
-                                   shift, mask, growth, kInitialBlockBytes, n);
+                                   shift, mask, growth, initial_block_bytes, n);
 }
 
 RunReservationSplit KeyspaceStorage::append_tail(std::string_view bytes) {
@@ -421,13 +421,24 @@ void Keyspace::compact_arena() {
     };
     std::vector<Moved> tails;
     reserve_memory_vector(tails, n);
+    // Live bytes still to copy (a sizing hint: a block started while more than a block is to come
+    // is made full size at once).
+    std::uint64_t to_copy =
+        storage_.appended_bytes > storage_.dead_bytes ? storage_.appended_bytes - storage_.dead_bytes : 0;
+    auto size_next_block = [&](std::uint64_t copied) {
+        to_copy = to_copy > copied ? to_copy - copied : 0;
+        fresh.initial_block_bytes = to_copy > fresh.max_block_bytes ? fresh.max_block_bytes
+                                                                    : KeyspaceStorage::kInitialBlockBytes;
+    };
     for (std::uint64_t id = 0; id < n; ++id) {
         const std::string_view key = storage_.view(id);
+        size_next_block(0);
         if (key.size() > kMaxKeyBytes) throw std::length_error(kKeyTooLarge);
         if (id >= kMaxKeyIds) throw std::length_error(kKeyIdSpaceExhausted);
         RunReservationSplit r = fresh.reserve(key.size());
         if (r.data) std::memcpy(r.data, key.data(), key.size());
         fresh.appended_bytes += key.size();
+        size_next_block(key.size());
         fresh.key_block.push_back(r.block);
         fresh.key_offset.push_back(r.offset);
         fresh.key_length.push_back(static_cast<std::uint16_t>(key.size()));
@@ -438,6 +449,7 @@ void Keyspace::compact_arena() {
             RunReservationSplit t = fresh.reserve(len);
             std::memcpy(t.data, storage_.at(v.tail_block(), v.tail_offset()), len);
             fresh.appended_bytes += len;
+            size_next_block(len);
             m = {t.block, t.offset};
         }
         // Small-form hash blobs in the arena plug in here with their own relocation.
@@ -458,6 +470,7 @@ void Keyspace::compact_arena() {
     storage_.max_block_bytes = fresh.max_block_bytes;
     storage_.shift = fresh.shift;
     storage_.mask = fresh.mask;
+    storage_.initial_block_bytes = KeyspaceStorage::kInitialBlockBytes;
     storage_.key_block.swap(fresh.key_block);
     storage_.key_offset.swap(fresh.key_offset);
     storage_.key_length.swap(fresh.key_length);

@@ -109,6 +109,9 @@ struct KeyspaceStorage {
     unsigned shift = kShift;
     std::uint64_t mask = kMask;
     double growth = kGrowth;
+    // Size of a block the arena starts; a compaction, which knows how many bytes are to come,
+    // raises it so that the copy fills whole blocks instead of growing each one by copies.
+    std::uint64_t initial_block_bytes = kInitialBlockBytes;
     std::vector<std::uint32_t> key_block;
     std::vector<std::uint32_t> key_offset;
     std::vector<std::uint16_t> key_length;
