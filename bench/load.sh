@@ -186,31 +186,39 @@ for key in sorted({k[:3] for k in rows}, key=lambda k: (k[2], k[0], k[1])):
 PY
 
 # Mappings: mmap/munmap calls of each server during 10,000 SETs of 1 KiB values at pipeline 16 (one
-# client) after a warm-up of the same; counted with strace -c when it can attach.
-count_mappings() {  # label pid port
-  local label="$1" pid="$2" port="$3" tracer
-  taskset -c "$client_cores" redis-benchmark -h 127.0.0.1 -p "$port" -c 1 -n 20000 -P 16 -t set \
-    -d 1024 >/dev/null 2>&1 || true
-  timeout "$step_timeout" strace -c -f -e trace=mmap,munmap,mlock -p "$pid" -o "$work/strace.$label" \
+# client) after a warm-up of the same, counted with strace -c when it can attach; beside it the
+# same count for 16 SETs, which is what opening and closing the benchmark's connections costs.
+strace_sets() {  # label pid port count
+  local tracer
+  timeout "$step_timeout" strace -c -f -e trace=mmap,munmap,mlock -p "$2" -o "$work/strace.$1.$4" \
     >/dev/null 2>&1 &
   tracer=$!
   sleep 1
-  taskset -c "$client_cores" redis-benchmark -h 127.0.0.1 -p "$port" -c 1 -n 10000 -P 16 -t set \
+  taskset -c "$client_cores" redis-benchmark -h 127.0.0.1 -p "$3" -c 1 -n "$4" -P 16 -t set \
     -d 1024 >/dev/null 2>&1 || true
   kill -INT "$tracer" 2>/dev/null || true
   wait "$tracer" 2>/dev/null || true
-  python3 - "$label" "$work/strace.$label" <<'PY'
+}
+count_mappings() {  # label pid port
+  taskset -c "$client_cores" redis-benchmark -h 127.0.0.1 -p "$3" -c 1 -n 20000 -P 16 -t set \
+    -d 1024 >/dev/null 2>&1 || true
+  strace_sets "$1" "$2" "$3" 10000
+  strace_sets "$1" "$2" "$3" 16
+  python3 - "$1" "$work/strace.$1.10000" "$work/strace.$1.16" <<'PY'
 import sys
-calls = {"mmap": 0, "munmap": 0, "mlock": 0}
-try:
-    for line in open(sys.argv[2]):
+def calls(path):
+    found = {"mmap": 0, "munmap": 0, "mlock": 0}
+    for line in open(path):
         f = line.split()
-        if f and f[-1] in calls:
-            calls[f[-1]] = int(f[3] if len(f) >= 6 else f[3])
-except OSError:
+        if f and f[-1] in found:
+            found[f[-1]] = int(f[3])
+    return found
+try:
+    run, setup = calls(sys.argv[2]), calls(sys.argv[3])
+except (OSError, ValueError):
     print("%-12s strace could not attach" % sys.argv[1]); sys.exit(0)
-print("%-12s mmap %6d  munmap %6d  mlock %6d  per 10,000 SETs of 1 KiB" % (sys.argv[1], calls["mmap"],
-                                                                      calls["munmap"], calls["mlock"]))
+print("%-12s 10,000 SETs of 1 KiB: mmap %d munmap %d mlock %d; 16 SETs (connection set-up): mmap %d munmap %d"
+      % (sys.argv[1], run["mmap"], run["munmap"], run["mlock"], setup["mmap"], setup["munmap"]))
 PY
 }
 if command -v strace >/dev/null; then

@@ -28,6 +28,20 @@ bool plain_text_shortcut(std::string_view value, std::uint32_t threshold) {
 // ---------------------------------------------------------------- storage
 
 RunReservationSplit KeyspaceStorage::reserve(std::uint64_t n) {
+    // Once the arena holds eight full blocks, its last block grows straight to full size: a
+    // geometric growth copies each block's bytes about six times over, and one block of slack is
+    // then at most an eighth of the arena (the geometric growth leaves up to a fifth of the last
+    // block). Under a ceiling too tight for the jump the ordinary growth still gets its chance (a
+    // refused reservation changes nothing).
+    if (accounted_bytes >= 8 * max_block_bytes) {
+        try {
+            return reserve_run_bytes_split(blocks, cursor, block_capacity, accounted_bytes,
+                                           max_block_bytes, shift, mask,
+                                           static_cast<double>(max_block_bytes) + 2.0,
+                                           max_block_bytes, n);
+        } catch (const MaxMemoryExceeded&) {
+        }
+    }
     return reserve_run_bytes_split(blocks, cursor, block_capacity, accounted_bytes, max_block_bytes,
                                    shift, mask, growth, initial_block_bytes, n);
 }
