@@ -209,6 +209,26 @@ TEST(Keyspace, CompactionUnderAFullCeilingRunsOnlyWhenItFreesMore) {
     ks->check_invariants();
 }
 
+// A large arena starts and grows its last block at full size at once, but a ceiling too tight for
+// that still lets it take the ordinary step: the write is not refused for room it does not need.
+TEST(Keyspace, LargeArenaGrowsByTheOrdinaryStepUnderATightCeiling) {
+    auto ks = make();
+    const std::string value(60000, 'v');
+    const auto& s = ks->storage();
+    int n = 0;
+    // Fill eight full blocks, up to the write that must start the ninth.
+    while (s.cursor + 60000 <= 8 * s.max_block_bytes) add(*ks, "key:" + std::to_string(n++), value);
+    ASSERT_EQ(s.accounted_bytes, 8 * s.max_block_bytes);
+    {
+        Budget b(300'000);
+        for (int i = 0; i < 3; ++i) ASSERT_NO_THROW(add(*ks, "key:" + std::to_string(n++), value)) << i;
+    }
+    EXPECT_EQ(s.blocks.size(), 9u);
+    EXPECT_LT(s.block_capacity, 300'000u);
+    EXPECT_EQ(ks->get_string("key:" + std::to_string(n - 1))->to_string(), value);
+    ks->check_invariants();
+}
+
 TEST(Keyspace, RollbackOfCreatedKey) {
     auto ks = make();
     add(*ks, "a", "1");
