@@ -121,6 +121,112 @@ for (test, pipeline) in sorted({(t, p) for (t, p, _) in rows}, key=lambda k: (k[
                                                                      r[0], r[1], r[2], s[0] / r[0] if r[0] else 0))
 PY
 
+# Write path: SET and GET of 16 B, 1 KiB and 60 KiB values over $write_keys keys, and MSET of 10
+# keys with 1 KiB values, at pipeline 1 and 16; the two servers alternate run by run. Around every
+# pipeline-1 run the server's CPU time (utime+stime from /proc/PID/stat) is taken, and printed as
+# CPU seconds per million requests.
+write_keys="${LOAD_WRITE_KEYS:-1000}"
+skelda_pid=${pids[0]}
+redis_pid=${pids[1]}
+cpu_ticks() {  # pid: utime+stime in clock ticks
+  awk '{print $14 + $15}' "/proc/$1/stat"
+}
+: >"$work/write.csv"
+: >"$work/cpu.csv"
+for pipeline in 1 16; do
+  for size in 16 1024 61440; do
+    for test in set get; do
+      for server in skelda redis; do
+        port=$skelda_port pid=$skelda_pid
+        [ "$server" = redis ] && port=$redis_port pid=$redis_pid
+        t0=$(cpu_ticks "$pid")
+        if ! taskset -c "$client_cores" timeout "$step_timeout" redis-benchmark -h 127.0.0.1 -p "$port" \
+            -c "$clients" -n "$requests" -P "$pipeline" -t "$test" -d "$size" -r "$write_keys" --csv \
+            2>/dev/null | sed "s/^/$server,$pipeline,$size,/" >>"$work/write.csv"; then
+          echo "load.sh: $test -d $size against $server (P=$pipeline) failed or timed out"
+        fi
+        t1=$(cpu_ticks "$pid")
+        echo "$server,$pipeline,$size,$test,$(( t1 - t0 ))" >>"$work/cpu.csv"
+      done
+    done
+  done
+  for server in skelda redis; do
+    port=$skelda_port; [ "$server" = redis ] && port=$redis_port
+    taskset -c "$client_cores" timeout "$step_timeout" redis-benchmark -h 127.0.0.1 -p "$port" \
+      -c "$clients" -n "$requests" -P "$pipeline" -t mset -d 1024 -r "$write_keys" --csv 2>/dev/null \
+      | sed "s/^/$server,$pipeline,1024,/" >>"$work/write.csv" || echo "load.sh: mset against $server failed"
+  done
+done
+python3 - "$work/write.csv" "$work/cpu.csv" "$requests" "$(getconf CLK_TCK)" <<'PY'
+import csv, sys
+rows, cpu = {}, {}
+for r in csv.reader(open(sys.argv[1])):
+    if len(r) < 10 or r[3] == "test":
+        continue
+    test = r[3].split()[0]
+    rows[(test, int(r[2]), int(r[1]), r[0])] = (float(r[4]), float(r[7]), float(r[9]))
+for r in csv.reader(open(sys.argv[2])):
+    cpu[(r[3].upper(), int(r[2]), int(r[1]), r[0])] = int(r[4])
+requests, tck = int(sys.argv[3]), int(sys.argv[4])
+print()
+print("write path: %d requests per test; CPU s per million requests at P=1" % requests)
+head = "%-6s %6s %3s %12s %8s %12s %8s %7s %9s %9s" % ("test", "bytes", "P", "skelda rps", "p99 ms",
+                                                     "redis rps", "p99 ms", "ratio", "skelda s", "redis s")
+print(head)
+print("-" * len(head))
+for key in sorted({k[:3] for k in rows}, key=lambda k: (k[2], k[0], k[1])):
+    s, r = rows.get(key + ("skelda",)), rows.get(key + ("redis",))
+    if not s or not r:
+        continue
+    cs, cr = cpu.get(key + ("skelda",)), cpu.get(key + ("redis",))
+    per = lambda t: "%9.2f" % (t / tck / requests * 1e6) if t is not None and key[2] == 1 else "%9s" % "-"
+    print("%-6s %6d %3d %12.0f %8.3f %12.0f %8.3f %7.2f %s %s" % (key[0], key[1], key[2], s[0], s[2], r[0],
+                                                                   r[2], s[0] / r[0] if r[0] else 0,
+                                                                   per(cs), per(cr)))
+PY
+
+# Mappings: mmap/munmap calls of each server during 10,000 SETs of 1 KiB values at pipeline 16 (one
+# client) after a warm-up of the same, counted with strace -c when it can attach; beside it the
+# same count for 16 SETs, which is what opening and closing the benchmark's connections costs.
+strace_sets() {  # label pid port count
+  local tracer
+  timeout "$step_timeout" strace -c -f -e trace=mmap,munmap,mlock -p "$2" -o "$work/strace.$1.$4" \
+    >/dev/null 2>&1 &
+  tracer=$!
+  sleep 1
+  taskset -c "$client_cores" redis-benchmark -h 127.0.0.1 -p "$3" -c 1 -n "$4" -P 16 -t set \
+    -d 1024 >/dev/null 2>&1 || true
+  kill -INT "$tracer" 2>/dev/null || true
+  wait "$tracer" 2>/dev/null || true
+}
+count_mappings() {  # label pid port
+  taskset -c "$client_cores" redis-benchmark -h 127.0.0.1 -p "$3" -c 1 -n 20000 -P 16 -t set \
+    -d 1024 >/dev/null 2>&1 || true
+  strace_sets "$1" "$2" "$3" 10000
+  strace_sets "$1" "$2" "$3" 16
+  python3 - "$1" "$work/strace.$1.10000" "$work/strace.$1.16" <<'PY'
+import sys
+def calls(path):
+    found = {"mmap": 0, "munmap": 0, "mlock": 0}
+    for line in open(path):
+        f = line.split()
+        if f and f[-1] in found:
+            found[f[-1]] = int(f[3])
+    return found
+try:
+    run, setup = calls(sys.argv[2]), calls(sys.argv[3])
+except (OSError, ValueError):
+    print("%-12s strace could not attach" % sys.argv[1]); sys.exit(0)
+print("%-12s 10,000 SETs of 1 KiB: mmap %d munmap %d mlock %d; 16 SETs (connection set-up): mmap %d munmap %d"
+      % (sys.argv[1], run["mmap"], run["munmap"], run["mlock"], setup["mmap"], setup["munmap"]))
+PY
+}
+if command -v strace >/dev/null; then
+  echo
+  count_mappings skelda-core "$skelda_pid" "$skelda_port"
+  count_mappings redis-server "$redis_pid" "$redis_port"
+fi
+
 # Memory: one key of $members members, 8-digit integer members in a shuffled order, double scores,
 # sent pipelined as ZADDs of 1000 members each; every reply is read and checked.
 gen() {  # command file
