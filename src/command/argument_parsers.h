@@ -13,8 +13,14 @@ namespace skelda::core {
 
 struct Command;
 
-// "ERR wrong number of arguments for '<name>' command".
+// "ERR wrong number of arguments for '<name>' command", the name as by append_echoed_name.
 std::string wrong_arity(std::string_view name);
+
+// A client's name echoed in an error line is cut to this many bytes.
+inline constexpr std::size_t kMaxEchoedNameBytes = 128;
+// Appends at most kMaxEchoedNameBytes of `name` with CR and LF turned into spaces, so that an
+// echoed name can neither end the error line early nor make it arbitrarily long.
+void append_echoed_name(std::string& text, std::string_view name);
 
 // Optional "-" then at least one digit, nothing else; leading zeros allowed;
 // within the signed 64-bit range.

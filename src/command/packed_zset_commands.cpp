@@ -274,7 +274,7 @@ std::string_view member_word(PackedZSetKind kind) {
 }  // namespace
 
 void execute_packed_zset_command(Store& store, const Command& command, PackedZSetKind kind, std::string& out,
-                                 CommandExecutionOptions options) {
+                                 const CommandExecutionOptions& options) {
     const resp::Version version = options.resp_version != nullptr ? *options.resp_version : resp::Version::kResp2;
     Ctx ctx{store, command, kind, out, options, version};
     switch (command.type) {

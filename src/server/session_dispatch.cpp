@@ -5,6 +5,7 @@
 
 #include "auth/auth.h"
 #include "command/command.h"
+#include "command/command_rows.h"
 #include "command/resp_parser.h"
 #include "command/resp_writer.h"
 #include "server/preauth_guard.h"
@@ -14,16 +15,9 @@ namespace skelda::core {
 
 namespace {
 
-namespace type {
-constexpr std::uint32_t kPing = 0, kHello = 1, kAuth = 2, kQuit = 7, kMulti = 8, kExec = 9, kDiscard = 10,
-                        kWatch = 11, kUnwatch = 12, kFirehose = 15, kDumpWorld = 16, kSubscribe = 17,
-                        kUnsubscribe = 18, kPsubscribe = 19, kPunsubscribe = 20, kPublish = 21, kPubsub = 22,
-                        kUnknown = 219;
-}
+using namespace command_flag;
 
-std::uint32_t type_of(const Command& c) { return static_cast<std::uint32_t>(c.type); }
-
-bool is_pubsub(std::uint32_t t) { return t >= type::kSubscribe && t <= type::kPubsub; }
+bool is_pubsub(CommandType t) { return command_row(t).family == CommandFamily::kPubSub; }
 
 void update_wire_mode(EndpointSession& s) {
     if (s.push.wire_mode == kWireSbe) return;
@@ -93,9 +87,9 @@ void exec_transaction(EndpointSession& s, DispatchContext& ctx, const CommandExe
         const CommandParseResult parsed = parse_command(args);
         if (!parsed.ok) {
             resp::append_error(s.output, parsed.error);
-        } else if (type_of(parsed.command) == type::kUnwatch) {
+        } else if (parsed.command.type == CommandType::kUnwatch) {
             resp::append_simple_string(s.output, session_text::kOk);
-        } else if (is_pubsub(type_of(parsed.command))) {
+        } else if (is_pubsub(parsed.command.type)) {
             run_pubsub(s, ctx, parsed.command, replay);
         } else {
             execute_command_into(ctx.store, parsed.command, s.output, replay);
@@ -181,7 +175,8 @@ void dispatch_resp_command(EndpointSession& s, DispatchContext& ctx, std::span<c
         return;
     }
     const Command& command = parsed.command;
-    const std::uint32_t kind = type_of(command);
+    const CommandType kind = command.type;
+    const CommandRow& row = command_row(kind);
     const std::uint64_t sequence = s.push.next_sequence;
     const std::uint64_t pending = ctx.replication.pending_mutations;
     ctx.replication.begin_request();
@@ -195,7 +190,7 @@ void dispatch_resp_command(EndpointSession& s, DispatchContext& ctx, std::span<c
         }
     } guard{ctx, s, sequence, pending};
 
-    if (t.in_multi && kind == type::kUnknown) {
+    if (t.in_multi && kind == CommandType::kUnknown) {
         if (t.abort_reason != detail::kAbortBufferOverflow) t.abort_reason = detail::kAbortRefusedCommand;
         execute_command_into(ctx.store, command, s.output, options);
         scrub_auth_request(arguments);
@@ -208,11 +203,11 @@ void dispatch_resp_command(EndpointSession& s, DispatchContext& ctx, std::span<c
         const bool gate = s.auth_required && !s.authenticated;
         const bool subscribed = s.push.wire_mode == kWireResp2 && (s.push.channel_count + s.push.pattern_count) != 0;
         if (gate) {
-            if (kind != type::kHello && kind != type::kAuth && kind != type::kQuit) {
+            if (!row.has(kBeforeLogin)) {
                 resp::append_error(s.output, session_text::kNoAuth);
                 return;
             }
-            if (subscribed && kind != type::kQuit) {
+            if (subscribed && !row.has(kSubscribed)) {
                 resp::append_error(s.output, session_text::kSubscribedMode);
                 return;
             }
@@ -221,22 +216,19 @@ void dispatch_resp_command(EndpointSession& s, DispatchContext& ctx, std::span<c
             return;
         }
         if (subscribed) {
-            switch (kind) {
-                case type::kPing:
-                    s.output += "*2\r\n$4\r\npong\r\n";
-                    if (command.args.empty()) s.output += "$0\r\n\r\n";
-                    else resp::append_bulk_string(s.output, command.args[0]);
-                    return;
-                case type::kQuit: case type::kSubscribe: case type::kUnsubscribe:
-                case type::kPsubscribe: case type::kPunsubscribe:
-                    break;
-                default:
-                    resp::append_error(s.output, session_text::kSubscribedMode);
-                    return;
+            if (!row.has(kSubscribed)) {
+                resp::append_error(s.output, session_text::kSubscribedMode);
+                return;
+            }
+            if (kind == CommandType::kPing) {  // answered in the form of a message
+                s.output += "*2\r\n$4\r\npong\r\n";
+                if (command.args.empty()) s.output += "$0\r\n\r\n";
+                else resp::append_bulk_string(s.output, command.args[0]);
+                return;
             }
         }
         switch (kind) {
-            case type::kDiscard:
+            case CommandType::kDiscard:
                 if (!t.in_multi) {
                     resp::append_error(s.output, session_text::kDiscardWithoutMulti);
                 } else {
@@ -245,7 +237,7 @@ void dispatch_resp_command(EndpointSession& s, DispatchContext& ctx, std::span<c
                     resp::append_simple_string(s.output, session_text::kOk);
                 }
                 return;
-            case type::kMulti:
+            case CommandType::kMulti:
                 if (t.in_multi) {
                     resp::append_error(s.output, session_text::kNestedMulti);
                 } else {
@@ -255,7 +247,7 @@ void dispatch_resp_command(EndpointSession& s, DispatchContext& ctx, std::span<c
                     resp::append_simple_string(s.output, session_text::kOk);
                 }
                 return;
-            case type::kWatch:
+            case CommandType::kWatch:
                 if (t.in_multi) {
                     resp::append_error(s.output, session_text::kWatchInsideMulti);
                     return;
@@ -268,14 +260,14 @@ void dispatch_resp_command(EndpointSession& s, DispatchContext& ctx, std::span<c
                     resp::append_error(s.output, session_text::kWatchNoMemory);
                 }
                 return;
-            case type::kUnwatch:
+            case CommandType::kUnwatch:
                 if (!t.in_multi) {
                     ctx.watches.remove(t);
                     resp::append_simple_string(s.output, session_text::kOk);
                     return;
                 }
                 break;
-            case type::kExec:
+            case CommandType::kExec:
                 exec_transaction(s, ctx, options);
                 update_wire_mode(s);
                 s.record_reply(before);
@@ -289,7 +281,7 @@ void dispatch_resp_command(EndpointSession& s, DispatchContext& ctx, std::span<c
         }
         if (t.in_multi) {
             queue_in_transaction(s, arguments);
-        } else if (kind == type::kFirehose || kind == type::kDumpWorld) {
+        } else if (row.family == CommandFamily::kStream) {
             run_stream_switch(s, ctx, command, options);
         } else if (is_pubsub(kind)) {
             run_pubsub(s, ctx, command, options);
