@@ -113,6 +113,14 @@ void queue_in_transaction(EndpointSession& s, std::span<const std::string_view> 
     resp::append_simple_string(s.output, session_text::kQueued);
 }
 
+std::string_view preauth_refusal_text(PreAuthScan::Status status) {
+    switch (status) {
+        case PreAuthScan::Status::too_many_elements: return kRespErrorMultibulkTooLarge;
+        case PreAuthScan::Status::inline_too_large: return kRespErrorInlineTooLarge;
+        default: return kRespErrorBulkTooLarge;
+    }
+}
+
 void wipe_string(std::string& s) {
     secure_zero_memory(s.data(), s.size());
     s.clear();
@@ -338,10 +346,10 @@ void process_resp_input(EndpointSession& s, Client* client, bool* close_flag, Di
         const PreAuthScan scan = scan_preauth_request(s.input);
         if (scan.status == PreAuthScan::Status::need_more) return;
         if (scan.status == PreAuthScan::Status::too_many_elements ||
-            scan.status == PreAuthScan::Status::bulk_too_large) {
+            scan.status == PreAuthScan::Status::bulk_too_large ||
+            scan.status == PreAuthScan::Status::inline_too_large) {
             wipe_string(s.input);
-            protocol_error(scan.status == PreAuthScan::Status::too_many_elements ? kRespErrorMultibulkTooLarge
-                                                                                   : kRespErrorBulkTooLarge);
+            protocol_error(preauth_refusal_text(scan.status));
             return;
         }
         if (scan.status == PreAuthScan::Status::unchecked) {  // malformed: the parser reports it
