@@ -30,11 +30,9 @@ void clear_transaction(detail::TransactionState& t) {
     t.abort_reason = detail::kAbortNone;
 }
 
-// Pub/Sub commands go to the registry; the command layer answers them while the registry is not
-// part of this build.
 void run_pubsub(EndpointSession& s, DispatchContext& ctx, const Command& command,
-                const CommandExecutionOptions& options) {
-    if (!ctx.pubsub.execute(s, command.name, s.output)) execute_command_into(ctx.store, command, s.output, options);
+                const CommandExecutionOptions&) {
+    ctx.pubsub.execute(s.push, command, s.output);
 }
 
 // Seam: SKELDA.FIREHOSE and SKELDA.DUMPWORLD switch the connection to a one-way stream once the
