@@ -168,6 +168,122 @@ CommandExecutionOptions session_options(EndpointSession& s, DispatchContext& ctx
     return o;
 }
 
+namespace {
+
+// Before login only the rows allowed before login run, and in subscribed mode only those allowed
+// there too.
+void run_before_login(EndpointSession& s, DispatchContext& ctx, const Command& command, const CommandRow& row,
+                      bool subscribed, std::span<const std::string_view> arguments,
+                      const CommandExecutionOptions& options) {
+    if (!row.has(kBeforeLogin)) {
+        resp::append_error(s.output, session_text::kNoAuth);
+        return;
+    }
+    if (subscribed && !row.has(kSubscribed)) {
+        resp::append_error(s.output, session_text::kSubscribedMode);
+        return;
+    }
+    if (s.transaction.in_multi) queue_in_transaction(s, arguments);
+    else execute_command_into(ctx.store, command, s.output, options);
+}
+
+// PING in subscribed mode is answered in the form of a message.
+void run_subscribed_ping(EndpointSession& s, const Command& command) {
+    s.output += "*2\r\n$4\r\npong\r\n";
+    if (command.args.empty()) s.output += "$0\r\n\r\n";
+    else resp::append_bulk_string(s.output, command.args[0]);
+}
+
+void run_discard(EndpointSession& s, DispatchContext& ctx) {
+    auto& t = s.transaction;
+    if (!t.in_multi) {
+        resp::append_error(s.output, session_text::kDiscardWithoutMulti);
+        return;
+    }
+    ctx.watches.remove(t);
+    clear_transaction(t);
+    resp::append_simple_string(s.output, session_text::kOk);
+}
+
+void run_multi(EndpointSession& s) {
+    auto& t = s.transaction;
+    if (t.in_multi) {
+        resp::append_error(s.output, session_text::kNestedMulti);
+        return;
+    }
+    t.buffer.clear();
+    t.in_multi = true;
+    t.abort_reason = detail::kAbortNone;
+    resp::append_simple_string(s.output, session_text::kOk);
+}
+
+void run_watch(EndpointSession& s, DispatchContext& ctx, const Command& command) {
+    auto& t = s.transaction;
+    if (t.in_multi) {
+        resp::append_error(s.output, session_text::kWatchInsideMulti);
+        return;
+    }
+    for (const auto& key : command.args) ctx.store.purge_if_expired(key, ctx.store.now_ms());
+    try {
+        ctx.watches.watch(t, std::span<const std::string_view>(command.args.data(), command.args.size()));
+        resp::append_simple_string(s.output, session_text::kOk);
+    } catch (const std::bad_alloc&) {
+        resp::append_error(s.output, session_text::kWatchNoMemory);
+    }
+}
+
+// Every other command: queued inside MULTI, else run where its family runs.
+void run_ordinary(EndpointSession& s, DispatchContext& ctx, const Command& command, const CommandRow& row,
+                  std::span<const std::string_view> arguments, const CommandExecutionOptions& options) {
+    if (s.transaction.in_multi) {
+        queue_in_transaction(s, arguments);
+    } else if (row.family == CommandFamily::kStream) {
+        run_stream_switch(s, ctx, command, options);
+    } else if (row.family == CommandFamily::kPubSub) {
+        run_pubsub(s, ctx, command, options);
+    } else {
+        execute_command_into(ctx.store, command, s.output, options);
+    }
+}
+
+void run_parsed(EndpointSession& s, DispatchContext& ctx, const Command& command,
+                std::span<const std::string_view> arguments, const CommandExecutionOptions& options) {
+    const CommandRow& row = command_row(command.type);
+    const bool subscribed = s.push.wire_mode == kWireResp2 && (s.push.channel_count + s.push.pattern_count) != 0;
+    if (s.auth_required && !s.authenticated) {
+        run_before_login(s, ctx, command, row, subscribed, arguments, options);
+        return;
+    }
+    if (subscribed) {
+        if (!row.has(kSubscribed)) {
+            resp::append_error(s.output, session_text::kSubscribedMode);
+            return;
+        }
+        if (command.type == CommandType::kPing) {
+            run_subscribed_ping(s, command);
+            return;
+        }
+    }
+    switch (command.type) {
+        case CommandType::kDiscard: run_discard(s, ctx); return;
+        case CommandType::kMulti: run_multi(s); return;
+        case CommandType::kWatch: run_watch(s, ctx, command); return;
+        case CommandType::kExec: exec_transaction(s, ctx, options); return;
+        case CommandType::kUnwatch:
+            if (!s.transaction.in_multi) {
+                ctx.watches.remove(s.transaction);
+                resp::append_simple_string(s.output, session_text::kOk);
+                return;
+            }
+            break;  // queued like any other command
+        default:
+            break;
+    }
+    run_ordinary(s, ctx, command, row, arguments, options);
+}
+
+}  // namespace
+
 void dispatch_resp_command(EndpointSession& s, DispatchContext& ctx, std::span<const std::string_view> arguments,
                            const CommandExecutionOptions& options) {
     const std::uint64_t before = s.output.size();
@@ -181,11 +297,10 @@ void dispatch_resp_command(EndpointSession& s, DispatchContext& ctx, std::span<c
         return;
     }
     const Command& command = parsed.command;
-    const CommandType kind = command.type;
-    const CommandRow& row = command_row(kind);
     const std::uint64_t sequence = s.push.next_sequence;
     const std::uint64_t pending = ctx.replication.pending_mutations;
     ctx.replication.begin_request();
+    // Replication learns of the request's end on every way out, an exception included.
     struct FinishOnThrow {
         DispatchContext& ctx;
         EndpointSession& s;
@@ -196,7 +311,7 @@ void dispatch_resp_command(EndpointSession& s, DispatchContext& ctx, std::span<c
         }
     } guard{ctx, s, sequence, pending};
 
-    if (t.in_multi && kind == CommandType::kUnknown) {
+    if (t.in_multi && command.type == CommandType::kUnknown) {
         if (t.abort_reason != detail::kAbortBufferOverflow) t.abort_reason = detail::kAbortRefusedCommand;
         execute_command_into(ctx.store, command, s.output, options);
         scrub_auth_request(arguments);
@@ -204,99 +319,7 @@ void dispatch_resp_command(EndpointSession& s, DispatchContext& ctx, std::span<c
         return;  // the guard finishes the request
     }
 
-    bool epilogue_done = false;
-    auto handle = [&] {
-        const bool gate = s.auth_required && !s.authenticated;
-        const bool subscribed = s.push.wire_mode == kWireResp2 && (s.push.channel_count + s.push.pattern_count) != 0;
-        if (gate) {
-            if (!row.has(kBeforeLogin)) {
-                resp::append_error(s.output, session_text::kNoAuth);
-                return;
-            }
-            if (subscribed && !row.has(kSubscribed)) {
-                resp::append_error(s.output, session_text::kSubscribedMode);
-                return;
-            }
-            if (t.in_multi) queue_in_transaction(s, arguments);
-            else execute_command_into(ctx.store, command, s.output, options);
-            return;
-        }
-        if (subscribed) {
-            if (!row.has(kSubscribed)) {
-                resp::append_error(s.output, session_text::kSubscribedMode);
-                return;
-            }
-            if (kind == CommandType::kPing) {  // answered in the form of a message
-                s.output += "*2\r\n$4\r\npong\r\n";
-                if (command.args.empty()) s.output += "$0\r\n\r\n";
-                else resp::append_bulk_string(s.output, command.args[0]);
-                return;
-            }
-        }
-        switch (kind) {
-            case CommandType::kDiscard:
-                if (!t.in_multi) {
-                    resp::append_error(s.output, session_text::kDiscardWithoutMulti);
-                } else {
-                    ctx.watches.remove(t);
-                    clear_transaction(t);
-                    resp::append_simple_string(s.output, session_text::kOk);
-                }
-                return;
-            case CommandType::kMulti:
-                if (t.in_multi) {
-                    resp::append_error(s.output, session_text::kNestedMulti);
-                } else {
-                    t.buffer.clear();
-                    t.in_multi = true;
-                    t.abort_reason = detail::kAbortNone;
-                    resp::append_simple_string(s.output, session_text::kOk);
-                }
-                return;
-            case CommandType::kWatch:
-                if (t.in_multi) {
-                    resp::append_error(s.output, session_text::kWatchInsideMulti);
-                    return;
-                }
-                for (const auto& key : command.args) ctx.store.purge_if_expired(key, ctx.store.now_ms());
-                try {
-                    ctx.watches.watch(t, std::span<const std::string_view>(command.args.data(), command.args.size()));
-                    resp::append_simple_string(s.output, session_text::kOk);
-                } catch (const std::bad_alloc&) {
-                    resp::append_error(s.output, session_text::kWatchNoMemory);
-                }
-                return;
-            case CommandType::kUnwatch:
-                if (!t.in_multi) {
-                    ctx.watches.remove(t);
-                    resp::append_simple_string(s.output, session_text::kOk);
-                    return;
-                }
-                break;
-            case CommandType::kExec:
-                exec_transaction(s, ctx, options);
-                update_wire_mode(s);
-                s.record_reply(before);
-                ctx.blocked.serve_ready(ctx.store, ctx.replication);
-                guard.armed = false;
-                ctx.replication.finish(ctx.store, &s, sequence, pending);
-                epilogue_done = true;
-                return;
-            default:
-                break;
-        }
-        if (t.in_multi) {
-            queue_in_transaction(s, arguments);
-        } else if (row.family == CommandFamily::kStream) {
-            run_stream_switch(s, ctx, command, options);
-        } else if (is_pubsub(kind)) {
-            run_pubsub(s, ctx, command, options);
-        } else {
-            execute_command_into(ctx.store, command, s.output, options);
-        }
-    };
-    handle();
-    if (epilogue_done) return;
+    run_parsed(s, ctx, command, arguments, options);
     scrub_auth_request(arguments);
     update_wire_mode(s);
     s.record_reply(before);
