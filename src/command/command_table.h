@@ -314,14 +314,14 @@ struct PackedZSetName {
 
 // The first packed prefix the name begins with (ASCII case ignored),
 // provided at least one byte follows it.
-std::optional<PackedZSetName> packed_zset_command_name(std::string_view name);
+[[nodiscard]] std::optional<PackedZSetName> packed_zset_command_name(std::string_view name);
 
 // The type of a name in any letter case, or kUnknown; a packed prefix must
 // be followed by a sorted-set command.
-CommandType lookup_command_type(std::string_view name);
+[[nodiscard]] CommandType lookup_command_type(std::string_view name);
 
 // Looks up an unprefixed name in any letter case (no packed stripping).
-CommandType lookup_plain_command_type(std::string_view name);
+[[nodiscard]] CommandType lookup_plain_command_type(std::string_view name);
 
 // 1 for SKELDA.EFFICENT. / SKELDA.CLASSIC., 2 for SKELDA.RT., else 0.
 std::uint8_t implementation_selector(std::string_view name);
