@@ -45,16 +45,19 @@ void append_not_built(CommandContext& ctx) {
 }
 
 std::optional<HashImplementation> hash_implementation_for(const CommandContext& ctx) {
-    const std::string_view name = ctx.command.name;
-    if (ctx.command.implementation == kImplementationRealTime) return HashImplementation::rt;
-    if (starts_with_ci(name, kEfficientPrefix)) return HashImplementation::efficient;
-    if (starts_with_ci(name, kRealTimePrefix)) return HashImplementation::rt;
-    return std::nullopt;
+    // The selector was read from the name once, by parse_command; the hash names carry only the
+    // real-time and efficient prefixes.
+    switch (ctx.command.implementation) {
+        case kImplementationRealTime: return HashImplementation::rt;
+        case kImplementationEfficient: return HashImplementation::efficient;
+        default: return std::nullopt;
+    }
 }
 
 ArrayImplementation array_implementation_for(const CommandContext& ctx) {
+    // The array names carry only the real-time and classic prefixes.
     if (ctx.command.implementation == kImplementationRealTime) return ArrayImplementation::realtime;
-    if (starts_with_ci(ctx.command.name, kClassicPrefix)) return ArrayImplementation::classic;
+    if (ctx.command.implementation == kImplementationEfficient) return ArrayImplementation::classic;
     return ctx.store.options.realtime_arrays ? ArrayImplementation::realtime
                                              : ArrayImplementation::classic;
 }
