@@ -30,10 +30,6 @@ struct CommandContext {
     std::size_t arg_count() const { return command.args.size(); }
 };
 
-inline constexpr std::uint32_t type_number(CommandType type) {
-    return static_cast<std::uint32_t>(type);
-}
-
 // The error text for an exception that left a handler: its text as it stands when it opens
 // with an upper-case code word, else "ERR " + text; CR and LF become spaces.
 std::string exception_reply_text(std::string_view what);
