@@ -36,21 +36,11 @@
 
 #include "foundation/page_block.h"
 #include "store/key_index.h"
+#include "store/key_type.h"
 #include "store/store_options.h"
 #include "store/string_encoding.h"
 
 namespace skelda::core {
-
-enum class KeyType : std::uint8_t {
-    string = 0,
-    zset = 1,
-    hash = 2,
-    list = 3,
-    set = 4,
-    array = 5,
-    packed_zset = 6,
-};
-inline constexpr unsigned kKeyTypeCount = 7;
 
 // 16 bytes whose meaning depends only on the KeyType of the same id.
 struct alignas(8) KeyObjectSlot {
