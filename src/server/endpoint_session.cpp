@@ -181,7 +181,7 @@ bool write_client(Client& client, const ServerConfig& config) {
             return !client.close_requested;
         }
         OutputPiece piece = next_output_piece(s, true);
-        if (client.tls != nullptr) {
+        if (client.tls) {
             if (client.tls_pending_write != 0) {
                 // OpenSSL wants a retried write with the same length; the bytes may have moved.
                 const OutputPiece kind_piece = piece.is_push == client.tls_pending_is_push ? piece : OutputPiece{};
@@ -191,7 +191,7 @@ bool write_client(Client& client, const ServerConfig& config) {
             ::ERR_clear_error();
             errno = 0;
             std::size_t written = 0;
-            const int rc = ::SSL_write_ex(client.tls, piece.bytes.data(), piece.bytes.size(), &written);
+            const int rc = ::SSL_write_ex(client.tls.get(), piece.bytes.data(), piece.bytes.size(), &written);
             if (rc == 1) {
                 client.tls_write_wants_write = true;
                 client.tls_pending_write = 0;
@@ -206,7 +206,7 @@ bool write_client(Client& client, const ServerConfig& config) {
                     client.tls_pending_is_push = piece.is_push;
                 }
             };
-            const int err = ::SSL_get_error(client.tls, rc);
+            const int err = ::SSL_get_error(client.tls.get(), rc);
             if (err == SSL_ERROR_WANT_READ) {
                 remember();
                 client.tls_write_wants_write = false;
@@ -225,7 +225,7 @@ bool write_client(Client& client, const ServerConfig& config) {
             }
             return false;
         }
-        const ssize_t n = ::send(client.fd, piece.bytes.data(), piece.bytes.size(), 0);
+        const ssize_t n = ::send(client.fd.get(), piece.bytes.data(), piece.bytes.size(), 0);
         if (n > 0) {
             advance_output(s, piece.is_push, static_cast<std::uint64_t>(n));
             update_read_backpressure(client, config);

@@ -20,7 +20,7 @@
 #include <optional>
 
 #include "foundation/swiss_table.h"
-#include "store/chunked_sorted_list.h"
+#include "foundation/chunked_sorted_list.h"
 
 namespace skelda::core {
 

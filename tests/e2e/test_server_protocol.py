@@ -93,6 +93,21 @@ class Pipelining(unittest.TestCase):
             self.assertEqual(recv_until_closed(s), error, request)
             s.close()
 
+    def test_error_replies_never_carry_raw_line_ends_or_whole_long_names(self):
+        s = self.server.connect()
+        long_name = "n" * 1048576
+        cases = [
+            (b"*1\r\n$16\r\nfoo\r\n+INJECTED\r\n\r\n", b"-ERR unknown command 'foo  +INJECTED  '\r\n"),
+            (command(long_name), b"-ERR unknown command '" + b"n" * 128 + b"'\r\n"),
+            # The arity error quotes the name as sent for HSET.
+            (command("hS\net", "k"), b"-ERR unknown command 'hS et'\r\n"),
+            (command("hSeT", "k"), b"-ERR wrong number of arguments for 'hSeT' command\r\n"),
+        ]
+        for request, reply in cases:
+            s.sendall(request + b"PING\r\n")
+            self.assertEqual(recv_exact(s, len(reply) + 7), reply + b"+PONG\r\n", request[:40])
+        s.close()
+
     def test_quit_answers_ok_and_closes(self):
         s = self.server.connect()
         s.sendall(b"QUIT\r\nPING\r\n")
@@ -196,9 +211,8 @@ class Shutdown(unittest.TestCase):
             self.assertFalse(os.path.exists(path), "socket path left behind after %s" % sig)
             c.close()
 
-    def test_poll_failure_is_a_failure_exit(self):
-        # Lowering the descriptor limit under the running server makes poll() fail with EINVAL
-        # (more entries than the limit): the server must report it and exit with status 1.
+    def test_descriptor_limit_lowered_under_the_server_keeps_clients_served(self):
+        # The wait does not depend on the descriptor limit: connections already open go on.
         import resource
         server = harness.Server()
         clients = [server.connect() for _ in range(3)]
@@ -206,10 +220,13 @@ class Shutdown(unittest.TestCase):
             c.sendall(b"PING\r\n")
             self.assertEqual(recv_exact(c, 7), b"+PONG\r\n")
         resource.prlimit(server.proc.pid, resource.RLIMIT_NOFILE, (2, 2))
-        self.assertEqual(server.proc.wait(10), 1)
-        self.assertIn("skelda-core: poll failed: Invalid argument\n", server.stderr())
+        for c in clients:
+            c.sendall(b"PING\r\n")
+            self.assertEqual(recv_exact(c, 7), b"+PONG\r\n")
+        self.assertIsNone(server.proc.poll())
         for c in clients:
             c.close()
+        self.assertEqual(server.stop(), 0, server.stderr())
 
     def test_unix_listener_refuses_to_replace_a_regular_file(self):
         path = os.path.join(tempfile.mkdtemp(prefix="skelda-uds-"), "data")
