@@ -554,7 +554,19 @@ void ServerRuntime::close_session(Client& c) {
         carried_.erase(std::find(carried_.begin(), carried_.end(), &c));
         c.loop.carried = false;
     }
-    if (c.fd.valid()) (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c.fd.get(), nullptr);
+    if (c.fd.valid()) {
+        (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c.fd.get(), nullptr);
+        // A connection closed after its last reply (QUIT, a protocol error) may still have unread
+        // input; closing over it makes the kernel reset the connection, and the client can lose the
+        // reply it has not read yet. Discard what already arrived first (bounded).
+        if (c.session.close_after_flush && !c.tls) {
+            char sink[16384];
+            for (int i = 0; i < 64; ++i) {
+                const ssize_t n = ::recv(c.fd.get(), sink, sizeof sink, MSG_DONTWAIT);
+                if (n <= 0) break;
+            }
+        }
+    }
     c.fd.reset();
     c.tls.reset();
     const std::size_t slot = c.loop.slot;
