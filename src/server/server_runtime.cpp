@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <limits>
 
 #include "server/ring_loop.h"
@@ -162,6 +163,14 @@ void ServerRuntime::poll_step(int timeout_ms) {
         running_.store(false);
         return;
     }
+    // 4: a finished background save.
+    if (const auto saved = store_.reap_background_save()) {
+        if (saved->success) {
+            std::cout << "skelda-core: background save of " << saved->path << " completed\n" << std::flush;
+        } else {
+            err_line("skelda-core: background save of " + saved->path + " FAILED\n");
+        }
+    }
     // 5: the timeout shrinks to whatever work is due.
     int timeout = timeout_ms;
     if (worked || snapshot_.waiting_for_child()) timeout = 0;
@@ -191,6 +200,8 @@ void ServerRuntime::poll_step(int timeout_ms) {
     pollfds_.clear();
     pollfds_.reserve(listeners_.size() + sessions_.size());
     for (const auto& l : listeners_) pollfds_.push_back(pollfd{l.fd, POLLIN, 0});
+    const bool poll_snapshot = snapshot_.wants_input();
+    if (poll_snapshot) pollfds_.push_back(pollfd{snapshot_.fd, POLLIN, 0});
     const std::size_t first_session = pollfds_.size();
     for (auto& c : sessions_) pollfds_.push_back(pollfd{c->fd, session_events(*c, timeout), 0});
     // 7: wait.
@@ -202,6 +213,10 @@ void ServerRuntime::poll_step(int timeout_ms) {
         result_ = 1;
         running_.store(false);
         return;
+    }
+    // 9: the snapshot pipe.
+    if (poll_snapshot && (pollfds_[first_session - 1].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+        snapshot_.pump(store_);
     }
     // 10: serve every session; 11: close the marked ones from the last to the first.
     marks_.assign(sessions_.size(), 0);
