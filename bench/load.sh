@@ -213,3 +213,159 @@ if [ "$probe" = 1 ]; then
 else
   echo "load.sh: skelda-core does not answer $packed.ZADD ($probe); packed sorted sets skipped"
 fi
+
+# Arrays (skelda-core only; redis-server has no such type): ARSET and ARGET of random indexes
+# below 1,000,000 in one classic array, then the array's footprint per element.
+array_load() {
+  local pipeline cmd
+  echo
+  echo "arrays: skelda-core only, $requests requests, $clients clients, indexes below 1000000"
+  printf '%-34s %3s %12s %8s %8s\n' "command" "P" "rps" "p50 ms" "p99 ms"
+  cli "$skelda_port" DEL arr >/dev/null
+  for pipeline in 1 16; do
+    for cmd in "ARSET arr __rand_int__ value-16-bytes.." "ARGET arr __rand_int__"; do
+      # shellcheck disable=SC2086  # the command is split into its arguments on purpose
+      if ! taskset -c "$client_cores" timeout "$step_timeout" redis-benchmark -h 127.0.0.1 -p "$skelda_port" \
+          -c "$clients" -n "$requests" -P "$pipeline" -r 1000000 --csv $cmd 2>/dev/null \
+          | python3 -c 'import csv, sys
+for r in csv.reader(sys.stdin):
+    if len(r) >= 8 and r[0] != "test":
+        print("%-34s %3s %12.0f %8.3f %8.3f" % (sys.argv[1][:34], sys.argv[2], float(r[1]), float(r[4]), float(r[6])))' \
+          "${cmd%% __*}" "$pipeline"; then
+        echo "load.sh: redis-benchmark $cmd (P=$pipeline) failed or timed out"
+      fi
+    done
+  done
+  local n
+  n=$(cli "$skelda_port" ARCOUNT arr)
+  cli "$skelda_port" SKELDA.MEMORY arr | paste - - | awk -v n="$n" \
+    '$1 == "total_allocated_bytes" { printf "array of %d elements: %d bytes, %.1f B/element\n", n, $2, $2 / (n ? n : 1) }'
+  cli "$skelda_port" DEL arr >/dev/null
+}
+array_load
+# Sets: SADD, SPOP and SISMEMBER throughput in both servers, then one set of $members members
+# (8-digit integers, and 16-byte strings) loaded by pipelined SADDs of 1000 members and measured
+# through INFO memory.
+set_load() {
+  local server port pipeline
+  echo
+  echo "sets: $requests requests per test, $clients clients (requests/s; p50 ms)"
+  for pipeline in 1 16; do
+    for server in skelda redis; do
+      port=$skelda_port; [ "$server" = redis ] && port=$redis_port
+      cli "$port" DEL myset >/dev/null
+      taskset -c "$client_cores" timeout "$step_timeout" redis-benchmark -h 127.0.0.1 -p "$port" \
+        -c "$clients" -n "$requests" -P "$pipeline" -r "$zrange" -t sadd,spop --csv 2>/dev/null \
+        | sed -n "s/^\"\\([A-Z]*\\)\",\"\\([0-9.]*\\)\",\"[0-9.]*\",\"[0-9.]*\",\"\\([0-9.]*\\)\".*/$server P=$pipeline \\1 \\2 \\3/p" || true
+      cli "$port" SADD myset $(seq -f 'element:%012g' 0 999) >/dev/null
+      taskset -c "$client_cores" timeout "$step_timeout" redis-benchmark -h 127.0.0.1 -p "$port" \
+        -c "$clients" -n "$requests" -P "$pipeline" -r 1000 --csv SISMEMBER myset element:__rand_int__ 2>/dev/null \
+        | sed -n "s/^\"[^\"]*\",\"\\([0-9.]*\\)\",\"[0-9.]*\",\"[0-9.]*\",\"\\([0-9.]*\\)\".*/$server P=$pipeline SISMEMBER \\1 \\2/p" || true
+      cli "$port" DEL myset >/dev/null
+    done
+  done
+  for kind in integers strings; do
+    python3 - "$members" "$work/sadd-$kind.resp" "$kind" <<'PY'
+import random, sys
+count, path, kind = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+ids = list(range(10000000, 10000000 + count))
+random.Random(20261215).shuffle(ids)
+def bulk(b):
+    return b"$%d\r\n%s\r\n" % (len(b), b)
+with open(path, "wb") as out:
+    for start in range(0, count, 1000):
+        batch = ids[start:start + 1000]
+        parts = [b"*%d\r\n" % (2 + len(batch)), bulk(b"SADD"), bulk(b"zmem")]
+        for member in batch:
+            parts.append(bulk((b"member:%09d" % member) if kind == "strings" else str(member).encode()))
+        out.write(b"".join(parts))
+PY
+    echo
+    echo "memory: one set of $members members ($kind)"
+    printf '%-34s %10s %14s %12s %12s\n' "server" "members" "used_memory +" "B/member" "RSS B/member"
+    load_members "redis-server set ($kind)" "$redis_port" "$work/sadd-$kind.resp" SCARD
+    load_members "skelda-core set ($kind)" "$skelda_port" "$work/sadd-$kind.resp" SCARD
+  done
+}
+set_load
+# Hashes: HSET, HGET and HINCRBY over 100,000 small hashes at pipeline 1 and 16, then the growth of
+# used_memory per field for one hash of $members fields and for $((members / 10)) hashes of 10
+# fields (each shape under its own key names, measured as a difference).
+hash_load() {
+  local csv="$work/hash_results.csv" server port pipeline
+  : >"$csv"
+  for pipeline in 1 16; do
+    for server in skelda redis; do
+      port=$skelda_port; [ "$server" = redis ] && port=$redis_port
+      for cmd in "HSET hb:__rand_int__ f__rand_int__ v" "HGET hb:__rand_int__ f1" \
+                 "HINCRBY hb:__rand_int__ n 1"; do
+        if ! taskset -c "$client_cores" timeout "$step_timeout" redis-benchmark -h 127.0.0.1 -p "$port" \
+            -c "$clients" -n "$requests" -P "$pipeline" -r 100000 --csv $cmd 2>/dev/null \
+            | sed "s/^/$server,$pipeline,/" >>"$csv"; then
+          echo "load.sh: redis-benchmark $cmd against $server (P=$pipeline) failed or timed out"
+        fi
+      done
+    done
+  done
+  python3 - "$csv" <<'PY'
+import csv, sys
+rows = {}
+for r in csv.reader(open(sys.argv[1])):
+    if len(r) < 9 or r[2] == "test":
+        continue
+    rows[(r[2].split()[0], int(r[1]), r[0])] = (float(r[3]), float(r[6]), float(r[8]))
+print()
+print("hash commands over 100000 small hashes")
+head = "%-12s %3s %12s %8s %8s %12s %8s %8s %7s" % ("test", "P", "skelda rps", "p50 ms", "p99 ms",
+                                                     "redis rps", "p50 ms", "p99 ms", "ratio")
+print(head)
+print("-" * len(head))
+for (test, p) in sorted({(t, p) for (t, p, _) in rows}, key=lambda k: (k[1], k[0])):
+    s, r = rows.get((test, p, "skelda")), rows.get((test, p, "redis"))
+    if s and r:
+        print("%-12s %3d %12.0f %8.3f %8.3f %12.0f %8.3f %8.3f %7.2f" % (test, p, s[0], s[1], s[2], r[0], r[1], r[2],
+                                                                        s[0] / r[0] if r[0] else 0))
+PY
+  python3 - "$members" "$work/hash_one.resp" "$work/hash_many.resp" <<'PY'
+import sys
+n, one, many = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+def bulk(b):
+    return b"$%d\r\n%s\r\n" % (len(b), b)
+with open(one, "wb") as out:
+    for start in range(0, n, 1000):
+        batch = range(start, min(n, start + 1000))
+        parts = [b"*%d\r\n" % (2 + 2 * len(batch)), bulk(b"HSET"), bulk(b"hmem")]
+        for i in batch:
+            parts += [bulk(b"field:%d" % i), bulk(b"value-%d" % i)]
+        out.write(b"".join(parts))
+with open(many, "wb") as out:
+    for k in range(n // 10):
+        parts = [b"*22\r\n", bulk(b"HSET"), bulk(b"user:%d" % k)]
+        for f in range(10):
+            parts += [bulk(b"f%d" % f), bulk(b"value-%d" % f)]
+        out.write(b"".join(parts))
+PY
+  echo
+  echo "memory: hash fields ($members fields in one hash; $((members / 10)) hashes of 10 fields)"
+  printf '%-34s %10s %14s %12s\n' "server / shape" "fields" "used_memory +" "B/field"
+  local label file requests_sent before after out
+  for server in redis skelda; do
+    port=$skelda_port; [ "$server" = redis ] && port=$redis_port
+    for shape in one many; do
+      file="$work/hash_$shape.resp"
+      requests_sent=$(( (members + 999) / 1000 )); [ "$shape" = many ] && requests_sent=$(( members / 10 ))
+      before=$(used_memory "$port" used_memory)
+      if ! out=$(pipe_file "$port" "$file" "$requests_sent" 2>&1); then
+        echo "load.sh: loading hashes ($shape) into $server failed: $out"
+        continue
+      fi
+      [ "${out%% *}" = 0 ] || echo "load.sh: $server: error replies while loading hashes: $out"
+      after=$(used_memory "$port" used_memory)
+      python3 -c 'import sys
+label, n, b, a = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+print("%-34s %10d %14d %12.1f" % (label, n, a - b, (a - b) / max(n, 1)))' "$server-$shape" "$members" "$before" "$after"
+      cli "$port" INFO memory | tr -d '\r' | grep -E '^(used_memory|hash_heap_allocated_bytes):' | sed 's/^/  /'
+    done
+  done
+}
+hash_load

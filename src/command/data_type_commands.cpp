@@ -3,8 +3,12 @@
 #include <string>
 
 #include "command/argument_parsers.h"
+#include "command/array_commands.h"
 #include "command/reply_texts.h"
+#include "command/list_commands.h"
 #include "command/packed_zset_commands.h"
+#include "command/set_commands.h"
+#include "command/hash_commands.h"
 #include "command/zset_commands.h"
 #include "store/store.h"
 
@@ -91,13 +95,13 @@ void execute_data_type_command(CommandContext& ctx) {
     if (is_sorted_set_type(t)) {
         execute_zset_command(ctx);
     } else if (is_hash_type(t)) {
-        append_not_built(ctx);
+        execute_hash_command(ctx);
     } else if (is_set_type(t)) {
-        append_not_built(ctx);
+        execute_set_command(ctx);
     } else if (is_array_type(t)) {
-        append_not_built(ctx);
+        execute_array_command(ctx);
     } else if (is_list_type(t)) {
-        append_not_built(ctx);
+        execute_list_command(ctx);
     } else {
         resp::append_error(ctx.out, reply_text::kInternalDispatch);
     }
@@ -108,10 +112,10 @@ std::optional<MemoryFieldList> data_type_memory_fields(const Store& store, std::
     switch (type) {
         case KeyType::zset: return zset_memory_fields(store, key);
         case KeyType::packed_zset: return packed_zset_memory_fields(store, key);
-        case KeyType::hash:
-        case KeyType::list:
-        case KeyType::set:
-        case KeyType::array:
+        case KeyType::array: return array_memory_fields(store, key);
+        case KeyType::set: return set_memory_fields(store, key);
+        case KeyType::list: return list_memory_fields(store, key);
+        case KeyType::hash: return hash_memory_fields(store, key);
         default:
             return std::nullopt;
     }

@@ -62,11 +62,6 @@ inline constexpr const char* kListTooLargeText = "snapshot list is too large";
 inline constexpr const char* kKafkaOffsetText = "snapshot Kafka offset out of range";
 inline constexpr const char* kEmptyReplicationIdText = "snapshot replication id is empty";
 inline constexpr const char* kExpiryOutOfRangeText = "snapshot expiry out of range";
-// A non-empty section of a type whose values this build cannot hold.
-inline constexpr const char* kHashesNotSupportedText = "snapshot hashes not supported by this build";
-inline constexpr const char* kListsNotSupportedText = "snapshot lists not supported by this build";
-inline constexpr const char* kSetsNotSupportedText = "snapshot sets not supported by this build";
-inline constexpr const char* kArraysNotSupportedText = "snapshot arrays not supported by this build";
 
 }  // namespace snapshot
 }  // namespace skelda::core

@@ -90,52 +90,59 @@ void BlockingListRegistry::serve_ready(Store& store, LeaderReplication& replicat
         });
         if (!due) return;
     }
-    keys_changed = false;
-    std::size_t i = 0;
-    while (i < sessions.size()) {
-        EndpointSession& s = *sessions[i];
-        if (!s.parked) {
-            sessions.erase(sessions.begin() + static_cast<std::ptrdiff_t>(i));
-            continue;
-        }
-        CommandExecutionOptions options{};
-        options.resp_version = &s.resp_version;
-        options.park_hook = &serve_ready_repark;
-        s.arguments.clear();
-        for (const auto& w : s.parked->words) s.arguments.emplace_back(w);
-        const CommandParseResult parsed = parse_command(s.arguments);
-        const std::uint64_t sequence = s.push.next_sequence;
-        const std::uint64_t pending = replication.pending_mutations;
-        replication.begin_request();
-        const std::uint64_t before = s.output.size();
-        if (!parsed.ok) {
-            resp::append_error(s.output, parsed.error);
-        } else {
-            execute_command_into(store, parsed.command, s.output, options);
-        }
-        auto answered = [&] {
-            s.record_reply(before);
+    // A pass whose re-runs changed keys (BLMOVE pushing into a key another client waits on) is
+    // followed by another; each further pass needs an answered session, so this ends.
+    bool again = true;
+    while (again) {
+        keys_changed = false;
+        bool answered_any = false;
+        std::size_t i = 0;
+        while (i < sessions.size()) {
+            EndpointSession& s = *sessions[i];
+            if (!s.parked) {
+                sessions.erase(sessions.begin() + static_cast<std::ptrdiff_t>(i));
+                continue;
+            }
+            CommandExecutionOptions options{};
+            options.resp_version = &s.resp_version;
+            options.park_hook = &serve_ready_repark;
             s.arguments.clear();
-            s.parked.reset();
-            sessions.erase(sessions.begin() + static_cast<std::ptrdiff_t>(i));
+            for (const auto& w : s.parked->words) s.arguments.emplace_back(w);
+            const CommandParseResult parsed = parse_command(s.arguments);
+            const std::uint64_t sequence = s.push.next_sequence;
+            const std::uint64_t pending = replication.pending_mutations;
+            replication.begin_request();
+            const std::uint64_t before = s.output.size();
+            if (!parsed.ok) {
+                resp::append_error(s.output, parsed.error);
+            } else {
+                execute_command_into(store, parsed.command, s.output, options);
+            }
+            auto answered = [&] {
+                answered_any = true;
+                s.record_reply(before);
+                s.arguments.clear();
+                s.parked.reset();
+                sessions.erase(sessions.begin() + static_cast<std::ptrdiff_t>(i));
+                replication.finish(store, &s, sequence, pending);
+            };
+            if (s.output.size() != before) {
+                answered();
+                continue;
+            }
+            if (s.parked->has_deadline && steady_now_ns() >= s.parked->deadline) {
+                if (s.resp_version == resp::Version::kResp3) s.output += "_\r\n";
+                else if (s.parked->array_null_timeout) s.output += "*-1\r\n";
+                else s.output += "$-1\r\n";
+                answered();
+                continue;
+            }
+            s.arguments.clear();
             replication.finish(store, &s, sequence, pending);
-        };
-        if (s.output.size() != before) {
-            answered();
-            continue;
+            ++i;
         }
-        if (s.parked->has_deadline && steady_now_ns() >= s.parked->deadline) {
-            if (s.resp_version == resp::Version::kResp3) s.output += "_\r\n";
-            else if (s.parked->array_null_timeout) s.output += "*-1\r\n";
-            else s.output += "$-1\r\n";
-            answered();
-            continue;
-        }
-        s.arguments.clear();
-        replication.finish(store, &s, sequence, pending);
-        ++i;
+        again = keys_changed && answered_any && !sessions.empty();
     }
-    // Changes made by the re-runs themselves do not start another pass.
     keys_changed = false;
 }
 

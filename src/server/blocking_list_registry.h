@@ -20,6 +20,7 @@
 
 #include "command/command.h"
 #include "command/execute.h"
+#include "command/resp_parser.h"
 #include "server/endpoint_session.h"
 #include "server/seams.h"
 
@@ -47,6 +48,14 @@ struct BlockingParkContext {
     BlockingListRegistry* registry = nullptr;
     EndpointSession* session = nullptr;
 };
+
+// Bytes a parked session may buffer unread: what it sends while it waits is not parsed, so the
+// loop stops reading from it at the longest line the request parser accepts, and reads again
+// once the session is answered.
+inline constexpr std::uint64_t kParkedInputLimit = RespParser::kMaxInlineLength;
+inline bool parked_input_full(const EndpointSession& session) {
+    return session.parked.has_value() && session.input.size() >= kParkedInputLimit;
+}
 
 // The park hook of client connections.
 bool park_blocking_list(void* context, const Command& command);

@@ -33,46 +33,11 @@
 #include "command/resp_writer.h"
 #include "command/transaction.h"
 #include "server/server_config.h"
+#include "pubsub/pubsub_session.h"
 #include "server/unsolicited_output_queue.h"
 
 namespace skelda::core {
 
-namespace detail {
-
-// Head of every session: what the writer and the producers of pushed records share. The
-// Pub/Sub registry keeps its subscription tables per session beside it (seam: the channel and
-// pattern names and the aggregate weights join this record when Pub/Sub is built).
-struct PubSubSession {
-    explicit PubSubSession(std::uint64_t queue_bytes) : queue(queue_bytes) {}
-
-    std::uint8_t wire_mode = 0;  // 0 undecided, 1 RESP2, 2 RESP3, 3 SBE
-    UnsolicitedOutputQueue queue;
-    std::uint64_t channel_count = 0;
-    std::uint64_t pattern_count = 0;
-    std::uint64_t next_sequence = 1;
-    // The writer's cache of the active queue's oldest record.
-    std::uint64_t front_written = 0;
-    bool front_cached = false;
-    std::uint64_t front_sequence = 0;
-    std::uint64_t front_length = 0;
-    const char* front_payload = nullptr;
-    bool overflowed = false;
-
-    void clear_front_cache() {
-        front_written = 0;
-        front_cached = false;
-        front_sequence = 0;
-        front_length = 0;
-        front_payload = nullptr;
-    }
-};
-
-}  // namespace detail
-
-inline constexpr std::uint8_t kWireUndecided = 0;
-inline constexpr std::uint8_t kWireResp2 = 1;
-inline constexpr std::uint8_t kWireResp3 = 2;
-inline constexpr std::uint8_t kWireSbe = 3;
 
 struct ReplyRecord {
     std::uint64_t sequence = 0;

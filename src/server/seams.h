@@ -6,8 +6,6 @@
 //   LeaderReplication   the leader replication runtime: request bracketing (depth, pending
 //                       mutations, finish), replica removal, the source-live and failed flags.
 //                       No write hook is installed while it is a stand-in.
-//   PubSubSeam          the Pub/Sub registry: subscription commands, removal of a session.
-//                       Without it, Pub/Sub commands go to the command layer like any other.
 //   SBE                 sessions that open with "SKELDAS!" (dispatch_sbe_frame).
 //   Scripts             the six engines: CommandExecutionOptions carries null engines.
 //   Replica follower    follow_upstream() does nothing and reports no work.
@@ -37,12 +35,6 @@ struct LeaderReplication {
         if (request_depth != 0) --request_depth;
     }
     void remove(EndpointSession*) {}
-};
-
-struct PubSubSeam {
-    // True when the registry answered the command; false hands it to the command layer.
-    bool execute(EndpointSession&, std::string_view /*command*/, std::string& /*out*/) { return false; }
-    void remove(EndpointSession&) {}
 };
 
 // The snapshot stream is real now; the name stays for the server code that holds it.

@@ -108,7 +108,7 @@ int ServerRuntime::serve() {
 void ServerRuntime::leave_registries(EndpointSession& s) {
     replication_.remove(&s);
     if (snapshot_.session == &s) snapshot_.detach(s);
-    pubsub_.remove(s);
+    pubsub_.remove(s.push);
     watches_.remove(s.transaction);
     blocked_.remove(s);
 }
@@ -132,7 +132,7 @@ void ServerRuntime::teardown() {
 short ServerRuntime::session_events(Client& c, int& timeout) {
     update_read_backpressure(c, config_);
     EndpointSession& s = c.session;
-    const bool reading = !(s.firehose || s.streaming || c.reads_paused);
+    const bool reading = !(s.firehose || s.streaming || c.reads_paused || parked_input_full(s));
     if (c.tls == nullptr) {
         short ev = reading ? POLLIN : 0;
         if (has_writable_output(s)) ev |= POLLOUT;
@@ -376,7 +376,7 @@ void ServerRuntime::read_client(Client& c, bool& mark) {
         // The read buffer is reused for every connection: wipe what may hold a password.
         secure_zero_memory(buffer.data(), got);
         if (!s.parked) process_buffered_commands(c, dispatch_);
-        if (c.close_requested || s.firehose || s.streaming || c.reads_paused) return;
+        if (c.close_requested || s.firehose || s.streaming || c.reads_paused || parked_input_full(s)) return;
         // A short plain read drained the socket: poll is level-triggered and reports later
         // bytes, so the recv that would only return EAGAIN is skipped.
         if (c.tls == nullptr && got < chunk) return;

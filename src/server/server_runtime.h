@@ -77,7 +77,7 @@ private:
     BlockingListRegistry blocked_;
     StoreHookContext hook_context_;
     bool hooks_installed_ = false;
-    PubSubSeam pubsub_;
+    detail::PubSubRegistry pubsub_;
     SnapshotStreamSeam snapshot_;
     LeaderReplication replication_;
     DispatchContext dispatch_;

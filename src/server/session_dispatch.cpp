@@ -36,11 +36,9 @@ void clear_transaction(detail::TransactionState& t) {
     t.abort_reason = detail::kAbortNone;
 }
 
-// Pub/Sub commands go to the registry; the command layer answers them while the registry is not
-// part of this build.
 void run_pubsub(EndpointSession& s, DispatchContext& ctx, const Command& command,
-                const CommandExecutionOptions& options) {
-    if (!ctx.pubsub.execute(s, command.name, s.output)) execute_command_into(ctx.store, command, s.output, options);
+                const CommandExecutionOptions&) {
+    ctx.pubsub.execute(s.push, command, s.output);
 }
 
 // ASCII case-insensitive comparison of the mode word.
@@ -86,7 +84,7 @@ void start_dump_world(EndpointSession& s, DispatchContext& ctx, const Command& c
                                          "survive fork is active");
             return;
     }
-    ctx.pubsub.remove(s);
+    ctx.pubsub.remove(s.push);
     ctx.watches.remove(s.transaction);
     ctx.blocked.remove(s);
     ctx.snapshot.start(s, static_cast<int>(started >> 32));

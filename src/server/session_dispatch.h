@@ -16,6 +16,7 @@
 #include "command/transaction.h"
 #include "server/blocking_list_registry.h"
 #include "server/endpoint_session.h"
+#include "pubsub/pubsub.h"
 #include "server/seams.h"
 #include "server/server_config.h"
 
@@ -49,7 +50,7 @@ struct DispatchContext {
     detail::WatchRegistry& watches;
     BlockingListRegistry& blocked;
     LeaderReplication& replication;
-    PubSubSeam& pubsub;
+    detail::PubSubRegistry& pubsub;
     SnapshotStreamSeam& snapshot;
     const ServerConfig& config;
     const AuthDatabase* auth = nullptr;

@@ -7,6 +7,7 @@
 #include "foundation/memory.h"
 #include "foundation/memory_resource.h"
 #include "store/value_dispatch.h"
+#include "types/hash/hash.h"  // small hash blobs move with the arena
 
 namespace skelda::core {
 
@@ -443,13 +444,29 @@ void Keyspace::compact_arena() {
             fresh.appended_bytes += len;
             m = {t.block, t.offset};
         }
-        // Small-form hash blobs in the arena plug in here with their own relocation.
+        if (types_[id] == KeyType::hash) {
+            Hash h;
+            std::memcpy(&h, objects_[id].bytes, sizeof h);
+            if (const std::uint64_t len = h.compact_blob_bytes()) {
+                RunReservationSplit t = fresh.reserve(len);
+                std::memcpy(t.data, h.blob(), len);
+                fresh.appended_bytes += len;
+                m = {t.block, t.offset};
+            }
+        }
         tails.push_back(m);
     }
     // Commit: nothing below allocates.
     for (std::uint64_t id = 0; id < n; ++id) {
         if (types_[id] == KeyType::string && string_at(id).has_tail()) {
             string_at(id).set_tail(tails[id].block, tails[id].offset);
+        } else if (types_[id] == KeyType::hash) {
+            Hash h;
+            std::memcpy(&h, objects_[id].bytes, sizeof h);
+            if (h.compact_blob_bytes() != 0) {
+                h.relocate_blob(tails[id].block, tails[id].offset);
+                std::memcpy(objects_[id].bytes, &h, sizeof h);
+            }
         }
     }
     storage_.blocks.swap(fresh.blocks);

@@ -230,6 +230,10 @@ public:
         return realtime_hash_arena_;
     }
     const KeyspaceStorage& storage() const { return storage_; }
+    // The key arena and the real-time arena slot, for the hash context that keeps small blobs
+    // in the one and real-time indexes in the other.
+    KeyspaceStorage& hash_blob_arena() { return storage_; }
+    std::shared_ptr<LinearHashArena<ZSetMemberMeta>>& realtime_hash_arena_slot() { return realtime_hash_arena_; }
     const KeyIndex& key_index() const { return index_; }
 
     // ---- shared option records ----

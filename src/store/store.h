@@ -38,6 +38,10 @@
 #include "store/ttl_set.h"
 #include "store/zset_slot.h"  // sorted sets: see the marked block in Store
 #include "types/packed/packed_zset.h"  // packed sorted sets: see the marked block in Store
+#include "types/array/array.h"  // arrays: see the marked block in Store
+#include "types/set/set.h"  // sets: see the marked block in Store
+#include "types/list/list.h"  // lists: see the marked block in Store
+#include "types/hash/hash.h"  // hashes: see the marked block in Store
 
 namespace skelda::core {
 
@@ -378,22 +382,331 @@ public:
     // ==== end of packed sorted sets ================================================================
 
     // ==== hashes (store_hash.cpp) ====
+    // Readers and removers treat a missing key and a key of another type alike (callers answer
+    // WRONGTYPE first). A write creates the key when needed, with the implementation the command
+    // names, else real-time under --real-time, else --hash-implementation; a key it created and
+    // left empty on an exception is removed again. Every write that took effect calls the
+    // key-changed hook, also when it stopped part-way on an exception; a hash that became empty
+    // is deleted with its key (whose deletion calls the hook).
+    HashContext& hash_context();
+    Hash* find_hash(std::string_view key);
+    const Hash* find_hash(std::string_view key) const;
 
+    bool hexists(std::string_view key, std::string_view field) const;
+    std::uint64_t hlen(std::string_view key) const;
+    std::optional<EncodedStringView> hget(std::string_view key, std::string_view field) const;
+    std::uint64_t hstrlen(std::string_view key, std::string_view field) const;
+    std::optional<HashMemoryStats> hash_memory_stats(std::string_view key) const;
+
+    int hset(std::string_view key, std::string_view field, std::string_view value,
+             std::optional<HashImplementation> implementation = std::nullopt);
+    std::uint64_t hset_many(std::string_view key, std::span<const std::pair<std::string_view, std::string_view>> pairs,
+                            std::optional<HashImplementation> implementation = std::nullopt);
+    int hsetnx(std::string_view key, std::string_view field, std::string_view value,
+               std::optional<HashImplementation> implementation = std::nullopt);
+    std::optional<std::int64_t> hincrby(std::string_view key, std::string_view field, std::int64_t increment,
+                                        std::optional<HashImplementation> implementation = std::nullopt);
+    std::optional<std::string> hincrbyfloat(std::string_view key, std::string_view field, double increment,
+                                            std::optional<HashImplementation> implementation = std::nullopt);
+    // True when set, false when not, none when the current value is not a float.
+    std::optional<bool> hash_set_if_greater(std::string_view key, std::string_view field, double score,
+                                            std::string_view value);
+
+    bool hdel(std::string_view key, std::string_view field);
+    std::uint64_t hdel_many(std::string_view key, std::span<const std::string_view> fields);
+    bool hash_compare_and_delete(std::string_view key, std::string_view field, std::string_view expected);
+    void erase_if_empty(std::string_view key, const Hash& hash);
+
+    // f(optional EncodedStringView) once per requested field, in order.
+    template <class F>
+    void hash_mget(std::string_view key, std::span<const std::string_view> fields, F&& f) const {
+        const Hash* h = find_hash(key);
+        for (const std::string_view field : fields) f(h == nullptr ? std::optional<EncodedStringView>() : h->get(field));
+    }
+    template <class F>
+    void hash_for_each(std::string_view key, F&& f) const {
+        if (const Hash* h = find_hash(key)) h->for_each(f);
+    }
+    // size(n) once (not called for a missing key), then f(field, value) for every field.
+    template <class S, class F>
+    bool hash_for_each_sized(std::string_view key, S&& size, F&& f) const {
+        const Hash* h = find_hash(key);
+        if (h == nullptr) return false;
+        size(h->size());
+        h->for_each(f);
+        return true;
+    }
+    template <class F>
+    bool hash_at(std::string_view key, std::uint64_t position, F&& f) const {
+        const Hash* h = find_hash(key);
+        return h != nullptr && h->at(position, f);
+    }
+    // Visits positions cursor .. cursor + min(count or 10, n - cursor) - 1; visit(field, value)
+    // for those whose field passes match. The next cursor, 0 at the end.
+    template <class M, class F>
+    std::uint64_t hscan(std::string_view key, std::uint64_t cursor, std::uint64_t count, M&& match, F&& visit) const {
+        const Hash* h = find_hash(key);
+        if (h == nullptr) return 0;
+        const std::uint64_t n = h->size();
+        if (cursor >= n) return 0;
+        const std::uint64_t window = count == 0 ? 10 : count;
+        const std::uint64_t end = cursor + std::min(window, n - cursor);
+        for (std::uint64_t p = cursor; p < end; ++p) {
+            h->at(p, [&](std::string_view field, EncodedStringView value) {
+                if (match(field)) visit(field, value);
+            });
+        }
+        return end == n ? 0 : end;
+    }
+
+    // Snapshot section 3: the payload after the key of the hash key with id `id`, and the loading
+    // of one record's remainder under `key` (snapshot::snapshot_error for a damaged record or a
+    // key already present; nothing is left behind on failure).
+    void save_hash_payload(std::uint64_t id, snapshot::Writer& writer, bool accelerators) const;
+    void load_hash_payload(std::string_view key, snapshot::Reader& reader, bool accelerators_accepted,
+                           bool has_implementation_byte);
+
+private:
+    HashImplementation hash_implementation_for(std::optional<HashImplementation> named) const {
+        if (named) return *named;
+        if (options.real_time) return HashImplementation::rt;
+        return options.hash_implementation;
+    }
+    // Finds or creates the hash, runs op(hash) and settles: running sum, rollback of a created key
+    // left empty, the hook when `changed(result)` or when an exception stopped a write part-way.
+    template <class Op>
+    auto hash_write(std::string_view key, std::optional<HashImplementation> implementation, Op&& op);
+    void settle_hash_removal(std::string_view key, Hash& hash, std::uint64_t bytes_before, std::uint64_t removed);
+
+    HashContext hash_context_{};
+    bool hash_context_ready_ = false;
+
+public:
     // ==== end of hashes ====
 
 
     // ==== lists (store_list.cpp) ====
+    // Callers refuse keys of another type first (WRONGTYPE); the readers and removers treat one
+    // like a missing key, and lpush, rpush and lmove throw std::logic_error rather than create a
+    // list over it. A list key exists exactly while its list holds an element. Every change calls
+    // the key-changed hook once per changed key, also when it stops part-way on an exception
+    // (values pushed, removals made before the failure stay); a key the failing call created and
+    // left empty is removed again.
+    static List* list_in(const KeyObjectSlot& slot) noexcept {
+        List* list;
+        std::memcpy(&list, slot.bytes, sizeof list);
+        return list;
+    }
+    // Bytes a list holds outside the keyspace and the blob pool.
+    static std::uint64_t list_value_bytes(const List& list) noexcept { return list.heap_bytes(); }
+    List* find_list(std::string_view key);
+    const List* find_list(std::string_view key) const;
 
+    std::uint64_t lpush(std::string_view key, std::span<const std::string_view> values, bool only_existing,
+                        std::optional<ListImplementation> implementation = std::nullopt);
+    std::uint64_t rpush(std::string_view key, std::span<const std::string_view> values, bool only_existing,
+                        std::optional<ListImplementation> implementation = std::nullopt);
+    std::optional<std::string> lpop(std::string_view key);
+    std::optional<std::string> rpop(std::string_view key);
+    std::vector<std::string> lpop(std::string_view key, std::uint64_t count);
+    std::vector<std::string> rpop(std::string_view key, std::uint64_t count);
+    // The destination (and its growth) is secured before the source changes: a refusal leaves
+    // both lists as they were.
+    std::optional<std::string> lmove(std::string_view source, std::string_view destination, bool from_left,
+                                     bool to_left, std::optional<ListImplementation> implementation = std::nullopt);
+    std::vector<EncodedStringView> lrange(std::string_view key, std::int64_t start, std::int64_t stop) const;
+    // count(n) once with the number of elements that follow, then f(EncodedStringView) for each.
+    template <class C, class F>
+    void lrange_for_each(std::string_view key, std::int64_t start, std::int64_t stop, C&& count, F&& f) const {
+        const List* list = find_list(key);
+        std::uint64_t first = 0, n = 0;
+        if (list != nullptr) list_range_bounds(list->size(), start, stop, first, n);
+        count(n);
+        if (n != 0) list->for_range(first, n, f);
+    }
+    std::optional<EncodedStringView> lindex(std::string_view key, std::int64_t index) const;
+    std::uint64_t llen(std::string_view key) const;
+    // 0 set, 1 no such key, 2 index out of range.
+    int lset(std::string_view key, std::int64_t index, std::string_view value);
+    std::int64_t linsert(std::string_view key, bool before, std::string_view pivot, std::string_view value);
+    std::uint64_t lrem(std::string_view key, std::int64_t count, std::string_view value);
+    void ltrim(std::string_view key, std::int64_t start, std::int64_t stop);
+    std::optional<ListMemoryStats> list_memory_stats(std::string_view key) const;
+    void erase_if_empty(std::string_view key, const List& list);
+
+    // Clamps a signed inclusive range to a list of `size`; n = 0 when it is empty.
+    static void list_range_bounds(std::uint64_t size, std::int64_t start, std::int64_t stop, std::uint64_t& first,
+                                  std::uint64_t& n) noexcept;
+
+private:
+    std::uint64_t list_push(std::string_view key, std::span<const std::string_view> values, bool only_existing,
+                            std::optional<ListImplementation> implementation, bool at_front);
+    std::optional<std::string> list_pop_one(std::string_view key, bool at_front);
+    std::vector<std::string> list_pop_many(std::string_view key, std::uint64_t count, bool at_front);
+    // The list at the key, created empty with the implementation (or the Store's default).
+    List& get_or_create_list(std::string_view key, std::optional<ListImplementation> implementation,
+                             bool& created);
+    // Running sum, then the deletion of an emptied key or the hook (when changed).
+    void settle_list_write(std::string_view key, List& list, std::uint64_t bytes_before, bool changed);
+
+public:
     // ==== end of lists ====
 
 
     // ==== sets (store_set.cpp) ====
+    // A key holds a set exactly while its set has members. Readers treat a missing key and a key
+    // of another type alike (absent); writes that would create a set over another type throw
+    // std::logic_error kNotASetKey (callers expire due keys and answer WRONGTYPE first). Every
+    // write that changed a key calls the key-changed hook, also when it stops on an exception
+    // part-way, and deletes a key whose set became empty. The STORE forms build their result
+    // completely before the destination is touched; SMOVE changes both sets or neither.
+    static Set* set_in(const KeyObjectSlot& slot) noexcept {
+        Set* set;
+        std::memcpy(&set, slot.bytes, sizeof set);
+        return set;
+    }
+    Set* find_set(std::string_view key);
+    const Set* find_set(std::string_view key) const;
 
+    std::uint64_t sadd(std::string_view key, std::span<const std::string_view> members);
+    std::uint64_t srem(std::string_view key, std::span<const std::string_view> members);
+    std::uint64_t scard(std::string_view key) const;
+    bool sismember(std::string_view key, std::string_view member) const;
+    std::optional<SetMemoryStats> set_memory_stats(std::string_view key) const;
+    std::vector<std::string> sinter(std::span<const std::string_view> keys) const;
+    std::uint64_t sintercard(std::span<const std::string_view> keys, std::uint64_t limit) const;
+    std::vector<std::string> sunion(std::span<const std::string_view> keys) const;
+    std::vector<std::string> sdiff(std::span<const std::string_view> keys) const;
+    std::uint64_t sinterstore(std::string_view destination, std::span<const std::string_view> keys);
+    std::uint64_t sunionstore(std::string_view destination, std::span<const std::string_view> keys);
+    std::uint64_t sdiffstore(std::string_view destination, std::span<const std::string_view> keys);
+    bool smove(std::string_view source, std::string_view destination, std::string_view member);
+    std::optional<std::string> srandmember(std::string_view key) const;
+    std::vector<std::string> srandmember(std::string_view key, std::uint64_t count, bool distinct) const;
+    std::optional<std::string> spop(std::string_view key);
+    std::vector<std::string> spop(std::string_view key, std::uint64_t count);
+    // Deletes the key when `set` (its value) is empty.
+    void erase_if_empty(std::string_view key, const Set& set);
+    // Snapshot load: places a loaded set under an absent key (an empty set is dropped).
+    void place_loaded_set(std::string_view key, std::unique_ptr<Set> set);
+
+    // on_result(bool) once per member, in order; the key is looked up once.
+    template <class F>
+    void smismember(std::string_view key, std::span<const std::string_view> members, F&& on_result) const {
+        const Set* set = find_set(key);
+        for (const std::string_view m : members) on_result(set != nullptr && set->contains(m));
+    }
+    // Visits positions from `cursor` in storage order: match(member) for each visited member,
+    // emit(std::string) for those that match. Stops after `count` emitted, after a budget of
+    // 10 x count visits (count when that overflows) or at the end. Returns the next cursor, 0 at
+    // the end. At least one position is visited per call that has one to visit.
+    template <class Match, class Emit>
+    std::uint64_t sscan(std::string_view key, std::uint64_t cursor, std::uint64_t count, Match&& match,
+                        Emit&& emit) const {
+        const Set* set = find_set(key);
+        if (set == nullptr) return 0;
+        const std::uint64_t n = set->size();
+        if (cursor >= n) return 0;
+        const std::uint64_t budget = count > ~std::uint64_t{0} / 10 ? count : count * 10;
+        std::uint64_t visited = 0;
+        std::uint64_t emitted = 0;
+        do {
+            std::string member = set->member_at(cursor);
+            if (match(std::string_view(member))) {
+                emit(std::move(member));
+                ++emitted;
+            }
+            ++cursor;
+            ++visited;
+        } while (cursor < n && visited < budget && emitted < count);
+        return cursor < n ? cursor : 0;
+    }
+    // on_count(n), then on_member(EncodedStringView) for every member in storage order.
+    template <class C, class F>
+    void smembers_for_each(std::string_view key, C&& on_count, F&& on_member) const {
+        const Set* set = find_set(key);
+        const std::uint64_t n = set == nullptr ? 0 : set->size();
+        on_count(n);
+        for (std::uint64_t i = 0; i < n; ++i) on_member(set->at(i));
+    }
+
+private:
+    // Running sum, then the deletion of an emptied key or the hook when `changed`.
+    void settle_set_write(std::string_view key, const Set& set, std::uint64_t bytes_before, bool changed);
+    // Replaces whatever `destination` holds by a new set of `members` (deletes it when empty).
+    std::uint64_t store_set_result(std::string_view destination, const std::vector<std::string>& members);
+    // Places a new set under the absent key; returns it.
+    Set* place_set(std::string_view key, std::unique_ptr<Set> set);
+
+public:
     // ==== end of sets ====
 
 
     // ==== arrays (store_array.cpp) ====
+    // Each operation finds the key once (a due key is expired on the way). Readers treat a key of
+    // another type like a missing key; a write over another type throws std::logic_error
+    // (callers type-check first). Writes create a missing key with the implementation given; a
+    // write that changed the array calls the key-changed hook once, also when it stops on an
+    // exception part-way; a key it created that is still empty and unreserved when it fails is
+    // removed again, so a failed write never leaves an empty array behind.
+    static Array* array_in(const KeyObjectSlot& slot) noexcept {
+        Array* array;
+        std::memcpy(&array, slot.bytes, sizeof array);
+        return array;
+    }
+    Array* find_array(std::string_view key);
+    const Array* find_array(std::string_view key) const;
+    std::optional<ArrayMemoryStats> array_memory_stats(std::string_view key) const;
 
+    std::uint64_t arlen(std::string_view key) const;
+    std::uint64_t arcount(std::string_view key) const;
+    std::uint64_t arnext(std::string_view key) const;
+    std::optional<EncodedStringView> arget(std::string_view key, std::uint64_t index) const;
+    // f(optional<EncodedStringView>) once per index, in order.
+    template <class F>
+    void armget_for_each(std::string_view key, std::span<const std::uint64_t> indexes, F&& f) const {
+        const Array* array = find_array(key);
+        for (const std::uint64_t i : indexes) {
+            f(array == nullptr ? std::optional<EncodedStringView>() : array->get_view(i));
+        }
+    }
+
+    // Values at index, index + 1, ...; the number written.
+    std::uint64_t arset(std::string_view key, std::uint64_t index, std::span<const std::string_view> values,
+                        ArrayImplementation implementation);
+    std::uint64_t armset(std::string_view key, std::span<const ArrayItem> items, ArrayImplementation implementation);
+    // Values at the insert cursor, advancing it once per value; the first index written.
+    std::uint64_t arinsert(std::string_view key, std::span<const std::string_view> values,
+                           ArrayImplementation implementation);
+    void arseek(std::string_view key, std::uint64_t index, ArrayImplementation implementation);
+    // Removes the indexes; deletes the key when the array is left empty and unreserved (also
+    // when nothing was removed). The number removed; 0 for a missing key.
+    std::uint64_t ardel(std::string_view key, std::span<const std::uint64_t> indexes);
+    // Reserves a real-time array (created when missing).
+    void arreserve(std::string_view key, std::uint64_t max_index, std::uint64_t values, std::uint64_t bytes);
+
+    // Moves a loaded array under the absent key (snapshot load).
+    void place_loaded_array(std::string_view key, Array&& array);
+    // Snapshot array section: the record payload (key, then the array's payload) of the array
+    // key with id `id`, and the loading of one record with the server's array options
+    // (snapshot::snapshot_error for a damaged record or a key already present).
+    void save_array_payload(std::uint64_t id, snapshot::Writer& writer) const;
+    void load_array_payload(std::string_view payload, std::uint64_t& keys_loaded, std::uint64_t& members_loaded);
+
+private:
+    struct ArrayTarget {
+        Array* array = nullptr;
+        bool created = false;
+        std::uint64_t bytes_before = 0;
+    };
+    // The key's live array id, expiring a due key first.
+    std::optional<std::uint64_t> live_array_id(std::string_view key);
+    ArrayTarget array_for_write(std::string_view key, ArrayImplementation implementation);
+    // The running sum, then the hook when something changed; a failed write's created, still
+    // empty and unreserved key is rolled back without a hook.
+    void settle_array_write(std::string_view key, const ArrayTarget& target, bool changed, bool failed);
+
+public:
     // ==== end of arrays ====
 
 

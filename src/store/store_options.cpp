@@ -54,12 +54,11 @@ ArrayOptions make_array_options(const StoreOptions& o) {
     a.directory_fanout = 0;
     a.initial_depth = o.array_initial_depth;
     a.dense_threshold = 0.25;
-    a.dense_lower_bound = 0.1;
+    a.sparse_threshold = 0.1;
     a.chunk_bytes = o.array_chunk_bytes;
-    a.member_index_growth = o.member_index_growth;
-    a.rt_arena_growth = o.rt_array_arena_growth;
-    a.string_encoding = o.string_encoding;
-    a.reserved = 0;
+    a.classic_growth = o.member_index_growth;
+    a.realtime_growth = o.rt_array_arena_growth;
+    a.encoding = o.string_encoding;
     return a;
 }
 

@@ -92,15 +92,14 @@ struct SetOptions {
 struct ArrayOptions {
     ArrayImplementation implementation = ArrayImplementation::classic;
     std::uint64_t slice_slots = 4096;
-    std::uint64_t directory_fanout = 0;  // 0: the array's default
+    std::uint64_t directory_fanout = 0;  // 0: equal to slice_slots
     std::uint64_t initial_depth = 1;
     double dense_threshold = 0.25;
-    double dense_lower_bound = 0.1;
+    double sparse_threshold = 0.1;
     std::uint64_t chunk_bytes = 2097152;
-    double member_index_growth = kQuarterPowerOfTwo;
-    double rt_arena_growth = 2.0;
-    StringEncodingOptions string_encoding{};
-    std::uint32_t reserved = 0;
+    double classic_growth = kQuarterPowerOfTwo;
+    double realtime_growth = 2.0;
+    StringEncodingOptions encoding{};
 };
 
 ZSetOptions make_zset_options(const StoreOptions& o);

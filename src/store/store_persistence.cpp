@@ -135,6 +135,34 @@ void Store::save(std::ostream& out, bool accelerators) const {
             case snapshot::kSectionPackedZSet:
                 each_key(KeyType::packed_zset, [&](std::uint64_t id) { save_packed_zset_payload(id, writer); });
                 break;
+            case snapshot::kSectionHash:
+                each_key(KeyType::hash, [&](std::uint64_t id) {
+                    writer.str(keyspace_.key_at(id));
+                    save_hash_payload(id, writer, accelerators);
+                });
+                break;
+            case snapshot::kSectionList:
+                each_key(KeyType::list, [&](std::uint64_t id) {
+                    writer.str(keyspace_.key_at(id));
+                    const List& list = *list_in(keyspace_.slot_at(id));
+                    writer.u64(list.size());
+                    list.for_range(0, list.size(), [&](const EncodedStringView& v) {
+                        writer.u32(static_cast<std::uint32_t>(v.size()));
+                        v.append_to(payload);
+                    });
+                    // Raw list bodies are not offered: the reader always re-encodes.
+                    if (accelerators) writer.u8(0);
+                });
+                break;
+            case snapshot::kSectionSet:
+                each_key(KeyType::set, [&](std::uint64_t id) {
+                    writer.str(keyspace_.key_at(id));
+                    set_in(keyspace_.slot_at(id))->save(writer, accelerators);
+                });
+                break;
+            case snapshot::kSectionArray:
+                each_key(KeyType::array, [&](std::uint64_t id) { save_array_payload(id, writer); });
+                break;
             case snapshot::kSectionString:
                 each_key(KeyType::string, [&](std::uint64_t id) {
                     writer.str(keyspace_.key_at(id));
@@ -164,7 +192,6 @@ void Store::save(std::ostream& out, bool accelerators) const {
                 emit();
                 break;
             default:
-                // Hashes, lists, sets and arrays: no key of these types exists in this build.
                 break;
         }
         snapshot::write_section_end(out);
@@ -249,10 +276,55 @@ SnapshotLoadResult Store::load_native(std::istream& in) {
                         ++result.keys;
                         break;
                     }
-                    case snapshot::kSectionHash: throw snapshot_error(snapshot::kHashesNotSupportedText);
-                    case snapshot::kSectionList: throw snapshot_error(snapshot::kListsNotSupportedText);
-                    case snapshot::kSectionSet: throw snapshot_error(snapshot::kSetsNotSupportedText);
-                    case snapshot::kSectionArray: throw snapshot_error(snapshot::kArraysNotSupportedText);
+                    case snapshot::kSectionHash: {
+                        const std::string_view key = r.str();
+                        refuse_duplicate(key);
+                        load_hash_payload(key, r, indexes_allowed, version > 2);
+                        result.accelerated |= indexes_allowed;
+                        result.members += find_hash(key)->size();
+                        ++result.keys;
+                        break;
+                    }
+                    case snapshot::kSectionList: {
+                        const std::string_view key = r.str();
+                        refuse_duplicate(key);
+                        const std::uint64_t count = r.u64();
+                        if (count > 0xFFFFFFFFull) throw snapshot_error(snapshot::kListTooLargeText);
+                        // Every element takes at least its length word.
+                        if (count > r.remaining() / 4) snapshot::throw_truncated();
+                        std::vector<std::string_view> values;
+                        values.reserve(static_cast<std::size_t>(count));
+                        for (std::uint64_t i = 0; i < count; ++i) values.push_back(r.str());
+                        if (flag == 1) {
+                            r.need(1);
+                            if (*r.cur++ != 0) r.need(1);
+                        }
+                        if (values.empty()) break;
+                        bool created = false;
+                        List& list = get_or_create_list(key, std::nullopt, created);
+                        const std::uint64_t before = list_value_bytes(list);
+                        list.assign(values);
+                        keyspace_.note_value_bytes(before, list_value_bytes(list));
+                        result.members += count;
+                        ++result.keys;
+                        break;
+                    }
+                    case snapshot::kSectionSet: {
+                        const std::string_view key = r.str();
+                        refuse_duplicate(key);
+                        std::unique_ptr<Set> set = Set::load(r, indexes_allowed, *keyspace_.set_options());
+                        result.accelerated |= indexes_allowed;
+                        result.members += set->size();
+                        place_loaded_set(key, std::move(set));
+                        ++result.keys;
+                        break;
+                    }
+                    case snapshot::kSectionArray: {
+                        snapshot::Reader peek = r;
+                        refuse_duplicate(peek.str());
+                        load_array_payload(payload, result.keys, result.members);
+                        break;
+                    }
                     case snapshot::kSectionExpiry: {
                         const std::string_view key = r.str();
                         const std::uint64_t deadline = r.u64();

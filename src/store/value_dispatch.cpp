@@ -1,9 +1,13 @@
 #include "store/value_dispatch.h"
 
 #include <cstring>
+#include <memory>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "store/store.h"  // packed sorted sets in their value slot
+#include "foundation/memory_resource.h"
 #include "store/zset_slot.h"
 
 namespace skelda::core {
@@ -69,6 +73,77 @@ std::uint64_t optimize_zset(ZSet& set, double target) {
     return after < before ? before - after : 0;
 }
 
+// An independent copy with the source's options, member by member in the source's order.
+void copy_set(const Set& source, KeyObjectSlot& to) {
+    std::unique_ptr<Set> copy = Set::make(source.options());
+    for (std::uint64_t i = 0; i < source.size(); ++i) copy->add(source.member_at(i));
+    Set* raw = copy.release();
+    std::memcpy(to.bytes, &raw, sizeof raw);
+}
+
+// Compacts a full set's storage and index, then demotes it when it fits the small form; the bytes
+// saved. Nothing while a forked child shares the arenas; a refused step leaves what it had.
+std::uint64_t optimize_set(Set& set, double target) {
+    if (detail::arena_compaction_suspended()) return 0;
+    const std::uint64_t before = set.memory_stats().total_allocated_bytes;
+    if (!set.is_small()) {
+        try {
+            SetStorage& storage = *set.full().storage;
+            storage.compact();
+            storage.shrink_to_fit();
+            set.rebuild_member_index(target);
+        } catch (const std::bad_alloc&) {
+        } catch (const std::length_error&) {
+        }
+        set.maybe_demote_to_small();
+    }
+    const std::uint64_t after = set.memory_stats().total_allocated_bytes;
+    return after < before ? before - after : 0;
+}
+
+// An independent list with a private copy of the source's options, holding the same elements.
+void copy_list(const List& source, KeyObjectSlot& to) {
+    std::vector<std::string> values;
+    reserve_memory_vector(values, source.size());
+    source.for_range(0, source.size(), [&](const EncodedStringView& v) { values.push_back(v.to_string()); });
+    const std::vector<std::string_view> views(values.begin(), values.end());
+    detail::charge_active_budget(sizeof(ListOptions));
+    auto options = std::make_shared<ListOptions>(source.options());
+    std::unique_ptr<List> copy(List::create(std::move(options)));
+    copy->assign(views);
+    List* object = copy.release();
+    std::memcpy(to.bytes, &object, sizeof object);
+}
+
+// Merges the list's leaves; the bytes saved. Nothing while a forked child shares the blobs, and
+// a rebuild the ceiling refuses saves nothing.
+std::uint64_t optimize_list(List& list) {
+    if (detail::arena_compaction_suspended()) return 0;
+    const std::uint64_t before = list.memory_stats().total_allocated_bytes;
+    try {
+        list.compact();
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    const std::uint64_t after = list.memory_stats().total_allocated_bytes;
+    return after < before ? before - after : 0;
+}
+
+Hash& hash_slot(KeyObjectSlot& slot) noexcept { return *reinterpret_cast<Hash*>(slot.bytes); }
+const Hash& hash_slot(const KeyObjectSlot& slot) noexcept { return *reinterpret_cast<const Hash*>(slot.bytes); }
+
+// Compacts the hash completely; the bytes saved. A rebuild the ceiling refuses keeps what was done.
+std::uint64_t optimize_hash(Hash& hash, double target) {
+    if (detail::arena_compaction_suspended()) return 0;
+    const std::uint64_t before = hash.memory_stats().total_allocated_bytes;
+    try {
+        hash.compact(target);
+    } catch (const std::bad_alloc&) {
+    }
+    const std::uint64_t after = hash.memory_stats().total_allocated_bytes;
+    return after < before ? before - after : 0;
+}
+
 }  // namespace
 
 std::string_view value_type_name(KeyType type) {
@@ -95,10 +170,10 @@ void destroy_value(KeyType type, KeyObjectSlot& slot) noexcept {
         case KeyType::string: break;  // nothing owned; the tail is counted dead by the keyspace
         case KeyType::zset: zset_in(slot).~ZSet(); break;
         case KeyType::packed_zset: delete Store::packed_zset_in(slot); break;
-        case KeyType::hash:
-        case KeyType::list:
-        case KeyType::set:
-        case KeyType::array:
+        case KeyType::array: delete Store::array_in(slot); break;
+        case KeyType::set: delete Store::set_in(slot); break;
+        case KeyType::list: delete Store::list_in(slot); break;
+        case KeyType::hash: hash_slot(slot).destroy_representation(); break;
             // Their value forms plug in here; no such value can be stored yet.
             break;
     }
@@ -125,7 +200,7 @@ void relocate_value(KeyType type, KeyObjectSlot& to, KeyObjectSlot& from) noexce
             break;
         }
         case KeyType::hash:
-            // Inline objects with their own move; byte move until their types plug in.
+            // A Hash is trivially relocatable: its handle names the blob or the heap state.
             std::memcpy(to.bytes, from.bytes, sizeof to.bytes);
             std::memset(from.bytes, 0, sizeof from.bytes);
             break;
@@ -137,6 +212,10 @@ std::uint64_t value_memory_bytes(KeyType type, const KeyObjectSlot& slot) noexce
         case KeyType::string: return 0;
         case KeyType::zset: return zset_value_bytes(zset_in(slot));
         case KeyType::packed_zset: return Store::packed_zset_value_bytes(*Store::packed_zset_in(slot));
+        case KeyType::array: return Store::array_in(slot)->value_bytes();
+        case KeyType::set: return Store::set_in(slot)->value_bytes();
+        case KeyType::list: return Store::list_value_bytes(*Store::list_in(slot));
+        case KeyType::hash: return hash_slot(slot).value_bytes();
         default: return 0;
     }
 }
@@ -145,6 +224,9 @@ std::uint64_t value_reclaimable_bytes(KeyType type, const KeyObjectSlot& slot) n
     switch (type) {
         case KeyType::string: return 0;
         case KeyType::zset: return zset_reclaimable_bytes(zset_in(slot));
+        case KeyType::array: return Store::array_in(slot)->storage().dead_bytes();
+        case KeyType::set: return Store::set_in(slot)->memory_stats().member_dead_bytes;
+        case KeyType::hash: return hash_slot(slot).memory_stats().field_value_dead_bytes;
         default: return 0;
     }
 }
@@ -159,12 +241,32 @@ void copy_value(KeyType type, const Keyspace& keyspace, const KeyObjectSlot& fro
         copy_packed_zset(*Store::packed_zset_in(from), to);
         return;
     }
+    if (type == KeyType::array) {
+        // Options, reservation, elements (re-encoded) and cursor of the source.
+        Array copy = Store::array_in(from)->copy();
+        detail::charge_active_budget(sizeof(Array));
+        Array* object = new Array(std::move(copy));
+        std::memcpy(to.bytes, &object, sizeof object);
+        return;
+    }
+    if (type == KeyType::set) {
+        copy_set(*Store::set_in(from), to);
+        return;
+    }
+    if (type == KeyType::list) {
+        copy_list(*Store::list_in(from), to);
+        return;
+    }
+    if (type == KeyType::hash) {
+        hash_slot(from).copy_to(hash_slot(to));
+        return;
+    }
     unsupported(type);
 }
 
-std::uint64_t value_hash_heap_bytes(KeyType type, const KeyObjectSlot&) noexcept {
+std::uint64_t value_hash_heap_bytes(KeyType type, const KeyObjectSlot& slot) noexcept {
     switch (type) {
-        case KeyType::hash:  // the hash form plugs in here
+        case KeyType::hash: return hash_slot(slot).memory_stats().hash_heap_allocated_bytes;
         default: return 0;
     }
 }
@@ -181,9 +283,9 @@ std::optional<std::uint64_t> optimize_value(KeyType type, KeyObjectSlot& slot, d
             return before > after ? before - after : 0;
         }
         case KeyType::zset: return optimize_zset(zset_in(slot), target);
-        case KeyType::hash:
-        case KeyType::list:
-        case KeyType::set:
+        case KeyType::set: return optimize_set(*Store::set_in(slot), target);
+        case KeyType::list: return optimize_list(*Store::list_in(slot));
+        case KeyType::hash: return optimize_hash(hash_slot(slot), target);
             // Each type's compaction plugs in here.
             return 0;
     }
@@ -195,6 +297,11 @@ bool value_is_empty(KeyType type, const KeyObjectSlot& slot) noexcept {
         case KeyType::string: return false;
         case KeyType::zset: return zset_in(slot).empty();
         case KeyType::packed_zset: return Store::packed_zset_in(slot)->empty();
+        // An array may stay as an empty key (it holds its cursor or a reservation).
+        case KeyType::array: return false;
+        case KeyType::set: return Store::set_in(slot)->empty();
+        case KeyType::list: return Store::list_in(slot)->empty();
+        case KeyType::hash: return hash_slot(slot).empty();
         default: return false;
     }
 }

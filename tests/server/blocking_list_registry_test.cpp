@@ -68,15 +68,47 @@ TEST(BlockingListRegistry, ServeReadyAnswersAReRunThatWritesAndUnparks) {
     registry.serve_ready(store, replication);
     EXPECT_TRUE(s.parked) << "nothing changed and no deadline: nothing to do";
     EXPECT_TRUE(s.output.empty());
+    // A change that gives the key nothing keeps the client waiting.
     registry.keys_changed = true;
     registry.serve_ready(store, replication);
-    // Whatever the re-run answers (data, an error) is the reply; the session leaves the registry.
+    EXPECT_TRUE(s.parked);
+    EXPECT_TRUE(s.output.empty());
+    EXPECT_EQ(registry.sessions.size(), 1u);
+    // Data arrives: the re-run's reply is the answer and the session leaves the registry.
+    const std::string_view values[] = {"x"};
+    store.rpush("list", values, false);
+    registry.keys_changed = true;
+    registry.serve_ready(store, replication);
     EXPECT_FALSE(s.parked);
-    EXPECT_FALSE(s.output.empty());
+    EXPECT_EQ(s.output, "*2\r\n$4\r\nlist\r\n$1\r\nx\r\n");
+    EXPECT_FALSE(store.type_of("list"));
     ASSERT_EQ(s.replies.size(), 1u);
     EXPECT_TRUE(registry.sessions.empty());
     EXPECT_FALSE(registry.keys_changed);
     EXPECT_EQ(replication.request_depth, 0u);
+}
+
+TEST(BlockingListRegistry, AMoveIntoAWaitedKeyWakesItsWaiterInTheSamePass) {
+    Store store{StoreOptions{}};
+    LeaderReplication replication;
+    BlockingListRegistry registry;
+    store.hook_user = &registry;
+    store.key_changed_hook = [](void* user, std::string_view) {
+        static_cast<BlockingListRegistry*>(user)->keys_changed = true;
+    };
+    EndpointSession waiter(4096, 4096, 1, false), mover(4096, 4096, 2, false);
+    const std::string_view wait_args[] = {"dst", "0"};
+    const std::string_view move_args[] = {"src", "dst", "LEFT", "RIGHT", "0"};
+    BlockingParkContext wait_ctx{&registry, &waiter}, move_ctx{&registry, &mover};
+    ASSERT_TRUE(park_blocking_list(&wait_ctx, blocking(CommandType::kBlpop, "BLPOP", wait_args, 0)));
+    ASSERT_TRUE(park_blocking_list(&move_ctx, blocking(CommandType::kBlmove, "BLMOVE", move_args, 0)));
+    const std::string_view values[] = {"item"};
+    store.rpush("src", values, false);
+    registry.serve_ready(store, replication);
+    EXPECT_EQ(mover.output, "$4\r\nitem\r\n");
+    EXPECT_EQ(waiter.output, "*2\r\n$3\r\ndst\r\n$4\r\nitem\r\n");
+    EXPECT_TRUE(registry.sessions.empty());
+    EXPECT_FALSE(store.type_of("dst"));
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ struct DispatchFixture : ::testing::Test {
     detail::WatchRegistry watches;
     BlockingListRegistry blocked;
     LeaderReplication replication;
-    PubSubSeam pubsub;
+    detail::PubSubRegistry pubsub;
     SnapshotStreamSeam snapshot;
     DispatchContext ctx{store, watches, blocked, replication, pubsub, snapshot, config, nullptr};
     Client client{4096, 4096, 1, false, -1};
@@ -108,10 +108,22 @@ TEST_F(DispatchFixture, WatchedKeyChangedMakesExecNull) {
 
 TEST_F(DispatchFixture, SubscribedModeInResp2) {
     EXPECT_EQ(run("PING\r\n"), "+PONG\r\n");
-    client.session.push.channel_count = 1;
+    EXPECT_EQ(run(cmd({"SUBSCRIBE", "c"})), "*3\r\n$9\r\nsubscribe\r\n$1\r\nc\r\n:1\r\n");
     EXPECT_EQ(run(cmd({"GET", "k"})), "-ERR Can't execute this command while subscribed to a channel\r\n");
     EXPECT_EQ(run(cmd({"PING"})), "*2\r\n$4\r\npong\r\n$0\r\n\r\n");
     EXPECT_EQ(run(cmd({"PING", "hi"})), "*2\r\n$4\r\npong\r\n$2\r\nhi\r\n");
+    EXPECT_EQ(run(cmd({"UNSUBSCRIBE"})), "*3\r\n$11\r\nunsubscribe\r\n$1\r\nc\r\n:0\r\n");
+    EXPECT_EQ(run(cmd({"GET", "k"})), "$-1\r\n");
+    pubsub.remove(client.session.push);
+}
+
+TEST_F(DispatchFixture, PubSubInsideExecAndAcrossProtocols) {
+    EXPECT_EQ(run(cmd({"MULTI"}) + cmd({"SUBSCRIBE", "c"}) + cmd({"PUBLISH", "c", "m"}) + cmd({"EXEC"})),
+              "+OK\r\n+QUEUED\r\n+QUEUED\r\n*2\r\n*3\r\n$9\r\nsubscribe\r\n$1\r\nc\r\n:1\r\n:1\r\n");
+    auto queued = client.session.push.queue.front();
+    ASSERT_TRUE(queued.has_value());
+    EXPECT_EQ(queued->payload, "*3\r\n$7\r\nmessage\r\n$1\r\nc\r\n$1\r\nm\r\n");
+    pubsub.remove(client.session.push);
 }
 
 TEST_F(DispatchFixture, AuthGateAndPreAuthLimits) {

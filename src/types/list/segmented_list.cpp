@@ -1,0 +1,498 @@
+#include "types/list/segmented_list.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "foundation/memory_resource.h"
+
+namespace skelda::core {
+namespace {
+
+constexpr std::uint64_t kLeafBytes = ListListpack::kBlobLimit;
+
+// Leaf boundaries over entry sizes: each run as long as the entry and byte limits allow, cut
+// from the front (the last run holds the remainder) or from the back (the first run does).
+std::vector<std::size_t> greedy_runs(const std::vector<std::uint32_t>& sizes, bool from_back) {
+    std::vector<std::size_t> runs;
+    const std::size_t n = sizes.size();
+    std::size_t run = 0;
+    std::uint64_t bytes = ListListpack::kHeaderBytes;
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::uint32_t s = sizes[from_back ? n - 1 - k : k];
+        if (run == SegmentedList::kLeafLimit || bytes + s > kLeafBytes) {
+            runs.push_back(run);
+            run = 0;
+            bytes = ListListpack::kHeaderBytes;
+        }
+        ++run;
+        bytes += s;
+    }
+    if (run != 0) runs.push_back(run);
+    if (from_back) std::reverse(runs.begin(), runs.end());
+    return runs;
+}
+
+// Even runs (129 values give 65 and 64), or nothing when one of them passes the byte limit.
+std::vector<std::size_t> balanced_runs(const std::vector<std::uint32_t>& sizes) {
+    const std::size_t n = sizes.size();
+    const std::size_t k = (n + SegmentedList::kLeafLimit - 1) / SegmentedList::kLeafLimit;
+    std::vector<std::size_t> runs;
+    runs.reserve(k);
+    std::size_t at = 0;
+    for (std::size_t j = 0; j < k; ++j) {
+        const std::size_t len = n / k + (j < n % k ? 1 : 0);
+        std::uint64_t bytes = ListListpack::kHeaderBytes;
+        for (std::size_t i = at; i < at + len; ++i) bytes += sizes[i];
+        if (bytes > kLeafBytes) return {};
+        runs.push_back(len);
+        at += len;
+    }
+    return runs;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- index
+
+SegmentedList::Position SegmentedList::locate(std::uint64_t pos) const noexcept {
+    const std::size_t leaves = leaves_.size();
+    if (leaves == 0) return Position{0, static_cast<std::uint32_t>(pos)};
+    std::uint64_t remaining = pos + 1;
+    std::size_t at = 0;
+    std::size_t step = 1;
+    while (step * 2 <= leaves) step *= 2;
+    for (; step > 0; step /= 2) {
+        if (at + step <= leaves && index_[at + step] < remaining) {
+            at += step;
+            remaining -= index_[at];
+        }
+    }
+    return Position{at, static_cast<std::uint32_t>(remaining - 1)};
+}
+
+EncodedStringView SegmentedList::view(std::uint64_t pos) const noexcept {
+    const Position p = locate(pos);
+    return ListListpack::view_entry(leaves_[p.leaf].entry_at(p.offset), encoding_);
+}
+
+void SegmentedList::reserve_leaf_count(std::size_t d) {
+    if (leaves_.capacity() >= d && index_.capacity() >= d + 1) return;
+    std::size_t target = leaves_.capacity() == 0 ? 1 : leaves_.capacity() * 2;
+    if (target < d) target = d;
+    reserve_memory_vector(index_, target + 1);
+    reserve_memory_vector(leaves_, target);
+}
+
+void SegmentedList::rebuild_index() noexcept {
+    const std::size_t leaves = leaves_.size();
+    // Capacity for leaves + 1 entries was made before the structure changed. Linear build: each
+    // entry passes its sum on to its parent.
+    index_.assign(leaves + 1, 0);
+    for (std::size_t j = 1; j <= leaves; ++j) {
+        index_[j] += leaves_[j - 1].size();
+        const std::size_t parent = j + (j & (~j + 1));
+        if (parent <= leaves) index_[parent] += index_[j];
+    }
+}
+
+std::uint64_t SegmentedList::prefix_count(std::size_t leaves) const noexcept {
+    std::uint64_t sum = 0;
+    for (std::size_t j = leaves; j > 0; j -= j & (~j + 1)) sum += index_[j];
+    return sum;
+}
+
+void SegmentedList::push_back_leaves(std::vector<ListListpack>& fresh) {
+    reserve_leaf_count(leaves_.size() + fresh.size());
+    if (index_.empty()) index_.push_back(0);
+    // Entries of the leaves before stay; each new entry covers its own Fenwick range.
+    for (ListListpack& leaf : fresh) {
+        const std::size_t j = leaves_.size() + 1;
+        const std::size_t low = j - (j & (~j + 1));
+        const std::uint32_t entry =
+            static_cast<std::uint32_t>(leaf.size() + prefix_count(j - 1) - prefix_count(low));
+        leaves_.push_back(std::move(leaf));
+        index_.push_back(entry);
+    }
+}
+
+void SegmentedList::pop_back_leaves(std::size_t n) noexcept {
+    leaves_.erase(leaves_.end() - static_cast<std::ptrdiff_t>(n), leaves_.end());
+    index_.resize(leaves_.size() + 1);
+}
+
+void SegmentedList::index_add(std::size_t leaf, std::int64_t delta) noexcept {
+    const std::size_t leaves = leaves_.size();
+    for (std::size_t j = leaf + 1; j <= leaves; j += j & (~j + 1)) {
+        index_[j] = static_cast<std::uint32_t>(static_cast<std::int64_t>(index_[j]) + delta);
+    }
+}
+
+void SegmentedList::check_room(std::uint64_t more) const {
+    if (more > kMaxElements - count_) throw std::length_error(kListElementSpaceExhausted);
+}
+
+std::uint64_t SegmentedList::leaf_blob_bytes() const noexcept {
+    std::uint64_t total = 0;
+    for (const ListListpack& l : leaves_) total += l.blob_bytes();
+    return total;
+}
+
+// ---------------------------------------------------------------- building leaves
+
+ListListpack SegmentedList::one_value_leaf(std::string_view value) const {
+    ListListpack leaf;
+    if (!leaf.insert(0, value, kLeafLimit, encoding_, compression_, kLeafBytes)) {
+        throw std::length_error(kListValueDoesNotFitLeaf);
+    }
+    return leaf;
+}
+
+std::vector<ListListpack> SegmentedList::build_leaves(std::span<const std::string_view> values, Bias bias) const {
+    std::vector<ListListpack> out;
+    if (values.empty()) return out;
+    std::vector<std::uint32_t> sizes;
+    sizes.reserve(values.size());
+    for (const std::string_view v : values) {
+        const std::size_t s = ListListpack::encoded_entry_size(v, encoding_, compression_);
+        if (s == 0 || ListListpack::kHeaderBytes + s > kLeafBytes) throw std::length_error(kListValueDoesNotFitLeaf);
+        sizes.push_back(static_cast<std::uint32_t>(s));
+    }
+    std::vector<std::size_t> runs;
+    if (bias == Bias::none) runs = balanced_runs(sizes);
+    if (runs.empty()) runs = greedy_runs(sizes, bias == Bias::front);
+    out.reserve(runs.size());
+    std::size_t at = 0;
+    for (const std::size_t len : runs) {
+        ListListpack leaf;
+        if (!leaf.assign(values.subspan(at, len), kLeafLimit, encoding_, compression_, kLeafBytes)) {
+            throw std::logic_error("segmented list: a measured leaf did not fit");
+        }
+        out.push_back(std::move(leaf));
+        at += len;
+    }
+    return out;
+}
+
+std::vector<ListListpack> SegmentedList::build_raw_leaves(std::span<const std::string_view> values) const {
+    std::vector<std::uint32_t> sizes;
+    sizes.reserve(values.size());
+    for (const std::string_view v : values) {
+        if (v.size() > ListListpack::kMaxBody) throw std::length_error(kListValueDoesNotFitLeaf);
+        sizes.push_back(static_cast<std::uint32_t>(v.size() + (v.size() <= 126 ? 1 : 3)));
+    }
+    const std::vector<std::size_t> runs = greedy_runs(sizes, false);
+    std::vector<ListListpack> out;
+    out.reserve(runs.size());
+    std::size_t at = 0;
+    for (const std::size_t len : runs) {
+        ListListpack leaf;
+        if (!leaf.assign_raw(values.subspan(at, len), kLeafLimit, kLeafBytes)) {
+            throw std::logic_error("segmented list: a measured leaf did not fit");
+        }
+        out.push_back(std::move(leaf));
+        at += len;
+    }
+    return out;
+}
+
+void SegmentedList::insert_leaves(std::size_t at, std::vector<ListListpack>& fresh) {
+    if (at == leaves_.size()) {
+        push_back_leaves(fresh);
+        return;
+    }
+    reserve_leaf_count(leaves_.size() + fresh.size());
+    leaves_.insert(leaves_.begin() + static_cast<std::ptrdiff_t>(at), std::make_move_iterator(fresh.begin()),
+                   std::make_move_iterator(fresh.end()));
+    rebuild_index();
+}
+
+void SegmentedList::replace_leaf_range(std::size_t first, std::size_t m, std::span<const std::string_view> values,
+                                       Bias bias) {
+    std::vector<ListListpack> fresh = build_leaves(values, bias);
+    reserve_leaf_count(leaves_.size() - m + fresh.size());
+    if (first + m == leaves_.size()) {
+        // At the end the index entries before `first` stay valid.
+        pop_back_leaves(m);
+        push_back_leaves(fresh);
+        return;
+    }
+    if (fresh.size() == m) {
+        // Same number of leaves: the index moves by each leaf's change of count.
+        for (std::size_t k = 0; k < m; ++k) {
+            const std::int64_t delta = static_cast<std::int64_t>(fresh[k].size()) - leaves_[first + k].size();
+            leaves_[first + k] = std::move(fresh[k]);
+            index_add(first + k, delta);
+        }
+        return;
+    }
+    const auto begin = leaves_.begin() + static_cast<std::ptrdiff_t>(first);
+    leaves_.erase(begin, begin + static_cast<std::ptrdiff_t>(m));
+    leaves_.insert(leaves_.begin() + static_cast<std::ptrdiff_t>(first), std::make_move_iterator(fresh.begin()),
+                   std::make_move_iterator(fresh.end()));
+    rebuild_index();
+}
+
+std::vector<std::string> SegmentedList::leaf_values(std::size_t leaf) const {
+    std::vector<std::string> out;
+    out.reserve(leaves_[leaf].size());
+    leaves_[leaf].for_each([&](const EncodedStringView& v) { out.push_back(v.to_string()); }, encoding_);
+    return out;
+}
+
+namespace {
+std::vector<std::string_view> views_of(const std::vector<std::string>& values) {
+    return std::vector<std::string_view>(values.begin(), values.end());
+}
+}  // namespace
+
+// ---------------------------------------------------------------- changes
+
+void SegmentedList::insert(std::uint64_t pos, std::string_view value) {
+    check_room(1);
+    if (leaves_.empty()) {
+        std::vector<ListListpack> fresh;
+        fresh.push_back(one_value_leaf(value));
+        insert_leaves(0, fresh);
+        count_ = 1;
+        return;
+    }
+    if ((pos == 0 && leaves_.front().size() >= kLeafLimit) || (pos == count_ && leaves_.back().size() >= kLeafLimit)) {
+        std::vector<ListListpack> fresh;
+        fresh.push_back(one_value_leaf(value));
+        insert_leaves(pos == 0 ? 0 : leaves_.size(), fresh);
+        ++count_;
+        return;
+    }
+    Position p;
+    Bias bias;
+    if (pos == count_) {
+        p = Position{leaves_.size() - 1, leaves_.back().size()};
+        bias = Bias::back;
+    } else {
+        p = locate(pos);
+        bias = pos == 0 ? Bias::front : Bias::none;
+    }
+    if (leaves_[p.leaf].insert(p.offset, value, kLeafLimit, encoding_, compression_, kLeafBytes)) {
+        ++count_;
+        index_add(p.leaf, 1);
+        return;
+    }
+    std::vector<std::string> decoded = leaf_values(p.leaf);
+    std::vector<std::string_view> values = views_of(decoded);
+    values.insert(values.begin() + p.offset, value);
+    replace_leaf_range(p.leaf, 1, values, bias);
+    ++count_;
+}
+
+void SegmentedList::insert_many(std::uint64_t pos, std::span<const std::string_view> values) {
+    if (values.empty()) return;
+    if (values.size() == 1) {
+        insert(pos, values[0]);
+        return;
+    }
+    check_room(values.size());
+    if (leaves_.empty()) {
+        assign(values);
+        return;
+    }
+    // A full end leaf is left alone: the batch becomes leaves of its own beside it.
+    const bool at_back = pos == count_;
+    if ((at_back && leaves_.back().size() >= kLeafLimit) || (pos == 0 && leaves_.front().size() >= kLeafLimit)) {
+        std::vector<ListListpack> fresh = build_leaves(values, at_back ? Bias::back : Bias::front);
+        insert_leaves(at_back ? leaves_.size() : 0, fresh);
+        count_ += values.size();
+        return;
+    }
+    // Otherwise the target leaf and the batch are cut again together; every new leaf is built
+    // before the list changes, so a failure anywhere leaves it as it was.
+    Position p;
+    Bias bias;
+    if (at_back) {
+        p = Position{leaves_.size() - 1, leaves_.back().size()};
+        bias = Bias::back;
+    } else {
+        p = locate(pos);
+        bias = pos == 0 ? Bias::front : Bias::none;
+    }
+    std::vector<std::string> decoded = leaf_values(p.leaf);
+    std::vector<std::string_view> all = views_of(decoded);
+    all.insert(all.begin() + p.offset, values.begin(), values.end());
+    replace_leaf_range(p.leaf, 1, all, bias);
+    count_ += values.size();
+}
+
+std::string SegmentedList::erase(std::uint64_t pos) {
+    const Position p = locate(pos);
+    std::string value = leaves_[p.leaf].erase(p.offset, encoding_);
+    --count_;
+    if (leaves_[p.leaf].empty()) {
+        if (p.leaf + 1 == leaves_.size()) {
+            pop_back_leaves(1);
+        } else {
+            leaves_.erase(leaves_.begin() + static_cast<std::ptrdiff_t>(p.leaf));
+            rebuild_index();
+        }
+    } else {
+        index_add(p.leaf, -1);
+        maybe_merge(p.leaf);
+    }
+    return value;
+}
+
+void SegmentedList::erase_endpoint(std::uint64_t first, std::uint64_t n) {
+    if (n == 0 || first >= count_) return;
+    const std::uint64_t k = n < count_ - first ? n : count_ - first;
+    if (first == 0) {
+        std::size_t whole = 0;
+        std::uint64_t left = k;
+        while (whole < leaves_.size() && leaves_[whole].size() <= left) left -= leaves_[whole++].size();
+        // The partial leaf is rebuilt first (the one step that allocates), then whole leaves go.
+        if (left > 0) leaves_[whole].erase_range(0, left);
+        if (whole > 0) {
+            leaves_.erase(leaves_.begin(), leaves_.begin() + static_cast<std::ptrdiff_t>(whole));
+            count_ -= k;
+            rebuild_index();
+        } else {
+            index_add(0, -static_cast<std::int64_t>(k));
+            count_ -= k;
+        }
+        maybe_merge(0);
+        return;
+    }
+    std::size_t keep = leaves_.size();
+    std::uint64_t left = k;
+    while (keep > 0 && leaves_[keep - 1].size() <= left) left -= leaves_[--keep].size();
+    if (left > 0) {
+        leaves_[keep - 1].erase_range(static_cast<std::uint32_t>(leaves_[keep - 1].size() - left), left);
+        index_add(keep - 1, -static_cast<std::int64_t>(left));
+    }
+    if (keep < leaves_.size()) {
+        pop_back_leaves(leaves_.size() - keep);
+        count_ -= k;
+    } else {
+        count_ -= k;
+    }
+    if (!leaves_.empty()) maybe_merge(leaves_.size() - 1);
+}
+
+void SegmentedList::set(std::uint64_t pos, std::string_view value) {
+    const Position p = locate(pos);
+    if (leaves_[p.leaf].set(p.offset, value, encoding_, compression_, kLeafBytes)) return;
+    std::vector<std::string> decoded = leaf_values(p.leaf);
+    std::vector<std::string_view> values = views_of(decoded);
+    values[p.offset] = value;
+    replace_leaf_range(p.leaf, 1, values, Bias::none);
+}
+
+void SegmentedList::install(std::vector<ListListpack>& fresh, std::uint64_t count) {
+    // The new leaf vector is exact; only what it adds over the old capacity is charged.
+    if (fresh.capacity() > leaves_.capacity()) {
+        detail::charge_active_budget((fresh.capacity() - leaves_.capacity()) * sizeof(ListListpack));
+    }
+    std::vector<std::uint32_t> index;
+    reserve_memory_vector(index, fresh.size() + 1);
+    leaves_.swap(fresh);
+    index_.swap(index);
+    count_ = count;
+    rebuild_index();
+}
+
+void SegmentedList::assign(std::span<const std::string_view> values) {
+    if (values.size() > kMaxElements) throw std::length_error(kListElementSpaceExhausted);
+    std::vector<ListListpack> fresh = build_leaves(values, Bias::back);
+    install(fresh, values.size());
+}
+
+void SegmentedList::assign_raw(std::span<const std::string_view> values) {
+    if (values.size() > kMaxElements) throw std::length_error(kListElementSpaceExhausted);
+    std::vector<ListListpack> fresh = build_raw_leaves(values);
+    install(fresh, values.size());
+}
+
+void SegmentedList::adopt(ListListpack&& blob) {
+    if (blob.empty()) return;
+    reserve_leaf_count(1);
+    count_ = blob.size();
+    leaves_.push_back(std::move(blob));
+    rebuild_index();
+}
+
+void SegmentedList::maybe_merge(std::size_t i) noexcept {
+    if (leaves_.size() < 2) return;
+    const std::size_t a = i > 0 ? i - 1 : 0;
+    if (a + 1 >= leaves_.size()) return;
+    if (std::uint64_t{leaves_[a].size()} + leaves_[a + 1].size() > kLeafLimit) return;
+    try {
+        ListListpack merged;
+        if (merged.concat(leaves_[a], kLeafLimit, kLeafBytes) &&
+            merged.concat(leaves_[a + 1], kLeafLimit, kLeafBytes)) {
+            const std::int64_t moved = leaves_[a + 1].size();
+            leaves_[a] = std::move(merged);
+            if (a + 2 == leaves_.size()) {
+                pop_back_leaves(1);
+                index_add(a, moved);
+            } else {
+                leaves_.erase(leaves_.begin() + static_cast<std::ptrdiff_t>(a) + 1);
+                rebuild_index();
+            }
+            return;
+        }
+        std::vector<std::string> first = leaf_values(a);
+        std::vector<std::string> second = leaf_values(a + 1);
+        std::vector<std::string_view> values = views_of(first);
+        values.insert(values.end(), second.begin(), second.end());
+        replace_leaf_range(a, 2, values, Bias::none);
+    } catch (const std::exception&) {
+        // Upkeep only: a refused merge keeps both leaves, which are valid as they are.
+    }
+}
+
+void SegmentedList::compact() {
+    std::size_t i = 0;
+    while (i + 1 < leaves_.size()) {
+        if (std::uint64_t{leaves_[i].size()} + leaves_[i + 1].size() > kLeafLimit) {
+            ++i;
+            continue;
+        }
+        const std::size_t before = leaves_.size();
+        std::vector<std::string> first = leaf_values(i);
+        std::vector<std::string> second = leaf_values(i + 1);
+        std::vector<std::string_view> values = views_of(first);
+        values.insert(values.end(), second.begin(), second.end());
+        replace_leaf_range(i, 2, values, Bias::none);
+        if (leaves_.size() == before) ++i;  // their bytes do not fit one leaf
+    }
+    try {
+        std::vector<ListListpack> exact;
+        exact.reserve(leaves_.size());
+        std::move(leaves_.begin(), leaves_.end(), std::back_inserter(exact));
+        std::vector<std::uint32_t> index(index_.begin(), index_.end());
+        leaves_.swap(exact);
+        index_.swap(index);
+    } catch (const std::bad_alloc&) {
+        // The exact copies are optional; the vectors stay as they were.
+    }
+}
+
+void SegmentedList::check_invariants() const {
+    std::uint64_t total = 0;
+    for (const ListListpack& l : leaves_) {
+        if (l.empty() || l.size() > kLeafLimit) throw std::logic_error("segmented list: leaf size out of range");
+        if (l.blob_bytes() > kLeafBytes) throw std::logic_error("segmented list: leaf over the byte limit");
+        l.check_invariants();
+        total += l.size();
+    }
+    if (total != count_) throw std::logic_error("segmented list: count differs from the leaves");
+    if (count_ > kMaxElements) throw std::logic_error("segmented list: count over the element limit");
+    if (index_.size() != leaves_.size() + 1 && !(leaves_.empty() && index_.size() <= 1)) {
+        throw std::logic_error("segmented list: index size");
+    }
+    for (std::size_t j = 1; j < index_.size(); ++j) {
+        std::uint64_t expect = 0;
+        const std::size_t low = j - (j & (~j + 1));
+        for (std::size_t i = low; i < j; ++i) expect += leaves_[i].size();
+        if (index_[j] != expect) throw std::logic_error("segmented list: index entry differs");
+    }
+}
+
+}  // namespace skelda::core
