@@ -264,16 +264,24 @@ class RdbFromRedisServer(unittest.TestCase):
         self.assertEqual(cli(port, "TTL", "small"), "-1\n")
         self.assertEqual(cli(port, "DBSIZE"), "4\n")
 
-    def test_lists_are_refused_until_this_build_holds_lists(self):
-        for i in range(3):
-            self.redis_cli("RPUSH", "l", "e%d" % i)
-        self.save_rdb("list.rdb")
-        proc, _ = start(self.dir, ["--load", "list.rdb"])
+    def test_lists_in_every_encoding_import(self):
+        r = self.redis_cli
+        r("RPUSH", "small", "a", "12", "-7", "b" * 40)  # one listpack node
+        pipe = "".join("RPUSH large e%d\n" % i for i in range(5000))  # many nodes
+        subprocess.run(["redis-cli", "-p", str(self.port)], input=pipe, capture_output=True, text=True, timeout=60)
+        r("RPUSH", "plain", "x" * 20000, "y")  # a node that holds one large element
+        r("RPUSH", "both", "db0")
+        subprocess.run(["redis-cli", "-p", str(self.port), "-n", "1", "RPUSH", "both", "db1"], capture_output=True,
+                       timeout=30)
+        r("ZADD", "z", "1", "m")
+        self.save_rdb("lists.rdb")
+        proc, port = start(self.dir, ["--load", "lists.rdb"])
         self.procs.append(proc)
-        self.assertEqual(proc.wait(10), 1)
-        self.assertIn("skelda-core: failed to load snapshot: RDB lists not supported by this build in key 'l'",
-                      read_file(os.path.join(self.dir, "stderr")).decode())
-
+        self.assertIsNone(proc.poll(), read_file(os.path.join(self.dir, "stderr")))
+        for key in ("small", "large", "plain"):
+            self.assertEqual(cli(port, "LRANGE", key, "0", "-1"), r("LRANGE", key, "0", "-1"), key)
+        self.assertEqual(cli(port, "LRANGE", "both", "0", "-1"), "db0\ndb1\n")
+        self.assertEqual(cli(port, "ZSCORE", "z", "m"), "1\n")
 
 if __name__ == "__main__":
     unittest.main()
