@@ -121,6 +121,112 @@ for (test, pipeline) in sorted({(t, p) for (t, p, _) in rows}, key=lambda k: (k[
                                                                      r[0], r[1], r[2], s[0] / r[0] if r[0] else 0))
 PY
 
+# Write path: SET and GET of 16 B, 1 KiB and 60 KiB values over $write_keys keys, and MSET of 10
+# keys with 1 KiB values, at pipeline 1 and 16; the two servers alternate run by run. Around every
+# pipeline-1 run the server's CPU time (utime+stime from /proc/PID/stat) is taken, and printed as
+# CPU seconds per million requests.
+write_keys="${LOAD_WRITE_KEYS:-1000}"
+skelda_pid=${pids[0]}
+redis_pid=${pids[1]}
+cpu_ticks() {  # pid: utime+stime in clock ticks
+  awk '{print $14 + $15}' "/proc/$1/stat"
+}
+: >"$work/write.csv"
+: >"$work/cpu.csv"
+for pipeline in 1 16; do
+  for size in 16 1024 61440; do
+    for test in set get; do
+      for server in skelda redis; do
+        port=$skelda_port pid=$skelda_pid
+        [ "$server" = redis ] && port=$redis_port pid=$redis_pid
+        t0=$(cpu_ticks "$pid")
+        if ! taskset -c "$client_cores" timeout "$step_timeout" redis-benchmark -h 127.0.0.1 -p "$port" \
+            -c "$clients" -n "$requests" -P "$pipeline" -t "$test" -d "$size" -r "$write_keys" --csv \
+            2>/dev/null | sed "s/^/$server,$pipeline,$size,/" >>"$work/write.csv"; then
+          echo "load.sh: $test -d $size against $server (P=$pipeline) failed or timed out"
+        fi
+        t1=$(cpu_ticks "$pid")
+        echo "$server,$pipeline,$size,$test,$(( t1 - t0 ))" >>"$work/cpu.csv"
+      done
+    done
+  done
+  for server in skelda redis; do
+    port=$skelda_port; [ "$server" = redis ] && port=$redis_port
+    taskset -c "$client_cores" timeout "$step_timeout" redis-benchmark -h 127.0.0.1 -p "$port" \
+      -c "$clients" -n "$requests" -P "$pipeline" -t mset -d 1024 -r "$write_keys" --csv 2>/dev/null \
+      | sed "s/^/$server,$pipeline,1024,/" >>"$work/write.csv" || echo "load.sh: mset against $server failed"
+  done
+done
+python3 - "$work/write.csv" "$work/cpu.csv" "$requests" "$(getconf CLK_TCK)" <<'PY'
+import csv, sys
+rows, cpu = {}, {}
+for r in csv.reader(open(sys.argv[1])):
+    if len(r) < 10 or r[3] == "test":
+        continue
+    test = r[3].split()[0]
+    rows[(test, int(r[2]), int(r[1]), r[0])] = (float(r[4]), float(r[7]), float(r[9]))
+for r in csv.reader(open(sys.argv[2])):
+    cpu[(r[3].upper(), int(r[2]), int(r[1]), r[0])] = int(r[4])
+requests, tck = int(sys.argv[3]), int(sys.argv[4])
+print()
+print("write path: %d requests per test; CPU s per million requests at P=1" % requests)
+head = "%-6s %6s %3s %12s %8s %12s %8s %7s %9s %9s" % ("test", "bytes", "P", "skelda rps", "p99 ms",
+                                                     "redis rps", "p99 ms", "ratio", "skelda s", "redis s")
+print(head)
+print("-" * len(head))
+for key in sorted({k[:3] for k in rows}, key=lambda k: (k[2], k[0], k[1])):
+    s, r = rows.get(key + ("skelda",)), rows.get(key + ("redis",))
+    if not s or not r:
+        continue
+    cs, cr = cpu.get(key + ("skelda",)), cpu.get(key + ("redis",))
+    per = lambda t: "%9.2f" % (t / tck / requests * 1e6) if t is not None and key[2] == 1 else "%9s" % "-"
+    print("%-6s %6d %3d %12.0f %8.3f %12.0f %8.3f %7.2f %s %s" % (key[0], key[1], key[2], s[0], s[2], r[0],
+                                                                   r[2], s[0] / r[0] if r[0] else 0,
+                                                                   per(cs), per(cr)))
+PY
+
+# Mappings: mmap/munmap calls of each server during 10,000 SETs of 1 KiB values at pipeline 16 (one
+# client) after a warm-up of the same, counted with strace -c when it can attach; beside it the
+# same count for 16 SETs, which is what opening and closing the benchmark's connections costs.
+strace_sets() {  # label pid port count
+  local tracer
+  timeout "$step_timeout" strace -c -f -e trace=mmap,munmap,mlock -p "$2" -o "$work/strace.$1.$4" \
+    >/dev/null 2>&1 &
+  tracer=$!
+  sleep 1
+  taskset -c "$client_cores" redis-benchmark -h 127.0.0.1 -p "$3" -c 1 -n "$4" -P 16 -t set \
+    -d 1024 >/dev/null 2>&1 || true
+  kill -INT "$tracer" 2>/dev/null || true
+  wait "$tracer" 2>/dev/null || true
+}
+count_mappings() {  # label pid port
+  taskset -c "$client_cores" redis-benchmark -h 127.0.0.1 -p "$3" -c 1 -n 20000 -P 16 -t set \
+    -d 1024 >/dev/null 2>&1 || true
+  strace_sets "$1" "$2" "$3" 10000
+  strace_sets "$1" "$2" "$3" 16
+  python3 - "$1" "$work/strace.$1.10000" "$work/strace.$1.16" <<'PY'
+import sys
+def calls(path):
+    found = {"mmap": 0, "munmap": 0, "mlock": 0}
+    for line in open(path):
+        f = line.split()
+        if f and f[-1] in found:
+            found[f[-1]] = int(f[3])
+    return found
+try:
+    run, setup = calls(sys.argv[2]), calls(sys.argv[3])
+except (OSError, ValueError):
+    print("%-12s strace could not attach" % sys.argv[1]); sys.exit(0)
+print("%-12s 10,000 SETs of 1 KiB: mmap %d munmap %d mlock %d; 16 SETs (connection set-up): mmap %d munmap %d"
+      % (sys.argv[1], run["mmap"], run["munmap"], run["mlock"], setup["mmap"], setup["munmap"]))
+PY
+}
+if command -v strace >/dev/null; then
+  echo
+  count_mappings skelda-core "$skelda_pid" "$skelda_port"
+  count_mappings redis-server "$redis_pid" "$redis_port"
+fi
+
 # Memory: one key of $members members, 8-digit integer members in a shuffled order, double scores,
 # sent pipelined as ZADDs of 1000 members each; every reply is read and checked.
 gen() {  # command file
@@ -288,6 +394,7 @@ PY
   done
 }
 set_load
+
 # Hashes: HSET, HGET and HINCRBY over 100,000 small hashes at pipeline 1 and 16, then the growth of
 # used_memory per field for one hash of $members fields and for $((members / 10)) hashes of 10
 # fields (each shape under its own key names, measured as a difference).
@@ -369,6 +476,94 @@ print("%-34s %10d %14d %12.1f" % (label, n, a - b, (a - b) / max(n, 1)))' "$serv
   done
 }
 hash_load
+# Lists: LPUSH, LPOP and LRANGE_100 (redis-benchmark fills its list first) at pipeline 1 and 16,
+# then one list of $members 16-byte elements sent as RPUSHes of 1000, with used_memory per element.
+list_load() {
+  local csv="$work/list_results.csv"
+  : >"$csv"
+  for pipeline in 1 16; do
+    for server in skelda redis; do
+      port=$skelda_port; [ "$server" = redis ] && port=$redis_port
+      cli "$port" DEL mylist >/dev/null
+      if ! taskset -c "$client_cores" timeout "$step_timeout" redis-benchmark -h 127.0.0.1 -p "$port" \
+          -c "$clients" -n "$requests" -P "$pipeline" -t lpush,lpop,lrange_100 --csv 2>/dev/null \
+          | sed "s/^/$server,$pipeline,/" >>"$csv"; then
+        echo "load.sh: list tests against $server (P=$pipeline) failed or timed out"
+      fi
+    done
+  done
+  echo
+  python3 - "$csv" <<'PY'
+import csv, sys
+rows = {}
+for r in csv.reader(open(sys.argv[1])):
+    if len(r) < 9 or r[2] == "test":
+        continue
+    rows[(r[2], int(r[1]), r[0])] = (float(r[3]), float(r[6]), float(r[8]))
+head = "%-40s %3s %12s %8s %12s %8s %7s" % ("list test", "P", "skelda rps", "p99 ms", "redis rps", "p99 ms", "ratio")
+print(head)
+print("-" * len(head))
+for (test, pipeline) in sorted({(t, p) for (t, p, _) in rows}, key=lambda k: (k[1], k[0])):
+    s, r = rows.get((test, pipeline, "skelda")), rows.get((test, pipeline, "redis"))
+    if s and r:
+        print("%-40s %3d %12.0f %8.3f %12.0f %8.3f %7.2f" % (test[:40], pipeline, s[0], s[2], r[0], r[2],
+                                                           s[0] / r[0] if r[0] else 0))
+PY
+  python3 - "$members" "$work/rpush.resp" <<'PY'
+import sys
+count, path = int(sys.argv[1]), sys.argv[2]
+def bulk(b):
+    return b"$%d\r\n%s\r\n" % (len(b), b)
+with open(path, "wb") as out:
+    for start in range(0, count, 1000):
+        batch = range(start, min(start + 1000, count))
+        parts = [b"*%d\r\n" % (2 + len(batch)), bulk(b"RPUSH"), bulk(b"lmem")]
+        parts.extend(bulk(b"elem-%011d" % i) for i in batch)
+        out.write(b"".join(parts))
+PY
+  echo
+  echo "memory: one list of $members elements (16-byte strings)"
+  printf '%-34s %10s %14s %12s %12s\n' "server" "elements" "used_memory +" "B/element" "RSS B/element"
+  local label port before after before_rss after_rss out got
+  for server in redis skelda; do
+    port=$skelda_port; label="skelda-core list"
+    [ "$server" = redis ] && { port=$redis_port; label="redis-server list"; }
+    cli "$port" DEL lmem >/dev/null
+    before=$(used_memory "$port" used_memory)
+    before_rss=$(used_memory "$port" used_memory_rss)
+    if ! out=$(pipe_file "$port" "$work/rpush.resp" $(( (members + 999) / 1000 )) 2>&1); then
+      echo "load.sh: loading the list into $label failed or timed out: $out"
+      continue
+    fi
+    got=$(cli "$port" LLEN lmem)
+    after=$(used_memory "$port" used_memory)
+    after_rss=$(used_memory "$port" used_memory_rss)
+    python3 -c 'import sys
+label, n, b, a, br, ar = sys.argv[1], int(sys.argv[2]), *map(int, sys.argv[3:])
+print("%-34s %10d %14d %12.1f %12.1f" % (label, n, a - b, (a - b) / max(n, 1), (ar - br) / max(n, 1)))' \
+      "$label" "$got" "$before" "$after" "$before_rss" "$after_rss"
+    cli "$port" DEL lmem >/dev/null
+  done
+}
+list_load
+
+# Pub/Sub: PUBLISH throughput and delivery delay with 1, 100 and 1,000 subscribers on a channel
+# and on a pattern, both servers. skelda-core runs a second instance with an 8 MiB pushed-output
+# queue per connection: with the default of one page a pipelined publisher overruns a subscriber
+# within one pass and the subscriber is (by design) cut off, so no steady rate could be measured.
+pubsub_load() {
+  local port
+  port=$(free_port)
+  taskset -c "$skelda_core" "$bin" --bind 127.0.0.1 --port "$port" --unsolicited-output-buffer-bytes 8388608 \
+    >"$work/skelda-pubsub.log" 2>&1 &
+  pids+=($!)
+  wait_port "$port" || { echo "load.sh: skelda-core (pubsub) did not start"; return; }
+  echo
+  echo "pubsub: publishes/s until every subscriber received every message; delay PUBLISH -> receipt"
+  taskset -c "$client_cores" timeout "$step_timeout" python3 bench/pubsub_load.py \
+    "skelda-core=$port" "redis-server=$redis_port" || echo "load.sh: pubsub run failed or timed out"
+}
+pubsub_load
 # Snapshots: $members string keys (MSET batches) and one sorted set of $members members in a fresh
 # pair of servers, each in its own directory; then SAVE time and file size, and the start-up load
 # of that file by a new server (time until it answers PING).
@@ -424,7 +619,11 @@ PY
           --load "$file" >>"$dir/log" 2>&1) &
       fi
       pid=$!; pids+=("$pid")
-      wait_port "$port" || true
+      # A loading redis-server answers PING with an error: wait for PONG.
+      for _ in $(seq 1 1200); do
+        [ "$(redis-cli -p "$port" PING 2>/dev/null)" = PONG ] && break
+        sleep 0.01
+      done
       python3 -c 'import sys, os
 n, s, t0, t1, t2, t3, f = sys.argv[1], sys.argv[2], *map(float, sys.argv[3:7]), sys.argv[7]
 print("%-14s %-8s %10.3f %14d %10.3f" % (n, s, t1 - t0, os.path.getsize(f), t3 - t2))' \

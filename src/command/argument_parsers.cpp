@@ -1,5 +1,6 @@
 #include "command/argument_parsers.h"
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -123,11 +124,19 @@ std::uint64_t& random_state() {
 
 }  // namespace
 
+void append_echoed_name(std::string& text, std::string_view name) {
+  const std::size_t start = text.size();
+  text.append(name.substr(0, kMaxEchoedNameBytes));
+  for (std::size_t i = start; i < text.size(); ++i) {
+    if (text[i] == '\r' || text[i] == '\n') text[i] = ' ';
+  }
+}
+
 std::string wrong_arity(std::string_view name) {
   std::string text;
-  text.reserve(name.size() + 48);
+  text.reserve(std::min(name.size(), kMaxEchoedNameBytes) + 48);
   text.append("ERR wrong number of arguments for '");
-  text.append(name);
+  append_echoed_name(text, name);
   text.append("' command");
   return text;
 }

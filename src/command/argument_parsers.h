@@ -13,30 +13,36 @@ namespace skelda::core {
 
 struct Command;
 
-// "ERR wrong number of arguments for '<name>' command".
+// "ERR wrong number of arguments for '<name>' command", the name as by append_echoed_name.
 std::string wrong_arity(std::string_view name);
+
+// A client's name echoed in an error line is cut to this many bytes.
+inline constexpr std::size_t kMaxEchoedNameBytes = 128;
+// Appends at most kMaxEchoedNameBytes of `name` with CR and LF turned into spaces, so that an
+// echoed name can neither end the error line early nor make it arbitrarily long.
+void append_echoed_name(std::string& text, std::string_view name);
 
 // Optional "-" then at least one digit, nothing else; leading zeros allowed;
 // within the signed 64-bit range.
-std::optional<std::int64_t> parse_i64(std::string_view text);
+[[nodiscard]] std::optional<std::int64_t> parse_i64(std::string_view text);
 // Digits only (no sign); leading zeros allowed; at most 2^64 - 1.
-std::optional<std::uint64_t> parse_u64(std::string_view text);
+[[nodiscard]] std::optional<std::uint64_t> parse_u64(std::string_view text);
 // A finite decimal number (fixed or exponent notation, optional "-", no
 // "+", no spaces, no hexadecimal, no inf/nan words).
-std::optional<double> parse_score(std::string_view text);
+[[nodiscard]] std::optional<double> parse_score(std::string_view text);
 // parse_score, plus "-inf", "+inf" and "inf" in any letter case.
-std::optional<double> parse_zset_score(std::string_view text);
+[[nodiscard]] std::optional<double> parse_zset_score(std::string_view text);
 
 struct ScoreBound {
   double value = 0;
   bool exclusive = false;
 };
 // A leading "(" makes the bound exclusive; the rest as parse_zset_score.
-std::optional<ScoreBound> parse_score_bound(std::string_view text);
+[[nodiscard]] std::optional<ScoreBound> parse_score_bound(std::string_view text);
 
 // args[1] and args[2] as integers into range_start/range_stop; false and
 // nothing changed when either is not an integer.
-bool parse_range_indexes(Command& command);
+[[nodiscard]] bool parse_range_indexes(Command& command);
 
 // BYSCORE / REV / WITHSCORES / LIMIT from args[3] on; returns an error
 // text, empty on success.

@@ -60,6 +60,6 @@ inline constexpr std::string_view kErrorCountNotPositive =
 
 // `arguments`: the whole request, command name first. On failure `command`
 // is all zero (type 0, no name, no arguments) and only `error` matters.
-CommandParseResult parse_command(std::span<const std::string_view> arguments);
+[[nodiscard]] CommandParseResult parse_command(std::span<const std::string_view> arguments);
 
 }  // namespace skelda::core

@@ -2,396 +2,24 @@
 
 #include <cstring>
 
-// Generated tables: a perfect hash over the 274 upper-case command names
-// (length plus association values at bytes 0, 1, 2, 3, 7, 11, 12, 13, 17, 18
-// and the last byte; range 0..1772, no two names share a slot).
+#include "command/command_name_hash.h"
+#include "command/command_rows.h"
+
+// The 274 command names and their perfect hash: the slots and lengths are
+// placed at compile time from the names and the association values of
+// command_name_hash.h.
 
 namespace skelda::core {
 
 namespace {
+
 using T = CommandType;
-}  // namespace
 
-const std::array<std::uint16_t, 256> CommandDispatch::asso_values = {{
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 134, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 29, 121, 72, 60, 138, 148, 100, 9, 138, 0, 108, 109, 126, 3, 110,
-    3, 50, 16, 145, 129, 145, 78, 61, 73, 138, 49, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-}};
+// Byte positions that enter the hash, besides the last byte.
+constexpr std::size_t kCommandNameKeyPositions[] = {0, 1, 2, 3, 7, 11, 12, 13, 17, 18};
 
-const std::array<std::uint8_t, CommandDispatch::kSlotCount> CommandDispatch::lengthtable = {{
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 4, 0, 0, 0, 0, 0, 0, 6,
-    0, 6, 0, 0, 0, 7, 0, 0, 0, 4, 0, 0, 0, 0, 7, 0, 4, 0, 5, 0, 0, 0, 4, 5,
-    0, 10, 4, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0, 0, 5, 6, 0, 5, 0, 5, 4, 0, 0, 7, 0, 0,
-    0, 0, 0, 0, 0, 12, 0, 0, 0, 6, 0, 5, 0, 4, 0, 5, 0, 0, 6, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 8, 0, 0, 0, 0, 0, 11, 0, 4, 0, 0, 5, 0, 0, 0, 0, 5, 5, 4, 0,
-    0, 0, 7, 7, 0, 9, 4, 7, 6, 0, 0, 0, 0, 6, 11, 5, 0, 0, 0, 0, 0, 0, 0, 0,
-    9, 0, 0, 0, 6, 6, 7, 0, 0, 9, 7, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 6, 7,
-    6, 0, 0, 0, 0, 0, 0, 0, 5, 5, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 6, 0,
-    0, 0, 0, 0, 0, 6, 7, 6, 6, 0, 6, 4, 0, 0, 0, 0, 0, 0, 0, 6, 8, 0, 0, 0,
-    0, 0, 0, 4, 0, 0, 5, 0, 0, 4, 0, 4, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 11, 3,
-    5, 6, 7, 4, 0, 0, 0, 0, 0, 0, 0, 0, 7, 5, 0, 11, 6, 4, 0, 3, 6, 7, 0, 0,
-    0, 8, 6, 5, 0, 4, 7, 6, 0, 4, 10, 4, 0, 0, 0, 4, 6, 0, 0, 5, 0, 0, 0, 12,
-    9, 0, 0, 7, 4, 0, 0, 0, 0, 7, 0, 6, 13, 6, 6, 5, 3, 0, 0, 0, 0, 0, 4, 0,
-    5, 0, 4, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 9,
-    0, 0, 0, 0, 11, 0, 0, 5, 11, 0, 0, 0, 0, 0, 0, 0, 6, 11, 0, 4, 0, 11, 0, 0,
-    15, 0, 5, 11, 0, 0, 0, 0, 6, 0, 6, 0, 0, 11, 0, 0, 0, 6, 8, 0, 0, 0, 0, 0,
-    0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10, 0, 12, 0, 10, 0, 5, 6, 0, 6,
-    0, 0, 15, 0, 5, 0, 4, 0, 12, 0, 0, 0, 0, 0, 16, 0, 0, 6, 0, 8, 0, 0, 8, 4,
-    0, 4, 0, 0, 0, 0, 0, 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 11, 0, 0,
-    0, 0, 0, 0, 10, 10, 0, 0, 0, 0, 0, 0, 0, 11, 0, 0, 8, 0, 0, 0, 0, 9, 0, 0,
-    0, 10, 0, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 15,
-    0, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0, 16, 0, 17, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0,
-    0, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 12, 15, 0, 0, 14, 0, 16, 0, 0, 0, 0, 0, 0,
-    0, 0, 11, 0, 0, 15, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 17, 0, 0, 0,
-    0, 0, 16, 0, 0, 0, 0, 16, 9, 0, 17, 0, 0, 0, 0, 0, 0, 8, 0, 0, 12, 0, 0, 0,
-    0, 0, 0, 17, 0, 0, 15, 0, 0, 0, 17, 0, 0, 0, 15, 14, 15, 0, 0, 0, 17, 0, 16, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 15, 0, 17, 13, 0, 15, 0, 17, 0, 0, 0,
-    0, 0, 0, 20, 15, 0, 0, 0, 0, 0, 0, 16, 0, 0, 0, 16, 0, 0, 0, 15, 0, 0, 16, 0,
-    0, 0, 15, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 13, 0, 0, 0, 13,
-    0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 14, 0, 16, 18, 0, 20, 14, 0, 0, 0, 0, 0, 21, 15,
-    0, 0, 14, 0, 0, 22, 0, 0, 0, 26, 0, 0, 0, 0, 0, 0, 0, 14, 0, 0, 0, 0, 26, 0,
-    0, 0, 0, 0, 13, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0, 0, 0, 0,
-    0, 17, 0, 0, 0, 0, 17, 0, 0, 16, 0, 0, 0, 0, 0, 0, 15, 0, 14, 17, 0, 18, 23, 0,
-    0, 0, 0, 0, 0, 0, 0, 15, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 21, 0, 0, 0, 0,
-    0, 0, 22, 19, 15, 0, 0, 0, 0, 15, 0, 0, 0, 15, 0, 14, 0, 0, 0, 0, 15, 22, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0, 21, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 20, 0, 23, 21, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 22, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 28, 0, 23,
-    0, 23, 0, 0, 0, 21, 0, 0, 0, 0, 29, 0, 0, 0, 0, 0, 0, 0, 22, 23, 0, 0, 0, 22,
-    0, 0, 20, 0, 0, 0, 0, 0, 0, 0, 0, 21, 0, 0, 0, 0, 0, 0, 0, 0, 0, 20, 0, 0,
-    0, 23, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 21, 0, 23, 23, 0, 0,
-    0, 0, 0, 21, 0, 22, 23, 0, 0, 0, 0, 0, 0, 0, 20, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 20, 0, 0, 0, 23, 0, 22, 0, 0, 21, 0, 0, 0, 0, 0, 0, 0, 0,
-    21, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 22, 0, 21, 0, 0, 23, 0, 0, 0, 22, 0, 0, 0, 20, 24, 0, 0, 0, 21,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 21, 0, 0, 0, 0,
-    0, 0, 0, 0, 21, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 20, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-}};
-
-const std::array<CommandTableEntry, CommandDispatch::kSlotCount> CommandDispatch::wordlist = []() {
-  std::array<CommandTableEntry, kSlotCount> slots{};
-  struct Placed { std::uint16_t slot; std::string_view name; CommandType type; };
-  constexpr Placed kPlaced[] = {
-      {139, "RPOP", T::kRpop},
-      {175, "ZPOPMIN", T::kZpopmin},
-      {210, "ZRANK", T::kZrank},
-      {231, "ZCARD", T::kZcard},
-      {232, "LPOP", T::kLpop},
-      {239, "APPEND", T::kAppend},
-      {241, "ZRANGE", T::kZrange},
-      {245, "ZPOPMAX", T::kZpopmax},
-      {249, "INCR", T::kIncr},
-      {254, "UNWATCH", T::kUnwatch},
-      {256, "SCAN", T::kScan},
-      {258, "BRPOP", T::kBrpop},
-      {262, "ZADD", T::kZadd},
-      {263, "HSCAN", T::kHscan},
-      {265, "HRANDFIELD", T::kHrandfield},
-      {266, "HLEN", T::kHlen},
-      {268, "SPOP", T::kSpop},
-      {295, "RPOPLPUSH", T::kRpoplpush},
-      {300, "ARLEN", T::kArlen},
-      {301, "LRANGE", T::kLrange},
-      {303, "ZSCAN", T::kZscan},
-      {305, "WATCH", T::kWatch},
-      {306, "DECR", T::kDecr},
-      {309, "HSTRLEN", T::kHstrlen},
-      {317, "WREN.EVALSHA", T::kWrenEvalsha},
-      {321, "ARNEXT", T::kArnext},
-      {323, "RPUSH", T::kRpush},
-      {325, "AUTH", T::kAuth},
-      {327, "SCARD", T::kScard},
-      {330, "RENAME", T::kRename},
-      {340, "RENAMENX", T::kRenamenx},
-      {346, "SRANDMEMBER", T::kSrandmember},
-      {348, "PING", T::kPing},
-      {351, "BLPOP", T::kBlpop},
-      {356, "LMPOP", T::kLmpop},
-      {357, "ARDEL", T::kArdel},
-      {358, "SADD", T::kSadd},
-      {362, "PEXPIRE", T::kPexpire},
-      {363, "ARCOUNT", T::kArcount},
-      {365, "WREN.EVAL", T::kWrenEval},
-      {366, "LLEN", T::kLlen},
-      {367, "HINCRBY", T::kHincrby},
-      {368, "BLMPOP", T::kBlmpop},
-      {373, "INCRBY", T::kIncrby},
-      {374, "WREN.SCRIPT", T::kWrenScript},
-      {375, "HVALS", T::kHvals},
-      {384, "PEXPIREAT", T::kPexpireat},
-      {388, "RPUSHX", T::kRpushx},
-      {389, "LINDEX", T::kLindex},
-      {390, "EVALSHA", T::kEvalsha},
-      {393, "RANDOMKEY", T::kRandomkey},
-      {394, "PUBLISH", T::kPublish},
-      {399, "SSCAN", T::kSscan},
-      {406, "ARMGET", T::kArmget},
-      {407, "ZINCRBY", T::kZincrby},
-      {408, "STRLEN", T::kStrlen},
-      {416, "LPUSH", T::kLpush},
-      {417, "ARGET", T::kArget},
-      {419, "DEL", T::kDel},
-      {429, "HDEL", T::kHdel},
-      {430, "DECRBY", T::kDecrby},
-      {437, "SINTER", T::kSinter},
-      {438, "PERSIST", T::kPersist},
-      {439, "CONFIG", T::kConfig},
-      {440, "SUNION", T::kSunion},
-      {442, "ARSEEK", T::kArseek},
-      {443, "ECHO", T::kEcho},
-      {451, "ARMSET", T::kArmset},
-      {452, "ARINSERT", T::kArinsert},
-      {459, "ZREM", T::kZrem},
-      {462, "ARSET", T::kArset},
-      {465, "COPY", T::kCopy},
-      {467, "EVAL", T::kEval},
-      {470, "TOUCH", T::kTouch},
-      {478, "INCRBYFLOAT", T::kIncrbyfloat},
-      {479, "TTL", T::kTtl},
-      {480, "HELLO", T::kHello},
-      {481, "LPUSHX", T::kLpushx},
-      {482, "DISCARD", T::kDiscard},
-      {483, "PTTL", T::kPttl},
-      {492, "HGETALL", T::kHgetall},
-      {493, "SETNX", T::kSetnx},
-      {495, "PEXPIRETIME", T::kPexpiretime},
-      {496, "EXPIRE", T::kExpire},
-      {497, "EXEC", T::kExec},
-      {499, "GET", T::kGet},
-      {500, "HSETNX", T::kHsetnx},
-      {501, "COMMAND", T::kCommand},
-      {505, "ZREVRANK", T::kZrevrank},
-      {506, "SCRIPT", T::kScript},
-      {507, "HMGET", T::kHmget},
-      {509, "HGET", T::kHget},
-      {510, "HEXISTS", T::kHexists},
-      {511, "ZCOUNT", T::kZcount},
-      {513, "INFO", T::kInfo},
-      {514, "SINTERCARD", T::kSintercard},
-      {515, "ROLE", T::kRole},
-      {519, "LREM", T::kLrem},
-      {520, "ZSCORE", T::kZscore},
-      {523, "LTRIM", T::kLtrim},
-      {527, "LUAU.EVALSHA", T::kLuauEvalsha},
-      {528, "ZREVRANGE", T::kZrevrange},
-      {531, "LINSERT", T::kLinsert},
-      {532, "SAVE", T::kSave},
-      {537, "ZMSCORE", T::kZmscore},
-      {539, "BGSAVE", T::kSave},
-      {540, "ZRANGEBYSCORE", T::kZrangebyscore},
-      {541, "PUBSUB", T::kPubsub},
-      {542, "GETDEL", T::kGetdel},
-      {543, "HKEYS", T::kHkeys},
-      {544, "SET", T::kSet},
-      {550, "TYPE", T::kType},
-      {552, "HMSET", T::kHmset},
-      {554, "HSET", T::kHset},
-      {555, "SREM", T::kSrem},
-      {566, "LMOVE", T::kLmove},
-      {575, "LUAU.EVAL", T::kLuauEval},
-      {580, "SKELDA.HCAD", T::kSkeldaHcad},
-      {583, "GETEX", T::kGetex},
-      {584, "LUAU.SCRIPT", T::kLuauScript},
-      {592, "CLIENT", T::kClient},
-      {593, "TCL.EVALSHA", T::kTclEvalsha},
-      {595, "QUIT", T::kQuit},
-      {597, "ZINTERSTORE", T::kZinterstore},
-      {600, "ZREMRANGEBYRANK", T::kZremrangebyrank},
-      {602, "SMOVE", T::kSmove},
-      {603, "UNSUBSCRIBE", T::kUnsubscribe},
-      {608, "DBSIZE", T::kDbsize},
-      {610, "BLMOVE", T::kBlmove},
-      {613, "ZUNIONSTORE", T::kZunionstore},
-      {617, "MSETNX", T::kMsetnx},
-      {618, "EXPIREAT", T::kExpireat},
-      {626, "MGET", T::kMget},
-      {638, "EXPIRETIME", T::kExpiretime},
-      {640, "HINCRBYFLOAT", T::kHincrbyfloat},
-      {642, "SKELDA.CAD", T::kSkeldaCad},
-      {644, "SDIFF", T::kSdiff},
-      {645, "EXISTS", T::kExists},
-      {647, "GETSET", T::kGetset},
-      {650, "SKELDA.PMA.RPOP", T::kSkeldaPmaRpop},
-      {652, "MULTI", T::kMulti},
-      {654, "LSET", T::kLset},
-      {656, "PUNSUBSCRIBE", T::kPunsubscribe},
-      {662, "SKELDA.PMA.BRPOP", T::kSkeldaPmaBrpop},
-      {665, "SELECT", T::kSelect},
-      {667, "GETRANGE", T::kGetrange},
-      {670, "TCL.EVAL", T::kTclEval},
-      {671, "MSET", T::kMset},
-      {673, "TIME", T::kTime},
-      {680, "SKELDA.LOAD", T::kSkeldaLoad},
-      {692, "SKELDA.PMA.RPUSH", T::kSkeldaPmaRpush},
-      {693, "SINTERSTORE", T::kSinterstore},
-      {700, "PSUBSCRIBE", T::kPsubscribe},
-      {701, "SMISMEMBER", T::kSmismember},
-      {709, "SUNIONSTORE", T::kSunionstore},
-      {712, "SETRANGE", T::kSetrange},
-      {717, "SISMEMBER", T::kSismember},
-      {721, "TCL.SCRIPT", T::kTclScript},
-      {727, "SKELDA.CAS", T::kSkeldaCas},
-      {743, "SKELDA.PMA.LPOP", T::kSkeldaPmaLpop},
-      {749, "SDIFFSTORE", T::kSdiffstore},
-      {755, "SKELDA.PMA.BLPOP", T::kSkeldaPmaBlpop},
-      {757, "SKELDA.PMA.RPUSHX", T::kSkeldaPmaRpushx},
-      {760, "SKELDA.PMA.LMPOP", T::kSkeldaPmaLmpop},
-      {769, "QUICKJS.EVAL", T::kQuickjsEval},
-      {779, "UPYTHON.EVAL", T::kUpythonEval},
-      {780, "SKELDA.RT.HSCAN", T::kHscan},
-      {783, "SKELDA.RT.HLEN", T::kHlen},
-      {785, "SKELDA.PMA.LPUSH", T::kSkeldaPmaLpush},
-      {794, "SKELDA.SAVE", T::kSave},
-      {797, "SKELDA.RT.ARLEN", T::kArlen},
-      {812, "SKELDA.PMA.LRANGE", T::kSkeldaPmaLrange},
-      {818, "SKELDA.RT.ARNEXT", T::kArnext},
-      {823, "SKELDA.DUMPWORLD", T::kSkeldaDumpworld},
-      {824, "SUBSCRIBE", T::kSubscribe},
-      {826, "SKELDA.RT.HSTRLEN", T::kHstrlen},
-      {833, "SMEMBERS", T::kSmembers},
-      {836, "SKELDA.CLAIM", T::kSkeldaClaim},
-      {843, "SKELDA.PMA.LINDEX", T::kSkeldaPmaLindex},
-      {846, "QUICKJS.EVALSHA", T::kQuickjsEvalsha},
-      {850, "SKELDA.PMA.LPUSHX", T::kSkeldaPmaLpushx},
-      {854, "SKELDA.RT.ARDEL", T::kArdel},
-      {855, "SKELDA.ZWINDOW", T::kSkeldaZwindow},
-      {856, "UPYTHON.EVALSHA", T::kUpythonEvalsha},
-      {860, "SKELDA.RT.ARCOUNT", T::kArcount},
-      {862, "ZREVRANGEBYSCORE", T::kZrevrangebyscore},
-      {877, "SKELDA.PMA.LLEN", T::kSkeldaPmaLlen},
-      {879, "SKELDA.PMA.BLMPOP", T::kSkeldaPmaBlmpop},
-      {880, "SKELDA.HSETGT", T::kSkeldaHsetgt},
-      {882, "SKELDA.CAEXPIRE", T::kSkeldaCaexpire},
-      {884, "SKELDA.RT.HINCRBY", T::kHincrby},
-      {891, "SKELDA.RT.HRANDFIELD", T::kHrandfield},
-      {892, "SKELDA.RT.HVALS", T::kHvals},
-      {899, "SKELDA.PMA.LTRIM", T::kSkeldaPmaLtrim},
-      {903, "SKELDA.RT.ARMGET", T::kArmget},
-      {907, "SKELDA.PMA.LREM", T::kSkeldaPmaLrem},
-      {910, "ZREMRANGEBYSCORE", T::kZremrangebyscore},
-      {914, "SKELDA.RT.ARGET", T::kArget},
-      {931, "SKELDA.MEMORY", T::kSkeldaMemory},
-      {935, "SKELDA.INCREX", T::kSkeldaIncrex},
-      {939, "SKELDA.RT.ARSEEK", T::kArseek},
-      {946, "SKELDA.RT.HDEL", T::kHdel},
-      {948, "SKELDA.RT.ARMSET", T::kArmset},
-      {949, "SKELDA.RT.ARINSERT", T::kArinsert},
-      {951, "SKELDA.PMA.RPOPLPUSH", T::kSkeldaPmaRpoplpush},
-      {952, "QUICKJS.SCRIPT", T::kQuickjsScript},
-      {958, "SKELDA.SEGMENTED.RPOP", T::kSkeldaSegmentedRpop},
-      {959, "SKELDA.RT.ARSET", T::kArset},
-      {962, "UPYTHON.SCRIPT", T::kUpythonScript},
-      {965, "SKELDA.SEGMENTED.RPUSH", T::kSkeldaSegmentedRpush},
-      {969, "SKELDA.SEGMENTED.RPOPLPUSH", T::kSkeldaSegmentedRpoplpush},
-      {977, "SKELDA.DECRPOS", T::kSkeldaDecrpos},
-      {982, "SKELDA.EFFICENT.HRANDFIELD", T::kHrandfield},
-      {988, "SKELDA.BGSAVE", T::kSave},
-      {1002, "SKELDA.PMA.LMOVE", T::kSkeldaPmaLmove},
-      {1009, "SKELDA.RT.HGETALL", T::kHgetall},
-      {1014, "SKELDA.PMA.BLMOVE", T::kSkeldaPmaBlmove},
-      {1017, "SKELDA.RT.HSETNX", T::kHsetnx},
-      {1024, "SKELDA.RT.HMGET", T::kHmget},
-      {1026, "SKELDA.RT.HGET", T::kHget},
-      {1027, "SKELDA.RT.HEXISTS", T::kHexists},
-      {1029, "SKELDA.PMA.LINSERT", T::kSkeldaPmaLinsert},
-      {1030, "SKELDA.SEGMENTED.RPUSHX", T::kSkeldaSegmentedRpushx},
-      {1039, "SKELDA.PMA.LSET", T::kSkeldaPmaLset},
-      {1051, "SKELDA.SEGMENTED.LPOP", T::kSkeldaSegmentedLpop},
-      {1058, "SKELDA.SEGMENTED.LPUSH", T::kSkeldaSegmentedLpush},
-      {1059, "SKELDA.RT.ARRESERVE", T::kSkeldaRtArreserve},
-      {1060, "SKELDA.RT.HKEYS", T::kHkeys},
-      {1065, "SKELDA.FIREHOSE", T::kSkeldaFirehose},
-      {1069, "SKELDA.RT.HMSET", T::kHmset},
-      {1071, "SKELDA.RT.HSET", T::kHset},
-      {1076, "SKELDA.OPTIMIZE", T::kSkeldaOptimize},
-      {1077, "SKELDA.SEGMENTED.BRPOP", T::kSkeldaSegmentedBrpop},
-      {1090, "SKELDA.INCRBOUND", T::kSkeldaIncrbound},
-      {1092, "SKELDA.EFFICENT.HSCAN", T::kHscan},
-      {1121, "SKELDA.EFFICENT.HLEN", T::kHlen},
-      {1123, "SKELDA.SEGMENTED.LPUSHX", T::kSkeldaSegmentedLpushx},
-      {1124, "SKELDA.EFFICENT.HVALS", T::kHvals},
-      {1137, "SKELDA.RT.HINCRBYFLOAT", T::kHincrbyfloat},
-      {1149, "SKELDA.EFFICENT.HINCRBYFLOAT", T::kHincrbyfloat},
-      {1151, "SKELDA.EFFICENT.HSTRLEN", T::kHstrlen},
-      {1153, "SKELDA.EFFICENT.HINCRBY", T::kHincrby},
-      {1157, "SKELDA.SEGMENTED.LLEN", T::kSkeldaSegmentedLlen},
-      {1162, "SKELDA.TD_LEADERBOARD_RESCORE", T::kSkeldaTdLeaderboardRescore},
-      {1170, "SKELDA.SEGMENTED.BLPOP", T::kSkeldaSegmentedBlpop},
-      {1171, "SKELDA.SEGMENTED.BLMPOP", T::kSkeldaSegmentedBlmpop},
-      {1175, "SKELDA.SEGMENTED.LMPOP", T::kSkeldaSegmentedLmpop},
-      {1178, "SKELDA.EFFICENT.HDEL", T::kHdel},
-      {1187, "SKELDA.SEGMENTED.LREM", T::kSkeldaSegmentedLrem},
-      {1197, "SKELDA.CLASSIC.ARLEN", T::kArlen},
-      {1201, "SKELDA.SEGMENTED.LRANGE", T::kSkeldaSegmentedLrange},
-      {1218, "SKELDA.CLASSIC.ARNEXT", T::kArnext},
-      {1220, "SKELDA.CLASSIC.ARINSERT", T::kArinsert},
-      {1221, "SKELDA.EFFICENT.HGETALL", T::kHgetall},
-      {1227, "SKELDA.EFFICENT.HMGET", T::kHmget},
-      {1229, "SKELDA.EFFICENT.HSETNX", T::kHsetnx},
-      {1230, "SKELDA.EFFICENT.HEXISTS", T::kHexists},
-      {1238, "SKELDA.EFFICENT.HGET", T::kHget},
-      {1254, "SKELDA.CLASSIC.ARDEL", T::kArdel},
-      {1258, "SKELDA.SEGMENTED.LINDEX", T::kSkeldaSegmentedLindex},
-      {1260, "SKELDA.CLASSIC.ARCOUNT", T::kArcount},
-      {1263, "SKELDA.EFFICENT.HKEYS", T::kHkeys},
-      {1272, "SKELDA.EFFICENT.HMSET", T::kHmset},
-      {1283, "SKELDA.EFFICENT.HSET", T::kHset},
-      {1301, "SKELDA.SEGMENTED.LTRIM", T::kSkeldaSegmentedLtrim},
-      {1303, "SKELDA.CLASSIC.ARMGET", T::kArmget},
-      {1306, "SKELDA.SEGMENTED.BLMOVE", T::kSkeldaSegmentedBlmove},
-      {1310, "SKELDA.SEGMENTED.LMOVE", T::kSkeldaSegmentedLmove},
-      {1314, "SKELDA.CLASSIC.ARGET", T::kArget},
-      {1315, "SKELDA.SEGMENTED.LINSERT", T::kSkeldaSegmentedLinsert},
-      {1319, "SKELDA.SEGMENTED.LSET", T::kSkeldaSegmentedLset},
-      {1339, "SKELDA.CLASSIC.ARSEEK", T::kArseek},
-      {1348, "SKELDA.CLASSIC.ARMSET", T::kArmset},
-      {1359, "SKELDA.CLASSIC.ARSET", T::kArset},
-  };
-  for (const Placed& placed : kPlaced) slots[placed.slot] = {placed.name, placed.type};
-  return slots;
-}();
-
-const std::array<CommandName, kCommandNameCount> kCommandNames = {{
+// The names in the order COMMAND lists them.
+constexpr std::array<CommandName, kCommandNameCount> kCommandNameList = {{
     {4, "PING", T::kPing},
     {5, "HELLO", T::kHello},
     {4, "AUTH", T::kAuth},
@@ -668,294 +296,50 @@ const std::array<CommandName, kCommandNameCount> kCommandNames = {{
     {12, "SKELDA.CLAIM", T::kSkeldaClaim},
 }};
 
-namespace detail {
+constexpr unsigned name_hash(const char* text, std::size_t length) {
+  const auto value = [text](std::size_t position) {
+    return static_cast<unsigned>(
+        detail::kCommandNameAssoValues[static_cast<unsigned char>(text[position])]);
+  };
+  unsigned h = static_cast<unsigned>(length);
+  for (std::size_t position : kCommandNameKeyPositions) {
+    if (position < length) h += value(position);
+  }
+  return h + value(length - 1);
+}
 
-// Principal name of each type, in type order.
-extern const std::array<std::string_view, kCommandTypeCount> kCommandTypeNames;
-const std::array<std::string_view, kCommandTypeCount> kCommandTypeNames = {{
-    "PING",
-    "HELLO",
-    "AUTH",
-    "COMMAND",
-    "CONFIG",
-    "CLIENT",
-    "SELECT",
-    "QUIT",
-    "MULTI",
-    "EXEC",
-    "DISCARD",
-    "WATCH",
-    "UNWATCH",
-    "TIME",
-    "ROLE",
-    "SKELDA.FIREHOSE",
-    "SKELDA.DUMPWORLD",
-    "SUBSCRIBE",
-    "UNSUBSCRIBE",
-    "PSUBSCRIBE",
-    "PUNSUBSCRIBE",
-    "PUBLISH",
-    "PUBSUB",
-    "EVAL",
-    "EVALSHA",
-    "SCRIPT",
-    "LUAU.EVAL",
-    "LUAU.EVALSHA",
-    "LUAU.SCRIPT",
-    "WREN.EVAL",
-    "WREN.EVALSHA",
-    "WREN.SCRIPT",
-    "TCL.EVAL",
-    "TCL.EVALSHA",
-    "TCL.SCRIPT",
-    "UPYTHON.EVAL",
-    "UPYTHON.EVALSHA",
-    "UPYTHON.SCRIPT",
-    "QUICKJS.EVAL",
-    "QUICKJS.EVALSHA",
-    "QUICKJS.SCRIPT",
-    "ZADD",
-    "ZINCRBY",
-    "ZCARD",
-    "ZCOUNT",
-    "ZRANGE",
-    "ZRANGEBYSCORE",
-    "ZREVRANGEBYSCORE",
-    "ZRANK",
-    "ZREVRANGE",
-    "ZREVRANK",
-    "ZREM",
-    "ZREMRANGEBYSCORE",
-    "ZREMRANGEBYRANK",
-    "ZINTERSTORE",
-    "ZUNIONSTORE",
-    "ZMSCORE",
-    "ZPOPMIN",
-    "ZPOPMAX",
-    "ZSCAN",
-    "ZSCORE",
-    "HSET",
-    "HMSET",
-    "HSETNX",
-    "HGET",
-    "HMGET",
-    "HDEL",
-    "HGETALL",
-    "HKEYS",
-    "HVALS",
-    "HLEN",
-    "HEXISTS",
-    "HSTRLEN",
-    "HINCRBY",
-    "HINCRBYFLOAT",
-    "HRANDFIELD",
-    "HSCAN",
-    "SADD",
-    "SREM",
-    "SCARD",
-    "SISMEMBER",
-    "SMISMEMBER",
-    "SMEMBERS",
-    "SPOP",
-    "SRANDMEMBER",
-    "SMOVE",
-    "SINTER",
-    "SINTERSTORE",
-    "SINTERCARD",
-    "SUNION",
-    "SUNIONSTORE",
-    "SDIFF",
-    "SDIFFSTORE",
-    "SSCAN",
-    "SKELDA.RT.ARRESERVE",
-    "ARSET",
-    "ARGET",
-    "ARMSET",
-    "ARMGET",
-    "ARLEN",
-    "ARCOUNT",
-    "ARDEL",
-    "ARINSERT",
-    "ARNEXT",
-    "ARSEEK",
-    "LPUSH",
-    "RPUSH",
-    "LPUSHX",
-    "RPUSHX",
-    "LPOP",
-    "RPOP",
-    "LMOVE",
-    "RPOPLPUSH",
-    "BLPOP",
-    "BRPOP",
-    "BLMOVE",
-    "LMPOP",
-    "BLMPOP",
-    "LLEN",
-    "LINDEX",
-    "LRANGE",
-    "LSET",
-    "LTRIM",
-    "LREM",
-    "LINSERT",
-    "SKELDA.PMA.LPUSH",
-    "SKELDA.PMA.RPUSH",
-    "SKELDA.PMA.LPUSHX",
-    "SKELDA.PMA.RPUSHX",
-    "SKELDA.PMA.LPOP",
-    "SKELDA.PMA.RPOP",
-    "SKELDA.PMA.LMOVE",
-    "SKELDA.PMA.RPOPLPUSH",
-    "SKELDA.PMA.BLPOP",
-    "SKELDA.PMA.BRPOP",
-    "SKELDA.PMA.BLMOVE",
-    "SKELDA.PMA.LMPOP",
-    "SKELDA.PMA.BLMPOP",
-    "SKELDA.PMA.LLEN",
-    "SKELDA.PMA.LINDEX",
-    "SKELDA.PMA.LRANGE",
-    "SKELDA.PMA.LSET",
-    "SKELDA.PMA.LTRIM",
-    "SKELDA.PMA.LREM",
-    "SKELDA.PMA.LINSERT",
-    "SKELDA.SEGMENTED.LPUSH",
-    "SKELDA.SEGMENTED.RPUSH",
-    "SKELDA.SEGMENTED.LPUSHX",
-    "SKELDA.SEGMENTED.RPUSHX",
-    "SKELDA.SEGMENTED.LPOP",
-    "SKELDA.SEGMENTED.RPOP",
-    "SKELDA.SEGMENTED.LMOVE",
-    "SKELDA.SEGMENTED.RPOPLPUSH",
-    "SKELDA.SEGMENTED.BLPOP",
-    "SKELDA.SEGMENTED.BRPOP",
-    "SKELDA.SEGMENTED.BLMOVE",
-    "SKELDA.SEGMENTED.LMPOP",
-    "SKELDA.SEGMENTED.BLMPOP",
-    "SKELDA.SEGMENTED.LLEN",
-    "SKELDA.SEGMENTED.LINDEX",
-    "SKELDA.SEGMENTED.LRANGE",
-    "SKELDA.SEGMENTED.LSET",
-    "SKELDA.SEGMENTED.LTRIM",
-    "SKELDA.SEGMENTED.LREM",
-    "SKELDA.SEGMENTED.LINSERT",
-    "SET",
-    "GET",
-    "GETEX",
-    "GETSET",
-    "SETNX",
-    "GETDEL",
-    "STRLEN",
-    "APPEND",
-    "INCR",
-    "DECR",
-    "INCRBY",
-    "DECRBY",
-    "INCRBYFLOAT",
-    "GETRANGE",
-    "SETRANGE",
-    "MSET",
-    "MSETNX",
-    "MGET",
-    "DEL",
-    "EXISTS",
-    "DBSIZE",
-    "RENAME",
-    "RENAMENX",
-    "COPY",
-    "RANDOMKEY",
-    "TOUCH",
-    "SCAN",
-    "TYPE",
-    "EXPIRE",
-    "PEXPIRE",
-    "EXPIREAT",
-    "PEXPIREAT",
-    "TTL",
-    "PTTL",
-    "PERSIST",
-    "EXPIRETIME",
-    "PEXPIRETIME",
-    "SKELDA.MEMORY",
-    "SKELDA.OPTIMIZE",
-    "SAVE",
-    "SKELDA.LOAD",
-    "SKELDA.CAD",
-    "SKELDA.CAEXPIRE",
-    "SKELDA.CAS",
-    "SKELDA.TD_LEADERBOARD_RESCORE",
-    "SKELDA.INCREX",
-    "SKELDA.ZWINDOW",
-    "SKELDA.INCRBOUND",
-    "SKELDA.DECRPOS",
-    "SKELDA.HCAD",
-    "SKELDA.HSETGT",
-    "SKELDA.CLAIM",
-    "ECHO",
-    "INFO",
-}};
+struct Placement {
+  std::array<CommandTableEntry, CommandDispatch::kSlotCount> slots{};
+  std::array<std::uint8_t, CommandDispatch::kSlotCount> lengths{};
+  bool perfect = true;
+};
 
-// Write mask: bit (type - first) of each word, over 41..95, 97..157, 161..216.
-struct WriteMaskWord { std::uint32_t first; std::uint32_t last; std::uint64_t bits; };
-extern const std::array<WriteMaskWord, 3> kWriteMask;
-const std::array<WriteMaskWord, 3> kWriteMask = {{
-    {41, 95, 0x006a543302737c03ULL},
-    {97, 157, 0x1ffff1ffff1fffb1ULL},
-    {161, 216, 0x00fee04f0e5dfbdfULL},
-}};
+constexpr Placement place_names() {
+  Placement placement;
+  for (const CommandName& name : kCommandNameList) {
+    const unsigned slot = name_hash(name.text, name.length);
+    if (slot >= CommandDispatch::kSlotCount || placement.lengths[slot] != 0) {
+      placement.perfect = false;
+      continue;
+    }
+    placement.slots[slot] = {std::string_view(name.text, name.length), name.type};
+    placement.lengths[slot] = name.length;
+  }
+  return placement;
+}
 
-// Required key type per command type (KeyType value), 0xFF for none.
-extern const std::array<std::uint8_t, kCommandTypeCount> kRequiredKeyType;
-const std::array<std::uint8_t, kCommandTypeCount> kRequiredKeyType = {{
-    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 1, 1, 1, 1, 1, 1, 1,
-    1, 1, 1, 1, 1, 1, 0xFF, 0xFF, 1, 1, 1, 1, 1, 2, 2, 2,
-    2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 4, 4, 4,
-    4, 4, 4, 4, 4, 4, 4, 0xFF, 0xFF, 4, 0xFF, 4, 0xFF, 4, 5, 5,
-    5, 5, 5, 5, 5, 5, 5, 5, 5, 3, 3, 3, 3, 3, 3, 3,
-    3, 3, 3, 3, 0xFF, 0xFF, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3,
-    3, 3, 3, 3, 3, 3, 3, 3, 0xFF, 0xFF, 3, 3, 3, 3, 3, 3,
-    3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 0xFF, 0xFF, 3, 3,
-    3, 3, 3, 3, 3, 0xFF, 0xFF, 0, 0, 0xFF, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0,
-    0, 1, 0, 1, 0, 0, 2, 2, 0xFF, 0xFF, 0xFF,
-}};
+constexpr Placement kPlacement = place_names();
+static_assert(kPlacement.perfect, "two command names share a slot: the association values need changing");
 
-// Whether the first argument is a key, per command type.
-extern const std::array<bool, kCommandTypeCount> kHasKeyArgument;
-const std::array<bool, kCommandTypeCount> kHasKeyArgument = {{
-    false, false, false, false, false, false, false, false,
-    false, false, false, false, false, false, false, false,
-    false, false, false, false, false, false, false, false,
-    false, false, false, false, false, false, false, false,
-    false, false, false, false, false, false, false, false,
-    false, true, true, true, true, true, true, true,
-    true, true, true, true, true, true, true, true,
-    true, true, true, true, true, true, true, true,
-    true, true, true, true, true, true, true, true,
-    true, true, true, true, true, true, true, true,
-    true, true, true, true, true, true, true, true,
-    false, true, true, true, true, true, true, true,
-    true, true, true, true, true, true, true, true,
-    true, true, true, true, true, true, true, true,
-    true, true, true, true, false, false, true, true,
-    true, true, true, true, true, true, true, true,
-    true, true, true, true, true, true, true, true,
-    false, false, true, true, true, true, true, true,
-    true, true, true, true, true, true, true, true,
-    true, true, true, true, false, false, true, true,
-    true, true, true, true, true, true, true, true,
-    true, true, true, true, true, true, true, true,
-    true, true, true, true, true, true, true, true,
-    true, false, true, true, true, false, true, false,
-    true, true, true, true, true, true, true, true,
-    true, true, true, true, false, false, true, true,
-    true, true, true, true, true, true, true, true,
-    false, false, false,
-}};
+}  // namespace
 
-}  // namespace detail
+const std::array<CommandName, kCommandNameCount> kCommandNames = kCommandNameList;
+const std::array<std::uint16_t, 256> CommandDispatch::asso_values = detail::kCommandNameAssoValues;
+const std::array<std::uint8_t, CommandDispatch::kSlotCount> CommandDispatch::lengthtable =
+    kPlacement.lengths;
+const std::array<CommandTableEntry, CommandDispatch::kSlotCount> CommandDispatch::wordlist =
+    kPlacement.slots;
+
 }  // namespace skelda::core
 
 // ---- lookup and predicates -------------------------------------------------
@@ -991,52 +375,7 @@ const std::array<std::string_view, 20> kPackedZSetCommandSuffixes = {{
 }};
 
 unsigned CommandDispatch::hash(const char* text, std::size_t length) {
-  const auto value = [text](std::size_t position) {
-    return static_cast<unsigned>(asso_values[static_cast<unsigned char>(text[position])]);
-  };
-  unsigned h = static_cast<unsigned>(length);
-  switch (length) {
-    default:
-      h += value(18);
-      [[fallthrough]];
-    case 18:
-      h += value(17);
-      [[fallthrough]];
-    case 17:
-    case 16:
-    case 15:
-    case 14:
-      h += value(13);
-      [[fallthrough]];
-    case 13:
-      h += value(12);
-      [[fallthrough]];
-    case 12:
-      h += value(11);
-      [[fallthrough]];
-    case 11:
-    case 10:
-    case 9:
-    case 8:
-      h += value(7);
-      [[fallthrough]];
-    case 7:
-    case 6:
-    case 5:
-    case 4:
-      h += value(3);
-      [[fallthrough]];
-    case 3:
-      h += value(2);
-      [[fallthrough]];
-    case 2:
-      h += value(1);
-      [[fallthrough]];
-    case 1:
-      h += value(0);
-      break;
-  }
-  return h + value(length - 1);
+  return name_hash(text, length);
 }
 
 const CommandTableEntry* CommandDispatch::lookup(const char* text, std::size_t length) {
@@ -1073,7 +412,7 @@ CommandType lookup_plain_command_type(std::string_view name) {
 CommandType lookup_command_type(std::string_view name) {
   if (std::optional<PackedZSetName> packed = packed_zset_command_name(name)) {
     CommandType type = lookup_plain_command_type(packed->rest);
-    return is_sorted_set_type(type) ? type : CommandType::kUnknown;
+    return command_row(type).has(command_flag::kPackedForm) ? type : CommandType::kUnknown;
   }
   return lookup_plain_command_type(name);
 }
@@ -1087,34 +426,6 @@ std::uint8_t implementation_selector(std::string_view name) {
     return kImplementationEfficient;
   }
   return kImplementationDefault;
-}
-
-std::string_view command_type_name(CommandType type) {
-  std::uint32_t number = to_number(type);
-  return number < kCommandTypeCount ? detail::kCommandTypeNames[number] : std::string_view();
-}
-
-bool command_mutates_store(CommandType type) {
-  std::uint32_t number = to_number(type);
-  for (const detail::WriteMaskWord& word : detail::kWriteMask) {
-    if (number >= word.first && number <= word.last) {
-      return ((word.bits >> (number - word.first)) & 1U) != 0;
-    }
-  }
-  return false;
-}
-
-std::optional<KeyType> command_requires_type(CommandType type) {
-  std::uint32_t number = to_number(type);
-  if (number >= kCommandTypeCount) return std::nullopt;
-  std::uint8_t code = detail::kRequiredKeyType[number];
-  if (code == 0xFF) return std::nullopt;
-  return static_cast<KeyType>(code);
-}
-
-bool command_has_key_arg(CommandType type) {
-  std::uint32_t number = to_number(type);
-  return number < kCommandTypeCount && detail::kHasKeyArgument[number];
 }
 
 }  // namespace skelda::core

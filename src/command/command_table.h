@@ -1,10 +1,10 @@
 #pragma once
 
 // Identity of every command: the 219 command types in their fixed order (the
-// dispatch, the write mask and the type predicates index by these numbers),
-// the 274 names that map onto them, the perfect-hash name lookup, the
-// implementation prefixes and the per-type predicates. Static data and pure
-// functions only.
+// numbers are a wire and file fact; code names them by enumerator), the 274
+// names that map onto them, the perfect-hash name lookup, the implementation
+// prefixes and the per-type predicates, which read the rows of
+// command_rows.h. Static data and pure functions only.
 
 #include <array>
 #include <cstddef>
@@ -314,14 +314,14 @@ struct PackedZSetName {
 
 // The first packed prefix the name begins with (ASCII case ignored),
 // provided at least one byte follows it.
-std::optional<PackedZSetName> packed_zset_command_name(std::string_view name);
+[[nodiscard]] std::optional<PackedZSetName> packed_zset_command_name(std::string_view name);
 
 // The type of a name in any letter case, or kUnknown; a packed prefix must
 // be followed by a sorted-set command.
-CommandType lookup_command_type(std::string_view name);
+[[nodiscard]] CommandType lookup_command_type(std::string_view name);
 
 // Looks up an unprefixed name in any letter case (no packed stripping).
-CommandType lookup_plain_command_type(std::string_view name);
+[[nodiscard]] CommandType lookup_plain_command_type(std::string_view name);
 
 // 1 for SKELDA.EFFICENT. / SKELDA.CLASSIC., 2 for SKELDA.RT., else 0.
 std::uint8_t implementation_selector(std::string_view name);
@@ -329,14 +329,14 @@ std::uint8_t implementation_selector(std::string_view name);
 // The principal (upper-case) name of a type; "" for kUnknown and beyond.
 std::string_view command_type_name(CommandType type);
 
+// These read the type's row (command_rows.h).
 bool command_mutates_store(CommandType type);
 // The key type the first argument must hold when it exists; none means the
 // command is not type-checked before its handler.
 std::optional<KeyType> command_requires_type(CommandType type);
 bool command_has_key_arg(CommandType type);
 
-inline bool is_sorted_set_type(CommandType type) {
-  return to_number(type) >= 41 && to_number(type) <= 60;
-}
+// True for the twenty sorted-set commands that also exist under the packed prefixes.
+bool is_sorted_set_type(CommandType type);
 
 }  // namespace skelda::core

@@ -151,7 +151,7 @@ void execute_command_introspection(CommandContext& ctx) {
     resp::append_array_header(ctx.out, args.size() - 1);
     for (std::size_t i = 1; i < args.size(); ++i) {
         const CommandType type = lookup_command_type(args[i]);
-        if (type_number(type) >= kUnknownCommandType) {
+        if (type == CommandType::kUnknown) {
             resp::append_null(ctx.out, ctx.version);
         } else {
             append_command_descriptor(ctx.out, args[i], type);
@@ -309,45 +309,45 @@ void execute_role(CommandContext& ctx) {
 }  // namespace
 
 void execute_connection_command(CommandContext& ctx) {
-    switch (ctx.type) {
-        case 0:  // PING
+    switch (ctx.command_type()) {
+        case CommandType::kPing:
             if (ctx.arg_count() == 0) {
                 resp::append_simple_string(ctx.out, kPong);
             } else {
                 resp::append_bulk_string(ctx.out, ctx.arg(0));
             }
             return;
-        case 1:
+        case CommandType::kHello:
             execute_hello(ctx);
             return;
-        case 2:
+        case CommandType::kAuth:
             execute_auth(ctx);
             return;
-        case 3:
+        case CommandType::kCommand:
             execute_command_introspection(ctx);
             return;
-        case 4:
+        case CommandType::kConfig:
             execute_config(ctx);
             return;
-        case 5:
+        case CommandType::kClient:
             execute_client(ctx);
             return;
-        case 6:
+        case CommandType::kSelect:
             execute_select(ctx);
             return;
-        case 7:  // QUIT
+        case CommandType::kQuit:
             resp::append_simple_string(ctx.out, kOk);
             if (ctx.options.close_requested != nullptr) {
                 *ctx.options.close_requested = true;
             }
             return;
-        case 13:
+        case CommandType::kTime:
             execute_time(ctx);
             return;
-        case 14:
+        case CommandType::kRole:
             execute_role(ctx);
             return;
-        case 217:  // ECHO
+        case CommandType::kEcho:
             resp::append_bulk_string(ctx.out, ctx.arg(0));
             return;
         default:

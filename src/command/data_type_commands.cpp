@@ -4,6 +4,7 @@
 
 #include "command/argument_parsers.h"
 #include "command/array_commands.h"
+#include "command/command_rows.h"
 #include "command/reply_texts.h"
 #include "command/list_commands.h"
 #include "command/packed_zset_commands.h"
@@ -15,14 +16,19 @@
 namespace skelda::core::detail {
 namespace {
 
-constexpr std::uint32_t kZInterStore = 54;
-constexpr std::uint32_t kZUnionStore = 55;
+CommandFamily family_of(std::uint32_t t) { return command_row(static_cast<CommandType>(t)).family; }
 
-bool is_sorted_set_type(std::uint32_t t) { return (t >= 41 && t <= 60) || t == 209 || t == 211; }
-bool is_hash_type(std::uint32_t t) { return (t >= 61 && t <= 76) || t == 214 || t == 215; }
-bool is_set_type(std::uint32_t t) { return t >= 77 && t <= 93; }
-bool is_array_type(std::uint32_t t) { return t >= 94 && t <= 104; }
-bool is_list_type(std::uint32_t t) { return t >= 105 && t <= 164; }
+bool is_sorted_set_type(std::uint32_t t) { return family_of(t) == CommandFamily::kSortedSet; }
+bool is_hash_type(std::uint32_t t) { return family_of(t) == CommandFamily::kHash; }
+bool is_set_type(std::uint32_t t) { return family_of(t) == CommandFamily::kSet; }
+bool is_array_type(std::uint32_t t) { return family_of(t) == CommandFamily::kArray; }
+bool is_list_type(std::uint32_t t) { return family_of(t) == CommandFamily::kList; }
+
+// The two stores that write a destination of the default kind whatever their sources are.
+bool is_sorted_set_store(const CommandContext& ctx) {
+    return ctx.command_type() == CommandType::kZinterstore ||
+           ctx.command_type() == CommandType::kZunionstore;
+}
 
 // Runs a sorted-set command on a packed sorted set of the given kind.
 void execute_packed(CommandContext& ctx, PackedZSetKind kind) {
@@ -33,22 +39,25 @@ void execute_packed(CommandContext& ctx, PackedZSetKind kind) {
 
 void append_not_built(CommandContext& ctx) {
     std::string text(reply_text::kNotBuiltPrefix);
-    text.append(ctx.command.name);
+    append_echoed_name(text, ctx.command.name);
     text.append(reply_text::kNotBuiltSuffix);
     resp::append_error(ctx.out, text);
 }
 
 std::optional<HashImplementation> hash_implementation_for(const CommandContext& ctx) {
-    const std::string_view name = ctx.command.name;
-    if (ctx.command.implementation == 2) return HashImplementation::rt;
-    if (starts_with_ci(name, "SKELDA.EFFICENT.")) return HashImplementation::efficient;
-    if (starts_with_ci(name, "SKELDA.RT.")) return HashImplementation::rt;
-    return std::nullopt;
+    // The selector was read from the name once, by parse_command; the hash names carry only the
+    // real-time and efficient prefixes.
+    switch (ctx.command.implementation) {
+        case kImplementationRealTime: return HashImplementation::rt;
+        case kImplementationEfficient: return HashImplementation::efficient;
+        default: return std::nullopt;
+    }
 }
 
 ArrayImplementation array_implementation_for(const CommandContext& ctx) {
-    if (ctx.command.implementation == 2) return ArrayImplementation::realtime;
-    if (starts_with_ci(ctx.command.name, "SKELDA.CLASSIC.")) return ArrayImplementation::classic;
+    // The array names carry only the real-time and classic prefixes.
+    if (ctx.command.implementation == kImplementationRealTime) return ArrayImplementation::realtime;
+    if (ctx.command.implementation == kImplementationEfficient) return ArrayImplementation::classic;
     return ctx.store.options.realtime_arrays ? ArrayImplementation::realtime
                                              : ArrayImplementation::classic;
 }
@@ -58,7 +67,7 @@ bool route_sorted_set(CommandContext& ctx) {
     const auto packed_kind = static_cast<PackedZSetKind>(ctx.command.packed_kind);
     const PackedZSetKind default_kind = ctx.store.options.zset_implementation;
     if (packed_kind != PackedZSetKind::standard) {
-        if (!args.empty() && ctx.type != kZInterStore && ctx.type != kZUnionStore) {
+        if (!args.empty() && !is_sorted_set_store(ctx)) {
             const auto type = ctx.store.keyspace().type_of(args[0]);
             if (type && (*type != KeyType::packed_zset || ctx.store.packed_zset_kind(args[0]) != packed_kind)) {
                 resp::append_error(ctx.out, reply_text::kWrongType);
@@ -68,7 +77,7 @@ bool route_sorted_set(CommandContext& ctx) {
         execute_packed(ctx, packed_kind);
         return true;
     }
-    if (ctx.type == kZInterStore || ctx.type == kZUnionStore) {
+    if (is_sorted_set_store(ctx)) {
         if (default_kind != PackedZSetKind::standard) {
             execute_packed(ctx, default_kind);
             return true;

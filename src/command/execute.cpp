@@ -3,7 +3,8 @@
 #include <exception>
 #include <string>
 
-#include "command/command_table.h"
+#include "command/argument_parsers.h"
+#include "command/command_rows.h"
 #include "command/handler_context.h"
 #include "command/reply_texts.h"
 #include "foundation/memory.h"
@@ -13,12 +14,7 @@ namespace skelda::core {
 namespace {
 
 using detail::CommandContext;
-using detail::type_number;
-
-constexpr std::uint32_t kFirstListType = 105;
-constexpr std::uint32_t kLastListType = 124;
-constexpr std::uint32_t kLoadType = 205;
-constexpr std::uint32_t kUnknownType = 219;
+using namespace command_flag;
 
 // Makes the store's budget the active one unless a budget for the same store is already active
 // (a script's nested calls charge the script command's budget).
@@ -49,13 +45,12 @@ private:
 // with the bytes the command wrote since the guard began.
 class ReplicationGuard {
 public:
-    ReplicationGuard(Store& store, const Command& command, std::string& out, std::uint32_t type,
+    ReplicationGuard(Store& store, const Command& command, std::string& out, const CommandRow& row,
                      const CommandExecutionOptions& options)
-        : store_(store), command_(command), out_(out), reply_start_(out.size()), type_(type),
+        : store_(store), command_(command), out_(out), reply_start_(out.size()), row_(row),
           options_(options) {}
     ~ReplicationGuard() {
-        if (options_.write_hook == nullptr ||
-            !command_mutates_store(static_cast<CommandType>(type_))) {
+        if (options_.write_hook == nullptr || !row_.has(kWrites)) {
             return;
         }
         const std::size_t start = reply_start_ <= out_.size() ? reply_start_ : out_.size();
@@ -70,56 +65,20 @@ private:
     const Command& command_;
     std::string& out_;
     std::size_t reply_start_;
-    std::uint32_t type_;
+    const CommandRow& row_;
     const CommandExecutionOptions& options_;
 };
-
-std::uint32_t effective_type(const Store& store, std::uint32_t type) {
-    if (type < kFirstListType || type > kLastListType) {
-        return type;
-    }
-    switch (static_cast<unsigned>(store.options.list_implementation)) {
-        case 0:  // pma
-            return type + 20;
-        case 1:  // segmented
-            return type + 40;
-        default:
-            return type;
-    }
-}
-
-void dispatch(CommandContext& ctx) {
-    const std::uint32_t t = ctx.type;
-    if (t <= 7 || t == 13 || t == 14 || t == 217) {
-        detail::execute_connection_command(ctx);
-    } else if (t <= 12) {
-        detail::execute_transaction_in_frame(ctx);
-    } else if ((t >= 15 && t <= 40) || (t >= 203 && t <= 205)) {
-        detail::execute_server_side_command(ctx);
-    } else if (t <= 164 || t == 209 || t == 211 || t == 214 || t == 215) {
-        detail::execute_data_type_command(ctx);
-    } else if ((t >= 165 && t <= 182) || t == 206 || t == 208 || t == 210 || t == 212 ||
-               t == 213 || t == 216) {
-        detail::execute_string_command(ctx);
-    } else if ((t >= 183 && t <= 201) || t == 207) {
-        detail::execute_key_command(ctx);
-    } else if (t == 202) {
-        detail::execute_memory_command(ctx);
-    } else if (t == 218) {
-        detail::execute_info_command(ctx);
-    } else if (t == kUnknownType) {
-        std::string text(reply_text::kUnknownCommandPrefix);
-        text.append(ctx.command.name);
-        text.push_back('\'');
-        resp::append_error(ctx.out, text);
-    } else {
-        resp::append_error(ctx.out, reply_text::kInternalDispatch);
-    }
-}
 
 }  // namespace
 
 namespace detail {
+
+void append_unknown_command(CommandContext& ctx) {
+    std::string text(reply_text::kUnknownCommandPrefix);
+    append_echoed_name(text, ctx.command.name);
+    text.push_back('\'');
+    resp::append_error(ctx.out, text);
+}
 
 std::string exception_reply_text(std::string_view what) {
     std::size_t i = 0;
@@ -141,48 +100,45 @@ std::string exception_reply_text(std::string_view what) {
 }  // namespace detail
 
 void execute_command_into_impl(Store& store, const Command& command, std::string& out,
-                               CommandExecutionOptions options) {
-    const std::uint32_t type = effective_type(store, type_number(command.type));
+                               const CommandExecutionOptions& options) {
+    const CommandType type = list_command_form(command.type, store.options.list_implementation);
+    const CommandRow& row = command_row(type);
     const resp::Version version =
         options.resp_version != nullptr ? *options.resp_version : resp::Version::kResp2;
 
-    const bool mutates = command_mutates_store(static_cast<CommandType>(type));
-    if (options.read_only && (type == kLoadType || mutates)) {
+    if (options.read_only && row.has(kRefusedReadOnly)) {
         resp::append_error(out, reply_text::kReadOnly);
         return;
     }
-    if (type == kLoadType && options.write_hook != nullptr) {
+    if (type == CommandType::kSkeldaLoad && options.write_hook != nullptr) {
         resp::append_error(out, reply_text::kLoadRefused);
         return;
     }
 
-    ReplicationGuard guard(store, command, out, type, options);
-    CommandContext ctx{store, command, out, options, type, version};
+    ReplicationGuard guard(store, command, out, row, options);
+    CommandContext ctx{store, command, out, options, static_cast<std::uint32_t>(type), version};
 
-    if (!command.args.empty() && command_has_key_arg(static_cast<CommandType>(type)) &&
-        !store.ttl().empty()) {
+    if (!command.args.empty() && row.has(kFrameKeyCheck) && !store.ttl().empty()) {
         store.purge_if_expired(command.args[0], store.now_ms());
     }
 
     // A packed prefix is only ever parsed onto a sorted-set type; anything else is unknown.
-    if (type >= 41 && type <= 60 && detail::route_sorted_set(ctx)) {
+    if (row.has(kPackedForm) && detail::route_sorted_set(ctx)) {
         return;
     }
 
-    if (!command.args.empty()) {
-        if (const auto required = command_requires_type(static_cast<CommandType>(type))) {
-            const auto actual = store.keyspace().type_of(command.args[0]);
-            if (actual && *actual != *required) {
-                resp::append_error(out, reply_text::kWrongType);
-                return;
-            }
+    if (!command.args.empty() && row.has(kFrameKeyCheck) && row.key_type) {
+        const auto actual = store.keyspace().type_of(command.args[0]);
+        if (actual && *actual != *row.key_type) {
+            resp::append_error(out, reply_text::kWrongType);
+            return;
         }
     }
-    dispatch(ctx);
+    row.handler(ctx);
 }
 
 void execute_command_into(Store& store, const Command& command, std::string& out,
-                          CommandExecutionOptions options) {
+                          const CommandExecutionOptions& options) {
     const std::size_t start = out.size();
     BudgetScope budget(store);
     try {
@@ -202,7 +158,7 @@ void execute_command_into(Store& store, const Command& command, std::string& out
 }
 
 void handle_command_into(Store& store, std::span<const std::string_view> request,
-                         std::string& out, CommandExecutionOptions options) {
+                         std::string& out, const CommandExecutionOptions& options) {
     const CommandParseResult parsed = parse_command(request);
     if (!parsed.ok) {
         resp::append_error(out, parsed.error);

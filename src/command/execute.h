@@ -82,12 +82,12 @@ struct CommandExecutionOptions {
 
 // Appends the reply of one command to `out`. Never throws (see the header comment).
 void execute_command_into(Store& store, const Command& command, std::string& out,
-                          CommandExecutionOptions options);
+                          const CommandExecutionOptions& options);
 
 // `request` is the whole request, command name first. A parse failure appends its error reply
 // and nothing else (no budget, no hook); otherwise execute_command_into. Scripts enter here.
 void handle_command_into(Store& store, std::span<const std::string_view> request,
-                         std::string& out, CommandExecutionOptions options);
+                         std::string& out, const CommandExecutionOptions& options);
 
 // Library-level entries with all-zero options; each returns the reply as a new string.
 std::string handle_command(Store& store, std::span<const std::string_view> request);
@@ -96,6 +96,6 @@ std::string execute_command(Store& store, const Command& command);
 // The dispatcher proper; call it only through execute_command_into or execute_command, which
 // install the memory budget and turn exceptions into replies.
 void execute_command_into_impl(Store& store, const Command& command, std::string& out,
-                               CommandExecutionOptions options);
+                               const CommandExecutionOptions& options);
 
 }  // namespace skelda::core

@@ -24,26 +24,27 @@ struct CommandContext {
     std::uint32_t type;  // the effective type (list commands rerouted to their implementation)
     resp::Version version;
 
+    CommandType command_type() const { return static_cast<CommandType>(type); }
+
     std::string_view arg(std::size_t i) const { return command.args[i]; }
     std::size_t arg_count() const { return command.args.size(); }
 };
-
-inline constexpr std::uint32_t type_number(CommandType type) {
-    return static_cast<std::uint32_t>(type);
-}
 
 // The error text for an exception that left a handler: its text as it stands when it opens
 // with an upper-case code word, else "ERR " + text; CR and LF become spaces.
 std::string exception_reply_text(std::string_view what);
 
-// Family entry points; each appends exactly one reply for its command types.
-void execute_connection_command(CommandContext& ctx);      // 0-7, 13, 14, 217
-void execute_transaction_in_frame(CommandContext& ctx);    // 8-12
-void execute_server_side_command(CommandContext& ctx);     // 15-40, 203-205
-void execute_string_command(CommandContext& ctx);          // strings and their extensions
-void execute_key_command(CommandContext& ctx);             // 183-201, 207
-void execute_memory_command(CommandContext& ctx);          // 202
-void execute_info_command(CommandContext& ctx);            // 218
+// Family entry points, named by the command rows (command_rows.cpp); each appends exactly one
+// reply for the command types of its family.
+void execute_connection_command(CommandContext& ctx);
+void execute_transaction_in_frame(CommandContext& ctx);
+void execute_server_side_command(CommandContext& ctx);  // streams, Pub/Sub, scripts, server
+void execute_string_command(CommandContext& ctx);
+void execute_key_command(CommandContext& ctx);
+void execute_memory_command(CommandContext& ctx);
+void execute_info_command(CommandContext& ctx);
+// "ERR unknown command '<name>'" with the name made safe to echo.
+void append_unknown_command(CommandContext& ctx);
 
 // The data types that live in their own subsystems (sorted sets with their packed forms,
 // hashes, sets, arrays, lists). `route_sorted_set` runs the packed-prefix and packed-default

@@ -18,14 +18,14 @@
 namespace skelda::core {
 
 std::string_view key_type_name(KeyType type) noexcept {
-    switch (static_cast<unsigned>(type)) {
-        case 0: return "string";
-        case 1: return "zset";
-        case 2: return "hash";
-        case 3: return "list";
-        case 4: return "set";
-        case 5: return "array";
-        case 6: return "zset";
+    switch (type) {
+        case KeyType::string: return "string";
+        case KeyType::zset: return "zset";
+        case KeyType::hash: return "hash";
+        case KeyType::list: return "list";
+        case KeyType::set: return "set";
+        case KeyType::array: return "array";
+        case KeyType::packed_zset: return "zset";
         default: return "none";
     }
 }
@@ -98,7 +98,7 @@ void execute_exists(CommandContext& ctx) {
 }
 
 void execute_rename(CommandContext& ctx) {
-    const bool no_overwrite = ctx.type == 187;
+    const bool no_overwrite = ctx.command_type() == CommandType::kRenamenx;
     const RenameResult result =
         ctx.store.rename(ctx.arg(0), ctx.arg(1), no_overwrite, ctx.store.now_ms());
     if (result == RenameResult::no_source) {
@@ -247,10 +247,10 @@ void execute_expire_family(CommandContext& ctx) {
     }
     const std::uint64_t now = ctx.store.now_ms();
     std::optional<std::uint64_t> when;
-    switch (ctx.type) {
-        case 193: when = compute_when_ms(now, *amount, 1000); break;
-        case 194: when = compute_when_ms(now, *amount, 1); break;
-        case 195: when = compute_when_ms(0, *amount, 1000); break;
+    switch (ctx.command_type()) {
+        case CommandType::kExpire: when = compute_when_ms(now, *amount, 1000); break;
+        case CommandType::kPexpire: when = compute_when_ms(now, *amount, 1); break;
+        case CommandType::kExpireat: when = compute_when_ms(0, *amount, 1000); break;
         default: when = compute_when_ms(0, *amount, 1); break;
     }
     if (!when) {
@@ -263,7 +263,7 @@ void execute_expire_family(CommandContext& ctx) {
 
 void execute_ttl(CommandContext& ctx) {
     const std::int64_t remaining = ctx.store.pttl_ms(ctx.arg(0), ctx.store.now_ms());
-    if (ctx.type == 198 || remaining < 0) {
+    if (ctx.command_type() == CommandType::kPttl || remaining < 0) {
         resp::append_integer(ctx.out, remaining);
     } else {
         resp::append_integer(ctx.out, (remaining + 500) / 1000);
@@ -272,7 +272,7 @@ void execute_ttl(CommandContext& ctx) {
 
 void execute_expiretime(CommandContext& ctx) {
     const std::int64_t deadline = ctx.store.expiretime_ms(ctx.arg(0));
-    if (ctx.type == 201 || deadline < 0) {
+    if (ctx.command_type() == CommandType::kPexpiretime || deadline < 0) {
         resp::append_integer(ctx.out, deadline);
     } else {
         resp::append_integer(ctx.out, deadline / 1000);
@@ -299,55 +299,55 @@ void execute_caexpire(CommandContext& ctx) {
 
 void execute_key_command(CommandContext& ctx) {
     Store& store = ctx.store;
-    switch (ctx.type) {
-        case 183:
+    switch (ctx.command_type()) {
+        case CommandType::kDel:
             execute_del(ctx);
             return;
-        case 184:
+        case CommandType::kExists:
             execute_exists(ctx);
             return;
-        case 185:
+        case CommandType::kDbsize:
             resp::append_integer(ctx.out,
                                  static_cast<std::int64_t>(store.dbsize(store.now_ms())));
             return;
-        case 186:
-        case 187:
+        case CommandType::kRename:
+        case CommandType::kRenamenx:
             execute_rename(ctx);
             return;
-        case 188:
+        case CommandType::kCopy:
             execute_copy(ctx);
             return;
-        case 189:
+        case CommandType::kRandomkey:
             execute_randomkey(ctx);
             return;
-        case 190:
+        case CommandType::kTouch:
             resp::append_integer(
                 ctx.out, static_cast<std::int64_t>(store.touch(ctx.command.args, store.now_ms())));
             return;
-        case 191:
+        case CommandType::kScan:
             execute_scan(ctx);
             return;
-        case 192:
+        case CommandType::kType:
             execute_type(ctx);
             return;
-        case 193:
-        case 194:
-        case 195:
-        case 196:
+        case CommandType::kExpire:
+        case CommandType::kPexpire:
+        case CommandType::kExpireat:
+        case CommandType::kPexpireat:
             execute_expire_family(ctx);
             return;
-        case 197:
-        case 198:
+        case CommandType::kTtl:
+        case CommandType::kPttl:
             execute_ttl(ctx);
             return;
-        case 199:
+        case CommandType::kPersist:
             resp::append_integer(ctx.out, store.persist(ctx.arg(0)) ? 1 : 0);
             return;
-        case 200:
-        case 201:
+        case CommandType::kExpiretime:
+        case CommandType::kPexpiretime:
             execute_expiretime(ctx);
             return;
-        case 207:
+        case CommandType::kSkeldaCaexpire:
             execute_caexpire(ctx);
             return;
         default:

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "command/argument_parsers.h"
+#include "command/command_rows.h"
 #include "command/command_table.h"
 #include "command/reply_texts.h"
 #include "store/store.h"
@@ -15,18 +16,13 @@ constexpr std::string_view kNoSuchKey = "ERR no such key";
 constexpr std::string_view kIndexOutOfRange = "ERR index out of range";
 constexpr std::string_view kCountNegative = "ERR value is out of range, must be positive";
 
-constexpr std::uint32_t kPmaGroup = 125;
-constexpr std::uint32_t kSegmentedGroup = 145;
-constexpr std::uint32_t kGroupSize = 20;
-
 // The plain command of a prefixed type, and the implementation its group creates.
-CommandType plain_type(std::uint32_t t) {
-    if (t >= kSegmentedGroup) return static_cast<CommandType>(t - 2 * kGroupSize);
-    if (t >= kPmaGroup) return static_cast<CommandType>(t - kGroupSize);
-    return static_cast<CommandType>(t);
-}
+CommandType plain_type(std::uint32_t t) { return plain_list_command(static_cast<CommandType>(t)); }
 ListImplementation group_implementation(std::uint32_t t) {
-    return t >= kSegmentedGroup ? ListImplementation::segmented : ListImplementation::pma;
+    const CommandType type = static_cast<CommandType>(t);
+    return list_command_form(plain_type(t), ListImplementation::segmented) == type
+               ? ListImplementation::segmented
+               : ListImplementation::pma;
 }
 
 void append_value_too_large(std::string& out) {

@@ -132,15 +132,9 @@ void zrange(Ctx& ctx) {
                                                               max.exclusive, reverse, offset, count);
         return entries_reply(ctx, entries, command.withscores);
     }
-    std::int64_t start = command.range_start;
-    std::int64_t stop = command.range_stop;
-    if (!command.has_index_range) {
-        const auto s = parse_i64(command.args[1]);
-        const auto e = parse_i64(command.args[2]);
-        if (!s || !e) return error(ctx, kNotInteger);
-        start = *s;
-        stop = *e;
-    }
+    // parse_command read the index bounds of every index-form range.
+    const std::int64_t start = command.range_start;
+    const std::int64_t stop = command.range_stop;
     const auto entries = ctx.store.packed_zrange_by_rank(ctx.arg(0), start, stop, reverse);
     entries_reply(ctx, entries, command.withscores);
 }
@@ -274,7 +268,7 @@ std::string_view member_word(PackedZSetKind kind) {
 }  // namespace
 
 void execute_packed_zset_command(Store& store, const Command& command, PackedZSetKind kind, std::string& out,
-                                 CommandExecutionOptions options) {
+                                 const CommandExecutionOptions& options) {
     const resp::Version version = options.resp_version != nullptr ? *options.resp_version : resp::Version::kResp2;
     Ctx ctx{store, command, kind, out, options, version};
     switch (command.type) {

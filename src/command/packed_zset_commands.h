@@ -28,7 +28,7 @@ inline constexpr std::string_view kUnsupported = "ERR unsupported packed zset co
 // Appends exactly one reply for a sorted-set command (types 41-60) run on a packed sorted set of
 // `kind`. The frame has expired the key and checked its type and kind.
 void execute_packed_zset_command(Store& store, const Command& command, PackedZSetKind kind, std::string& out,
-                                 CommandExecutionOptions options);
+                                 const CommandExecutionOptions& options);
 
 namespace detail {
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "command/argument_parsers.h"
+#include "command/command_rows.h"
 #include "command/data_type_commands.h"
 #include "command/handler_context.h"
 #include "command/reply_texts.h"
@@ -48,12 +49,22 @@ constexpr std::string_view kLoadFailedPrefix = "ERR snapshot load failed: ";
 
 // Whether the options carry the engine of this script command's family.
 bool engine_present(const CommandContext& ctx) {
-    switch ((ctx.type - 23) / 3) {
-        case 0: return ctx.options.lua_engine != nullptr;
-        case 1: return ctx.options.luau_engine != nullptr;
-        case 2: return ctx.options.wren_engine != nullptr;
-        case 3: return ctx.options.tcl_engine != nullptr;
-        case 4: return ctx.options.upython_engine != nullptr;
+    switch (ctx.command_type()) {
+        case CommandType::kEval:
+        case CommandType::kEvalsha:
+        case CommandType::kScript: return ctx.options.lua_engine != nullptr;
+        case CommandType::kLuauEval:
+        case CommandType::kLuauEvalsha:
+        case CommandType::kLuauScript: return ctx.options.luau_engine != nullptr;
+        case CommandType::kWrenEval:
+        case CommandType::kWrenEvalsha:
+        case CommandType::kWrenScript: return ctx.options.wren_engine != nullptr;
+        case CommandType::kTclEval:
+        case CommandType::kTclEvalsha:
+        case CommandType::kTclScript: return ctx.options.tcl_engine != nullptr;
+        case CommandType::kUpythonEval:
+        case CommandType::kUpythonEvalsha:
+        case CommandType::kUpythonScript: return ctx.options.upython_engine != nullptr;
         default: return ctx.options.quickjs_engine != nullptr;
     }
 }
@@ -155,22 +166,23 @@ void execute_load(CommandContext& ctx) {
 }  // namespace
 
 void execute_server_side_command(CommandContext& ctx) {
-    const std::uint32_t t = ctx.type;
-    if (t == 15) {
+    const CommandType t = ctx.command_type();
+    const CommandFamily family = command_row(t).family;
+    if (t == CommandType::kSkeldaFirehose) {
         resp::append_error(ctx.out, kFirehoseNeedsConnection);
-    } else if (t == 16) {
+    } else if (t == CommandType::kSkeldaDumpworld) {
         resp::append_error(ctx.out, kDumpWorldNeedsConnection);
-    } else if (t == 21) {
+    } else if (t == CommandType::kPublish) {
         execute_publish(ctx);
-    } else if (t >= 17 && t <= 22) {
+    } else if (family == CommandFamily::kPubSub) {
         resp::append_error(ctx.out, kPubSubNeedsConnection);
-    } else if (t >= 23 && t <= 40) {
+    } else if (family == CommandFamily::kScript) {
         execute_script(ctx);
-    } else if (t == 203) {
+    } else if (t == CommandType::kSkeldaOptimize) {
         execute_optimize(ctx);
-    } else if (t == 204) {
+    } else if (t == CommandType::kSave) {
         execute_save(ctx);
-    } else if (t == 205) {
+    } else if (t == CommandType::kSkeldaLoad) {
         execute_load(ctx);
     } else {
         resp::append_error(ctx.out, reply_text::kInternalDispatch);

@@ -218,22 +218,22 @@ void append_incr(CommandContext& ctx, std::string_view key, std::int64_t delta) 
 
 void execute_incr_family(CommandContext& ctx) {
     const std::string_view key = ctx.arg(0);
-    switch (ctx.type) {
-        case 173:
+    switch (ctx.command_type()) {
+        case CommandType::kIncr:
             append_incr(ctx, key, 1);
             return;
-        case 174:
+        case CommandType::kDecr:
             append_incr(ctx, key, -1);
             return;
         default:
             break;
     }
     const auto delta = parse_i64(ctx.arg(1));
-    if (!delta || (ctx.type == 176 && *delta == std::numeric_limits<std::int64_t>::min())) {
+    if (!delta || (ctx.command_type() == CommandType::kDecrby && *delta == std::numeric_limits<std::int64_t>::min())) {
         resp::append_error(ctx.out, reply_text::kNotInteger);
         return;
     }
-    append_incr(ctx, key, ctx.type == 176 ? -*delta : *delta);
+    append_incr(ctx, key, ctx.command_type() == CommandType::kDecrby ? -*delta : *delta);
 }
 
 void execute_incrbyfloat(CommandContext& ctx) {
@@ -422,38 +422,38 @@ void execute_claim(CommandContext& ctx) {
 
 void execute_string_command(CommandContext& ctx) {
     Store& store = ctx.store;
-    switch (ctx.type) {
-        case 165:
+    switch (ctx.command_type()) {
+        case CommandType::kSet:
             execute_set(ctx);
             return;
-        case 166:
+        case CommandType::kGet:
             execute_get(ctx);
             return;
-        case 167:
+        case CommandType::kGetex:
             execute_getex(ctx);
             return;
-        case 168:  // GETSET keeps the key's expiry
+        case CommandType::kGetset:  // GETSET keeps the key's expiry
             if (!value_fits(ctx, ctx.arg(1))) {
                 append_value_too_large(ctx.out);
                 return;
             }
             append_optional_string(ctx, store.get_set(ctx.arg(0), ctx.arg(1)));
             return;
-        case 169:  // SETNX
+        case CommandType::kSetnx:
             if (!value_fits(ctx, ctx.arg(1))) {
                 append_value_too_large(ctx.out);
                 return;
             }
             resp::append_integer(ctx.out, store.set_nx(ctx.arg(0), ctx.arg(1)) ? 1 : 0);
             return;
-        case 170:
+        case CommandType::kGetdel:
             append_optional_string(ctx, store.get_del(ctx.arg(0)));
             return;
-        case 171:
+        case CommandType::kStrlen:
             resp::append_integer(ctx.out,
                                  static_cast<std::int64_t>(store.strlen(ctx.arg(0)).value_or(0)));
             return;
-        case 172: {  // APPEND
+        case CommandType::kAppend: {
             const auto length = store.append(ctx.arg(0), ctx.arg(1));
             if (length) {
                 resp::append_integer(ctx.out, static_cast<std::int64_t>(*length));
@@ -462,47 +462,47 @@ void execute_string_command(CommandContext& ctx) {
             }
             return;
         }
-        case 173:
-        case 174:
-        case 175:
-        case 176:
+        case CommandType::kIncr:
+        case CommandType::kDecr:
+        case CommandType::kIncrby:
+        case CommandType::kDecrby:
             execute_incr_family(ctx);
             return;
-        case 177:
+        case CommandType::kIncrbyfloat:
             execute_incrbyfloat(ctx);
             return;
-        case 178:
+        case CommandType::kGetrange:
             execute_getrange(ctx);
             return;
-        case 179:
+        case CommandType::kSetrange:
             execute_setrange(ctx);
             return;
-        case 180:
+        case CommandType::kMset:
             execute_mset(ctx);
             return;
-        case 181:
+        case CommandType::kMsetnx:
             execute_msetnx(ctx);
             return;
-        case 182:
+        case CommandType::kMget:
             execute_mget(ctx);
             return;
-        case 206:  // SKELDA.CAD
+        case CommandType::kSkeldaCad:
             resp::append_integer(ctx.out,
                                  store.compare_and_delete(ctx.arg(0), ctx.arg(1)) ? 1 : 0);
             return;
-        case 208:
+        case CommandType::kSkeldaCas:
             execute_cas(ctx);
             return;
-        case 210:
+        case CommandType::kSkeldaIncrex:
             execute_increx(ctx);
             return;
-        case 212:
+        case CommandType::kSkeldaIncrbound:
             execute_incrbound(ctx);
             return;
-        case 213:  // SKELDA.DECRPOS
+        case CommandType::kSkeldaDecrpos:
             append_optional_counter(ctx, store.decr_positive(ctx.arg(0)));
             return;
-        case 216:
+        case CommandType::kSkeldaClaim:
             execute_claim(ctx);
             return;
         default:

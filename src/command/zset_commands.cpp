@@ -476,7 +476,7 @@ std::optional<MemoryFieldList> zset_memory_fields(const Store& store, std::strin
 }
 
 void execute_zset_command(CommandContext& ctx) {
-    switch (static_cast<CommandType>(ctx.type)) {
+    switch (ctx.command_type()) {
         case CommandType::kZadd: return zadd(ctx);
         case CommandType::kZincrby: return zincrby(ctx);
         case CommandType::kZcard:

@@ -161,15 +161,9 @@ void append_range_response(Store& store, const Command& command, bool reverse, s
             run = set->score_range_slice(min.value, min.exclusive, max.value, max.exclusive, reverse, offset, count);
         }
     } else {
-        std::int64_t start = command.range_start;
-        std::int64_t stop = command.range_stop;
-        if (!command.has_index_range) {
-            const auto s = parse_i64(command.args[1]);
-            const auto e = parse_i64(command.args[2]);
-            if (!s || !e) return resp::append_error(out, reply_text::kNotInteger);
-            start = *s;
-            stop = *e;
-        }
+        // parse_command read the index bounds of every index-form range.
+        const std::int64_t start = command.range_start;
+        const std::int64_t stop = command.range_stop;
         set = store.find_zset(key);
         if (set != nullptr) {
             lazy = detail::zset_lazy_cache_bytes(*set);

@@ -98,5 +98,35 @@ inline bool active_budget_allows(std::uint64_t n) noexcept {
   return budget == nullptr || budget->allows(n);
 }
 
+// Maintenance that gives back `freed` bytes when it is done (an arena compaction). While a command
+// scope with a limit is active, this scope replaces it and charges the work against those bytes:
+// work that frees more than it takes is never refused for lack of room (it needs none, and a full
+// ceiling must not keep deleted bytes held for good), and work that would take more throws
+// MaxMemoryExceeded. Without an active limit nothing changes.
+class ReclaimingBudgetScope {
+ public:
+  explicit ReclaimingBudgetScope(std::uint64_t freed) noexcept : previous_(active_memory_budget) {
+    if (previous_ == nullptr || previous_->ceiling == nullptr || previous_->ceiling->limit == 0) {
+      return;
+    }
+    // A limit of 0 would mean none: with nothing freed, the usage starts at the limit instead.
+    base_ = freed == 0 ? 1 : 0;
+    ceiling_.limit = freed == 0 ? 1 : freed;
+    ceiling_.user = &base_;
+    ceiling_.usage = [](void* base) { return *static_cast<std::uint64_t*>(base); };
+    budget_.ceiling = &ceiling_;
+    active_memory_budget = &budget_;
+  }
+  ~ReclaimingBudgetScope() { active_memory_budget = previous_; }
+  ReclaimingBudgetScope(const ReclaimingBudgetScope&) = delete;
+  ReclaimingBudgetScope& operator=(const ReclaimingBudgetScope&) = delete;
+
+ private:
+  ActiveMemoryBudget* previous_;
+  std::uint64_t base_ = 0;
+  MemoryCeiling ceiling_;
+  ActiveMemoryBudget budget_;
+};
+
 }  // namespace detail
 }  // namespace skelda::core

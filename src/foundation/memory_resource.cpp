@@ -71,11 +71,23 @@ void* BlobPoolResource::do_allocate(std::size_t n, std::size_t alignment) {
     p = upstream.allocate(n, alignment);
   } else {
     SizeClass& c = classes_[index];
+    const std::size_t block = kClassSizes[index];
+    // The block is what stored data holds: charged whether it is new or freed before, so that
+    // deletions make room again. May throw MaxMemoryExceeded; nothing has changed yet.
+    charge_active_budget(block);
     if (c.free_list == nullptr) {
-      const std::size_t block = kClassSizes[index];
       const std::size_t bytes = sizeof(ChunkHeader) + c.next_blocks * block;
-      // May throw MaxMemoryExceeded; nothing has changed yet.
-      char* chunk = static_cast<char*>(upstream.allocate(bytes, kChunkAlignment));
+      // The rest of the chunk is idle until handed out, and charged then.
+      ActiveMemoryBudget* const budget = active_memory_budget;
+      active_memory_budget = nullptr;
+      char* chunk;
+      try {
+        chunk = static_cast<char*>(upstream.allocate(bytes, kChunkAlignment));
+      } catch (...) {
+        active_memory_budget = budget;
+        throw;
+      }
+      active_memory_budget = budget;
       *reinterpret_cast<ChunkHeader*>(chunk) = ChunkHeader{c.chunks, bytes};
       c.chunks = chunk;
       // Thread the new blocks onto the free list, lowest address first.
@@ -88,7 +100,9 @@ void* BlobPoolResource::do_allocate(std::size_t n, std::size_t alignment) {
     }
     p = c.free_list;
     c.free_list = *static_cast<void**>(p);
+    in_use += block;
   }
+  if (index < 0) in_use += n;
   requested += n;
   live += 1;
   return p;
@@ -99,9 +113,11 @@ void BlobPoolResource::do_deallocate(void* p, std::size_t n, std::size_t alignme
   live -= 1;
   const int index = size_class_of(n, alignment);
   if (index < 0) {
+    in_use -= n;
     upstream.deallocate(p, n, alignment);
     return;
   }
+  in_use -= kClassSizes[index];
   SizeClass& c = classes_[index];
   *static_cast<void**>(p) = c.free_list;
   c.free_list = p;

@@ -4,8 +4,7 @@
 // Every vector of stored data grows through `reserve_memory_vector` or
 // `reserve_memory_vector_for_push`, which charge the active budget for exactly the capacity they
 // add before reallocating. Small heap blobs (small collection forms, list leaves) come from
-// `detail::blob_pool_resource()`, whose upstream charges the budget for every chunk and every
-// large blob it takes.
+// `detail::blob_pool_resource()`, which charges the budget for every blob it hands out.
 //
 // Failure: a charge that does not fit throws MaxMemoryExceeded before any memory is taken; the
 // vector (or the pool) is unchanged. Capacity given back is never credited.
@@ -39,8 +38,11 @@ class TrackingMemoryResource : public std::pmr::memory_resource {
 };
 
 // The process-wide pool of small blobs: size-class pools of up to 64 blocks per chunk for blobs of
-// at most 1,024 bytes, larger blobs straight from `upstream`. Only chunk growth and large blobs
-// reach the budget.
+// at most 1,024 bytes, larger blobs straight from `upstream`. Every blob is charged its class block
+// (large blobs their size) when handed out, from a new chunk or a freed block alike; the rest of a
+// new chunk is not charged until its blocks are handed out. So a deletion makes room for later
+// writes under a full ceiling; what the pool holds beyond `in_use` is at most what live blobs once
+// held, plus one partly used chunk per class.
 //   requested: bytes currently requested by the pool's users
 //   live:      blobs currently allocated
 // Not synchronised: the request thread alone uses it.
@@ -66,6 +68,9 @@ class BlobPoolResource : public std::pmr::memory_resource {
   TrackingMemoryResource upstream;
   std::uint64_t requested = 0;
   std::uint64_t live = 0;
+  // Bytes held by live blobs: their class blocks, and large blobs whole. What the ceiling counts of
+  // the pool; free blocks in chunks are an idle reserve, as freed page blocks are.
+  std::uint64_t in_use = 0;
 
   // Blocks of one size; chunks grow 4, 8, ... up to kMaxBlocksPerChunk blocks.
   struct SizeClass {

@@ -1,8 +1,8 @@
 #include "foundation/page_block.h"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +13,7 @@
 #include "foundation/huge_pages.h"
 #include "foundation/memory.h"
 #include "foundation/memory_resource.h"
+#include "foundation/page_block_reserve.h"
 
 namespace skelda::core {
 namespace {
@@ -76,7 +77,7 @@ RunPlace reserve_run(std::vector<std::shared_ptr<char[]>>& blocks, std::uint64_t
           static_cast<std::uint64_t>(static_cast<double>(block_capacity) * growth);
       if (target < end) target = end;
       if (target <= block_capacity) target = block_capacity + 1;
-      if (target >= page_bytes()) target = round_up_to_pages(target);
+      target = page_block_class_bytes(target);
       const std::uint64_t new_capacity = target < max_block_bytes ? target : max_block_bytes;
       std::shared_ptr<char[]> grown = grow_page_block(blocks[h], off, new_capacity);
       blocks[h] = std::move(grown);
@@ -89,6 +90,7 @@ RunPlace reserve_run(std::vector<std::shared_ptr<char[]>>& blocks, std::uint64_t
   if (h >= blocks.size()) {
     reserve_memory_vector_for_push(blocks, 1);
     std::uint64_t size = n > initial_block_bytes ? n : initial_block_bytes;
+    size = page_block_class_bytes(size);
     if (size > max_block_bytes) size = max_block_bytes;
     std::shared_ptr<char[]> block = alloc_page_block(size);
     blocks.push_back(std::move(block));  // capacity was reserved: cannot throw
@@ -108,8 +110,10 @@ RunPlace reserve_run(std::vector<std::shared_ptr<char[]>>& blocks, std::uint64_t
 
 void PageBlockDeleter::operator()(char* p) const noexcept {
   if (p == nullptr) return;
-  if (mapped) {
-    ::munmap(p, len);
+  if (reserved) {
+    detail::return_page_block(p, len);
+  } else if (mapped) {
+    detail::unmap_page_block(p, len);
   } else {
     std::free(p);
   }
@@ -127,6 +131,21 @@ std::uint64_t page_block_alloc_bytes(std::uint64_t n) {
   return n < page_bytes() ? n : round_up_to_pages(n);
 }
 
+std::uint64_t page_block_class_bytes(std::uint64_t n) {
+  if (n < page_bytes()) return n;
+  const std::uint64_t page = page_bytes();
+  std::uint64_t pages = round_up_to_pages(n) / page;
+  if (pages > 16) {
+    const unsigned top = 63 - static_cast<unsigned>(std::countl_zero(pages));
+    const std::uint64_t step = std::uint64_t{1} << (top - 3);
+    if (pages > (std::numeric_limits<std::uint64_t>::max() - (step - 1)) / page) {
+      throw_block_alloc_failed();
+    }
+    pages = (pages + step - 1) & ~(step - 1);
+  }
+  return pages * page;
+}
+
 std::uint64_t page_block_size(const std::shared_ptr<char[]>& block) noexcept {
   if (!block) return 0;
   const PageBlockDeleter* deleter = std::get_deleter<PageBlockDeleter>(block);
@@ -141,10 +160,10 @@ std::shared_ptr<char[]> alloc_page_block_unchecked(std::uint64_t n) {
     return std::shared_ptr<char[]>(p, PageBlockDeleter{n, false});
   }
   const std::uint64_t len = round_up_to_pages(n);
-  void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw_block_alloc_failed();
-  (void)::mlock(p, len);  // locking is best effort
-  return std::shared_ptr<char[]>(static_cast<char*>(p), PageBlockDeleter{len, true});
+  char* p = detail::take_reserved_page_block(len);
+  if (p == nullptr) p = detail::map_page_block(len);
+  // Should the control block fail, shared_ptr hands p to the deleter, which files it again.
+  return std::shared_ptr<char[]>(p, PageBlockDeleter{len, true, true});
 }
 
 std::shared_ptr<char[]> alloc_page_block(std::uint64_t n) {

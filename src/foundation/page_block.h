@@ -3,7 +3,9 @@
 //
 // A page block is a `std::shared_ptr<char[]>` owning its bytes through a `PageBlockDeleter`:
 // `malloc` below one page, a locked private anonymous mapping of whole pages from one page on
-// (or a huge-page mapping, see huge_pages.h). Its size, wherever a replacement charges only its
+// (or a huge-page mapping, see huge_pages.h). Mappings of whole pages are taken from and given back
+// to the idle reserve of page_block_reserve.h, so steady writes make no system call; the bytes of a
+// block are therefore not zero when it is handed out. Its size, wherever a replacement charges only its
 // growth, is the deleter's `len`; an empty pointer has size 0.
 //
 // A byte-run arena is state kept by its owner (key arena, value arenas, member storages) and
@@ -34,7 +36,8 @@ namespace skelda::core {
 
 struct PageBlockDeleter {
   std::uint64_t len = 0;  // bytes as allocated: requested size (heap), whole pages or mapping size
-  bool mapped = false;    // munmap(p, len) when true, else free(p)
+  bool mapped = false;    // a mapping when true, else free(p)
+  bool reserved = false;  // a mapping that goes back to the idle reserve (page_block_reserve.h)
   void operator()(char* p) const noexcept;
 };
 
@@ -45,6 +48,12 @@ std::uint64_t page_bytes() noexcept;
 
 // Bytes a block of n bytes occupies: n below one page, else n rounded up to whole pages.
 std::uint64_t page_block_alloc_bytes(std::uint64_t n);
+
+// The size an arena gives a block of at least n bytes: n below one page, else whole pages in size
+// classes (every page count up to 16, then eight classes per doubling: at most 1/8 more). Freed
+// blocks are kept for reuse by size, and an arena rebuilt from other records then asks for sizes
+// that were freed before; with a size for every page count they would rarely match.
+std::uint64_t page_block_class_bytes(std::uint64_t n);
 
 // The recorded size of a block (its deleter's len), 0 for an empty pointer.
 std::uint64_t page_block_size(const std::shared_ptr<char[]>& block) noexcept;
@@ -77,9 +86,9 @@ struct RunReservationSplit {
 };
 
 // Reserves n contiguous bytes at the cursor (see the arena invariants above). The last block
-// grows by `growth` (rounded to whole pages from one page on) up to max_block_bytes; a run that
+// grows by `growth` (rounded to a size class from one page on) up to max_block_bytes; a run that
 // cannot fit a full-size block closes it (offering it to maybe_freeze_block_to_huge) and starts
-// the next block at min(max(n, initial_block_bytes), max_block_bytes) bytes.
+// the next block at min(class of max(n, initial_block_bytes), max_block_bytes) bytes.
 // REQUIRES: max_block_bytes == 1 << shift, mask == max_block_bytes - 1, growth > 1,
 // n <= max_block_bytes (a larger n throws std::length_error).
 RunReservation reserve_run_bytes(std::vector<std::shared_ptr<char[]>>& blocks, std::uint64_t& cursor,

@@ -40,9 +40,14 @@ PreAuthScan scan_preauth_request(std::string_view in) {
     using S = PreAuthScan::Status;
     if (in.empty()) return {S::need_more, 0};
     if (in[0] != '*') {
-        const auto nl = in.find('\n');
+        // Only the first kMaxPreAuthBulkBytes + 2 bytes can hold the end of an acceptable line.
+        const std::string_view window = in.substr(0, kMaxPreAuthBulkBytes + 2);
+        const auto nl = window.find('\n');
+        std::uint64_t length = nl != std::string_view::npos ? nl : window.size();
+        if (length > 0 && window[length - 1] == '\r') --length;  // the CR of the line end
+        if (length > kMaxPreAuthBulkBytes) return {S::inline_too_large, 0};
         if (nl != std::string_view::npos) return {S::complete, nl + 1};
-        return {in.size() > RespParser::kMaxInlineLength ? S::unchecked : S::need_more, 0};
+        return {S::need_more, 0};
     }
     std::int64_t count = 0;
     std::uint64_t pos = 0;

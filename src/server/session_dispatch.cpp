@@ -5,6 +5,7 @@
 
 #include "auth/auth.h"
 #include "command/command.h"
+#include "command/command_rows.h"
 #include "command/resp_parser.h"
 #include "command/resp_writer.h"
 #include "server/preauth_guard.h"
@@ -14,16 +15,9 @@ namespace skelda::core {
 
 namespace {
 
-namespace type {
-constexpr std::uint32_t kPing = 0, kHello = 1, kAuth = 2, kQuit = 7, kMulti = 8, kExec = 9, kDiscard = 10,
-                        kWatch = 11, kUnwatch = 12, kFirehose = 15, kDumpWorld = 16, kSubscribe = 17,
-                        kUnsubscribe = 18, kPsubscribe = 19, kPunsubscribe = 20, kPublish = 21, kPubsub = 22,
-                        kUnknown = 219;
-}
+using namespace command_flag;
 
-std::uint32_t type_of(const Command& c) { return static_cast<std::uint32_t>(c.type); }
-
-bool is_pubsub(std::uint32_t t) { return t >= type::kSubscribe && t <= type::kPubsub; }
+bool is_pubsub(CommandType t) { return command_row(t).family == CommandFamily::kPubSub; }
 
 void update_wire_mode(EndpointSession& s) {
     if (s.push.wire_mode == kWireSbe) return;
@@ -144,9 +138,9 @@ void exec_transaction(EndpointSession& s, DispatchContext& ctx, const CommandExe
         const CommandParseResult parsed = parse_command(args);
         if (!parsed.ok) {
             resp::append_error(s.output, parsed.error);
-        } else if (type_of(parsed.command) == type::kUnwatch) {
+        } else if (parsed.command.type == CommandType::kUnwatch) {
             resp::append_simple_string(s.output, session_text::kOk);
-        } else if (is_pubsub(type_of(parsed.command))) {
+        } else if (is_pubsub(parsed.command.type)) {
             run_pubsub(s, ctx, parsed.command, replay);
         } else {
             execute_command_into(ctx.store, parsed.command, s.output, replay);
@@ -168,6 +162,14 @@ void queue_in_transaction(EndpointSession& s, std::span<const std::string_view> 
         return;
     }
     resp::append_simple_string(s.output, session_text::kQueued);
+}
+
+std::string_view preauth_refusal_text(PreAuthScan::Status status) {
+    switch (status) {
+        case PreAuthScan::Status::too_many_elements: return kRespErrorMultibulkTooLarge;
+        case PreAuthScan::Status::inline_too_large: return kRespErrorInlineTooLarge;
+        default: return kRespErrorBulkTooLarge;
+    }
 }
 
 void wipe_string(std::string& s) {
@@ -219,6 +221,122 @@ CommandExecutionOptions session_options(EndpointSession& s, DispatchContext& ctx
     return o;
 }
 
+namespace {
+
+// Before login only the rows allowed before login run, and in subscribed mode only those allowed
+// there too.
+void run_before_login(EndpointSession& s, DispatchContext& ctx, const Command& command, const CommandRow& row,
+                      bool subscribed, std::span<const std::string_view> arguments,
+                      const CommandExecutionOptions& options) {
+    if (!row.has(kBeforeLogin)) {
+        resp::append_error(s.output, session_text::kNoAuth);
+        return;
+    }
+    if (subscribed && !row.has(kSubscribed)) {
+        resp::append_error(s.output, session_text::kSubscribedMode);
+        return;
+    }
+    if (s.transaction.in_multi) queue_in_transaction(s, arguments);
+    else execute_command_into(ctx.store, command, s.output, options);
+}
+
+// PING in subscribed mode is answered in the form of a message.
+void run_subscribed_ping(EndpointSession& s, const Command& command) {
+    s.output += "*2\r\n$4\r\npong\r\n";
+    if (command.args.empty()) s.output += "$0\r\n\r\n";
+    else resp::append_bulk_string(s.output, command.args[0]);
+}
+
+void run_discard(EndpointSession& s, DispatchContext& ctx) {
+    auto& t = s.transaction;
+    if (!t.in_multi) {
+        resp::append_error(s.output, session_text::kDiscardWithoutMulti);
+        return;
+    }
+    ctx.watches.remove(t);
+    clear_transaction(t);
+    resp::append_simple_string(s.output, session_text::kOk);
+}
+
+void run_multi(EndpointSession& s) {
+    auto& t = s.transaction;
+    if (t.in_multi) {
+        resp::append_error(s.output, session_text::kNestedMulti);
+        return;
+    }
+    t.buffer.clear();
+    t.in_multi = true;
+    t.abort_reason = detail::kAbortNone;
+    resp::append_simple_string(s.output, session_text::kOk);
+}
+
+void run_watch(EndpointSession& s, DispatchContext& ctx, const Command& command) {
+    auto& t = s.transaction;
+    if (t.in_multi) {
+        resp::append_error(s.output, session_text::kWatchInsideMulti);
+        return;
+    }
+    for (const auto& key : command.args) ctx.store.purge_if_expired(key, ctx.store.now_ms());
+    try {
+        ctx.watches.watch(t, std::span<const std::string_view>(command.args.data(), command.args.size()));
+        resp::append_simple_string(s.output, session_text::kOk);
+    } catch (const std::bad_alloc&) {
+        resp::append_error(s.output, session_text::kWatchNoMemory);
+    }
+}
+
+// Every other command: queued inside MULTI, else run where its family runs.
+void run_ordinary(EndpointSession& s, DispatchContext& ctx, const Command& command, const CommandRow& row,
+                  std::span<const std::string_view> arguments, const CommandExecutionOptions& options) {
+    if (s.transaction.in_multi) {
+        queue_in_transaction(s, arguments);
+    } else if (row.family == CommandFamily::kStream) {
+        run_stream_switch(s, ctx, command, options, command.type == CommandType::kSkeldaDumpworld);
+    } else if (row.family == CommandFamily::kPubSub) {
+        run_pubsub(s, ctx, command, options);
+    } else {
+        execute_command_into(ctx.store, command, s.output, options);
+    }
+}
+
+void run_parsed(EndpointSession& s, DispatchContext& ctx, const Command& command,
+                std::span<const std::string_view> arguments, const CommandExecutionOptions& options) {
+    const CommandRow& row = command_row(command.type);
+    const bool subscribed = s.push.wire_mode == kWireResp2 && (s.push.channel_count + s.push.pattern_count) != 0;
+    if (s.auth_required && !s.authenticated) {
+        run_before_login(s, ctx, command, row, subscribed, arguments, options);
+        return;
+    }
+    if (subscribed) {
+        if (!row.has(kSubscribed)) {
+            resp::append_error(s.output, session_text::kSubscribedMode);
+            return;
+        }
+        if (command.type == CommandType::kPing) {
+            run_subscribed_ping(s, command);
+            return;
+        }
+    }
+    switch (command.type) {
+        case CommandType::kDiscard: run_discard(s, ctx); return;
+        case CommandType::kMulti: run_multi(s); return;
+        case CommandType::kWatch: run_watch(s, ctx, command); return;
+        case CommandType::kExec: exec_transaction(s, ctx, options); return;
+        case CommandType::kUnwatch:
+            if (!s.transaction.in_multi) {
+                ctx.watches.remove(s.transaction);
+                resp::append_simple_string(s.output, session_text::kOk);
+                return;
+            }
+            break;  // queued like any other command
+        default:
+            break;
+    }
+    run_ordinary(s, ctx, command, row, arguments, options);
+}
+
+}  // namespace
+
 void dispatch_resp_command(EndpointSession& s, DispatchContext& ctx, std::span<const std::string_view> arguments,
                            const CommandExecutionOptions& options) {
     const std::uint64_t before = s.output.size();
@@ -232,10 +350,10 @@ void dispatch_resp_command(EndpointSession& s, DispatchContext& ctx, std::span<c
         return;
     }
     const Command& command = parsed.command;
-    const std::uint32_t kind = type_of(command);
     const std::uint64_t sequence = s.push.next_sequence;
     const std::uint64_t pending = ctx.replication.pending_mutations;
     ctx.replication.begin_request();
+    // Replication learns of the request's end on every way out, an exception included.
     struct FinishOnThrow {
         DispatchContext& ctx;
         EndpointSession& s;
@@ -246,7 +364,7 @@ void dispatch_resp_command(EndpointSession& s, DispatchContext& ctx, std::span<c
         }
     } guard{ctx, s, sequence, pending};
 
-    if (t.in_multi && kind == type::kUnknown) {
+    if (t.in_multi && command.type == CommandType::kUnknown) {
         if (t.abort_reason != detail::kAbortBufferOverflow) t.abort_reason = detail::kAbortRefusedCommand;
         execute_command_into(ctx.store, command, s.output, options);
         scrub_auth_request(arguments);
@@ -254,102 +372,7 @@ void dispatch_resp_command(EndpointSession& s, DispatchContext& ctx, std::span<c
         return;  // the guard finishes the request
     }
 
-    bool epilogue_done = false;
-    auto handle = [&] {
-        const bool gate = s.auth_required && !s.authenticated;
-        const bool subscribed = s.push.wire_mode == kWireResp2 && (s.push.channel_count + s.push.pattern_count) != 0;
-        if (gate) {
-            if (kind != type::kHello && kind != type::kAuth && kind != type::kQuit) {
-                resp::append_error(s.output, session_text::kNoAuth);
-                return;
-            }
-            if (subscribed && kind != type::kQuit) {
-                resp::append_error(s.output, session_text::kSubscribedMode);
-                return;
-            }
-            if (t.in_multi) queue_in_transaction(s, arguments);
-            else execute_command_into(ctx.store, command, s.output, options);
-            return;
-        }
-        if (subscribed) {
-            switch (kind) {
-                case type::kPing:
-                    s.output += "*2\r\n$4\r\npong\r\n";
-                    if (command.args.empty()) s.output += "$0\r\n\r\n";
-                    else resp::append_bulk_string(s.output, command.args[0]);
-                    return;
-                case type::kQuit: case type::kSubscribe: case type::kUnsubscribe:
-                case type::kPsubscribe: case type::kPunsubscribe:
-                    break;
-                default:
-                    resp::append_error(s.output, session_text::kSubscribedMode);
-                    return;
-            }
-        }
-        switch (kind) {
-            case type::kDiscard:
-                if (!t.in_multi) {
-                    resp::append_error(s.output, session_text::kDiscardWithoutMulti);
-                } else {
-                    ctx.watches.remove(t);
-                    clear_transaction(t);
-                    resp::append_simple_string(s.output, session_text::kOk);
-                }
-                return;
-            case type::kMulti:
-                if (t.in_multi) {
-                    resp::append_error(s.output, session_text::kNestedMulti);
-                } else {
-                    t.buffer.clear();
-                    t.in_multi = true;
-                    t.abort_reason = detail::kAbortNone;
-                    resp::append_simple_string(s.output, session_text::kOk);
-                }
-                return;
-            case type::kWatch:
-                if (t.in_multi) {
-                    resp::append_error(s.output, session_text::kWatchInsideMulti);
-                    return;
-                }
-                for (const auto& key : command.args) ctx.store.purge_if_expired(key, ctx.store.now_ms());
-                try {
-                    ctx.watches.watch(t, std::span<const std::string_view>(command.args.data(), command.args.size()));
-                    resp::append_simple_string(s.output, session_text::kOk);
-                } catch (const std::bad_alloc&) {
-                    resp::append_error(s.output, session_text::kWatchNoMemory);
-                }
-                return;
-            case type::kUnwatch:
-                if (!t.in_multi) {
-                    ctx.watches.remove(t);
-                    resp::append_simple_string(s.output, session_text::kOk);
-                    return;
-                }
-                break;
-            case type::kExec:
-                exec_transaction(s, ctx, options);
-                update_wire_mode(s);
-                s.record_reply(before);
-                ctx.blocked.serve_ready(ctx.store, ctx.replication);
-                guard.armed = false;
-                ctx.replication.finish(ctx.store, &s, sequence, pending);
-                epilogue_done = true;
-                return;
-            default:
-                break;
-        }
-        if (t.in_multi) {
-            queue_in_transaction(s, arguments);
-        } else if (kind == type::kFirehose || kind == type::kDumpWorld) {
-            run_stream_switch(s, ctx, command, options, kind == type::kDumpWorld);
-        } else if (is_pubsub(kind)) {
-            run_pubsub(s, ctx, command, options);
-        } else {
-            execute_command_into(ctx.store, command, s.output, options);
-        }
-    };
-    handle();
-    if (epilogue_done) return;
+    run_parsed(s, ctx, command, arguments, options);
     scrub_auth_request(arguments);
     update_wire_mode(s);
     s.record_reply(before);
@@ -397,10 +420,10 @@ void process_resp_input(EndpointSession& s, Client* client, bool* close_flag, Di
         const PreAuthScan scan = scan_preauth_request(s.input);
         if (scan.status == PreAuthScan::Status::need_more) return;
         if (scan.status == PreAuthScan::Status::too_many_elements ||
-            scan.status == PreAuthScan::Status::bulk_too_large) {
+            scan.status == PreAuthScan::Status::bulk_too_large ||
+            scan.status == PreAuthScan::Status::inline_too_large) {
             wipe_string(s.input);
-            protocol_error(scan.status == PreAuthScan::Status::too_many_elements ? kRespErrorMultibulkTooLarge
-                                                                                   : kRespErrorBulkTooLarge);
+            protocol_error(preauth_refusal_text(scan.status));
             return;
         }
         if (scan.status == PreAuthScan::Status::unchecked) {  // malformed: the parser reports it

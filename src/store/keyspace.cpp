@@ -29,8 +29,22 @@ bool plain_text_shortcut(std::string_view value, std::uint32_t threshold) {
 // ---------------------------------------------------------------- storage
 
 RunReservationSplit KeyspaceStorage::reserve(std::uint64_t n) {
+    // Once the arena holds eight full blocks, its last block grows straight to full size: a
+    // geometric growth copies each block's bytes about six times over, and one block of slack is
+    // then at most an eighth of the arena (the geometric growth leaves up to a fifth of the last
+    // block). Under a ceiling too tight for the jump the ordinary growth still gets its chance (a
+    // refused reservation changes nothing).
+    if (accounted_bytes >= 8 * max_block_bytes) {
+        try {
+            return reserve_run_bytes_split(blocks, cursor, block_capacity, accounted_bytes,
+                                           max_block_bytes, shift, mask,
+                                           static_cast<double>(max_block_bytes) + 2.0,
+                                           max_block_bytes, n);
+        } catch (const MaxMemoryExceeded&) {
+        }
+    }
     return reserve_run_bytes_split(blocks, cursor, block_capacity, accounted_bytes, max_block_bytes,
-                                   shift, mask, growth, kInitialBlockBytes, n);
+                                   shift, mask, growth, initial_block_bytes, n);
 }
 
 RunReservationSplit KeyspaceStorage::append_tail(std::string_view bytes) {
@@ -409,6 +423,12 @@ void Keyspace::compact_hash_arena_if_needed(void* keyspace) noexcept {
 void Keyspace::compact_arena() {
     if (detail::arena_compaction_suspended()) return;
     const std::uint64_t n = types_.size();
+    // Charged against what the old arena and columns give back, not the command's budget: a full
+    // ceiling must not keep the bytes of deleted keys held for good.
+    const auto& old = storage_;
+    detail::ReclaimingBudgetScope reclaiming(old.accounted_bytes + 4 * old.key_block.capacity() +
+                                             4 * old.key_offset.capacity() +
+                                             2 * old.key_length.capacity());
     KeyspaceStorage fresh;
     const std::uint64_t block_bytes = storage_.max_block_bytes;
     if (block_bytes >= (128u << 10) && (block_bytes & (block_bytes - 1)) == 0) {
@@ -425,13 +445,24 @@ void Keyspace::compact_arena() {
     };
     std::vector<Moved> tails;
     reserve_memory_vector(tails, n);
+    // Live bytes still to copy (a sizing hint: a block started while more than a block is to come
+    // is made full size at once).
+    std::uint64_t to_copy =
+        storage_.appended_bytes > storage_.dead_bytes ? storage_.appended_bytes - storage_.dead_bytes : 0;
+    auto size_next_block = [&](std::uint64_t copied) {
+        to_copy = to_copy > copied ? to_copy - copied : 0;
+        fresh.initial_block_bytes = to_copy > fresh.max_block_bytes ? fresh.max_block_bytes
+                                                                    : KeyspaceStorage::kInitialBlockBytes;
+    };
     for (std::uint64_t id = 0; id < n; ++id) {
         const std::string_view key = storage_.view(id);
+        size_next_block(0);
         if (key.size() > kMaxKeyBytes) throw std::length_error(kKeyTooLarge);
         if (id >= kMaxKeyIds) throw std::length_error(kKeyIdSpaceExhausted);
         RunReservationSplit r = fresh.reserve(key.size());
         if (r.data) std::memcpy(r.data, key.data(), key.size());
         fresh.appended_bytes += key.size();
+        size_next_block(key.size());
         fresh.key_block.push_back(r.block);
         fresh.key_offset.push_back(r.offset);
         fresh.key_length.push_back(static_cast<std::uint16_t>(key.size()));
@@ -442,6 +473,7 @@ void Keyspace::compact_arena() {
             RunReservationSplit t = fresh.reserve(len);
             std::memcpy(t.data, storage_.at(v.tail_block(), v.tail_offset()), len);
             fresh.appended_bytes += len;
+            size_next_block(len);
             m = {t.block, t.offset};
         }
         if (types_[id] == KeyType::hash) {
@@ -478,6 +510,7 @@ void Keyspace::compact_arena() {
     storage_.max_block_bytes = fresh.max_block_bytes;
     storage_.shift = fresh.shift;
     storage_.mask = fresh.mask;
+    storage_.initial_block_bytes = KeyspaceStorage::kInitialBlockBytes;
     storage_.key_block.swap(fresh.key_block);
     storage_.key_offset.swap(fresh.key_offset);
     storage_.key_length.swap(fresh.key_length);

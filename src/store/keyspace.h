@@ -21,7 +21,9 @@
 // already copied remain as dead bytes, vectors may keep a larger capacity).
 // Deletion frees the id by moving the key with the highest id into it; it
 // allocates nothing except an optional arena compaction, whose
-// MaxMemoryExceeded is swallowed (the arena stays as it was).
+// MaxMemoryExceeded is swallowed (the arena stays as it was). A compaction is
+// charged against the bytes it gives back rather than the command's budget,
+// so a full ceiling never stops it from freeing deleted bytes.
 
 #include <cstdint>
 #include <cstring>
@@ -34,21 +36,11 @@
 
 #include "foundation/page_block.h"
 #include "store/key_index.h"
+#include "store/key_type.h"
 #include "store/store_options.h"
 #include "store/string_encoding.h"
 
 namespace skelda::core {
-
-enum class KeyType : std::uint8_t {
-    string = 0,
-    zset = 1,
-    hash = 2,
-    list = 3,
-    set = 4,
-    array = 5,
-    packed_zset = 6,
-};
-inline constexpr unsigned kKeyTypeCount = 7;
 
 // 16 bytes whose meaning depends only on the KeyType of the same id.
 struct alignas(8) KeyObjectSlot {
@@ -107,6 +99,9 @@ struct KeyspaceStorage {
     unsigned shift = kShift;
     std::uint64_t mask = kMask;
     double growth = kGrowth;
+    // Size of a block the arena starts; a compaction, which knows how many bytes are to come,
+    // raises it so that the copy fills whole blocks instead of growing each one by copies.
+    std::uint64_t initial_block_bytes = kInitialBlockBytes;
     std::vector<std::uint32_t> key_block;
     std::vector<std::uint32_t> key_offset;
     std::vector<std::uint16_t> key_length;

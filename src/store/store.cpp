@@ -140,7 +140,7 @@ std::uint64_t Store::next_replication_offset() {
 std::uint64_t Store::tracked_usage() const {
     // Value bytes are reported to the keyspace's running sum or to the Store's
     // (note_value_bytes of either); only their sum has a meaning.
-    return keyspace_.structure_bytes() + ttl_.allocated_bytes() + detail::blob_pool_resource().upstream.bytes +
+    return keyspace_.structure_bytes() + ttl_.allocated_bytes() + detail::blob_pool_resource().in_use +
            keyspace_.value_bytes() + value_bytes_;
 }
 
@@ -166,7 +166,7 @@ MemoryReport Store::memory_report() const {
         pool.upstream.bytes > pool.requested ? pool.upstream.bytes - pool.requested : 0;
     r.blob_pool_live_allocations = pool.live;
     r.blob_pool_upstream_allocations = pool.upstream.allocations;
-    r.total += r.blob_pool_capacity_bytes;
+    r.total += pool.in_use;  // the pool's free blocks are an idle reserve, not stored data
     r.reclaimable += keyspace_.storage().dead_bytes;
     return r;
 }

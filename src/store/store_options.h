@@ -6,20 +6,10 @@
 #include <cstdint>
 
 #include "store/string_encoding.h"
+#include "types/packed/packed_zset_kind.h"
 #include "types/zset/zset_types.h"  // ZSetOptions
 
 namespace skelda::core {
-
-// Which packed sorted-set representation new sorted sets use; 0 = standard.
-enum class PackedZSetKind : std::uint8_t {
-    standard = 0,
-    int32_float32 = 1,
-    int32_float64 = 2,
-    int64_float32 = 3,
-    int64_float64 = 4,
-    uuid_float32 = 5,
-    uuid_float64 = 6,
-};
 
 enum class HashImplementation : std::uint8_t { efficient = 0, rt = 1 };
 enum class ListImplementation : std::uint8_t { pma = 0, segmented = 1 };

@@ -21,7 +21,7 @@
 #include <utility>
 
 #include "foundation/swiss_table.h"
-#include "store/chunked_sorted_list.h"
+#include "foundation/chunked_sorted_list.h"
 
 namespace skelda::core {
 

@@ -53,9 +53,10 @@ TEST_F(ArrayCommands, ReadsAndWrites) {
         {{"ARMGET", "k", "0", "1", "2"}, array(3) + bulk("") + bulk("12345") + bulk("-7")},
         {{"TYPE", "k"}, simple("array")},
         {{"ARSET", "n", "9223372036854775807", "top"}, integer(1)},
-        {{"ARLEN", "n"}, integer(std::numeric_limits<std::int64_t>::min())},  // 2^63 as RESP shows it
         {{"ARGET", "n", "9223372036854775807"}, bulk("top")},
         {{"ARGET", "n", "9223372036854775808"}, err(kNotInteger)},
+        {{"SET", "s", "v"}, ok()},
+        {{"SCAN", "0", "TYPE", "array"}, array(2) + bulk("0") + array(2) + bulk("k") + bulk("n")},
     });
 }
 

@@ -92,6 +92,23 @@ class AuthGate(unittest.TestCase):
         self.assertEqual(recv_exact(s, len(expected)), expected)
         s.close()
 
+    def test_long_inline_line_before_auth_is_refused_and_closed(self):
+        # Whether the line end has arrived or not, more than 16 KiB of inline text is refused.
+        for request in (b"GET " + b"k" * 16381, b"GET " + b"k" * 16381 + b"\r\n", b"x" * 20000):
+            s = self.server.connect()
+            s.sendall(request)
+            self.assertEqual(recv_until_closed(s), b"-ERR Protocol error: inline command is too large\r\n",
+                             request[:20])
+            s.close()
+        # A line of exactly 16 KiB still reaches the gate; after AUTH longer inline lines are served.
+        s = self.server.connect()
+        s.sendall(b"GET " + b"k" * 16380 + b"\r\n")
+        self.assertEqual(recv_exact(s, 34), b"-NOAUTH Authentication required.\r\n")
+        authenticate(self, s, "alice", "secret-a")
+        s.sendall(b"GET " + b"k" * 20000 + b"\r\n")
+        self.assertEqual(recv_exact(s, 5), b"$-1\r\n")
+        s.close()
+
     def test_redis_cli_with_user_and_password(self):
         probe = self.server.connect()
         authenticate(self, probe, "carol", "secret-c")

@@ -93,6 +93,21 @@ class Pipelining(unittest.TestCase):
             self.assertEqual(recv_until_closed(s), error, request)
             s.close()
 
+    def test_error_replies_never_carry_raw_line_ends_or_whole_long_names(self):
+        s = self.server.connect()
+        long_name = "n" * 1048576
+        cases = [
+            (b"*1\r\n$16\r\nfoo\r\n+INJECTED\r\n\r\n", b"-ERR unknown command 'foo  +INJECTED  '\r\n"),
+            (command(long_name), b"-ERR unknown command '" + b"n" * 128 + b"'\r\n"),
+            # The arity error quotes the name as sent for HSET.
+            (command("hS\net", "k"), b"-ERR unknown command 'hS et'\r\n"),
+            (command("hSeT", "k"), b"-ERR wrong number of arguments for 'hSeT' command\r\n"),
+        ]
+        for request, reply in cases:
+            s.sendall(request + b"PING\r\n")
+            self.assertEqual(recv_exact(s, len(reply) + 7), reply + b"+PONG\r\n", request[:40])
+        s.close()
+
     def test_quit_answers_ok_and_closes(self):
         s = self.server.connect()
         s.sendall(b"QUIT\r\nPING\r\n")

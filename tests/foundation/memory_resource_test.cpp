@@ -223,38 +223,57 @@ TEST(BlobPoolResourceTest, LargeBlobsGoStraightUpstream) {
   EXPECT_EQ(pool.live, 0u);
 }
 
-TEST(BlobPoolResourceTest, SmallBlobsChargeOnlyForChunks) {
+// Every small blob is charged its class block when handed out, from a new chunk or from a block
+// freed before: what stored data holds is what the ceiling counts, so freeing makes room again.
+TEST(BlobPoolResourceTest, SmallBlobsChargeTheirBlockFreshOrReused) {
   detail::BlobPoolResource pool;
   BudgetScope scope(kRoomy);
   std::vector<void*> blobs;
   blobs.push_back(pool.allocate(100, 1));
-  const std::uint64_t first_charge = scope.reserved();
-  EXPECT_GT(first_charge, 0u) << "a fresh pool takes its first chunk";
-  blobs.push_back(pool.allocate(100, 1));
-  EXPECT_EQ(scope.reserved(), first_charge) << "the second blob comes from the same chunk";
+  const std::uint64_t block = scope.reserved();
+  EXPECT_GE(block, 100u);
+  EXPECT_LT(block, 200u) << "the rest of the chunk is not charged";
+  EXPECT_EQ(pool.in_use, block);
 
-  // Charges happen exactly when the pool goes upstream, and far less often than per blob.
-  std::uint64_t upstream_calls = pool.upstream.allocations;
-  int charges = 0;
-  for (int i = 0; i < 2000; ++i) {
-    const std::uint64_t before = scope.reserved();
-    blobs.push_back(pool.allocate(100, 1));
-    const bool charged = scope.reserved() != before;
-    const bool went_upstream = pool.upstream.allocations != upstream_calls;
-    ASSERT_EQ(charged, went_upstream) << "blob " << i;
-    upstream_calls = pool.upstream.allocations;
-    charges += charged;
-  }
-  EXPECT_GT(charges, 0);
-  EXPECT_LT(charges, 2000 / 16);
+  for (int i = 0; i < 2000; ++i) blobs.push_back(pool.allocate(100, 1));
+  EXPECT_EQ(scope.reserved(), block * blobs.size());
+  EXPECT_EQ(pool.in_use, block * blobs.size());
+  EXPECT_GE(pool.upstream.bytes, pool.in_use);
   EXPECT_EQ(pool.live, blobs.size());
   EXPECT_EQ(pool.requested, 100 * blobs.size());
 
+  // Freed blocks are reused without going upstream, and charged again.
   const std::uint64_t allocations = pool.upstream.allocations;
+  for (int i = 0; i < 1000; ++i) {
+    pool.deallocate(blobs.back(), 100, 1);
+    blobs.pop_back();
+  }
+  EXPECT_EQ(pool.in_use, block * blobs.size());
+  const std::uint64_t charged = scope.reserved();
+  for (int i = 0; i < 1000; ++i) blobs.push_back(pool.allocate(100, 1));
+  EXPECT_EQ(scope.reserved(), charged + 1000 * block);
+  EXPECT_EQ(pool.upstream.allocations, allocations);
+
   for (void* p : blobs) pool.deallocate(p, 100, 1);
   EXPECT_EQ(pool.live, 0u);
   EXPECT_EQ(pool.requested, 0u);
+  EXPECT_EQ(pool.in_use, 0u);
   EXPECT_EQ(pool.upstream.allocations, allocations);
+}
+
+// A freed block is refused like a new one when the ceiling is full, and leaves the pool as it was.
+TEST(BlobPoolResourceTest, ReusedBlockIsRefusedUnderAFullCeiling) {
+  detail::BlobPoolResource pool;
+  void* p;
+  {
+    BudgetScope scope(kRoomy);
+    p = pool.allocate(100, 1);
+  }
+  pool.deallocate(p, 100, 1);
+  BudgetScope scope(1);
+  EXPECT_THROW((void)pool.allocate(100, 1), MaxMemoryExceeded);
+  EXPECT_EQ(pool.live, 0u);
+  EXPECT_EQ(pool.in_use, 0u);
 }
 
 TEST(BlobPoolResourceTest, RefusedChunkPropagatesAndLeavesCountersAlone) {

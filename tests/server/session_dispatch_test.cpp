@@ -45,6 +45,10 @@ TEST(PreAuthScan, Table) {
         {"*1\r\n+PING\r\n", S::unchecked, 0},
         {"*1\r\n$-1\r\n", S::unchecked, 0},
         {"*1\r" + std::string(100, '1'), S::unchecked, 0},
+        {std::string(16384, 'x') + "\r\n", S::complete, 16386},
+        {std::string(16384, 'x') + "\r", S::need_more, 0},
+        {std::string(16385, 'x') + "\n", S::inline_too_large, 0},
+        {std::string(16385, 'x'), S::inline_too_large, 0},
     };
     for (const Case& c : cases) {
         const PreAuthScan r = scan_preauth_request(c.input);

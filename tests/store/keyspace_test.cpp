@@ -180,18 +180,52 @@ TEST(Keyspace, NoCompactionWhileAChildRuns) {
     ks->check_invariants();
 }
 
-TEST(Keyspace, FailedCompactionLeavesArena) {
+// A compaction is charged against what it gives back: under a full ceiling it still frees the
+// bytes of deleted keys, and one that would take more than it frees is refused and changes nothing.
+TEST(Keyspace, CompactionUnderAFullCeilingRunsOnlyWhenItFreesMore) {
     auto ks = make();
     for (int i = 0; i < 100; ++i) add(*ks, "key:" + std::to_string(i), std::string(2000, 'q'));
+    {
+        // Nothing dead: the copy needs its side table on top of the same bytes.
+        const auto before = ks->storage().accounted_bytes;
+        Budget b(1);
+        EXPECT_THROW(ks->compact_arena(), MaxMemoryExceeded);
+        EXPECT_EQ(ks->storage().accounted_bytes, before);
+        ks->check_invariants();
+    }
     for (int i = 0; i < 90; ++i) ks->erase_at(*ks->find_id("key:" + std::to_string(i)));
     const auto before = ks->storage().accounted_bytes;
-    const auto dead = ks->storage().dead_bytes;
     {
         Budget b(1);
         ks->compact_arena_if_needed();
     }
-    EXPECT_EQ(ks->storage().accounted_bytes, before);
-    EXPECT_EQ(ks->storage().dead_bytes, dead);
+    EXPECT_EQ(ks->storage().dead_bytes, 0u);
+    EXPECT_LT(ks->storage().accounted_bytes, before / 4);
+    for (int i = 90; i < 100; ++i) {
+        const auto got = ks->get_string("key:" + std::to_string(i));
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->to_string(), std::string(2000, 'q'));
+    }
+    ks->check_invariants();
+}
+
+// A large arena starts and grows its last block at full size at once, but a ceiling too tight for
+// that still lets it take the ordinary step: the write is not refused for room it does not need.
+TEST(Keyspace, LargeArenaGrowsByTheOrdinaryStepUnderATightCeiling) {
+    auto ks = make();
+    const std::string value(60000, 'v');
+    const auto& s = ks->storage();
+    int n = 0;
+    // Fill eight full blocks, up to the write that must start the ninth.
+    while (s.cursor + 60000 <= 8 * s.max_block_bytes) add(*ks, "key:" + std::to_string(n++), value);
+    ASSERT_EQ(s.accounted_bytes, 8 * s.max_block_bytes);
+    {
+        Budget b(300'000);
+        for (int i = 0; i < 3; ++i) ASSERT_NO_THROW(add(*ks, "key:" + std::to_string(n++), value)) << i;
+    }
+    EXPECT_EQ(s.blocks.size(), 9u);
+    EXPECT_LT(s.block_capacity, 300'000u);
+    EXPECT_EQ(ks->get_string("key:" + std::to_string(n - 1))->to_string(), value);
     ks->check_invariants();
 }
 

@@ -11,9 +11,11 @@ namespace skelda::core::testing {
 class Headroom {
 public:
     Headroom(Store& store, std::uint64_t headroom) {
-        ceiling_.limit = store.tracked_usage() + headroom;
+        // One byte above the real usage on both sides, so that an empty store with no headroom
+        // still has a limit (0 would mean none).
+        ceiling_.limit = store.tracked_usage() + 1 + headroom;
         ceiling_.user = &store;
-        ceiling_.usage = [](void* s) { return static_cast<Store*>(s)->tracked_usage(); };
+        ceiling_.usage = [](void* s) { return static_cast<Store*>(s)->tracked_usage() + 1; };
         budget_.ceiling = &ceiling_;
         previous_ = detail::active_memory_budget;
         detail::active_memory_budget = &budget_;

@@ -101,7 +101,9 @@ TEST_P(SetModelTest, RandomWorkloadMatchesTheReference) {
         } else if (op == 5) {
             const auto popped = store.spop(key);
             EXPECT_EQ(popped.has_value(), !set_of(key).empty());
-            if (popped) EXPECT_EQ(set_of(key).erase(*popped), 1u);
+            if (popped) {
+                EXPECT_EQ(set_of(key).erase(*popped), 1u);
+            }
         } else if (op == 6) {
             const std::string m = pick(2) == 0 && !set_of(key).empty() ? *set_of(key).begin() : member();
             const bool present = set_of(key).count(m) != 0;
@@ -349,7 +351,9 @@ TEST(StoreSetOom, SaddKeepsWhatItAddedAndLeavesNoEmptyKey) {
               const Members k = contents(s, "k");
               EXPECT_TRUE(k.count("x"));
               for (const std::string& m : k) EXPECT_TRUE(m == "x" || m[0] == 'b');
-              if (s.type_of("new")) EXPECT_GT(s.scard("new"), 0u);
+              if (s.type_of("new")) {
+                  EXPECT_GT(s.scard("new"), 0u);
+              }
           });
 }
 
@@ -364,8 +368,12 @@ TEST(StoreSetOom, PopsAndRemovalsLoseNothing) {
         const int refused = sweep(setup, [](Store& s) { s.spop("k", 7); }, unchanged) +
                             sweep(setup, [](Store& s) { s.spop("k"); }, unchanged) +
                             sweep(setup, [&](Store& s) { s.srem("k", Views{members[1], members[3], "nope"}); }, unchanged);
-        if (size == 10) EXPECT_GT(refused, 0);
-        if (size == 200) EXPECT_EQ(refused, 0);
+        if (size == 10) {
+            EXPECT_GT(refused, 0);
+        }
+        if (size == 200) {
+            EXPECT_EQ(refused, 0);
+        }
     }
 }
 

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "foundation/memory.h"
-#include "store/chunked_sorted_list.h"
+#include "foundation/chunked_sorted_list.h"
 
 namespace skelda::core {
 namespace {

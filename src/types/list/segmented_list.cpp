@@ -95,6 +95,27 @@ void SegmentedList::rebuild_index() noexcept {
     }
 }
 
+void SegmentedList::splice_index(std::size_t at, std::size_t removed, std::size_t added) noexcept {
+    if (index_.empty()) index_.push_back(0);
+    const std::size_t old_leaves = index_.size() - 1;
+    // Back to the leaves' own counts (the linear build run backwards), splice, build again:
+    // only the index array is walked, not every leaf.
+    for (std::size_t j = old_leaves; j >= 1; --j) {
+        const std::size_t parent = j + (j & (~j + 1));
+        if (parent <= old_leaves) index_[parent] -= index_[j];
+    }
+    const auto first = index_.begin() + static_cast<std::ptrdiff_t>(at) + 1;
+    index_.erase(first, first + static_cast<std::ptrdiff_t>(removed));
+    // Capacity for leaves + 1 entries was made before the structure changed.
+    index_.insert(index_.begin() + static_cast<std::ptrdiff_t>(at) + 1, added, 0);
+    for (std::size_t k = 0; k < added; ++k) index_[at + 1 + k] = leaves_[at + k].size();
+    const std::size_t leaves = index_.size() - 1;
+    for (std::size_t j = 1; j <= leaves; ++j) {
+        const std::size_t parent = j + (j & (~j + 1));
+        if (parent <= leaves) index_[parent] += index_[j];
+    }
+}
+
 std::uint64_t SegmentedList::prefix_count(std::size_t leaves) const noexcept {
     std::uint64_t sum = 0;
     for (std::size_t j = leaves; j > 0; j -= j & (~j + 1)) sum += index_[j];
@@ -203,7 +224,7 @@ void SegmentedList::insert_leaves(std::size_t at, std::vector<ListListpack>& fre
     reserve_leaf_count(leaves_.size() + fresh.size());
     leaves_.insert(leaves_.begin() + static_cast<std::ptrdiff_t>(at), std::make_move_iterator(fresh.begin()),
                    std::make_move_iterator(fresh.end()));
-    rebuild_index();
+    splice_index(at, 0, fresh.size());
 }
 
 void SegmentedList::replace_leaf_range(std::size_t first, std::size_t m, std::span<const std::string_view> values,
@@ -229,7 +250,7 @@ void SegmentedList::replace_leaf_range(std::size_t first, std::size_t m, std::sp
     leaves_.erase(begin, begin + static_cast<std::ptrdiff_t>(m));
     leaves_.insert(leaves_.begin() + static_cast<std::ptrdiff_t>(first), std::make_move_iterator(fresh.begin()),
                    std::make_move_iterator(fresh.end()));
-    rebuild_index();
+    splice_index(first, m, fresh.size());
 }
 
 std::vector<std::string> SegmentedList::leaf_values(std::size_t leaf) const {
@@ -330,7 +351,7 @@ std::string SegmentedList::erase(std::uint64_t pos) {
             pop_back_leaves(1);
         } else {
             leaves_.erase(leaves_.begin() + static_cast<std::ptrdiff_t>(p.leaf));
-            rebuild_index();
+            splice_index(p.leaf, 1, 0);
         }
     } else {
         index_add(p.leaf, -1);
@@ -351,7 +372,8 @@ void SegmentedList::erase_endpoint(std::uint64_t first, std::uint64_t n) {
         if (whole > 0) {
             leaves_.erase(leaves_.begin(), leaves_.begin() + static_cast<std::ptrdiff_t>(whole));
             count_ -= k;
-            rebuild_index();
+            // The partly cut leaf (now the first) changed too: splice it in afresh.
+            splice_index(0, whole + (left > 0 ? 1 : 0), left > 0 ? 1 : 0);
         } else {
             index_add(0, -static_cast<std::int64_t>(k));
             count_ -= k;
@@ -433,7 +455,7 @@ void SegmentedList::maybe_merge(std::size_t i) noexcept {
                 index_add(a, moved);
             } else {
                 leaves_.erase(leaves_.begin() + static_cast<std::ptrdiff_t>(a) + 1);
-                rebuild_index();
+                splice_index(a, 2, 1);
             }
             return;
         }

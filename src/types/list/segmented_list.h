@@ -96,6 +96,9 @@ private:
     // Room for d leaves and d + 1 index entries, doubling; charged. Changes nothing else.
     void reserve_leaf_count(std::size_t d);
     void rebuild_index() noexcept;
+    // After leaves [at, at + added) replaced `removed` leaves there, brings the index along
+    // without reading the other leaves.
+    void splice_index(std::size_t at, std::size_t removed, std::size_t added) noexcept;
     // Entries of the first `leaves` leaves, through the index.
     std::uint64_t prefix_count(std::size_t leaves) const noexcept;
     // Appends leaves (room made first) and extends the index without a rebuild.

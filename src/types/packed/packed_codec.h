@@ -11,7 +11,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "store/store_options.h"  // PackedZSetKind
+#include "types/packed/packed_zset_kind.h"
 #include "types/packed/packed_member.h"
 
 namespace skelda::core::detail {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/store_options.h"  // PackedZSetKind
+#include "types/packed/packed_zset_kind.h"
 
 namespace skelda::core {
 

@@ -308,7 +308,7 @@ void Set::ensure_full() {
     const SetListpack::Header h = small().header();
     const std::uint64_t n = h.count;
     std::unique_ptr<FullState> state = new_full_state(n);
-    if (n > 0) state->index.rehash(Index::capacity_for_density(n, 0.97));
+    if (n > 0) state->index.rehash(index_capacity_for(n, 0.97));
     std::string value;
     for (std::uint64_t i = 0; i < n; ++i) {
         value.clear();
@@ -350,7 +350,7 @@ void Set::rebuild_member_index(double fill) {
     const std::uint64_t n = st.storage->size();
     Index fresh(st.storage.get(), index_growth());
     if (n > 0) {
-        fresh.rehash(Index::capacity_for_density(n, fill));
+        fresh.rehash(index_capacity_for(n, fill));
         for (std::uint64_t id = 0; id < n; ++id) {
             const std::uint32_t h32 = detail::member_index_hash32(st.storage->view(id));
             const std::uint64_t slot = fresh.find_insert_index(h32);

@@ -72,6 +72,14 @@ public:
     static constexpr std::uint64_t kDemoteMaxMembers = 10921;
     static constexpr std::uint64_t kCompactDeadBytes = 1048576;
 
+    // Slots for n members at the fill: max(16, n / fill) rounded up to 16, then raised until the
+    // index's maximum load (31/32) holds them (32 members at 0.97 would otherwise fill 32 slots).
+    static std::uint64_t index_capacity_for(std::uint64_t n, double fill) noexcept {
+        std::uint64_t c = Index::capacity_for_density(n, fill);
+        while (Index::load_limit(c) < n && c <= Index::kMaxCapacity) c += 16;
+        return c;
+    }
+
     // A new empty set (small, or full when the limit is 0), its object charged first.
     static std::unique_ptr<Set> make(const SetOptions& options);
     explicit Set(const SetOptions& options) : options_(options) {}

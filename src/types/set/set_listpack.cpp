@@ -137,15 +137,12 @@ bool SetListpack::erase(std::string_view member, StringEncodingOptions options) 
     const Header h = header();
     const auto found = find_member(encoded, h, tag_of(member));
     if (found.first < 0) return false;
-    erase_at(static_cast<std::uint64_t>(found.first), found.second, h);
+    erase_at(found.second);
     return true;
 }
 
-void SetListpack::erase_at(std::uint64_t offset, std::uint64_t position, const Header& h) {
-    (void)offset;
-    const std::uint64_t p = position;
-    install(build_without(std::span<const std::uint64_t>(&p, 1)));
-    (void)h;
+void SetListpack::erase_at(std::uint64_t position) {
+    install(build_without(std::span<const std::uint64_t>(&position, 1)));
 }
 
 char* SetListpack::build_without(std::span<const std::uint64_t> positions) const {

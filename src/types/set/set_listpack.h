@@ -98,7 +98,8 @@ public:
     std::int64_t position_of(std::string_view member, StringEncodingOptions options) const;
 
     bool erase(std::string_view member, StringEncodingOptions options);
-    void erase_at(std::uint64_t offset, std::uint64_t position, const Header& h);
+    // Removes the member at `position`; the later members move down by one.
+    void erase_at(std::uint64_t position);
     // Builds (but does not install) the blob without the entries at `positions` (ascending,
     // distinct); null when nothing would be left. Throws MaxMemoryExceeded with nothing changed.
     char* build_without(std::span<const std::uint64_t> positions) const;

@@ -21,7 +21,7 @@ void index_loaded_members(Set::FullState& st) {
     const std::uint64_t n = st.storage->size();
     Set::Index fresh(st.storage.get(), st.index.growth);
     if (n > 0) {
-        fresh.rehash(Set::Index::capacity_for_density(n, 0.97));
+        fresh.rehash(Set::index_capacity_for(n, 0.97));
         for (std::uint64_t id = 0; id < n; ++id) {
             const std::string_view bytes = st.storage->view(id);
             const std::uint32_t h32 = detail::member_index_hash32(bytes);

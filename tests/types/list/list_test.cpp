@@ -263,6 +263,68 @@ TEST(SegmentedListTest, LeafShapes) {
     }
 }
 
+// Many leaves, so that structural changes at the head, in the middle and at the tail all move
+// the leaf index; the index and the counts are checked after every step.
+TEST(SegmentedListTest, IndexStaysExactAcrossStructuralChanges) {
+    const StringEncodingOptions enc{};
+    SegmentedList s(enc, StringCompressionMode::allow);
+    std::deque<std::string> model;
+    std::mt19937_64 rng(99);
+    std::vector<std::string> initial;
+    for (int i = 0; i < 6000; ++i) initial.push_back("i" + std::to_string(i));
+    s.insert_many(0, std::vector<std::string_view>(initial.begin(), initial.end()));
+    model.assign(initial.begin(), initial.end());
+    for (int step = 0; step < 2500; ++step) {
+        const std::uint64_t n = model.size();
+        const std::string v = "s" + std::to_string(step);
+        switch (rng() % 6) {
+            case 0: {
+                const std::uint64_t k = rng() % 300;
+                s.erase_endpoint(0, k);
+                model.erase(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(std::min(k, n)));
+                break;
+            }
+            case 1: {
+                const std::uint64_t k = std::min<std::uint64_t>(rng() % 300, n);
+                if (k > 0) s.erase_endpoint(n - k, k);
+                model.erase(model.end() - static_cast<std::ptrdiff_t>(k), model.end());
+                break;
+            }
+            case 2:
+                s.insert(0, v);
+                model.push_front(v);
+                break;
+            case 3: {
+                const std::uint64_t pos = rng() % (n + 1);
+                s.insert(pos, v);
+                model.insert(model.begin() + static_cast<std::ptrdiff_t>(pos), v);
+                break;
+            }
+            case 4:
+                if (n > 0) {
+                    const std::uint64_t pos = rng() % n;
+                    ASSERT_EQ(s.erase(pos), model[pos]);
+                    model.erase(model.begin() + static_cast<std::ptrdiff_t>(pos));
+                }
+                break;
+            default: {
+                std::vector<std::string> batch(1 + rng() % 200, v);
+                const std::vector<std::string_view> views(batch.begin(), batch.end());
+                const bool front = rng() % 2;
+                s.insert_many(front ? 0 : s.size(), views);
+                for (auto& b : batch) front ? model.push_front(b) : model.push_back(b);
+                break;
+            }
+        }
+        ASSERT_NO_THROW(s.check_invariants()) << "step " << step;
+        ASSERT_EQ(s.size(), model.size());
+        if (!model.empty()) {
+            const std::uint64_t pos = rng() % model.size();
+            ASSERT_EQ(s.view(pos).to_string(), model[pos]) << "step " << step;
+        }
+    }
+}
+
 TEST(SegmentedListTest, BatchThatCannotBeEncodedChangesNothing) {
     const StringEncodingOptions enc{};
     SegmentedList s(enc, StringCompressionMode::allow);

@@ -76,7 +76,9 @@ TEST(SetSnapshot, FullSetRoundTrips) {
         if (!c.small && !(c.save_index && c.use_index)) {
             EXPECT_EQ(back->full().index.capacity, Set::Index::capacity_for_density(c.n, 0.97)) << c.n;
         }
-        if (c.save_index && c.use_index) EXPECT_EQ(back->full().index.capacity, s->full().index.capacity);
+        if (c.save_index && c.use_index) {
+            EXPECT_EQ(back->full().index.capacity, s->full().index.capacity);
+        }
     }
 }
 

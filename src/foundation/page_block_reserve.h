@@ -1,0 +1,61 @@
+#pragma once
+// The idle reserve of mapped page blocks.
+//
+// A mapped page block (whole pages, locked) that its last holder drops is kept here, filed by its
+// exact size, instead of being unmapped; the next block of that size is taken from here instead of
+// being mapped. Overwriting, appending, growing and deleting values thus reuse memory the process
+// already holds, and the write path makes no mmap, mlock or munmap in steady state.
+//
+// Invariants:
+//   (1) `idle_bytes` is the sum of the sizes of the blocks kept, and every kept block is a whole-page
+//       private anonymous mapping, locked as it was when first mapped;
+//   (2) after any return of a block, `idle_bytes` <= the limit (the excess is unmapped at once);
+//   (3) every mapping made or released for page blocks is counted in `map_calls` / `unmap_calls`.
+//
+// Accounting: the memory ceiling counts the bytes held by stored data; an idle block is not stored
+// data and is not counted (its bytes were charged while stored data held them, and they are charged
+// again when a new holder takes them). Counting it would keep used memory at its peak after deletions
+// and lock writes out. What the process holds beyond the ceiling is bounded by the limit.
+//
+// Failure: taking never fails (null means "none kept"); mapping throws std::bad_alloc; returning
+// never throws (a block that cannot be filed is unmapped).
+//
+// Huge-page blocks and heap blocks below one page are not kept: the former are a scarce pool of the
+// system's, the latter come from malloc, which makes no system call for them.
+
+#include <cstdint>
+
+namespace skelda::core::detail {
+
+struct PageBlockReserveStats {
+  std::uint64_t map_calls = 0;    // mmap of page blocks since start
+  std::uint64_t unmap_calls = 0;  // munmap of page blocks since start
+  std::uint64_t reused = 0;       // blocks taken from the reserve since start
+  std::uint64_t idle_bytes = 0;   // bytes kept now
+  std::uint64_t idle_blocks = 0;  // blocks kept now
+  std::uint64_t limit_bytes = 0;  // bound on idle_bytes
+};
+
+inline constexpr std::uint64_t kDefaultPageBlockReserveBytes = 64ull << 20;
+
+PageBlockReserveStats page_block_reserve_stats() noexcept;
+
+// Sets the bound on idle bytes; blocks above the new bound are unmapped now.
+void set_page_block_reserve_limit(std::uint64_t bytes) noexcept;
+
+// Unmaps idle blocks until at most keep_bytes remain (largest first).
+void trim_page_block_reserve(std::uint64_t keep_bytes) noexcept;
+
+// A kept block of exactly len bytes, or null when none is kept.
+char* take_reserved_page_block(std::uint64_t len) noexcept;
+
+// A fresh locked mapping of len bytes (a multiple of the page size), counted.
+char* map_page_block(std::uint64_t len);
+
+// Files a dropped mapped block of len bytes, or unmaps it when the reserve is full.
+void return_page_block(char* p, std::uint64_t len) noexcept;
+
+// Unmaps a mapping that is not to be kept (huge-page blocks), counted.
+void unmap_page_block(char* p, std::uint64_t len) noexcept;
+
+}  // namespace skelda::core::detail

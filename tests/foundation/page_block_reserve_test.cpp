@@ -1,0 +1,113 @@
+// The idle reserve of mapped page blocks: reuse by exact size, its bound, and the counters.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "foundation/page_block.h"
+#include "foundation/page_block_reserve.h"
+
+namespace skelda::core {
+namespace {
+
+using detail::page_block_reserve_stats;
+
+// Restores the default bound and empties the reserve, so each test starts from the same state.
+struct ReserveTest : ::testing::Test {
+  void SetUp() override {
+    detail::trim_page_block_reserve(0);
+    detail::set_page_block_reserve_limit(detail::kDefaultPageBlockReserveBytes);
+  }
+  void TearDown() override { SetUp(); }
+};
+
+TEST_F(ReserveTest, DroppedBlockIsReusedBySizeWithoutMapping) {
+  const std::uint64_t page = page_bytes();
+  char* first;
+  {
+    PageBlock block = alloc_page_block_unchecked(3 * page);
+    first = block.get();
+    std::memset(first, 0x5a, 3 * page);
+  }
+  const auto before = page_block_reserve_stats();
+  EXPECT_EQ(before.idle_bytes, 3 * page);
+  EXPECT_EQ(before.idle_blocks, 1u);
+
+  // Another size does not take it; the same size (rounded to pages) does.
+  PageBlock other = alloc_page_block_unchecked(2 * page);
+  EXPECT_EQ(page_block_reserve_stats().map_calls, before.map_calls + 1);
+  PageBlock again = alloc_page_block_unchecked(3 * page - 10);
+  EXPECT_EQ(again.get(), first);
+  EXPECT_EQ(page_block_size(again), 3 * page);
+  const auto after = page_block_reserve_stats();
+  EXPECT_EQ(after.map_calls, before.map_calls + 1);
+  EXPECT_EQ(after.unmap_calls, before.unmap_calls);
+  EXPECT_EQ(after.reused, before.reused + 1);
+  EXPECT_EQ(after.idle_bytes, 0u);
+}
+
+TEST_F(ReserveTest, HeapBlocksNeverEnterTheReserve) {
+  { PageBlock small = alloc_page_block_unchecked(page_bytes() - 1); }
+  EXPECT_EQ(page_block_reserve_stats().idle_blocks, 0u);
+}
+
+TEST_F(ReserveTest, BoundKeepsIdleBytesAndUnmapsTheExcess) {
+  const std::uint64_t page = page_bytes();
+  detail::set_page_block_reserve_limit(5 * page);
+  std::vector<PageBlock> blocks;
+  for (int i = 0; i < 4; ++i) blocks.push_back(alloc_page_block_unchecked(2 * page));
+  blocks.push_back(alloc_page_block_unchecked(8 * page));  // larger than the whole bound
+  const auto start = page_block_reserve_stats();
+  blocks.clear();
+  const auto full = page_block_reserve_stats();
+  EXPECT_LE(full.idle_bytes, 5 * page);
+  EXPECT_EQ(full.idle_bytes, 4 * page);  // two of the 2-page blocks fit
+  EXPECT_EQ(full.unmap_calls, start.unmap_calls + 3);
+
+  // Lowering the bound gives back what no longer fits; trimming to 0 empties it.
+  detail::set_page_block_reserve_limit(2 * page);
+  EXPECT_EQ(page_block_reserve_stats().idle_bytes, 2 * page);
+  detail::trim_page_block_reserve(0);
+  const auto empty = page_block_reserve_stats();
+  EXPECT_EQ(empty.idle_bytes, 0u);
+  EXPECT_EQ(empty.idle_blocks, 0u);
+  EXPECT_EQ(empty.unmap_calls, start.unmap_calls + 5);
+}
+
+TEST(PageBlockClass, WholePagesThenEightClassesPerDoubling) {
+  const std::uint64_t page = page_bytes();
+  const struct {
+    std::uint64_t bytes, expected;
+  } cases[] = {
+      {page - 1, page - 1},           {page, page},
+      {page + 1, 2 * page},           {16 * page, 16 * page},
+      {16 * page + 1, 18 * page},     {33 * page, 36 * page},
+      {255 * page, 256 * page},       {257 * page, 288 * page},
+  };
+  for (const auto& c : cases) EXPECT_EQ(page_block_class_bytes(c.bytes), c.expected) << c.bytes;
+}
+
+TEST_F(ReserveTest, ArenaGrowthRecyclesItsOwnSteps) {
+  // One arena grown from 64 bytes to a full 1 MiB block maps each page-sized step once; a second
+  // arena grown the same way after the first is dropped maps nothing.
+  auto grow = [] {
+    std::vector<PageBlock> blocks;
+    std::uint64_t cursor = 0, capacity = 0, accounted = 0;
+    for (int i = 0; i < 1000; ++i) {
+      reserve_run_bytes(blocks, cursor, capacity, accounted, 1u << 20, 20, (1u << 20) - 1,
+                        1.189207115002721, 64, 1000);
+    }
+  };
+  const auto first = page_block_reserve_stats();
+  grow();
+  const auto second = page_block_reserve_stats();
+  EXPECT_GT(second.map_calls, first.map_calls);
+  grow();
+  const auto third = page_block_reserve_stats();
+  EXPECT_EQ(third.map_calls, second.map_calls);
+  EXPECT_EQ(third.unmap_calls, second.unmap_calls);
+}
+
+}  // namespace
+}  // namespace skelda::core
