@@ -271,8 +271,11 @@ SnapshotLoadResult Store::load_native(std::istream& in) {
                     case snapshot::kSectionString: {
                         const std::string_view key = r.str();
                         const std::string_view value = r.str();
-                        refuse_duplicate(key);
+                        // One index lookup per key: a key that did not add an id was there
+                        // already (the load then fails and is cleared as a whole).
+                        const std::uint64_t before = keyspace_.size();
                         keyspace_.set_string(key, value);
+                        if (keyspace_.size() == before) throw snapshot_error(snapshot::kDuplicateKeyText);
                         ++result.keys;
                         break;
                     }
