@@ -86,6 +86,9 @@ TEST(SetRandom, SampleShapes) {
 TEST(SetRandom, EveryMemberIsEquallyLikely) {
     constexpr int kMembers = 10;
     constexpr int kRounds = 20000;
+    // A fixed state: the generator's own seed follows the load address, and ten checks at the
+    // 0.1% level would otherwise fail about one run in a hundred by chance alone.
+    Set::rng_state() = 0x2545F4914F6CDD1DULL;
     for (const std::uint64_t limit : {32u, 0u}) {
         auto s = filled(kMembers, limit);
         std::map<std::string, int> single, repeated, sampled, first_of_shuffle, popped;
