@@ -62,6 +62,7 @@ void BM_Footprint(benchmark::State& state) {
     const bool rle = state.range(1) != 0;
     const bool uuid_members = state.range(2) != 0;
     std::uint64_t bytes = 0;
+    std::uint64_t after_optimize = 0;
     for (auto _ : state) {
         StoreOptions options;
         options.packed_zset_score_rle = rle;
@@ -75,9 +76,27 @@ void BM_Footprint(benchmark::State& state) {
         }
         bytes = store.tracked_usage() - empty;
         if (kind != PackedZSetKind::standard && store.packed_zcard("z") != kMembers) state.SkipWithError("members refused");
+        if (kind != PackedZSetKind::standard) {
+            // Where the bytes go: leaf fill, the merge room of each leaf buffer, and what
+            // compacting every leaf gives back.
+            const auto stats = store.packed_zset_memory_stats("z");
+            if (stats) {
+                state.counters["leaf_fill"] = static_cast<double>(stats->member_count) /
+                                              static_cast<double>(stats->leaf_count * stats->leaf_capacity);
+                state.counters["merge_threshold"] = static_cast<double>(stats->merge_threshold);
+                state.counters["leaves"] = static_cast<double>(stats->leaf_count);
+                state.counters["value_bytes_per_member"] =
+                    static_cast<double>(stats->total_allocated_bytes) / static_cast<double>(kMembers);
+            }
+            store.optimize("z", 0);
+            after_optimize = store.tracked_usage() - empty;
+        }
         benchmark::DoNotOptimize(bytes);
     }
     state.counters["bytes_per_member"] = static_cast<double>(bytes) / static_cast<double>(kMembers);
+    if (after_optimize != 0) {
+        state.counters["after_optimize"] = static_cast<double>(after_optimize) / static_cast<double>(kMembers);
+    }
 }
 BENCHMARK(BM_Footprint)
     ->ArgNames({"kind", "rle", "uuid"})

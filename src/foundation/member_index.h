@@ -45,6 +45,7 @@
 #include "foundation/index_meta.h"
 #include "foundation/memory.h"
 #include "foundation/simd.h"
+#include "foundation/simd_probe.h"
 #include "persistence/snapshot_codec.h"
 
 namespace skelda::core {
@@ -118,45 +119,18 @@ class MemberIndex {
     return find_index_with_hash(bytes, detail::member_index_hash32(bytes));
   }
 
+  // The probe loops below are instantiated per group matcher and chosen once per call, so the
+  // matcher and the key compare inline.
   std::uint64_t find_index_with_hash(std::string_view bytes, std::uint32_t h32) const noexcept {
     if (capacity == 0) return kNone;
-    const auto& simd = simd::detail::dispatch();
-    const std::uint8_t tag = tag_of(h32);
-    std::uint64_t p = home_of(h32);
-    const std::uint64_t windows = capacity / kGroup;
-    for (std::uint64_t w = 0; w < windows; ++w) {
-      const std::uint8_t* group = control.data() + p;
-      for (std::uint32_t m = simd.match_control_group_16(group, tag); m != 0; m &= m - 1) {
-        const std::uint64_t slot = wrap(p + static_cast<unsigned>(std::countr_zero(m)));
-        if (matches(simd, slot, bytes)) return slot;
-      }
-      if (simd.match_control_group_16(group, kEmpty) != 0) return kNone;
-      p = next_window(p);
-    }
-    return kNone;
+    return simd::with_probe_group([&](auto group) { return find_in(group, bytes, h32); });
   }
 
   // Where a member known to be absent goes: the first deleted slot met, else the lowest empty
   // slot of the first window that has one; kNone when the table has neither.
   std::uint64_t find_insert_index(std::uint32_t h32) const noexcept {
     if (capacity == 0) return kNone;
-    const auto& simd = simd::detail::dispatch();
-    std::uint64_t p = home_of(h32);
-    std::uint64_t deleted = kNone;
-    const std::uint64_t windows = capacity / kGroup;
-    for (std::uint64_t w = 0; w < windows; ++w) {
-      const std::uint8_t* group = control.data() + p;
-      if (deleted == kNone && tombstones != 0) {
-        if (const std::uint32_t d = simd.match_control_group_16(group, kDeleted)) {
-          deleted = wrap(p + static_cast<unsigned>(std::countr_zero(d)));
-        }
-      }
-      if (const std::uint32_t e = simd.match_control_group_16(group, kEmpty)) {
-        return deleted != kNone ? deleted : wrap(p + static_cast<unsigned>(std::countr_zero(e)));
-      }
-      p = next_window(p);
-    }
-    return deleted;
+    return simd::with_probe_group([&](auto group) { return insert_index_in(group, h32); });
   }
 
   // One pass: (member's slot, true), or (insertion slot, false), or (kNone, false) when the
@@ -164,28 +138,7 @@ class MemberIndex {
   std::pair<std::uint64_t, bool> find_or_insert_index_with_hash(std::string_view bytes,
                                                                 std::uint32_t h32) const noexcept {
     if (capacity == 0) return {kNone, false};
-    const auto& simd = simd::detail::dispatch();
-    const std::uint8_t tag = tag_of(h32);
-    std::uint64_t p = home_of(h32);
-    std::uint64_t deleted = kNone;
-    const std::uint64_t windows = capacity / kGroup;
-    for (std::uint64_t w = 0; w < windows; ++w) {
-      const std::uint8_t* group = control.data() + p;
-      for (std::uint32_t m = simd.match_control_group_16(group, tag); m != 0; m &= m - 1) {
-        const std::uint64_t slot = wrap(p + static_cast<unsigned>(std::countr_zero(m)));
-        if (matches(simd, slot, bytes)) return {slot, true};
-      }
-      if (deleted == kNone && tombstones != 0) {
-        if (const std::uint32_t d = simd.match_control_group_16(group, kDeleted)) {
-          deleted = wrap(p + static_cast<unsigned>(std::countr_zero(d)));
-        }
-      }
-      if (const std::uint32_t e = simd.match_control_group_16(group, kEmpty)) {
-        return {deleted != kNone ? deleted : wrap(p + static_cast<unsigned>(std::countr_zero(e))), false};
-      }
-      p = next_window(p);
-    }
-    return {deleted, false};
+    return simd::with_probe_group([&](auto group) { return find_or_insert_in(group, bytes, h32); });
   }
 
   // ---- owner-side steps ------------------------------------------------------------------
@@ -278,22 +231,13 @@ class MemberIndex {
 
     std::vector<std::uint8_t> new_control(c + kGroup, kEmpty);
     std::vector<Meta> new_metas(c);
-    const auto& simd = simd::detail::dispatch();
     std::uint64_t moved = 0;
     for (std::uint64_t slot = 0; slot < capacity; ++slot) {
       if (control[slot] >= 0x80) continue;
       const auto bytes = storage->view(metas[slot].value());
       const std::uint32_t h32 = detail::member_index_hash32(std::string_view(bytes.data(), bytes.size()));
-      std::uint64_t p = (static_cast<std::uint64_t>(h32) * c) >> 32;
-      std::uint64_t target = kNone;
-      for (std::uint64_t w = 0; w < c / kGroup; ++w) {
-        if (const std::uint32_t e = simd.match_control_group_16(new_control.data() + p, kEmpty)) {
-          target = p + static_cast<unsigned>(std::countr_zero(e));
-          if (target >= c) target -= c;
-          break;
-        }
-        p = p + kGroup >= c ? p + kGroup - c : p + kGroup;
-      }
+      const std::uint64_t target = simd::with_probe_group(
+          [&](auto group) { return first_empty_in(group, new_control.data(), c, h32); });
       if (target == kNone) detail::throw_member_index_no_insertion_slot();
       new_metas[target] = metas[slot];
       new_control[target] = tag_of(h32);
@@ -373,14 +317,92 @@ class MemberIndex {
   void check_invariants() const;
 
  private:
+  template <class Group>
+  std::uint64_t find_in(Group, std::string_view bytes, std::uint32_t h32) const noexcept {
+    const std::uint8_t tag = tag_of(h32);
+    std::uint64_t p = home_of(h32);
+    const std::uint64_t windows = capacity / kGroup;
+    for (std::uint64_t w = 0; w < windows; ++w) {
+      const std::uint8_t* group = control.data() + p;
+      for (std::uint32_t m = Group::match(group, tag); m != 0; m &= m - 1) {
+        const std::uint64_t slot = wrap(p + static_cast<unsigned>(std::countr_zero(m)));
+        if (matches(slot, bytes)) return slot;
+      }
+      if (Group::match(group, kEmpty) != 0) return kNone;
+      p = next_window(p);
+    }
+    return kNone;
+  }
+
+  template <class Group>
+  std::uint64_t insert_index_in(Group, std::uint32_t h32) const noexcept {
+    std::uint64_t p = home_of(h32);
+    std::uint64_t deleted = kNone;
+    const std::uint64_t windows = capacity / kGroup;
+    for (std::uint64_t w = 0; w < windows; ++w) {
+      const std::uint8_t* group = control.data() + p;
+      if (deleted == kNone && tombstones != 0) {
+        if (const std::uint32_t d = Group::match(group, kDeleted)) {
+          deleted = wrap(p + static_cast<unsigned>(std::countr_zero(d)));
+        }
+      }
+      if (const std::uint32_t e = Group::match(group, kEmpty)) {
+        return deleted != kNone ? deleted : wrap(p + static_cast<unsigned>(std::countr_zero(e)));
+      }
+      p = next_window(p);
+    }
+    return deleted;
+  }
+
+  template <class Group>
+  std::pair<std::uint64_t, bool> find_or_insert_in(Group, std::string_view bytes,
+                                                   std::uint32_t h32) const noexcept {
+    const std::uint8_t tag = tag_of(h32);
+    std::uint64_t p = home_of(h32);
+    std::uint64_t deleted = kNone;
+    const std::uint64_t windows = capacity / kGroup;
+    for (std::uint64_t w = 0; w < windows; ++w) {
+      const std::uint8_t* group = control.data() + p;
+      for (std::uint32_t m = Group::match(group, tag); m != 0; m &= m - 1) {
+        const std::uint64_t slot = wrap(p + static_cast<unsigned>(std::countr_zero(m)));
+        if (matches(slot, bytes)) return {slot, true};
+      }
+      if (deleted == kNone && tombstones != 0) {
+        if (const std::uint32_t d = Group::match(group, kDeleted)) {
+          deleted = wrap(p + static_cast<unsigned>(std::countr_zero(d)));
+        }
+      }
+      if (const std::uint32_t e = Group::match(group, kEmpty)) {
+        return {deleted != kNone ? deleted : wrap(p + static_cast<unsigned>(std::countr_zero(e))), false};
+      }
+      p = next_window(p);
+    }
+    return {deleted, false};
+  }
+
+  // Rebuild placement: the first empty slot from the home of h32 in a fresh table of c slots.
+  template <class Group>
+  static std::uint64_t first_empty_in(Group, const std::uint8_t* ctrl, std::uint64_t c, std::uint32_t h32) noexcept {
+    std::uint64_t p = (static_cast<std::uint64_t>(h32) * c) >> 32;
+    for (std::uint64_t w = 0; w < c / kGroup; ++w) {
+      if (const std::uint32_t e = Group::match(ctrl + p, kEmpty)) {
+        std::uint64_t target = p + static_cast<unsigned>(std::countr_zero(e));
+        if (target >= c) target -= c;
+        return target;
+      }
+      p = p + kGroup >= c ? p + kGroup - c : p + kGroup;
+    }
+    return kNone;
+  }
+
   std::uint64_t wrap(std::uint64_t slot) const noexcept { return slot >= capacity ? slot - capacity : slot; }
   std::uint64_t next_window(std::uint64_t p) const noexcept {
     return p + kGroup >= capacity ? p + kGroup - capacity : p + kGroup;
   }
 
-  bool matches(const simd::BackendDispatch& simd, std::uint64_t slot, std::string_view bytes) const noexcept {
+  bool matches(std::uint64_t slot, std::string_view bytes) const noexcept {
     const auto stored = storage->view(metas[slot].value());
-    return stored.size() == bytes.size() && simd.bytes_equal_n(stored.data(), bytes.data(), bytes.size());
+    return stored.size() == bytes.size() && simd::probe_bytes_equal(stored.data(), bytes.data(), bytes.size());
   }
 
   void set_control(std::uint64_t slot, std::uint8_t value) noexcept {

@@ -14,7 +14,7 @@
 // A probe reads the groups starting at home, home + 16, home + 32, ... (mod
 // capacity), at most capacity / 16 of them, which covers every slot exactly
 // once. In each group only slots whose byte equals the tag are compared
-// (match_control_group_16 of the SIMD table); a group holding an empty byte
+// (a group matcher chosen once per probe, see simd_probe.h); a group holding an empty byte
 // ends a lookup. Deleted bytes (tombstones) never end a lookup; insertion
 // reuses the first one met. Slots turn back to empty only by a rebuild.
 //
@@ -57,6 +57,7 @@
 #include "foundation/memory.h"
 #include "foundation/page_block.h"
 #include "foundation/simd.h"
+#include "foundation/simd_probe.h"
 
 namespace skelda::core {
 
@@ -123,7 +124,7 @@ struct StringTableHash {
 struct StringTableEqual {
   using is_transparent = void;
   bool operator()(std::string_view a, std::string_view b) const noexcept {
-    return a.size() == b.size() && simd::detail::dispatch().bytes_equal_n(a.data(), b.data(), a.size());
+    return a.size() == b.size() && simd::probe_bytes_equal(a.data(), b.data(), a.size());
   }
 };
 
@@ -230,16 +231,21 @@ class SwissTable {
   template <class K>
   std::int64_t find_index_with_hash(const K& key, std::uint64_t hash) const noexcept {
     if (capacity_ == 0) return -1;
-    const auto& simd = simd::detail::dispatch();
+    return simd::with_probe_group([&](auto group) { return find_in(group, key, hash); });
+  }
+
+  // The probe loops are instantiated per group matcher, so matching and compares inline.
+  template <class Group, class K>
+  std::int64_t find_in(Group, const K& key, std::uint64_t hash) const noexcept {
     const auto tag = static_cast<std::uint8_t>(hash & 0x7F);
     std::uint64_t pos = home(hash);
     for (std::uint64_t g = 0; g < capacity_ / kGroup; ++g) {
       const std::uint8_t* group = control_.data() + pos;
-      for (std::uint32_t m = simd.match_control_group_16(group, tag); m != 0; m &= m - 1) {
+      for (std::uint32_t m = Group::match(group, tag); m != 0; m &= m - 1) {
         const std::uint64_t i = wrap(pos + static_cast<std::uint64_t>(__builtin_ctz(m)));
         if (eq_(slots_[i].first, key)) return static_cast<std::int64_t>(i);
       }
-      if (simd.match_control_group_16(group, kEmpty) != 0) return -1;
+      if (Group::match(group, kEmpty) != 0) return -1;
       pos = wrap(pos + kGroup);
     }
     return -1;
@@ -271,18 +277,22 @@ class SwissTable {
   InsertSlot find_insert_slot(const K& key) noexcept {
     const std::uint64_t hash = hash_of(key);
     if (capacity_ == 0) return {nullptr, -1, hash, slots_};
-    const auto& simd = simd::detail::dispatch();
+    return simd::with_probe_group([&](auto group) { return find_insert_slot_in(group, key, hash); });
+  }
+
+  template <class Group, class K>
+  InsertSlot find_insert_slot_in(Group, const K& key, std::uint64_t hash) noexcept {
     const auto tag = static_cast<std::uint8_t>(hash & 0x7F);
     std::int64_t deleted = -1;
     std::uint64_t pos = home(hash);
     for (std::uint64_t g = 0; g < capacity_ / kGroup; ++g) {
       const std::uint8_t* group = control_.data() + pos;
-      for (std::uint32_t m = simd.match_control_group_16(group, tag); m != 0; m &= m - 1) {
+      for (std::uint32_t m = Group::match(group, tag); m != 0; m &= m - 1) {
         const std::uint64_t i = wrap(pos + static_cast<std::uint64_t>(__builtin_ctz(m)));
         if (eq_(slots_[i].first, key)) return {&slots_[i].second, static_cast<std::int64_t>(i), hash, slots_};
       }
-      if (deleted < 0 && tombstones_ != 0) deleted = first_in_group(simd, group, pos, kDeleted);
-      const std::int64_t empty = first_in_group(simd, group, pos, kEmpty);
+      if (deleted < 0 && tombstones_ != 0) deleted = first_in_group<Group>(group, pos, kDeleted);
+      const std::int64_t empty = first_in_group<Group>(group, pos, kEmpty);
       if (empty >= 0) return {nullptr, deleted >= 0 ? deleted : empty, hash, slots_};
       pos = wrap(pos + kGroup);
     }
@@ -492,13 +502,17 @@ class SwissTable {
   // else that group's first empty slot; -1 when no slot is free.
   std::int64_t insert_position(std::uint64_t hash) const noexcept {
     if (capacity_ == 0) return -1;
-    const auto& simd = simd::detail::dispatch();
+    return simd::with_probe_group([&](auto group) { return insert_position_in(group, hash); });
+  }
+
+  template <class Group>
+  std::int64_t insert_position_in(Group, std::uint64_t hash) const noexcept {
     std::int64_t deleted = -1;
     std::uint64_t pos = home(hash);
     for (std::uint64_t g = 0; g < capacity_ / kGroup; ++g) {
       const std::uint8_t* group = control_.data() + pos;
-      if (deleted < 0 && tombstones_ != 0) deleted = first_in_group(simd, group, pos, kDeleted);
-      const std::int64_t empty = first_in_group(simd, group, pos, kEmpty);
+      if (deleted < 0 && tombstones_ != 0) deleted = first_in_group<Group>(group, pos, kDeleted);
+      const std::int64_t empty = first_in_group<Group>(group, pos, kEmpty);
       if (empty >= 0) return deleted >= 0 ? deleted : empty;
       pos = wrap(pos + kGroup);
     }
@@ -506,9 +520,9 @@ class SwissTable {
   }
 
   // The slot of the lowest byte equal to c in the group at pos, or -1.
-  std::int64_t first_in_group(const simd::BackendDispatch& simd, const std::uint8_t* group,
-                              std::uint64_t pos, std::uint8_t c) const noexcept {
-    const std::uint32_t m = simd.match_control_group_16(group, c);
+  template <class Group>
+  std::int64_t first_in_group(const std::uint8_t* group, std::uint64_t pos, std::uint8_t c) const noexcept {
+    const std::uint32_t m = Group::match(group, c);
     if (m == 0) return -1;
     return static_cast<std::int64_t>(wrap(pos + static_cast<std::uint64_t>(__builtin_ctz(m))));
   }
