@@ -13,6 +13,5 @@ std::uint64_t member_index_hash64(const void* data, std::size_t size) noexcept {
 void throw_member_index_capacity_exhausted() { throw std::length_error(kMemberIndexCapacityExhausted); }
 void throw_member_index_size_overflow() { throw std::length_error(kMemberIndexSizeOverflow); }
 void throw_member_index_no_insertion_slot() { throw std::logic_error(kMemberIndexNoInsertionSlot); }
-void throw_member_index_snapshot(const char* message) { throw snapshot::snapshot_error(message); }
 
 }  // namespace skelda::core::detail

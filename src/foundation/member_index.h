@@ -46,7 +46,6 @@
 #include "foundation/memory.h"
 #include "foundation/simd.h"
 #include "foundation/simd_probe.h"
-#include "persistence/snapshot_codec.h"
 
 namespace skelda::core {
 
@@ -65,7 +64,6 @@ inline std::uint32_t member_index_hash32(std::string_view bytes) noexcept {
 [[noreturn]] void throw_member_index_capacity_exhausted();
 [[noreturn]] void throw_member_index_size_overflow();
 [[noreturn]] void throw_member_index_no_insertion_slot();
-[[noreturn]] void throw_member_index_snapshot(const char* message);
 
 inline constexpr double kDefaultMemberIndexGrowth = 1.189207115002721;  // 2^(1/4)
 
@@ -75,7 +73,7 @@ inline constexpr double kDefaultMemberIndexGrowth = 1.189207115002721;  // 2^(1/
 inline constexpr const char* kMemberIndexCapacityExhausted = "zset member index capacity exhausted";
 inline constexpr const char* kMemberIndexSizeOverflow = "member index size overflow";
 inline constexpr const char* kMemberIndexNoInsertionSlot = "member index has no insertion slot";
-// snapshot::snapshot_error texts of read_accelerator.
+// Refusal texts of read_accelerator (raised through the reader, as snapshot errors).
 inline constexpr const char* kSnapshotIndexCapacityInvalid = "snapshot member index capacity invalid";
 inline constexpr const char* kSnapshotIndexCountsInvalid = "snapshot member index counts invalid";
 inline constexpr const char* kSnapshotIndexControlInvalid = "snapshot member index control bytes invalid";
@@ -257,21 +255,22 @@ class MemberIndex {
   // checked before use: capacity a multiple of 16 within kMaxCapacity, counts within the load
   // limit and equal to what the control bytes say, mirror bytes equal, and the id of every
   // full slot below id_count (the owner's number of ids). Deleted slots may keep stale ids.
-  // Throws snapshot::snapshot_error and leaves the index unchanged on any refusal;
+  // Refuses through Reader::fail (a snapshot error) and leaves the index unchanged;
   // MaxMemoryExceeded from the charge of the arrays likewise.
-  void read_accelerator(snapshot::Reader& reader, const Storage& owner, std::uint64_t id_count) {
+  template <class Reader>
+  void read_accelerator(Reader& reader, const Storage& owner, std::uint64_t id_count) {
     const std::uint64_t cap = reader.template get<unsigned long>();
     const std::uint64_t stored_size = reader.template get<unsigned long>();
     const std::uint64_t stored_tombstones = reader.template get<unsigned long>();
-    if (cap % kGroup != 0 || cap > kMaxCapacity) detail::throw_member_index_snapshot(kSnapshotIndexCapacityInvalid);
+    if (cap % kGroup != 0 || cap > kMaxCapacity) Reader::fail(kSnapshotIndexCapacityInvalid);
     if (stored_size > cap || stored_tombstones > cap - stored_size ||
         stored_size + stored_tombstones > load_limit(cap)) {
-      detail::throw_member_index_snapshot(kSnapshotIndexCountsInvalid);
+      Reader::fail(kSnapshotIndexCountsInvalid);
     }
     // cap <= 0xFFFFFFF0, so neither length below overflows.
     const std::uint64_t control_bytes = cap + kGroup;
     const std::uint64_t meta_bytes = cap * 4;
-    if (reader.remaining() < control_bytes + meta_bytes) snapshot::throw_truncated();
+    if (reader.remaining() < control_bytes + meta_bytes) Reader::fail_truncated();
     charge_arrays(cap);
 
     std::vector<std::uint8_t> new_control(control_bytes);
@@ -283,22 +282,22 @@ class MemberIndex {
       const std::uint32_t id = reader.template get<unsigned int>();
       const std::uint8_t c = new_control[slot];
       if (c < 0x80) {
-        if (id >= id_count) detail::throw_member_index_snapshot(kSnapshotIndexIdOutOfRange);
+        if (id >= id_count) Reader::fail(kSnapshotIndexIdOutOfRange);
         new_metas[slot].set(id);
         ++full;
       } else if (c == kDeleted) {
         new_metas[slot].set(id);
         ++deleted;
       } else if (c != kEmpty) {
-        detail::throw_member_index_snapshot(kSnapshotIndexControlInvalid);
+        Reader::fail(kSnapshotIndexControlInvalid);
       }
     }
     for (std::uint64_t i = 0; i < kGroup; ++i) {
       const std::uint8_t expected = cap == 0 ? kEmpty : new_control[i];
-      if (new_control[cap + i] != expected) detail::throw_member_index_snapshot(kSnapshotIndexControlInvalid);
+      if (new_control[cap + i] != expected) Reader::fail(kSnapshotIndexControlInvalid);
     }
     if (full != stored_size || deleted != stored_tombstones) {
-      detail::throw_member_index_snapshot(kSnapshotIndexCountsInvalid);
+      Reader::fail(kSnapshotIndexCountsInvalid);
     }
 
     storage = &owner;

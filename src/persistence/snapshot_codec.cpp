@@ -73,4 +73,6 @@ RecordRead read_record(std::istream& in, std::string& payload, PayloadChecksum c
                                                              : RecordRead::kIgnored;
 }
 
+void Reader::fail(const char* message) { throw snapshot_error(message); }
+
 }  // namespace skelda::core::snapshot

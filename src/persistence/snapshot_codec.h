@@ -67,6 +67,10 @@ struct Reader {
   const char* cur = nullptr;
   const char* end = nullptr;
 
+  // How code that reads through a Reader without knowing this library refuses a record.
+  [[noreturn]] static void fail(const char* message);
+  [[noreturn]] static void fail_truncated() { throw_truncated(); }
+
   Reader() = default;
   Reader(const char* begin, const char* finish) : cur(begin), end(finish) {}
   explicit Reader(std::string_view bytes) : cur(bytes.data()), end(bytes.data() + bytes.size()) {}

@@ -1,4 +1,5 @@
 #include "foundation/member_index.h"
+#include "persistence/snapshot_codec.h"
 
 #include <gtest/gtest.h>
 
