@@ -15,8 +15,12 @@
 namespace skelda::core {
 namespace {
 
-std::shared_ptr<ListOptions> options_with(std::uint64_t small_limit, bool verbatim = false) {
+std::shared_ptr<ListOptions> options_with(std::uint64_t small_limit, bool verbatim = false,
+                                          ListImplementation impl = ListImplementation::segmented,
+                                          std::uint64_t chunk_bytes = 2097152) {
     auto o = std::make_shared<ListOptions>();
+    o->implementation = impl;
+    o->chunk_bytes = chunk_bytes;
     o->listpack_max_entries = small_limit;
     o->string_encoding.set_verbatim(verbatim);
     return o;
@@ -45,15 +49,17 @@ std::string random_value(std::mt19937_64& rng) {
 struct Case {
     std::uint64_t small_limit;
     bool verbatim;
+    ListImplementation impl = ListImplementation::segmented;
+    std::uint64_t chunk_bytes = 2097152;
 };
 
 class ListModelTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ListModelTest, MatchesDequeOverRandomOperations) {
     const Case c = GetParam();
-    List list(options_with(c.small_limit, c.verbatim));
+    List list(options_with(c.small_limit, c.verbatim, c.impl, c.chunk_bytes));
     std::deque<std::string> model;
-    std::mt19937_64 rng(c.small_limit * 7 + c.verbatim);
+    std::mt19937_64 rng(c.small_limit * 7 + c.verbatim + 3 * static_cast<unsigned>(c.impl));
     bool was_full = false;
     for (int step = 0; step < 4000; ++step) {
         const std::uint64_t n = model.size();
@@ -135,7 +141,7 @@ TEST_P(ListModelTest, MatchesDequeOverRandomOperations) {
         // No gap between promotion and demotion: a full list at or under the limit holds a
         // value the small form cannot take.
         if (!list.is_small() && c.small_limit > 0 && list.size() <= c.small_limit && step % 50 == 0) {
-            List probe(options_with(c.small_limit, c.verbatim));
+            List probe(options_with(c.small_limit, c.verbatim, c.impl, c.chunk_bytes));
             std::vector<std::string> values = contents(list);
             bool fits = true;
             for (std::size_t i = 0; i < values.size() && fits; ++i) fits = probe.try_insert_small(i, values[i]);
@@ -151,7 +157,11 @@ TEST_P(ListModelTest, MatchesDequeOverRandomOperations) {
 
 INSTANTIATE_TEST_SUITE_P(Forms, ListModelTest,
                          ::testing::Values(Case{32, false}, Case{4, false}, Case{0, false}, Case{32, true},
-                                           Case{200, false}));
+                                           Case{200, false}, Case{32, false, ListImplementation::pma, 65536},
+                                           Case{4, false, ListImplementation::pma, 65536},
+                                           Case{0, false, ListImplementation::pma, 65536},
+                                           Case{32, true, ListImplementation::pma, 65536},
+                                           Case{200, false, ListImplementation::pma}));
 
 // ---------------------------------------------------------------- small form layout
 
