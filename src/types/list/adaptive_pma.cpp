@@ -96,7 +96,7 @@ void AdaptivePma::prepare_for(std::span<const ListValueRef> refs) {
     }
 }
 
-void AdaptivePma::rewrite_all(std::span<const ListValueRef> refs) noexcept {
+void AdaptivePma::rewrite_all(std::span<const ListValueRef> refs) {
     std::size_t r = 0;
     for (std::size_t w = 0; w < occupied_.size() && r < refs.size(); ++w) {
         for (std::uint64_t bits = occupied_[w]; bits != 0 && r < refs.size(); bits &= bits - 1) {
@@ -441,8 +441,7 @@ ListValueRef AdaptivePma::erase(std::uint64_t rank) {
         reset();
         return ref;
     }
-    const std::uint64_t target = rules_.shrunk_capacity(capacity(), count_);
-    if (target != capacity()) rebuild(target);
+    maybe_shrink();
     return ref;
 }
 
@@ -469,7 +468,13 @@ void AdaptivePma::erase_range(std::uint64_t first, std::uint64_t n) {
 void AdaptivePma::maybe_shrink() {
     if (count_ == 0) return;
     const std::uint64_t target = rules_.shrunk_capacity(capacity(), count_);
-    if (target != capacity()) rebuild(target);
+    if (target == capacity()) return;
+    try {
+        rebuild(target);
+    } catch (const MaxMemoryExceeded&) {
+        // Shrinking is upkeep: the element is gone either way, and a refused rebuild (charged
+        // before the arrays change) keeps the larger array.
+    }
 }
 
 void AdaptivePma::optimise() {

@@ -18,7 +18,8 @@
 // increase of their reservations, widening grows the wide array through the budget). Every rank
 // and count check comes first, widening happens before any slot moves, and allocation is charged
 // before the arrays change, so MaxMemoryExceeded and the length errors leave every element where it
-// was; only the weights may have moved already.
+// was; only the weights may have moved already. Shrinking after a removal is upkeep: a refused
+// shrink keeps the larger array and the removal stands.
 
 #include <cstdint>
 #include <span>
@@ -83,7 +84,7 @@ public:
     void prepare_for(std::span<const ListValueRef> refs);
     // Writes refs[r] into the slot of rank r for every rank; REQUIRES refs.size() == size() and
     // prepare_for(refs) done, so nothing can fail.
-    void rewrite_all(std::span<const ListValueRef> refs) noexcept;
+    void rewrite_all(std::span<const ListValueRef> refs);
     // Replaces the reference of one element (widening first when needed).
     void replace(std::uint64_t rank, ListValueRef ref);
 

@@ -206,6 +206,7 @@ void List::compact_values() {
     if (detail::arena_compaction_suspended() || st.values.dead_bytes() == 0) return;
     ListValueArena fresh(options_->chunk_bytes, options_->resize_growth, options_->string_encoding,
                          options_->compression);
+    if (detail::list_compaction_origin_for_test != 0) fresh.skip_to_for_test(detail::list_compaction_origin_for_test);
     std::vector<ListValueRef> refs;
     refs.reserve(st.order.size());
     st.order.for_range(0, st.order.size(),

@@ -35,6 +35,12 @@ struct ListValueRef {
     friend bool operator==(const ListValueRef&, const ListValueRef&) = default;
 };
 
+namespace detail {
+// Tests only: where a value compaction starts writing its fresh arena (0: at the start), so that
+// the slot rewrite past arena position 2^31 can be reached without 2 GiB of values.
+inline std::uint64_t list_compaction_origin_for_test = 0;
+}  // namespace detail
+
 class ListValueArena {
 public:
     static constexpr char kRawPrefix[1] = {static_cast<char>(0xFF)};
