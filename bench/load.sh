@@ -564,3 +564,92 @@ pubsub_load() {
     "skelda-core=$port" "redis-server=$redis_port" || echo "load.sh: pubsub run failed or timed out"
 }
 pubsub_load
+
+
+# One client's PING beside hostile or careless ones, for both servers started afresh: 15,000 idle
+# connections, a 1,000,000-SET pipeline in one write, 16 unauthenticated clients pipelining 8
+# wrong AUTHs each (skelda-core with an auth file, redis-server with requirepass). Then the
+# servers' CPU time per request (utime+stime from /proc) for GET and SET at pipeline 1 and 16.
+# LOAD_HOSTILE=0 skips it; LOAD_IDLE and LOAD_PIPELINE set the idle count and the pipeline length
+# (default 15000 and 1000000; 2000 and 200000 in the quick run).
+hostile_clients_run() {
+  [ "${LOAD_HOSTILE:-1}" = 1 ] || return 0
+  local idle="${LOAD_IDLE:-15000}" pipeline_n=1000000 flood=16
+  if [ "${SKELDA_BENCH_QUICK:-0}" = 1 ]; then idle="${LOAD_IDLE:-2000}"; pipeline_n=200000; fi
+  pipeline_n="${LOAD_PIPELINE:-$pipeline_n}"
+  local need=$(( idle + 512 ))
+  if [ "$(ulimit -Hn)" != unlimited ] && [ "$(ulimit -Hn)" -lt "$need" ]; then
+    echo "load.sh: descriptor hard limit $(ulimit -Hn) below $need; hostile-client run skipped"
+    return 0
+  fi
+  ulimit -n "$need"
+  local tool auth_dir
+  tool="$(dirname "$bin")/skelda-core-auth"
+  auth_dir="$work/hostile"
+  mkdir -p "$auth_dir" && chmod 700 "$auth_dir"
+  echo
+  echo "hostile clients: PING of one client (ms), each server pinned to its own core"
+  local server port pid mode args
+  for server in skelda redis; do
+    for mode in idle pipeline authflood; do
+      port=$(free_port)
+      local n=$idle password="" user=default
+      [ "$mode" = pipeline ] && n=$pipeline_n
+      [ "$mode" = authflood ] && n=$flood
+      if [ "$server" = skelda ]; then
+        args=()
+        if [ "$mode" = authflood ]; then
+          [ -x "$tool" ] || { echo "load.sh: $tool missing; AUTH flood skipped"; continue; }
+          rm -f "$auth_dir/users"
+          "$tool" --file "$auth_dir/users" add benchuser bench-password >/dev/null
+          args=(--auth-file "$auth_dir/users"); password=bench-password; user=benchuser
+        fi
+        taskset -c "$skelda_core" "$bin" --bind 127.0.0.1 --port "$port" "${args[@]}" >"$work/h.log" 2>&1 &
+      else
+        args=(--maxclients $(( idle + 64 )))
+        [ "$mode" = authflood ] && { args+=(--requirepass bench-password); password=bench-password; }
+        taskset -c "$redis_core" redis-server --bind 127.0.0.1 --port "$port" --save "" --appendonly no \
+          --dir "$work" "${args[@]}" >"$work/h.log" 2>&1 &
+      fi
+      pid=$!
+      pids+=("$pid")
+      for _ in $(seq 1 200); do
+        python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$port),1)" 2>/dev/null && break
+        sleep 0.05
+      done
+      printf '%-13s ' "$server"
+      PING_PASSWORD="$password" taskset -c "$client_cores" timeout "$step_timeout" \
+        python3 bench/hostile_clients.py "$port" "$mode" "$n" "$user" || echo "$mode failed or timed out"
+      kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true
+    done
+  done
+
+  echo
+  echo "server CPU per request (us, utime+stime), $requests requests, $clients clients"
+  printf '%-13s %-5s %3s %10s\n' server test P "cpu us/req"
+  for server in skelda redis; do
+    port=$(free_port)
+    if [ "$server" = skelda ]; then
+      taskset -c "$skelda_core" "$bin" --bind 127.0.0.1 --port "$port" >"$work/h.log" 2>&1 &
+    else
+      taskset -c "$redis_core" redis-server --bind 127.0.0.1 --port "$port" --save "" --appendonly no \
+        --dir "$work" >"$work/h.log" 2>&1 &
+    fi
+    pid=$!
+    pids+=("$pid")
+    wait_port "$port" || { echo "load.sh: $server did not start"; continue; }
+    local t p before after
+    for t in get set; do
+      for p in 1 16; do
+        before=$(awk '{print $14 + $15}' "/proc/$pid/stat")
+        taskset -c "$client_cores" timeout "$step_timeout" redis-benchmark -h 127.0.0.1 -p "$port" \
+          -c "$clients" -n "$requests" -P "$p" -t "$t" -q >/dev/null 2>&1 || true
+        after=$(awk '{print $14 + $15}' "/proc/$pid/stat")
+        python3 -c 'import os,sys; b,a,n=map(int,sys.argv[1:4]); print("%-13s %-5s %3s %10.2f" % (sys.argv[4], sys.argv[5], sys.argv[6], (a-b)/os.sysconf("SC_CLK_TCK")*1e6/n))' \
+          "$before" "$after" "$requests" "$server" "$t" "$p"
+      done
+    done
+    kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true
+  done
+}
+hostile_clients_run

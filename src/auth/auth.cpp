@@ -92,7 +92,9 @@ std::vector<AuthDatabase::Entry> parse_entries(std::string_view content) {
 
 std::vector<AuthDatabase::Entry> read_entries(std::string_view path, bool allow_missing) {
     const std::string cpath(path);
-    const int fd = ::open(cpath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Without O_NONBLOCK a FIFO planted at the path would hold start-up in open() until a
+    // writer appears; anything but a regular file is refused below.
+    const int fd = ::open(cpath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (allow_missing && errno == ENOENT) return {};
         fail_errno("cannot open auth file", path);
@@ -253,6 +255,31 @@ AuthDatabase AuthDatabase::load(std::string_view path) {
 }
 
 bool AuthDatabase::verify(std::string_view username, std::string_view password) const {
+    if (preset_.set && preset_.username == username && preset_.password == password) {
+        const bool verdict = preset_.verdict;
+        clear_preset_verdict();
+        return verdict;
+    }
+    return verify_password(username, password);
+}
+
+void AuthDatabase::preset_verdict(std::string_view username, std::string_view password, bool verdict) const {
+    clear_preset_verdict();
+    preset_.username.assign(username);
+    preset_.password.assign(password);
+    preset_.verdict = verdict;
+    preset_.set = true;
+}
+
+void AuthDatabase::clear_preset_verdict() const noexcept {
+    secure_zero_memory(preset_.password.data(), preset_.password.size());
+    preset_.password.clear();
+    preset_.username.clear();
+    preset_.set = false;
+    preset_.verdict = false;
+}
+
+bool AuthDatabase::verify_password(std::string_view username, std::string_view password) const {
     initialize_sodium();
     for (const auto& e : entries_) {
         if (e.username != username) continue;

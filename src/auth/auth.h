@@ -32,7 +32,18 @@ public:
     // True only when the user exists and the password matches its hash. An unknown user costs
     // one verification against the first user's hash, so it cannot be told from a wrong password
     // by timing.
+    // A verdict handed in by preset_verdict() for exactly this pair is used, once, instead.
     bool verify(std::string_view username, std::string_view password) const;
+
+    // The Argon2id check behind verify(), with the same decoy; it reads only the immutable
+    // entries, so the verification worker may call it while the request thread runs.
+    bool verify_password(std::string_view username, std::string_view password) const;
+
+    // Request thread only: the verdict the worker reached for one pair, consumed by the next
+    // verify() of that pair (the AUTH replayed once its verification has finished). The copy of
+    // the password is wiped when it is consumed or cleared.
+    void preset_verdict(std::string_view username, std::string_view password, bool verdict) const;
+    void clear_preset_verdict() const noexcept;
 
     const std::vector<Entry>& entries() const noexcept { return entries_; }
     std::size_t size() const noexcept { return entries_.size(); }
@@ -40,6 +51,13 @@ public:
 private:
     std::vector<Entry> entries_;
     std::string decoy_hash_;
+    struct Preset {
+        bool set = false;
+        bool verdict = false;
+        std::string username;
+        std::string password;
+    };
+    mutable Preset preset_;
 };
 
 // Starts libsodium once per process; throws "libsodium initialization failed" on every call when

@@ -21,6 +21,7 @@
 // producer decides what that means. Single-threaded; never shared between processes.
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -52,6 +53,28 @@ public:
     void pop_front(std::uint64_t length);
     // Skips gaps and removes the oldest record, if any.
     void pop();
+    // Calls f(Record) for the queued records from the oldest on while f returns true.
+    template <class F>
+    void visit(F&& f) const {
+        std::uint64_t offset = head_;
+        std::uint64_t walked = 0;
+        while (walked < used_) {
+            const std::uint64_t rest = capacity_ - offset;
+            if (rest < 4 || load_u32(offset) == kWrapMarker) {
+                walked += rest;
+                offset = 0;
+                continue;
+            }
+            Record record;
+            const std::uint32_t length = load_u32(offset);
+            std::memcpy(&record.sequence, data_ + offset + 4, sizeof record.sequence);
+            record.payload = std::string_view(reinterpret_cast<const char*>(data_ + offset + kRecordHeaderBytes), length);
+            if (!f(record)) return;
+            walked += length + kRecordHeaderBytes;
+            offset += length + kRecordHeaderBytes;
+            if (offset == capacity_) offset = 0;
+        }
+    }
     void clear();
 
     std::uint64_t capacity() const { return capacity_; }

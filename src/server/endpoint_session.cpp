@@ -1,5 +1,7 @@
 #include "server/endpoint_session.h"
 
+#include <sys/uio.h>
+
 #include <openssl/err.h>
 #include <sys/socket.h>
 
@@ -169,6 +171,67 @@ void update_read_backpressure(Client& client, const ServerConfig& config) {
     }
 }
 
+namespace {
+
+constexpr int kMaxGatheredPieces = 64;
+
+// One writev of the pieces the writer would send in turn: pushed records and runs of replies in
+// sequence order, starting with `first`. A subscriber that received many messages in one pass
+// then costs one system call instead of one per message.
+ssize_t send_gathered(EndpointSession& s, int fd, const OutputPiece& first) {
+    iovec pieces[kMaxGatheredPieces];
+    int count = 0;
+    auto add = [&](std::string_view bytes) {
+        if (bytes.empty()) return;
+        pieces[count].iov_base = const_cast<char*>(bytes.data());
+        pieces[count].iov_len = bytes.size();
+        ++count;
+    };
+    add(first.bytes);
+    // The replies after the first piece, by their end offsets, and the pushes after it.
+    std::size_t reply = s.next_reply;
+    std::uint64_t reply_from = s.output_written;
+    if (!first.is_push) {
+        reply_from += first.bytes.size();
+        while (reply < s.replies.size() && s.replies[reply].end <= reply_from) ++reply;
+    }
+    bool skipped_front = !first.is_push;
+    auto add_replies_before = [&](std::uint64_t sequence) {
+        if (count >= kMaxGatheredPieces) return;
+        std::uint64_t end = reply_from;
+        while (reply < s.replies.size() && s.replies[reply].sequence < sequence) end = s.replies[reply++].end;
+        if (end > s.output.size()) end = s.output.size();
+        if (end > reply_from) add(std::string_view(s.output.data() + reply_from, end - reply_from));
+        reply_from = end;
+    };
+    s.active_queue().visit([&](const detail::UnsolicitedOutputQueue::Record& record) {
+        if (!skipped_front) {  // the first piece was this record (or its rest)
+            skipped_front = true;
+            return true;
+        }
+        add_replies_before(record.sequence);
+        if (count >= kMaxGatheredPieces) return false;
+        add(record.payload);
+        return count < kMaxGatheredPieces;
+    });
+    add_replies_before(UINT64_MAX);
+    if (count == 1) return ::send(fd, first.bytes.data(), first.bytes.size(), 0);
+    return ::writev(fd, pieces, count);
+}
+
+// Marks n written bytes, piece by piece in the order send_gathered laid them out.
+void consume_output(EndpointSession& s, std::uint64_t n) {
+    while (n > 0 && has_writable_output(s)) {
+        const OutputPiece piece = next_output_piece(s, true);
+        const std::uint64_t step = std::min<std::uint64_t>(n, piece.bytes.size());
+        if (step == 0) return;
+        advance_output(s, piece.is_push, step);
+        n -= step;
+    }
+}
+
+}  // namespace
+
 bool write_client(Client& client, const ServerConfig& config) {
     EndpointSession& s = client.session;
     auto settle = [&] {
@@ -181,7 +244,7 @@ bool write_client(Client& client, const ServerConfig& config) {
             return !client.close_requested;
         }
         OutputPiece piece = next_output_piece(s, true);
-        if (client.tls != nullptr) {
+        if (client.tls) {
             if (client.tls_pending_write != 0) {
                 // OpenSSL wants a retried write with the same length; the bytes may have moved.
                 const OutputPiece kind_piece = piece.is_push == client.tls_pending_is_push ? piece : OutputPiece{};
@@ -191,7 +254,7 @@ bool write_client(Client& client, const ServerConfig& config) {
             ::ERR_clear_error();
             errno = 0;
             std::size_t written = 0;
-            const int rc = ::SSL_write_ex(client.tls, piece.bytes.data(), piece.bytes.size(), &written);
+            const int rc = ::SSL_write_ex(client.tls.get(), piece.bytes.data(), piece.bytes.size(), &written);
             if (rc == 1) {
                 client.tls_write_wants_write = true;
                 client.tls_pending_write = 0;
@@ -206,7 +269,7 @@ bool write_client(Client& client, const ServerConfig& config) {
                     client.tls_pending_is_push = piece.is_push;
                 }
             };
-            const int err = ::SSL_get_error(client.tls, rc);
+            const int err = ::SSL_get_error(client.tls.get(), rc);
             if (err == SSL_ERROR_WANT_READ) {
                 remember();
                 client.tls_write_wants_write = false;
@@ -225,9 +288,9 @@ bool write_client(Client& client, const ServerConfig& config) {
             }
             return false;
         }
-        const ssize_t n = ::send(client.fd, piece.bytes.data(), piece.bytes.size(), 0);
+        const ssize_t n = send_gathered(s, client.fd.get(), piece);
         if (n > 0) {
-            advance_output(s, piece.is_push, static_cast<std::uint64_t>(n));
+            consume_output(s, static_cast<std::uint64_t>(n));
             update_read_backpressure(client, config);
             continue;
         }

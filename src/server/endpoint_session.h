@@ -32,6 +32,7 @@
 #include "command/resp_parser.h"
 #include "command/resp_writer.h"
 #include "command/transaction.h"
+#include "server/owned_handles.h"
 #include "server/server_config.h"
 #include "pubsub/pubsub_session.h"
 #include "server/unsolicited_output_queue.h"
@@ -44,13 +45,21 @@ struct ReplyRecord {
     std::uint64_t end = 0;  // output.size() when the reply was recorded
 };
 
-// A blocking list command waiting for data (seam: served by BlockingListRegistry).
+// A request the session waits on before it takes the next one: a blocking list command waiting
+// for data (served by BlockingListRegistry), or an AUTH waiting for its password verification
+// (`awaiting_verification`; kept by the server run, never in the registry; its words hold a
+// password and are wiped when it is answered or dropped).
 struct ParkedCommand {
     std::vector<std::string> words;  // name as sent, then every argument
     std::int64_t deadline = 0;       // steady clock, nanoseconds
     bool has_deadline = false;
     bool array_null_timeout = false;
+    bool awaiting_verification = false;
 };
+
+// Requests one session may dispatch per pass of the loop; the loop sets a smaller allowance and
+// the dispatcher counts it down, so one client's pipeline cannot hold the others up.
+inline constexpr std::uint32_t kUnlimitedDispatch = 0xFFFFFFFFu;
 
 struct EndpointSession {
     EndpointSession(std::uint64_t unsolicited_bytes, std::uint64_t transaction_bytes, std::uint64_t id,
@@ -90,28 +99,41 @@ struct EndpointSession {
     std::vector<ReplyRecord> replies;
     std::uint64_t next_reply = 0;
     std::optional<ParkedCommand> parked;
+    std::uint32_t dispatch_allowance = kUnlimitedDispatch;
     bool firehose = false;
     bool streaming = false;
     std::unique_ptr<detail::UnsolicitedOutputQueue> firehose_queue;
 };
 
-// A socket connection.
+// A socket connection; owns its descriptor and TLS object.
 struct Client {
     Client(std::uint64_t unsolicited_bytes, std::uint64_t transaction_bytes, std::uint64_t id, bool auth_enabled_flag,
            int socket)
         : session(unsolicited_bytes, transaction_bytes, id, auth_enabled_flag), fd(socket) {}
 
     EndpointSession session;
-    int fd = -1;
+    detail::UniqueFd fd;
     bool reads_paused = false;
     bool close_requested = false;
-    SSL* tls = nullptr;
+    detail::UniqueSsl tls;
     bool tls_handshake_done = false;
     bool tls_handshake_wants_write = false;
     bool tls_read_wants_write = false;
     bool tls_write_wants_write = true;
     std::uint64_t tls_pending_write = 0;
     bool tls_pending_is_push = false;
+
+    // Kept by the server loop: the events registered for the descriptor, where the client sits
+    // in the session vector, and the lists of this pass it is already on.
+    struct LoopState {
+        std::uint32_t registered_events = 0;
+        std::size_t slot = 0;
+        bool ready = false;       // on this pass's list of sessions to serve
+        bool carried = false;     // on the next pass's list (work left over)
+        bool fed = false;         // on the list of sessions others may give output to
+        bool marked = false;      // to be closed at the end of this pass
+        std::uint32_t revents = 0;
+    } loop;
 };
 
 // Whether anything may be written now (caches the active queue's front push).

@@ -1,5 +1,7 @@
 #include "server/listeners.h"
 
+#include "server/owned_handles.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -45,9 +47,10 @@ std::optional<SocketListenerRuntime> open_tcp(const TcpListenerConfig& l, int ba
         return std::nullopt;
     }
     int last_error = 0;
-    int fd = -1;
+    detail::UniqueFd socket_fd;
     for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-        fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        socket_fd.reset(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+        const int fd = socket_fd.get();
         if (fd < 0) {
             last_error = errno;
             continue;
@@ -60,16 +63,15 @@ std::optional<SocketListenerRuntime> open_tcp(const TcpListenerConfig& l, int ba
         ok = ok && set_nonblocking(fd);
         if (ok) break;
         last_error = errno;
-        ::close(fd);
-        fd = -1;
+        socket_fd.reset();
     }
     ::freeaddrinfo(list);
-    if (fd < 0) {
+    if (!socket_fd.valid()) {
         print_error("skelda-core: bind/listen " + endpoint + " failed: " + std::strerror(last_error) + "\n");
         return std::nullopt;
     }
     SocketListenerRuntime r;
-    r.fd = fd;
+    r.fd = socket_fd.release();  // closed by close_socket_listeners
     r.tcp = true;
     r.tls = l.requires_tls;
     r.description = (l.requires_tls ? "tls://" : "tcp://") + endpoint;
@@ -77,7 +79,8 @@ std::optional<SocketListenerRuntime> open_tcp(const TcpListenerConfig& l, int ba
 }
 
 std::optional<SocketListenerRuntime> open_unix(const UdsListenerConfig& l, int backlog) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    detail::UniqueFd socket_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int fd = socket_fd.get();
     if (fd < 0) {
         print_error(std::string("skelda-core: socket(AF_UNIX) failed: ") + std::strerror(errno) + "\n");
         return std::nullopt;
@@ -85,7 +88,6 @@ std::optional<SocketListenerRuntime> open_unix(const UdsListenerConfig& l, int b
     sockaddr_un addr{};
     if (l.path.size() > sizeof(addr.sun_path) - 1) {
         print_error("skelda-core: unix socket path too long: " + l.path + "\n");
-        ::close(fd);
         return std::nullopt;
     }
     // Replace only a stale socket: a regular file, directory or link at the path is someone's
@@ -96,23 +98,20 @@ std::optional<SocketListenerRuntime> open_unix(const UdsListenerConfig& l, int b
     std::memcpy(addr.sun_path, l.path.data(), l.path.size());
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         print_error("skelda-core: bind(unix " + l.path + ") failed: " + std::strerror(errno) + "\n");
-        ::close(fd);
         return std::nullopt;
     }
     if (::listen(fd, backlog) != 0) {
         print_error(std::string("skelda-core: listen failed: ") + std::strerror(errno) + "\n");
-        ::close(fd);
         ::unlink(l.path.c_str());
         return std::nullopt;
     }
     if (!set_nonblocking(fd)) {
         print_error(std::string("skelda-core: failed to set listener nonblocking: ") + std::strerror(errno) + "\n");
-        ::close(fd);
         ::unlink(l.path.c_str());
         return std::nullopt;
     }
     SocketListenerRuntime r;
-    r.fd = fd;
+    r.fd = socket_fd.release();  // closed by close_socket_listeners
     r.description = "unix:" + l.path;
     r.unix_path = l.path;
     return r;
@@ -181,14 +180,16 @@ bool check_listener_rules(const ServerConfig& config) {
 }
 
 SSL_CTX* create_tls_server_context(const TlsConfig& tls) {
-    auto fail = [](SSL_CTX* ctx, std::string_view message) -> SSL_CTX* {
+    detail::UniqueSslContext owner;
+    auto fail = [&owner](SSL_CTX*, std::string_view message) -> SSL_CTX* {
         const std::string text = tls_error_text(message);
-        if (ctx != nullptr) ::SSL_CTX_free(ctx);
+        owner.reset();
         print_error("skelda-core: TLS setup failed: " + text + "\n");
         return nullptr;
     };
     ::ERR_clear_error();
-    SSL_CTX* ctx = ::SSL_CTX_new(::TLS_server_method());
+    owner.reset(::SSL_CTX_new(::TLS_server_method()));
+    SSL_CTX* ctx = owner.get();
     if (ctx == nullptr) return fail(nullptr, "could not create TLS server context");
     if (::SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return fail(ctx, "could not require TLS 1.2 or newer");
     ::SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
@@ -210,7 +211,7 @@ SSL_CTX* create_tls_server_context(const TlsConfig& tls) {
     if (::SSL_CTX_check_private_key(ctx) != 1) return fail(ctx, "TLS private key does not match the certificate");
     std::fputs("skelda-core: TLS 1.2+ enabled for non-loopback TCP listeners\n", stdout);
     std::fflush(stdout);
-    return ctx;
+    return owner.release();
 }
 
 void close_socket_listeners(std::vector<SocketListenerRuntime>& listeners) {

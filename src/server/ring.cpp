@@ -1,5 +1,10 @@
 #include "server/ring.h"
 
+// Ring files: creating, attaching to and unmapping them, and the SIZE syntax.
+
+#include "server/owned_handles.h"
+#include "server/ring_bytes.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -21,7 +26,8 @@ namespace skelda::core::ring {
 
 namespace {
 
-constexpr std::uint64_t round64(std::uint64_t n) { return (n + 63) & ~std::uint64_t{63}; }
+using detail::load_plain;
+using detail::store_plain;
 
 std::uint64_t header_page_bytes(int fd) {
     struct statfs fs;
@@ -29,22 +35,6 @@ std::uint64_t header_page_bytes(int fd) {
         return static_cast<std::uint64_t>(fs.f_bsize);
     }
     return page_size();
-}
-
-template <typename T>
-T load_plain(const unsigned char* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-template <typename T>
-void store_plain(unsigned char* p, T v) {
-    std::memcpy(p, &v, sizeof v);
-}
-
-std::uint64_t* word_ptr(const Mapping& m, std::uint64_t offset) {
-    return reinterpret_cast<std::uint64_t*>(m.header + offset);
 }
 
 bool magic_ok(const unsigned char* header) {
@@ -194,10 +184,11 @@ unsigned char* Mapping::map_mirror(int fd, std::uint64_t offset, std::uint64_t l
 
 std::optional<Mapping> Mapping::create(const std::string& path, std::uint64_t request_bytes,
                                        std::uint64_t reply_bytes, bool mirrored) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    core::detail::UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const int fd = file.get();
     if (fd < 0) return std::nullopt;
-    auto fail = [fd](int err) -> std::optional<Mapping> {
-        ::close(fd);
+    auto fail = [&file](int err) -> std::optional<Mapping> {
+        file.reset();
         errno = err;
         return std::nullopt;
     };
@@ -205,6 +196,9 @@ std::optional<Mapping> Mapping::create(const std::string& path, std::uint64_t re
     if (::fstat(fd, &st) != 0) return fail(errno);
     if (!S_ISREG(st.st_mode)) return fail(EINVAL);
     if (st.st_uid != ::geteuid()) return fail(EPERM);
+    // Requests and replies (passwords among them) pass through the file: one that others may
+    // read or write, or may already hold open, is not reused.
+    if ((st.st_mode & 077) != 0) return fail(EACCES);
     if (held_by_live_creator(fd)) return fail(EBUSY);
 
     const std::uint64_t h = header_page_bytes(fd);
@@ -261,8 +255,7 @@ std::optional<Mapping> Mapping::create(const std::string& path, std::uint64_t re
     std::uint32_t magic;
     std::memcpy(&magic, layout::kMagic, 4);
     std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(m.header)).store(magic, std::memory_order_release);
-    ::close(fd);
-    return m;
+    return m;  // the mappings outlive the descriptor
 }
 
 namespace detail {
@@ -291,10 +284,8 @@ std::string find_hugetlbfs_mount(std::uint64_t huge_page_bytes) {
 
 std::optional<Mapping> Mapping::create_hugetlb(const std::string& path, std::uint64_t size, bool mirrored) {
     // The link may lead to the ring of a server that still runs: leave it to that server.
-    if (const int existing = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); existing >= 0) {
-        const bool busy = held_by_live_creator(existing);
-        ::close(existing);
-        if (busy) {
+    if (const core::detail::UniqueFd existing(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); existing.valid()) {
+        if (held_by_live_creator(existing.get())) {
             errno = EBUSY;
             return std::nullopt;
         }
@@ -336,11 +327,12 @@ std::optional<Mapping> Mapping::create_hugetlb(const std::string& path, std::uin
 }
 
 std::optional<Mapping> Mapping::open(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    core::detail::UniqueFd file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    const int fd = file.get();
     if (fd < 0) return std::nullopt;
-    auto fail = [fd]() -> std::optional<Mapping> {
+    auto fail = [&file]() -> std::optional<Mapping> {
         const int err = errno;
-        ::close(fd);
+        file.reset();
         errno = err;
         return std::nullopt;
     };
@@ -392,340 +384,7 @@ std::optional<Mapping> Mapping::open(const std::string& path) {
     (void)::mlock(m.header, h);
     (void)::mlock(m.requests, r);
     (void)::mlock(m.replies, q);
-    ::close(fd);
     return m;
-}
-
-// ---- Producer / Consumer ---------------------------------------------------------------------
-
-void Producer::spin_pause() {
-#if defined(__aarch64__)
-    asm volatile("yield" ::: "memory");
-#elif defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-#endif
-}
-
-Producer::Producer(std::uint64_t* consumer_position, std::uint64_t* producer_position, unsigned char* data,
-                   std::uint64_t capacity, bool mirrored)
-    : consumer_position_(consumer_position),
-      producer_position_(producer_position),
-      data_(data),
-      capacity_(capacity),
-      mask_(capacity - 1),
-      mirrored_(mirrored),
-      max_payload_(capacity / 2 - layout::kRecordHeaderBytes) {
-    cached_consumer_ = std::atomic_ref<std::uint64_t>(*consumer_position_).load(std::memory_order_acquire);
-    position_ = std::atomic_ref<std::uint64_t>(*producer_position_).load(std::memory_order_acquire);
-}
-
-void Producer::check_payload(std::uint64_t size) const {
-    if (size > max_payload_) {
-        throw std::length_error("ring record (" + std::to_string(size) +
-                                " bytes) exceeds the ring's maximum record size (" + std::to_string(max_payload_) +
-                                " bytes); enlarge the ring");
-    }
-}
-
-bool Producer::try_send_record(std::string_view payload) {
-    const std::uint64_t need = round64(layout::kRecordHeaderBytes + payload.size());
-    auto room = [&](std::uint64_t wanted) {
-        if (cached_consumer_ + capacity_ - position_ >= wanted) return true;
-        cached_consumer_ = std::atomic_ref<std::uint64_t>(*consumer_position_).load(std::memory_order_acquire);
-        return cached_consumer_ + capacity_ - position_ >= wanted;
-    };
-    std::uint64_t index = position_ & mask_;
-    if (!mirrored_) {
-        const std::uint64_t tail = capacity_ - index;
-        if (tail < need) {
-            if (!room(tail + need)) return false;
-            store_plain<std::uint64_t>(data_ + index, layout::kWrapMarkerWord);
-            position_ += tail;
-            index = 0;
-        } else if (!room(need)) {
-            return false;
-        }
-    } else if (!room(need)) {
-        return false;
-    }
-    store_plain<std::uint64_t>(data_ + index, static_cast<std::uint64_t>(payload.size()));
-    if (!payload.empty()) std::memcpy(data_ + index + layout::kRecordHeaderBytes, payload.data(), payload.size());
-    position_ += need;
-    std::atomic_ref<std::uint64_t>(*producer_position_).store(position_, std::memory_order_release);
-    return true;
-}
-
-Consumer::Consumer(std::uint64_t* consumer_position, std::uint64_t* producer_position, unsigned char* data,
-                   std::uint64_t capacity, bool mirrored)
-    : consumer_position_(consumer_position),
-      producer_position_(producer_position),
-      data_(data),
-      capacity_(capacity),
-      mask_(capacity - 1),
-      mirrored_(mirrored) {
-    position_ = std::atomic_ref<std::uint64_t>(*consumer_position_).load(std::memory_order_acquire);
-}
-
-std::optional<RecordView> Consumer::front() {
-    front_bytes_ = 0;
-    if (bad_record_) return std::nullopt;
-    for (;;) {
-        const std::uint64_t written = std::atomic_ref<std::uint64_t>(*producer_position_).load(std::memory_order_acquire);
-        if (written == position_) return std::nullopt;
-        const std::uint64_t available = written - position_;
-        const std::uint64_t index = position_ & mask_;
-        // A published extent larger than the region, or one that ends inside a record header,
-        // cannot come from a well-behaved producer.
-        if (available > capacity_ || available < layout::kRecordHeaderBytes || (position_ & 63) != 0) {
-            bad_record_ = true;
-            return std::nullopt;
-        }
-        const std::uint64_t word = load_plain<std::uint64_t>(data_ + index);  // read once
-        const std::uint32_t length = static_cast<std::uint32_t>(word);
-        const std::uint32_t kind = static_cast<std::uint32_t>(word >> 32);
-        if (kind == 1 && !mirrored_) {
-            const std::uint64_t tail = capacity_ - index;
-            if (length != 0 || tail > available) {
-                bad_record_ = true;
-                return std::nullopt;
-            }
-            position_ += tail;
-            std::atomic_ref<std::uint64_t>(*consumer_position_).store(position_, std::memory_order_release);
-            continue;
-        }
-        const std::uint64_t footprint = round64(layout::kRecordHeaderBytes + std::uint64_t{length});
-        const bool fits_region = mirrored_ || footprint <= capacity_ - index;
-        if (kind != 0 || length > max_payload() || footprint > available || !fits_region) {
-            bad_record_ = true;
-            return std::nullopt;
-        }
-        front_bytes_ = footprint;
-        return RecordView{length, data_ + index + layout::kRecordHeaderBytes};
-    }
-}
-
-void Consumer::pop() {
-    if (front_bytes_ == 0) return;
-    position_ += front_bytes_;
-    front_bytes_ = 0;
-    std::atomic_ref<std::uint64_t>(*consumer_position_).store(position_, std::memory_order_release);
-}
-
-void Consumer::discard_all() {
-    // Exactly the published position: the stream is empty until the producer writes again, and a
-    // misaligned position is reported once per new write instead of on every pass.
-    position_ = std::atomic_ref<std::uint64_t>(*producer_position_).load(std::memory_order_acquire);
-    std::atomic_ref<std::uint64_t>(*consumer_position_).store(position_, std::memory_order_release);
-    front_bytes_ = 0;
-    bad_record_ = false;
-}
-
-Producer make_request_producer(const Mapping& m) {
-    return Producer(word_ptr(m, layout::kRequestReadOffset), word_ptr(m, layout::kRequestWriteOffset), m.requests,
-                    m.request_bytes, m.mirrored);
-}
-Consumer make_reply_consumer(const Mapping& m) {
-    return Consumer(word_ptr(m, layout::kReplyReadOffset), word_ptr(m, layout::kReplyWriteOffset), m.replies,
-                    m.reply_bytes, m.mirrored);
-}
-Consumer make_request_consumer(const Mapping& m) {
-    return Consumer(word_ptr(m, layout::kRequestReadOffset), word_ptr(m, layout::kRequestWriteOffset), m.requests,
-                    m.request_bytes, m.mirrored);
-}
-Producer make_reply_producer(const Mapping& m) {
-    return Producer(word_ptr(m, layout::kReplyReadOffset), word_ptr(m, layout::kReplyWriteOffset), m.replies,
-                    m.reply_bytes, m.mirrored);
-}
-
-// ---- RESP helpers ----------------------------------------------------------------------------
-
-std::string encode_command(std::span<const std::string_view> arguments) {
-    std::string out;
-    out.reserve(16 * arguments.size());
-    out += '*';
-    out += std::to_string(arguments.size());
-    out += "\r\n";
-    for (std::string_view a : arguments) {
-        out += '$';
-        out += std::to_string(a.size());
-        out += "\r\n";
-        out.append(a.data(), a.size());
-        out += "\r\n";
-    }
-    return out;
-}
-
-namespace {
-
-bool parse_i64(std::string_view s, std::int64_t& out) {
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < s.size() && s[i] == '-') {
-        negative = true;
-        ++i;
-    }
-    if (i == s.size()) return false;
-    std::uint64_t v = 0;
-    const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
-    for (; i < s.size(); ++i) {
-        if (s[i] < '0' || s[i] > '9') return false;
-        const std::uint64_t d = static_cast<std::uint64_t>(s[i] - '0');
-        if (v > (limit - d) / 10) return false;
-        v = v * 10 + d;
-    }
-    out = negative ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
-    return true;
-}
-
-}  // namespace
-
-std::optional<std::uint64_t> reply_end(std::string_view buffer, std::uint64_t offset) {
-    // Iterative: `remaining` counts the values still to measure, so hostile nesting cannot
-    // exhaust the stack.
-    std::uint64_t remaining = 1;
-    std::uint64_t pos = offset;
-    while (remaining > 0) {
-        if (pos >= buffer.size()) return std::nullopt;
-        std::uint64_t cr = pos + 1;
-        for (;;) {
-            const auto found = buffer.find('\r', cr);
-            if (found == std::string_view::npos || found + 1 >= buffer.size()) return std::nullopt;
-            if (buffer[found + 1] == '\n') {
-                cr = found;
-                break;
-            }
-            cr = found + 1;
-        }
-        const char type = buffer[pos];
-        const std::string_view line = buffer.substr(pos + 1, cr - pos - 1);
-        const std::uint64_t line_end = cr + 2;
-        --remaining;
-        std::int64_t n = 0;
-        std::uint64_t add = 0;
-        switch (type) {
-            case '$':
-            case '!':
-            case '=':
-                if (!parse_i64(line, n)) return std::nullopt;
-                if (n < 0) {
-                    pos = line_end;
-                } else {
-                    const std::uint64_t len = static_cast<std::uint64_t>(n);
-                    if (len > buffer.size() || line_end + len + 2 > buffer.size()) return std::nullopt;
-                    pos = line_end + len + 2;
-                }
-                continue;
-            case '*':
-            case '>':
-            case '~':
-                if (!parse_i64(line, n)) return std::nullopt;
-                pos = line_end;
-                if (n < 0) continue;
-                add = static_cast<std::uint64_t>(n);
-                break;
-            case '%':
-                if (!parse_i64(line, n) || n < 0) return std::nullopt;
-                pos = line_end;
-                if (static_cast<std::uint64_t>(n) > (std::numeric_limits<std::uint64_t>::max() / 2)) return std::nullopt;
-                add = 2 * static_cast<std::uint64_t>(n);
-                break;
-            case '|':
-                if (!parse_i64(line, n) || n < 0) return std::nullopt;
-                pos = line_end;
-                if (static_cast<std::uint64_t>(n) > (std::numeric_limits<std::uint64_t>::max() / 2) - 1) return std::nullopt;
-                add = 2 * static_cast<std::uint64_t>(n) + 1;  // the pairs, then the annotated value
-                break;
-            default:
-                pos = line_end;
-                continue;
-        }
-        // Every value needs at least 3 bytes, so a count beyond the buffer can never complete.
-        if (add > buffer.size()) return std::nullopt;
-        remaining += add;
-    }
-    return pos;
-}
-
-// ---- RingClient ------------------------------------------------------------------------------
-
-namespace {
-using Clock = std::chrono::steady_clock;
-Clock::time_point deadline_after(std::uint64_t ms) { return Clock::now() + std::chrono::milliseconds(ms); }
-}  // namespace
-
-std::unique_ptr<RingClient> RingClient::attach(const std::string& path, std::uint64_t timeout_ms) {
-    const auto deadline = deadline_after(timeout_ms);
-    std::optional<Mapping> m;
-    for (;;) {
-        m = Mapping::open(path);
-        if (m) break;
-        if (Clock::now() >= deadline) return nullptr;
-        Producer::spin_pause();
-    }
-    auto client = std::make_unique<RingClient>();
-    client->mapping = std::move(*m);
-    client->path_ = path;
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) {
-        client->device_ = st.st_dev;
-        client->inode_ = st.st_ino;
-    }
-    client->creator_pid_ = client->mapping.creator_pid();
-    const std::uint64_t attach = client->mapping.word(layout::kAttachCountOffset).load(std::memory_order_acquire) + 1;
-    client->mapping.word(layout::kAttachCountOffset).store(attach, std::memory_order_release);
-    while (client->mapping.word(layout::kAttachAckOffset).load(std::memory_order_acquire) != attach) {
-        if (Clock::now() >= deadline) return nullptr;
-        Producer::spin_pause();
-    }
-    client->attach_number_ = attach;
-    client->requests = make_request_producer(client->mapping);
-    client->replies = make_reply_consumer(client->mapping);
-    return client;
-}
-
-bool RingClient::send(std::string_view request, std::uint64_t timeout_ms) {
-    const auto deadline = deadline_after(timeout_ms);
-    const std::uint64_t max = requests.max_payload();
-    do {
-        const std::string_view piece = request.substr(0, max);
-        if (!requests.send_record(piece, [&] { return Clock::now() >= deadline; })) return false;
-        request.remove_prefix(piece.size());
-    } while (!request.empty());
-    return true;
-}
-
-std::optional<std::string> RingClient::try_reply() {
-    for (;;) {
-        if (const auto end = reply_end(pending, 0)) {
-            std::string reply = pending.substr(0, *end);
-            pending.erase(0, *end);
-            return reply;
-        }
-        const auto record = replies.front();
-        if (!record) return std::nullopt;
-        pending.append(reinterpret_cast<const char*>(record->payload), record->length);
-        replies.pop();
-    }
-}
-
-std::optional<std::string> RingClient::wait_reply(std::uint64_t timeout_ms) {
-    const auto deadline = deadline_after(timeout_ms);
-    for (;;) {
-        if (auto reply = try_reply()) return reply;
-        if (replies.bad_record() || Clock::now() >= deadline) return std::nullopt;
-        Producer::spin_pause();
-    }
-}
-
-bool RingClient::still_attached() const {
-    struct stat st;
-    if (::stat(path_.c_str(), &st) != 0 || st.st_dev != device_ || st.st_ino != inode_) return false;
-    const std::uint32_t pid = mapping.creator_pid();
-    if (pid == 0 || pid != creator_pid_) return false;
-    if (mapping.word(layout::kAttachCountOffset).load(std::memory_order_acquire) != attach_number_) return false;
-    return !(::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
 }
 
 }  // namespace skelda::core::ring

@@ -2,6 +2,8 @@
 
 #include "server/ring_placement.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +21,12 @@ std::uint64_t ring_region_bytes(std::uint64_t size) {
     std::uint64_t p = 1;
     while (p < n) p <<= 1;
     return p;
+}
+
+// A ring path naming an existing file that group or other users may read or write.
+bool ring_file_open_to_others(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0;
 }
 
 }  // namespace
@@ -73,6 +81,10 @@ bool RingLoop::set_up() {
                 const int err = errno;
                 if (err == EBUSY) {
                     std::fprintf(stderr, "skelda-core: ring %s is in use by another running server\n",
+                                 rc->path.c_str());
+                } else if (err == EACCES && ring_file_open_to_others(rc->path)) {
+                    std::fprintf(stderr,
+                                 "skelda-core: ring %s must not be accessible by group or other users (use chmod 600)\n",
                                  rc->path.c_str());
                 } else {
                     std::fprintf(stderr, "skelda-core: failed to create ring %s: %s\n", rc->path.c_str(),

@@ -1,6 +1,7 @@
 #include "server/server_runtime.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <limits>
 
+#include "command/resp_writer.h"
 #include "server/ring_loop.h"
 #include "store/store.h"
 
@@ -28,6 +30,34 @@ void out_line(const std::string& s) {
 void err_line(const std::string& s) {
     std::fputs(s.c_str(), stderr);
     std::fflush(stderr);
+}
+
+// Epoll tokens below kFirstSessionToken name the loop's own descriptors; a session's token is
+// the address of its Client.
+constexpr std::uint64_t kVerifierToken = 1;
+constexpr std::uint64_t kFirstListenerToken = 16;
+constexpr std::uint64_t kFirstSessionToken = 4096;
+constexpr std::size_t kEventsPerWait = 1024;
+constexpr std::int64_t kAcceptBackoffMs = 100;
+constexpr std::int64_t kAcceptLogIntervalMs = 1000;
+constexpr std::string_view kDefaultUserName = "default";
+
+static_assert(EPOLLIN == POLLIN && EPOLLOUT == POLLOUT && EPOLLERR == POLLERR && EPOLLHUP == POLLHUP,
+              "session events are computed in poll bits and registered as epoll bits");
+
+std::int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Errors of accept that persist until descriptors or memory come back: retrying at once only spins.
+bool accept_error_persists(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+void wipe_words(std::vector<std::string>& words) {
+    for (auto& w : words) secure_zero_memory(w.data(), w.capacity());
+    words.clear();
 }
 
 std::vector<char>& read_buffer() {
@@ -50,9 +80,9 @@ ServerRuntime::ServerRuntime(const ServerConfig& config, Store& store, std::atom
 
 ServerRuntime::~ServerRuntime() {
     if (hooks_installed_) clear_store_hooks(store_);
-    sessions_.clear();  // TLS objects were freed by teardown or close_session
+    sessions_.clear();
+    verifier_.reset();  // joins the worker before the database it reads goes away
     close_socket_listeners(listeners_);
-    if (tls_context_ != nullptr) ::SSL_CTX_free(tls_context_);
 }
 
 bool ServerRuntime::start() {
@@ -62,8 +92,8 @@ bool ServerRuntime::start() {
     }
     if (!check_listener_rules(config_)) return false;
     if (config_.tls) {
-        tls_context_ = create_tls_server_context(*config_.tls);
-        if (tls_context_ == nullptr) return false;
+        tls_context_.reset(create_tls_server_context(*config_.tls));
+        if (!tls_context_) return false;
     }
     if (config_.auth_file) {
         try {
@@ -72,13 +102,50 @@ bool ServerRuntime::start() {
             err_line(std::string("skelda-core: cannot load auth file: ") + e.what() + "\n");
             return false;
         }
+        try {
+            verifier_ = std::make_unique<AuthVerifier>(*auth_);
+        } catch (const std::exception& e) {
+            err_line(std::string("skelda-core: cannot start the password verifier: ") + e.what() + "\n");
+            return false;
+        }
         out_line("skelda-core: RESP authentication enabled (" + std::to_string(auth_->size()) + " user(s))\n");
         dispatch_.auth = &*auth_;
+        dispatch_.defer_request = &ServerRuntime::defer_request_hook;
+        dispatch_.defer_context = this;
     }
     if (config_.enable_sbe) out_line("skelda-core: SBE enabled as a trusted, unauthenticated fabric\n");
+    epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+    if (!epoll_.valid()) {
+        err_line(std::string("skelda-core: epoll_create1 failed: ") + std::strerror(errno) + "\n");
+        return false;
+    }
+    events_.resize(kEventsPerWait);
     auto listeners = create_socket_listeners(config_);
     if (!listeners) return false;
     listeners_ = std::move(*listeners);
+    listener_ready_.assign(listeners_.size(), 0);
+    listener_resume_ms_.assign(listeners_.size(), 0);
+    for (std::size_t i = 0; i < listeners_.size(); ++i) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = kFirstListenerToken + i;
+        if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listeners_[i].fd, &ev) != 0) {
+            err_line(std::string("skelda-core: epoll_ctl failed: ") + std::strerror(errno) + "\n");
+            close_socket_listeners(listeners_);
+            return false;
+        }
+    }
+    if (verifier_) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = kVerifierToken;
+        if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, verifier_->notification_fd(), &ev) != 0) {
+            err_line(std::string("skelda-core: epoll_ctl failed: ") + std::strerror(errno) + "\n");
+            close_socket_listeners(listeners_);
+            return false;
+        }
+    }
+    spare_fd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     hook_context_ = StoreHookContext{&watches_, &blocked_};
     install_store_hooks(store_, &hook_context_);
     hooks_installed_ = true;
@@ -114,40 +181,100 @@ void ServerRuntime::leave_registries(EndpointSession& s) {
 
 void ServerRuntime::teardown() {
     for (auto& c : sessions_) {
+        forget_verification(*c);
         leave_registries(c->session);
-        if (c->fd >= 0) ::close(c->fd);
-        c->fd = -1;
+        c->fd.reset();
     }
     close_socket_listeners(listeners_);
-    for (auto& c : sessions_) {
-        if (c->tls != nullptr) ::SSL_free(c->tls);
-        c->tls = nullptr;
-    }
+    for (auto& c : sessions_) c->tls.reset();
     clear_store_hooks(store_);
     hooks_installed_ = false;
     sessions_.clear();
+    ready_.clear();
+    carried_.clear();
+    fed_.clear();
+    marked_.clear();
 }
 
-short ServerRuntime::session_events(Client& c, int& timeout) {
+std::uint32_t ServerRuntime::session_events(Client& c, int& timeout) {
     update_read_backpressure(c, config_);
     EndpointSession& s = c.session;
-    const bool reading = !(s.firehose || s.streaming || c.reads_paused || parked_input_full(s));
-    if (c.tls == nullptr) {
-        short ev = reading ? POLLIN : 0;
+    const bool verifying = s.parked && s.parked->awaiting_verification;
+    // A connection waiting for its password check is not read: what it sends meanwhile stays in
+    // the socket, not in server memory.
+    const bool reading = !(s.firehose || s.streaming || c.reads_paused || verifying || parked_input_full(s));
+    if (!c.tls) {
+        std::uint32_t ev = reading ? POLLIN : 0;
         if (has_writable_output(s)) ev |= POLLOUT;
         return ev;
     }
     if (!c.tls_handshake_done) return c.tls_handshake_wants_write ? POLLOUT : POLLIN;
     if (c.tls_pending_write != 0) return c.tls_write_wants_write ? POLLOUT : POLLIN;
     if (c.tls_read_wants_write) return POLLOUT;
-    short ev = reading ? POLLIN : 0;
+    std::uint32_t ev = reading ? POLLIN : 0;
     if (has_writable_output(s)) ev |= c.tls_write_wants_write ? POLLOUT : POLLIN;
-    if (!c.reads_paused && ::SSL_pending(c.tls) > 0) timeout = 0;
+    if (!c.reads_paused && !verifying && ::SSL_pending(c.tls.get()) > 0) timeout = 0;
     return ev;
 }
 
+void ServerRuntime::refresh_interest(Client& c, int& timeout) {
+    const std::uint32_t wanted = session_events(c, timeout);
+    if (wanted == c.loop.registered_events) return;
+    epoll_event ev{};
+    ev.events = wanted;
+    ev.data.u64 = reinterpret_cast<std::uintptr_t>(&c);
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c.fd.get(), &ev) == 0) c.loop.registered_events = wanted;
+}
+
+namespace {
+
+// Sessions whose output or state can change while they are not served: parked commands answered
+// by others' writes, subscribers, replication and snapshot streams.
+bool fed_by_others(const EndpointSession& s, const SnapshotStreamSeam& snapshot) {
+    return s.parked.has_value() || s.firehose || s.streaming || s.push.channel_count + s.push.pattern_count != 0 ||
+           snapshot.session == &s;
+}
+
+}  // namespace
+
+void ServerRuntime::after_pass(Client& c) {
+    EndpointSession& s = c.session;
+    if (!c.loop.fed && fed_by_others(s, snapshot_)) {
+        c.loop.fed = true;
+        fed_.push_back(&c);
+    }
+    const bool runnable = !c.reads_paused && !s.parked && !s.firehose && !s.streaming && !c.close_requested;
+    const bool left_over = runnable && has_complete_request(s);
+    const bool tls_bytes = c.tls && c.tls_handshake_done && !c.reads_paused && !s.parked &&
+                           ::SSL_pending(c.tls.get()) > 0;
+    if ((left_over || tls_bytes) && !c.loop.carried) {
+        c.loop.carried = true;
+        carried_.push_back(&c);
+    }
+    int unused = 0;
+    refresh_interest(c, unused);
+}
+
+void ServerRuntime::resume_listeners(std::int64_t now_ms, int& timeout) {
+    for (std::size_t i = 0; i < listeners_.size(); ++i) {
+        const std::int64_t resume = listener_resume_ms_[i];
+        if (resume == 0) continue;
+        if (now_ms < resume) {
+            timeout = timeout < 0 ? static_cast<int>(resume - now_ms)
+                                  : std::min<int>(timeout, static_cast<int>(resume - now_ms));
+            continue;
+        }
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = kFirstListenerToken + i;
+        if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listeners_[i].fd, &ev) == 0 || errno == EEXIST) {
+            listener_resume_ms_[i] = 0;
+        }
+    }
+}
+
 void ServerRuntime::poll_step(int timeout_ms) {
-    // 1-2: follower and snapshot stream (seams).
+    // The follower and the snapshot stream move first.
     bool worked = false;
     for (int i = 0; i < 1024; ++i) {
         if (!follow_upstream()) break;
@@ -155,14 +282,14 @@ void ServerRuntime::poll_step(int timeout_ms) {
         if (!running_.load()) return;
     }
     if (snapshot_.pump(store_)) worked = true;
-    // 3: a failed leader replication runtime stops the server.
+    // A failed leader replication runtime stops the server.
     if (replication_.failed) {
         err_line("skelda-core: replication failed: " + replication_.failure_text + "\n");
         result_ = 1;
         running_.store(false);
         return;
     }
-    // 5: the timeout shrinks to whatever work is due.
+    // The wait shrinks to whatever work is due.
     int timeout = timeout_ms;
     if (worked || snapshot_.waiting_for_child()) timeout = 0;
     bool expired_full_batch = false;
@@ -187,75 +314,116 @@ void ServerRuntime::poll_step(int timeout_ms) {
             }
         }
     }
-    // 6: descriptor set.
-    pollfds_.clear();
-    pollfds_.reserve(listeners_.size() + sessions_.size());
-    for (const auto& l : listeners_) pollfds_.push_back(pollfd{l.fd, POLLIN, 0});
-    const std::size_t first_session = pollfds_.size();
-    for (auto& c : sessions_) pollfds_.push_back(pollfd{c->fd, session_events(*c, timeout), 0});
-    // 7: wait.
-    const int rc = ::poll(pollfds_.data(), pollfds_.size(), timeout);
-    if (rc < 0) {
+    // Interest of the sessions others may have given output to; the rest kept theirs.
+    for (std::size_t i = 0; i < fed_.size();) {
+        Client& c = *fed_[i];
+        if (c.session.push.overflowed && !c.loop.carried) {
+            c.loop.carried = true;
+            carried_.push_back(&c);
+        }
+        // Refreshed before it may leave the list: an answered parked command leaves output.
+        refresh_interest(c, timeout);
+        if (!fed_by_others(c.session, snapshot_)) {
+            c.loop.fed = false;
+            fed_[i] = fed_.back();
+            fed_.pop_back();
+            continue;
+        }
+        ++i;
+    }
+    resume_listeners(steady_ms(), timeout);
+    if (!carried_.empty()) timeout = 0;
+
+    const int n = ::epoll_wait(epoll_.get(), events_.data(), static_cast<int>(events_.size()), timeout);
+    if (n < 0) {
         if (errno == EINTR) return;
-        // A poll that cannot wait is a failure of the running server, not a normal stop.
+        // A wait that cannot wait is a failure of the running server, not a normal stop.
         err_line(std::string("skelda-core: poll failed: ") + std::strerror(errno) + "\n");
         result_ = 1;
         running_.store(false);
         return;
     }
-    // 10: serve every session; 11: close the marked ones from the last to the first.
-    marks_.assign(sessions_.size(), 0);
-    for (std::size_t i = 0; i < sessions_.size(); ++i) {
+    ready_.clear();
+    std::fill(listener_ready_.begin(), listener_ready_.end(), 0);
+    bool verdicts = false;
+    for (int i = 0; i < n; ++i) {
+        const std::uint64_t token = events_[i].data.u64;
+        if (token == kVerifierToken) {
+            verdicts = true;
+        } else if (token < kFirstSessionToken) {
+            listener_ready_[token - kFirstListenerToken] = 1;
+        } else {
+            Client* c = reinterpret_cast<Client*>(static_cast<std::uintptr_t>(token));
+            c->loop.revents = events_[i].events;
+            c->loop.ready = true;
+            ready_.push_back(c);
+        }
+    }
+    // Work left from the last pass is served whether or not its descriptor reported anything.
+    for (Client* c : carried_) {
+        c->loop.carried = false;
+        if (!c->loop.ready) {
+            c->loop.ready = true;
+            c->loop.revents = 0;
+            ready_.push_back(c);
+        }
+    }
+    carried_.clear();
+    if (verdicts) finish_verifications();
+
+    for (Client* c : ready_) {
         bool mark = false;
-        int unused = 0;
-        serve_session(*sessions_[i], pollfds_[first_session + i].revents, mark, unused);
-        marks_[i] = mark ? 1 : 0;
+        serving_ = c;
+        serve_session(*c, c->loop.revents, mark);
+        serving_ = nullptr;
+        c->loop.ready = false;
+        if (mark) {
+            c->loop.marked = true;
+            marked_.push_back(c);
+        } else {
+            after_pass(*c);
+        }
     }
-    for (std::size_t i = sessions_.size(); i-- > 0;) {
-        if (marks_[i]) close_session(i);
-    }
-    // 12: accept last; new sessions take part from the next iteration.
+    ready_.clear();
+    for (Client* c : marked_) close_session(*c);
+    marked_.clear();
+    // Accept last; new sessions take part from the next iteration.
     for (std::size_t i = 0; i < listeners_.size(); ++i) {
-        if (pollfds_[i].revents & POLLIN) accept_on(listeners_[i]);
+        if (listener_ready_[i]) accept_on(i);
     }
 }
 
-void ServerRuntime::serve_session(Client& c, short revents, bool& mark, int&) {
+void ServerRuntime::serve_session(Client& c, std::uint32_t revents, bool& mark) {
     EndpointSession& s = c.session;
     if (s.push.overflowed) {
         mark = true;
         return;
     }
-    // Most sessions of an iteration have no event: skip them unless they hold work (buffered
-    // requests, decrypted TLS bytes, a close waiting for its flush).
-    if (revents == 0 && !s.close_after_flush && !has_complete_request(s) &&
-        !(c.tls != nullptr && c.tls_handshake_done && ::SSL_pending(c.tls) > 0)) {
-        return;
-    }
+    s.dispatch_allowance = kRequestsPerPass;
     auto close_check = [&] {
         if (mark) return;
         if (s.close_after_flush) {
             if (s.all_output_written()) mark = true;
-        } else if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
+        } else if (revents & (POLLERR | POLLHUP)) {
             if (s.all_output_written() && !has_writable_output(s)) mark = true;
         }
     };
-    if (c.tls != nullptr && !c.tls_handshake_done) {
-        const short awaited = c.tls_handshake_wants_write ? POLLOUT : POLLIN;
+    if (c.tls && !c.tls_handshake_done) {
+        const std::uint32_t awaited = c.tls_handshake_wants_write ? POLLOUT : POLLIN;
         if (!(revents & awaited)) {
             // A peer that hung up during the handshake has nothing left to read.
-            if (revents & (POLLERR | POLLHUP | POLLNVAL)) mark = true;
+            if (revents & (POLLERR | POLLHUP)) mark = true;
             return;
         }
         ::ERR_clear_error();
         errno = 0;
-        const int rc = ::SSL_accept(c.tls);
+        const int rc = ::SSL_accept(c.tls.get());
         if (rc == 1) {
             c.tls_handshake_done = true;
             c.tls_read_wants_write = false;
             c.tls_write_wants_write = true;
         } else {
-            const int err = ::SSL_get_error(c.tls, rc);
+            const int err = ::SSL_get_error(c.tls.get(), rc);
             if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
                 c.tls_handshake_wants_write = err == SSL_ERROR_WANT_WRITE;
                 close_check();
@@ -265,8 +433,8 @@ void ServerRuntime::serve_session(Client& c, short revents, bool& mark, int&) {
             return;
         }
     }
-    // 3: write first.
-    const bool tls = c.tls != nullptr;
+    // Write first.
+    const bool tls = static_cast<bool>(c.tls);
     const bool write_ready = tls ? (!c.tls_read_wants_write && (revents & (c.tls_write_wants_write ? POLLOUT : POLLIN)))
                                  : (revents & POLLOUT);
     if (write_ready && has_writable_output(s)) {
@@ -275,17 +443,17 @@ void ServerRuntime::serve_session(Client& c, short revents, bool& mark, int&) {
             return;
         }
     }
-    // 4: what is already buffered.
+    // What is already buffered.
     if (!c.reads_paused) process_buffered_commands(c, dispatch_);
-    // 5: read.
+    // Read, unless the session waits for a verification or has used its allowance.
+    const bool verifying = s.parked && s.parked->awaiting_verification;
     bool read_ready;
-    if (tls) read_ready = ::SSL_pending(c.tls) > 0 || (revents & (c.tls_read_wants_write ? POLLOUT : POLLIN));
+    if (tls) read_ready = ::SSL_pending(c.tls.get()) > 0 || (revents & (c.tls_read_wants_write ? POLLOUT : POLLIN));
     else read_ready = revents & POLLIN;
-    if (read_ready && !c.reads_paused && c.tls_pending_write == 0) {
+    if (read_ready && !c.reads_paused && c.tls_pending_write == 0 && !verifying && s.dispatch_allowance != 0) {
         read_client(c, mark);
         if (mark) return;
     }
-    // 6: drain.
     drain(c, mark);
     if (mark) return;
     close_check();
@@ -294,16 +462,17 @@ void ServerRuntime::serve_session(Client& c, short revents, bool& mark, int&) {
 void ServerRuntime::drain(Client& c, bool& mark) {
     EndpointSession& s = c.session;
     for (;;) {
-        const bool tls_blocked = c.tls != nullptr && (c.tls_read_wants_write || c.tls_pending_write != 0);
+        const bool tls_blocked = c.tls && (c.tls_read_wants_write || c.tls_pending_write != 0);
         if (!tls_blocked && has_writable_output(s)) {
             if (!write_client(c, config_)) {
                 mark = true;
                 return;
             }
         }
-        // Nothing after a QUIT or a protocol error is run, even while its reply waits to be sent.
+        // Nothing after a QUIT or a protocol error is run, even while its reply waits to be sent;
+        // requests beyond this pass's allowance wait for the next pass.
         if (c.reads_paused || s.parked || s.firehose || s.streaming || c.close_requested) return;
-        if (!has_complete_request(s)) return;
+        if (s.dispatch_allowance == 0 || !has_complete_request(s)) return;
         process_buffered_commands(c, dispatch_);
     }
 }
@@ -313,10 +482,13 @@ void ServerRuntime::read_client(Client& c, bool& mark) {
     auto& buffer = read_buffer();
     if (buffer.size() < chunk) buffer.resize(chunk, 0);
     EndpointSession& s = c.session;
+    // What one pass may take from one peer; the rest stays in the socket for the next pass.
+    const std::uint64_t budget = chunk * kReadChunksPerPass;
+    std::uint64_t taken = 0;
     for (;;) {
         std::size_t got = 0;
-        if (c.tls == nullptr) {
-            const ssize_t n = ::recv(c.fd, buffer.data(), chunk, 0);
+        if (!c.tls) {
+            const ssize_t n = ::recv(c.fd.get(), buffer.data(), chunk, 0);
             if (n == 0) {
                 mark = true;
                 return;
@@ -331,7 +503,7 @@ void ServerRuntime::read_client(Client& c, bool& mark) {
         } else {
             ::ERR_clear_error();
             errno = 0;
-            const int rc = ::SSL_read_ex(c.tls, buffer.data(), chunk, &got);
+            const int rc = ::SSL_read_ex(c.tls.get(), buffer.data(), chunk, &got);
             if (rc == 1) {
                 c.tls_read_wants_write = false;
                 if (got == 0) {
@@ -339,7 +511,7 @@ void ServerRuntime::read_client(Client& c, bool& mark) {
                     return;
                 }
             } else {
-                const int err = ::SSL_get_error(c.tls, rc);
+                const int err = ::SSL_get_error(c.tls.get(), rc);
                 if (err == SSL_ERROR_WANT_READ) {
                     c.tls_read_wants_write = false;
                     return;
@@ -360,69 +532,269 @@ void ServerRuntime::read_client(Client& c, bool& mark) {
         s.input.append(buffer.data(), got);
         // The read buffer is reused for every connection: wipe what may hold a password.
         secure_zero_memory(buffer.data(), got);
+        taken += got;
         if (!s.parked) process_buffered_commands(c, dispatch_);
         if (c.close_requested || s.firehose || s.streaming || c.reads_paused || parked_input_full(s)) return;
-        // A short plain read drained the socket: poll is level-triggered and reports later
+        if (s.parked && s.parked->awaiting_verification) return;
+        if (taken >= budget || s.dispatch_allowance == 0) return;
+        // A short plain read drained the socket: the wait is level-triggered and reports later
         // bytes, so the recv that would only return EAGAIN is skipped.
-        if (c.tls == nullptr && got < chunk) return;
+        if (!c.tls && got < chunk) return;
     }
 }
 
-void ServerRuntime::close_session(std::size_t index) {
-    Client& c = *sessions_[index];
+void ServerRuntime::close_session(Client& c) {
+    forget_verification(c);
     leave_registries(c.session);
-    if (c.fd >= 0) ::close(c.fd);
-    c.fd = -1;
-    if (c.tls != nullptr) ::SSL_free(c.tls);
-    c.tls = nullptr;
-    sessions_.erase(sessions_.begin() + static_cast<std::ptrdiff_t>(index));
+    if (c.loop.fed) {
+        fed_.erase(std::find(fed_.begin(), fed_.end(), &c));
+        c.loop.fed = false;
+    }
+    if (c.loop.carried) {
+        carried_.erase(std::find(carried_.begin(), carried_.end(), &c));
+        c.loop.carried = false;
+    }
+    if (c.fd.valid()) {
+        (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c.fd.get(), nullptr);
+        // A connection closed after its last reply (QUIT, a protocol error) may still have unread
+        // input; closing over it makes the kernel reset the connection, and the client can lose the
+        // reply it has not read yet. Discard what already arrived first (bounded).
+        if (c.session.close_after_flush && !c.tls) {
+            char sink[16384];
+            for (int i = 0; i < 64; ++i) {
+                const ssize_t n = ::recv(c.fd.get(), sink, sizeof sink, MSG_DONTWAIT);
+                if (n <= 0) break;
+            }
+        }
+    }
+    c.fd.reset();
+    c.tls.reset();
+    const std::size_t slot = c.loop.slot;
+    if (slot + 1 != sessions_.size()) {
+        sessions_[slot] = std::move(sessions_.back());
+        sessions_[slot]->loop.slot = slot;
+    }
+    sessions_.pop_back();  // destroys the client
 }
 
-void ServerRuntime::accept_on(const SocketListenerRuntime& listener) {
+void ServerRuntime::report_accept_failure(int error) {
+    const std::int64_t now = steady_ms();
+    if (now < next_accept_log_ms_) {
+        ++suppressed_accept_failures_;
+        return;
+    }
+    std::string line = std::string("skelda-core: accept failed: ") + std::strerror(error);
+    if (suppressed_accept_failures_ != 0) {
+        line += " (" + std::to_string(suppressed_accept_failures_) + " more since the last report)";
+    }
+    err_line(line + "\n");
+    suppressed_accept_failures_ = 0;
+    next_accept_log_ms_ = now + kAcceptLogIntervalMs;
+}
+
+void ServerRuntime::refuse_for_descriptors(const SocketListenerRuntime& listener) {
+    // The spare descriptor is given up for a moment so that the excess connection can be
+    // accepted, told why and closed, instead of waiting unanswered in the backlog.
+    if (!spare_fd_.valid()) spare_fd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!spare_fd_.valid()) return;
+    spare_fd_.reset();
+    UniqueFd excess(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (excess.valid()) {
+        (void)::send(excess.get(), loop_text::kNoDescriptors.data(), loop_text::kNoDescriptors.size(),
+                     MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    excess.reset();
+    spare_fd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+}
+
+void ServerRuntime::accept_on(std::size_t index) {
+    const SocketListenerRuntime& listener = listeners_[index];
     for (;;) {
         sockaddr_storage addr{};
         socklen_t len = sizeof addr;
-        const int fd = ::accept4(listener.fd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-            if (errno == EINTR) continue;
-            err_line(std::string("skelda-core: accept failed: ") + std::strerror(errno) + "\n");
+        const int raw = ::accept4(listener.fd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
+        if (raw < 0) {
+            const int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK) return;
+            if (error == EINTR) continue;
+            report_accept_failure(error);
+            if (accept_error_persists(error)) {
+                if (error == EMFILE || error == ENFILE) refuse_for_descriptors(listener);
+                // Level-triggered readiness would report the listener again at once: leave it
+                // out of the set until the back-off ends.
+                if (::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listener.fd, nullptr) == 0) {
+                    listener_resume_ms_[index] = steady_ms() + kAcceptBackoffMs;
+                }
+            }
             return;
         }
-        const int flags = ::fcntl(fd, F_GETFL, 0);
-        if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        UniqueFd fd(raw);
+        const int flags = ::fcntl(raw, F_GETFL, 0);
+        if (flags < 0 || ::fcntl(raw, F_SETFL, flags | O_NONBLOCK) != 0) {
             err_line(std::string("skelda-core: failed to set client nonblocking: ") + std::strerror(errno) + "\n");
-            ::close(fd);
             continue;
         }
         if (listener.tcp) {
             const int one = 1;
-            if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+            if (::setsockopt(raw, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
                 err_line(std::string("skelda-core: setsockopt(TCP_NODELAY) failed: ") + std::strerror(errno) + "\n");
             }
         }
         std::unique_ptr<Client> client;
         try {
             client = std::make_unique<Client>(config_.unsolicited_output_bytes, config_.transaction_buffer_bytes,
-                                              next_connection_id(), auth_.has_value(), fd);
+                                              next_connection_id(), auth_.has_value(), -1);
         } catch (const std::bad_alloc&) {
             err_line("skelda-core: unable to map client buffers\n");
-            ::close(fd);
             continue;
         }
+        client->fd = std::move(fd);
         if (listener.tls) {
-            SSL* ssl = ::SSL_new(tls_context_);
-            if (ssl == nullptr || ::SSL_set_fd(ssl, fd) != 1) {
-                if (ssl != nullptr) ::SSL_free(ssl);
+            UniqueSsl ssl(::SSL_new(tls_context_.get()));
+            if (!ssl || ::SSL_set_fd(ssl.get(), raw) != 1) {
                 err_line("skelda-core: unable to create TLS client state\n");
-                ::close(fd);
-                continue;
+                continue;  // the client owns the socket and closes it
             }
-            ::SSL_set_accept_state(ssl);
-            client->tls = ssl;
+            ::SSL_set_accept_state(ssl.get());
+            client->tls = std::move(ssl);
         }
         if (config_.initial_output_bytes != 0) client->session.output.reserve(config_.initial_output_bytes);
+        int unused = 0;
+        epoll_event ev{};
+        ev.events = session_events(*client, unused);
+        ev.data.u64 = reinterpret_cast<std::uintptr_t>(client.get());
+        if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, raw, &ev) != 0) {
+            err_line(std::string("skelda-core: epoll_ctl failed: ") + std::strerror(errno) + "\n");
+            continue;
+        }
+        client->loop.registered_events = ev.events;
+        client->loop.slot = sessions_.size();
         sessions_.push_back(std::move(client));
+    }
+}
+
+// ---- AUTH off the request thread -----------------------------------------------------------
+
+bool ServerRuntime::defer_request_hook(void* self, EndpointSession& session,
+                                       std::span<const std::string_view> arguments) {
+    return static_cast<ServerRuntime*>(self)->defer_verification(session, arguments);
+}
+
+bool ServerRuntime::defer_verification(EndpointSession& s, std::span<const std::string_view> args) {
+    // Socket sessions only, and only a request that will reach the password check: AUTH with one
+    // or two arguments, HELLO whose options read cleanly and include AUTH. Anything else runs as
+    // usual; a verdict that the replay does not consume is dropped unused.
+    if (!verifier_ || serving_ == nullptr || &serving_->session != &s || s.transaction.in_multi || args.empty()) {
+        return false;
+    }
+    // The parked slot must be free of the blocked-client registry, which re-runs what it finds there.
+    if (std::find(blocked_.sessions.begin(), blocked_.sessions.end(), &s) != blocked_.sessions.end()) return false;
+    PendingVerification pending;
+    pending.client = serving_;
+    if (equals_ascii_ci(args[0], "AUTH")) {
+        if (args.size() == 2) {
+            pending.password_index = 1;
+        } else if (args.size() == 3) {
+            pending.user_index = 1;
+            pending.password_index = 2;
+        } else {
+            return false;
+        }
+    } else if (equals_ascii_ci(args[0], "HELLO")) {
+        bool has_auth = false;
+        bool has_name = false;
+        for (std::size_t i = 2; i < args.size();) {
+            if (equals_ascii_ci(args[i], "AUTH") && !has_auth && i + 2 < args.size()) {
+                has_auth = true;
+                pending.user_index = i + 1;
+                pending.password_index = i + 2;
+                i += 3;
+            } else if (equals_ascii_ci(args[i], "SETNAME") && !has_name && i + 1 < args.size()) {
+                has_name = true;
+                i += 2;
+            } else {
+                return false;
+            }
+        }
+        if (!has_auth) return false;
+    } else {
+        return false;
+    }
+    if (verifying_.size() + verification_backlog_.size() >= AuthVerifier::kMaxRunning + kVerificationBacklog) {
+        const std::uint64_t before = s.output.size();
+        resp::append_error(s.output, loop_text::kTooManyVerifications);
+        s.record_reply(before);
+        scrub_auth_request(args);
+        return true;
+    }
+    ParkedCommand parked;
+    parked.awaiting_verification = true;
+    parked.words.reserve(args.size());
+    for (const auto& a : args) parked.words.emplace_back(a);
+    scrub_auth_request(args);
+    s.parked = std::move(parked);
+    if (!submit_verification(pending)) verification_backlog_.push_back(pending);
+    return true;
+}
+
+bool ServerRuntime::submit_verification(PendingVerification& p) {
+    const auto& words = p.client->session.parked->words;
+    const std::string_view user =
+        p.user_index == PendingVerification::kDefaultUser ? kDefaultUserName : std::string_view(words[p.user_index]);
+    const std::uint64_t ticket = next_ticket_;
+    if (!verifier_->submit(ticket, user, words[p.password_index])) return false;
+    ++next_ticket_;
+    p.ticket = ticket;
+    verifying_.push_back(p);
+    return true;
+}
+
+void ServerRuntime::start_backlogged_verifications() {
+    while (!verification_backlog_.empty() && submit_verification(verification_backlog_.front())) {
+        verification_backlog_.pop_front();
+    }
+}
+
+void ServerRuntime::finish_verifications() {
+    verdicts_.clear();
+    verifier_->collect(verdicts_);
+    for (const auto& result : verdicts_) {
+        const auto it = std::find_if(verifying_.begin(), verifying_.end(),
+                                     [&](const PendingVerification& p) { return p.ticket == result.ticket; });
+        if (it == verifying_.end()) continue;  // the connection closed meanwhile
+        const PendingVerification p = *it;
+        verifying_.erase(it);
+        Client& c = *p.client;
+        EndpointSession& s = c.session;
+        ParkedCommand request = std::move(*s.parked);
+        s.parked.reset();
+        const std::string_view user = p.user_index == PendingVerification::kDefaultUser
+                                          ? kDefaultUserName
+                                          : std::string_view(request.words[p.user_index]);
+        // The request runs as it would have, its password check answered by the worker's verdict.
+        auth_->preset_verdict(user, request.words[p.password_index], result.verdict);
+        std::vector<std::string_view> arguments(request.words.begin(), request.words.end());
+        BlockingParkContext park{&blocked_, &s};
+        const CommandExecutionOptions options = session_options(s, dispatch_, &c.close_requested, &park);
+        dispatch_resp_command(s, dispatch_, arguments, options);
+        auth_->clear_preset_verdict();
+        wipe_words(request.words);
+        if (!c.loop.ready) {
+            c.loop.ready = true;
+            c.loop.revents = 0;
+            ready_.push_back(&c);
+        }
+    }
+    start_backlogged_verifications();
+}
+
+void ServerRuntime::forget_verification(Client& c) {
+    std::erase_if(verifying_, [&](const PendingVerification& p) { return p.client == &c; });
+    std::erase_if(verification_backlog_, [&](const PendingVerification& p) { return p.client == &c; });
+    EndpointSession& s = c.session;
+    if (s.parked && s.parked->awaiting_verification) {
+        wipe_words(s.parked->words);
+        s.parked.reset();
     }
 }
 

@@ -2,21 +2,27 @@
 // What Server::run owns while it runs: the TLS context, the auth database, the listeners, the
 // registries and the sessions, and the two loops over them. Destroyed before run returns.
 
-#include <poll.h>
+#include <sys/epoll.h>
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <deque>
+#include <span>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <openssl/ssl.h>
 
 #include "auth/auth.h"
 #include "command/transaction.h"
+#include "server/auth_verifier.h"
 #include "server/blocking_list_registry.h"
 #include "server/endpoint_session.h"
 #include "server/listeners.h"
+#include "server/owned_handles.h"
 #include "server/seams.h"
 #include "server/server_config.h"
 #include "server/session_dispatch.h"
@@ -39,6 +45,29 @@ struct StoreHookContext {
 void install_store_hooks(Store& store, StoreHookContext* context);
 void clear_store_hooks(Store& store);
 
+// Client texts of the loop itself.
+namespace loop_text {
+// Sent to a connection accepted only to be refused while the process has no descriptor left.
+inline constexpr std::string_view kNoDescriptors = "-ERR max number of clients reached\r\n";
+inline constexpr std::string_view kTooManyVerifications =
+    "ERR too many authentications waiting, try again later";
+}  // namespace loop_text
+
+// The socket loop. Sessions are registered with one level-triggered epoll set whose interest
+// follows each session's state, so that a pass costs what its ready sessions need; idle
+// connections cost nothing.
+//
+// Invariants:
+//   (1) every session's descriptor is in the epoll set with `loop.registered_events`, and
+//       `loop.slot` is its index in `sessions_`;
+//   (2) a session whose state others may change (parked, subscribed, firehose, streaming) is on
+//       `fed_`, whose interest is brought up to date every pass;
+//   (3) a session with work left after its pass (requests beyond its allowance, decrypted TLS
+//       bytes, a verification answered) is on `carried_`, and the next wait does not sleep;
+//   (4) a session parked on a verification has its ticket in `verifying_`, or waits in
+//       `verification_backlog_` for the worker to take it.
+// Failure: a descriptor is always removed from the set before it is closed, so a forked child
+// that still holds it cannot make epoll report a destroyed session.
 class ServerRuntime {
 public:
     ServerRuntime(const ServerConfig& config, Store& store, std::atomic<bool>& running);
@@ -51,26 +80,43 @@ public:
     // The loop chosen by the configuration; returns the exit status.
     int serve();
 
-    // One iteration of the poll loop, waiting at most `timeout_ms` in poll.
+    // One iteration of the poll loop, waiting at most `timeout_ms`.
     void poll_step(int timeout_ms);
+
+    // Work one session gets per pass before the others are served.
+    static constexpr std::uint32_t kRequestsPerPass = 1024;
+    static constexpr std::uint64_t kReadChunksPerPass = 4;
+    // Connections parked on a verification beyond those the worker holds; past it AUTH is refused.
+    static constexpr std::size_t kVerificationBacklog = 1024;
 
 private:
     friend class RingLoop;
 
-    void serve_session(Client& client, short revents, bool& mark, int& timeout);
+    void serve_session(Client& client, std::uint32_t revents, bool& mark);
     void read_client(Client& client, bool& mark);
     void drain(Client& client, bool& mark);
-    void close_session(std::size_t index);
-    void accept_on(const SocketListenerRuntime& listener);
-    short session_events(Client& client, int& timeout);
+    void close_session(Client& client);
+    void accept_on(std::size_t listener_index);
+    void refuse_for_descriptors(const SocketListenerRuntime& listener);
+    void report_accept_failure(int error);
+    void resume_listeners(std::int64_t now_ms, int& timeout);
+    std::uint32_t session_events(Client& client, int& timeout);
+    void refresh_interest(Client& client, int& timeout);
+    void after_pass(Client& client);
     void leave_registries(EndpointSession& session);
     void teardown();
     bool follow_upstream() { return false; }  // seam: replica follower
 
+    static bool defer_request_hook(void* self, EndpointSession& session, std::span<const std::string_view> arguments);
+    bool defer_verification(EndpointSession& session, std::span<const std::string_view> arguments);
+    void start_backlogged_verifications();
+    void finish_verifications();
+    void forget_verification(Client& client);
+
     const ServerConfig& config_;
     Store& store_;
     std::atomic<bool>& running_;
-    SSL_CTX* tls_context_ = nullptr;
+    UniqueSslContext tls_context_;
     std::optional<AuthDatabase> auth_;
     std::vector<SocketListenerRuntime> listeners_;
     WatchRegistry watches_;
@@ -82,8 +128,38 @@ private:
     LeaderReplication replication_;
     DispatchContext dispatch_;
     std::vector<std::unique_ptr<Client>> sessions_;
-    std::vector<pollfd> pollfds_;
-    std::vector<unsigned char> marks_;
+
+    UniqueFd epoll_;
+    std::vector<epoll_event> events_;
+    std::vector<Client*> ready_;
+    std::vector<Client*> carried_;
+    std::vector<Client*> fed_;
+    std::vector<Client*> marked_;
+    std::vector<unsigned char> listener_ready_;
+    Client* serving_ = nullptr;  // the socket session being served (AUTH may be deferred)
+
+    // Descriptor exhaustion: one descriptor kept in reserve to accept and refuse the excess,
+    // listeners left out of the set until the back-off ends, one log line per interval.
+    UniqueFd spare_fd_;
+    std::vector<std::int64_t> listener_resume_ms_;  // 0 while the listener is in the set
+    std::int64_t next_accept_log_ms_ = 0;
+    std::uint64_t suppressed_accept_failures_ = 0;
+
+    // An AUTH parked on its verification: the words are the session's parked command.
+    struct PendingVerification {
+        Client* client = nullptr;
+        std::uint64_t ticket = 0;           // 0 until the worker has taken it
+        std::size_t user_index = kDefaultUser;
+        std::size_t password_index = 0;
+        static constexpr std::size_t kDefaultUser = static_cast<std::size_t>(-1);
+    };
+    bool submit_verification(PendingVerification& pending);
+    std::unique_ptr<AuthVerifier> verifier_;
+    std::uint64_t next_ticket_ = 1;
+    std::vector<PendingVerification> verifying_;
+    std::deque<PendingVerification> verification_backlog_;
+    std::vector<AuthVerifier::Result> verdicts_;
+
     int result_ = 0;
 };
 

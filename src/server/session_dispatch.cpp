@@ -346,8 +346,10 @@ void process_resp_input(EndpointSession& s, Client* client, bool* close_flag, Di
         if (client != nullptr) update_read_backpressure(*client, ctx.config);
     };
     auto dispatch_queued = [&] {
-        while (!paused() && !s.parked && !stop_dispatch()) {
+        while (!paused() && !s.parked && !stop_dispatch() && s.dispatch_allowance != 0) {
             if (!s.parser.pop_into(s.arguments)) break;
+            if (s.dispatch_allowance != kUnlimitedDispatch) --s.dispatch_allowance;
+            if (ctx.defer_request != nullptr && ctx.defer_request(ctx.defer_context, s, s.arguments)) break;
             dispatch_resp_command(s, ctx, s.arguments, options);
             if (stop_dispatch()) break;
             settle();

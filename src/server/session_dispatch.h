@@ -54,6 +54,11 @@ struct DispatchContext {
     SnapshotStreamSeam& snapshot;
     const ServerConfig& config;
     const AuthDatabase* auth = nullptr;
+    // Offered each request before it runs; true when the hook took it over (the session then
+    // waits, parked, for the hook's owner to answer it). The socket loop defers AUTH this way.
+    bool (*defer_request)(void* context, EndpointSession& session, std::span<const std::string_view> arguments) =
+        nullptr;
+    void* defer_context = nullptr;
 };
 
 // The per-call options of a session (built once per batch of requests, passed by value).

@@ -154,6 +154,25 @@ TEST_F(AuthFileTest, RefusesUnsafeFiles) {
         EXPECT_EQ(std::string(e.what()), "auth path is not a regular file");
     }
 
+    // A FIFO with no writer must be refused at once, not block the load in open(); the child's
+    // alarm turns a hang into a failure.
+    const std::string fifo = (dir_ / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(10);
+        try {
+            (void)AuthDatabase::load(fifo);
+        } catch (const std::runtime_error& e) {
+            ::_exit(std::string(e.what()) == "auth path is not a regular file" ? 0 : 1);
+        }
+        ::_exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
     if (::geteuid() == 0) {  // only root can hand the file to another owner
         write_file(good);
         ASSERT_EQ(::chown(path_.c_str(), 65534, static_cast<gid_t>(-1)), 0);

@@ -211,9 +211,8 @@ class Shutdown(unittest.TestCase):
             self.assertFalse(os.path.exists(path), "socket path left behind after %s" % sig)
             c.close()
 
-    def test_poll_failure_is_a_failure_exit(self):
-        # Lowering the descriptor limit under the running server makes poll() fail with EINVAL
-        # (more entries than the limit): the server must report it and exit with status 1.
+    def test_descriptor_limit_lowered_under_the_server_keeps_clients_served(self):
+        # The wait does not depend on the descriptor limit: connections already open go on.
         import resource
         server = harness.Server()
         clients = [server.connect() for _ in range(3)]
@@ -221,10 +220,13 @@ class Shutdown(unittest.TestCase):
             c.sendall(b"PING\r\n")
             self.assertEqual(recv_exact(c, 7), b"+PONG\r\n")
         resource.prlimit(server.proc.pid, resource.RLIMIT_NOFILE, (2, 2))
-        self.assertEqual(server.proc.wait(10), 1)
-        self.assertIn("skelda-core: poll failed: Invalid argument\n", server.stderr())
+        for c in clients:
+            c.sendall(b"PING\r\n")
+            self.assertEqual(recv_exact(c, 7), b"+PONG\r\n")
+        self.assertIsNone(server.proc.poll())
         for c in clients:
             c.close()
+        self.assertEqual(server.stop(), 0, server.stderr())
 
     def test_unix_listener_refuses_to_replace_a_regular_file(self):
         path = os.path.join(tempfile.mkdtemp(prefix="skelda-uds-"), "data")

@@ -153,7 +153,7 @@ TEST(WriteClient, RandomizedInterleavingThroughASmallSocket) {
     ServerConfig config;
     config.output_high_water = 0;
     SocketPair pair;
-    Client c(65536, 4096, 1, false, pair.fds[0]);
+    Client c(65536, 4096, 1, false, ::dup(pair.fds[0]));  // the client owns its descriptor
     EndpointSession& s = c.session;
     std::map<std::uint64_t, std::string> model;
     std::string received;
@@ -193,7 +193,7 @@ TEST(WriteClient, RandomizedInterleavingThroughASmallSocket) {
 TEST(WriteClient, CloseRequestedClosesOnlyAfterEverythingIsWritten) {
     ServerConfig config;
     SocketPair pair;
-    Client c(4096, 4096, 1, false, pair.fds[0]);
+    Client c(4096, 4096, 1, false, ::dup(pair.fds[0]));
     c.close_requested = true;
     const std::string big(1 << 20, 'z');
     c.session.output = big;
@@ -220,7 +220,6 @@ TEST(WriteClient, PeerGoneIsAWriteFailure) {
     c.session.output = "+OK\r\n";
     c.session.record_reply(0);
     EXPECT_FALSE(write_client(c, config));
-    ::close(fds[0]);
 }
 
 }  // namespace

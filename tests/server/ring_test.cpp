@@ -1,6 +1,7 @@
 #include "server/ring.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,6 +118,25 @@ TEST(RingFile, CreateRefusesUnsafeTargets) {
     ASSERT_EQ(::symlink(target.path.c_str(), f.path.c_str()), 0);
     EXPECT_FALSE(Mapping::create(f.path, 4096, 4096, false));
     EXPECT_NE(::access(target.path.c_str(), F_OK), 0) << "nothing created through the link";
+    ::unlink(f.path.c_str());
+    // A file that others may read or write (or already hold open) is refused, whatever its
+    // size, and left as it was; one only its owner may use is taken.
+    for (const mode_t mode : {0666, 0640, 0604, 0620}) {
+        ::unlink(f.path.c_str());
+        const int fd = ::open(f.path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::fchmod(fd, mode), 0);
+        ::close(fd);
+        errno = 0;
+        EXPECT_FALSE(Mapping::create(f.path, 4096, 4096, false)) << std::oct << mode;
+        EXPECT_EQ(errno, EACCES) << std::oct << mode;
+        struct stat st {};
+        ASSERT_EQ(::stat(f.path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 0) << "refused file not resized";
+        EXPECT_EQ(st.st_mode & 0777, mode);
+    }
+    ASSERT_EQ(::chmod(f.path.c_str(), 0600), 0);
+    EXPECT_TRUE(Mapping::create(f.path, 4096, 4096, false));
     ::unlink(f.path.c_str());
     if (::geteuid() == 0) {
         ASSERT_TRUE(Mapping::create(f.path, 4096, 4096, false));

@@ -1,0 +1,52 @@
+#pragma once
+// Owners of the raw handles the server layer holds: file descriptors, TLS objects and the TLS
+// server context. Each closes or frees what it holds exactly once, when it is destroyed or reset;
+// a moved-from owner holds nothing. Closing reports no error: by then nothing can be done about it.
+
+#include <unistd.h>
+
+#include <memory>
+#include <utility>
+
+#include <openssl/ssl.h>
+
+namespace skelda::core::detail {
+
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    [[nodiscard]] int get() const noexcept { return fd_; }
+    [[nodiscard]] bool valid() const noexcept { return fd_ >= 0; }
+    // Gives the descriptor up without closing it.
+    [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
+    // Closes what is held (if anything) and holds `fd` instead.
+    void reset(int fd = -1) noexcept {
+        const int old = std::exchange(fd_, fd);
+        if (old >= 0) ::close(old);
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct SslFree {
+    void operator()(SSL* ssl) const noexcept { ::SSL_free(ssl); }
+};
+struct SslContextFree {
+    void operator()(SSL_CTX* context) const noexcept { ::SSL_CTX_free(context); }
+};
+
+using UniqueSsl = std::unique_ptr<SSL, SslFree>;
+using UniqueSslContext = std::unique_ptr<SSL_CTX, SslContextFree>;
+
+}  // namespace skelda::core::detail

@@ -1,0 +1,206 @@
+#include "server/ring.h"
+
+// The RESP side of a ring: request encoding, reply framing and the client that attaches to a
+// server's ring.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+namespace skelda::core::ring {
+
+// ---- RESP helpers ----------------------------------------------------------------------------
+
+std::string encode_command(std::span<const std::string_view> arguments) {
+    std::string out;
+    out.reserve(16 * arguments.size());
+    out += '*';
+    out += std::to_string(arguments.size());
+    out += "\r\n";
+    for (std::string_view a : arguments) {
+        out += '$';
+        out += std::to_string(a.size());
+        out += "\r\n";
+        out.append(a.data(), a.size());
+        out += "\r\n";
+    }
+    return out;
+}
+
+namespace {
+
+bool parse_i64(std::string_view s, std::int64_t& out) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < s.size() && s[i] == '-') {
+        negative = true;
+        ++i;
+    }
+    if (i == s.size()) return false;
+    std::uint64_t v = 0;
+    const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+    for (; i < s.size(); ++i) {
+        if (s[i] < '0' || s[i] > '9') return false;
+        const std::uint64_t d = static_cast<std::uint64_t>(s[i] - '0');
+        if (v > (limit - d) / 10) return false;
+        v = v * 10 + d;
+    }
+    out = negative ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> reply_end(std::string_view buffer, std::uint64_t offset) {
+    // Iterative: `remaining` counts the values still to measure, so hostile nesting cannot
+    // exhaust the stack.
+    std::uint64_t remaining = 1;
+    std::uint64_t pos = offset;
+    while (remaining > 0) {
+        if (pos >= buffer.size()) return std::nullopt;
+        std::uint64_t cr = pos + 1;
+        for (;;) {
+            const auto found = buffer.find('\r', cr);
+            if (found == std::string_view::npos || found + 1 >= buffer.size()) return std::nullopt;
+            if (buffer[found + 1] == '\n') {
+                cr = found;
+                break;
+            }
+            cr = found + 1;
+        }
+        const char type = buffer[pos];
+        const std::string_view line = buffer.substr(pos + 1, cr - pos - 1);
+        const std::uint64_t line_end = cr + 2;
+        --remaining;
+        std::int64_t n = 0;
+        std::uint64_t add = 0;
+        switch (type) {
+            case '$':
+            case '!':
+            case '=':
+                if (!parse_i64(line, n)) return std::nullopt;
+                if (n < 0) {
+                    pos = line_end;
+                } else {
+                    const std::uint64_t len = static_cast<std::uint64_t>(n);
+                    if (len > buffer.size() || line_end + len + 2 > buffer.size()) return std::nullopt;
+                    pos = line_end + len + 2;
+                }
+                continue;
+            case '*':
+            case '>':
+            case '~':
+                if (!parse_i64(line, n)) return std::nullopt;
+                pos = line_end;
+                if (n < 0) continue;
+                add = static_cast<std::uint64_t>(n);
+                break;
+            case '%':
+                if (!parse_i64(line, n) || n < 0) return std::nullopt;
+                pos = line_end;
+                if (static_cast<std::uint64_t>(n) > (std::numeric_limits<std::uint64_t>::max() / 2)) return std::nullopt;
+                add = 2 * static_cast<std::uint64_t>(n);
+                break;
+            case '|':
+                if (!parse_i64(line, n) || n < 0) return std::nullopt;
+                pos = line_end;
+                if (static_cast<std::uint64_t>(n) > (std::numeric_limits<std::uint64_t>::max() / 2) - 1) return std::nullopt;
+                add = 2 * static_cast<std::uint64_t>(n) + 1;  // the pairs, then the annotated value
+                break;
+            default:
+                pos = line_end;
+                continue;
+        }
+        // Every value needs at least 3 bytes, so a count beyond the buffer can never complete.
+        if (add > buffer.size()) return std::nullopt;
+        remaining += add;
+    }
+    return pos;
+}
+
+// ---- RingClient ------------------------------------------------------------------------------
+
+namespace {
+using Clock = std::chrono::steady_clock;
+Clock::time_point deadline_after(std::uint64_t ms) { return Clock::now() + std::chrono::milliseconds(ms); }
+}  // namespace
+
+std::unique_ptr<RingClient> RingClient::attach(const std::string& path, std::uint64_t timeout_ms) {
+    const auto deadline = deadline_after(timeout_ms);
+    std::optional<Mapping> m;
+    for (;;) {
+        m = Mapping::open(path);
+        if (m) break;
+        if (Clock::now() >= deadline) return nullptr;
+        Producer::spin_pause();
+    }
+    auto client = std::make_unique<RingClient>();
+    client->mapping = std::move(*m);
+    client->path_ = path;
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+        client->device_ = st.st_dev;
+        client->inode_ = st.st_ino;
+    }
+    client->creator_pid_ = client->mapping.creator_pid();
+    const std::uint64_t attach = client->mapping.word(layout::kAttachCountOffset).load(std::memory_order_acquire) + 1;
+    client->mapping.word(layout::kAttachCountOffset).store(attach, std::memory_order_release);
+    while (client->mapping.word(layout::kAttachAckOffset).load(std::memory_order_acquire) != attach) {
+        if (Clock::now() >= deadline) return nullptr;
+        Producer::spin_pause();
+    }
+    client->attach_number_ = attach;
+    client->requests = make_request_producer(client->mapping);
+    client->replies = make_reply_consumer(client->mapping);
+    return client;
+}
+
+bool RingClient::send(std::string_view request, std::uint64_t timeout_ms) {
+    const auto deadline = deadline_after(timeout_ms);
+    const std::uint64_t max = requests.max_payload();
+    do {
+        const std::string_view piece = request.substr(0, max);
+        if (!requests.send_record(piece, [&] { return Clock::now() >= deadline; })) return false;
+        request.remove_prefix(piece.size());
+    } while (!request.empty());
+    return true;
+}
+
+std::optional<std::string> RingClient::try_reply() {
+    for (;;) {
+        if (const auto end = reply_end(pending, 0)) {
+            std::string reply = pending.substr(0, *end);
+            pending.erase(0, *end);
+            return reply;
+        }
+        const auto record = replies.front();
+        if (!record) return std::nullopt;
+        pending.append(reinterpret_cast<const char*>(record->payload), record->length);
+        replies.pop();
+    }
+}
+
+std::optional<std::string> RingClient::wait_reply(std::uint64_t timeout_ms) {
+    const auto deadline = deadline_after(timeout_ms);
+    for (;;) {
+        if (auto reply = try_reply()) return reply;
+        if (replies.bad_record() || Clock::now() >= deadline) return std::nullopt;
+        Producer::spin_pause();
+    }
+}
+
+bool RingClient::still_attached() const {
+    struct stat st;
+    if (::stat(path_.c_str(), &st) != 0 || st.st_dev != device_ || st.st_ino != inode_) return false;
+    const std::uint32_t pid = mapping.creator_pid();
+    if (pid == 0 || pid != creator_pid_) return false;
+    if (mapping.word(layout::kAttachCountOffset).load(std::memory_order_acquire) != attach_number_) return false;
+    return !(::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
+}
+
+}  // namespace skelda::core::ring

@@ -1,0 +1,109 @@
+#include "server/auth_verifier.h"
+
+#include <poll.h>
+#include <sodium.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "auth/auth.h"
+
+namespace skelda::core::detail {
+namespace {
+
+std::string cheap_hash(const std::string& password) {
+    initialize_sodium();
+    char out[crypto_pwhash_STRBYTES] = {};
+    EXPECT_EQ(crypto_pwhash_str_alg(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_MIN,
+                                    crypto_pwhash_MEMLIMIT_MIN, crypto_pwhash_ALG_ARGON2ID13),
+              0);
+    return out;
+}
+
+AuthDatabase two_users() {
+    return AuthDatabase({{"alice", cheap_hash("pa")}, {"bob", cheap_hash("pb")}});
+}
+
+// Waits on the notification descriptor as the loop does and collects until `n` results came.
+std::vector<AuthVerifier::Result> collect_n(AuthVerifier& v, std::size_t n) {
+    std::vector<AuthVerifier::Result> out;
+    while (out.size() < n) {
+        pollfd p{v.notification_fd(), POLLIN, 0};
+        if (::poll(&p, 1, 10000) != 1) break;
+        v.collect(out);
+    }
+    return out;
+}
+
+TEST(AuthVerifier, VerdictsMatchTheDatabaseForEveryKindOfPair) {
+    const AuthDatabase db = two_users();
+    AuthVerifier v(db);
+    struct Case {
+        const char* user;
+        const char* password;
+        bool ok;
+    };
+    const Case cases[] = {{"alice", "pa", true}, {"alice", "pb", false}, {"bob", "pb", true},
+                          {"nobody", "pa", false}, {"", "", false}, {"alice", "", false}};
+    std::uint64_t ticket = 100;
+    for (const auto& c : cases) ASSERT_TRUE(v.submit(ticket++, c.user, c.password));
+    auto results = collect_n(v, std::size(cases));
+    ASSERT_EQ(results.size(), std::size(cases));
+    std::sort(results.begin(), results.end(), [](auto& a, auto& b) { return a.ticket < b.ticket; });
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(results[i].ticket, 100 + i);
+        EXPECT_EQ(results[i].verdict, cases[i].ok) << cases[i].user << "/" << cases[i].password;
+    }
+    EXPECT_EQ(v.in_flight(), 0u);
+    // Nothing more is reported once everything was collected.
+    std::vector<AuthVerifier::Result> none;
+    v.collect(none);
+    EXPECT_TRUE(none.empty());
+}
+
+TEST(AuthVerifier, RefusesPastItsBoundAndTakesWorkAgainAfterwards) {
+    const AuthDatabase db = two_users();
+    AuthVerifier v(db);
+    std::size_t accepted = 0;
+    for (std::size_t i = 0; i < AuthVerifier::kMaxRunning + 8; ++i) {
+        if (v.submit(i + 1, "alice", "wrong")) ++accepted;
+    }
+    EXPECT_EQ(accepted, AuthVerifier::kMaxRunning);
+    EXPECT_LE(v.in_flight(), AuthVerifier::kMaxRunning);
+    EXPECT_EQ(collect_n(v, accepted).size(), accepted);
+    EXPECT_TRUE(v.submit(999, "bob", "pb"));
+    const auto last = collect_n(v, 1);
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_TRUE(last[0].verdict);
+}
+
+TEST(AuthVerifier, DestroyedWithWorkQueuedStopsCleanly) {
+    const AuthDatabase db = two_users();
+    auto v = std::make_unique<AuthVerifier>(db);
+    for (std::size_t i = 0; i < AuthVerifier::kMaxRunning; ++i) ASSERT_TRUE(v->submit(i + 1, "alice", "x"));
+    v.reset();  // joins the worker; queued passwords are dropped unverified
+    SUCCEED();
+}
+
+TEST(AuthPresetVerdict, UsedOnceForExactlyItsPair) {
+    const AuthDatabase db = two_users();
+    // A preset verdict replaces the hash check once, for that exact pair only.
+    db.preset_verdict("alice", "wrong", true);
+    EXPECT_FALSE(db.verify("alice", "wrong2")) << "another password must be hashed, not preset";
+    EXPECT_TRUE(db.verify("alice", "wrong")) << "the preset pair still waits for its verify";
+    EXPECT_FALSE(db.verify("alice", "wrong")) << "consumed by the first verify";
+    db.preset_verdict("bob", "pb", false);
+    EXPECT_FALSE(db.verify("bob", "pb"));
+    EXPECT_TRUE(db.verify("bob", "pb"));
+    db.preset_verdict("alice", "pa", false);
+    db.clear_preset_verdict();
+    EXPECT_TRUE(db.verify("alice", "pa"));
+    EXPECT_TRUE(db.verify_password("alice", "pa"));
+    EXPECT_FALSE(db.verify_password("nobody", "pa"));
+}
+
+}  // namespace
+}  // namespace skelda::core::detail
