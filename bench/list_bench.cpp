@@ -78,7 +78,7 @@ BENCHMARK(BM_BytesPerElement)->Apply(args)->Iterations(1)->Unit(benchmark::kMill
 // Pushes, with the list cut back to its loaded size every 4,096 of them.
 void BM_Lpush(benchmark::State& state) {
     Loaded& l = loaded(static_cast<std::uint64_t>(state.range(0)), state.range(1) != 0, state.range(2) != 0);
-    const std::string v = element(7, state.range(1) != 0, state.range(2) != 0);
+    const std::string v = element(7, state.range(1) != 0);
     const std::string_view views[] = {v};
     std::uint64_t pushed = 0;
     for (auto _ : state) {
@@ -97,7 +97,7 @@ BENCHMARK(BM_Lpush)->Apply(args);
 
 void BM_Rpush(benchmark::State& state) {
     Loaded& l = loaded(static_cast<std::uint64_t>(state.range(0)), state.range(1) != 0, state.range(2) != 0);
-    const std::string v = element(7, state.range(1) != 0, state.range(2) != 0);
+    const std::string v = element(7, state.range(1) != 0);
     const std::string_view views[] = {v};
     std::uint64_t pushed = 0;
     for (auto _ : state) {

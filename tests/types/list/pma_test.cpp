@@ -248,7 +248,9 @@ int refuse_every_charge(const char* name, std::shared_ptr<ListOptions> options, 
         }
         EXPECT_NO_THROW(list.check_invariants()) << name << " room " << room;
         if (!refused) return refusals;
-        if (!removal) EXPECT_EQ(contents(list), before) << name << " room " << room;
+        if (!removal) {
+            EXPECT_EQ(contents(list), before) << name << " room " << room;
+        }
         ++refusals;
         // The next charge point: the smallest room whose run gets past this one (a refusal that
         // accepted more, or success). Doubling finds a bound, bisection the point itself.
