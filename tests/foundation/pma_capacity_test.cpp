@@ -40,6 +40,9 @@ TEST(PmaCapacityTest, WorkedFigures) {
         {"no shrink of 12 slots at 8", kDefaults.shrunk_capacity(12, 8), 12},
         {"shrink 58 slots to 10", kDefaults.shrunk_capacity(58, 10), 49},
         {"no shrink of 8 slots at 1", kDefaults.shrunk_capacity(8, 1), 8},
+        // Large arrays: the quotients pass 64 bits on the way and must not saturate.
+        {"no shrink of 1,189,207 slots at 1e6", kDefaults.shrunk_capacity(1189207, 1000000), 1189207},
+        {"shrink 4e9 slots at 1e9", kDefaults.shrunk_capacity(4000000000ull, 1000000000), 3363585662ull},
     };
     for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
 }
@@ -97,19 +100,26 @@ TEST(PmaCapacityTest, AgreesWithQuadPrecision) {
             const Rules r = Rules::from(density, growth);
             const Quad d = density;
             const Quad g = growth;
-            for (std::uint64_t n = 1; n < 20000; n += (n < 3000 ? 1 : 7)) {
+            // Every count to 3,000, then a sparse run up to the slot limit.
+            for (std::uint64_t n = 1; n < 4294967295ull; n = n < 3000 ? n + 1 : n + n / 97 + 13) {
                 const std::uint64_t need = std::max<std::uint64_t>(8, quad_ceil(static_cast<Quad>(n) / d));
+                if (need > 4294967295ull) break;
                 ASSERT_EQ(r.minimum_capacity(n), need) << n;
                 ASSERT_EQ(r.density_limit(n), std::max<std::uint64_t>(1, quad_floor(static_cast<Quad>(n) * d)));
                 const std::uint64_t grown = std::max({quad_ceil(static_cast<Quad>(n) * g), std::uint64_t{8}, need});
-                ASSERT_EQ(r.grown_capacity(n, n), grown > n ? grown : n + 1) << n;
+                if (grown <= 4294967295ull) {
+                    ASSERT_EQ(r.grown_capacity(n, n), grown > n ? grown : n + 1) << n;
+                }
+                // Counts on both sides of the shrink threshold of n slots.
                 const Quad once = static_cast<Quad>(n) / g;
                 const std::uint64_t twice = quad_floor(once / g);
-                const std::uint64_t m = n / 3 + 1;
-                const std::uint64_t rm = r.minimum_capacity(m);
-                std::uint64_t want = n;
-                if (twice >= rm && n > rm) want = std::min(n - 1, std::max(rm, quad_ceil(once)));
-                ASSERT_EQ(r.shrunk_capacity(n, m), want) << n << " " << m;
+                for (const std::uint64_t m : {twice * 97 / 100, twice * 96 / 100, twice * 98 / 100, n / 2, n - 1}) {
+                    if (m == 0) continue;
+                    const std::uint64_t rm = r.minimum_capacity(m);
+                    std::uint64_t want = n;
+                    if (twice >= rm && n > rm) want = std::min(n - 1, std::max(rm, quad_ceil(once)));
+                    ASSERT_EQ(r.shrunk_capacity(n, m), want) << n << " " << m;
+                }
             }
         }
     }

@@ -207,6 +207,17 @@ void AdaptivePma::rebuild_word_counts() noexcept {
 }
 
 void AdaptivePma::redistribute(std::uint64_t first, std::uint64_t end, std::span<const ListValueRef> values) {
+    // A window's words get their count changes along their Fenwick paths; a spread over most of
+    // the array rebuilds the tree in one pass instead. Both leave the same exact tree.
+    const std::size_t w_first = static_cast<std::size_t>(first >> 6);
+    const std::size_t w_end = static_cast<std::size_t>((end + 63) >> 6);
+    const std::size_t words = occupied_.size();
+    const bool whole = w_end - w_first > kWindowWords ||
+                       (w_end - w_first) * static_cast<std::size_t>(std::bit_width(words)) >= words;
+    int before[kWindowWords];
+    if (!whole) {
+        for (std::size_t w = w_first; w < w_end; ++w) before[w - w_first] = std::popcount(occupied_[w]);
+    }
     for (std::uint64_t s = first; s < end; ++s) occupied_[s >> 6] &= ~(1ull << (s & 63));
     const std::uint64_t n = values.size();
     if (n > 0) {
@@ -225,7 +236,14 @@ void AdaptivePma::redistribute(std::uint64_t first, std::uint64_t end, std::span
             occupied_[s >> 6] |= 1ull << (s & 63);
         }
     }
-    rebuild_word_counts();
+    if (whole) {
+        rebuild_word_counts();
+        return;
+    }
+    for (std::size_t w = w_first; w < w_end; ++w) {
+        const int delta = std::popcount(occupied_[w]) - before[w - w_first];
+        if (delta != 0) fenwick_add(w, delta);
+    }
 }
 
 void AdaptivePma::rebuild(std::uint64_t capacity) {

@@ -112,6 +112,8 @@ private:
     std::uint64_t occupied_before(std::uint64_t slot) const noexcept;
     void promote_references();
     void allocate_slots(std::uint64_t capacity);
+    // Most words a window spread updates one by one (larger spreads rebuild the whole tree).
+    static constexpr std::size_t kWindowWords = 64;
     void redistribute(std::uint64_t first, std::uint64_t end, std::span<const ListValueRef> values);
     void rebuild_word_counts() noexcept;
     void rebuild(std::uint64_t capacity);

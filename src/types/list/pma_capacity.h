@@ -51,26 +51,30 @@ namespace detail {
 
 using u128 = unsigned __int128;
 
-// floor(n x 2^shift / m) and whether a remainder was left; saturates at 2^64 - 1. m < 2^64.
+// floor(n x 2^shift / m) and whether a remainder was left; the quotient saturates at 2^127 and
+// above (every figure of interest is far below). m < 2^64.
 struct Quotient {
-    std::uint64_t value;
+    u128 value;
     bool inexact;
 };
+
+inline constexpr u128 kWideSaturated = static_cast<u128>(1) << 127;
 
 inline Quotient shifted_div(u128 n, unsigned shift, std::uint64_t m) noexcept {
     u128 q = n / m;
     u128 r = n % m;
     while (shift > 0) {
         const unsigned k = shift < 32 ? shift : 32;
-        if ((q >> (64 - k)) != 0) return {kSaturated, true};  // q << k would pass 2^64
-        const u128 wide = r << k;                              // r < 2^64: at most 96 bits
+        if ((q >> (127 - k)) != 0) return {kWideSaturated, true};  // q << k would pass 2^127
+        const u128 wide = r << k;                                   // r < 2^64: at most 96 bits
         q = (q << k) + wide / m;
         r = wide % m;
         shift -= k;
     }
-    if ((q >> 64) != 0) return {kSaturated, true};
-    return {static_cast<std::uint64_t>(q), r != 0};
+    return {q, r != 0};
 }
+
+inline std::uint64_t narrow(u128 v) noexcept { return (v >> 64) != 0 ? kSaturated : static_cast<std::uint64_t>(v); }
 
 // n x 2^shift (shift >= 0), saturated.
 inline std::uint64_t shifted_mul(u128 n, unsigned shift) noexcept {
@@ -97,8 +101,7 @@ inline std::uint64_t mul(std::uint64_t n, Factor f, bool ceil) noexcept {
 inline std::uint64_t div(std::uint64_t n, Factor f, bool ceil) noexcept {
     if (f.exponent <= 0) {
         const Quotient q = shifted_div(n, static_cast<unsigned>(-f.exponent), f.mantissa);
-        if (q.value == kSaturated) return kSaturated;
-        return q.value + ((ceil && q.inexact) ? 1 : 0);
+        return narrow(q.value + ((ceil && q.inexact) ? 1 : 0));
     }
     // n / (m x 2^e): floor(floor(n / m) / 2^e) is floor(n / (m x 2^e)).
     const std::uint64_t e = static_cast<std::uint64_t>(f.exponent);
@@ -113,8 +116,7 @@ inline std::uint64_t div(std::uint64_t n, Factor f, bool ceil) noexcept {
 inline std::uint64_t div_twice(std::uint64_t n, Factor f) noexcept {
     if (f.exponent <= 0) {
         const Quotient q = shifted_div(n, static_cast<unsigned>(-2 * f.exponent), f.mantissa);
-        if (q.value == kSaturated) return kSaturated;
-        return q.value / f.mantissa;
+        return narrow(q.value / f.mantissa);
     }
     const std::uint64_t q = n / f.mantissa / f.mantissa;
     const std::uint64_t e = 2 * static_cast<std::uint64_t>(f.exponent);
