@@ -61,6 +61,42 @@ void BM_HsetOneHash(benchmark::State& state) {
 }
 BENCHMARK(BM_HsetOneHash)->Args({1000000, 0})->Args({1000000, 1})->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// One full hash of 200,000 fields whose values are rewritten with alternating lengths, so dead
+// bytes pile up in its storage and compaction runs: p50/p99/max of the single HSET calls.
+void BM_HsetOverwriteOneHash(benchmark::State& state) {
+    const auto fields = names("field:", 200000);
+    std::vector<std::uint64_t> ns;
+    std::string long_value, short_value;
+    std::mt19937_64 rng(7);
+    for (int i = 0; i < 120; ++i) long_value.push_back(static_cast<char>('!' + rng() % 90));  // incompressible
+    short_value = long_value.substr(0, 40);
+    for (auto _ : state) {
+        state.PauseTiming();
+        StoreOptions o;
+        o.hash_compaction_knapsack = state.range(0) == 1;
+        auto store = std::make_unique<Store>(o);
+        for (const auto& f : fields) store->hset("h", f, short_value);
+        ns.clear();
+        ns.reserve(fields.size() * 10);
+        state.ResumeTiming();
+        for (int round = 0; round < 10; ++round) {
+            const std::string& v = round % 2 == 0 ? long_value : short_value;
+            for (const auto& f : fields) {
+                const auto t0 = std::chrono::steady_clock::now();
+                store->hset("h", f, v);
+                ns.push_back(static_cast<std::uint64_t>(
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count()));
+            }
+        }
+        state.PauseTiming();
+        store.reset();
+        state.ResumeTiming();
+    }
+    set_latency_counters(state, ns);
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(fields.size() * 10));
+}
+BENCHMARK(BM_HsetOverwriteOneHash)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 void BM_HgetOneHash(benchmark::State& state) {
     const auto fields = names("field:", static_cast<std::uint64_t>(state.range(0)));
     Store store(options_for(state.range(1)));
@@ -108,8 +144,15 @@ void BM_HsetSmallHashes(benchmark::State& state) {
             for (const auto& k : key_names) store->hset(k, field, "value-1234");
         }
         state.PauseTiming();
-        state.counters["bytes_per_field"] =
-            static_cast<double>(store->memory_report().total - before) / static_cast<double>(keys * 10);
+        const double per = static_cast<double>(keys * 10);
+        state.counters["bytes_per_field"] = static_cast<double>(store->memory_report().total - before) / per;
+        // Where the bytes go: live and dead bytes of the key arena (keys and blobs), the arena's
+        // blocks beyond both, and the rest (per-key columns and the key index).
+        const auto& arena = store->keyspace().storage();
+        state.counters["arena_live_per_field"] = static_cast<double>(arena.appended_bytes - arena.dead_bytes) / per;
+        state.counters["arena_dead_per_field"] = static_cast<double>(arena.dead_bytes) / per;
+        state.counters["arena_unused_per_field"] =
+            static_cast<double>(arena.accounted_bytes - arena.appended_bytes) / per;
         state.ResumeTiming();
         for (int f = 0; f < 10; ++f) {
             const std::string field = "f" + std::to_string(f);

@@ -653,3 +653,72 @@ hostile_clients_run() {
   done
 }
 hostile_clients_run
+# Snapshots: $members string keys (MSET batches) and one sorted set of $members members in a fresh
+# pair of servers, each in its own directory; then SAVE time and file size, and the start-up load
+# of that file by a new server (time until it answers PING).
+persistence_load() {
+  local dir name port pid file t0 t1 t2 abs_bin
+  abs_bin=$(realpath "$bin")
+  python3 - "$members" "$work/mset.resp" <<'PY'
+import sys
+n, path = int(sys.argv[1]), sys.argv[2]
+def bulk(b):
+    return b"$%d\r\n%s\r\n" % (len(b), b)
+with open(path, "wb") as out:
+    for start in range(0, n, 1000):
+        batch = range(start, min(n, start + 1000))
+        parts = [b"*%d\r\n" % (1 + 2 * len(batch)), bulk(b"MSET")]
+        for i in batch:
+            parts += [bulk(b"key:%d" % i), bulk(b"value:%d" % (i * 7919))]
+        out.write(b"".join(parts))
+PY
+  echo
+  echo "snapshots: SAVE and start-up load ($members string keys; one sorted set of $members members)"
+  printf '%-14s %-8s %10s %14s %10s\n' "server" "data" "SAVE s" "file bytes" "load s"
+  for shape in strings zset; do
+    for name in redis skelda; do
+      dir="$work/persist-$name-$shape"; mkdir -p "$dir"
+      port=$(free_port)
+      if [ "$name" = redis ]; then
+        file=dump.rdb
+        (cd "$dir" && exec taskset -c "$redis_core" redis-server --bind 127.0.0.1 --port "$port" --save "" \
+          --appendonly no --dir "$dir" --dbfilename "$file" >"$dir/log" 2>&1) &
+      else
+        file=dump.scsn
+        (cd "$dir" && exec taskset -c "$skelda_core" "$abs_bin" --bind 127.0.0.1 --port "$port" >"$dir/log" 2>&1) &
+      fi
+      pid=$!; pids+=("$pid")
+      wait_port "$port" || { echo "load.sh: $name did not start for the snapshot run"; continue; }
+      if [ "$shape" = strings ]; then
+        pipe_file "$port" "$work/mset.resp" $(( (members + 999) / 1000 )) >/dev/null
+      else
+        pipe_file "$port" "$work/zadd.resp" $(( (members + 999) / 1000 )) >/dev/null
+      fi
+      t0=$(date +%s.%N)
+      cli "$port" SAVE >/dev/null
+      t1=$(date +%s.%N)
+      kill "$pid"; wait "$pid" 2>/dev/null || true
+      port=$(free_port)
+      t2=$(date +%s.%N)
+      if [ "$name" = redis ]; then
+        (cd "$dir" && exec taskset -c "$redis_core" redis-server --bind 127.0.0.1 --port "$port" --save "" \
+          --appendonly no --dir "$dir" --dbfilename "$file" >>"$dir/log" 2>&1) &
+      else
+        (cd "$dir" && exec taskset -c "$skelda_core" "$abs_bin" --bind 127.0.0.1 --port "$port" \
+          --load "$file" >>"$dir/log" 2>&1) &
+      fi
+      pid=$!; pids+=("$pid")
+      # A loading redis-server answers PING with an error: wait for PONG.
+      for _ in $(seq 1 1200); do
+        [ "$(redis-cli -p "$port" PING 2>/dev/null)" = PONG ] && break
+        sleep 0.01
+      done
+      python3 -c 'import sys, os
+n, s, t0, t1, t2, t3, f = sys.argv[1], sys.argv[2], *map(float, sys.argv[3:7]), sys.argv[7]
+print("%-14s %-8s %10.3f %14d %10.3f" % (n, s, t1 - t0, os.path.getsize(f), t3 - t2))' \
+        "$name" "$shape" "$t0" "$t1" "$t2" "$(date +%s.%N)" "$dir/$file"
+      kill "$pid"; wait "$pid" 2>/dev/null || true
+    done
+  done
+}
+persistence_load

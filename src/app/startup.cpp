@@ -61,19 +61,23 @@ void lock_memory() {
               << "\n";
 }
 
-// Snapshot loading is not part of this build: an existing snapshot is
-// refused rather than silently ignored, so the operator never starts an
-// empty server believing it holds the data.
-constexpr const char* kSnapshotLoadUnavailable = "snapshot loading is not available in this build";
-
-bool load_snapshot(Store&, const std::string& path) {
+// The operator's --load may name any path; the stream is closed before the server starts.
+bool load_snapshot(Store& store, const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         std::cerr << "skelda-core: cannot open snapshot: " << path << "\n";
         return false;
     }
-    std::cerr << "skelda-core: failed to load snapshot: " << kSnapshotLoadUnavailable << "\n";
-    return false;
+    try {
+        const SnapshotLoadResult loaded = store.load(in);
+        std::cout << "skelda-core: loaded " << loaded.members << " members across " << loaded.keys
+                  << " keys from " << path << (loaded.accelerated ? " (accelerated)" : " (rebuilt)") << "\n"
+                  << std::flush;
+    } catch (const std::exception& e) {
+        std::cerr << "skelda-core: failed to load snapshot: " << e.what() << "\n";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace

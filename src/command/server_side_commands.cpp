@@ -4,7 +4,11 @@
 // what is here is what scripts, replicated batches, queued transactions and option-less
 // callers get.
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <exception>
+#include <istream>
 #include <string>
 #include <string_view>
 
@@ -13,6 +17,8 @@
 #include "command/data_type_commands.h"
 #include "command/handler_context.h"
 #include "command/reply_texts.h"
+#include "persistence/fd_stream.h"
+#include "persistence/snapshot_paths.h"
 #include "store/store.h"
 
 namespace skelda::core::detail {
@@ -27,6 +33,19 @@ constexpr std::string_view kPubSubNeedsConnection =
 constexpr std::string_view kScriptUnavailable = "ERR This Redis command is not available";
 constexpr std::string_view kBadDensity = "ERR packing density must be in (0, 1]";
 constexpr double kDefaultDensity = 0.97;
+
+// Snapshot commands.
+constexpr std::string_view kDefaultSnapshotPath = "dump.scsn";
+constexpr std::string_view kAccelSyntax = "ERR syntax error, expected ACCEL or NOACCEL";
+constexpr std::string_view kSnapshotInProgress = "ERR background snapshot already in progress";
+constexpr std::string_view kSaveFailed = "ERR snapshot save failed";
+constexpr std::string_view kBackgroundStarted = "Background saving started";
+constexpr std::string_view kCannotFork = "ERR cannot fork for background save";
+constexpr std::string_view kBgsaveHugeTlb = "ERR BGSAVE is unavailable with HugeTLB arenas; use SAVE";
+constexpr std::string_view kBgsaveNoFork =
+    "ERR BGSAVE is unavailable while a transport that cannot survive fork is active; use SAVE";
+constexpr std::string_view kCannotOpenSnapshot = "ERR cannot open snapshot file for reading";
+constexpr std::string_view kLoadFailedPrefix = "ERR snapshot load failed: ";
 
 // Whether the options carry the engine of this script command's family.
 bool engine_present(const CommandContext& ctx) {
@@ -89,12 +108,59 @@ void execute_optimize(CommandContext& ctx) {
 
 void execute_save(CommandContext& ctx) {
     const auto& args = ctx.command.args;
-    if (args.size() == 2 && !equals_ci(args[1], "noaccel") && !equals_ci(args[1], "accel")) {
-        resp::append_error(ctx.out, "ERR syntax error, expected ACCEL or NOACCEL");
+    bool accelerators = true;
+    if (args.size() == 2) {
+        if (equals_ci(args[1], "noaccel")) {
+            accelerators = false;
+        } else if (!equals_ci(args[1], "accel")) {
+            resp::append_error(ctx.out, kAccelSyntax);
+            return;
+        }
+    }
+    const std::string path(args.empty() ? kDefaultSnapshotPath : args[0]);
+    // The save renames over its target: a client may only name files under the working directory.
+    if (!client_path_acceptable(path)) {
+        resp::append_error(ctx.out, kClientPathRefused);
         return;
     }
-    // Snapshots are not part of this build.
-    append_not_built(ctx);
+    if (!ctx.command.background) {
+        switch (ctx.store.save_file(path, accelerators)) {
+            case 0: resp::append_simple_string(ctx.out, "OK"); return;
+            case 1: resp::append_error(ctx.out, kSnapshotInProgress); return;
+            default: resp::append_error(ctx.out, kSaveFailed); return;
+        }
+    }
+    switch (ctx.store.start_background_save(path, accelerators)) {
+        case 0: resp::append_simple_string(ctx.out, kBackgroundStarted); return;
+        case 1: resp::append_error(ctx.out, kSnapshotInProgress); return;
+        case 2: resp::append_error(ctx.out, kCannotFork); return;
+        case 3: resp::append_error(ctx.out, kBgsaveHugeTlb); return;
+        default: resp::append_error(ctx.out, kBgsaveNoFork); return;
+    }
+}
+
+void execute_load(CommandContext& ctx) {
+    const std::string path(ctx.arg(0));
+    if (!client_path_acceptable(path)) {
+        resp::append_error(ctx.out, kClientPathRefused);
+        return;
+    }
+    const int fd = open_snapshot_for_reading(path);
+    if (fd < 0) {
+        resp::append_error(ctx.out, kCannotOpenSnapshot);
+        return;
+    }
+    FdInputStreambuf buffer(fd);
+    std::istream in(&buffer);
+    try {
+        const SnapshotLoadResult loaded = ctx.store.load(in);
+        resp::append_integer(ctx.out, static_cast<std::int64_t>(loaded.keys));
+    } catch (const std::exception& e) {
+        std::string text(kLoadFailedPrefix);
+        text += e.what();
+        resp::append_error(ctx.out, text);
+    }
+    ::close(fd);
 }
 
 }  // namespace
@@ -117,7 +183,7 @@ void execute_server_side_command(CommandContext& ctx) {
     } else if (t == CommandType::kSave) {
         execute_save(ctx);
     } else if (t == CommandType::kSkeldaLoad) {
-        append_not_built(ctx);  // SKELDA.LOAD: snapshots are not part of this build
+        execute_load(ctx);
     } else {
         resp::append_error(ctx.out, reply_text::kInternalDispatch);
     }

@@ -6,7 +6,6 @@
 //   LeaderReplication   the leader replication runtime: request bracketing (depth, pending
 //                       mutations, finish), replica removal, the source-live and failed flags.
 //                       No write hook is installed while it is a stand-in.
-//   SnapshotStreamSeam  the snapshot-stream runtime of SKELDA.DUMPWORLD and background saves.
 //   SBE                 sessions that open with "SKELDAS!" (dispatch_sbe_frame).
 //   Scripts             the six engines: CommandExecutionOptions carries null engines.
 //   Replica follower    follow_upstream() does nothing and reports no work.
@@ -15,6 +14,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "server/dump_world_runtime.h"
 
 namespace skelda::core {
 
@@ -36,16 +37,8 @@ struct LeaderReplication {
     void remove(EndpointSession*) {}
 };
 
-struct SnapshotStreamSeam {
-    EndpointSession* session = nullptr;
-    int pipe_fd = -1;
-    bool end_of_pipe = false;
-    bool orphan = false;
-    bool pump(Store&) { return false; }
-    bool waiting_for_child() const { return end_of_pipe || orphan; }
-    // Detaches a session that is going away (the stream's child is then reaped on its own).
-    void detach(EndpointSession& s);
-};
+// The snapshot stream is real now; the name stays for the server code that holds it.
+using SnapshotStreamSeam = DumpWorldRuntime;
 
 // One SBE frame from the front of `bytes`: the bytes consumed, 0 for an incomplete frame. The
 // binary protocol is not part of this build: no frame is ever complete, and the caller closes

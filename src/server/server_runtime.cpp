@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <limits>
 
 #include "command/resp_writer.h"
@@ -289,9 +290,20 @@ void ServerRuntime::poll_step(int timeout_ms) {
         running_.store(false);
         return;
     }
+    // 4: a finished background save.
+    if (const auto saved = store_.reap_background_save()) {
+        if (saved->success) {
+            std::cout << "skelda-core: background save of " << saved->path << " completed\n" << std::flush;
+        } else {
+            err_line("skelda-core: background save of " + saved->path + " FAILED\n");
+        }
+    }
     // The wait shrinks to whatever work is due.
     int timeout = timeout_ms;
     if (worked || snapshot_.waiting_for_child()) timeout = 0;
+    // The snapshot pipe is not in the epoll set: while the stream waits for the child's next
+    // bytes, the loop comes back within a millisecond to pump it.
+    if (snapshot_.wants_input() && timeout > 1) timeout = 1;
     bool expired_full_batch = false;
     if (!store_.ttl().empty()) {
         if (store_.active_expire(store_.now_ms(), 1000) == 1000) {

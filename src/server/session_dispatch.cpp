@@ -35,10 +35,63 @@ void run_pubsub(EndpointSession& s, DispatchContext& ctx, const Command& command
     ctx.pubsub.execute(s.push, command, s.output);
 }
 
-// Seam: SKELDA.FIREHOSE and SKELDA.DUMPWORLD switch the connection to a one-way stream once the
-// replication and snapshot-stream runtimes exist; until then the command layer answers them.
+// ASCII case-insensitive comparison of the mode word.
+bool mode_is(std::string_view word, std::string_view mode) {
+    if (word.size() != mode.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        char c = word[i];
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c != mode[i]) return false;
+    }
+    return true;
+}
+
+// SKELDA.DUMPWORLD turns the connection into the receiver of a streamed snapshot. Every start
+// condition (RESP3, the mode word, no running child, no HugeTLB arenas, the pipe and the fork)
+// is settled before the session leaves its registries, so a refusal leaves it as it was.
+void start_dump_world(EndpointSession& s, DispatchContext& ctx, const Command& command) {
+    if (s.resp_version != resp::Version::kResp3) {
+        resp::append_error(s.output, "ERR SKELDA.DUMPWORLD requires HELLO 3");
+        return;
+    }
+    bool accelerators = true;
+    if (!command.args.empty()) {
+        if (mode_is(command.args[0], "NOACCEL")) {
+            accelerators = false;
+        } else if (!mode_is(command.args[0], "ACCEL")) {
+            resp::append_error(s.output, "ERR syntax error, expected ACCEL or NOACCEL");
+            return;
+        }
+    }
+    const std::uint64_t started = ctx.store.start_background_dump(accelerators);
+    switch (static_cast<std::uint32_t>(started)) {
+        case 0: break;
+        case 1: resp::append_error(s.output, "ERR background snapshot already in progress"); return;
+        case 2: resp::append_error(s.output, "ERR cannot create background snapshot pipe"); return;
+        case 3: resp::append_error(s.output, "ERR cannot fork for background snapshot"); return;
+        case 4:
+            resp::append_error(s.output, "ERR streamed snapshots are unavailable with HugeTLB arenas; fork COW "
+                                         "can exhaust the huge-page pool");
+            return;
+        default:
+            resp::append_error(s.output, "ERR streamed snapshots are unavailable while a transport that cannot "
+                                         "survive fork is active");
+            return;
+    }
+    ctx.pubsub.remove(s.push);
+    ctx.watches.remove(s.transaction);
+    ctx.blocked.remove(s);
+    ctx.snapshot.start(s, static_cast<int>(started >> 32));
+}
+
+// Seam: SKELDA.FIREHOSE switches the connection to a replication stream once the replication
+// runtime exists; until then the command layer answers it.
 void run_stream_switch(EndpointSession& s, DispatchContext& ctx, const Command& command,
-                       const CommandExecutionOptions& options) {
+                       const CommandExecutionOptions& options, bool dump_world) {
+    if (dump_world) {
+        start_dump_world(s, ctx, command);
+        return;
+    }
     execute_command_into(ctx.store, command, s.output, options);
 }
 
@@ -238,7 +291,7 @@ void run_ordinary(EndpointSession& s, DispatchContext& ctx, const Command& comma
     if (s.transaction.in_multi) {
         queue_in_transaction(s, arguments);
     } else if (row.family == CommandFamily::kStream) {
-        run_stream_switch(s, ctx, command, options);
+        run_stream_switch(s, ctx, command, options, command.type == CommandType::kSkeldaDumpworld);
     } else if (row.family == CommandFamily::kPubSub) {
         run_pubsub(s, ctx, command, options);
     } else {

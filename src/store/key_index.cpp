@@ -33,6 +33,20 @@ KeyIndex::KeyIndex(const KeyspaceStorage* storage, MemberIndexImplementation imp
                        storage, std::make_shared<LinearHashArena<KeyMeta>>(rt_index_bytes)))
                  : Selectable(Classic(storage, kQuarterPowerOfTwo))) {}
 
+void KeyIndex::swap_entries(KeyIndex& other, const KeyspaceStorage* mine,
+                            const KeyspaceStorage* theirs) noexcept {
+    std::swap(index_.index, other.index_.index);
+    auto point = [](Selectable& s, const KeyspaceStorage* storage) {
+        if (s.is_real_time()) {
+            s.real_time().storage = storage;
+        } else {
+            s.classic().storage = storage;
+        }
+    };
+    point(index_, mine);
+    point(other.index_, theirs);
+}
+
 std::uint64_t KeyIndex::find(std::string_view key) const noexcept {
     const KeyMeta* meta = index_.find(key);
     return meta == nullptr ? kNone : meta->value();

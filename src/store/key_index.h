@@ -58,6 +58,9 @@ public:
     // The entry of `key`, when it holds old_id, now holds new_id.
     void rewrite_id(std::string_view key, std::uint64_t old_id, std::uint64_t new_id) noexcept;
     void clear() noexcept;
+    // Exchanges the entries with `other`; afterwards each index reads key bytes from its own
+    // keyspace's storage (mine, theirs), which the caller swaps at the same time.
+    void swap_entries(KeyIndex& other, const KeyspaceStorage* mine, const KeyspaceStorage* theirs) noexcept;
 
     std::uint64_t entries() const noexcept;
     // Bytes the memory report counts for the index object and the buckets it holds

@@ -270,6 +270,15 @@ void Keyspace::clear() {
     value_bytes_ = 0;
 }
 
+void Keyspace::swap_contents(Keyspace& other) noexcept {
+    std::swap(storage_, other.storage_);
+    index_.swap_entries(other.index_, &storage_, &other.storage_);
+    objects_.swap(other.objects_);
+    types_.swap(other.types_);
+    std::swap(realtime_hash_arena_, other.realtime_hash_arena_);
+    std::swap(value_bytes_, other.value_bytes_);
+}
+
 // ---------------------------------------------------------------- rename
 
 Keyspace::PreparedName Keyspace::prepare_name(std::string_view name) {

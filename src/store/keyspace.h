@@ -156,6 +156,10 @@ public:
     void destroy_object(std::uint64_t id);
     void relocate_object(std::uint64_t to, std::uint64_t from);
     void clear();
+    // Exchanges every key and value with `other` (built with the same options), so that a
+    // snapshot can be loaded beside the live keys and swapped in whole. Values must not hold
+    // the address of their Keyspace; they may share its arenas through their own pointers.
+    void swap_contents(Keyspace& other) noexcept;
 
     // RENAME in two steps so that everything that can fail happens before the
     // destination is deleted: prepare_name copies the new name into the arena

@@ -21,6 +21,7 @@
 // and COPY build the new state before they remove the destination.
 
 #include <array>
+#include <iosfwd>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -30,6 +31,7 @@
 #include <utility>
 
 #include "foundation/memory.h"
+#include "persistence/snapshot_format.h"
 #include "store/keyspace.h"
 #include "store/store_options.h"
 #include "store/string_encoding.h"
@@ -709,6 +711,35 @@ public:
 
 
     // ==== snapshots and loading (store_persistence.cpp) ====
+    // The one entry of every snapshot load (persistence library): makes the Store's budget the
+    // active one, calls the keyspace-cleared hook, and reads the native format or RDB by the
+    // first five bytes. A Store that holds keys loads into a Store beside it and swaps the result
+    // in only when the whole stream has loaded within the ceiling (live keys and loaded values
+    // counted together), so a failed load leaves every key, expiry and the identity as they were.
+    SnapshotLoadResult load(std::istream& in);
+    // Replaces keys, expiries and (when present) the identity with the stream's; on failure the
+    // keyspace and the expiries are empty and the identity unchanged.
+    SnapshotLoadResult load_native(std::istream& in);
+    // Writes the whole snapshot; snapshot::snapshot_error "snapshot write failed" when the stream
+    // has failed by the end. Changes nothing and charges nothing.
+    void save(std::ostream& out, bool accelerators) const;
+    // Writes the snapshot durably: a new temporary file beside the target (O_EXCL | O_NOFOLLOW,
+    // random name), fsync, rename over the target, fsync of the directory. A relative path is
+    // walked from the working directory without following any symlink. Never throws; the target
+    // is untouched by every failure.
+    bool save_to_file(const std::string& path, bool accelerators) const;
+    // 0 written, 1 a background child runs, 2 the write failed.
+    int save_file(const std::string& path, bool accelerators);
+    // 0 started, 1 a child runs, 2 fork failed, 3 HugeTLB arenas, 4 forking not allowed.
+    int start_background_save(const std::string& path, bool accelerators);
+    // Low 32 bits: 0 started, 1 a child runs, 2 pipe failed, 3 fork failed, 4 HugeTLB arenas,
+    // 5 forking not allowed; high 32 bits: the pipe's read end on 0, else all ones.
+    std::uint64_t start_background_dump(bool accelerators);
+    // Non-blocking reaps; empty / 0 while nothing ended.
+    std::optional<BackgroundSaveResult> reap_background_save();
+    std::uint16_t reap_background_dump();
+    // Exchanges keys, values and expiries with `staged` (same options). Never throws.
+    void swap_contents(Store& staged) noexcept;
 
     // ==== end of snapshots and loading ====
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "foundation/swiss_table.h"
 #include "foundation/chunked_sorted_list.h"
@@ -72,6 +73,10 @@ public:
     bool clear(std::uint64_t key_id) noexcept;
     std::optional<std::uint64_t> expiry(std::uint64_t key_id) const noexcept;
     void clear_all() noexcept;
+    void swap(TtlSet& other) noexcept {
+        std::swap(entries_, other.entries_);
+        deadlines_.swap(other.deadlines_);
+    }
     // Moves the expiry of `from` (if any) to `to`, which has none. With `to`
     // below `from` (the deletion path moves the last id down) nothing is
     // charged to the budget and nothing fails: the deletion that calls it has

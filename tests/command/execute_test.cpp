@@ -1,3 +1,4 @@
+#include "persistence/snapshot_paths.h"
 #include <gtest/gtest.h>
 
 #include <string>
@@ -116,7 +117,7 @@ TEST(ExecutionFrame, ReadOnlyReplicaRefusesWrites) {
 TEST(ExecutionFrame, LoadIsRefusedWithAWriteHookOnly) {
     RespHarness h;
     Connection& c = h.connect();
-    EXPECT_EQ(h.run(c, {"SKELDA.LOAD", "/nonexistent"}), not_built("SKELDA.LOAD"));
+    EXPECT_EQ(h.run(c, {"SKELDA.LOAD", "nonexistent.scsn"}), err("ERR cannot open snapshot file for reading"));
     HookLog log;
     log.install(h.base_options);
     EXPECT_EQ(h.run(c, {"SKELDA.LOAD", "/nonexistent"}),
@@ -332,8 +333,9 @@ TEST(ExecutionFrame, ServerSideCommandsOutsideAConnection) {
         {{"SKELDA.OPTIMIZE", "k", "1"}, null2()},
         {{"SKELDA.OPTIMIZE", "k"}, null2()},
         {{"SAVE", "p", "x"}, err("ERR syntax error, expected ACCEL or NOACCEL")},
-        {{"SAVE"}, not_built("SAVE")},
-        {{"bgsave", "p", "NOACCEL"}, not_built("bgsave")},
+        {{"SAVE", "/tmp/p"}, err(kClientPathRefused)},
+        {{"bgsave", "../p", "NOACCEL"}, err(kClientPathRefused)},
+        {{"SKELDA.LOAD", "a/../../p"}, err(kClientPathRefused)},
     });
     std::vector<std::string> published;
     h.base_options.nested.publish_context = &published;

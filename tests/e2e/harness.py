@@ -6,6 +6,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import unittest
 
 
 def bin_dir():
@@ -124,3 +125,27 @@ def recv_until_closed(sock, timeout=10.0):
 def roundtrip(sock, request, expected_len):
     sock.sendall(request)
     return recv_exact(sock, expected_len)
+
+
+def raw(sock, *args, expected):
+    """Sends one command and returns as many reply bytes as expected."""
+    sock.sendall(command(*args))
+    return recv_exact(sock, len(expected))
+
+
+class ServerTestCase(unittest.TestCase):
+    """One server for the whole class (started with `server_args`) and a redis-py client `r` on it."""
+
+    server_args = []
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(cls.server_args)
+        import redis
+
+        cls.r = redis.Redis(host="127.0.0.1", port=cls.server.port, decode_responses=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.r.close()
+        cls.server.stop()

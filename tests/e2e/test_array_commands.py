@@ -8,15 +8,10 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
-from harness import command, recv_exact  # noqa: E402
+from harness import command, raw, recv_exact  # noqa: E402
 
 NOT_INTEGER = b"-ERR value is not an integer or out of range\r\n"
 RT_CAPACITY = b"-ERR array index exceeds fixed RT capacity (raise --array-slice-slots / --array-initial-depth)\r\n"
-
-
-def raw(sock, *args, expected):
-    sock.sendall(command(*args))
-    return recv_exact(sock, len(expected))
 
 
 class ArraysWithClients(unittest.TestCase):

@@ -8,28 +8,12 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
-from harness import command, recv_exact  # noqa: E402
+from harness import command, raw, recv_exact  # noqa: E402
 
 
-def raw(sock, *args, expected):
-    """Sends one command and returns as many reply bytes as expected."""
-    sock.sendall(command(*args))
-    return recv_exact(sock, len(expected))
-
-
-class HashesWithClients(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        # A small entry limit, so that the tests cross both forms.
-        cls.server = harness.Server(["--hash-listpack-max-entries", "8"])
-        import redis
-
-        cls.r = redis.Redis(host="127.0.0.1", port=cls.server.port, decode_responses=True)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.r.close()
-        cls.server.stop()
+class HashesWithClients(harness.ServerTestCase):
+    # A small entry limit, so that the tests cross both forms.
+    server_args = ["--hash-listpack-max-entries", "8"]
 
     def setUp(self):
         self.r.delete("h", "big", "copy", "n")

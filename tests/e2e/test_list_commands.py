@@ -34,18 +34,7 @@ def no_reply_within(sock, seconds):
         return True
 
 
-class ListsWithClients(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = harness.Server()
-        import redis
-
-        cls.r = redis.Redis(host="127.0.0.1", port=cls.server.port, decode_responses=True)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.r.close()
-        cls.server.stop()
+class ListsWithClients(harness.ServerTestCase):
 
     def setUp(self):
         self.r.delete("k", "d", "w", "s", "big")

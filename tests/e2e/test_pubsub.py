@@ -29,19 +29,9 @@ def wait_for(pred, timeout=10.0):
     return False
 
 
-class PubSubEndToEnd(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        # A small pushed-output queue so that a subscriber that does not read overflows quickly.
-        cls.server = harness.Server(["--unsolicited-output-buffer-bytes", "262144"])
-        import redis
-
-        cls.r = redis.Redis(host="127.0.0.1", port=cls.server.port, decode_responses=True)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.r.close()
-        cls.server.stop()
+class PubSubEndToEnd(harness.ServerTestCase):
+    # A small pushed-output queue so that a subscriber that does not read overflows quickly.
+    server_args = ["--unsolicited-output-buffer-bytes", "262144"]
 
     def test_raw_acknowledgements_and_messages_in_both_protocols(self):
         sub2 = self.server.connect()

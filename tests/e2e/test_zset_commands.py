@@ -9,27 +9,10 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
-from harness import command, recv_exact  # noqa: E402
+from harness import command, raw, recv_exact  # noqa: E402
 
 
-def raw(sock, *args, expected):
-    """Sends one command and checks the reply bytes."""
-    sock.sendall(command(*args))
-    return recv_exact(sock, len(expected))
-
-
-class SortedSetsWithClients(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = harness.Server()
-        import redis
-
-        cls.r = redis.Redis(host="127.0.0.1", port=cls.server.port, decode_responses=True)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.r.close()
-        cls.server.stop()
+class SortedSetsWithClients(harness.ServerTestCase):
 
     def setUp(self):
         self.r.delete("z", "y", "d", "w", "big")

@@ -161,7 +161,9 @@ TEST_P(HashModel, RandomOperationsMatchTheModel) {
             if (right) m.erase(f);
             changed = right;
         } else if (op < 90) {
-            if (store.find_hash(key) != nullptr) ASSERT_TRUE(store.optimize(key, 0.5).has_value());
+            if (store.find_hash(key) != nullptr) {
+                ASSERT_TRUE(store.optimize(key, 0.5).has_value());
+            }
         } else if (op < 95) {
             // Snapshot round trip through the payload, with and without the accelerator.
             if (store.find_hash(key) == nullptr) continue;
@@ -178,7 +180,9 @@ TEST_P(HashModel, RandomOperationsMatchTheModel) {
             const std::string f = field();
             const auto v = store.hget(key, f);
             ASSERT_EQ(v.has_value(), m.count(f) == 1);
-            if (v) ASSERT_EQ(v->to_string(), m[f]);
+            if (v) {
+                ASSERT_EQ(v->to_string(), m[f]);
+            }
             ASSERT_EQ(store.hexists(key, f), m.count(f) == 1);
             ASSERT_EQ(store.hstrlen(key, f), m.count(f) ? m[f].size() : 0u);
         }
@@ -217,6 +221,54 @@ TEST(StoreHash, KeyArenaCompactionMovesSmallBlobs) {
     }
     ASSERT_NO_FATAL_FAILURE(check_all(store, model));
     EXPECT_LT(store.keyspace().storage().dead_bytes, store.keyspace().storage().appended_bytes);
+}
+
+// Writes that leave a full hash mostly dead drive compaction a bounded step at a time: the
+// report shows the cycle while it runs, the dead bytes fall, and every value reads back.
+TEST(StoreHash, WritesDriveIncrementalCompaction) {
+    for (const bool knapsack : {false, true}) {
+        StoreOptions o;
+        o.hash_listpack_max_entries = 0;
+        o.hash_chunk_bytes = 131072;
+        o.hash_compaction_knapsack = knapsack;
+        o.hash_compaction_work_budget = 8;
+        o.string_encoding.set_verbatim(true);
+        Store store(o);
+        Model model;
+        for (int i = 0; i < 64; ++i) {
+            const std::string f = "f" + std::to_string(i), v(30000, static_cast<char>('a' + i % 26));
+            store.hset("h", f, v);
+            model["h"][f] = v;
+        }
+        std::uint64_t peak_dead = 0, cycles = 0;
+        bool active_before = false, saw_candidates = false;
+        for (int step = 0; step < 3000; ++step) {
+            const std::string f = "f" + std::to_string(step % 64), v(100, step % 2 == 0 ? 'p' : 'q');
+            ASSERT_EQ(store.hset("h", f, v), 0);
+            model["h"][f] = v;
+            const HashMemoryStats m = *store.hash_memory_stats("h");
+            peak_dead = std::max(peak_dead, m.field_value_dead_bytes);
+            saw_candidates |= m.field_compaction_candidates_remaining != 0;
+            ASSERT_LE(m.field_compaction_fields_scanned, m.field_compaction_fields_total);
+            if (active_before && m.field_compaction_active == 0) ++cycles;
+            active_before = m.field_compaction_active != 0;
+            if (step % 97 == 0) {
+                ASSERT_NO_FATAL_FAILURE(check_all(store, model)) << "step " << step;
+            }
+        }
+        ASSERT_NO_FATAL_FAILURE(check_all(store, model));
+        const HashMemoryStats end = *store.hash_memory_stats("h");
+        EXPECT_GE(peak_dead, 1u << 20);
+        EXPECT_LT(end.field_value_dead_bytes, 1u << 20) << "knapsack " << knapsack;
+        EXPECT_GE(cycles, 1u);
+        EXPECT_TRUE(saw_candidates);
+        EXPECT_GT(end.field_compaction_selection_nanoseconds, 0u);
+        // OPTIMIZE finishes the job: no dead byte is left.
+        ASSERT_TRUE(store.optimize("h", 0.5).has_value());
+        EXPECT_EQ(store.hash_memory_stats("h")->field_value_dead_bytes, 0u);
+        EXPECT_EQ(store.hash_memory_stats("h")->field_compaction_active, 0u);
+        ASSERT_NO_FATAL_FAILURE(check_all(store, model));
+    }
 }
 
 // ---------------------------------------------------------------- the memory ceiling
@@ -292,7 +344,9 @@ TEST_P(HashOom, EveryChargePointLeavesAConsistentHash) {
                     ASSERT_TRUE(op == kSetMany || op == kSet) << "unexpected change of " << f;
                 }
                 for (const auto& [f, v] : before) {
-                    if (!after.count(f)) ASSERT_TRUE(op == kDelMany || op == kCad) << f << " lost";
+                    if (!after.count(f)) {
+                        ASSERT_TRUE(op == kDelMany || op == kCad) << f << " lost";
+                    }
                 }
             } else {
                 ASSERT_EQ(hooks.calls.count("k"), 0u) << "hook without a change";

@@ -557,20 +557,32 @@ void Hash::maybe_demote_to_small() {
 }
 
 void Hash::maybe_compact() {
-    if (!is_full() || detail::arena_compaction_suspended()) return;
+    if (!is_full()) return;
     HashStorage& s = full().storage;
-    if (s.dead_bytes < kHashCompactionDeadBytes || s.dead_bytes < s.live_bytes()) return;
+    const bool due = s.compaction_state != HashStorage::CompactionState::idle ||
+                     (s.dead_bytes >= kHashCompactionDeadBytes && s.dead_bytes >= s.live_bytes());
+    if (!due) return;
     try {
-        s.compact_all();
+        s.compact_step(context()->options.compaction_work_budget, kHashCompactionByteAllowance);
     } catch (const std::bad_alloc&) {
-        // The storage stays as it was; a later write tries again.
+        // The storage stays consistent; the cycle resumes at the next write.
     }
 }
 
 void Hash::compact(double density) {
     if (detail::arena_compaction_suspended() || !is_full()) return;
     FullState& st = full();
-    if (st.storage.dead_bytes != 0) st.storage.compact_all();
+    HashStorage& s = st.storage;
+    if (s.compaction_state != HashStorage::CompactionState::idle || s.dead_bytes != 0) {
+        constexpr std::uint64_t kUnbounded = ~std::uint64_t{0};
+        for (;;) {
+            const std::uint64_t before = s.dead_bytes;
+            const HashStorage::CompactionStepResult r = s.compact_step(kUnbounded, kUnbounded);
+            // Only a whole cycle that freed nothing shows that nothing is left: finishing a cycle
+            // that writes had left half done may free nothing while other chunks hold dead bytes.
+            if (r.state == 0 && r.started && s.dead_bytes == before) break;
+        }
+    }
     if (st.rt != nullptr) return;
     const double d = density > 0.0 && density <= 1.0 ? density : 0.96875;
     const std::uint64_t n = st.storage.count();
@@ -634,6 +646,18 @@ HashMemoryStats Hash::memory_stats() const noexcept {
     m.field_value_live_bytes = s.live_bytes();
     m.field_value_dead_bytes = s.dead_bytes;
     m.field_value_allocated_bytes = s.allocated_report_bytes();
+    const HashStorage::CompactionStepResult c = s.compaction_report();
+    m.field_compaction_active = c.state != 0 ? 1 : 0;
+    m.field_compaction_victim_chunk = c.state != 0 ? c.victim_chunk : 0;
+    m.field_compaction_fields_scanned = c.fields_scanned;
+    m.field_compaction_fields_total = c.fields_total;
+    m.field_compaction_candidates_remaining = c.candidates_remaining;
+    m.field_compaction_relocated_fields = c.relocated_fields;
+    m.field_compaction_relocated_bytes = c.relocated_bytes;
+    m.field_compaction_selection_nanoseconds = c.selection_ns;
+    m.field_compaction_densify_nanoseconds = c.densify_ns;
+    m.field_compaction_donor_nanoseconds = c.donor_ns;
+    m.field_compaction_tail_settle_nanoseconds = c.tail_settle_ns;
     if (st.rt != nullptr) {
         m.field_index_allocated_bytes = rt_index_bytes(*st.rt);
     } else {

@@ -56,6 +56,7 @@ inline constexpr const char* kHashTooManyFields = "snapshot hash field count inv
 
 inline constexpr std::uint64_t kHashMaxFieldBytes = 65535;
 inline constexpr std::uint64_t kHashCompactionDeadBytes = 1u << 20;
+inline constexpr std::uint64_t kHashCompactionByteAllowance = 16384;
 
 // The settings and shared pieces every hash of one keyspace points at.
 struct HashContext {

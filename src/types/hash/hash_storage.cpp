@@ -133,6 +133,7 @@ void HashStorage::set_value(std::uint64_t id, std::string_view value) {
         if (n < old_len) {
             add_dead(q + n, old_len - n);
             value_lengths[id] = n;
+            note_rewritten(id);
         }
         return;
     }
@@ -141,6 +142,7 @@ void HashStorage::set_value(std::uint64_t id, std::string_view value) {
     if (old_len != 0) add_dead(q, old_len);
     block[id & 63] = r;
     value_lengths[id] = n;
+    note_rewritten(id);
 }
 
 HashStorage::RelocationBlock& HashStorage::ensure_relocation_block(std::uint64_t id) {
@@ -182,6 +184,7 @@ void HashStorage::move_last_into(std::uint64_t id) noexcept {
         field_offsets[id] = field_offsets[last];
         field_lengths[id] = field_lengths[last];
         value_lengths[id] = value_lengths[last];
+        note_rewritten(id);
     }
     pop_back();
 }
@@ -193,70 +196,11 @@ void HashStorage::pop_back() noexcept {
     field_lengths.pop_back();
     value_lengths.pop_back();
     if (count() % 64 == 0) relocations.pop_back();
-}
-
-void HashStorage::compact_all() {
-    const std::uint64_t n = count();
-    // Lay the records out in id order, each chunk filled up to chunk_bytes.
-    std::vector<std::uint64_t> sizes;  // bytes per new chunk
-    std::uint64_t used = 0;
-    for (std::uint64_t id = 0; id < n; ++id) {
-        const std::uint64_t l = std::uint64_t{field_lengths[id]} + value_lengths[id];
-        if (l == 0) continue;
-        if (sizes.empty() || used + l > chunk_bytes) {
-            if (!sizes.empty()) sizes.back() = used;
-            sizes.push_back(0);
-            used = 0;
-        }
-        used += l;
+    if (compaction_state == CompactionState::donating && !knapsack && tail_cursor > count()) {
+        tail_cursor = count();
+        fields_total = count();
+        fields_scanned = tail_cursor;
     }
-    if (!sizes.empty()) sizes.back() = used;
-    if (sizes.size() > (0xFFFFFFFFull >> chunk_shift) + 1) throw std::length_error(kHashArenaExhausted);
-
-    std::vector<PageBlock> fresh;
-    std::vector<ChunkUsage> usage;
-    std::vector<std::uint32_t> offsets;
-    reserve_memory_vector(fresh, sizes.size());
-    reserve_memory_vector(usage, sizes.size());
-    reserve_memory_vector(offsets, n);
-    std::uint64_t allocated = 0;
-    for (const std::uint64_t s : sizes) {
-        fresh.push_back(alloc_page_block(s));
-        usage.push_back(ChunkUsage{page_block_alloc_bytes(s), s, 0, false});
-        allocated += usage.back().capacity;
-    }
-    // Copy; nothing below allocates.
-    std::uint64_t chunk = 0;
-    used = 0;
-    bool opened = false;
-    for (std::uint64_t id = 0; id < n; ++id) {
-        const std::uint64_t fl = field_lengths[id], vl = value_lengths[id];
-        if (fl + vl == 0) {
-            offsets.push_back(opened ? static_cast<std::uint32_t>((chunk << chunk_shift) | used) : 0);
-            continue;
-        }
-        if (!opened) {
-            opened = true;
-        } else if (used + fl + vl > chunk_bytes) {
-            ++chunk;
-            used = 0;
-        }
-        char* dst = fresh[chunk].get() + used;
-        if (fl != 0) std::memcpy(dst, at(field_offsets[id]), fl);
-        if (vl != 0) std::memcpy(dst + fl, at(value_offset(id)), vl);
-        offsets.push_back(static_cast<std::uint32_t>((chunk << chunk_shift) | used));
-        used += fl + vl;
-    }
-    chunks.swap(fresh);
-    chunk_usage.swap(usage);
-    field_offsets.swap(offsets);
-    for (auto& r : relocations) r.reset();
-    relocation_block_count = 0;
-    appended_bytes = appended_bytes - dead_bytes;
-    dead_bytes = 0;
-    allocated_bytes = allocated;
-    active_chunk = chunks.empty() ? kNoChunk : static_cast<std::uint32_t>(chunks.size() - 1);
-    active_used = chunks.empty() ? 0 : chunk_usage.back().used;
 }
 
 std::uint64_t HashStorage::allocated_report_bytes() const noexcept {

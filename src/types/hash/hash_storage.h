@@ -16,6 +16,13 @@
 // Memory and failure: every column, chunk and relocation block is charged before it is
 // allocated; a failed push_back or set_value changes no field, value or counter (added column
 // capacity or an empty relocation block may remain, charged). Freed memory is not credited.
+//
+// Compaction (hash_compaction.cpp) reclaims dead bytes one victim chunk per cycle, in steps of
+// bounded work: select the chunk with the most reclaimable bytes, densify it, fill its free room
+// with records moved out of the active chunk, then settle the active chunk (densify, drop when
+// empty, shrink its block). Field ids never change, so the member index is never touched. The
+// only charge is a relocation block, taken before any byte moves: a failed step leaves the
+// storage consistent and the cycle resumes at the next step.
 
 #include <array>
 #include <cstdint>
@@ -42,6 +49,35 @@ public:
         bool frozen = false;
     };
     using RelocationBlock = std::array<std::uint32_t, 64>;
+    enum class CompactionState : std::uint8_t { idle = 0, selecting = 1, densifying = 2, donating = 3, settling = 4 };
+    // A piece of the active chunk that compaction can move: field and value together (whole),
+    // the field alone or a relocated value alone.
+    struct DonorItem {
+        std::uint32_t field_id = 0;
+        std::uint64_t bytes = 0;
+        bool moves_field = false;
+        bool moves_value = false;
+        bool whole = false;
+    };
+    struct CompactionStepResult {
+        std::uint8_t state = 0;
+        std::uint32_t victim_chunk = 0xFFFFFFFF;
+        std::uint64_t fields_total = 0;
+        std::uint64_t fields_scanned = 0;
+        std::uint64_t candidates_remaining = 0;
+        std::uint64_t relocated_fields = 0;
+        std::uint64_t relocated_bytes = 0;
+        std::uint64_t selection_ns = 0;
+        std::uint64_t densify_ns = 0;
+        std::uint64_t donor_ns = 0;
+        std::uint64_t tail_settle_ns = 0;
+        // This step alone.
+        std::uint64_t work_done = 0;
+        std::uint64_t bytes_moved = 0;
+        std::uint64_t bytes_released = 0;
+        bool started = false;
+        bool finished = false;
+    };
     static constexpr std::uint32_t kNoPosition = 0xFFFFFFFF;
     static constexpr std::uint32_t kNoChunk = 0xFFFFFFFF;
     static constexpr std::uint64_t kRelocationBlockBytes = 256;
@@ -64,6 +100,27 @@ public:
     double growth = 1.189207115002721;
     bool knapsack = false;
     StringEncodingOptions encoding{};
+
+    // Compaction cycle (reset together at the start and end of every cycle, timers excepted).
+    CompactionState compaction_state = CompactionState::idle;
+    std::uint32_t victim_chunk = kNoChunk;
+    std::uint64_t candidate_cursor = 0;
+    std::uint64_t candidate_end = 0;
+    std::uint64_t victim_dead = 0;
+    std::uint64_t victim_used = 1;
+    std::uint64_t fields_total = 0;
+    std::uint64_t fields_scanned = 0;
+    std::uint64_t relocated_fields = 0;
+    std::uint64_t relocated_bytes = 0;
+    std::uint64_t tail_cursor = 0;
+    std::uint32_t tail_chunk = kNoChunk;
+    std::array<std::uint32_t, 8> revisit_ids{};
+    std::uint8_t revisit_count = 0;
+    // Cumulative steady-clock nanoseconds per phase; never reset.
+    std::uint64_t selection_ns = 0;
+    std::uint64_t densify_ns = 0;
+    std::uint64_t donor_ns = 0;
+    std::uint64_t tail_settle_ns = 0;
 
     HashStorage() = default;
     HashStorage(std::uint64_t chunk_size, double growth_factor, bool knapsack_mode, StringEncodingOptions enc);
@@ -107,9 +164,29 @@ public:
     // last id. REQUIRES: the relocation block of `id` exists when the last id is relocated.
     void move_last_into(std::uint64_t id) noexcept;
 
-    // Rewrites every live record into fresh chunks in id order, dropping all dead bytes.
-    // Everything is allocated (and charged) before the storage changes.
-    void compact_all();
+    // One bounded step of the compaction cycle: at most work_budget work units (a densify, a
+    // knapsack pass or a tail settle runs whole once begun) and byte_allowance bytes moved into
+    // the victim (the first item of a pass excepted). Budget 0, or a suspended compaction, only
+    // reports.
+    CompactionStepResult compact_step(std::uint64_t work_budget, std::uint64_t byte_allowance);
+    // The state of the cycle as a step of budget 0 would report it.
+    CompactionStepResult compaction_report() const noexcept;
+    void collect_donor_items(std::vector<DonorItem>& items) const;
+    // Rewrites the chunk's live bytes contiguously from its start; returns work units.
+    std::uint64_t densify_chunk(std::uint32_t chunk);
+    // Copies the bytes to the end of the chunk's used part. No room check: callers check.
+    std::uint32_t append_into_chunk(std::uint32_t chunk, std::string_view field, std::string_view value);
+    // Bytes moved into the victim, 0 when the item cannot move (any more).
+    std::uint64_t move_donor_item(std::uint32_t victim, const DonorItem& item);
+    // Densifies the active chunk, drops it while empty and shrinks its block; returns capacity
+    // released and adds its work units to `work`.
+    std::uint64_t settle_active_tail(std::uint64_t& work);
+    // Chooses donors whose bytes sum to at most capacity: exact subset sum when small enough,
+    // else first-fit on sizes largest first. `chosen` receives them in moving order.
+    static void select_donor_subset(const std::vector<DonorItem>& candidates, std::uint64_t capacity,
+                                    std::vector<DonorItem>& chosen);
+    // Tail-scan bookkeeping for an id whose bytes a write moved or rewrote.
+    void note_rewritten(std::uint64_t id) noexcept;
 
     // The memory report's field_value_allocated_bytes.
     std::uint64_t allocated_report_bytes() const noexcept;
@@ -118,6 +195,13 @@ public:
 
 private:
     void add_dead(std::uint32_t position, std::uint64_t n) noexcept;
+    void reset_compaction() noexcept;
+    void consider_victim(std::uint32_t chunk) noexcept;
+    void restart_tail_scan() noexcept;
+    void drop_active_chunk() noexcept;
+    void donate_from_tail_greedy(std::uint32_t victim, std::uint64_t& room, std::uint64_t allowance,
+                                 std::uint64_t work_budget, CompactionStepResult& r);
+    void donate_knapsack(std::uint32_t victim, std::uint64_t room, std::uint64_t allowance, CompactionStepResult& r);
     void grow_columns(std::uint64_t needed);
 };
 

@@ -135,7 +135,7 @@ TEST(HashStorageBytes, ChunksRelocationAndDeadBytes) {
     s.move_last_into(1);  // the last id had no relocation: id 1's entry goes, and its block
     EXPECT_EQ(s.relocation_block_count, 0u);
     s.check_invariants();
-    s.compact_all();
+    while (s.dead_bytes != 0) ASSERT_TRUE(s.compact_step(~0ull, ~0ull).finished);
     EXPECT_EQ(s.dead_bytes, 0u);
     s.check_invariants();
     EXPECT_THROW(HashStorage(2097152, 0, false, {}).encode_offset(2048, 0), std::length_error);

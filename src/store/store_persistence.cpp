@@ -1,0 +1,517 @@
+// The Store's native snapshots: writing and reading the nine sections, durable snapshot files,
+// and the forked children of background saves and streamed snapshots.
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <istream>
+#include <ostream>
+
+#include "foundation/huge_pages.h"
+#include "foundation/member_index.h"
+#include "foundation/page_block.h"
+#include "foundation/simd.h"
+#include "persistence/fd_stream.h"
+#include "persistence/snapshot_codec.h"
+#include "persistence/snapshot_format.h"
+#include "persistence/snapshot_paths.h"
+#include "store/store.h"
+
+namespace skelda::core {
+namespace {
+
+using snapshot::snapshot_error;
+
+constexpr std::size_t kFileWriteBufferBytes = std::size_t{1} << 20;
+constexpr std::size_t kPipeWriteBufferBytes = std::size_t{1} << 16;
+constexpr std::uint64_t kMaxDeadline = (std::uint64_t{1} << 48) - 1;
+constexpr std::uint64_t kMaxKafkaField = std::uint64_t{1} << 63;
+
+std::uint32_t payload_crc(std::string_view payload) { return simd::checksum(payload); }
+
+// The member-index hash of the probe text; a reader whose hash differs cannot use stored indexes.
+std::uint64_t hash_probe() {
+    const std::string_view text = snapshot::kProbeText;
+    return detail::member_index_hash64(text.data(), text.size());
+}
+
+void put_u32(std::string& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+void put_u64(std::string& out, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+void put_section_header(std::string& out, std::uint32_t type, std::uint32_t flag, std::uint64_t probe) {
+    put_u32(out, type);
+    put_u32(out, flag);
+    put_u64(out, probe);
+}
+
+std::string random_suffix() {
+    unsigned char bytes[8];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n > 0) got += static_cast<std::size_t>(n);
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string s;
+    for (unsigned char b : bytes) {
+        s.push_back(kHex[b >> 4]);
+        s.push_back(kHex[b & 15]);
+    }
+    return s;
+}
+
+// Takes one count of the compaction suspension for a forked child.
+void take_suspension(bool& holds) {
+    if (holds) return;
+    detail::arena_compaction_suspensions.fetch_add(1, std::memory_order_relaxed);
+    holds = true;
+}
+void release_suspension(bool& holds) {
+    if (!holds) return;
+    detail::arena_compaction_suspensions.fetch_sub(1, std::memory_order_relaxed);
+    holds = false;
+}
+
+// waitpid without blocking: empty while the child runs; else whether it exited with status 0.
+std::optional<bool> poll_child(std::int32_t pid) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == 0 || (r < 0 && errno == EINTR)) return std::nullopt;
+    return r == pid && (status & 0xFF7F) == 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- writing
+
+void Store::save(std::ostream& out, bool accelerators) const {
+    const std::uint64_t probe = hash_probe();
+    const std::uint32_t flag = accelerators ? 1 : 0;
+    std::string header;
+    header.append(snapshot::kMagic, 4);
+    put_u32(header, snapshot::kVersion);
+    put_u32(header, 0);
+    put_u32(header, snapshot::kSectionCount);
+
+    std::string payload;
+    snapshot::Writer writer{&payload};
+    const std::uint64_t n = keyspace_.size();
+    auto emit = [&] { snapshot::write_record(out, payload, payload_crc(payload)); };
+    auto each_key = [&](KeyType type, auto&& body) {
+        for (std::uint64_t id = 0; id < n; ++id) {
+            if (keyspace_.type_at(id) != type) continue;
+            payload.clear();
+            body(id);
+            emit();
+        }
+    };
+
+    for (const std::uint32_t section : snapshot::kSectionOrder) {
+        switch (section) {
+            case snapshot::kSectionZSet:
+            case snapshot::kSectionHash:
+            case snapshot::kSectionSet: put_section_header(header, section, flag, probe); break;
+            case snapshot::kSectionList: put_section_header(header, section, flag, 0); break;
+            case snapshot::kSectionMetadata: put_section_header(header, section, 1, 0); break;
+            default: put_section_header(header, section, 0, 0); break;
+        }
+        out.write(header.data(), static_cast<std::streamsize>(header.size()));
+        header.clear();
+
+        switch (section) {
+            case snapshot::kSectionZSet:
+                each_key(KeyType::zset, [&](std::uint64_t id) {
+                    writer.str(keyspace_.key_at(id));
+                    detail::zset_in(keyspace_.slot_at(id)).save(writer, accelerators, &zset_options);
+                });
+                break;
+            case snapshot::kSectionPackedZSet:
+                each_key(KeyType::packed_zset, [&](std::uint64_t id) { save_packed_zset_payload(id, writer); });
+                break;
+            case snapshot::kSectionHash:
+                each_key(KeyType::hash, [&](std::uint64_t id) {
+                    writer.str(keyspace_.key_at(id));
+                    save_hash_payload(id, writer, accelerators);
+                });
+                break;
+            case snapshot::kSectionList:
+                each_key(KeyType::list, [&](std::uint64_t id) {
+                    writer.str(keyspace_.key_at(id));
+                    const List& list = *list_in(keyspace_.slot_at(id));
+                    writer.u64(list.size());
+                    list.for_range(0, list.size(), [&](const EncodedStringView& v) {
+                        writer.u32(static_cast<std::uint32_t>(v.size()));
+                        v.append_to(payload);
+                    });
+                    // Raw list bodies are not offered: the reader always re-encodes.
+                    if (accelerators) writer.u8(0);
+                });
+                break;
+            case snapshot::kSectionSet:
+                each_key(KeyType::set, [&](std::uint64_t id) {
+                    writer.str(keyspace_.key_at(id));
+                    set_in(keyspace_.slot_at(id))->save(writer, accelerators);
+                });
+                break;
+            case snapshot::kSectionArray:
+                each_key(KeyType::array, [&](std::uint64_t id) { save_array_payload(id, writer); });
+                break;
+            case snapshot::kSectionString:
+                each_key(KeyType::string, [&](std::uint64_t id) {
+                    writer.str(keyspace_.key_at(id));
+                    const EncodedStringView value = keyspace_.string_view_of(keyspace_.string_at(id));
+                    writer.u32(static_cast<std::uint32_t>(value.size()));
+                    value.append_to(payload);
+                });
+                break;
+            case snapshot::kSectionExpiry: {
+                const TtlSet::Table& table = ttl_.deadlines();
+                for (std::uint64_t slot = 0; slot < table.capacity(); ++slot) {
+                    if (!table.is_full(slot)) continue;
+                    const auto& entry = table.slot_at(slot);
+                    payload.clear();
+                    writer.str(keyspace_.key_at(entry.first.value()));
+                    writer.u64(entry.second.value());
+                    emit();
+                }
+                break;
+            }
+            case snapshot::kSectionMetadata:
+                payload.clear();
+                writer.u8(has_replication_identity ? 1 : 0);
+                writer.bytes(replication_id.bytes.data(), replication_id.bytes.size());
+                writer.u64(replication_offset);
+                writer.u64(kafka_offset < 0 ? 0 : static_cast<std::uint64_t>(kafka_offset) + 1);
+                emit();
+                break;
+            default:
+                break;
+        }
+        snapshot::write_section_end(out);
+    }
+    if (!out) throw snapshot_error(snapshot::kWriteFailedText);
+}
+
+// ---------------------------------------------------------------- reading
+
+SnapshotLoadResult Store::load_native(std::istream& in) {
+    keyspace_.clear();
+    ttl_.clear_all();
+    value_bytes_ = 0;
+    bool identity = has_replication_identity;
+    ReplicationId id_copy = replication_id;
+    std::uint64_t offset_copy = replication_offset;
+    std::int64_t kafka_copy = kafka_offset;
+
+    SnapshotLoadResult result;
+    try {
+        char head[snapshot::kFileHeaderBytes];
+        in.read(head, sizeof head);
+        if (in.gcount() != static_cast<std::streamsize>(sizeof head)) snapshot::throw_truncated();
+        if (std::memcmp(head, snapshot::kMagic, 4) != 0) throw snapshot_error(snapshot::kNotSnapshotText);
+        snapshot::Reader header(head, head + sizeof head);
+        header.u32();
+        const std::uint32_t version = header.u32();
+        if (version < 2 || version > snapshot::kVersion) throw snapshot_error(snapshot::kUnsupportedVersionText);
+        header.u32();
+        const std::uint32_t sections = header.u32();
+        // The current version always has all nine sections; damage to the count must not end
+        // the load early with keys silently missing.
+        const bool strict = version == snapshot::kVersion;
+        if (strict && sections != snapshot::kSectionCount) throw snapshot_error(snapshot::kSectionCountInvalidText);
+
+        const std::uint64_t probe = hash_probe();
+        std::string payload;
+        auto refuse_duplicate = [&](std::string_view key) {
+            if (keyspace_.find_id(key)) throw snapshot_error(snapshot::kDuplicateKeyText);
+        };
+        for (std::uint32_t s = 0; s < sections; ++s) {
+            char sh[snapshot::kSectionHeaderBytes];
+            in.read(sh, sizeof sh);
+            if (in.gcount() != static_cast<std::streamsize>(sizeof sh)) snapshot::throw_truncated();
+            snapshot::Reader sr(sh, sh + sizeof sh);
+            const std::uint32_t type = sr.u32();
+            const std::uint32_t flag = sr.u32();
+            const std::uint64_t section_probe = sr.u64();
+            if (strict && (type < 1 || type > 9)) throw snapshot_error(snapshot::kSectionTypeInvalidText);
+            const bool indexes_allowed = flag == 1 && section_probe == probe;
+
+            for (;;) {
+                const snapshot::RecordRead read = snapshot::read_record(in, payload, &payload_crc);
+                if (read == snapshot::RecordRead::kSectionEnd) break;
+                if (read == snapshot::RecordRead::kIgnored) {
+                    if (strict) throw snapshot_error(snapshot::kRecordMarkerInvalidText);
+                    continue;
+                }
+                snapshot::Reader r(payload);
+                switch (type) {
+                    case snapshot::kSectionZSet: {
+                        const std::string_view key = r.str();
+                        refuse_duplicate(key);
+                        ZSet set = ZSet::load(r, indexes_allowed, &zset_options);
+                        result.accelerated |= indexes_allowed;
+                        const std::uint64_t members = set.size();
+                        KeyObjectSlot built{};
+                        detail::construct_zset_in(built, std::move(set));
+                        keyspace_.place_value(key, KeyType::zset, built);
+                        result.members += members;
+                        ++result.keys;
+                        break;
+                    }
+                    case snapshot::kSectionPackedZSet:
+                        load_packed_zset_payload(payload, result.keys, result.members);
+                        break;
+                    case snapshot::kSectionString: {
+                        const std::string_view key = r.str();
+                        const std::string_view value = r.str();
+                        // One index lookup per key: a key that did not add an id was there
+                        // already (the load then fails and is cleared as a whole).
+                        const std::uint64_t before = keyspace_.size();
+                        keyspace_.set_string(key, value);
+                        if (keyspace_.size() == before) throw snapshot_error(snapshot::kDuplicateKeyText);
+                        ++result.keys;
+                        break;
+                    }
+                    case snapshot::kSectionHash: {
+                        const std::string_view key = r.str();
+                        refuse_duplicate(key);
+                        load_hash_payload(key, r, indexes_allowed, version > 2);
+                        result.accelerated |= indexes_allowed;
+                        result.members += find_hash(key)->size();
+                        ++result.keys;
+                        break;
+                    }
+                    case snapshot::kSectionList: {
+                        const std::string_view key = r.str();
+                        refuse_duplicate(key);
+                        const std::uint64_t count = r.u64();
+                        if (count > 0xFFFFFFFFull) throw snapshot_error(snapshot::kListTooLargeText);
+                        // Every element takes at least its length word.
+                        if (count > r.remaining() / 4) snapshot::throw_truncated();
+                        std::vector<std::string_view> values;
+                        values.reserve(static_cast<std::size_t>(count));
+                        for (std::uint64_t i = 0; i < count; ++i) values.push_back(r.str());
+                        if (flag == 1) {
+                            r.need(1);
+                            if (*r.cur++ != 0) r.need(1);
+                        }
+                        if (values.empty()) break;
+                        bool created = false;
+                        List& list = get_or_create_list(key, std::nullopt, created);
+                        const std::uint64_t before = list_value_bytes(list);
+                        list.assign(values);
+                        keyspace_.note_value_bytes(before, list_value_bytes(list));
+                        result.members += count;
+                        ++result.keys;
+                        break;
+                    }
+                    case snapshot::kSectionSet: {
+                        const std::string_view key = r.str();
+                        refuse_duplicate(key);
+                        std::unique_ptr<Set> set = Set::load(r, indexes_allowed, *keyspace_.set_options());
+                        result.accelerated |= indexes_allowed;
+                        result.members += set->size();
+                        place_loaded_set(key, std::move(set));
+                        ++result.keys;
+                        break;
+                    }
+                    case snapshot::kSectionArray: {
+                        snapshot::Reader peek = r;
+                        refuse_duplicate(peek.str());
+                        load_array_payload(payload, result.keys, result.members);
+                        break;
+                    }
+                    case snapshot::kSectionExpiry: {
+                        const std::string_view key = r.str();
+                        const std::uint64_t deadline = r.u64();
+                        // The TTL set keeps 48 bits; a larger deadline is damage, not a far future.
+                        if (deadline > kMaxDeadline) throw snapshot_error(snapshot::kExpiryOutOfRangeText);
+                        const auto key_id = keyspace_.find_id(key);
+                        if (!key_id) break;
+                        if (deadline > now_ms()) {
+                            ttl_.set(*key_id, deadline);
+                        } else {
+                            ttl_.clear(*key_id);
+                            erase_keyspace_at(*key_id);
+                            if (result.keys != 0) --result.keys;
+                        }
+                        break;
+                    }
+                    case snapshot::kSectionMetadata: {
+                        r.need(1);
+                        const bool has = *r.cur++ != 0;
+                        const std::string_view id_bytes = r.bytes(16);
+                        const std::uint64_t offset = r.u64();
+                        const std::uint64_t kafka = r.u64();
+                        if (kafka > kMaxKafkaField) throw snapshot_error(snapshot::kKafkaOffsetText);
+                        ReplicationId id;
+                        std::memcpy(id.bytes.data(), id_bytes.data(), 16);
+                        if (has && id == ReplicationId{}) throw snapshot_error(snapshot::kEmptyReplicationIdText);
+                        identity = has;
+                        id_copy = id;
+                        offset_copy = offset;
+                        kafka_copy = static_cast<std::int64_t>(kafka - 1);
+                        if (kafka == 0) kafka_copy = -1;
+                        break;
+                    }
+                    default:
+                        break;  // an unknown section of an older version: verified and skipped
+                }
+            }
+        }
+    } catch (...) {
+        keyspace_.clear();
+        ttl_.clear_all();
+        value_bytes_ = 0;
+        throw;
+    }
+    has_replication_identity = identity;
+    replication_id = id_copy;
+    replication_offset = offset_copy;
+    kafka_offset = kafka_copy;
+    return result;
+}
+
+void Store::swap_contents(Store& staged) noexcept {
+    keyspace_.swap_contents(staged.keyspace_);
+    ttl_.swap(staged.ttl_);
+    std::swap(value_bytes_, staged.value_bytes_);
+}
+
+// ---------------------------------------------------------------- files
+
+bool Store::save_to_file(const std::string& path, bool accelerators) const {
+    std::string leaf;
+    const int dir = open_parent_directory(path, leaf);
+    if (dir < 0) return false;
+    const std::string temporary = leaf + ".tmp." + random_suffix();
+    const int fd = ::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        ::close(dir);
+        return false;
+    }
+    bool ok = false;
+    {
+        FdOutputStreambuf buffer(fd, kFileWriteBufferBytes);
+        std::ostream stream(&buffer);
+        try {
+            save(stream, accelerators);
+            stream.flush();
+            ok = stream.good();
+        } catch (...) {
+            ok = false;
+        }
+    }
+    if (ok) ok = ::fsync(fd) == 0;
+    if (::close(fd) != 0) ok = false;
+    if (ok) ok = ::renameat(dir, temporary.c_str(), dir, leaf.c_str()) == 0;
+    if (!ok) {
+        ::unlinkat(dir, temporary.c_str(), 0);
+    } else {
+        // The rename is durable only once the directory is.
+        ok = ::fsync(dir) == 0;
+    }
+    ::close(dir);
+    return ok;
+}
+
+int Store::save_file(const std::string& path, bool accelerators) {
+    if (background_save_pid > 0 || snapshot_stream_pid > 0) return 1;
+    return save_to_file(path, accelerators) ? 0 : 2;
+}
+
+int Store::start_background_save(const std::string& path, bool accelerators) {
+    if (background_save_pid > 0 || snapshot_stream_pid > 0) return 1;
+    // Copy-on-write of huge pages after a fork can exhaust the huge-page pool.
+    if (hugetlb::arena_enabled()) return 3;
+    if (!fork_allowed) return 4;
+    const pid_t pid = ::fork();
+    if (pid < 0) return 2;
+    if (pid == 0) ::_exit(save_to_file(path, accelerators) ? 0 : 1);
+    background_save_pid = pid;
+    background_save_path = path;
+    take_suspension(holds_save_suspension);
+    return 0;
+}
+
+std::uint64_t Store::start_background_dump(bool accelerators) {
+    constexpr std::uint64_t kNoDescriptor = std::uint64_t{0xFFFFFFFF} << 32;
+    if (background_save_pid > 0 || snapshot_stream_pid > 0) return kNoDescriptor | 1;
+    if (hugetlb::arena_enabled()) return kNoDescriptor | 4;
+    if (!fork_allowed) return kNoDescriptor | 5;
+    int fds[2] = {-1, -1};
+    if (::pipe(fds) != 0) return kNoDescriptor | 2;
+    auto close_both = [&] {
+        for (int fd : fds) {
+            if (fd != -1) ::close(fd);
+        }
+    };
+    for (int fd : fds) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) {
+            close_both();
+            return kNoDescriptor | 2;
+        }
+    }
+    // Only the read end is non-blocking: the child waits whenever the pipe is full.
+    const int status_flags = ::fcntl(fds[0], F_GETFL);
+    if (status_flags < 0 || ::fcntl(fds[0], F_SETFL, status_flags | O_NONBLOCK) != 0) {
+        close_both();
+        return kNoDescriptor | 2;
+    }
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        close_both();
+        return kNoDescriptor | 3;
+    }
+    if (pid == 0) {
+        ::close(fds[0]);
+        bool ok = false;
+        {
+            FdOutputStreambuf buffer(fds[1], kPipeWriteBufferBytes);
+            std::ostream stream(&buffer);
+            try {
+                save(stream, accelerators);
+                stream.flush();
+                ok = stream.good();
+            } catch (...) {
+                ok = false;
+            }
+        }
+        if (::close(fds[1]) != 0) ok = false;
+        ::_exit(ok ? 0 : 1);
+    }
+    ::close(fds[1]);
+    snapshot_stream_pid = pid;
+    take_suspension(holds_stream_suspension);
+    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(fds[0])) << 32);
+}
+
+std::optional<BackgroundSaveResult> Store::reap_background_save() {
+    if (background_save_pid <= 0) return std::nullopt;
+    const std::optional<bool> ended = poll_child(background_save_pid);
+    if (!ended) return std::nullopt;
+    BackgroundSaveResult result{std::move(background_save_path), *ended};
+    background_save_path.clear();
+    background_save_pid = -1;
+    release_suspension(holds_save_suspension);
+    return result;
+}
+
+std::uint16_t Store::reap_background_dump() {
+    if (snapshot_stream_pid <= 0) return 0;
+    const std::optional<bool> ended = poll_child(snapshot_stream_pid);
+    if (!ended) return 0;
+    snapshot_stream_pid = -1;
+    release_suspension(holds_stream_suspension);
+    return static_cast<std::uint16_t>(0x100 | (*ended ? 1 : 0));
+}
+
+}  // namespace skelda::core
