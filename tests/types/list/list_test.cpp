@@ -445,37 +445,39 @@ std::string saved(const List& list, bool accelerators) {
 }
 
 TEST(ListSnapshotTest, RoundTripsInEveryFormAndPath) {
-    for (const std::uint64_t limit : {std::uint64_t{32}, std::uint64_t{0}}) {
-        for (const bool verbatim : {false, true}) {
-            for (const std::size_t n : {std::size_t{0}, std::size_t{5}, std::size_t{700}}) {
-                for (const bool with_integers : {false, true}) {
-                    List source(options_with(limit, verbatim));
-                    std::vector<std::string> values;
-                    for (std::size_t i = 0; i < n; ++i) {
-                        values.push_back(with_integers && i % 3 == 0 ? std::to_string(i)
-                                                                     : std::string(1 + i % 200, 'h' + i % 7));
-                    }
-                    source.assign(std::vector<std::string_view>(values.begin(), values.end()));
-                    for (const bool accel : {false, true}) {
-                        const std::string bytes = saved(source, accel);
-                        List loaded(options_with(limit, verbatim));
-                        snapshot::Reader r(bytes);
-                        bool accelerated = false;
-                        EXPECT_EQ(load_list_payload(r, accel, loaded, accelerated), n);
-                        EXPECT_EQ(r.remaining(), 0u);
-                        EXPECT_EQ(contents(loaded), values);
-                        // Raw bodies only for a list that holds nothing encoded.
-                        EXPECT_EQ(accelerated, accel && (verbatim || !with_integers || n == 0))
-                            << limit << " " << verbatim << " " << n << " " << with_integers;
-                        loaded.check_invariants();
-                        // Saved with encoding on, loaded by a verbatim list: re-encoded.
-                        if (accel && !verbatim) {
-                            List other(options_with(limit, true));
-                            snapshot::Reader r2(bytes);
-                            bool a2 = false;
-                            load_list_payload(r2, true, other, a2);
-                            EXPECT_FALSE(a2);
-                            EXPECT_EQ(contents(other), values);
+    for (const ListImplementation impl : {ListImplementation::segmented, ListImplementation::pma}) {
+        for (const std::uint64_t limit : {std::uint64_t{32}, std::uint64_t{0}}) {
+            for (const bool verbatim : {false, true}) {
+                for (const std::size_t n : {std::size_t{0}, std::size_t{5}, std::size_t{700}}) {
+                    for (const bool with_integers : {false, true}) {
+                        List source(options_with(limit, verbatim, impl));
+                        std::vector<std::string> values;
+                        for (std::size_t i = 0; i < n; ++i) {
+                            values.push_back(with_integers && i % 3 == 0 ? std::to_string(i)
+                                                                         : std::string(1 + i % 200, 'h' + i % 7));
+                        }
+                        source.assign(std::vector<std::string_view>(values.begin(), values.end()));
+                        for (const bool accel : {false, true}) {
+                            const std::string bytes = saved(source, accel);
+                            List loaded(options_with(limit, verbatim, impl));
+                            snapshot::Reader r(bytes);
+                            bool accelerated = false;
+                            EXPECT_EQ(load_list_payload(r, accel, loaded, accelerated), n);
+                            EXPECT_EQ(r.remaining(), 0u);
+                            EXPECT_EQ(contents(loaded), values);
+                            // Raw bodies only for a list that holds nothing encoded.
+                            EXPECT_EQ(accelerated, accel && (verbatim || !with_integers || n == 0))
+                                << limit << " " << verbatim << " " << n << " " << with_integers;
+                            loaded.check_invariants();
+                            // Saved with encoding on, loaded by a verbatim list: re-encoded.
+                            if (accel && !verbatim) {
+                                List other(options_with(limit, true, impl));
+                                snapshot::Reader r2(bytes);
+                                bool a2 = false;
+                                load_list_payload(r2, true, other, a2);
+                                EXPECT_FALSE(a2);
+                                EXPECT_EQ(contents(other), values);
+                            }
                         }
                     }
                 }

@@ -60,6 +60,27 @@ TEST(AdaptivePmaTest, PlacementFollowsTheEnds) {
     }
 }
 
+// A batch into an empty order spreads over minimum_capacity slots with the slack at the end it
+// was pushed at (the weights move before the spread).
+TEST(AdaptivePmaTest, BatchSpreadKeepsSlackAtTheFedEnd) {
+    struct Case {
+        AdaptivePma::EndpointBias bias;
+        std::vector<std::uint64_t> slots;
+    };
+    const std::vector<ListValueRef> three{ref(0, 1), ref(0, 2), ref(0, 3)};
+    for (const Case& c : {Case{AdaptivePma::EndpointBias::front, {3, 5, 6}},
+                          Case{AdaptivePma::EndpointBias::by_rank, {3, 5, 6}},
+                          Case{AdaptivePma::EndpointBias::back, {0, 2, 3}}}) {
+        AdaptivePma p(0.97, 1.189207115002721, 21);
+        p.insert_many(0, three, c.bias);
+        ASSERT_EQ(p.capacity(), 8u);
+        std::vector<std::uint64_t> got;
+        for (std::uint64_t r = 0; r < 3; ++r) got.push_back(p.select_slot(r));
+        EXPECT_EQ(got, c.slots) << static_cast<int>(c.bias);
+        EXPECT_EQ(all(p), three);
+    }
+}
+
 TEST(AdaptivePmaTest, RankAndRangeErrorsChangeNothing) {
     AdaptivePma p(0.97, 1.189207115002721, 21);
     EXPECT_THROW(p.insert(1, ref(0, 0)), std::out_of_range);
