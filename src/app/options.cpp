@@ -4,7 +4,7 @@
 #include "app/value_parsers.h"
 #include "server/config_rules.h"
 #include "server/listeners.h"
-#include "server/ring.h"
+#include "foundation/byte_size.h"
 
 #include <string.h>
 
@@ -249,7 +249,7 @@ const std::array kOptions = std::to_array<OptionSpec>({
              p.cl.store.maxmemory = 0;
              return true;
          }
-         auto bytes = ring::parse_size(v[0]);
+         auto bytes = parse_byte_size(v[0]);
          if (!bytes || *bytes == 0) return p.fail("invalid --maxmemory byte count");
          p.cl.store.maxmemory = *bytes;
          return true;
@@ -383,7 +383,7 @@ const std::array kOptions = std::to_array<OptionSpec>({
      }},
     {"--rt-hash-index-bytes", 1, "",
      [](Parser& p, std::string_view, Values v) {
-         auto bytes = ring::parse_size(v[0]);
+         auto bytes = parse_byte_size(v[0]);
          if (!bytes || *bytes == 0) return p.fail("invalid RT hash index arena size");
          p.cl.store.rt_hash_index_bytes = *bytes;
          return true;
@@ -488,7 +488,7 @@ const std::array kOptions = std::to_array<OptionSpec>({
     // Polled targets, upstream sources and the transports of other builds.
     {"--ring", 2, " requires PATH and SIZE",
      [](Parser& p, std::string_view, Values v) {
-         auto size = ring::parse_size(v[1]);
+         auto size = parse_byte_size(v[1]);
          // The ring's regions are the size rounded up to a power of two,
          // which must itself fit in 64 bits.
          if (!size || *size == 0 || *size > kMaxRingBytes) return p.fail("invalid --ring size: " + str(v[1]));
@@ -593,7 +593,7 @@ const std::array kOptions = std::to_array<OptionSpec>({
      }},
     {"--kafka-pending-bytes", 1, " requires a byte count",
      [](Parser& p, std::string_view, Values v) {
-         auto bytes = ring::parse_size(v[0]);
+         auto bytes = parse_byte_size(v[0]);
          if (!bytes || *bytes == 0) return p.fail("invalid --kafka-pending-bytes byte count");
          p.cl.startup.kafka_pending_bytes = *bytes;
          p.cl.startup.kafka_pending_bytes_given = true;

@@ -6,7 +6,7 @@
 namespace skelda::core {
 
 void apply_process_switches(const StartupValues& startup) {
-    if (startup.block_shrink) ZSetScoreIndex::trim_enabled_ = *startup.block_shrink;
+    if (startup.block_shrink) ZSetScoreIndex::set_block_trim_enabled(*startup.block_shrink);
     if (startup.arena_hugetlb) hugetlb::set_arena_enabled(true);
 }
 

@@ -81,32 +81,6 @@ std::uint64_t page_size() {
     return size;
 }
 
-std::optional<std::uint64_t> parse_size(std::string_view text) {
-    if (text.empty() || text[0] < '0' || text[0] > '9') return std::nullopt;
-    std::size_t i = 0;
-    std::uint64_t value = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-        const std::uint64_t digit = static_cast<std::uint64_t>(text[i] - '0');
-        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-        ++i;
-    }
-    std::string unit;
-    for (; i < text.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        unit.push_back(c);
-    }
-    std::uint64_t scale;
-    if (unit.empty() || unit == "b") scale = 1;
-    else if (unit == "k" || unit == "kb") scale = 1024;
-    else if (unit == "m" || unit == "mb") scale = 1024 * 1024;
-    else if (unit == "g" || unit == "gb") scale = 1024 * 1024 * 1024;
-    else return std::nullopt;
-    if (value != 0 && value > std::numeric_limits<std::uint64_t>::max() / scale) return std::nullopt;
-    return value * scale;
-}
-
 // ---- Mapping ---------------------------------------------------------------------------------
 
 Mapping::~Mapping() { release(); }

@@ -29,6 +29,8 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/byte_size.h"
+
 namespace skelda::core::ring {
 
 namespace layout {
@@ -56,7 +58,7 @@ inline constexpr std::uint64_t kWrapMarkerWord = std::uint64_t{1} << 32;
 std::uint64_t page_size();
 
 // "4kb", "1M", "512" ...: digits and an optional unit b, k/kb, m/mb, g/gb in any case.
-std::optional<std::uint64_t> parse_size(std::string_view text);
+inline std::optional<std::uint64_t> parse_size(std::string_view text) { return parse_byte_size(text); }
 
 // A mapped ring file. Move-only; destroying it unmaps and unlinks the paths it owns.
 class Mapping {

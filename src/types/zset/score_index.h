@@ -123,8 +123,8 @@ class ZSetScoreIndex {
     std::uint8_t rank_cache_mode = 0;
     std::uint64_t target = kDefaultTarget;
 
-    // Whether a split block gives back spare capacity (--block-shrink).
-    static inline bool trim_enabled_ = true;
+    // Whether a split block gives back spare capacity (--block-shrink); set once at start-up.
+    static void set_block_trim_enabled(bool enabled) noexcept { trim_enabled_ = enabled; }
 
     // ---- order and searches ----
     std::uint32_t compute_prefix(std::uint32_t member_id) const noexcept;
@@ -178,6 +178,8 @@ class ZSetScoreIndex {
     const char* check_invariants() const noexcept;
 
  private:
+    static inline bool trim_enabled_ = true;
+
     void clear_sum_tree() const noexcept {
         block_sums.clear();
         tree_leaf_base = 0;
