@@ -1,7 +1,7 @@
 // Lists through the Store at 1e6 and 1e7 elements: bytes per element (the store's memory total,
 // blob pool included) and the throughput of LPUSH, RPUSH, LPOP, LINDEX and a 100-element LRANGE,
-// for small integers and 16-byte strings. The packed-memory-array form is not built, so lists of
-// either implementation take the segmented form here.
+// for small integers and 16-byte strings, in the segmented form (pma:0) and the packed-memory-array
+// form (pma:1).
 
 #include <benchmark/benchmark.h>
 
@@ -27,9 +27,12 @@ std::string element(std::uint64_t i, bool integers) {
 }
 
 struct Loaded {
-    std::unique_ptr<Store> store = std::make_unique<Store>(StoreOptions{});
+    std::unique_ptr<Store> store;
     std::uint64_t bytes = 0;
-    Loaded(std::uint64_t n, bool integers) {
+    Loaded(std::uint64_t n, bool integers, bool pma) {
+        StoreOptions options;
+        options.list_implementation = pma ? skelda::core::ListImplementation::pma : skelda::core::ListImplementation::segmented;
+        store = std::make_unique<Store>(options);
         const std::uint64_t before = store->tracked_usage();
         std::vector<std::string> batch;
         std::vector<std::string_view> views;
@@ -45,34 +48,36 @@ struct Loaded {
 
 // One loaded list per (size, kind), kept for the whole run: loading 1e7 elements takes seconds.
 // They are never destroyed: the blob pool they return blobs to may be gone at exit.
-Loaded& loaded(std::uint64_t n, bool integers) {
-    static Loaded* cache[2][2] = {};
-    Loaded*& slot = cache[n > 1000000 ? 1 : 0][integers ? 1 : 0];
-    if (slot == nullptr) slot = new Loaded(n, integers);
+Loaded& loaded(std::uint64_t n, bool integers, bool pma) {
+    static Loaded* cache[2][2][2] = {};
+    Loaded*& slot = cache[n > 1000000 ? 1 : 0][integers ? 1 : 0][pma ? 1 : 0];
+    if (slot == nullptr) slot = new Loaded(n, integers, pma);
     return *slot;
 }
 
 void args(benchmark::internal::Benchmark* b) {
     for (const long n : {1000000L, 10000000L}) {
-        for (const long integers : {1L, 0L}) b->Args({n, integers});
+        for (const long integers : {1L, 0L}) {
+            for (const long pma : {0L, 1L}) b->Args({n, integers, pma});
+        }
     }
-    b->ArgNames({"elements", "integers"});
+    b->ArgNames({"elements", "integers", "pma"});
 }
 
 void BM_BytesPerElement(benchmark::State& state) {
     const auto n = static_cast<std::uint64_t>(state.range(0));
     for (auto _ : state) {
-        Loaded& l = loaded(n, state.range(1) != 0);
+        Loaded& l = loaded(n, state.range(1) != 0, state.range(2) != 0);
         benchmark::DoNotOptimize(l.bytes);
     }
     state.counters["bytes_per_element"] =
-        static_cast<double>(loaded(n, state.range(1) != 0).bytes) / static_cast<double>(n);
+        static_cast<double>(loaded(n, state.range(1) != 0, state.range(2) != 0).bytes) / static_cast<double>(n);
 }
 BENCHMARK(BM_BytesPerElement)->Apply(args)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Pushes, with the list cut back to its loaded size every 4,096 of them.
 void BM_Lpush(benchmark::State& state) {
-    Loaded& l = loaded(static_cast<std::uint64_t>(state.range(0)), state.range(1) != 0);
+    Loaded& l = loaded(static_cast<std::uint64_t>(state.range(0)), state.range(1) != 0, state.range(2) != 0);
     const std::string v = element(7, state.range(1) != 0);
     const std::string_view views[] = {v};
     std::uint64_t pushed = 0;
@@ -91,7 +96,7 @@ void BM_Lpush(benchmark::State& state) {
 BENCHMARK(BM_Lpush)->Apply(args);
 
 void BM_Rpush(benchmark::State& state) {
-    Loaded& l = loaded(static_cast<std::uint64_t>(state.range(0)), state.range(1) != 0);
+    Loaded& l = loaded(static_cast<std::uint64_t>(state.range(0)), state.range(1) != 0, state.range(2) != 0);
     const std::string v = element(7, state.range(1) != 0);
     const std::string_view views[] = {v};
     std::uint64_t pushed = 0;
@@ -111,7 +116,7 @@ BENCHMARK(BM_Rpush)->Apply(args);
 
 // LPOP and an RPUSH of the popped value, as a pair: the list rotates and keeps its size.
 void BM_LpopRpushPair(benchmark::State& state) {
-    Loaded& l = loaded(static_cast<std::uint64_t>(state.range(0)), state.range(1) != 0);
+    Loaded& l = loaded(static_cast<std::uint64_t>(state.range(0)), state.range(1) != 0, state.range(2) != 0);
     for (auto _ : state) {
         const auto v = l.store->lpop("list");
         const std::string_view views[] = {*v};
@@ -122,7 +127,7 @@ BENCHMARK(BM_LpopRpushPair)->Apply(args);
 
 void BM_Lindex(benchmark::State& state) {
     const auto n = static_cast<std::uint64_t>(state.range(0));
-    Loaded& l = loaded(n, state.range(1) != 0);
+    Loaded& l = loaded(n, state.range(1) != 0, state.range(2) != 0);
     std::mt19937_64 rng(1);
     std::string out;
     for (auto _ : state) {
@@ -136,7 +141,7 @@ BENCHMARK(BM_Lindex)->Apply(args);
 
 void BM_Lrange100(benchmark::State& state) {
     const auto n = static_cast<std::uint64_t>(state.range(0));
-    Loaded& l = loaded(n, state.range(1) != 0);
+    Loaded& l = loaded(n, state.range(1) != 0, state.range(2) != 0);
     std::mt19937_64 rng(2);
     std::string out;
     for (auto _ : state) {

@@ -225,5 +225,40 @@ TEST(ListCommandsTest, MemoryReportFields) {
     EXPECT_EQ(reply, expect);
 }
 
+// The same commands on a packed-memory-array list and a segmented one give the same replies, and
+// the memory report shows the packed order's slack once the list is past its small form.
+TEST(ListCommandsTest, PackedAndSegmentedFormsReplyAlike) {
+    testing::RespHarness h;
+    auto& c = h.connect();
+    std::vector<std::string> push = {"", "k"};
+    for (int i = 0; i < 200; ++i) push.push_back(i % 4 == 0 ? std::to_string(i) : "v" + std::to_string(i % 37));
+    const std::vector<std::vector<std::string>> script = {
+        {"LPOP", "k", "3"}, {"RPOP", "k"}, {"LSET", "k", "5", std::string(300, 's')}, {"LREM", "k", "-2", "v3"},
+        {"LREM", "k", "0", "v5"}, {"LINSERT", "k", "BEFORE", "v7", "ins"}, {"LTRIM", "k", "2", "-3"},
+        {"LINDEX", "k", "-1"}, {"LPOS", "k", "v9", "COUNT", "0"}, {"LRANGE", "k", "0", "-1"}, {"LLEN", "k"},
+        {"LTRIM", "k", "0", "9"}, {"LRANGE", "k", "0", "-1"},
+    };
+    std::vector<std::string> pma_push = push;
+    pma_push[0] = "SKELDA.PMA.RPUSH";
+    std::vector<std::string> seg_push = push;
+    seg_push[0] = "SKELDA.SEGMENTED.RPUSH";
+    EXPECT_EQ(h.run(c, pma_push), integer(200));
+    const auto stats = h.store.list_memory_stats("k");
+    ASSERT_TRUE(stats.has_value());
+    EXPECT_EQ(stats->implementation, ListImplementation::pma);
+    EXPECT_GE(stats->order_capacity, 200u);
+    EXPECT_LE(stats->order_front_slack + stats->order_back_slack, stats->order_capacity - 200);
+    std::vector<std::string> pma_replies;
+    for (const auto& cmd : script) pma_replies.push_back(h.run(c, cmd));
+    h.store.check_invariants();
+    EXPECT_EQ(pma_replies.back().substr(0, 4), "*10\r");
+    EXPECT_EQ(h.run(c, {"DEL", "k"}), integer(1));
+    EXPECT_EQ(h.run(c, seg_push), integer(200));
+    for (std::size_t i = 0; i < script.size(); ++i) {
+        EXPECT_EQ(h.run(c, script[i]), pma_replies[i]) << script[i][0];
+    }
+    h.store.check_invariants();
+}
+
 }  // namespace
 }  // namespace skelda::core

@@ -28,14 +28,29 @@ std::unique_ptr<SegmentedList> List::new_segmented() const {
     return std::make_unique<SegmentedList>(options_->string_encoding, options_->compression);
 }
 
+List::FullState::FullState(const ListOptions& options) noexcept
+    : values(options.chunk_bytes, options.resize_growth, options.string_encoding, options.compression),
+      order(options.max_density, options.resize_growth, values.block_shift()) {}
+
+std::unique_ptr<List::FullState> List::new_pma() const {
+    detail::charge_active_budget(sizeof(FullState));
+    return std::make_unique<FullState>(*options_);
+}
+
+List::Rep List::new_full() const {
+    if (uses_pma()) return Rep(std::in_place_index<1>, new_pma());
+    return Rep(std::in_place_index<2>, new_segmented());
+}
+
 List::Rep List::empty_rep() const {
     if (small_limit() != 0) return Rep(std::in_place_index<0>);
-    return Rep(std::in_place_index<1>, new_segmented());
+    return new_full();
 }
 
 std::uint64_t List::size() const noexcept {
     if (const auto* small = std::get_if<ListListpack>(&rep_)) return small->size();
-    return std::get<1>(rep_)->size();
+    if (const auto* pma = std::get_if<1>(&rep_)) return (*pma)->order.size();
+    return std::get<2>(rep_)->size();
 }
 
 std::uint64_t List::small_room() const noexcept {
@@ -53,6 +68,16 @@ void List::init_empty() {
 void List::ensure_full() {
     auto* small = std::get_if<ListListpack>(&rep_);
     if (small == nullptr) return;
+    if (uses_pma()) {
+        std::unique_ptr<FullState> full = new_pma();
+        std::vector<ListValueRef> refs;
+        refs.reserve(small->size());
+        small->for_each([&](const EncodedStringView& v) { refs.push_back(full->values.append_view(v)); },
+                        options_->string_encoding);
+        full->order.insert_many(0, refs, AdaptivePma::EndpointBias::by_rank);
+        rep_ = std::move(full);
+        return;
+    }
     std::unique_ptr<SegmentedList> full = new_segmented();
     if (small->size() <= SegmentedList::kLeafLimit) {
         full->adopt(std::move(*small));  // takes the blob only once room for it is made
@@ -78,11 +103,39 @@ void List::insert(std::uint64_t pos, std::string_view value) {
         if (try_insert_small(pos, value)) return;
         ensure_full();
     }
-    std::get<1>(rep_)->insert(pos, value);
+    if (auto* pma = std::get_if<1>(&rep_)) {
+        FullState& st = **pma;
+        const ListValueRef ref = st.values.append(value);
+        try {
+            st.order.insert(pos, ref);
+        } catch (...) {
+            st.values.add_dead(ref.length);
+            throw;
+        }
+        return;
+    }
+    std::get<2>(rep_)->insert(pos, value);
 }
 
 void List::insert_full_batch(std::span<const std::string_view> values, bool at_front) {
-    SegmentedList& full = *std::get<1>(rep_);
+    if (auto* pma = std::get_if<1>(&rep_)) {
+        FullState& st = **pma;
+        std::vector<ListValueRef> refs;
+        refs.reserve(values.size());
+        try {
+            // At the front the last value ends first.
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                refs.push_back(st.values.append(values[at_front ? values.size() - 1 - i : i]));
+            }
+            st.order.insert_many(at_front ? 0 : st.order.size(), refs,
+                                 at_front ? AdaptivePma::EndpointBias::front : AdaptivePma::EndpointBias::back);
+        } catch (...) {
+            for (const ListValueRef& r : refs) st.values.add_dead(r.length);
+            throw;
+        }
+        return;
+    }
+    SegmentedList& full = *std::get<2>(rep_);
     if (!at_front || values.size() == 1) {
         full.insert_many(at_front ? 0 : full.size(), values);
         return;
@@ -96,7 +149,14 @@ std::string List::erase(std::uint64_t pos) {
     if (auto* small = std::get_if<ListListpack>(&rep_)) {
         return small->erase(static_cast<std::uint32_t>(pos), options_->string_encoding);
     }
-    std::string value = std::get<1>(rep_)->erase(pos);
+    if (auto* pma = std::get_if<1>(&rep_)) {
+        FullState& st = **pma;
+        std::string value = st.view(pos).to_string();
+        const ListValueRef ref = st.order.erase(pos);
+        after_removal(ref.length);
+        return value;
+    }
+    std::string value = std::get<2>(rep_)->erase(pos);
     maybe_demote();
     return value;
 }
@@ -121,8 +181,54 @@ void List::drop_endpoint(std::uint64_t n, bool at_front) {
         small->erase_range(static_cast<std::uint32_t>(first), k);
         return;
     }
-    std::get<1>(rep_)->erase_endpoint(first, k);
+    if (auto* pma = std::get_if<1>(&rep_)) {
+        FullState& st = **pma;
+        std::uint64_t dead = 0;
+        st.order.for_range(first, k, [&](const ListValueRef& ref) { dead += ref.length; });
+        st.order.erase_range(first, k);
+        after_removal(dead);
+        return;
+    }
+    std::get<2>(rep_)->erase_endpoint(first, k);
     maybe_demote();
+}
+
+void List::after_removal(std::uint64_t dead) {
+    std::get<1>(rep_)->values.add_dead(dead);
+    maybe_compact_values();
+    maybe_demote();
+}
+
+void List::compact_values() {
+    auto* pma = std::get_if<1>(&rep_);
+    if (pma == nullptr) throw std::bad_variant_access();
+    FullState& st = **pma;
+    if (detail::arena_compaction_suspended() || st.values.dead_bytes() == 0) return;
+    ListValueArena fresh(options_->chunk_bytes, options_->resize_growth, options_->string_encoding,
+                         options_->compression);
+    if (detail::list_compaction_origin_for_test != 0) fresh.skip_to_for_test(detail::list_compaction_origin_for_test);
+    std::vector<ListValueRef> refs;
+    refs.reserve(st.order.size());
+    st.order.for_range(0, st.order.size(),
+                       [&](const ListValueRef& ref) { refs.push_back(fresh.append_view(st.values.view(ref))); });
+    fresh.shrink_to_fit();
+    // Widening is the one step of the rewrite that can be refused: done first, a refusal leaves
+    // every slot pointing into the old arena, which is kept.
+    st.order.prepare_for(refs);
+    st.order.rewrite_all(refs);
+    st.values = std::move(fresh);
+}
+
+void List::maybe_compact_values() {
+    auto* pma = std::get_if<1>(&rep_);
+    if (pma == nullptr) return;
+    const ListValueArena& a = (*pma)->values;
+    if (a.dead_bytes() < 65536 || a.dead_bytes() < a.live_bytes() || detail::arena_compaction_suspended()) return;
+    try {
+        compact_values();
+    } catch (const MaxMemoryExceeded&) {
+        // Upkeep only: the list keeps its arena.
+    }
 }
 
 std::uint64_t List::remove(std::string_view value, std::int64_t count) {
@@ -166,17 +272,30 @@ void List::set(std::uint64_t pos, std::string_view value) {
         }
         ensure_full();
     }
-    std::get<1>(rep_)->set(pos, value);
+    if (auto* pma = std::get_if<1>(&rep_)) {
+        FullState& st = **pma;
+        const ListValueRef old = st.order.at(pos);
+        const ListValueRef ref = st.values.append(value);
+        try {
+            st.order.replace(pos, ref);
+        } catch (...) {
+            st.values.add_dead(ref.length);
+            throw;
+        }
+        st.values.add_dead(old.length);
+        maybe_compact_values();
+        return;
+    }
+    std::get<2>(rep_)->set(pos, value);
 }
 
 void List::maybe_demote() noexcept {
-    const auto* full = std::get_if<1>(&rep_);
-    if (full == nullptr || small_limit() == 0 || (*full)->size() > small_limit()) return;
+    if (is_small() || small_limit() == 0 || size() > small_limit()) return;
     try {
         ListListpack blob;
         bool fits = true;
         std::uint32_t at = 0;
-        (*full)->for_range(0, (*full)->size(), [&](const EncodedStringView& v) {
+        for_range(0, size(), [&](const EncodedStringView& v) {
             if (fits) fits = blob.insert_encoded(at++, v, small_limit(), ListListpack::kBlobLimit);
         });
         if (!fits) return;
@@ -213,14 +332,26 @@ void List::assign_raw(std::span<const std::string_view> values) {
         }
         if (!done) {
             built.ensure_full();
-            std::get<1>(built.rep_)->assign_raw(values);
+            if (auto* pma = std::get_if<1>(&built.rep_)) {
+                FullState& st = **pma;
+                const std::vector<ListValueRef> refs = st.values.assign_raw(values, !options_->string_encoding.verbatim());
+                st.order.insert_many(0, refs, AdaptivePma::EndpointBias::back);
+            } else {
+                std::get<2>(built.rep_)->assign_raw(values);
+            }
         }
     }
     rep_ = std::move(built.rep_);
 }
 
 void List::compact() {
-    if (auto* full = std::get_if<1>(&rep_)) (*full)->compact();
+    if (auto* full = std::get_if<2>(&rep_)) (*full)->compact();
+    if (auto* pma = std::get_if<1>(&rep_)) {
+        if (detail::arena_compaction_suspended()) return;
+        compact_values();
+        (*pma)->values.shrink_to_fit();
+        (*pma)->order.optimise();
+    }
     maybe_demote();
 }
 
@@ -228,7 +359,8 @@ EncodedStringView List::view(std::uint64_t pos) const noexcept {
     if (const auto* small = std::get_if<ListListpack>(&rep_)) {
         return ListListpack::view_entry(small->entry_at(static_cast<std::uint32_t>(pos)), options_->string_encoding);
     }
-    return std::get<1>(rep_)->view(pos);
+    if (const auto* pma = std::get_if<1>(&rep_)) return (*pma)->view(pos);
+    return std::get<2>(rep_)->view(pos);
 }
 
 std::optional<std::uint64_t> List::find(std::string_view value, std::uint64_t from) const {
@@ -255,7 +387,20 @@ ListMemoryStats List::memory_stats() const noexcept {
         s.total_allocated_bytes = s.object_allocated_bytes + s.value_allocated_bytes;
         return s;
     }
-    const SegmentedList& full = *std::get<1>(rep_);
+    if (const auto* pma = std::get_if<1>(&rep_)) {
+        const FullState& st = **pma;
+        s.object_allocated_bytes = sizeof(List) + sizeof(FullState);
+        s.value_live_bytes = st.values.live_bytes();
+        s.value_dead_bytes = st.values.dead_bytes();
+        s.value_allocated_bytes = st.values.blocks_vector_bytes() + st.values.allocated_bytes();
+        s.order_capacity = st.order.capacity();
+        s.order_front_slack = st.order.front_slack();
+        s.order_back_slack = st.order.back_slack();
+        s.order_allocated_bytes = st.order.order_bytes();
+        s.total_allocated_bytes = s.object_allocated_bytes + s.value_allocated_bytes + s.order_allocated_bytes;
+        return s;
+    }
+    const SegmentedList& full = *std::get<2>(rep_);
     s.object_allocated_bytes = sizeof(List) + sizeof(SegmentedList);
     s.value_live_bytes = full.leaf_blob_bytes();
     s.value_allocated_bytes = s.value_live_bytes;
@@ -267,7 +412,12 @@ ListMemoryStats List::memory_stats() const noexcept {
 
 std::uint64_t List::heap_bytes() const noexcept {
     if (is_small()) return sizeof(List);
-    return sizeof(List) + sizeof(SegmentedList) + std::get<1>(rep_)->order_bytes();
+    if (const auto* pma = std::get_if<1>(&rep_)) {
+        const FullState& st = **pma;
+        return sizeof(List) + sizeof(FullState) + st.order.order_bytes() + st.values.blocks_vector_bytes() +
+               st.values.allocated_bytes();
+    }
+    return sizeof(List) + sizeof(SegmentedList) + std::get<2>(rep_)->order_bytes();
 }
 
 void List::check_invariants() const {
@@ -277,7 +427,23 @@ void List::check_invariants() const {
         small->check_invariants();
         return;
     }
-    std::get<1>(rep_)->check_invariants();
+    if (const auto* pma = std::get_if<1>(&rep_)) {
+        const FullState& st = **pma;
+        st.order.check_invariants();
+        st.values.check_invariants();
+        std::uint64_t live = 0;
+        st.order.for_range(0, st.order.size(), [&](const ListValueRef& ref) {
+            const std::uint32_t block = ref.block & 0x7FFFFFFFu;
+            if (ref.length == 0) return;
+            if (block >= st.values.block_count() || ref.offset + std::uint64_t{ref.length} > st.values.block_size(block)) {
+                throw std::logic_error("list: slot points outside its arena");
+            }
+            live += ref.length;
+        });
+        if (live != st.values.live_bytes()) throw std::logic_error("list: live bytes differ from the slots");
+        return;
+    }
+    std::get<2>(rep_)->check_invariants();
 }
 
 }  // namespace skelda::core

@@ -1,11 +1,9 @@
 #pragma once
 // List: the value of a list key. A small form (one ListListpack blob of at most the options'
-// small limit entries) and a full form (a SegmentedList), behind one set of positional
-// operations. A list starts small (or full when the small limit is 0), is promoted when a change
-// does not fit the small form and demoted after removals that leave it small enough.
-//
-// The packed-memory-array full form is not part of this build: a list whose options name `pma`
-// takes the segmented form (its reports still name the implementation its options give).
+// small limit entries) and a full form, behind one set of positional operations. The full form is
+// the one the options name for life: a packed-memory-array order over a value arena (FullState)
+// or a SegmentedList. A list starts small (or full when the small limit is 0), is promoted when a
+// change does not fit the small form and demoted after removals that leave it small enough.
 //
 // Invariants (check_invariants checks exactly these):
 //   (1) a small list holds at most `listpack_max_entries` entries (never with a limit of 0);
@@ -14,7 +12,10 @@
 // Memory and failure: the List object and a SegmentedList object are charged before they are
 // allocated. Promotion, assign and assign_raw build the new form aside and leave the list exactly
 // as it was when they throw; a failed small-form change leaves the blob as it was; demotion is
-// upkeep and a refused one keeps the full form; removals decode first and change afterwards.
+// upkeep and a refused one keeps the full form; removals decode first and change afterwards. A
+// failed insert into the packed order leaves the order unchanged and counts the bytes already
+// appended to the arena dead. A value compaction builds the new arena aside and widens the order
+// before it repoints any slot, so a refusal leaves arena and slots as they were.
 
 #include <cstdint>
 #include <memory>
@@ -26,7 +27,9 @@
 #include <vector>
 
 #include "store/store_options.h"
+#include "types/list/adaptive_pma.h"
 #include "types/list/list_listpack.h"
+#include "types/list/list_value_arena.h"
 #include "types/list/segmented_list.h"
 
 namespace skelda::core {
@@ -50,6 +53,14 @@ std::string_view list_implementation_name(ListImplementation implementation);
 
 class List {
 public:
+    // The packed-memory-array full form: the values and their order.
+    struct FullState {
+        FullState(const ListOptions& options) noexcept;
+        EncodedStringView view(std::uint64_t rank) const noexcept { return values.view(order.at(rank)); }
+        ListValueArena values;
+        AdaptivePma order;
+    };
+
     // Charges and allocates a new empty list sharing `options`.
     static List* create(std::shared_ptr<ListOptions> options);
 
@@ -80,8 +91,14 @@ public:
     void maybe_demote() noexcept;
     void assign(std::span<const std::string_view> values);
     void assign_raw(std::span<const std::string_view> values);
-    // Merges the segmented leaves; a refused rebuild keeps the list as it was.
+    // Optimise: merges the segmented leaves, or compacts and trims the values and the order of the
+    // packed form; a refused rebuild keeps the list as it was.
     void compact();
+    // Packed form: rewrites the live values into a fresh arena (nothing while compaction is
+    // suspended or nothing is dead); maybe_compact_values does so when dead bytes reach 64 KiB and
+    // the live bytes, swallowing MaxMemoryExceeded.
+    void compact_values();
+    void maybe_compact_values();
 
     EncodedStringView view(std::uint64_t pos) const noexcept;
     // First position at or after `from` whose element equals `value`.
@@ -91,8 +108,11 @@ public:
     void for_range(std::uint64_t first, std::uint64_t n, F&& f) const {
         if (const auto* small = std::get_if<ListListpack>(&rep_)) {
             if (first < small->size()) small->for_range(static_cast<std::uint32_t>(first), n, f, options_->string_encoding);
+        } else if (const auto* pma = std::get_if<1>(&rep_)) {
+            const FullState& st = **pma;
+            st.order.for_range(first, n, [&](const ListValueRef& ref) { f(st.values.view(ref)); });
         } else {
-            std::get<1>(rep_)->for_range(first, n, f);
+            std::get<2>(rep_)->for_range(first, n, f);
         }
     }
 
@@ -100,6 +120,10 @@ public:
     // Bytes held outside the blob pool: this object and the full form's object and vectors.
     std::uint64_t heap_bytes() const noexcept;
     const SegmentedList* segmented() const noexcept {
+        const auto* p = std::get_if<2>(&rep_);
+        return p == nullptr ? nullptr : p->get();
+    }
+    const FullState* pma() const noexcept {
         const auto* p = std::get_if<1>(&rep_);
         return p == nullptr ? nullptr : p->get();
     }
@@ -108,9 +132,13 @@ public:
     void check_invariants() const;
 
 private:
-    using Rep = std::variant<ListListpack, std::unique_ptr<SegmentedList>>;
+    using Rep = std::variant<ListListpack, std::unique_ptr<FullState>, std::unique_ptr<SegmentedList>>;
     std::uint64_t small_limit() const noexcept { return options_->listpack_max_entries; }
     std::unique_ptr<SegmentedList> new_segmented() const;
+    std::unique_ptr<FullState> new_pma() const;
+    Rep new_full() const;
+    bool uses_pma() const noexcept { return options_->implementation == ListImplementation::pma; }
+    void after_removal(std::uint64_t dead);
     Rep empty_rep() const;
 
     std::shared_ptr<ListOptions> options_;

@@ -15,8 +15,12 @@
 namespace skelda::core {
 namespace {
 
-std::shared_ptr<ListOptions> options_with(std::uint64_t small_limit, bool verbatim = false) {
+std::shared_ptr<ListOptions> options_with(std::uint64_t small_limit, bool verbatim = false,
+                                          ListImplementation impl = ListImplementation::segmented,
+                                          std::uint64_t chunk_bytes = 2097152) {
     auto o = std::make_shared<ListOptions>();
+    o->implementation = impl;
+    o->chunk_bytes = chunk_bytes;
     o->listpack_max_entries = small_limit;
     o->string_encoding.set_verbatim(verbatim);
     return o;
@@ -45,15 +49,17 @@ std::string random_value(std::mt19937_64& rng) {
 struct Case {
     std::uint64_t small_limit;
     bool verbatim;
+    ListImplementation impl = ListImplementation::segmented;
+    std::uint64_t chunk_bytes = 2097152;
 };
 
 class ListModelTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ListModelTest, MatchesDequeOverRandomOperations) {
     const Case c = GetParam();
-    List list(options_with(c.small_limit, c.verbatim));
+    List list(options_with(c.small_limit, c.verbatim, c.impl, c.chunk_bytes));
     std::deque<std::string> model;
-    std::mt19937_64 rng(c.small_limit * 7 + c.verbatim);
+    std::mt19937_64 rng(c.small_limit * 7 + c.verbatim + 3 * static_cast<unsigned>(c.impl));
     bool was_full = false;
     for (int step = 0; step < 4000; ++step) {
         const std::uint64_t n = model.size();
@@ -135,7 +141,7 @@ TEST_P(ListModelTest, MatchesDequeOverRandomOperations) {
         // No gap between promotion and demotion: a full list at or under the limit holds a
         // value the small form cannot take.
         if (!list.is_small() && c.small_limit > 0 && list.size() <= c.small_limit && step % 50 == 0) {
-            List probe(options_with(c.small_limit, c.verbatim));
+            List probe(options_with(c.small_limit, c.verbatim, c.impl, c.chunk_bytes));
             std::vector<std::string> values = contents(list);
             bool fits = true;
             for (std::size_t i = 0; i < values.size() && fits; ++i) fits = probe.try_insert_small(i, values[i]);
@@ -151,7 +157,11 @@ TEST_P(ListModelTest, MatchesDequeOverRandomOperations) {
 
 INSTANTIATE_TEST_SUITE_P(Forms, ListModelTest,
                          ::testing::Values(Case{32, false}, Case{4, false}, Case{0, false}, Case{32, true},
-                                           Case{200, false}));
+                                           Case{200, false}, Case{32, false, ListImplementation::pma, 65536},
+                                           Case{4, false, ListImplementation::pma, 65536},
+                                           Case{0, false, ListImplementation::pma, 65536},
+                                           Case{32, true, ListImplementation::pma, 65536},
+                                           Case{200, false, ListImplementation::pma}));
 
 // ---------------------------------------------------------------- small form layout
 
@@ -435,37 +445,39 @@ std::string saved(const List& list, bool accelerators) {
 }
 
 TEST(ListSnapshotTest, RoundTripsInEveryFormAndPath) {
-    for (const std::uint64_t limit : {std::uint64_t{32}, std::uint64_t{0}}) {
-        for (const bool verbatim : {false, true}) {
-            for (const std::size_t n : {std::size_t{0}, std::size_t{5}, std::size_t{700}}) {
-                for (const bool with_integers : {false, true}) {
-                    List source(options_with(limit, verbatim));
-                    std::vector<std::string> values;
-                    for (std::size_t i = 0; i < n; ++i) {
-                        values.push_back(with_integers && i % 3 == 0 ? std::to_string(i)
-                                                                     : std::string(1 + i % 200, 'h' + i % 7));
-                    }
-                    source.assign(std::vector<std::string_view>(values.begin(), values.end()));
-                    for (const bool accel : {false, true}) {
-                        const std::string bytes = saved(source, accel);
-                        List loaded(options_with(limit, verbatim));
-                        snapshot::Reader r(bytes);
-                        bool accelerated = false;
-                        EXPECT_EQ(load_list_payload(r, accel, loaded, accelerated), n);
-                        EXPECT_EQ(r.remaining(), 0u);
-                        EXPECT_EQ(contents(loaded), values);
-                        // Raw bodies only for a list that holds nothing encoded.
-                        EXPECT_EQ(accelerated, accel && (verbatim || !with_integers || n == 0))
-                            << limit << " " << verbatim << " " << n << " " << with_integers;
-                        loaded.check_invariants();
-                        // Saved with encoding on, loaded by a verbatim list: re-encoded.
-                        if (accel && !verbatim) {
-                            List other(options_with(limit, true));
-                            snapshot::Reader r2(bytes);
-                            bool a2 = false;
-                            load_list_payload(r2, true, other, a2);
-                            EXPECT_FALSE(a2);
-                            EXPECT_EQ(contents(other), values);
+    for (const ListImplementation impl : {ListImplementation::segmented, ListImplementation::pma}) {
+        for (const std::uint64_t limit : {std::uint64_t{32}, std::uint64_t{0}}) {
+            for (const bool verbatim : {false, true}) {
+                for (const std::size_t n : {std::size_t{0}, std::size_t{5}, std::size_t{700}}) {
+                    for (const bool with_integers : {false, true}) {
+                        List source(options_with(limit, verbatim, impl));
+                        std::vector<std::string> values;
+                        for (std::size_t i = 0; i < n; ++i) {
+                            values.push_back(with_integers && i % 3 == 0 ? std::to_string(i)
+                                                                         : std::string(1 + i % 200, 'h' + i % 7));
+                        }
+                        source.assign(std::vector<std::string_view>(values.begin(), values.end()));
+                        for (const bool accel : {false, true}) {
+                            const std::string bytes = saved(source, accel);
+                            List loaded(options_with(limit, verbatim, impl));
+                            snapshot::Reader r(bytes);
+                            bool accelerated = false;
+                            EXPECT_EQ(load_list_payload(r, accel, loaded, accelerated), n);
+                            EXPECT_EQ(r.remaining(), 0u);
+                            EXPECT_EQ(contents(loaded), values);
+                            // Raw bodies only for a list that holds nothing encoded.
+                            EXPECT_EQ(accelerated, accel && (verbatim || !with_integers || n == 0))
+                                << limit << " " << verbatim << " " << n << " " << with_integers;
+                            loaded.check_invariants();
+                            // Saved with encoding on, loaded by a verbatim list: re-encoded.
+                            if (accel && !verbatim) {
+                                List other(options_with(limit, true, impl));
+                                snapshot::Reader r2(bytes);
+                                bool a2 = false;
+                                load_list_payload(r2, true, other, a2);
+                                EXPECT_FALSE(a2);
+                                EXPECT_EQ(contents(other), values);
+                            }
                         }
                     }
                 }
