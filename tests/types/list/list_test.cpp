@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "types/list/list_ceiling.h"
 #include "foundation/memory.h"
 #include "types/list/list.h"
 #include "types/list/list_snapshot.h"
@@ -351,20 +352,7 @@ TEST(SegmentedListTest, BatchThatCannotBeEncodedChangesNothing) {
 
 // ---------------------------------------------------------------- memory ceiling
 
-struct Ceiling {
-    MemoryCeiling ceiling;
-    detail::ActiveMemoryBudget budget;
-    detail::ActiveMemoryBudget* previous;
-    explicit Ceiling(std::uint64_t room) {
-        ceiling.limit = 1ull << 40;
-        budget.ceiling = &ceiling;
-        budget.usage = ceiling.limit - room;
-        budget.usage_known = true;
-        previous = detail::active_memory_budget;
-        detail::active_memory_budget = &budget;
-    }
-    ~Ceiling() { detail::active_memory_budget = previous; }
-};
+using testing::Ceiling;
 
 // Every change, refused at each possible budget, leaves the list exactly as it was.
 TEST(ListMemoryTest, RefusalAtEveryChargeLeavesTheListAsItWas) {

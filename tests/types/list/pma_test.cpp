@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "types/list/list_ceiling.h"
 #include "foundation/memory.h"
 #include "types/list/adaptive_pma.h"
 #include "types/list/list.h"
@@ -228,20 +229,7 @@ TEST(PmaListTest, MemoryStatsOfThePackedForm) {
     EXPECT_EQ(contents(small), (std::vector<std::string>{"1", "", "text", "-7"}));
 }
 
-struct Ceiling {
-    MemoryCeiling ceiling;
-    detail::ActiveMemoryBudget budget;
-    detail::ActiveMemoryBudget* previous;
-    explicit Ceiling(std::uint64_t room) {
-        ceiling.limit = 1ull << 40;
-        budget.ceiling = &ceiling;
-        budget.usage = ceiling.limit - room;
-        budget.usage_known = true;
-        previous = detail::active_memory_budget;
-        detail::active_memory_budget = &budget;
-    }
-    ~Ceiling() { detail::active_memory_budget = previous; }
-};
+using testing::Ceiling;
 
 using Setup = void (*)(List&);
 using Change = void (*)(List&);
