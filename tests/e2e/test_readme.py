@@ -9,7 +9,8 @@ too, so redis-cli formats its replies as a user sees them. What the runner chang
 - the ports 6379 to 6389 become free ports (the same one each time within a block), and a bare
   `redis-cli` talks to the block's 6379;
 - a block opened with ```console server starts a server on its 6379 first, as `make run` would;
-- after a command that starts a server in the background, it waits until the server listens.
+- after a command that starts a server in the background, it waits until the server listens;
+- the whole run is in a private network namespace where 10.77.0.1 is a local address.
 """
 
 import os
@@ -65,7 +66,7 @@ def commands_of(body):
         command = line[2:]
         while command.endswith("\\"):
             i += 1
-            command = command[:-1] + "\n" + body[i]
+            command = command + "\n" + body[i]
         i += 1
         expected = []
         while i < len(body) and not body[i].startswith("$ "):
@@ -195,4 +196,8 @@ class Readme(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    # The TLS session listens on a non-loopback address: a test host in a private network namespace.
+    if not harness.run_in_private_network(__file__):
+        print("test_readme: needs a private network namespace (root and unshare)", file=sys.stderr)
+        sys.exit(1)
     unittest.main()
