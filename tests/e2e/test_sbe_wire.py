@@ -73,6 +73,23 @@ def steps(p):
         (w.key_only(26, k), ["GETDEL", k]),
         (w.key_only(42, k), ["PTTL", k]),
         (w.frame(32, struct.pack("<q", 3), w.var(p + "c")), ["DECRBY", p + "c", "3"]),
+        # Extension templates and their SKELDA. commands.
+        (w.set_(p + "x", "5"), ["SET", p + "x", "5"]),
+        (w.frame(68, body=w.var(p + "x") + w.var("5") + w.var("6")), ["SKELDA.CAS", p + "x", "5", "6"]),
+        (w.frame(68, body=w.var(p + "x") + w.var("5") + w.var("7")), ["SKELDA.CAS", p + "x", "5", "7"]),
+        (w.frame(66, body=w.var(p + "x") + w.var("7")), ["SKELDA.CAD", p + "x", "7"]),
+        (w.frame(72, struct.pack("<qq", 5, 10), w.var(p + "x")), ["SKELDA.INCRBOUND", p + "x", "5", "10"]),
+        (w.frame(72, struct.pack("<qq", 4, 10), w.var(p + "x")), ["SKELDA.INCRBOUND", p + "x", "4", "10"]),
+        (w.key_only(73, p + "x"), ["SKELDA.DECRPOS", p + "x"]),
+        (w.key_only(73, p + "nothing"), ["SKELDA.DECRPOS", p + "nothing"]),
+        (w.frame(70, struct.pack("<q", 60), w.var(p + "n")), ["SKELDA.INCREX", p + "n", "60"]),
+        (w.frame(76, struct.pack("<q", 10), w.var(p + "l") + w.var(p + "x") + w.var("v")),
+         ["SKELDA.CLAIM", p + "l", p + "x", "v", "10"]),
+        (w.frame(76, struct.pack("<q", 10), w.var(p + "l") + w.var(p + "x") + w.var("v")),
+         ["SKELDA.CLAIM", p + "l", p + "x", "v", "10"]),
+        (w.frame(75, body=w.var(p + "h") + w.var("f") + w.var("7")), ["SKELDA.HSETGT", p + "h", "f", "7"]),
+        (w.frame(75, body=w.var(p + "h") + w.var("f") + w.var("3")), ["SKELDA.HSETGT", p + "h", "f", "3"]),
+        (w.frame(74, body=w.var(p + "h") + w.var("f") + w.var("7")), ["SKELDA.HCAD", p + "h", "f", "7"]),
     ]
 
 
@@ -109,7 +126,7 @@ class SbeSessions(unittest.TestCase):
                     want = resp(self.raw, *resp_command)
                     self.assertEqual(got, want, command)
                 # Same store state afterwards, read back over RESP.
-                for suffix in ("k", "a", "b", "c"):
+                for suffix in ("k", "a", "b", "c", "x", "n", "l"):
                     self.assertEqual(self.r.get(sbe_prefix + suffix), self.r.get(resp_prefix + suffix), suffix)
                 s.close()
 
