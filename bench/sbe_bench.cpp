@@ -168,13 +168,17 @@ Requests make_requests(Op op, std::size_t n) {
 
 struct Result {
     double rps = 0;
+    double median_batch_rps = 0;  // depth / the median batch time: the rate without the stalls
     double p50_us = 0;
     double p99_us = 0;
 };
 
-Result summarize(std::vector<double>& latencies_us, Clock::duration elapsed) {
+Result summarize(std::vector<double>& latencies_us, std::vector<double>& batches_us, std::size_t depth,
+                 Clock::duration elapsed) {
     std::sort(latencies_us.begin(), latencies_us.end());
+    std::sort(batches_us.begin(), batches_us.end());
     Result r;
+    r.median_batch_rps = static_cast<double>(depth) * 1e6 / batches_us[batches_us.size() / 2];
     r.rps = static_cast<double>(latencies_us.size()) / std::chrono::duration<double>(elapsed).count();
     r.p50_us = latencies_us[latencies_us.size() / 2];
     r.p99_us = latencies_us[latencies_us.size() * 99 / 100];
@@ -195,6 +199,7 @@ template <typename Client>
 Result run_sbe(Client& client, const Requests& requests, std::size_t depth) {
     std::vector<double> latencies;
     latencies.reserve(requests.sbe.size());
+    std::vector<double> batches;
     std::string batch;
     const auto start = Clock::now();
     for (std::size_t i = 0; i < requests.sbe.size(); i += depth) {
@@ -215,8 +220,9 @@ Result run_sbe(Client& client, const Requests& requests, std::size_t depth) {
                                          (sbe::message_template(reply) == 3 ? ": " + error_text(reply) : ""));
             }
         }
+        batches.push_back(latencies.back());
     }
-    return summarize(latencies, Clock::now() - start);
+    return summarize(latencies, batches, depth, Clock::now() - start);
 }
 
 struct RespConnection {
@@ -239,6 +245,7 @@ struct RespConnection {
 Result run_resp(RespConnection& c, const Requests& requests, std::size_t depth) {
     std::vector<double> latencies;
     latencies.reserve(requests.resp.size());
+    std::vector<double> batches;
     std::string batch;
     char chunk[65536];
     const auto start = Clock::now();
@@ -266,8 +273,9 @@ Result run_resp(RespConnection& c, const Requests& requests, std::size_t depth) 
             }
         }
         c.input.erase(0, offset);
+        batches.push_back(latencies.back());
     }
-    return summarize(latencies, Clock::now() - start);
+    return summarize(latencies, batches, depth, Clock::now() - start);
 }
 
 template <typename Connect>
@@ -307,27 +315,29 @@ int main() {
         RespConnection resp_connection(port);
 
         std::printf("SBE and RESP through the server, %zu requests per row, one client thread\n", requests);
-        std::printf("%-5s %-18s %5s %12s %9s %9s\n", "op", "transport", "depth", "requests/s", "p50 us", "p99 us");
+        std::printf("%-5s %-18s %5s %12s %14s %9s %9s\n", "op", "transport", "depth", "requests/s", "at median/s",
+                    "p50 us", "p99 us");
         for (const Op op : {Op::set, Op::get, Op::zadd}) {
             const Requests batch = make_requests(op, requests);
             for (const std::size_t depth : {std::size_t{1}, std::size_t{16}}) {
                 const Result over_resp = run_resp(resp_connection, batch, depth);
-                std::printf("%-5s %-18s %5zu %12.0f %9.1f %9.1f\n", op_name(op), "RESP loopback TCP", depth,
-                            over_resp.rps, over_resp.p50_us, over_resp.p99_us);
+                std::printf("%-5s %-18s %5zu %12.0f %14.0f %9.1f %9.1f\n", op_name(op), "RESP loopback TCP", depth,
+                            over_resp.rps, over_resp.median_batch_rps, over_resp.p50_us, over_resp.p99_us);
                 Result over_ring;
                 try {
                     const Result over_socket = run_sbe(socket_client, batch, depth);
                     over_ring = run_sbe(ring_client, batch, depth);
                     for (const auto& [name, r] : {std::pair{"SBE Unix socket", over_socket}, {"SBE ring", over_ring}}) {
-                        std::printf("%-5s %-18s %5zu %12.0f %9.1f %9.1f\n", op_name(op), name, depth, r.rps, r.p50_us,
-                                    r.p99_us);
+                        std::printf("%-5s %-18s %5zu %12.0f %14.0f %9.1f %9.1f\n", op_name(op), name, depth, r.rps,
+                                    r.median_batch_rps, r.p50_us, r.p99_us);
                     }
                 } catch (const std::runtime_error& e) {
                     // A template this build does not serve yet: its SBE rows are left out.
                     std::printf("%-5s SBE rows left out: %s\n", op_name(op), e.what());
                     break;
                 }
-                std::printf("%-5s ring / RESP at depth %zu: %.2fx\n", op_name(op), depth, over_ring.rps / over_resp.rps);
+                std::printf("%-5s ring / RESP at depth %zu: %.2fx (at the median batch: %.2fx)\n", op_name(op), depth,
+                            over_ring.rps / over_resp.rps, over_ring.median_batch_rps / over_resp.median_batch_rps);
             }
         }
     } catch (const std::exception& e) {
