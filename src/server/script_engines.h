@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "command/execute.h"
+#include "scripting/luau_script.h"
 #include "scripting/script.h"
 
 namespace skelda::core {
@@ -27,6 +28,7 @@ NestedCommandDispatch make_nested_dispatch(detail::PubSubRegistry& pubsub, void*
 
 struct ScriptEngines {
     std::unique_ptr<ScriptEngine> lua;
+    std::unique_ptr<LuauEngine> luau;
 
     void build(Store& store, const NestedCommandDispatch& dispatch);
     // Points the options' engine slots at the engines that exist.
