@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "command/resp_harness.h"
+#include "engine_fixture.h"
 #include "scripting/luau_script.h"
 #include "scripting/script_shared.h"
 
@@ -23,40 +23,10 @@ using testing::ok;
 
 constexpr std::string_view kEmptySha = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
 
-struct Published {
-    std::string channel;
-    std::string message;
-};
-
-struct Replicated {
-    std::vector<std::string> names;
-};
-
-class LuauScriptFixture : public ::testing::Test {
+class LuauScriptFixture : public testing::EngineFixture<LuauEngine> {
 protected:
-    explicit LuauScriptFixture(bool replica) : read_only(replica), engine(harness.store, dispatch()) {
-        harness.base_options.luau_engine = &engine;
-    }
+    explicit LuauScriptFixture(bool replica) : EngineFixture(replica) {}
 
-    NestedCommandDispatch dispatch() {
-        NestedCommandDispatch d;
-        d.publish_context = &published;
-        d.publish = [](void* context, std::string_view channel, std::string_view message) {
-            static_cast<std::vector<Published>*>(context)->push_back(
-                {std::string(channel), std::string(message)});
-            return std::uint64_t{7};
-        };
-        d.write_hook_context = &replicated;
-        d.write_hook = [](void* context, Store&, const Command& command, std::string_view) {
-            static_cast<Replicated*>(context)->names.emplace_back(command.name);
-        };
-        d.read_only = read_only;
-        return d;
-    }
-
-    std::string send(const std::vector<std::string>& request) {
-        return harness.run(connection, request);
-    }
     // LUAU.EVAL body 0 (no keys, no arguments).
     std::string eval(std::string_view body) { return send({"LUAU.EVAL", std::string(body), "0"}); }
     std::string sha_of(std::string_view body) {
@@ -64,13 +34,6 @@ protected:
         EXPECT_EQ(reply.substr(0, 5), "$40\r\n") << reply;
         return reply.substr(5, 40);
     }
-
-    bool read_only = false;
-    std::vector<Published> published;
-    Replicated replicated;
-    testing::RespHarness harness;
-    testing::Connection& connection = harness.connect();
-    LuauEngine engine;
 };
 
 class LuauScriptTest : public LuauScriptFixture {
@@ -307,6 +270,23 @@ TEST_F(LuauScriptTest, RunErrorShaping) {
     EXPECT_EQ(eval("return 'still serving'"), bulk("still serving"));
 }
 
+std::string repeat(std::string_view piece, int times) {
+    std::string text;
+    for (int i = 0; i < times; ++i) text += piece;
+    return text;
+}
+
+// Bodies that would make a recursive compiler overflow the native stack.
+TEST_F(LuauScriptTest, DeeplyNestedBodiesDoNotCrash) {
+    for (const std::string& body :
+         {"return " + repeat("not ", 50000) + "1", "return " + std::string(100000, '(') + "1",
+          "return " + std::string(100000, '{')}) {
+        const std::string reply = eval(body);
+        EXPECT_EQ(reply.rfind("-ERR Error compiling script (new function): ", 0), 0u) << reply;
+    }
+    EXPECT_EQ(eval("return 1"), integer(1));
+}
+
 TEST_F(LuauScriptTest, ResultsThatNestTooDeeplyFailAndTheEngineRecovers) {
     for (const char* body : {"local t = {} t[1] = t return t",
                              "local t = {} local c = t for i = 1, 20000 do local n = {} c[1] = n"
@@ -385,10 +365,10 @@ TEST_F(LuauScriptTest, WritesStayAndReachTheWriteHookWhenTheScriptFails) {
         eval("redis.call('SET', 'a', '1') redis.call('SET', 'b', '2') error('late')");
     EXPECT_EQ(reply.rfind("-ERR user_script:1: late", 0), 0u) << reply;
     EXPECT_EQ(send({"MGET", "a", "b"}), array(2) + bulk("1") + bulk("2"));
-    EXPECT_EQ(replicated.names, (std::vector<std::string>{"SET", "SET"}));
+    EXPECT_EQ(replicated, (std::vector<std::string>{"SET", "SET"}));
     // Reads are not handed to the hook, and neither is the script command itself.
     EXPECT_EQ(eval("return redis.call('GET', 'a')"), bulk("1"));
-    EXPECT_EQ(replicated.names.size(), 2u);
+    EXPECT_EQ(replicated.size(), 2u);
 }
 
 TEST_F(LuauScriptTest, PublishFromAScriptReturnsTheReceiverCount) {
