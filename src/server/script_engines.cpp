@@ -25,11 +25,15 @@ NestedCommandDispatch make_nested_dispatch(detail::PubSubRegistry& pubsub, void*
 
 void ScriptEngines::build(Store& store, const NestedCommandDispatch& dispatch) {
     lua = std::make_unique<ScriptEngine>(store, dispatch);
+    luau = std::make_unique<LuauEngine>(store, dispatch);
+    wren = std::make_unique<WrenEngine>(store, dispatch);
     // Luau, Wren, Tcl, MicroPython and JavaScript follow here, in this order.
 }
 
 void ScriptEngines::fill(CommandExecutionOptions& options) const {
     options.lua_engine = lua.get();
+    options.luau_engine = luau.get();
+    options.wren_engine = wren.get();
 }
 
 }  // namespace skelda::core
