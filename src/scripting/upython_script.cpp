@@ -12,6 +12,8 @@ extern "C" {
 #include "upython_port.h"
 }
 
+#include <pthread.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -50,12 +52,37 @@ UPythonEngine* s_engine = nullptr;
 // The engine that holds the process-global interpreter, if any.
 UPythonEngine* s_owner = nullptr;
 
+// The upper end of the calling thread's stack: the collector's scan must stop there even when
+// an entry is called from a shallow frame, where 8 KiB above it is no longer stack.
+std::uintptr_t thread_stack_end() {
+    static std::uintptr_t end = [] {
+        pthread_attr_t attr;
+        std::uintptr_t found = UINTPTR_MAX;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void* base = nullptr;
+            std::size_t size = 0;
+            if (pthread_attr_getstack(&attr, &base, &size) == 0) {
+                found = reinterpret_cast<std::uintptr_t>(base) + size;
+            }
+            pthread_attr_destroy(&attr);
+        }
+        return found;
+    }();
+    return end;
+}
+
+void set_stack_bound(volatile char* marker) {
+    std::uintptr_t top = reinterpret_cast<std::uintptr_t>(marker) + kStackBound;
+    const std::uintptr_t end = thread_stack_end();
+    if (top > end) top = end;
+    mp_stack_set_top(reinterpret_cast<void*>(top));
+    mp_stack_set_limit(kStackLimit);
+}
+
 // Stack bound and recursion limit, relative to a local of the entering frame.
-#define SKELDA_UPY_ENTER()                                                                    \
-    volatile char stack_marker = 0;                                                           \
-    mp_stack_set_top(reinterpret_cast<void*>(                                                  \
-        reinterpret_cast<std::uintptr_t>(&stack_marker) + kStackBound));                      \
-    mp_stack_set_limit(kStackLimit)
+#define SKELDA_UPY_ENTER()          \
+    volatile char stack_marker = 0; \
+    set_stack_bound(&stack_marker)
 
 mp_obj_t root(Root which) { return static_cast<mp_obj_t>(skelda_upython_roots[which]); }
 
