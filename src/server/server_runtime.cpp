@@ -150,6 +150,10 @@ bool ServerRuntime::start() {
     hook_context_ = StoreHookContext{&watches_, &blocked_};
     install_store_hooks(store_, &hook_context_);
     hooks_installed_ = true;
+    // seam: the write hook becomes ReplicationRuntime::replicate, as in the session options.
+    engines_.build(store_, make_nested_dispatch(pubsub_, &replication_, nullptr,
+                                                config_.replica_source.has_value()));
+    dispatch_.engines = &engines_;
     running_.store(true);
     for (const auto& l : listeners_) out_line("skelda-core listening on " + l.description + "\n");
     return true;

@@ -9,6 +9,7 @@
 #include "command/resp_parser.h"
 #include "command/resp_writer.h"
 #include "server/preauth_guard.h"
+#include "server/script_engines.h"
 #include "store/store.h"
 
 namespace skelda::core {
@@ -218,6 +219,7 @@ CommandExecutionOptions session_options(EndpointSession& s, DispatchContext& ctx
         o.park_context = park;
         o.park_hook = &park_blocking_list;
     }
+    if (ctx.engines != nullptr) ctx.engines->fill(o);
     return o;
 }
 

@@ -27,9 +27,13 @@ protected:
     std::string eval(const std::string& body, std::vector<std::string> rest = {"0"}) {
         std::vector<std::string> request{"TCL.EVAL", body};
         request.insert(request.end(), rest.begin(), rest.end());
-        return run_script(engine, request);
+        return run(request);
     }
-    std::string run(const std::vector<std::string>& request) { return run_script(engine, request); }
+    // Through the parser and the execution frame, with the engine in its options slot.
+    std::string run(const std::vector<std::string>& request) {
+        h.base_options.tcl_engine = &engine;
+        return h.run(client, request);
+    }
     std::string sha_of(const std::string& body) {
         const std::string reply = run({"TCL.SCRIPT", "LOAD", body});
         EXPECT_EQ(reply.size(), 47u) << reply;
@@ -37,6 +41,7 @@ protected:
     }
 
     RespHarness h;
+    Connection& client = h.connect();
     DispatchProbe probe;
     TclEngine engine{h.store, probe.dispatch()};
 };
@@ -268,6 +273,12 @@ TEST_F(TclScript, NestedCommandsUseTheDispatch) {
     EXPECT_EQ(run_script(read_only, {"TCL.EVAL", "redis call SET k v", "0"}),
               err("READONLY You can't write against a read-only replica."));
     EXPECT_EQ(run_script(read_only, {"TCL.EVAL", "return [redis pcall GET k]", "0"}), bulk(""));
+}
+
+TEST_F(TclScript, RepliesAreResp2ForResp3Clients) {
+    client.version = resp::Version::kResp3;
+    EXPECT_EQ(eval("return [redis nil]"), null2());
+    EXPECT_EQ(eval("return [redis array [list [redis call HGETALL missing]]]"), array(1) + bulk(""));
 }
 
 TEST_F(TclScript, EvalShaAndExistsMakeNoInterpreter) {

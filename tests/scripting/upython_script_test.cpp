@@ -26,11 +26,16 @@ protected:
     std::string eval(const std::string& body, std::vector<std::string> rest = {"0"}) {
         std::vector<std::string> request{"UPYTHON.EVAL", body};
         request.insert(request.end(), rest.begin(), rest.end());
-        return run_script(engine, request);
+        return run(request);
     }
-    std::string run(const std::vector<std::string>& request) { return run_script(engine, request); }
+    // Through the parser and the execution frame, with the engine in its options slot.
+    std::string run(const std::vector<std::string>& request) {
+        h.base_options.upython_engine = &engine;
+        return h.run(client, request);
+    }
 
     RespHarness h;
+    Connection& client = h.connect();
     DispatchProbe probe;
     UPythonEngine engine{h.store, probe.dispatch()};
 };
