@@ -3,6 +3,7 @@
 extern "C" {
 #include "py/compile.h"
 #include "py/gc.h"
+#include "py/mpstate.h"
 #include "py/lexer.h"
 #include "py/nlr.h"
 #include "py/objlist.h"
@@ -70,6 +71,10 @@ std::uintptr_t thread_stack_end() {
     }();
     return end;
 }
+
+// A script's gc.disable() lasts until that script ends: with collection left off, one script
+// that fills the heap would make every later compile and run fail with MemoryError for good.
+void restore_collection() { MP_STATE_MEM(gc_auto_collect_enabled) = 1; }
 
 void set_stack_bound(volatile char* marker) {
     std::uintptr_t top = reinterpret_cast<std::uintptr_t>(marker) + kStackBound;
@@ -221,6 +226,7 @@ void* UPythonEngine::compile_body(std::string_view body, std::string& out) {
         return nullptr;
     }
     SKELDA_UPY_ENTER();
+    restore_collection();
     nlr_buf_t nlr;
     if (nlr_push(&nlr) == 0) {
         mp_obj_dict_t* globals = globals_dict();
@@ -245,6 +251,7 @@ void* UPythonEngine::compile_body(std::string_view body, std::string& out) {
 void UPythonEngine::run(void* function, std::span<const std::string_view> keys,
                         std::span<const std::string_view> argv, std::string& out) {
     SKELDA_UPY_ENTER();
+    restore_collection();
     s_engine = this;
     std::string result;
     nlr_buf_t nlr;

@@ -10,6 +10,8 @@
 //    reach, so no script can make a cached function garbage while the cache still names it;
 //  - the globals dictionary is emptied at the start of every run; the module `redis` and what
 //    scripts attach to it persist for the interpreter's life, also after UPYTHON.SCRIPT FLUSH;
+//  - automatic collection is on at the start of every compile and run: a script's gc.disable()
+//    lasts until it ends;
 //  - every entry into the interpreter sets the C stack bound and the interpreter's recursion
 //    limit, so deep recursion in a script raises RuntimeError instead of overflowing the
 //    server's stack.

@@ -248,6 +248,12 @@ TEST_F(UPythonScript, HeapExhaustionFailsOnlyThatScript) {
     const std::string reply = eval("x = bytes(2000000)");
     EXPECT_EQ(reply.rfind("-ERR MemoryError: memory allocation failed, allocating ", 0), 0u) << reply;
     EXPECT_EQ(eval("reply = len([i for i in range(1000)])"), integer(1000));
+    // A script that turns collection off and fills the heap fails alone: later bodies still
+    // compile and run, and collection is on again for them.
+    const std::string hog = eval("import gc\ngc.disable()\nx = [bytes(100) for i in range(100000)]");
+    EXPECT_EQ(hog.rfind("-ERR MemoryError: ", 0), 0u) << hog;
+    EXPECT_EQ(eval("import gc\nreply = [gc.isenabled(), len([bytes(100) for i in range(3000)])]"),
+              array(2) + integer(1) + integer(3000));
 }
 
 TEST_F(UPythonScript, LogAndPrintWriteToStandardError) {
