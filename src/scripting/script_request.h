@@ -71,15 +71,6 @@ inline std::optional<ScriptRequest> split_script_request(std::span<const std::st
     return ScriptRequest{args.subspan(2, keys), args.subspan(2 + keys)};
 }
 
-// A digest as sent, with A-Z folded to lower case; nothing else is checked.
-inline std::string lower_digest(std::string_view digest) {
-    std::string lowered(digest);
-    for (char& c : lowered) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lowered;
-}
-
 // ASCII case-insensitive equality of a subcommand with an upper-case name.
 inline bool subcommand_is(std::string_view word, std::string_view upper) {
     if (word.size() != upper.size()) return false;

@@ -2,6 +2,7 @@
 
 #include <jim.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 
@@ -97,14 +98,6 @@ void TclEngine::ensure_vm() {
     Jim_Eval(interp, "catch {unset ::env}");
 }
 
-Jim_Obj* TclEngine::intern_script(const std::string& sha1_hex, std::string_view body) {
-    if (const auto found = cache_.find(sha1_hex); found != cache_.end()) return found->second;
-    Jim_Obj* object = Jim_NewStringObj(interp_, body.data(), static_cast<int>(body.size()));
-    Jim_IncrRefCount(object);
-    cache_.emplace(sha1_hex, object);
-    return object;
-}
-
 void TclEngine::eval(std::span<const std::string_view> args, std::string& out) {
     if (args.size() < 2) {
         resp::append_error(out, kEvalArity);
@@ -123,7 +116,7 @@ void TclEngine::eval(std::span<const std::string_view> args, std::string& out) {
     }
     char hex[40];
     script_shared::sha1_hex_into(args[0], hex);
-    const std::string digest(hex, sizeof hex);
+    const std::string_view digest(hex, sizeof hex);
     if (const auto found = cache_.find(digest); found != cache_.end()) {
         run(found->second, request->keys, request->argv, out);
         return;
@@ -133,7 +126,7 @@ void TclEngine::eval(std::span<const std::string_view> args, std::string& out) {
     Jim_Obj* fresh = Jim_NewStringObj(interp_, args[0].data(), static_cast<int>(args[0].size()));
     Jim_IncrRefCount(fresh);
     if (parses(parse_state(interp_, fresh))) {
-        cache_.emplace(digest, fresh);
+        cache_.emplace(std::string(digest), fresh);
         run(fresh, request->keys, request->argv, out);
         return;
     }
@@ -152,7 +145,8 @@ void TclEngine::eval_sha(std::span<const std::string_view> args, std::string& ou
         resp::append_error(out, error);
         return;
     }
-    const auto found = cache_.find(detail::lower_digest(args[0]));
+    std::array<char, script_shared::kDigestHexLength + 1> scratch;
+    const auto found = cache_.find(script_shared::lower_digest(args[0], scratch));
     if (found == cache_.end()) {
         resp::append_error(out, kNoScript);
         return;
@@ -183,7 +177,7 @@ void TclEngine::script(std::span<const std::string_view> args, std::string& out)
         }
         char hex[40];
         script_shared::sha1_hex_into(body, hex);
-        const std::string digest(hex, sizeof hex);
+        const std::string_view digest(hex, sizeof hex);
         if (cache_.find(digest) == cache_.end()) {
             // `info complete` accepts text after a close brace, which Jim refuses to run.
             Jim_Obj* object = Jim_NewStringObj(interp_, body.data(), static_cast<int>(body.size()));
@@ -193,15 +187,16 @@ void TclEngine::script(std::span<const std::string_view> args, std::string& out)
                 resp::append_error(out, kExtraAfterBrace);
                 return;
             }
-            cache_.emplace(digest, object);
+            cache_.emplace(std::string(digest), object);
         }
         resp::append_bulk_string(out, digest);
         return;
     }
     if (detail::subcommand_is(sub, "EXISTS")) {
         resp::append_array_header(out, args.size() - 1);
+        std::array<char, script_shared::kDigestHexLength + 1> scratch;
         for (std::size_t i = 1; i < args.size(); ++i) {
-            resp::append_integer(out, cache_.contains(detail::lower_digest(args[i])) ? 1 : 0);
+            resp::append_integer(out, cache_.contains(script_shared::lower_digest(args[i], scratch)) ? 1 : 0);
         }
         return;
     }
@@ -288,8 +283,9 @@ int TclEngine::redis_command(Jim_Interp* interp, int argc, Jim_Obj* const* argv)
 
 int TclEngine::nested_call(Jim_Interp* interp, int argc, Jim_Obj* const* argv,
                            bool raise_on_error) {
-    call_args_.clear();
-    for (int i = 2; i < argc; ++i) call_args_.emplace_back(string_of(argv[i]));
+    // Resized, not cleared: each slot keeps its capacity from call to call.
+    call_args_.resize(static_cast<std::size_t>(argc - 2));
+    for (int i = 2; i < argc; ++i) call_args_[static_cast<std::size_t>(i - 2)].assign(string_of(argv[i]));
     call_views_.assign(call_args_.begin(), call_args_.end());
     if (script_shared::command_blocked_in_script(call_views_.front())) {
         Jim_SetResultString(interp, kNotAllowed.data(), static_cast<int>(kNotAllowed.size()));

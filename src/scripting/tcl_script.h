@@ -19,10 +19,10 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "command/execute.h"
+#include "scripting/script_shared.h"
 
 struct Jim_Interp;
 struct Jim_Obj;
@@ -47,7 +47,6 @@ public:
 
 private:
     void ensure_vm();
-    Jim_Obj* intern_script(const std::string& sha1_hex, std::string_view body);
     void run(Jim_Obj* script, std::span<const std::string_view> keys,
              std::span<const std::string_view> argv, std::string& out);
     int nested_call(Jim_Interp* interp, int argc, Jim_Obj* const* argv, bool raise_on_error);
@@ -56,7 +55,7 @@ private:
     Store& store_;
     NestedCommandDispatch dispatch_;
     Jim_Interp* interp_ = nullptr;
-    std::unordered_map<std::string, Jim_Obj*> cache_;
+    script_shared::ScriptCache<Jim_Obj*> cache_;
     std::vector<std::string> call_args_;
     std::vector<std::string_view> call_views_;
     std::string reply_;

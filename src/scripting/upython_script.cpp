@@ -15,6 +15,7 @@ extern "C" {
 
 #include <pthread.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -300,14 +301,14 @@ void UPythonEngine::eval(std::span<const std::string_view> args, std::string& ou
     }
     char hex[40];
     script_shared::sha1_hex_into(args[0], hex);
-    std::string digest(hex, sizeof hex);
+    const std::string_view digest(hex, sizeof hex);
     if (const auto found = cache_.find(digest); found != cache_.end()) {
         run(found->second, request->keys, request->argv, out);
         return;
     }
     void* function = compile_body(args[0], out);
     if (function == nullptr) return;
-    cache_.emplace(std::move(digest), function);
+    cache_.emplace(std::string(digest), function);
     run(function, request->keys, request->argv, out);
 }
 
@@ -322,7 +323,8 @@ void UPythonEngine::eval_sha(std::span<const std::string_view> args, std::string
         resp::append_error(out, error);
         return;
     }
-    const auto found = cache_.find(detail::lower_digest(args[0]));
+    std::array<char, script_shared::kDigestHexLength + 1> scratch;
+    const auto found = cache_.find(script_shared::lower_digest(args[0], scratch));
     if (found == cache_.end()) {
         resp::append_error(out, kNoScript);
         return;
@@ -339,19 +341,20 @@ void UPythonEngine::script(std::span<const std::string_view> args, std::string& 
     if (detail::subcommand_is(sub, "LOAD") && args.size() == 2) {
         char hex[40];
         script_shared::sha1_hex_into(args[1], hex);
-        std::string digest(hex, sizeof hex);
+        const std::string_view digest(hex, sizeof hex);
         if (!cache_.contains(digest)) {
             void* function = compile_body(args[1], out);
             if (function == nullptr) return;
-            cache_.emplace(digest, function);
+            cache_.emplace(std::string(digest), function);
         }
         resp::append_bulk_string(out, digest);
         return;
     }
     if (detail::subcommand_is(sub, "EXISTS")) {
         resp::append_array_header(out, args.size() - 1);
+        std::array<char, script_shared::kDigestHexLength + 1> scratch;
         for (std::size_t i = 1; i < args.size(); ++i) {
-            resp::append_integer(out, cache_.contains(detail::lower_digest(args[i])) ? 1 : 0);
+            resp::append_integer(out, cache_.contains(script_shared::lower_digest(args[i], scratch)) ? 1 : 0);
         }
         return;
     }

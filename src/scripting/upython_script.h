@@ -23,10 +23,10 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "command/execute.h"
+#include "scripting/script_shared.h"
 
 namespace skelda::core {
 
@@ -58,7 +58,7 @@ private:
     NestedCommandDispatch dispatch_;
     bool started_ = false;
     void* heap_ = nullptr;
-    std::unordered_map<std::string, void*> cache_;
+    script_shared::ScriptCache<void*> cache_;
     std::vector<std::string> call_args_;
     std::vector<std::string_view> call_views_;
     std::string reply_;
