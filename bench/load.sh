@@ -761,7 +761,7 @@ for r in csv.reader(sys.stdin):
 # Script engines on skelda-core: one GET, and ten commands (five SET, five GET), per script call,
 # in Lua 5.1, Tcl and MicroPython; requests/s and p50 from redis-benchmark (P=1). An engine the
 # build does not carry answers an error and is reported as missing.
-script_load() {
+engine_script_load() {
   cli "$skelda_port" SET bench:script:k v >/dev/null
   local lua1="return redis.call('GET', KEYS[1])"
   local lua10="for i = 1, 5 do redis.call('SET', KEYS[1], ARGV[1]) redis.call('GET', KEYS[1]) end return 1"
@@ -797,5 +797,6 @@ print("%-12s %-10s %12.0f %8.3f" % (sys.argv[1], sys.argv[2], float(rows[-1][1])
   done
 }
 script_load
+engine_script_load
 
 persistence_load

@@ -27,8 +27,6 @@ void ScriptEngines::build(Store& store, const NestedCommandDispatch& dispatch) {
     lua = std::make_unique<ScriptEngine>(store, dispatch);
     luau = std::make_unique<LuauEngine>(store, dispatch);
     wren = std::make_unique<WrenEngine>(store, dispatch);
-    // Luau, Wren, Tcl, MicroPython and JavaScript follow here, in this order.
-    // Luau and Wren follow here, in this order.
     tcl = std::make_unique<TclEngine>(store, dispatch);
     upython = std::make_unique<UPythonEngine>(store, dispatch);
     // JavaScript follows here.
