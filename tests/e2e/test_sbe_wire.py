@@ -176,6 +176,21 @@ class SbeSessions(unittest.TestCase):
                 self.assertEqual(replies[7][1], b"PONG")
                 s.close()
 
+    def test_scripts_run_in_the_engine_the_request_names(self):
+        s = w.SocketClient.unix(self.uds)
+        kind, nodes = s.call(w.eval_("return {tonumber(ARGV[1]), KEYS[1]}", keys=["k1"], args=["5"]))
+        self.assertEqual(kind, "script")
+        self.assertEqual(nodes, [(5, 0, 2, b""), (1, 5, 0, b""), (2, 0, 0, b"k1")])
+        self.assertEqual(self.raw.execute_command("EVAL", "return {tonumber(ARGV[1]), KEYS[1]}", "1", "k1", "5"),
+                         [5, "k1"])
+        # An engine error travels as an error node; an unknown engine is an ErrorReply.
+        kind, nodes = s.call(w.eval_("0123456789012345678901234567890123456789", sha=True))
+        self.assertEqual((kind, nodes[0][0]), ("script", 4))
+        self.assertTrue(nodes[0][3].startswith(b"NOSCRIPT"))
+        self.assertEqual(s.call(w.eval_("return 1", engine=6)),
+                         ("error", (b"ERR", b"This Redis command is not available")))
+        s.close()
+
     def test_framing_error_closes_the_connection(self):
         s = w.SocketClient.unix(self.uds)
         s.send(struct.pack("<I", 3) + b"abc" + w.ping())
