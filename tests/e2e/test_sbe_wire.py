@@ -191,6 +191,29 @@ class SbeSessions(unittest.TestCase):
                          ("error", (b"ERR", b"This Redis command is not available")))
         s.close()
 
+    def test_administration_templates(self):
+        s = w.SocketClient.unix(self.uds)
+        kind, text = s.call(w.frame(78))
+        self.assertEqual(kind, "bulk")
+        self.assertIn(b"# Server", text)
+        self.r.hset("mem:h", "f", "v")
+        kind, pairs = s.call(w.key_only(82, "mem:h"))
+        self.assertEqual(kind, "map")
+        resp_pairs = self.raw.execute_command("SKELDA.MEMORY", "mem:h")
+        self.assertEqual([p[0].decode() for p in pairs], resp_pairs[0::2])
+        # A snapshot path a client names stays under the server's working directory.
+        for path in ("/tmp/sbe-escape.snap", "../sbe-escape.snap"):
+            self.assertEqual(s.call(w.frame(83, b"\x00", w.var(path))),
+                             ("error", (b"ERR", b"snapshot path must be relative to the working directory, "
+                                                b"without '..' or symlinks")))
+        self.assertFalse(os.path.exists("/tmp/sbe-escape.snap"))
+        # SkeldaLoad never reads a file outside it either: refused outright while a replication
+        # hook is installed, else refused for the path.
+        kind, (code, text) = s.call(w.frame(84, body=w.var("/etc/passwd")))
+        self.assertIn(text, (b"SKELDA.LOAD is disabled on a running replicated server; use --load at startup",
+                             b"snapshot path must be relative to the working directory, without '..' or symlinks"))
+        s.close()
+
     def test_framing_error_closes_the_connection(self):
         s = w.SocketClient.unix(self.uds)
         s.send(struct.pack("<I", 3) + b"abc" + w.ping())
