@@ -229,5 +229,18 @@ TEST(SbeZSetRequests, EntriesTooSmallForTheirScoreAreRefused) {
     EXPECT_EQ(twin.sbe(Frame(kZRangeByScore).f64(0).f64(1).u64(0).i64(-1).var("z")), "-ERR buffer too short [E100]\r\n");
 }
 
+TEST(SbeZSetRequests, AWindowThatIsNotANumberIsRefused) {
+    SbeTwin twin;
+    const auto zwindow = [](double score, double window, std::int64_t max_size, const std::string& member) {
+        return Frame(71).f64(score).f64(window).i64(max_size).var("w").var(member);
+    };
+    EXPECT_EQ(twin.sbe(zwindow(100, kNaN, 10, "a")), "-ERR invalid expire time\r\n");
+    EXPECT_EQ(twin.sbe(zwindow(kNaN, 5, 10, "a")), "-ERR invalid expire time\r\n");
+    EXPECT_FALSE(twin.sbe_store.type_of("w").has_value());
+    EXPECT_TRUE(twin.take_replicated().empty());
+    EXPECT_EQ(twin.sbe(zwindow(100, 5, 10, "a")), ":1\r\n");
+    EXPECT_EQ(twin.sbe_store.zscore("w", "a"), 100.0);
+}
+
 }  // namespace
 }  // namespace skelda::core::testing
