@@ -19,6 +19,7 @@
 #include "command/reply_texts.h"
 #include "persistence/fd_stream.h"
 #include "persistence/snapshot_paths.h"
+#include "scripting/script.h"
 #include "store/store.h"
 
 namespace skelda::core::detail {
@@ -69,13 +70,20 @@ bool engine_present(const CommandContext& ctx) {
     }
 }
 
+// Each engine appends exactly one reply; an engine that this build does not carry is never in
+// the options, so its family answers as unavailable above.
 void execute_script(CommandContext& ctx) {
     if (!engine_present(ctx)) {
         resp::append_error(ctx.out, kScriptUnavailable);
         return;
     }
-    // No script engine is part of this build, so no options can carry one yet.
-    append_not_built(ctx);
+    const std::span<const std::string_view> args = ctx.command.args;
+    switch (ctx.command_type()) {
+        case CommandType::kEval: ctx.options.lua_engine->eval(args, ctx.out); return;
+        case CommandType::kEvalsha: ctx.options.lua_engine->eval_sha(args, ctx.out); return;
+        case CommandType::kScript: ctx.options.lua_engine->script(args, ctx.out); return;
+        default: resp::append_error(ctx.out, kScriptUnavailable); return;
+    }
 }
 
 void execute_publish(CommandContext& ctx) {

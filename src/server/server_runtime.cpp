@@ -150,6 +150,10 @@ bool ServerRuntime::start() {
     hook_context_ = StoreHookContext{&watches_, &blocked_};
     install_store_hooks(store_, &hook_context_);
     hooks_installed_ = true;
+    // seam: the write hook becomes ReplicationRuntime::replicate, as in the session options.
+    engines_.build(store_, make_nested_dispatch(pubsub_, &replication_, nullptr,
+                                                config_.replica_source.has_value()));
+    dispatch_.engines = &engines_;
     running_.store(true);
     for (const auto& l : listeners_) out_line("skelda-core listening on " + l.description + "\n");
     return true;
@@ -661,6 +665,8 @@ void ServerRuntime::accept_on(std::size_t index) {
             continue;
         }
         client->fd = std::move(fd);
+        client->sbe_allowed = !auth_.has_value() || listener.trusted;
+        client->listener = listener.description;
         if (listener.tls) {
             UniqueSsl ssl(::SSL_new(tls_context_.get()));
             if (!ssl || ::SSL_set_fd(ssl.get(), raw) != 1) {
