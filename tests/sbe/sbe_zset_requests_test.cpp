@@ -242,5 +242,21 @@ TEST(SbeZSetRequests, AWindowThatIsNotANumberIsRefused) {
     EXPECT_EQ(twin.sbe_store.zscore("w", "a"), 100.0);
 }
 
+TEST(SbeZSetRequests, ExtremeRanksAndOffsetsMatchResp) {
+    SbeTwin twin;
+    const std::string lo = std::to_string(INT64_MIN), hi = std::to_string(INT64_MAX);
+    run_twin(twin, {
+        {zadd(0, "z", {{1, "a"}, {2, "b"}, {3, "c"}}), {"ZADD", "z", "1", "a", "2", "b", "3", "c"}, ":3\r\n"},
+        {zrange("z", INT64_MIN, INT64_MAX, true, false), {"ZRANGE", "z", lo, hi, "WITHSCORES"}, ""},
+        {zrange("z", INT64_MAX, INT64_MIN, false, true), {"ZREVRANGE", "z", hi, lo}, "*0\r\n"},
+        {zrange("z", -1, INT64_MAX, false, true), {"ZREVRANGE", "z", "-1", hi}, ""},
+        {by_score("z", -kInf, kInf, UINT64_MAX, -1, false, false, false, false),
+         {"ZRANGEBYSCORE", "z", "-inf", "+inf", "LIMIT", hi, "-1"}, "*0\r\n"},
+        {by_score("z", -kInf, kInf, 1, INT64_MAX, false, false, true, true),
+         {"ZREVRANGEBYSCORE", "z", "+inf", "-inf", "WITHSCORES", "LIMIT", "1", hi}, ""},
+        {zscan("z", UINT64_MAX, UINT64_MAX, false, ""), {"ZSCAN", "z", "18446744073709551615"}, ""},
+    });
+}
+
 }  // namespace
 }  // namespace skelda::core::testing
