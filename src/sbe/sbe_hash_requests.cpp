@@ -156,6 +156,8 @@ void hincrby(Store& store, MessageDecoder& r, std::string& out, const CommandExe
     const std::int64_t increment = r.i64(0);
     const std::string_view key = r.var_data();
     const std::string_view field = r.var_data();
+    // A field the hash could not hold gets the same answer as over RESP, not the store's refusal.
+    if (field.size() > kHashMaxFieldBytes) return reply_value_too_large(out);
     const auto result = store.hincrby(key, field, increment);
     if (!result) return reply_error(out, sbe_text::kErr, kHashNotInteger);
     reply_int(out, *result);
