@@ -28,6 +28,31 @@ def free_port():
         return s.getsockname()[1]
 
 
+# The address a test uses as "another host": it exists only on the loopback device of a network
+# namespace private to the test, so traffic to it never leaves the test's own sandbox.
+TEST_HOST_ADDRESS = "10.77.0.1"
+
+
+def run_in_private_network(test_file):
+    """Re-runs the calling test file inside a private network namespace that has TEST_HOST_ADDRESS.
+
+    Returns True in the namespace (go on with the tests); in the parent it waits for the child and
+    exits with its status. Returns False when no namespace can be made (not root, no unshare): the
+    caller skips the tests that need a non-loopback address."""
+    import sys
+    if os.environ.get("SKELDA_PRIVATE_NETNS") == "1":
+        return True
+    setup = "ip link set lo up && ip addr add %s/32 dev lo" % TEST_HOST_ADDRESS
+    probe = subprocess.run(["unshare", "-n", "sh", "-c", setup], capture_output=True)
+    if probe.returncode != 0:
+        return False
+    env = dict(os.environ, SKELDA_PRIVATE_NETNS="1")
+    argv = [sys.executable, os.path.abspath(test_file)] + sys.argv[1:]
+    script = setup + ' && exec "$@"'
+    rc = subprocess.run(["unshare", "-n", "sh", "-c", script, "sh"] + argv, env=env).returncode
+    sys.exit(rc)
+
+
 class Server:
     """A running server process; use as a context manager."""
 

@@ -1,4 +1,6 @@
-"""TLS on non-loopback listeners, with the plaintext loopback listener on the same port."""
+"""TLS on non-loopback listeners, with the plaintext loopback listener on the same port.
+
+The non-loopback address is a test host inside a private network namespace."""
 
 import os
 import socket
@@ -13,15 +15,11 @@ import harness  # noqa: E402
 from harness import command, recv_exact  # noqa: E402
 
 
+IN_PRIVATE_NETWORK = harness.run_in_private_network(__file__) if __name__ == "__main__" else False
+
+
 def non_loopback_ipv4():
-    try:
-        out = subprocess.run(["hostname", "-I"], capture_output=True, timeout=5).stdout.decode().split()
-    except OSError:
-        return None
-    for a in out:
-        if "." in a and not a.startswith("127."):
-            return a
-    return None
+    return harness.TEST_HOST_ADDRESS if IN_PRIVATE_NETWORK else None
 
 
 class Tls(unittest.TestCase):
