@@ -430,6 +430,9 @@ TEST_F(LuaEngineTest, ModuleRoundTrips) {
          "bit.tohex(255)}",
          array(6) + integer(15) + integer(3) + integer(4) + integer(16) + integer(16) + bulk("000000ff")},
         {"return bit.tobit(0xffffffff)", integer(-1)},
+        // A size with more digits than an int holds is refused, not wrapped into a huge copy.
+        {"return struct.pack('>i' .. string.rep('9', 40) .. '4', 1)", err("ERR user_script:1: integral size overflow")},
+        {"return struct.pack('c' .. string.rep('9', 12), 'x')", err("ERR user_script:1: integral size overflow")},
     };
     for (const Case& k : cases) EXPECT_EQ(eval(k.body), k.reply) << k.body;
 }
