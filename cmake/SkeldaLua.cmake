@@ -2,7 +2,7 @@
 # its lua-cjson and LuaBitOp archives, plus lua-cmsgpack and lua-struct, which
 # scripts/fetch-lua-modules builds once into .deps/ (run here when the archives are missing).
 set(SKELDA_LUA_MODULES_DIR
-    ${PROJECT_SOURCE_DIR}/.deps/lua-modules-cmsgpack-0.4.0_git20230328.57b1f90-2-struct-0.3-1)
+    ${PROJECT_SOURCE_DIR}/.deps/lua-modules-cmsgpack-0.4.0_git20230328.57b1f90-2-struct-0.3-1-r1)
 if(NOT EXISTS ${SKELDA_LUA_MODULES_DIR}/liblua5.1-struct.a)
   execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/fetch-lua-modules RESULT_VARIABLE fetch_status)
   if(NOT fetch_status EQUAL 0)

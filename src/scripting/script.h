@@ -71,8 +71,9 @@ public:
     // The compile step of the shared command contract (script_shared::eval_command).
     bool compile(std::string_view body, std::string& compiled, std::string& out);
 
-    // For tests: the number of cached scripts.
+    // For tests and the fuzzer: the number of cached scripts, and the state (null until made).
     std::size_t cached_scripts() const { return cache_.size(); }
+    lua_State* lua_state() const { return state_; }
 
 private:
     friend struct LuaBridge;
