@@ -7,6 +7,7 @@
 #include <string>
 
 #include "command/command_table.h"
+#include "foundation/memory.h"
 #include "store/key_type.h"
 #include "store/store.h"
 #include "types/zset/score_format.h"
@@ -544,6 +545,20 @@ void append_states(const Store& store, const Command& command, std::string_view 
     }
 }
 
+// The hook runs inside the command's charge scope, possibly while a MaxMemoryExceeded unwinds it.
+// What the builder reads (and the position caches a read may build) is replication's own work:
+// the ceiling that stopped the command must not stop its replication too.
+class UnchargedScope {
+public:
+    UnchargedScope() noexcept : previous_(detail::active_memory_budget) { detail::active_memory_budget = nullptr; }
+    ~UnchargedScope() { detail::active_memory_budget = previous_; }
+    UnchargedScope(const UnchargedScope&) = delete;
+    UnchargedScope& operator=(const UnchargedScope&) = delete;
+
+private:
+    detail::ActiveMemoryBudget* previous_;
+};
+
 }  // namespace
 
 std::vector<std::string_view> decode_spop_reply(std::string_view reply) {
@@ -575,6 +590,7 @@ std::vector<std::string_view> decode_spop_reply(std::string_view reply) {
 
 std::vector<ReplicationMutation> build_replication_mutations(const Store& store, const Command& command,
                                                              std::string_view reply) {
+    const UnchargedScope uncharged;
     Mutations out;
     const bool failed = reply.empty() || reply.front() == '-';
     if (failed && store.key_change_count == store.key_changes_at_write_start) return out;
