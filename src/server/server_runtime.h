@@ -23,6 +23,7 @@
 #include "server/endpoint_session.h"
 #include "server/listeners.h"
 #include "server/owned_handles.h"
+#include "server/script_engines.h"
 #include "server/seams.h"
 #include "server/server_config.h"
 #include "server/session_dispatch.h"
@@ -126,6 +127,7 @@ private:
     detail::PubSubRegistry pubsub_;
     SnapshotStreamSeam snapshot_;
     LeaderReplication replication_;
+    ScriptEngines engines_;  // after the registry and the runtime its dispatch points at
     DispatchContext dispatch_;
     std::vector<std::unique_ptr<Client>> sessions_;
 
