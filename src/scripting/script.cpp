@@ -260,6 +260,11 @@ struct LuaBridge {
         lua_pushcfunction(L, l_deny_global_write);
         lua_setfield(L, -2, "__newindex");
         lua_setmetatable(L, LUA_GLOBALSINDEX);
+
+        // The run's protected entry, made once instead of per run.
+        lua_pushlightuserdata(L, e);
+        lua_pushcclosure(L, &LuaBridge::eval_runner, 1);
+        e->runner_ref_ = luaL_ref(L, LUA_REGISTRYINDEX);
         return 0;
     }
 };
@@ -349,8 +354,7 @@ void ScriptEngine::run(const std::string& compiled, std::span<const std::string_
     key_count_ = keys.size();
     argv_ = argv.data();
     arg_count_ = argv.size();
-    lua_pushlightuserdata(L, this);
-    lua_pushcclosure(L, &LuaBridge::eval_runner, 1);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, runner_ref_);
     lua_insert(L, -2);
     const int status = lua_pcall(L, 1, 0, 0);
     keys_ = argv_ = nullptr;
