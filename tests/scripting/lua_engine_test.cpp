@@ -454,6 +454,21 @@ TEST_F(LuaEngineTest, NestedWritesReachTheWriteHookOneByOneAndStayAfterAFailure)
     EXPECT_EQ(hooks.published[0], "ch:hi");
 }
 
+TEST_F(LuaEngineTest, CommandsThatNeedAConnectionAnswerWithoutOne) {
+    // The nested options carry no connection state: each of these must answer (error or not)
+    // without touching a session, and the engine stays usable.
+    const std::vector<std::string> commands = {
+        "'QUIT'", "'AUTH', 'u', 'p'", "'CLIENT', 'SETNAME', 'n'", "'CLIENT', 'ID'", "'CLIENT', 'GETNAME'",
+        "'DISCARD'", "'UNWATCH'", "'BLPOP', 'nolist', '0'", "'SKELDA.FIREHOSE'", "'SKELDA.DUMPWORLD'",
+        "'ROLE'", "'INFO'", "'COMMAND', 'COUNT'", "'ECHO', 'e'", "'TIME'", "'SELECT', '0'", "'DBSIZE'",
+        "'PUBLISH', 'c', 'm'", "'SKELDA.OPTIMIZE', 'k'"};
+    for (const std::string& args : commands) {
+        const std::string reply = eval("local r = redis.pcall(" + args + ") return type(r)");
+        EXPECT_EQ(reply[0], '$') << args << ": " << reply;
+    }
+    EXPECT_EQ(eval("return redis.call('PING')"), simple("PONG"));
+}
+
 class ReadOnlyLuaEngineTest : public LuaEngineTest {
 protected:
     ReadOnlyLuaEngineTest() : LuaEngineTest(true) {}
