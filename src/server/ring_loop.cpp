@@ -10,6 +10,7 @@
 
 #include "auth/auth.h"
 #include "server/server_runtime.h"
+#include "sbe/sbe_dispatch.h"
 #include "server/session_dispatch.h"
 
 namespace skelda::core::detail {
@@ -148,15 +149,15 @@ void RingLoop::process_input(RingSession& r) {
         std::uint64_t offset = 0;
         for (;;) {
             const std::uint64_t before = s.output.size();
-            const std::uint64_t used = dispatch_sbe_frame(s, std::string_view(s.input).substr(offset));
+            const std::uint64_t used = dispatch_sbe_command(s, rt_.store_, rt_.pubsub_, rt_.replication_,
+                                                            std::string_view(s.input).substr(offset), options);
             if (used == 0) break;
             s.record_reply(before);
             rt_.blocked_.serve_ready(rt_.store_, rt_.replication_);
             offset += used;
+            if (s.close_after_flush) break;
         }
         s.input.erase(0, offset);
-        // Seam: no SBE frame completes in this build; close the ring's session.
-        if (offset == 0 && !s.input.empty()) s.close_after_flush = true;
         return;
     }
     if (s.parked) return;

@@ -6,7 +6,6 @@
 //   LeaderReplication   the leader replication runtime: request bracketing (depth, pending
 //                       mutations, finish), replica removal, the source-live and failed flags.
 //                       No write hook is installed while it is a stand-in.
-//   SBE                 sessions that open with "SKELDAS!" (dispatch_sbe_frame).
 //   Scripts             the six engines: CommandExecutionOptions carries null engines.
 //   Replica follower    follow_upstream() does nothing and reports no work.
 //   Pub/Sub listener    never configured: start-up refuses it without SBE.
@@ -39,10 +38,5 @@ struct LeaderReplication {
 
 // The snapshot stream is real now; the name stays for the server code that holds it.
 using SnapshotStreamSeam = DumpWorldRuntime;
-
-// One SBE frame from the front of `bytes`: the bytes consumed, 0 for an incomplete frame. The
-// binary protocol is not part of this build: no frame is ever complete, and the caller closes
-// the connection instead of waiting for ever.
-inline std::uint64_t dispatch_sbe_frame(EndpointSession&, std::string_view) { return 0; }
 
 }  // namespace skelda::core

@@ -17,6 +17,7 @@
 #include <limits>
 
 #include "command/resp_writer.h"
+#include "foundation/page_block_reserve.h"
 #include "server/ring_loop.h"
 #include "store/store.h"
 
@@ -349,6 +350,9 @@ void ServerRuntime::poll_step(int timeout_ms) {
     }
     resume_listeners(steady_ms(), timeout);
     if (!carried_.empty()) timeout = 0;
+    // Page blocks that the last requests freed beyond the reserve's bound go back to the system
+    // here, between requests, rather than inside the request that freed them.
+    if (detail::page_block_reserve_has_excess()) detail::release_page_block_reserve_excess();
 
     const int n = ::epoll_wait(epoll_.get(), events_.data(), static_cast<int>(events_.size()), timeout);
     if (n < 0) {

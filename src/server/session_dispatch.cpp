@@ -8,6 +8,7 @@
 #include "command/command_rows.h"
 #include "command/resp_parser.h"
 #include "command/resp_writer.h"
+#include "sbe/sbe_dispatch.h"
 #include "server/preauth_guard.h"
 #include "server/script_engines.h"
 #include "store/store.h"
@@ -511,19 +512,18 @@ void process_buffered_commands(Client& client, DispatchContext& ctx) {
         std::uint64_t offset = 0;
         for (;;) {
             const std::uint64_t before = s.output.size();
-            const std::uint64_t used = dispatch_sbe_frame(s, std::string_view(s.input).substr(offset));
+            const std::uint64_t used = dispatch_sbe_command(s, ctx.store, ctx.pubsub, ctx.replication,
+                                                            std::string_view(s.input).substr(offset), options);
             if (used == 0) break;
             s.record_reply(before);
             ctx.blocked.serve_ready(ctx.store, ctx.replication);
             offset += used;
+            if (client.close_requested) break;
             compact_output_if_needed(s);
             update_read_backpressure(client, ctx.config);
             if (client.reads_paused) break;
         }
         s.input.erase(0, offset);
-        // Seam: without the binary protocol no frame completes; end the connection rather than
-        // buffer a peer that can never be answered.
-        if (offset == 0 && !s.input.empty()) client.close_requested = true;
         return;
     }
     process_resp_input(s, &client, &client.close_requested, ctx, options);

@@ -1,6 +1,5 @@
 #include "store/store.h"
 
-#include <sys/random.h>
 
 #include <charconv>
 #include <chrono>
@@ -50,16 +49,6 @@ std::string decimal(long long v) {
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, v);
     return std::string(buf, r.ptr);
-}
-
-ReplicationId fresh_replication_id() {
-    ReplicationId id;
-    std::size_t got = 0;
-    while (got < id.bytes.size()) {
-        const ssize_t n = getrandom(id.bytes.data() + got, id.bytes.size() - got, 0);
-        if (n > 0) got += static_cast<std::size_t>(n);
-    }
-    return id;
 }
 
 std::uint64_t store_usage(void* user) { return static_cast<const Store*>(user)->tracked_usage(); }
@@ -121,7 +110,7 @@ std::uint64_t Store::now_ms() const {
 }
 
 void Store::reset_replication_identity() {
-    replication_id = fresh_replication_id();
+    replication_id = make_replication_id();
     replication_offset = 0;
     kafka_offset = -1;
     has_replication_identity = true;

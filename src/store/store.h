@@ -45,11 +45,32 @@
 
 namespace skelda::core {
 
-// 16 random bytes naming one replication history.
+// 16 random bytes naming one replication history; all zero means none.
 struct ReplicationId {
     std::array<std::uint8_t, 16> bytes{};
     friend bool operator==(const ReplicationId&, const ReplicationId&) = default;
+
+    bool empty() const noexcept {
+        for (const std::uint8_t b : bytes) {
+            if (b != 0) return false;
+        }
+        return true;
+    }
+    // 32 lower-case hex digits, byte 0 first, high nibble first.
+    std::string hex() const {
+        static constexpr char kDigits[] = "0123456789abcdef";
+        std::string text(32, '0');
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            text[2 * i] = kDigits[bytes[i] >> 4];
+            text[2 * i + 1] = kDigits[bytes[i] & 0x0F];
+        }
+        return text;
+    }
 };
+
+// A fresh random id (libsodium's generator, initialised once per process); throws
+// std::runtime_error "libsodium initialization failed" when that initialisation failed.
+ReplicationId make_replication_id();
 
 // The ten counters of Store::memory_report().
 struct MemoryReport {
