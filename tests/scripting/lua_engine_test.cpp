@@ -23,8 +23,6 @@ std::string upper(std::string s) {
     return s;
 }
 
-std::string eval_reply(std::string_view text) { return err(text); }
-
 // Records the nested writes the engine hands to the write hook and the messages published.
 struct Hooks {
     std::vector<std::string> writes;
