@@ -13,6 +13,7 @@ int luaopen_bit(lua_State* L);
 
 #include <cstdio>
 #include <exception>
+#include <new>
 
 #include "scripting/lua_conversions.h"
 
@@ -27,6 +28,7 @@ using namespace lua_script_text;
 namespace {
 
 constexpr const char* kChunkName = "@user_script";
+constexpr std::size_t kKeptBufferBytes = 1U << 20;
 constexpr std::string_view kBadArgument = "Lua redis lib command arguments must be strings or integers";
 
 // lua_Writer of lua_dump: appends every block to the string.
@@ -124,7 +126,13 @@ int l_redis_log(lua_State* L) {
     const int argc = lua_gettop(L);
     if (argc < 2) return luaL_error(L, "redis.log() requires two arguments or more.");
     if (lua_isnumber(L, 1) == 0) return luaL_error(L, "First argument must be a number (log level).");
-    write_log_line(L, argc);
+    bool out_of_memory = false;
+    try {
+        write_log_line(L, argc);
+    } catch (const std::bad_alloc&) {
+        out_of_memory = true;
+    }
+    if (out_of_memory) return luaL_error(L, "not enough memory");
     return 0;
 }
 
@@ -187,7 +195,20 @@ struct LuaBridge {
         set_string_array(L, "ARGV", e.argv_, e.arg_count_);
         lua_pushvalue(L, 1);
         lua_call(L, 0, 1);
-        detail::lua_value_to_resp(L, e.result_);
+        // A reply too large for memory must become a Lua error here, not an exception unwinding
+        // through the library's frames (which would leave the shared state broken).
+        bool out_of_memory = false;
+        try {
+            detail::lua_value_to_resp(L, e.result_);
+        } catch (const std::bad_alloc&) {
+            out_of_memory = true;
+        }
+        if (out_of_memory) {
+            e.result_.clear();
+            e.result_.shrink_to_fit();
+            lua_pushstring(L, "not enough memory");
+            return lua_error(L);
+        }
         return 0;
     }
 
@@ -365,6 +386,8 @@ void ScriptEngine::run(const std::string& compiled, std::span<const std::string_
         resp::append_error(out, run_error_text(L));
     }
     lua_settop(L, top);
+    // One huge reply must not pin its buffer for the rest of the run.
+    if (result_.capacity() > kKeptBufferBytes) std::string().swap(result_);
 }
 
 namespace {

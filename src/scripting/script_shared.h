@@ -390,6 +390,8 @@ public:
     // Runs the command in `views` (unless its name is blocked: then false and nothing runs).
     bool run(Store& store) {
         if (views_.empty() || command_blocked_in_script(views_[0])) return false;
+        // One huge reply must not pin its buffer for the rest of the run.
+        if (reply_.capacity() > kKeptReplyBytes) std::string().swap(reply_);
         reply_.clear();
         handle_command_into(store, views_, reply_, nested_options(dispatch_));
         return true;
@@ -399,6 +401,8 @@ public:
     const NestedCommandDispatch& dispatch() const { return dispatch_; }
 
 private:
+    static constexpr std::size_t kKeptReplyBytes = 1U << 20;
+
     NestedCommandDispatch dispatch_;
     std::vector<std::string_view> views_;
     std::string reply_;
