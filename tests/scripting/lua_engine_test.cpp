@@ -348,6 +348,9 @@ TEST_F(LuaEngineTest, GlobalGuard) {
         {{"EVAL", "return viaraw", "0"}, integer(3)},
         {{"EVAL", "return newglobal", "0"}, null2()},
         {{"EVAL", "local l = 1 return l", "0"}, integer(1)},
+        // SCRIPT FLUSH empties the cache only: the shared state keeps what scripts left in it.
+        {{"SCRIPT", "FLUSH"}, ok()},
+        {{"EVAL", "return {viaraw, redis.myfield}", "0"}, array(2) + integer(3) + integer(7)},
     });
 }
 
