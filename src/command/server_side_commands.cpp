@@ -19,7 +19,11 @@
 #include "command/reply_texts.h"
 #include "persistence/fd_stream.h"
 #include "persistence/snapshot_paths.h"
+#include "scripting/luau_script.h"
 #include "scripting/script.h"
+#include "scripting/wren_script.h"
+#include "scripting/tcl_script.h"
+#include "scripting/upython_script.h"
 #include "store/store.h"
 
 namespace skelda::core::detail {
@@ -82,6 +86,18 @@ void execute_script(CommandContext& ctx) {
         case CommandType::kEval: ctx.options.lua_engine->eval(args, ctx.out); return;
         case CommandType::kEvalsha: ctx.options.lua_engine->eval_sha(args, ctx.out); return;
         case CommandType::kScript: ctx.options.lua_engine->script(args, ctx.out); return;
+        case CommandType::kLuauEval: ctx.options.luau_engine->eval(args, ctx.out); return;
+        case CommandType::kLuauEvalsha: ctx.options.luau_engine->eval_sha(args, ctx.out); return;
+        case CommandType::kLuauScript: ctx.options.luau_engine->script(args, ctx.out); return;
+        case CommandType::kWrenEval: ctx.options.wren_engine->eval(args, ctx.out); return;
+        case CommandType::kWrenEvalsha: ctx.options.wren_engine->eval_sha(args, ctx.out); return;
+        case CommandType::kWrenScript: ctx.options.wren_engine->script(args, ctx.out); return;
+        case CommandType::kTclEval: ctx.options.tcl_engine->eval(args, ctx.out); return;
+        case CommandType::kTclEvalsha: ctx.options.tcl_engine->eval_sha(args, ctx.out); return;
+        case CommandType::kTclScript: ctx.options.tcl_engine->script(args, ctx.out); return;
+        case CommandType::kUpythonEval: ctx.options.upython_engine->eval(args, ctx.out); return;
+        case CommandType::kUpythonEvalsha: ctx.options.upython_engine->eval_sha(args, ctx.out); return;
+        case CommandType::kUpythonScript: ctx.options.upython_engine->script(args, ctx.out); return;
         default: resp::append_error(ctx.out, kScriptUnavailable); return;
     }
 }

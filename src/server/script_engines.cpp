@@ -25,11 +25,19 @@ NestedCommandDispatch make_nested_dispatch(detail::PubSubRegistry& pubsub, void*
 
 void ScriptEngines::build(Store& store, const NestedCommandDispatch& dispatch) {
     lua = std::make_unique<ScriptEngine>(store, dispatch);
-    // Luau, Wren, Tcl, MicroPython and JavaScript follow here, in this order.
+    luau = std::make_unique<LuauEngine>(store, dispatch);
+    wren = std::make_unique<WrenEngine>(store, dispatch);
+    tcl = std::make_unique<TclEngine>(store, dispatch);
+    upython = std::make_unique<UPythonEngine>(store, dispatch);
+    // JavaScript follows here.
 }
 
 void ScriptEngines::fill(CommandExecutionOptions& options) const {
     options.lua_engine = lua.get();
+    options.luau_engine = luau.get();
+    options.wren_engine = wren.get();
+    options.tcl_engine = tcl.get();
+    options.upython_engine = upython.get();
 }
 
 }  // namespace skelda::core

@@ -10,7 +10,11 @@
 #include <memory>
 
 #include "command/execute.h"
+#include "scripting/luau_script.h"
 #include "scripting/script.h"
+#include "scripting/wren_script.h"
+#include "scripting/tcl_script.h"
+#include "scripting/upython_script.h"
 
 namespace skelda::core {
 
@@ -27,6 +31,10 @@ NestedCommandDispatch make_nested_dispatch(detail::PubSubRegistry& pubsub, void*
 
 struct ScriptEngines {
     std::unique_ptr<ScriptEngine> lua;
+    std::unique_ptr<LuauEngine> luau;
+    std::unique_ptr<WrenEngine> wren;
+    std::unique_ptr<TclEngine> tcl;
+    std::unique_ptr<UPythonEngine> upython;
 
     void build(Store& store, const NestedCommandDispatch& dispatch);
     // Points the options' engine slots at the engines that exist.
