@@ -397,6 +397,21 @@ TEST_F(LuaEngineTest, WhatAScriptFinds) {
     EXPECT_EQ(eval("return KEYS[5]"), null2());
 }
 
+TEST_F(LuaEngineTest, DebugLibraryCannotRedirectTheEngine) {
+    // The debug library can rewrite a C closure's upvalue; the engine must not trust it.
+    EXPECT_EQ(eval("debug.setupvalue(redis.call, 1, 42) debug.setupvalue(redis.pcall, 1, nil) "
+                   "return {redis.call('PING'), redis.pcall('PING')}"),
+              array(2) + simple("PONG") + simple("PONG"));
+    EXPECT_EQ(eval("local c = debug.getupvalue(cjson.encode, 1) "
+                   "debug.setupvalue(redis.call, 1, c) return redis.call('ECHO', 'x')"),
+              bulk("x"));
+    // The engine's own registry entries rewritten: later runs still work.
+    EXPECT_EQ(eval("local r = debug.getregistry() for k in pairs(r) do "
+                   "if type(k) == 'number' and k > 0 then rawset(r, k, 1) end end return 1"),
+              integer(1));
+    EXPECT_EQ(eval("return 2"), integer(2));
+}
+
 TEST_F(LuaEngineTest, LogLinesGoToStandardErrorOnOneLine) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(eval("redis.log(redis.LOG_WARNING, 'a', 5)"), null2());
