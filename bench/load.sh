@@ -722,16 +722,24 @@ print("%-14s %-8s %10.3f %14d %10.3f" % (n, s, t1 - t0, os.path.getsize(f), t3 -
   done
 }
 # Scripts: EVAL of a one-GET script and EVALSHA of a 10-command script (5 SETs and 5 GETs) in both
-# servers, at pipeline 1 and 16; the same scripts by LUAU.EVAL and LUAU.EVALSHA when skelda-core
-# answers them. Requests/s and p50 ms.
+# servers, at pipeline 1 and 16; the same scripts by LUAU.EVAL and LUAU.EVALSHA, and by WREN.EVAL
+# and WREN.EVALSHA, when skelda-core answers them. Requests/s and p50 ms.
 script_load() {
   local get_body="return redis.call('GET', KEYS[1])"
   local ten_body="local r for i = 1, 5 do redis.call('SET', KEYS[1], ARGV[1]) r = redis.call('GET', KEYS[1]) end return r"
-  local server port pipeline sha label prefix luau
+  local wren_get_body='return Redis.call(["GET", KEYS[0]])'
+  local wren_ten_body='var r = null
+for (i in 1..5) {
+  Redis.call(["SET", KEYS[0], ARGV[0]])
+  r = Redis.call(["GET", KEYS[0]])
+}
+return r'
+  local server port pipeline sha label prefix luau wren
   echo
   echo "scripts: $requests requests per test, $clients clients (requests/s; p50 ms)"
   printf '%-44s %3s %12s %8s\n' "server / script" "P" "rps" "p50 ms"
   luau=$(cli "$skelda_port" LUAU.EVAL "return 1" 0 2>&1 || true)
+  wren=$(cli "$skelda_port" WREN.EVAL "return 1" 0 2>&1 || true)
   bench_script() {  # label port pipeline args...
     local label="$1" port="$2" pipeline="$3"; shift 3
     taskset -c "$client_cores" timeout "$step_timeout" redis-benchmark -h 127.0.0.1 -p "$port" \
@@ -755,8 +763,14 @@ for r in csv.reader(sys.stdin):
       sha=$(cli "$skelda_port" LUAU.SCRIPT LOAD "$ten_body")
       bench_script "skelda LUAU.EVALSHA 10 commands" "$skelda_port" "$pipeline" LUAU.EVALSHA "$sha" 1 k10 value-16-bytes..
     fi
+    if [ "$wren" = 1 ]; then
+      bench_script "skelda WREN.EVAL get" "$skelda_port" "$pipeline" WREN.EVAL "$wren_get_body" 1 k
+      sha=$(cli "$skelda_port" WREN.SCRIPT LOAD "$wren_ten_body")
+      bench_script "skelda WREN.EVALSHA 10 commands" "$skelda_port" "$pipeline" WREN.EVALSHA "$sha" 1 k10 value-16-bytes..
+    fi
   done
   [ "$luau" = 1 ] || echo "load.sh: skelda-core does not answer LUAU.EVAL ($luau); Luau skipped"
+  [ "$wren" = 1 ] || echo "load.sh: skelda-core does not answer WREN.EVAL ($wren); Wren skipped"
 }
 script_load
 
