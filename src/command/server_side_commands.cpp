@@ -20,6 +20,7 @@
 #include "persistence/fd_stream.h"
 #include "persistence/snapshot_paths.h"
 #include "scripting/luau_script.h"
+#include "scripting/quickjs_script.h"
 #include "scripting/script.h"
 #include "scripting/wren_script.h"
 #include "store/store.h"
@@ -90,6 +91,9 @@ void execute_script(CommandContext& ctx) {
         case CommandType::kWrenEval: ctx.options.wren_engine->eval(args, ctx.out); return;
         case CommandType::kWrenEvalsha: ctx.options.wren_engine->eval_sha(args, ctx.out); return;
         case CommandType::kWrenScript: ctx.options.wren_engine->script(args, ctx.out); return;
+        case CommandType::kQuickjsEval: ctx.options.quickjs_engine->eval(args, ctx.out); return;
+        case CommandType::kQuickjsEvalsha: ctx.options.quickjs_engine->eval_sha(args, ctx.out); return;
+        case CommandType::kQuickjsScript: ctx.options.quickjs_engine->script(args, ctx.out); return;
         default: resp::append_error(ctx.out, kScriptUnavailable); return;
     }
 }

@@ -27,13 +27,15 @@ void ScriptEngines::build(Store& store, const NestedCommandDispatch& dispatch) {
     lua = std::make_unique<ScriptEngine>(store, dispatch);
     luau = std::make_unique<LuauEngine>(store, dispatch);
     wren = std::make_unique<WrenEngine>(store, dispatch);
-    // Luau, Wren, Tcl, MicroPython and JavaScript follow here, in this order.
+    // Tcl and MicroPython follow here, in this order.
+    quickjs = std::make_unique<QuickJsEngine>(store, dispatch);
 }
 
 void ScriptEngines::fill(CommandExecutionOptions& options) const {
     options.lua_engine = lua.get();
     options.luau_engine = luau.get();
     options.wren_engine = wren.get();
+    options.quickjs_engine = quickjs.get();
 }
 
 }  // namespace skelda::core

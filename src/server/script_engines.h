@@ -11,6 +11,7 @@
 
 #include "command/execute.h"
 #include "scripting/luau_script.h"
+#include "scripting/quickjs_script.h"
 #include "scripting/script.h"
 #include "scripting/wren_script.h"
 
@@ -31,6 +32,7 @@ struct ScriptEngines {
     std::unique_ptr<ScriptEngine> lua;
     std::unique_ptr<LuauEngine> luau;
     std::unique_ptr<WrenEngine> wren;
+    std::unique_ptr<QuickJsEngine> quickjs;
 
     void build(Store& store, const NestedCommandDispatch& dispatch);
     // Points the options' engine slots at the engines that exist.
