@@ -93,24 +93,38 @@ run() {  # name port pipeline tests [extra redis-benchmark args]
   fi
 }
 # Scripts: EVAL of a one-GET script and EVALSHA of a 10-command script (5 SETs and 5 GETs) in both
-# servers, at pipeline 1 and 16; the same scripts by LUAU.EVAL and LUAU.EVALSHA when skelda-core
-# answers them. Requests/s and p50 ms.
+# servers, at pipeline 1 and 16; the same scripts by LUAU.EVAL and LUAU.EVALSHA, and by WREN.EVAL
+# and WREN.EVALSHA, and by QUICKJS.EVAL and QUICKJS.EVALSHA, when skelda-core answers them. Requests/s and p50 ms.
 script_load() {
   local get_body="return redis.call('GET', KEYS[1])"
   local ten_body="local r for i = 1, 5 do redis.call('SET', KEYS[1], ARGV[1]) r = redis.call('GET', KEYS[1]) end return r"
-  local server port pipeline sha label prefix luau
+  local wren_get_body='return Redis.call(["GET", KEYS[0]])'
+  local wren_ten_body='var r = null
+for (i in 1..5) {
+  Redis.call(["SET", KEYS[0], ARGV[0]])
+  r = Redis.call(["GET", KEYS[0]])
+}
+return r'
+  local js_get_body="return redis.call('GET', KEYS[0])"
+  local js_ten_body="var r; for (var i = 0; i < 5; i++) { redis.call('SET', KEYS[0], ARGV[0]); r = redis.call('GET', KEYS[0]); } return r"
+  local server port pipeline sha label prefix luau wren quickjs
   echo
   echo "scripts: $requests requests per test, $clients clients (requests/s; p50 ms)"
   printf '%-44s %3s %12s %8s\n' "server / script" "P" "rps" "p50 ms"
   luau=$(cli "$skelda_port" LUAU.EVAL "return 1" 0 2>&1 || true)
+  wren=$(cli "$skelda_port" WREN.EVAL "return 1" 0 2>&1 || true)
+  quickjs=$(cli "$skelda_port" QUICKJS.EVAL "return 1" 0 2>&1 || true)
   bench_script() {  # label port pipeline args...
     local label="$1" port="$2" pipeline="$3"; shift 3
     taskset -c "$client_cores" timeout "$step_timeout" redis-benchmark -h 127.0.0.1 -p "$port" \
       -c "$clients" -n "$requests" -P "$pipeline" --csv "$@" 2>/dev/null \
-      | python3 -c 'import csv, sys
-for r in csv.reader(sys.stdin):
-    if len(r) >= 5 and r[0] != "test":
-        print("%-44s %3s %12.0f %8.3f" % (sys.argv[1][:44], sys.argv[2], float(r[1]), float(r[4])))' \
+      | python3 -c 'import re, sys
+# The test name echoes the script, quotes and commas included: read the seven figures from the end.
+for line in sys.stdin:
+    f = re.findall(r"\"([0-9.]+)\"", line)
+    if not line.startswith("\"test\"") and len(f) >= 7:
+        rps, p50 = float(f[-7]), float(f[-4])
+        print("%-44s %3s %12.0f %8.3f" % (sys.argv[1][:44], sys.argv[2], rps, p50))' \
       "$label" "$pipeline" || echo "load.sh: script benchmark $label (P=$pipeline) failed or timed out"
   }
   for pipeline in 1 16; do
@@ -126,8 +140,20 @@ for r in csv.reader(sys.stdin):
       sha=$(cli "$skelda_port" LUAU.SCRIPT LOAD "$ten_body")
       bench_script "skelda LUAU.EVALSHA 10 commands" "$skelda_port" "$pipeline" LUAU.EVALSHA "$sha" 1 k10 value-16-bytes..
     fi
+    if [ "$wren" = 1 ]; then
+      bench_script "skelda WREN.EVAL get" "$skelda_port" "$pipeline" WREN.EVAL "$wren_get_body" 1 k
+      sha=$(cli "$skelda_port" WREN.SCRIPT LOAD "$wren_ten_body")
+      bench_script "skelda WREN.EVALSHA 10 commands" "$skelda_port" "$pipeline" WREN.EVALSHA "$sha" 1 k10 value-16-bytes..
+    fi
+    if [ "$quickjs" = 1 ]; then
+      bench_script "skelda QUICKJS.EVAL get" "$skelda_port" "$pipeline" QUICKJS.EVAL "$js_get_body" 1 k
+      sha=$(cli "$skelda_port" QUICKJS.SCRIPT LOAD "$js_ten_body")
+      bench_script "skelda QUICKJS.EVALSHA 10 commands" "$skelda_port" "$pipeline" QUICKJS.EVALSHA "$sha" 1 k10 value-16-bytes..
+    fi
   done
   [ "$luau" = 1 ] || echo "load.sh: skelda-core does not answer LUAU.EVAL ($luau); Luau skipped"
+  [ "$wren" = 1 ] || echo "load.sh: skelda-core does not answer WREN.EVAL ($wren); Wren skipped"
+  [ "$quickjs" = 1 ] || echo "load.sh: skelda-core does not answer QUICKJS.EVAL ($quickjs); QuickJS skipped"
 }
 if [ "${LOAD_SCRIPTS_ONLY:-0}" = 1 ]; then
   script_load
