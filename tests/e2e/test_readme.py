@@ -148,6 +148,25 @@ class Readme(unittest.TestCase):
         first = self.text.split("```")[1].split("\n")[1:]
         self.assertEqual([line.split("#")[0].strip() for line in first if line.strip()], ["make run", "make test"])
 
+    def test_contributor_commands_name_real_tests(self):
+        # The build line is what built this run; the ctest lines are listed, not run (that would be
+        # the suite inside itself); the GoogleTest line runs.
+        block = self.text.split("One test while you work:")[1].split("```")[1]
+        build = os.path.dirname(harness.bin_dir().rstrip("/"))
+        for line in block.split("\n"):
+            command = line.split("#")[0].strip()
+            if command.startswith("ctest "):
+                args = command.split()[1:]
+                args[args.index("build")] = build
+                listed = subprocess.run(["ctest", "-N"] + [a for a in args if a != "--output-on-failure"],
+                                        capture_output=True, text=True, timeout=60).stdout
+                self.assertRegex(listed, r"Total Tests: [1-9]", command)
+            elif command.startswith("build/"):
+                real = build + command[len("build"):]
+                out = subprocess.run(real, shell=True, capture_output=True, text=True, timeout=120)
+                self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+                self.assertIn("[  PASSED  ] 1 test.", out.stdout)
+
     def test_every_console_session(self):
         blocks = console_blocks(self.text)
         self.assertGreater(len(blocks), 0)
