@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "replication/replication_apply.h"
+#include "replication/replica_tls.h"
 #include "replication/replication_runtime.h"
 #include "store/store.h"
 
@@ -96,6 +97,12 @@ bool FollowerControl::start() {
     store_.replica_source = describe_replica_source(source());
     set_state(ReplicaState::kConnecting);
     failure_count_ = 0;
+    // The TLS trust store is read now, not inside a reconnect in the loop; a failure here shows
+    // again, with its text, when the connection is attempted.
+    if (const auto* tcp = std::get_if<ReplicaTcpConfig>(&source()); tcp != nullptr && tcp->tls) {
+        std::string ignored;
+        ReplicaTlsSocket::prepare_context(*tcp, ignored);
+    }
     try {
         follower_ = std::make_unique<ReplicationFollowerRuntime>(source(), config_.replication_buffer_bytes, auth(),
                                                                  kTimeout);

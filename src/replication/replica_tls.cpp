@@ -36,36 +36,72 @@ bool is_ip_literal(const std::string& name) {
     return ::inet_pton(AF_INET, name.c_str(), scratch) == 1 || ::inet_pton(AF_INET6, name.c_str(), scratch) == 1;
 }
 
+// The shared client context and the CA file it trusts (empty: the default store).
+struct SharedContext {
+    detail::UniqueSslContext context;
+    std::string ca_file;
+};
+SharedContext& shared_context() {
+    static SharedContext shared;
+    return shared;
+}
+
+SSL_CTX* build_context(const std::string& ca_file, std::string& error) {
+    ::ERR_clear_error();
+    detail::UniqueSslContext ctx(::SSL_CTX_new(::TLS_client_method()));
+    if (!ctx) {
+        error = ReplicaTlsSocket::tls_error(text::kContext);
+        return nullptr;
+    }
+    if (::SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) {
+        error = ReplicaTlsSocket::tls_error(text::kMinVersion);
+        return nullptr;
+    }
+    ::SSL_CTX_set_options(ctx.get(), SSL_OP_NO_COMPRESSION);
+    // Requests are resent from wherever a short write left them.
+    ::SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    ::SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    if (!ca_file.empty()) {
+        if (::SSL_CTX_load_verify_locations(ctx.get(), ca_file.c_str(), nullptr) != 1) {
+            error = ReplicaTlsSocket::tls_error(text::kCaFile);
+            return nullptr;
+        }
+    } else if (::SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+        error = ReplicaTlsSocket::tls_error(text::kDefaultStore);
+        return nullptr;
+    }
+    return ctx.release();
+}
+
+// A new reference to the shared context for `ca_file`, built when missing or of other trust.
+SSL_CTX* context_for(const std::string& ca_file, std::string& error) {
+    SharedContext& shared = shared_context();
+    if (!shared.context || shared.ca_file != ca_file) {
+        SSL_CTX* built = build_context(ca_file, error);
+        if (built == nullptr) return nullptr;
+        shared.context.reset(built);
+        shared.ca_file = ca_file;
+    }
+    ::SSL_CTX_up_ref(shared.context.get());
+    return shared.context.get();
+}
+
 }  // namespace
+
+bool ReplicaTlsSocket::prepare_context(const ReplicaTcpConfig& config, std::string& error) {
+    SSL_CTX* ctx = context_for(config.tls ? config.tls->ca_file : std::string(), error);
+    if (ctx == nullptr) return false;
+    ::SSL_CTX_free(ctx);  // the shared copy stays
+    return true;
+}
 
 std::unique_ptr<ReplicaTlsSocket> ReplicaTlsSocket::begin(int fd, const ReplicaTcpConfig& config, std::string& error) {
     std::unique_ptr<ReplicaTlsSocket> socket(new ReplicaTlsSocket());
     socket->fd_.reset(fd);
-    ::ERR_clear_error();
-    socket->context_.reset(::SSL_CTX_new(::TLS_client_method()));
-    if (!socket->context_) {
-        error = tls_error(text::kContext);
-        return nullptr;
-    }
+    socket->context_.reset(context_for(config.tls ? config.tls->ca_file : std::string(), error));
+    if (!socket->context_) return nullptr;
     SSL_CTX* ctx = socket->context_.get();
-    if (::SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
-        error = tls_error(text::kMinVersion);
-        return nullptr;
-    }
-    ::SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION);
-    // Requests are resent from wherever a short write left them.
-    ::SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    ::SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    const std::string ca_file = config.tls ? config.tls->ca_file : std::string();
-    if (!ca_file.empty()) {
-        if (::SSL_CTX_load_verify_locations(ctx, ca_file.c_str(), nullptr) != 1) {
-            error = tls_error(text::kCaFile);
-            return nullptr;
-        }
-    } else if (::SSL_CTX_set_default_verify_paths(ctx) != 1) {
-        error = tls_error(text::kDefaultStore);
-        return nullptr;
-    }
+    ::ERR_clear_error();
     socket->ssl_.reset(::SSL_new(ctx));
     if (!socket->ssl_ || ::SSL_set_fd(socket->ssl_.get(), fd) != 1) {
         error = tls_error(text::kSession);

@@ -6,7 +6,8 @@
 // The handshake advances one SSL_connect per step and never waits, so the server loop can run
 // it beside its clients; open() is the waiting form for callers that may block.
 //
-// Invariants: `consumed_ <= read_buffer_.size()`; after a successful handshake the peer's
+// Invariants: `consumed_ <= read_buffer_.size()`; every socket holds a reference to the one
+// process-wide client context of its trust settings; after a successful handshake the peer's
 // certificate has been verified (SSL_VERIFY_PEER, host or IP checked by OpenSSL).
 // Failure: set-up and handshake failures are returned as text, never thrown; reads of an open
 // session throw std::runtime_error. No close-notify is ever sent.
@@ -54,6 +55,11 @@ public:
 
     int fd() const { return fd_.get(); }
     SSL* session() const { return ssl_.get(); }
+
+    // Builds the client context for `config` now, unless one for the same trust is kept already.
+    // Loading a trust store takes tens of milliseconds, so the context is made once per process
+    // (at start, before clients are served) and shared by every later connection.
+    static bool prepare_context(const ReplicaTcpConfig& config, std::string& error);
 
     // prefix, then ": " and OpenSSL's last queued error when there is one.
     static std::string tls_error(std::string_view prefix);
