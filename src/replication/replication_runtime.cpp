@@ -73,6 +73,12 @@ void ReplicationRuntime::commit(Store& store) {
         if (n > std::numeric_limits<std::uint64_t>::max() - offset) {
             throw std::overflow_error(std::string(text::kOffsetExhausted));
         }
+        if (replicas_.empty()) {
+            // Nobody to send to: the offsets are counted and the list keeps its capacity.
+            store.replication_offset = offset + n;
+            pending_.clear();
+            return;
+        }
         ReplicationBatch batch;
         batch.id = store.replication_id;
         batch.first_offset = offset + 1;
