@@ -832,3 +832,47 @@ script_load
 engine_script_load
 
 persistence_load
+
+# Replication: SET, ZADD and HSET throughput at a skelda-core leader with 0, 1 and 2 followers
+# over TCP (each follower started from the leader's snapshot, so it is live before the run; the
+# followers share one core), then the delay from the leader's reply to the value being readable
+# at a follower (bench/replication_delay.py, 2,000 writes), and the longest stall a reconnecting
+# follower puts on its own clients (bench/replica_reconnect_stall.py).
+replication_load() {
+  local dir lport lpid fport n abs_bin
+  abs_bin=$(realpath "$bin")
+  dir="$work/replication"
+  mkdir -p "$dir"
+  lport=$(free_port)
+  (cd "$dir" && exec taskset -c "$skelda_core" "$abs_bin" --bind 127.0.0.1 --port "$lport" >"$dir/leader.log" 2>&1) &
+  lpid=$!; pids+=("$lpid")
+  wait_port "$lport" || { echo "load.sh: replication leader did not start"; return 0; }
+  local followers=()
+  echo "replication: leader throughput by follower count ($requests requests, $clients clients, P=1 and P=16)"
+  for n in 0 1 2; do
+    while [ "${#followers[@]}" -lt "$n" ]; do
+      cli "$lport" SAVE base.scsn >/dev/null
+      fport=$(free_port)
+      (cd "$dir" && exec taskset -c "$redis_core" "$abs_bin" --bind 127.0.0.1 --port "$fport" \
+        --replica-tcp 127.0.0.1 "$lport" --load base.scsn >>"$dir/follower-$fport.log" 2>&1) &
+      pids+=($!)
+      wait_port "$fport" || { echo "load.sh: follower did not start"; return 0; }
+      if ! grep -q "replica is live" "$dir/follower-$fport.log"; then
+        echo "load.sh: follower not live:"; cat "$dir/follower-$fport.log"; return 0
+      fi
+      followers+=("$fport")
+    done
+    for pipeline in 1 16; do
+      timeout "$step_timeout" taskset -c "$client_cores" redis-benchmark -p "$lport" -c "$clients" -n "$requests" \
+        -P "$pipeline" -t set,zadd,hset -r 100000 --csv 2>/dev/null | grep -v '"test"' \
+        | awk -F, -v n="$n" -v p="$pipeline" '{gsub(/"/,""); printf "  followers %d P=%-2d %-5s %12s req/s  p50 %s ms  p99 %s ms\n", n, p, $1, $2, $5, $7}'
+    done
+  done
+  for fport in "${followers[@]}"; do
+    [ "$(cli "$fport" INFO | tr -d '\r' | grep '^master_repl_offset:')" = \
+      "$(cli "$lport" INFO | tr -d '\r' | grep '^master_repl_offset:')" ] || sleep 1
+  done
+  timeout "$step_timeout" python3 bench/replication_delay.py "$lport" "${followers[0]}" 2000 | sed 's/^/  /'
+  timeout "$step_timeout" python3 bench/replica_reconnect_stall.py "$abs_bin" 3 | sed 's/^/  reconnect stall: /'
+}
+replication_load
