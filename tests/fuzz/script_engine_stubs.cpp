@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "scripting/luau_script.h"
+#include "scripting/quickjs_script.h"
 #include "scripting/script.h"
 #include "scripting/tcl_script.h"
 #include "scripting/upython_script.h"
@@ -21,5 +22,6 @@ SKELDA_FUZZ_ENGINE_STUBS(LuauEngine)
 SKELDA_FUZZ_ENGINE_STUBS(WrenEngine)
 SKELDA_FUZZ_ENGINE_STUBS(TclEngine)
 SKELDA_FUZZ_ENGINE_STUBS(UPythonEngine)
+SKELDA_FUZZ_ENGINE_STUBS(QuickJsEngine)
 
 }  // namespace skelda::core
