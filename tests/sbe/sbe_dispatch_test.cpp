@@ -467,7 +467,7 @@ struct SessionFixture : SbeFixture {
             if (used == 0) break;
             offset += used;
         }
-        EXPECT_EQ(replication.request_depth, 0u);
+        EXPECT_EQ(replication.request_depth(), 0u);
         return decode_replies(session.output);
     }
     std::string pubsub(std::uint8_t op, std::vector<std::string_view> args) {
