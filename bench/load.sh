@@ -721,6 +721,84 @@ print("%-14s %-8s %10.3f %14d %10.3f" % (n, s, t1 - t0, os.path.getsize(f), t3 -
     done
   done
 }
+# Scripts: EVAL of a one-GET script and EVALSHA of a 10-command script (5 SETs and 5 GETs) in both
+# servers, at pipeline 1 and 16; the same scripts by LUAU.EVAL and LUAU.EVALSHA when skelda-core
+# answers them. Requests/s and p50 ms.
+script_load() {
+  local get_body="return redis.call('GET', KEYS[1])"
+  local ten_body="local r for i = 1, 5 do redis.call('SET', KEYS[1], ARGV[1]) r = redis.call('GET', KEYS[1]) end return r"
+  local server port pipeline sha label prefix luau
+  echo
+  echo "scripts: $requests requests per test, $clients clients (requests/s; p50 ms)"
+  printf '%-44s %3s %12s %8s\n' "server / script" "P" "rps" "p50 ms"
+  luau=$(cli "$skelda_port" LUAU.EVAL "return 1" 0 2>&1 || true)
+  bench_script() {  # label port pipeline args...
+    local label="$1" port="$2" pipeline="$3"; shift 3
+    taskset -c "$client_cores" timeout "$step_timeout" redis-benchmark -h 127.0.0.1 -p "$port" \
+      -c "$clients" -n "$requests" -P "$pipeline" --csv "$@" 2>/dev/null \
+      | python3 -c 'import csv, sys
+for r in csv.reader(sys.stdin):
+    if len(r) >= 5 and r[0] != "test":
+        print("%-44s %3s %12.0f %8.3f" % (sys.argv[1][:44], sys.argv[2], float(r[1]), float(r[4])))' \
+      "$label" "$pipeline" || echo "load.sh: script benchmark $label (P=$pipeline) failed or timed out"
+  }
+  for pipeline in 1 16; do
+    for server in skelda redis; do
+      port=$skelda_port; [ "$server" = redis ] && port=$redis_port
+      cli "$port" SET k value-16-bytes.. >/dev/null
+      bench_script "$server EVAL get" "$port" "$pipeline" EVAL "$get_body" 1 k
+      sha=$(cli "$port" SCRIPT LOAD "$ten_body")
+      bench_script "$server EVALSHA 10 commands" "$port" "$pipeline" EVALSHA "$sha" 1 k10 value-16-bytes..
+    done
+    if [ "$luau" = 1 ]; then
+      bench_script "skelda LUAU.EVAL get" "$skelda_port" "$pipeline" LUAU.EVAL "$get_body" 1 k
+      sha=$(cli "$skelda_port" LUAU.SCRIPT LOAD "$ten_body")
+      bench_script "skelda LUAU.EVALSHA 10 commands" "$skelda_port" "$pipeline" LUAU.EVALSHA "$sha" 1 k10 value-16-bytes..
+    fi
+  done
+  [ "$luau" = 1 ] || echo "load.sh: skelda-core does not answer LUAU.EVAL ($luau); Luau skipped"
+}
+# Script engines on skelda-core: one GET, and ten commands (five SET, five GET), per script call,
+# in Lua 5.1, Tcl and MicroPython; requests/s and p50 from redis-benchmark (P=1). An engine the
+# build does not carry answers an error and is reported as missing.
+engine_script_load() {
+  cli "$skelda_port" SET bench:script:k v >/dev/null
+  local lua1="return redis.call('GET', KEYS[1])"
+  local lua10="for i = 1, 5 do redis.call('SET', KEYS[1], ARGV[1]) redis.call('GET', KEYS[1]) end return 1"
+  local tcl1='redis call GET [lindex $KEYS 0]'
+  local tcl10='for {set i 0} {$i < 5} {incr i} {redis call SET [lindex $KEYS 0] [lindex $ARGV 0]; redis call GET [lindex $KEYS 0]}; return 1'
+  local py1="reply = redis.call('GET', KEYS[0])"
+  local py10=$'for i in range(5):\n  redis.call(\'SET\', KEYS[0], ARGV[0])\n  redis.call(\'GET\', KEYS[0])\nreply = 1'
+  echo
+  echo "script engines (skelda-core, P=1, $clients clients, $requests requests)"
+  printf '%-12s %-10s %12s %8s\n' engine script rps "p50 ms"
+  local engine name body command
+  for engine in lua tcl upython; do
+    for name in get1 cmd10; do
+      case "$engine:$name" in
+        lua:get1) command=EVAL; body=$lua1 ;;
+        lua:cmd10) command=EVAL; body=$lua10 ;;
+        tcl:get1) command=TCL.EVAL; body=$tcl1 ;;
+        tcl:cmd10) command=TCL.EVAL; body=$tcl10 ;;
+        upython:get1) command=UPYTHON.EVAL; body=$py1 ;;
+        upython:cmd10) command=UPYTHON.EVAL; body=$py10 ;;
+      esac
+      if ! cli "$skelda_port" "$command" "$body" 1 bench:script:k v | grep -qv '^ERR'; then
+        printf '%-12s %-10s %12s\n' "$engine" "$name" missing
+        continue
+      fi
+      taskset -c "$client_cores" timeout "$step_timeout" redis-benchmark -h 127.0.0.1 -p "$skelda_port" \
+        -c "$clients" -n "$requests" --csv "$command" "$body" 1 bench:script:k v 2>/dev/null \
+        | python3 -c 'import csv, sys
+rows = [r for r in csv.reader(sys.stdin) if len(r) > 6 and r[0] != "test"]
+print("%-12s %-10s %12.0f %8.3f" % (sys.argv[1], sys.argv[2], float(rows[-1][1]), float(rows[-1][4]))
+      if rows else "%-12s %-10s %12s" % (sys.argv[1], sys.argv[2], "failed"))' "$engine" "$name"
+    done
+  done
+}
+script_load
+engine_script_load
+
 persistence_load
 
 # Replication: SET, ZADD and HSET throughput at a skelda-core leader with 0, 1 and 2 followers

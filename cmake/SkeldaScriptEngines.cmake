@@ -91,6 +91,8 @@ if(NOT EXISTS ${SKELDA_SCRIPT_ENGINES_DIR}/complete)
   # The library was built with C linkage for its API; the headers default to C++ linkage.
   set(_defines "#pragma once\n// Generated: Luau's C names, renamed in the linked library.\n")
   string(APPEND _defines "#define LUA_API extern \"C\"\n#define LUACODE_API extern \"C\"\n")
+  # The pseudo-indices of lua.h derive from the stack bound; it must equal the one build.rs sets.
+  string(APPEND _defines "#define LUAI_MAXCSTACK 8000\n")
   foreach(n ${_names})
     string(APPEND _map "${n} skluau_${n}\n")
     string(APPEND _defines "#define ${n} skluau_${n}\n")

@@ -19,6 +19,11 @@
 #include "command/reply_texts.h"
 #include "persistence/fd_stream.h"
 #include "persistence/snapshot_paths.h"
+#include "scripting/luau_script.h"
+#include "scripting/script.h"
+#include "scripting/wren_script.h"
+#include "scripting/tcl_script.h"
+#include "scripting/upython_script.h"
 #include "store/store.h"
 
 namespace skelda::core::detail {
@@ -69,13 +74,32 @@ bool engine_present(const CommandContext& ctx) {
     }
 }
 
+// Each engine appends exactly one reply; an engine that this build does not carry is never in
+// the options, so its family answers as unavailable above.
 void execute_script(CommandContext& ctx) {
     if (!engine_present(ctx)) {
         resp::append_error(ctx.out, kScriptUnavailable);
         return;
     }
-    // No script engine is part of this build, so no options can carry one yet.
-    append_not_built(ctx);
+    const std::span<const std::string_view> args = ctx.command.args;
+    switch (ctx.command_type()) {
+        case CommandType::kEval: ctx.options.lua_engine->eval(args, ctx.out); return;
+        case CommandType::kEvalsha: ctx.options.lua_engine->eval_sha(args, ctx.out); return;
+        case CommandType::kScript: ctx.options.lua_engine->script(args, ctx.out); return;
+        case CommandType::kLuauEval: ctx.options.luau_engine->eval(args, ctx.out); return;
+        case CommandType::kLuauEvalsha: ctx.options.luau_engine->eval_sha(args, ctx.out); return;
+        case CommandType::kLuauScript: ctx.options.luau_engine->script(args, ctx.out); return;
+        case CommandType::kWrenEval: ctx.options.wren_engine->eval(args, ctx.out); return;
+        case CommandType::kWrenEvalsha: ctx.options.wren_engine->eval_sha(args, ctx.out); return;
+        case CommandType::kWrenScript: ctx.options.wren_engine->script(args, ctx.out); return;
+        case CommandType::kTclEval: ctx.options.tcl_engine->eval(args, ctx.out); return;
+        case CommandType::kTclEvalsha: ctx.options.tcl_engine->eval_sha(args, ctx.out); return;
+        case CommandType::kTclScript: ctx.options.tcl_engine->script(args, ctx.out); return;
+        case CommandType::kUpythonEval: ctx.options.upython_engine->eval(args, ctx.out); return;
+        case CommandType::kUpythonEvalsha: ctx.options.upython_engine->eval_sha(args, ctx.out); return;
+        case CommandType::kUpythonScript: ctx.options.upython_engine->script(args, ctx.out); return;
+        default: resp::append_error(ctx.out, kScriptUnavailable); return;
+    }
 }
 
 void execute_publish(CommandContext& ctx) {

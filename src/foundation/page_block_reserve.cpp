@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -21,6 +22,7 @@ struct Reserve {
   std::mutex lock;
   std::vector<SizeBucket> buckets;  // sorted by len; a size seen once keeps its (empty) bucket
   PageBlockReserveStats stats{0, 0, 0, 0, 0, kDefaultPageBlockReserveBytes};
+  std::atomic<bool> excess{false};  // idle_bytes > limit_bytes; read without the lock
 
   SizeBucket* find(std::uint64_t len) {
     auto it = std::lower_bound(buckets.begin(), buckets.end(), len,
@@ -43,6 +45,12 @@ struct Reserve {
         stats.idle_blocks -= 1;
       }
     }
+    note_excess();
+  }
+  void note_excess() { excess.store(stats.idle_bytes > stats.limit_bytes, std::memory_order_relaxed); }
+  // What a request may keep before the loop releases the excess: twice the limit, saturated.
+  std::uint64_t hard_bound() const {
+    return stats.limit_bytes > UINT64_MAX / 2 ? UINT64_MAX : 2 * stats.limit_bytes;
   }
 };
 
@@ -83,6 +91,7 @@ char* take_reserved_page_block(std::uint64_t len) noexcept {
   r.stats.idle_bytes -= len;
   r.stats.idle_blocks -= 1;
   r.stats.reused += 1;
+  r.note_excess();
   return p;
 }
 
@@ -99,12 +108,13 @@ char* map_page_block(std::uint64_t len) {
 void return_page_block(char* p, std::uint64_t len) noexcept {
   Reserve& r = reserve();
   std::lock_guard<std::mutex> guard(r.lock);
-  if (len > r.stats.limit_bytes) {
+  const std::uint64_t bound = r.hard_bound();
+  if (len > bound) {
     r.unmap(p, len);
     return;
   }
-  // Room first, so that what is kept stays within the limit.
-  if (r.stats.idle_bytes + len > r.stats.limit_bytes) r.trim_to(r.stats.limit_bytes - len);
+  // Room first, so that what is kept stays within the hard bound.
+  if (r.stats.idle_bytes + len > bound) r.trim_to(bound - len);
   SizeBucket* bucket = r.find(len);
   try {
     if (bucket == nullptr) {
@@ -119,6 +129,15 @@ void return_page_block(char* p, std::uint64_t len) noexcept {
   }
   r.stats.idle_bytes += len;
   r.stats.idle_blocks += 1;
+  r.note_excess();
+}
+
+bool page_block_reserve_has_excess() noexcept { return reserve().excess.load(std::memory_order_relaxed); }
+
+void release_page_block_reserve_excess() noexcept {
+  Reserve& r = reserve();
+  std::lock_guard<std::mutex> guard(r.lock);
+  r.trim_to(r.stats.limit_bytes);
 }
 
 void unmap_page_block(char* p, std::uint64_t len) noexcept {

@@ -9,13 +9,16 @@
 // Invariants:
 //   (1) `idle_bytes` is the sum of the sizes of the blocks kept, and every kept block is a whole-page
 //       private anonymous mapping, locked as it was when first mapped;
-//   (2) after any return of a block, `idle_bytes` <= the limit (the excess is unmapped at once);
+//   (2) after any return of a block, `idle_bytes` <= twice the limit; what lies above the limit is
+//       unmapped by `release_page_block_reserve_excess`, which the server loop calls between
+//       requests, so a request that frees many blocks makes no munmap itself;
 //   (3) every mapping made or released for page blocks is counted in `map_calls` / `unmap_calls`.
 //
 // Accounting: the memory ceiling counts the bytes held by stored data; an idle block is not stored
 // data and is not counted (its bytes were charged while stored data held them, and they are charged
 // again when a new holder takes them). Counting it would keep used memory at its peak after deletions
-// and lock writes out. What the process holds beyond the ceiling is bounded by the limit.
+// and lock writes out. What the process holds beyond the ceiling is bounded by the limit between
+// requests, and by twice the limit inside one.
 //
 // Failure: taking never fails (null means "none kept"); mapping throws std::bad_alloc; returning
 // never throws (a block that cannot be filed is unmapped).
@@ -45,6 +48,12 @@ void set_page_block_reserve_limit(std::uint64_t bytes) noexcept;
 
 // Unmaps idle blocks until at most keep_bytes remain (largest first).
 void trim_page_block_reserve(std::uint64_t keep_bytes) noexcept;
+
+// True while the idle bytes exceed the limit; one relaxed load, for the server loop's every turn.
+bool page_block_reserve_has_excess() noexcept;
+
+// Unmaps idle blocks until the idle bytes are within the limit.
+void release_page_block_reserve_excess() noexcept;
 
 // A kept block of exactly len bytes, or null when none is kept.
 char* take_reserved_page_block(std::uint64_t len) noexcept;

@@ -148,10 +148,13 @@ std::unique_ptr<RingClient> RingClient::attach(const std::string& path, std::uin
         client->inode_ = st.st_ino;
     }
     client->creator_pid_ = client->mapping.creator_pid();
-    const std::uint64_t attach = client->mapping.word(layout::kAttachCountOffset).load(std::memory_order_acquire) + 1;
-    client->mapping.word(layout::kAttachCountOffset).store(attach, std::memory_order_release);
+    // One read-modify-write, so two clients attaching at once never hold the same number.
+    const std::uint64_t attach =
+        client->mapping.word(layout::kAttachCountOffset).fetch_add(1, std::memory_order_acq_rel) + 1;
     while (client->mapping.word(layout::kAttachAckOffset).load(std::memory_order_acquire) != attach) {
         if (Clock::now() >= deadline) return nullptr;
+        // A later claim supersedes this one; the creator will not acknowledge ours.
+        if (client->mapping.word(layout::kAttachCountOffset).load(std::memory_order_acquire) != attach) return nullptr;
         Producer::spin_pause();
     }
     client->attach_number_ = attach;

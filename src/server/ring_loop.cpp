@@ -10,6 +10,7 @@
 
 #include "auth/auth.h"
 #include "server/server_runtime.h"
+#include "sbe/sbe_dispatch.h"
 #include "server/session_dispatch.h"
 
 namespace skelda::core::detail {
@@ -148,15 +149,15 @@ void RingLoop::process_input(RingSession& r) {
         std::uint64_t offset = 0;
         for (;;) {
             const std::uint64_t before = s.output.size();
-            const std::uint64_t used = dispatch_sbe_frame(s, std::string_view(s.input).substr(offset));
+            const std::uint64_t used = dispatch_sbe_command(s, rt_.store_, rt_.pubsub_, rt_.replication_,
+                                                            std::string_view(s.input).substr(offset), options);
             if (used == 0) break;
             s.record_reply(before);
             rt_.blocked_.serve_ready(rt_.store_, rt_.replication_);
             offset += used;
+            if (s.close_after_flush) break;
         }
         s.input.erase(0, offset);
-        // Seam: no SBE frame completes in this build; close the ring's session.
-        if (offset == 0 && !s.input.empty()) s.close_after_flush = true;
         return;
     }
     if (s.parked) return;
@@ -198,8 +199,36 @@ bool RingLoop::serve_ring(RingSession& r) {
     return true;
 }
 
+bool RingLoop::start_listener() {
+    if (!rt_.config_.pubsub_listener) return true;
+    try {
+        listener_ = std::make_unique<PubSubListenerRuntime>(*rt_.config_.pubsub_listener,
+                                                            rt_.config_.pubsub_listener_pattern);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "skelda-core: Pub/Sub listener setup failed: %s\n", e.what());
+        return false;
+    }
+    std::printf("skelda-core: Pub/Sub listener connected to %s and subscribed to pattern '%s' over SBE\n",
+                listener_->description().c_str(), rt_.config_.pubsub_listener_pattern.c_str());
+    std::fflush(stdout);
+    return true;
+}
+
+bool RingLoop::serve_listener() {
+    if (!listener_) return false;
+    try {
+        return listener_->rebroadcast_one(rt_.pubsub_);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "skelda-core: Pub/Sub listener failed: %s\n", e.what());
+        listener_.reset();
+        rt_.result_ = 1;
+        rt_.running_.store(false);
+        return true;
+    }
+}
+
 bool RingLoop::run() {
-    if (!set_up()) {
+    if (!set_up() || !start_listener()) {
         rings_.clear();
         return false;
     }
@@ -218,6 +247,12 @@ bool RingLoop::run() {
                 break;
             }
         }
+        // A republished message counts as work, and local subscribers' sockets are written at
+        // once by a non-waiting socket pass.
+        if (serve_listener()) {
+            rt_.poll_step(0);
+            ring_worked = true;
+        }
         if (ring_worked) {
             idle = 0;
             continue;
@@ -231,6 +266,7 @@ bool RingLoop::run() {
 }
 
 void RingLoop::teardown() {
+    listener_.reset();
     for (auto& r : rings_) rt_.leave_registries(r->session);
     rings_.clear();
 }

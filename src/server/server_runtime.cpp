@@ -17,6 +17,7 @@
 #include <limits>
 
 #include "command/resp_writer.h"
+#include "foundation/page_block_reserve.h"
 #include "server/ring_loop.h"
 #include "store/store.h"
 
@@ -164,6 +165,10 @@ bool ServerRuntime::start() {
     hook_context_ = StoreHookContext{&watches_, &blocked_};
     install_store_hooks(store_, &hook_context_);
     hooks_installed_ = true;
+    // Nested script writes reach the leader runtime like any other write.
+    engines_.build(store_, make_nested_dispatch(pubsub_, &replication_, &ReplicationRuntime::replicate,
+                                                config_.replica_source.has_value()));
+    dispatch_.engines = &engines_;
     running_.store(true);
     for (const auto& l : listeners_) out_line("skelda-core listening on " + l.description + "\n");
     return true;
@@ -361,6 +366,9 @@ void ServerRuntime::poll_step(int timeout_ms) {
     if (!carried_.empty()) timeout = 0;
     timeout = follower_.shorten_timeout(timeout);
     sync_follower_interest();
+    // Page blocks that the last requests freed beyond the reserve's bound go back to the system
+    // here, between requests, rather than inside the request that freed them.
+    if (detail::page_block_reserve_has_excess()) detail::release_page_block_reserve_excess();
 
     const int n = ::epoll_wait(epoll_.get(), events_.data(), static_cast<int>(events_.size()), timeout);
     if (n < 0) {
@@ -708,6 +716,8 @@ void ServerRuntime::accept_on(std::size_t index) {
             continue;
         }
         client->fd = std::move(fd);
+        client->sbe_allowed = !auth_.has_value() || listener.trusted;
+        client->listener = listener.description;
         if (listener.tls) {
             UniqueSsl ssl(::SSL_new(tls_context_.get()));
             if (!ssl || ::SSL_set_fd(ssl.get(), raw) != 1) {

@@ -24,6 +24,7 @@
 #include "server/endpoint_session.h"
 #include "server/listeners.h"
 #include "server/owned_handles.h"
+#include "server/script_engines.h"
 #include "server/seams.h"
 #include "server/server_config.h"
 #include "server/session_dispatch.h"
@@ -131,6 +132,7 @@ private:
     FollowerControl follower_;
     int follower_fd_registered_ = -1;  // the follower descriptor in the epoll set
     std::uint32_t follower_events_registered_ = 0;
+    ScriptEngines engines_;  // after the registry and the runtime its dispatch points at
     DispatchContext dispatch_;
     std::vector<std::unique_ptr<Client>> sessions_;
 

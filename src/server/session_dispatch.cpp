@@ -1,5 +1,6 @@
 #include "server/session_dispatch.h"
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -8,7 +9,9 @@
 #include "command/command_rows.h"
 #include "command/resp_parser.h"
 #include "command/resp_writer.h"
+#include "sbe/sbe_dispatch.h"
 #include "server/preauth_guard.h"
+#include "server/script_engines.h"
 #include "store/store.h"
 
 namespace skelda::core {
@@ -217,6 +220,7 @@ CommandExecutionOptions session_options(EndpointSession& s, DispatchContext& ctx
         o.park_context = park;
         o.park_hook = &park_blocking_list;
     }
+    if (ctx.engines != nullptr) ctx.engines->fill(o);
     return o;
 }
 
@@ -502,25 +506,35 @@ void process_buffered_commands(Client& client, DispatchContext& ctx) {
     BlockingParkContext park{&ctx.blocked, &s};
     const CommandExecutionOptions options = session_options(s, ctx, &client.close_requested, &park);
 
+    if (!client.sbe_allowed && ctx.config.enable_sbe && s.push.wire_mode == kWireUndecided &&
+        s.input.size() >= kSkeldaMagicBytes.size() &&
+        std::string_view(s.input).substr(0, kSkeldaMagicBytes.size()) == kSkeldaMagicBytes) {
+        std::string line = "skelda-core: SBE refused on " + client.listener +
+                           ": the listener requires AUTH and the binary protocol has no login\n";
+        std::fputs(line.c_str(), stderr);
+        std::fflush(stderr);
+        wipe_string(s.input);
+        client.close_requested = true;
+        return;
+    }
     if (!decide_wire_mode(s, ctx.config.enable_sbe)) return;
     if (s.push.wire_mode == kWireSbe) {
         if (client.reads_paused) return;
         std::uint64_t offset = 0;
         for (;;) {
             const std::uint64_t before = s.output.size();
-            const std::uint64_t used = dispatch_sbe_frame(s, std::string_view(s.input).substr(offset));
+            const std::uint64_t used = dispatch_sbe_command(s, ctx.store, ctx.pubsub, ctx.replication,
+                                                            std::string_view(s.input).substr(offset), options);
             if (used == 0) break;
             s.record_reply(before);
             ctx.blocked.serve_ready(ctx.store, ctx.replication);
             offset += used;
+            if (client.close_requested) break;
             compact_output_if_needed(s);
             update_read_backpressure(client, ctx.config);
             if (client.reads_paused) break;
         }
         s.input.erase(0, offset);
-        // Seam: without the binary protocol no frame completes; end the connection rather than
-        // buffer a peer that can never be answered.
-        if (offset == 0 && !s.input.empty()) client.close_requested = true;
         return;
     }
     process_resp_input(s, &client, &client.close_requested, ctx, options);

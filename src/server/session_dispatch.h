@@ -24,6 +24,7 @@ namespace skelda::core {
 
 class Store;
 class AuthDatabase;
+struct ScriptEngines;
 
 inline constexpr std::string_view kSkeldaMagicBytes = "SKELDAS!";
 
@@ -59,6 +60,8 @@ struct DispatchContext {
     bool (*defer_request)(void* context, EndpointSession& session, std::span<const std::string_view> arguments) =
         nullptr;
     void* defer_context = nullptr;
+    // The script engines every connection's options point at; null before the server starts.
+    const ScriptEngines* engines = nullptr;
 };
 
 // The per-call options of a session (built once per batch of requests, passed by value).

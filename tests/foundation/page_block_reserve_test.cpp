@@ -52,27 +52,44 @@ TEST_F(ReserveTest, HeapBlocksNeverEnterTheReserve) {
   EXPECT_EQ(page_block_reserve_stats().idle_blocks, 0u);
 }
 
-TEST_F(ReserveTest, BoundKeepsIdleBytesAndUnmapsTheExcess) {
+TEST_F(ReserveTest, ExcessWaitsForTheLoopWithinTwiceTheBound) {
   const std::uint64_t page = page_bytes();
-  detail::set_page_block_reserve_limit(5 * page);
+  detail::set_page_block_reserve_limit(4 * page);
   std::vector<PageBlock> blocks;
-  for (int i = 0; i < 4; ++i) blocks.push_back(alloc_page_block_unchecked(2 * page));
-  blocks.push_back(alloc_page_block_unchecked(8 * page));  // larger than the whole bound
+  for (int i = 0; i < 5; ++i) blocks.push_back(alloc_page_block_unchecked(2 * page));
+  blocks.push_back(alloc_page_block_unchecked(10 * page));  // larger than twice the bound
   const auto start = page_block_reserve_stats();
+  EXPECT_FALSE(detail::page_block_reserve_has_excess());
   blocks.clear();
-  const auto full = page_block_reserve_stats();
-  EXPECT_LE(full.idle_bytes, 5 * page);
-  EXPECT_EQ(full.idle_bytes, 4 * page);  // two of the 2-page blocks fit
-  EXPECT_EQ(full.unmap_calls, start.unmap_calls + 3);
+  // Inside the "request": kept up to twice the bound; only the block that cannot fit at all and
+  // the one 2-page block above the hard bound were unmapped.
+  const auto dropped = page_block_reserve_stats();
+  EXPECT_EQ(dropped.idle_bytes, 8 * page);
+  EXPECT_EQ(dropped.unmap_calls, start.unmap_calls + 2);
+  EXPECT_TRUE(detail::page_block_reserve_has_excess());
 
-  // Lowering the bound gives back what no longer fits; trimming to 0 empties it.
+  // Between requests the loop gives back what lies above the bound.
+  detail::release_page_block_reserve_excess();
+  const auto released = page_block_reserve_stats();
+  EXPECT_EQ(released.idle_bytes, 4 * page);
+  EXPECT_EQ(released.unmap_calls, start.unmap_calls + 4);
+  EXPECT_FALSE(detail::page_block_reserve_has_excess());
+
+  // Reuse takes from the kept blocks without mapping.
+  PageBlock again = alloc_page_block_unchecked(2 * page);
+  EXPECT_EQ(page_block_reserve_stats().map_calls, released.map_calls);
+  again = PageBlock();
+  EXPECT_FALSE(detail::page_block_reserve_has_excess());
+
+  // Lowering the bound gives back what no longer fits at once; trimming to 0 empties it.
   detail::set_page_block_reserve_limit(2 * page);
   EXPECT_EQ(page_block_reserve_stats().idle_bytes, 2 * page);
+  EXPECT_FALSE(detail::page_block_reserve_has_excess());
   detail::trim_page_block_reserve(0);
   const auto empty = page_block_reserve_stats();
   EXPECT_EQ(empty.idle_bytes, 0u);
   EXPECT_EQ(empty.idle_blocks, 0u);
-  EXPECT_EQ(empty.unmap_calls, start.unmap_calls + 5);
+  EXPECT_EQ(empty.unmap_calls, start.unmap_calls + 6);
 }
 
 TEST(PageBlockClass, WholePagesThenEightClassesPerDoubling) {

@@ -1,0 +1,160 @@
+// Scripts and administration: Info, Eval, EvalSha, Script, SkeldaMemory, SkeldaSave and
+// SkeldaLoad. Script templates reach an engine through the same command path as their RESP
+// twins (EVAL, LUAU.EVAL, ...), so the engine sees exactly the arguments a RESP client would
+// send; its RESP2 reply is flattened into one ScriptReply. Snapshot paths follow the rule of
+// SAVE: relative to the working directory, no "..", no symlink on the way.
+
+#include <unistd.h>
+
+#include <istream>
+#include <string>
+#include <vector>
+
+#include "command/info.h"
+#include "command/memory_commands.h"
+#include "persistence/fd_stream.h"
+#include "persistence/snapshot_paths.h"
+#include "sbe/sbe_dispatch.h"
+#include "sbe/sbe_replies.h"
+#include "sbe/sbe_texts.h"
+#include "store/store.h"
+
+namespace skelda::core::sbe {
+namespace {
+
+enum class ScriptOp : std::uint8_t { kEval = 0, kEvalSha = 1, kScript = 2 };
+
+constexpr std::string_view kEngineNames[6][3] = {
+    {"EVAL", "EVALSHA", "SCRIPT"},
+    {"LUAU.EVAL", "LUAU.EVALSHA", "LUAU.SCRIPT"},
+    {"WREN.EVAL", "WREN.EVALSHA", "WREN.SCRIPT"},
+    {"TCL.EVAL", "TCL.EVALSHA", "TCL.SCRIPT"},
+    {"UPYTHON.EVAL", "UPYTHON.EVALSHA", "UPYTHON.SCRIPT"},
+    {"QUICKJS.EVAL", "QUICKJS.EVALSHA", "QUICKJS.SCRIPT"},
+};
+
+bool engine_present(const CommandExecutionOptions& o, std::uint8_t engine) {
+    switch (engine) {
+        case 0: return o.lua_engine != nullptr;
+        case 1: return o.luau_engine != nullptr;
+        case 2: return o.wren_engine != nullptr;
+        case 3: return o.tcl_engine != nullptr;
+        case 4: return o.upython_engine != nullptr;
+        case 5: return o.quickjs_engine != nullptr;
+        default: return false;
+    }
+}
+
+// `arguments` is the command's argument list without its name.
+void run_and_reply(Store& store, const CommandExecutionOptions& options, std::uint8_t engine, ScriptOp op,
+                   std::span<const std::string_view> arguments, std::string& out) {
+    if (!engine_present(options, engine)) return reply_error(out, sbe_text::kErr, sbe_text::kNoEngine);
+    thread_local std::vector<std::string_view> request;
+    thread_local std::string reply;
+    request.clear();
+    reply.clear();
+    request.push_back(kEngineNames[engine][static_cast<int>(op)]);
+    request.insert(request.end(), arguments.begin(), arguments.end());
+    CommandExecutionOptions resp2 = options;
+    resp2.resp_version = nullptr;  // engines answer in RESP2 for the flattening
+    handle_command_into(store, request, reply, resp2);
+    reply_script(out, reply);
+}
+
+void decode_group(skelda_sbe::MessageDecoder& m, std::vector<std::string_view>& into) {
+    auto g = m.group();
+    into.reserve(into.size() + g.count());
+    while (g.next()) into.push_back(m.var_data());
+}
+
+void eval_common(Request& r, ScriptOp op) {
+    const std::uint8_t engine = r.message.u8(0);
+    thread_local std::vector<std::string_view> keys;
+    thread_local std::vector<std::string_view> args;
+    thread_local std::vector<std::string_view> list;
+    thread_local std::string count;
+    keys.clear();
+    args.clear();
+    list.clear();
+    decode_group(r.message, keys);
+    decode_group(r.message, args);
+    const std::string_view script = r.message.var_data();
+    count = std::to_string(keys.size());
+    list.push_back(script);
+    list.push_back(count);
+    list.insert(list.end(), keys.begin(), keys.end());
+    list.insert(list.end(), args.begin(), args.end());
+    run_and_reply(r.store, r.options, engine, op, list, r.out);
+}
+
+void eval(Request& r) { eval_common(r, ScriptOp::kEval); }
+void eval_sha(Request& r) { eval_common(r, ScriptOp::kEvalSha); }
+
+void script(Request& r) {
+    const std::uint8_t engine = r.message.u8(0);
+    thread_local std::vector<std::string_view> args;
+    args.clear();
+    decode_group(r.message, args);
+    run_and_reply(r.store, r.options, engine, ScriptOp::kScript, args, r.out);
+}
+
+void info(Request& r) { reply_bulk(r.out, render_server_info(r.store)); }
+
+void memory(Request& r) {
+    const auto fields = skelda_memory_fields(r.store, r.message.var_data());
+    if (!fields) return reply_nil(r.out);
+    reply_map(r.out, *fields);
+}
+
+void save(Request& r) {
+    const std::uint8_t flags = r.message.u8(0);
+    const std::string path(r.message.var_data());
+    const bool accelerators = flags & 1;
+    if (!client_path_acceptable(path)) return reply_error(r.out, sbe_text::kErr, sbe_text::kPathRefused);
+    if ((flags & 2) == 0) {
+        switch (r.store.save_file(path, accelerators)) {
+            case 0: return reply_status(r.out, "OK");
+            case 1: return reply_error(r.out, sbe_text::kErr, sbe_text::kSnapshotInProgress);
+            default: return reply_error(r.out, sbe_text::kErr, sbe_text::kSaveFailed);
+        }
+    }
+    switch (r.store.start_background_save(path, accelerators)) {
+        case 0: return reply_status(r.out, sbe_text::kBackgroundStarted);
+        case 1: return reply_error(r.out, sbe_text::kErr, sbe_text::kSnapshotInProgress);
+        case 2: return reply_error(r.out, sbe_text::kErr, sbe_text::kCannotFork);
+        case 3: return reply_error(r.out, sbe_text::kErr, sbe_text::kBgsaveHugeTlb);
+        default: return reply_error(r.out, sbe_text::kErr, sbe_text::kBgsaveNoFork);
+    }
+}
+
+void load(Request& r) {
+    const std::string path(r.message.var_data());
+    if (!client_path_acceptable(path)) return reply_error(r.out, sbe_text::kErr, sbe_text::kPathRefused);
+    const int fd = open_snapshot_for_reading(path);
+    if (fd < 0) return reply_error(r.out, sbe_text::kErr, sbe_text::kCannotOpenSnapshot);
+    FdInputStreambuf buffer(fd);
+    std::istream in(&buffer);
+    std::string failure;
+    try {
+        const SnapshotLoadResult loaded = r.store.load(in);
+        reply_int(r.out, static_cast<std::int64_t>(loaded.keys));
+    } catch (const std::exception& e) {
+        failure = std::string(sbe_text::kLoadFailedPrefix) + e.what();
+    }
+    ::close(fd);
+    if (!failure.empty()) reply_error(r.out, sbe_text::kErr, failure);
+}
+
+}  // namespace
+
+void register_admin_requests(HandlerTable& t) {
+    t.add(78, info);
+    t.add(79, eval);
+    t.add(80, eval_sha);
+    t.add(81, script);
+    t.add(82, memory);
+    t.add(83, save);
+    t.add(84, load);
+}
+
+}  // namespace skelda::core::sbe

@@ -1,0 +1,149 @@
+#pragma once
+// The road of one binary-protocol request inside the server.
+//
+//   dispatch_sbe_command  per session: cuts one frame off the input, brackets it as one
+//                         replication request, answers the Pub/Sub templates (96 to 101) against
+//                         the session's Pub/Sub state and hands every other frame on;
+//   sbe_dispatch_one      runs one frame under the Store's memory budget;
+//   handle                read-only refusal, SkeldaLoad refusal, the template's fixed block,
+//                         lazy expiry and the type pre-check of the key, then the template.
+//
+// Every frame is answered exactly once, so a pipelining client can pair replies with requests
+// by order: a failure inside a template (a malformed body, a bad argument, an exhausted arena)
+// becomes one ErrorReply when the template had not answered yet; MaxMemoryExceeded cuts the
+// template's output back and answers OOM. Changes made before a failure stay. A framing error
+// (a frame too short for its header, or one announced above kMaxSbeFrameLength) cannot be
+// resynchronised: the session is answered once more and then closed.
+//
+// How a family plugs in. Each family of templates lives in its own file and defines one
+// registration function that adds a handler per template id to the table:
+//
+//     void register_hash_requests(HandlerTable& table) {
+//         table.add(48, [](Request& r) { ... r.message.var_data() ... reply_bulk(r.out, ...); });
+//     }
+//
+// A handler receives the decoder positioned at the first var-data field or group (the acting
+// block length already skipped and checked against the template's own block length), decodes
+// the rest in schema order, calls the Store, appends one reply frame and then feeds its writes
+// to replication. By the time it runs, handle() has refused writes on a read-only replica,
+// expired a due key named by the first var-data field and answered WRONGTYPE for the type class
+// of the template; templates whose key follows a group call expire_if_due() and wrong_type()
+// themselves. The registration functions are called once, in build_handler_table().
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "command/command.h"
+#include "command/execute.h"
+#include "sbe/sbe_codec.h"
+#include "store/key_type.h"
+#include "types/packed/packed_zset_kind.h"
+
+namespace skelda::core {
+
+class Store;
+struct EndpointSession;
+class ReplicationRuntime;
+using LeaderReplication = ReplicationRuntime;
+namespace detail {
+class PubSubRegistry;
+}
+
+// The largest frame a session accepts, the same ceiling a single RESP argument has; a longer
+// announced length is a framing error, so a peer cannot make the server buffer gigabytes.
+inline constexpr std::uint32_t kMaxSbeFrameLength = 128u * 1024 * 1024;
+
+// Consumes at most one frame from the front of `input`: 0 while no whole frame is there, else
+// the bytes consumed. Replies go to the session's output. A framing error sets
+// *options.close_requested and consumes the whole input.
+std::size_t dispatch_sbe_command(EndpointSession& session, Store& store, detail::PubSubRegistry& registry,
+                                 LeaderReplication& replication, std::string_view input,
+                                 const CommandExecutionOptions& options);
+
+// One frame whose first byte is its length word: 0 when incomplete, else L + 4.
+std::size_t sbe_dispatch_one(Store& store, std::string_view frame, std::string& out,
+                             const CommandExecutionOptions& options);
+
+namespace sbe {
+
+// One request as a template handler sees it.
+struct Request {
+    Store& store;
+    skelda_sbe::MessageDecoder& message;
+    std::string& out;
+    const CommandExecutionOptions& options;
+    std::uint16_t template_id;
+};
+
+using TemplateHandler = void (*)(Request& request);
+
+class HandlerTable {
+public:
+    // Throws std::logic_error for an id outside 16..127 or one registered twice.
+    void add(std::uint16_t id, TemplateHandler handler);
+    TemplateHandler find(std::uint16_t id) const noexcept { return id < handlers_.size() ? handlers_[id] : nullptr; }
+
+private:
+    std::array<TemplateHandler, 128> handlers_{};
+};
+
+// The families. Strings, keys and expiry; extensions; scripts and administration (this unit);
+// hashes, sorted sets, lists and sets (their own files).
+void register_string_requests(HandlerTable& table);
+void register_extension_requests(HandlerTable& table);
+void register_admin_requests(HandlerTable& table);
+void register_hash_requests(HandlerTable& table);
+void register_zset_requests(HandlerTable& table);
+void register_list_requests(HandlerTable& table);
+void register_set_requests(HandlerTable& table);
+
+const HandlerTable& handler_table();
+
+// Runs one request; `message` is its first header byte and `length` its L (at least 8).
+void handle(Store& store, const char* message, std::size_t length, std::string& out,
+            const CommandExecutionOptions& options);
+
+// ---- what the templates share ----
+
+// Type classes of the pre-check.
+enum class KeyClass : std::uint8_t { kNone = 0, kString, kHash, kList, kSet, kAnyZSet, kStandardZSet, kInTemplate };
+KeyClass key_class(std::uint16_t template_id) noexcept;
+bool is_write_template(std::uint16_t template_id) noexcept;
+// Whether the template's first var-data field is the key it works on.
+bool first_field_is_key(std::uint16_t template_id) noexcept;
+
+// WRONGTYPE appended (true) when `key` exists with another type; false when missing or right.
+bool wrong_type(Store& store, KeyType expected, std::string_view key, std::string& out);
+bool wrong_zset_type(Store& store, std::string_view key, std::string& out);
+// Deletes the key when its deadline has passed (a due key reads as absent, as over RESP).
+void expire_if_due(Store& store, std::string_view key);
+std::optional<PackedZSetKind> sbe_packed_zset_kind(const Store& store, std::string_view key);
+std::string_view sbe_key_type_name(KeyType type) noexcept;
+
+// Value size rule of every string, field, element and member write.
+bool value_fits(const Store& store, std::string_view value);
+void reply_value_too_large(std::string& out);
+void reply_int_or_range_error(std::string& out, std::optional<std::int64_t> value);
+
+// Replication: the synthetic command {type, name, args} with reply "+OK\r\n" to the write hook.
+void replicate_sbe_command(const CommandExecutionOptions& options, Store& store, CommandType type,
+                           std::string_view name, std::span<const std::string_view> args);
+void replicate_sbe_string(const CommandExecutionOptions& options, Store& store, std::string_view key);
+void replicate_sbe_ttl(const CommandExecutionOptions& options, Store& store, std::string_view key);
+// State form of hash writes: one HSET {key, field, ""} per field, in order.
+void replicate_sbe_hash_fields(const CommandExecutionOptions& options, Store& store, std::string_view key,
+                               std::span<const std::string_view> fields);
+
+// The glob of every SBE scan: the RESP matcher, so both protocols filter alike.
+bool scan_glob_match_sbe(std::string_view pattern, std::string_view text) noexcept;
+
+// Deadline of a relative or absolute time: exact (128-bit) base + amount * multiplier, negative
+// clamped to 0; empty above 2^48 - 1.
+std::optional<std::uint64_t> deadline_ms(std::uint64_t base, std::int64_t amount, std::int64_t multiplier);
+
+}  // namespace sbe
+}  // namespace skelda::core

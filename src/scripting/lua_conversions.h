@@ -1,0 +1,25 @@
+#pragma once
+// The two conversions between RESP2 frames and Lua 5.1 values: a nested command's reply into the
+// value a script receives, and a script's result into the reply the client receives.
+//
+// Both may raise a Lua error (the nesting bound: each level demands free stack slots with
+// luaL_checkstack, so a deep or self-referencing table ends in "resp return too deep" or
+// "resp reply too deep" instead of exhausting the native stack); call them inside a protected
+// call. Neither holds an object with a destructor across a possible raise.
+
+#include <string>
+
+struct lua_State;
+
+namespace skelda::core::detail {
+
+// Reads one RESP2 frame at *cursor (never past `end`), pushes exactly one value and advances
+// *cursor past the frame. `error_flag`, when not null, is set when that frame is an error;
+// elements of an array are read with a null flag.
+void resp_reply_to_lua(lua_State* L, const char** cursor, const char* end, bool* error_flag);
+
+// Appends the RESP2 form of the value at the top of the stack to `out`; the stack is left as it
+// was.
+void lua_value_to_resp(lua_State* L, std::string& out);
+
+}  // namespace skelda::core::detail

@@ -1,0 +1,567 @@
+#include "scripting/luau_script.h"
+
+// luau_symbols.h maps Luau's C names onto the renamed symbols of the linked library; it must
+// come before every Luau header.
+#include "luau_symbols.h"
+#include "luau/lua.h"
+#include "luau/luacode.h"
+#include "luau/lualib.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <limits>
+
+#include "command/resp_writer.h"
+#include "scripting/luau_texts.h"
+#include "scripting/script_shared.h"
+
+namespace skelda::core {
+
+// The Luau C functions that need the engine's private parts.
+struct LuauBridge {
+    static int redis_call(lua_State* state);
+    static int redis_pcall(lua_State* state);
+    // Runs the loaded script (its only argument) under the run's protection: sets KEYS and
+    // ARGV, calls the script and converts its first result into the engine's result buffer.
+    static int run_protected(lua_State* state);
+    static LuauEngine& engine(lua_State* state) {
+        return *static_cast<LuauEngine*>(lua_tolightuserdata(state, lua_upvalueindex(1)));
+    }
+};
+
+namespace {
+
+using namespace luau_text;
+using script_shared::replace_line_breaks;
+
+[[noreturn]] void raise_string(lua_State* state, std::string_view text) {
+    lua_pushlstring(state, text.data(), text.size());
+    lua_error(state);
+}
+
+// The text of the value at `index` when it is a string or a number, else `fallback`.
+std::string text_or(lua_State* state, int index, std::string_view fallback) {
+    const int type = lua_type(state, index);
+    if (type != LUA_TSTRING && type != LUA_TNUMBER) return std::string(fallback);
+    std::size_t length = 0;
+    const char* text = lua_tolstring(state, index, &length);
+    return std::string(text, length);
+}
+
+std::string_view digest_of(std::string_view body, script_shared::DigestHex& digest) {
+    script_shared::sha1_hex_into(body, digest.data());
+    return script_shared::digest_view(digest);
+}
+
+// RESP2 frame at *cursor to one Luau value; see the conversion table of the engine header.
+// Frames come from the command layer and are well formed; every read still stops at `end`.
+std::int64_t header_number(const char*& cursor, const char* end, bool& ok) {
+    const char* start = cursor + 1;
+    const char* cr = static_cast<const char*>(std::memchr(start, '\r', end - start));
+    const char* stop = cr != nullptr ? cr : end;
+    std::int64_t value = 0;
+    const auto [ptr, ec] = std::from_chars(start, stop, value);
+    ok = ec == std::errc{} && ptr == stop;
+    cursor = cr != nullptr ? std::min(cr + 2, end) : end;
+    return value;
+}
+
+void resp_reply_to_lua(lua_State* state, const char*& cursor, const char* end, bool* error) {
+    luaL_checkstack(state, 6, "resp reply too deep");
+    if (cursor >= end) {
+        lua_pushboolean(state, 0);
+        cursor = end;
+        return;
+    }
+    bool ok = false;
+    switch (*cursor) {
+        case '$': {
+            const std::int64_t length = header_number(cursor, end, ok);
+            if (length < 0) {
+                lua_pushboolean(state, 0);
+                return;
+            }
+            const auto available = static_cast<std::uint64_t>(end - cursor);
+            const std::size_t take =
+                static_cast<std::size_t>(std::min<std::uint64_t>(available, length));
+            lua_pushlstring(state, cursor, take);
+            cursor = std::min(cursor + take + 2, end);
+            return;
+        }
+        case '*': {
+            const std::int64_t count = header_number(cursor, end, ok);
+            if (count < 0) {
+                lua_pushboolean(state, 0);
+                return;
+            }
+            // Every element takes at least three bytes; a count beyond that is not real.
+            const std::int64_t room = std::min<std::int64_t>(count, (end - cursor) / 3 + 1);
+            lua_createtable(state, static_cast<int>(std::min<std::int64_t>(room, 1 << 20)), 0);
+            for (std::int64_t k = 1; k <= count && cursor < end; ++k) {
+                resp_reply_to_lua(state, cursor, end, nullptr);
+                lua_rawseti(state, -2, static_cast<int>(k));
+            }
+            return;
+        }
+        case '+':
+        case '-': {
+            const bool is_error = *cursor == '-';
+            const char* start = cursor + 1;
+            const char* cr = static_cast<const char*>(std::memchr(start, '\r', end - start));
+            const char* stop = cr != nullptr ? cr : end;
+            lua_createtable(state, 0, 1);
+            lua_pushlstring(state, start, static_cast<std::size_t>(stop - start));
+            lua_setfield(state, -2, is_error ? "err" : "ok");
+            cursor = cr != nullptr ? std::min(cr + 2, end) : end;
+            if (is_error && error != nullptr) *error = true;
+            return;
+        }
+        case ':': {
+            const std::int64_t value = header_number(cursor, end, ok);
+            lua_pushnumber(state, ok ? static_cast<double>(value) : 0.0);
+            return;
+        }
+        default:
+            lua_pushboolean(state, 0);
+            cursor = end;
+            return;
+    }
+}
+
+std::int64_t truncate_to_int64(double value) {
+    if (std::isnan(value) || std::isinf(value)) return 0;
+    // 2^63 is exact as a double; anything at or above it is out of range.
+    constexpr double kTwo63 = 9223372036854775808.0;
+    if (value >= kTwo63) return std::numeric_limits<std::int64_t>::max();
+    if (value < -kTwo63) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(value);
+}
+
+void append_line_text(std::string& out, const char* text, std::size_t length) {
+    const std::size_t from = out.size();
+    out.append(text, length);
+    std::replace(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(), '\r', ' ');
+    std::replace(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(), '\n', ' ');
+}
+
+// Converts the value at the top of the stack to RESP2 and leaves the stack as it was. Each
+// table level holds one slot and demands four more, so nesting ends within Luau's fixed bound
+// of slots per C frame with "resp return too deep", a self-containing table included.
+void lua_value_to_resp(lua_State* state, std::string& out) {
+    luaL_checkstack(state, 4, "resp return too deep");
+    switch (lua_type(state, -1)) {
+        case LUA_TBOOLEAN:
+            if (lua_toboolean(state, -1)) {
+                resp::append_integer(out, 1);
+            } else {
+                out += kNullBulk;
+            }
+            return;
+        case LUA_TNUMBER:
+            resp::append_integer(out, truncate_to_int64(lua_tonumber(state, -1)));
+            return;
+        case LUA_TSTRING: {
+            std::size_t length = 0;
+            const char* text = lua_tolstring(state, -1, &length);
+            resp::append_bulk_string(out, std::string_view(text, length));
+            return;
+        }
+        case LUA_TTABLE: {
+            std::size_t length = 0;
+            lua_getfield(state, -1, "err");
+            if (lua_type(state, -1) == LUA_TSTRING) {
+                const char* text = lua_tolstring(state, -1, &length);
+                out += '-';
+                append_line_text(out, text, length);
+                out += "\r\n";
+                lua_pop(state, 1);
+                return;
+            }
+            lua_pop(state, 1);
+            lua_getfield(state, -1, "ok");
+            if (lua_type(state, -1) == LUA_TSTRING) {
+                const char* text = lua_tolstring(state, -1, &length);
+                out += '+';
+                append_line_text(out, text, length);
+                out += "\r\n";
+                lua_pop(state, 1);
+                return;
+            }
+            lua_pop(state, 1);
+            int count = 0;
+            while (true) {
+                lua_rawgeti(state, -1, count + 1);
+                const bool absent = lua_type(state, -1) == LUA_TNIL;
+                lua_pop(state, 1);
+                if (absent) break;
+                ++count;
+            }
+            resp::append_array_header(out, static_cast<std::uint64_t>(count));
+            for (int i = 1; i <= count; ++i) {
+                lua_rawgeti(state, -1, i);
+                lua_value_to_resp(state, out);
+                lua_pop(state, 1);
+            }
+            return;
+        }
+        default:  // nil and every type outside the five that scripts exchange
+            out += kNullBulk;
+            return;
+    }
+}
+
+int l_redis_error_reply(lua_State* state) {
+    std::size_t length = 0;
+    const char* text = luaL_checklstring(state, 1, &length);
+    lua_createtable(state, 0, 1);
+    lua_pushlstring(state, text, length);
+    lua_setfield(state, -2, "err");
+    return 1;
+}
+
+int l_redis_status_reply(lua_State* state) {
+    std::size_t length = 0;
+    const char* text = luaL_checklstring(state, 1, &length);
+    lua_createtable(state, 0, 1);
+    lua_pushlstring(state, text, length);
+    lua_setfield(state, -2, "ok");
+    return 1;
+}
+
+int l_redis_sha1hex(lua_State* state) {
+    std::size_t length = 0;
+    const char* text = luaL_checklstring(state, 1, &length);
+    script_shared::DigestHex digest{};
+    digest_of(std::string_view(text, length), digest);
+    lua_pushlstring(state, digest.data(), digest.size());
+    return 1;
+}
+
+int l_redis_log(lua_State* state) {
+    const int count = lua_gettop(state);
+    if (count < 2) luaL_errorL(state, "%s", kLogArity);
+    if (lua_type(state, 1) != LUA_TNUMBER) luaL_errorL(state, "%s", kLogLevelNotNumber);
+    const double raw = lua_tonumber(state, 1);
+    int level = 0;
+    if (!std::isnan(raw)) {
+        level = static_cast<int>(std::clamp(std::trunc(raw),
+                                            double(std::numeric_limits<std::int32_t>::min()),
+                                            double(std::numeric_limits<std::int32_t>::max())));
+    }
+    std::string message;
+    for (int i = 2; i <= count; ++i) {
+        const int type = lua_type(state, i);
+        if (type != LUA_TSTRING && type != LUA_TNUMBER) continue;
+        if (i > 2) message += ' ';
+        std::size_t length = 0;
+        const char* text = lua_tolstring(state, i, &length);
+        message.append(text, length);
+    }
+    // Up to the first NUL, with line breaks flattened so that a script cannot forge log lines.
+    message.resize(std::strlen(message.c_str()));
+    replace_line_breaks(message);
+    std::string line = std::string(kLogPrefix) + std::to_string(level) + "): " + message + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return 0;
+}
+
+int l_redis_setresp(lua_State* state) {
+    const int version = luaL_checkinteger(state, 1);
+    if (version != 2 && version != 3) luaL_errorL(state, "%s", kRespVersion);
+    return 0;
+}
+
+int l_redis_replicate_commands(lua_State* state) {
+    lua_pushboolean(state, 1);
+    return 1;
+}
+
+int l_redis_set_repl(lua_State* state) {
+    luaL_checkinteger(state, 1);
+    return 0;
+}
+
+int l_redis_noop_false(lua_State* state) {
+    lua_pushboolean(state, 0);
+    return 1;
+}
+
+// Reads the field "err" of argument 1 with metamethods, under protection of its own.
+int read_err_field(lua_State* state) {
+    lua_getfield(state, 1, "err");
+    return 1;
+}
+
+// The error reply of a failed run from the error value at the top of `state`.
+void append_run_error(lua_State* state, std::string& out) {
+    if (lua_type(state, -1) == LUA_TTABLE) {
+        lua_pushcclosurek(state, read_err_field, "err", 0, nullptr);
+        lua_pushvalue(state, -2);
+        std::string text(kScriptError);
+        if (lua_pcall(state, 1, 1, 0) == 0) text = text_or(state, -1, kScriptError);
+        lua_pop(state, 1);
+        replace_line_breaks(text);
+        resp::append_error(out, text);
+        return;
+    }
+    std::string text = text_or(state, -1, kScriptError);
+    replace_line_breaks(text);
+    resp::append_error(out, script_shared::ensure_error_code(text));
+}
+
+}  // namespace
+
+int LuauBridge::redis_call(lua_State* state) { return engine(state).redis_call_impl(state, true); }
+
+int LuauBridge::redis_pcall(lua_State* state) {
+    return engine(state).redis_call_impl(state, false);
+}
+
+int LuauBridge::run_protected(lua_State* state) {
+    LuauEngine& self = engine(state);
+    const auto fill = [state](std::span<const std::string_view> values, const char* name) {
+        lua_createtable(state, static_cast<int>(values.size()), 0);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            lua_pushlstring(state, values[i].data(), values[i].size());
+            lua_rawseti(state, -2, static_cast<int>(i + 1));
+        }
+        lua_setglobal(state, name);
+    };
+    fill(self.current_keys_, "KEYS");
+    fill(self.current_argv_, "ARGV");
+    lua_call(state, 0, 1);
+    lua_value_to_resp(state, self.result_);
+    return 0;
+}
+
+LuauEngine::LuauEngine(Store& store, NestedCommandDispatch dispatch)
+    : store_(store), dispatch_(dispatch) {}
+
+LuauEngine::~LuauEngine() {
+    if (main_ != nullptr) lua_close(main_);
+}
+
+void LuauEngine::ensure_vm() {
+    if (main_ != nullptr) return;
+    lua_State* state = luaL_newstate();
+    if (state == nullptr) return;
+    try {
+        luaL_openlibs(state);
+        lua_createtable(state, 0, 20);
+        lua_pushlightuserdatatagged(state, this, 0);
+        lua_pushcclosurek(state, LuauBridge::redis_call, "redis.call", 1, nullptr);
+        lua_setfield(state, -2, "call");
+        lua_pushlightuserdatatagged(state, this, 0);
+        lua_pushcclosurek(state, LuauBridge::redis_pcall, "redis.pcall", 1, nullptr);
+        lua_setfield(state, -2, "pcall");
+        const struct {
+            const char* field;
+            lua_CFunction function;
+            const char* debug_name;
+        } functions[] = {
+            {"error_reply", l_redis_error_reply, "error_reply"},
+            {"status_reply", l_redis_status_reply, "status_reply"},
+            {"sha1hex", l_redis_sha1hex, "sha1hex"},
+            {"log", l_redis_log, "log"},
+            {"setresp", l_redis_setresp, "setresp"},
+            {"replicate_commands", l_redis_replicate_commands, "replicate_commands"},
+            {"set_repl", l_redis_set_repl, "set_repl"},
+            {"breakpoint", l_redis_noop_false, "breakpoint"},
+            {"debug", l_redis_noop_false, "debug"},
+        };
+        for (const auto& f : functions) {
+            lua_pushcclosurek(state, f.function, f.debug_name, 0, nullptr);
+            lua_setfield(state, -2, f.field);
+        }
+        const struct {
+            const char* field;
+            int value;
+        } constants[] = {
+            {"LOG_DEBUG", 0},  {"LOG_VERBOSE", 1}, {"LOG_NOTICE", 2},
+            {"LOG_WARNING", 3}, {"REPL_NONE", 0},   {"REPL_AOF", 1},
+            {"REPL_SLAVE", 2},  {"REPL_REPLICA", 2}, {"REPL_ALL", 3},
+        };
+        for (const auto& c : constants) {
+            lua_pushinteger(state, c.value);
+            lua_setfield(state, -2, c.field);
+        }
+        lua_pushvalue(state, -1);
+        lua_setglobal(state, "redis");
+        lua_setglobal(state, "server");
+        lua_pushlightuserdatatagged(state, this, 0);
+        lua_pushcclosurek(state, LuauBridge::run_protected, "user_script_runner", 1, nullptr);
+        runner_ref_ = lua_ref(state, -1);
+        lua_pop(state, 1);
+        luaL_sandbox(state);
+    } catch (const std::exception&) {
+        // Out of memory while building the environment: no half-made state is kept.
+        lua_close(state);
+        return;
+    }
+    main_ = state;
+}
+
+bool LuauEngine::compile_ok(std::string_view body, std::string& out) {
+    ensure_vm();
+    if (main_ == nullptr) {
+        resp::append_error(out, script_shared::kCannotInitialize);
+        return false;
+    }
+    std::size_t size = 0;
+    char* raw = luau_compile(body.data(), body.size(), nullptr, &size);
+    if (raw == nullptr) {
+        resp::append_error(out, kCannotCompile);
+        return false;
+    }
+    std::string bytecode(raw, size);
+    std::free(raw);
+    const int top = lua_gettop(main_);
+    try {
+        if (luau_load(main_, kChunkName, bytecode.data(), bytecode.size(), 0) != 0) {
+            std::string message = text_or(main_, -1, kUnknownError);
+            replace_line_breaks(message);
+            lua_settop(main_, top);
+            resp::append_error(out, std::string(kCompileErrorPrefix) + message);
+            return false;
+        }
+    } catch (const std::exception&) {
+        lua_settop(main_, top);
+        resp::append_error(out, kCannotCompile);
+        return false;
+    }
+    lua_settop(main_, top);
+    script_shared::DigestHex digest{};
+    cache_.insert_or_assign(std::string(digest_of(body, digest)), std::move(bytecode));
+    return true;
+}
+
+void LuauEngine::run(std::string_view bytecode, std::span<const std::string_view> keys,
+                     std::span<const std::string_view> argv, std::string& out) {
+    const int top = lua_gettop(main_);
+    try {
+        lua_State* thread = lua_newthread(main_);
+        luaL_sandboxthread(thread);
+        lua_setsafeenv(thread, LUA_GLOBALSINDEX, 0);
+        if (luau_load(thread, kChunkName, bytecode.data(), bytecode.size(), 0) != 0) {
+            std::string message = text_or(thread, -1, kLoadError);
+            replace_line_breaks(message);
+            resp::append_error(out, script_shared::ensure_error_code(message));
+        } else {
+            lua_getref(thread, runner_ref_);
+            lua_insert(thread, -2);
+            result_.clear();
+            current_keys_ = keys;
+            current_argv_ = argv;
+            const int status = lua_pcall(thread, 1, 0, 0);
+            current_keys_ = {};
+            current_argv_ = {};
+            if (status == 0) {
+                out += result_;
+            } else {
+                append_run_error(thread, out);
+            }
+        }
+    } catch (const std::exception&) {
+        // Only memory exhaustion outside the run's protection gets here.
+        current_keys_ = {};
+        current_argv_ = {};
+        resp::append_error(out, kOutOfScriptMemory);
+    }
+    lua_settop(main_, top);
+}
+
+int LuauEngine::redis_call_impl(lua_State* state, bool raise_on_error) {
+    const int count = lua_gettop(state);
+    if (count == 0) raise_string(state, script_shared::kNoArguments);
+    for (int i = 1; i <= count; ++i) {
+        const int type = lua_type(state, i);
+        if (type != LUA_TSTRING && type != LUA_TNUMBER) raise_string(state, kCallBadArgument);
+    }
+    argument_views_.clear();
+    argument_views_.reserve(static_cast<std::size_t>(count));
+    for (int i = 1; i <= count; ++i) {
+        std::size_t length = 0;
+        const char* text = lua_tolstring(state, i, &length);
+        argument_views_.emplace_back(text, length);
+    }
+    if (script_shared::command_blocked_in_script(argument_views_[0])) {
+        raise_string(state, script_shared::kNotAllowedFromScript);
+    }
+    nested_reply_.clear();
+    handle_command_into(store_, argument_views_, nested_reply_,
+                        script_shared::nested_options(dispatch_));
+    bool is_error = false;
+    const char* cursor = nested_reply_.data();
+    resp_reply_to_lua(state, cursor, nested_reply_.data() + nested_reply_.size(), &is_error);
+    if (is_error && raise_on_error) lua_error(state);
+    return 1;
+}
+
+void LuauEngine::eval(std::span<const std::string_view> args, std::string& out) {
+    if (args.size() < 2) {
+        resp::append_error(out, kEvalArity);
+        return;
+    }
+    script_shared::KeysAndArguments split;
+    if (!script_shared::split_keys(args, split, out)) return;
+    if (!compile_ok(args[0], out)) return;
+    script_shared::DigestHex digest{};
+    const auto entry = cache_.find(digest_of(args[0], digest));
+    run(entry->second, split.keys, split.argv, out);
+}
+
+void LuauEngine::eval_sha(std::span<const std::string_view> args, std::string& out) {
+    if (args.size() < 2) {
+        resp::append_error(out, kEvalshaArity);
+        return;
+    }
+    script_shared::KeysAndArguments split;
+    if (!script_shared::split_keys(args, split, out)) return;
+    ensure_vm();
+    if (main_ == nullptr) {
+        resp::append_error(out, script_shared::kCannotInitialize);
+        return;
+    }
+    std::array<char, script_shared::kDigestHexLength + 1> scratch;
+    const auto entry = cache_.find(script_shared::lower_digest(args[0], scratch));
+    if (entry == cache_.end()) {
+        resp::append_error(out, kNoScript);
+        return;
+    }
+    // Nested calls cannot reach any engine, so the entry stays in place for the whole run.
+    run(entry->second, split.keys, split.argv, out);
+}
+
+void LuauEngine::script(std::span<const std::string_view> args, std::string& out) {
+    if (args.empty()) {
+        resp::append_error(out, kScriptArity);
+        return;
+    }
+    const std::string_view sub = args[0];
+    if (script_shared::equals_ascii_ci(sub, "LOAD") && args.size() == 2) {
+        if (!compile_ok(args[1], out)) return;
+        script_shared::DigestHex digest{};
+        resp::append_bulk_string(out, digest_of(args[1], digest));
+    } else if (script_shared::equals_ascii_ci(sub, "EXISTS")) {
+        resp::append_array_header(out, args.size() - 1);
+        std::array<char, script_shared::kDigestHexLength + 1> scratch;
+        for (const std::string_view digest : args.subspan(1)) {
+            resp::append_integer(out,
+                                 cache_.contains(script_shared::lower_digest(digest, scratch)));
+        }
+    } else if (script_shared::equals_ascii_ci(sub, "FLUSH")) {
+        cache_.clear();
+        resp::append_simple_string(out, "OK");
+    } else {
+        resp::append_error(out, script_shared::kUnknownScriptSubcommand);
+    }
+}
+
+}  // namespace skelda::core

@@ -1,0 +1,96 @@
+#pragma once
+// The Lua 5.1 engine behind EVAL, EVALSHA and SCRIPT.
+//
+// One Lua state, made on the first compile or run and kept until the engine is destroyed: it is
+// shared by every script and never reset (the guard against new globals limits what a script
+// can leave behind). Scripts are cached by the SHA-1 of their body as dumped bytecode and run
+// without a time, instruction or memory limit; Lua's own memory is not charged to the server's
+// memory ceiling, the server commands that scripts run are.
+//
+// Failure behaviour: every outcome of eval, eval_sha and script is exactly one RESP2 reply
+// appended to `out`; nothing is thrown for a script's own failures. A MaxMemoryExceeded inside a
+// nested command becomes that command's OOM error reply (the command layer catches it); changes
+// already made by earlier nested commands stay.
+//
+// The Lua functions registered in the state hold the engine's address: the engine must not move
+// while the state exists (it can neither be copied nor moved).
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "command/execute.h"
+#include "scripting/script_shared.h"
+
+struct lua_State;
+
+namespace skelda::core {
+
+class Store;
+
+namespace lua_script_text {
+inline constexpr script_shared::ScriptCommandTexts kCommands{
+    "ERR wrong number of arguments for 'eval' command",
+    "ERR wrong number of arguments for 'evalsha' command",
+    "ERR wrong number of arguments for 'script' command",
+    "NOSCRIPT No matching script. Please use EVAL.",
+};
+inline constexpr std::string_view kCompilePrefix = "ERR Error compiling script (new function): ";
+inline constexpr std::string_view kLoadPrefix = "ERR Error loading script: ";
+inline constexpr std::string_view kUnknownError = "unknown error";
+// Bodies are compiled as source text only: the bytecode loader trusts its input.
+inline constexpr std::string_view kPrecompiledRefused = "precompiled chunks are not accepted";
+inline constexpr std::string_view kLogPrefix = "skelda-core script (level ";
+}  // namespace lua_script_text
+
+struct LuaBridge;
+
+class ScriptEngine {
+public:
+    ScriptEngine(Store& store, NestedCommandDispatch dispatch);
+    ~ScriptEngine();
+    ScriptEngine(const ScriptEngine&) = delete;
+    ScriptEngine& operator=(const ScriptEngine&) = delete;
+
+    // `args` are the request's arguments after the command name; one reply is appended to `out`.
+    void eval(std::span<const std::string_view> args, std::string& out);
+    void eval_sha(std::span<const std::string_view> args, std::string& out);
+    void script(std::span<const std::string_view> args, std::string& out);
+
+    // Makes the state on first need; false when the library could not make one (retried by the
+    // next command).
+    bool ensure_vm();
+    // Compiles `body` as Lua source into its dumped bytecode. On failure appends the compile
+    // error reply and returns false.
+    bool compile_to_bytecode(std::string_view body, std::string& compiled, std::string& out);
+    // Runs a compiled form with KEYS and ARGV; appends its reply or its error reply.
+    void run(const std::string& compiled, std::span<const std::string_view> keys,
+             std::span<const std::string_view> argv, std::string& out);
+
+    // The compile step of the shared command contract (script_shared::eval_command).
+    bool compile(std::string_view body, std::string& compiled, std::string& out);
+
+    // For tests and the fuzzer: the number of cached scripts, and the state (null until made).
+    std::size_t cached_scripts() const { return cache_.size(); }
+    lua_State* lua_state() const { return state_; }
+
+private:
+    friend struct LuaBridge;
+
+    // Runs one nested command with the Lua values on the stack as its arguments; pushes one
+    // value (returns 1) or raises a Lua error.
+    int redis_call_impl(lua_State* L, bool raise_on_error);
+
+    Store& store_;
+    script_shared::NestedCall nested_;  // the dispatch copy, argument views and reply buffer
+    lua_State* state_ = nullptr;
+    script_shared::ScriptCache<std::string> cache_;
+    std::string result_;
+    const std::string_view* keys_ = nullptr;
+    std::uint64_t key_count_ = 0;
+    const std::string_view* argv_ = nullptr;
+    std::uint64_t arg_count_ = 0;
+};
+
+}  // namespace skelda::core

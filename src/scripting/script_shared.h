@@ -1,0 +1,410 @@
+#pragma once
+// What every script engine shares: the SHA-1 that keys the script caches, the shape of script
+// error replies, the key-count rule of the eval commands, the cache map, the commands that
+// scripts may not call, and the nested call through which a script reaches the server.
+//
+// Every function here is inline, allocation-free unless it says otherwise, and never throws for
+// a client's input: bad input becomes an error reply or a false result.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "command/execute.h"
+#include "command/resp_writer.h"
+
+namespace skelda::core::script_shared {
+
+// ---- texts shared by every engine's command contract ---------------------------------------
+
+inline constexpr std::string_view kNotAnInteger = "ERR value is not an integer or out of range";
+inline constexpr std::string_view kNegativeKeys = "ERR Number of keys can't be negative";
+inline constexpr std::string_view kTooManyKeys =
+    "ERR Number of keys can't be greater than number of args";
+inline constexpr std::string_view kUnknownScriptSubcommand =
+    "ERR Unknown SCRIPT subcommand or wrong number of arguments";
+inline constexpr std::string_view kCannotInitialize = "ERR could not initialize scripting engine";
+inline constexpr std::string_view kScriptError = "ERR script error";
+inline constexpr std::string_view kNotAllowedFromScript = "This Redis command is not allowed from script";
+inline constexpr std::string_view kNoArguments =
+    "Please specify at least one argument for this redis lib call";
+
+// The texts that differ from engine to engine.
+struct ScriptCommandTexts {
+    std::string_view eval_arity;
+    std::string_view evalsha_arity;
+    std::string_view script_arity;
+    std::string_view no_script;
+};
+
+// ---- SHA-1 ----------------------------------------------------------------------------------
+
+// Incremental SHA-1. Invariant: `fill_` < 64 bytes are pending in `block_`; every full block has
+// been compressed into `state_`. Allocates nothing.
+class Sha1 {
+public:
+    Sha1() = default;
+
+    void update(const void* data, std::size_t length) {
+        const auto* bytes = static_cast<const unsigned char*>(data);
+        bit_length_ += static_cast<std::uint64_t>(length) * 8U;
+        while (length != 0) {
+            const std::size_t take = length < 64 - fill_ ? length : 64 - fill_;
+            std::memcpy(block_.data() + fill_, bytes, take);
+            fill_ += take;
+            bytes += take;
+            length -= take;
+            if (fill_ == 64) {
+                compress(block_.data());
+                fill_ = 0;
+            }
+        }
+    }
+    void update(std::string_view text) { update(text.data(), text.size()); }
+
+    // Pads, compresses the last block or blocks and writes 40 lower-case hex digits into `out`
+    // (no terminator). The object is spent afterwards.
+    void finalize_hex(char* out) {
+        const std::uint64_t bits = bit_length_;
+        block_[fill_++] = 0x80;
+        if (fill_ > 56) {
+            std::memset(block_.data() + fill_, 0, 64 - fill_);
+            compress(block_.data());
+            fill_ = 0;
+        }
+        std::memset(block_.data() + fill_, 0, 56 - fill_);
+        for (int i = 0; i < 8; ++i) {
+            block_[56 + i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
+        }
+        compress(block_.data());
+        static constexpr char kHex[] = "0123456789abcdef";
+        for (int w = 0; w < 5; ++w) {
+            for (int nibble = 0; nibble < 8; ++nibble) {
+                out[w * 8 + nibble] = kHex[(state_[w] >> (28 - 4 * nibble)) & 0xFU];
+            }
+        }
+    }
+
+private:
+    static std::uint32_t rotl(std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+
+    void compress(const unsigned char* p) {
+        std::uint32_t w[80];
+        for (int i = 0; i < 16; ++i) {
+            w[i] = (std::uint32_t{p[4 * i]} << 24) | (std::uint32_t{p[4 * i + 1]} << 16) |
+                   (std::uint32_t{p[4 * i + 2]} << 8) | std::uint32_t{p[4 * i + 3]};
+        }
+        for (int i = 16; i < 80; ++i) w[i] = rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+        std::uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3], e = state_[4];
+        for (int i = 0; i < 80; ++i) {
+            std::uint32_t f, k;
+            if (i < 20) {
+                f = (b & c) | (~b & d);
+                k = 0x5A827999U;
+            } else if (i < 40) {
+                f = b ^ c ^ d;
+                k = 0x6ED9EBA1U;
+            } else if (i < 60) {
+                f = (b & c) | (b & d) | (c & d);
+                k = 0x8F1BBCDCU;
+            } else {
+                f = b ^ c ^ d;
+                k = 0xCA62C1D6U;
+            }
+            const std::uint32_t t = rotl(a, 5) + f + e + k + w[i];
+            e = d;
+            d = c;
+            c = rotl(b, 30);
+            b = a;
+            a = t;
+        }
+        state_[0] += a;
+        state_[1] += b;
+        state_[2] += c;
+        state_[3] += d;
+        state_[4] += e;
+    }
+
+    std::array<std::uint32_t, 5> state_{0x67452301U, 0xEFCDAB89U, 0x98BADCFEU, 0x10325476U,
+                                        0xC3D2E1F0U};
+    std::array<unsigned char, 64> block_{};
+    std::size_t fill_ = 0;
+    std::uint64_t bit_length_ = 0;
+};
+
+inline constexpr std::size_t kDigestHexLength = 40;
+using DigestHex = std::array<char, kDigestHexLength>;
+
+inline void sha1_hex_into(std::string_view text, char* out) {
+    Sha1 sha;
+    sha.update(text);
+    sha.finalize_hex(out);
+}
+
+inline std::string_view digest_view(const DigestHex& digest) {
+    return {digest.data(), digest.size()};
+}
+
+// ---- error shaping --------------------------------------------------------------------------
+
+// Every CR and LF becomes a space, so an error text stays one RESP line.
+inline void replace_line_breaks(std::string& text) {
+    for (char& c : text) {
+        if (c == '\r' || c == '\n') c = ' ';
+    }
+}
+
+// The reply text for a script's error text: kept when its first word (up to the first space) is
+// upper-case letters only, else "ERR " in front; the empty text is "ERR script error".
+inline std::string ensure_error_code(std::string_view text) {
+    if (text.empty()) return std::string(kScriptError);
+    const std::size_t space = text.find(' ');
+    const std::string_view word = text.substr(0, space);
+    bool code = !word.empty();
+    for (char c : word) code = code && c >= 'A' && c <= 'Z';
+    if (code) return std::string(text);
+    std::string shaped = "ERR ";
+    shaped += text;
+    return shaped;
+}
+
+// ---- the key-count rule ---------------------------------------------------------------------
+
+struct KeysAndArguments {
+    std::span<const std::string_view> keys;
+    std::span<const std::string_view> argv;
+};
+
+// `args` are the eval command's arguments after the name (body or digest, key count, ...);
+// REQUIRES args.size() >= 2. On a bad key count appends its error reply and returns false.
+inline bool split_keys(std::span<const std::string_view> args, KeysAndArguments& split,
+                       std::string& out) {
+    const std::string_view text = args[1];
+    std::size_t i = 0;
+    const bool negative = !text.empty() && text[0] == '-';
+    if (negative) i = 1;
+    if (i == text.size()) {
+        resp::append_error(out, kNotAnInteger);
+        return false;
+    }
+    // Magnitude up to 2^63 so that the most negative value is accepted.
+    constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
+    std::uint64_t magnitude = 0;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c < '0' || c > '9') {
+            resp::append_error(out, kNotAnInteger);
+            return false;
+        }
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (magnitude > (kLimit - digit) / 10) {
+            resp::append_error(out, kNotAnInteger);
+            return false;
+        }
+        magnitude = magnitude * 10 + digit;
+    }
+    if (!negative && magnitude == kLimit) {
+        resp::append_error(out, kNotAnInteger);
+        return false;
+    }
+    if (negative && magnitude != 0) {
+        resp::append_error(out, kNegativeKeys);
+        return false;
+    }
+    const std::size_t after = args.size() - 2;
+    if (magnitude > after) {
+        resp::append_error(out, kTooManyKeys);
+        return false;
+    }
+    const auto count = static_cast<std::size_t>(magnitude);
+    split.keys = args.subspan(2, count);
+    split.argv = args.subspan(2 + count);
+    return true;
+}
+
+// ---- the script cache -----------------------------------------------------------------------
+
+// Looked up by a string_view of the 40-digit digest without building a string.
+struct DigestHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+        return std::hash<std::string_view>{}(s);
+    }
+};
+
+// Digest (40 lower-case hex digits) to the engine's compiled form. Unbounded; emptied only by
+// SCRIPT FLUSH.
+template <class Compiled>
+using ScriptCache = std::unordered_map<std::string, Compiled, DigestHash, std::equal_to<>>;
+
+// The argument with A to Z folded to lower case, as EVALSHA and SCRIPT EXISTS look digests up.
+// Texts longer than a digest can never match, so they fold into `scratch` only up to one byte
+// past the digest length (enough to miss).
+inline std::string_view lower_digest(std::string_view text, std::array<char, kDigestHexLength + 1>& scratch) {
+    const std::size_t n = text.size() < scratch.size() ? text.size() : scratch.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const char c = text[i];
+        scratch[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    }
+    return {scratch.data(), n};
+}
+
+inline bool equals_ascii_ci(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
+        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// ---- the command contract -------------------------------------------------------------------
+
+// The eval, evalsha and script commands over an engine's cache. `Engine` provides
+//   bool compile(std::string_view body, Compiled& compiled, std::string& out)
+//       (appends the compile error reply and returns false on failure), and
+//   void run(Compiled& compiled, std::span<const std::string_view> keys,
+//            std::span<const std::string_view> argv, std::string& out).
+// An engine whose contract differs (a cached form made later, a replaced entry) writes its own.
+template <class Engine, class Compiled>
+void eval_command(Engine& engine, ScriptCache<Compiled>& cache, const ScriptCommandTexts& texts,
+                  std::span<const std::string_view> args, std::string& out) {
+    if (args.size() < 2) {
+        resp::append_error(out, texts.eval_arity);
+        return;
+    }
+    KeysAndArguments split;
+    if (!split_keys(args, split, out)) return;
+    DigestHex digest;
+    sha1_hex_into(args[0], digest.data());
+    if (auto found = cache.find(digest_view(digest)); found != cache.end()) {
+        engine.run(found->second, split.keys, split.argv, out);
+        return;
+    }
+    Compiled compiled{};
+    if (!engine.compile(args[0], compiled, out)) return;
+    engine.run(compiled, split.keys, split.argv, out);
+    // Cached whatever the run did: a script that failed at run time is still known by digest.
+    cache.try_emplace(std::string(digest_view(digest)), std::move(compiled));
+}
+
+template <class Engine, class Compiled>
+void eval_sha_command(Engine& engine, ScriptCache<Compiled>& cache, const ScriptCommandTexts& texts,
+                      std::span<const std::string_view> args, std::string& out) {
+    if (args.size() < 2) {
+        resp::append_error(out, texts.evalsha_arity);
+        return;
+    }
+    KeysAndArguments split;
+    if (!split_keys(args, split, out)) return;
+    std::array<char, kDigestHexLength + 1> scratch;
+    const auto found = cache.find(lower_digest(args[0], scratch));
+    if (found == cache.end()) {
+        resp::append_error(out, texts.no_script);
+        return;
+    }
+    engine.run(found->second, split.keys, split.argv, out);
+}
+
+template <class Engine, class Compiled>
+void script_command(Engine& engine, ScriptCache<Compiled>& cache, const ScriptCommandTexts& texts,
+                    std::span<const std::string_view> args, std::string& out) {
+    if (args.empty()) {
+        resp::append_error(out, texts.script_arity);
+        return;
+    }
+    const std::string_view sub = args[0];
+    if (equals_ascii_ci(sub, "LOAD") && args.size() == 2) {
+        Compiled compiled{};
+        if (!engine.compile(args[1], compiled, out)) return;
+        DigestHex digest;
+        sha1_hex_into(args[1], digest.data());
+        cache.try_emplace(std::string(digest_view(digest)), std::move(compiled));
+        resp::append_bulk_string(out, digest_view(digest));
+    } else if (equals_ascii_ci(sub, "EXISTS")) {
+        resp::append_array_header(out, args.size() - 1);
+        std::array<char, kDigestHexLength + 1> scratch;
+        for (std::size_t i = 1; i < args.size(); ++i) {
+            resp::append_integer(out, cache.contains(lower_digest(args[i], scratch)) ? 1 : 0);
+        }
+    } else if (equals_ascii_ci(sub, "FLUSH")) {
+        cache.clear();
+        resp::append_simple_string(out, "OK");
+    } else {
+        resp::append_error(out, kUnknownScriptSubcommand);
+    }
+}
+
+// ---- nested commands ------------------------------------------------------------------------
+
+// The commands a script may not call: the connection and transaction commands that need the
+// client's own session, the subscription commands, and every script command (so no engine is
+// ever entered twice). Compared with ASCII case folded; no allocation.
+inline bool command_blocked_in_script(std::string_view name) {
+    static constexpr std::string_view kBlocked[] = {
+        "HELLO",        "MULTI",          "EXEC",          "WATCH",          "SUBSCRIBE",
+        "UNSUBSCRIBE",  "PSUBSCRIBE",     "PUNSUBSCRIBE",  "PUBSUB",         "EVAL",
+        "EVALSHA",      "SCRIPT",         "LUAU.EVAL",     "LUAU.EVALSHA",   "LUAU.SCRIPT",
+        "WREN.EVAL",    "WREN.EVALSHA",   "WREN.SCRIPT",   "TCL.EVAL",       "TCL.EVALSHA",
+        "TCL.SCRIPT",   "UPYTHON.EVAL",   "UPYTHON.EVALSHA", "UPYTHON.SCRIPT", "QUICKJS.EVAL",
+        "QUICKJS.EVALSHA", "QUICKJS.SCRIPT",
+    };
+    if (name.size() < 4 || name.size() > 15) return false;
+    for (std::string_view blocked : kBlocked) {
+        if (equals_ascii_ci(name, blocked)) return true;
+    }
+    return false;
+}
+
+// The options of one nested command: RESP2, no connection state, no engines; only the
+// dispatch's write hook, read-only flag and the dispatch itself (for PUBLISH).
+inline CommandExecutionOptions nested_options(const NestedCommandDispatch& dispatch) {
+    CommandExecutionOptions options{};
+    options.hook_context = dispatch.write_hook_context;
+    options.write_hook = dispatch.write_hook;
+    options.read_only = dispatch.read_only;
+    options.nested = dispatch;
+    return options;
+}
+
+// One engine's buffers for nested commands, reused from call to call. An engine fills `views`
+// (pointing into its language's strings, alive for the call), then calls run(); the reply is in
+// `reply` until the next call.
+// Invariant: `views` and `reply` are only meaningful during one nested call.
+class NestedCall {
+public:
+    explicit NestedCall(const NestedCommandDispatch& dispatch) : dispatch_(dispatch) {}
+
+    std::vector<std::string_view>& begin(std::size_t argument_count) {
+        views_.clear();
+        if (views_.capacity() < argument_count) views_.reserve(argument_count);
+        return views_;
+    }
+
+    // Runs the command in `views` (unless its name is blocked: then false and nothing runs).
+    bool run(Store& store) {
+        if (views_.empty() || command_blocked_in_script(views_[0])) return false;
+        reply_.clear();
+        handle_command_into(store, views_, reply_, nested_options(dispatch_));
+        return true;
+    }
+
+    const std::string& reply() const { return reply_; }
+    const NestedCommandDispatch& dispatch() const { return dispatch_; }
+
+private:
+    NestedCommandDispatch dispatch_;
+    std::vector<std::string_view> views_;
+    std::string reply_;
+};
+
+}  // namespace skelda::core::script_shared

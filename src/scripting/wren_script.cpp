@@ -1,0 +1,618 @@
+#include "scripting/wren_script.h"
+
+extern "C" {
+#include "wren/wren.h"
+}
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "command/resp_writer.h"
+#include "scripting/wren_texts.h"
+
+namespace skelda::core {
+
+// The VM callbacks that need the engine's private parts.
+struct WrenBridge {
+    static WrenEngine& engine(WrenVM* vm) { return *static_cast<WrenEngine*>(wrenGetUserData(vm)); }
+    static void call(WrenVM* vm) { engine(vm).foreign_call(vm, true); }
+    static void pcall(WrenVM* vm) { engine(vm).foreign_call(vm, false); }
+    static void sha1hex(WrenVM* vm) { engine(vm).foreign_sha1hex(vm); }
+    static void log(WrenVM* vm) { engine(vm).foreign_log(vm); }
+    static void keys(WrenVM* vm) { engine(vm).foreign_keys(vm); }
+    static void argv(WrenVM* vm) { engine(vm).foreign_argv(vm); }
+    static void set_reply(WrenVM* vm) { engine(vm).foreign_set_reply(vm); }
+    static void stash(WrenVM* vm) { engine(vm).foreign_stash(vm); }
+    static void write(WrenVM* vm, const char* text) { engine(vm).note_write(text); }
+    static void error(WrenVM* vm, WrenErrorType type, const char*, int line, const char* message) {
+        if (message == nullptr) return;
+        if (type == WREN_ERROR_COMPILE) {
+            engine(vm).report_error("at line " + std::to_string(line) + ": " + message);
+        } else if (type == WREN_ERROR_RUNTIME) {
+            engine(vm).report_error(message);
+        }
+    }
+};
+
+namespace {
+
+using namespace wren_text;
+using script_shared::replace_line_breaks;
+
+WrenForeignMethodFn bind_foreign_method(WrenVM*, const char* module, const char* class_name,
+                                        bool is_static, const char* signature) {
+    if (!is_static || std::strcmp(module, "skelda") != 0 || std::strcmp(class_name, "Redis") != 0) {
+        return nullptr;
+    }
+    static constexpr struct {
+        const char* signature;
+        WrenForeignMethodFn function;
+    } kMethods[] = {
+        {"call_(_,_,_)", WrenBridge::call},      {"pcall_(_,_,_)", WrenBridge::pcall},
+        {"sha1hex(_)", WrenBridge::sha1hex},     {"log(_,_)", WrenBridge::log},
+        {"keys_(_)", WrenBridge::keys},          {"argv_(_)", WrenBridge::argv},
+        {"setReply_(_)", WrenBridge::set_reply}, {"stash_(_)", WrenBridge::stash},
+    };
+    for (const auto& method : kMethods) {
+        if (std::strcmp(signature, method.signature) == 0) return method.function;
+    }
+    return nullptr;
+}
+
+void abort_with(WrenVM* vm, std::string_view text) {
+    wrenSetSlotBytes(vm, 0, text.data(), text.size());
+    wrenAbortFiber(vm, 0);
+}
+
+// A line's integer, for ":", "$" and "*": an optional '-' and digits filling the whole line,
+// within 64 bits; anything else reads as 0.
+std::int64_t line_integer(const char* start, const char* stop) {
+    std::int64_t value = 0;
+    const auto [ptr, ec] = std::from_chars(start, stop, value);
+    return ec == std::errc{} && ptr == stop && start != stop ? value : 0;
+}
+
+// RESP2 reply at `cursor` into slot 1, with slots 2 and 3 as scratch: a fixed four slots
+// whatever the nesting, since a foreign method must not grow the stack (see the prelude). A
+// list under construction waits in a handle while its elements are made. Replies come from the
+// command layer; every read still stops at `end`, and nesting beyond the engine's bound yields
+// null.
+void resp_to_wren(WrenVM* vm, const char*& cursor, const char* end, int depth) {
+    if (cursor >= end || depth > WrenEngine::kMaxNesting) {
+        wrenSetSlotNull(vm, 1);
+        cursor = end;
+        return;
+    }
+    const char type = *cursor;
+    const char* line = cursor + 1;
+    const char* cr = static_cast<const char*>(std::memchr(line, '\r', end - line));
+    const char* line_end = cr != nullptr ? cr : end;
+    const char* after_line = (cr != nullptr && cr + 1 < end) ? cr + 2 : end;
+    switch (type) {
+        case '+':
+        case '-':
+            wrenSetSlotNewMap(vm, 1);
+            wrenSetSlotString(vm, 2, type == '+' ? "ok" : "err");
+            wrenSetSlotBytes(vm, 3, line, static_cast<std::size_t>(line_end - line));
+            wrenSetMapValue(vm, 1, 2, 3);
+            cursor = after_line;
+            return;
+        case ':':
+            wrenSetSlotDouble(vm, 1, static_cast<double>(line_integer(line, line_end)));
+            cursor = after_line;
+            return;
+        case '$': {
+            const std::int64_t length = line_integer(line, line_end);
+            cursor = after_line;
+            if (length < 0) {
+                wrenSetSlotNull(vm, 1);
+                return;
+            }
+            const auto available = static_cast<std::uint64_t>(end - cursor);
+            const auto take = static_cast<std::size_t>(
+                std::min<std::uint64_t>(available, static_cast<std::uint64_t>(length)));
+            wrenSetSlotBytes(vm, 1, cursor, take);
+            cursor += take;
+            if (end - cursor >= 2) cursor += 2;
+            return;
+        }
+        case '*': {
+            const std::int64_t count = line_integer(line, line_end);
+            cursor = after_line;
+            if (count < 0) {
+                wrenSetSlotNull(vm, 1);
+                return;
+            }
+            wrenSetSlotNewList(vm, 1);
+            WrenHandle* list = wrenGetSlotHandle(vm, 1);
+            for (std::int64_t i = 0; i < count && cursor < end; ++i) {
+                resp_to_wren(vm, cursor, end, depth + 1);
+                wrenSetSlotHandle(vm, 2, list);
+                wrenInsertInList(vm, 2, -1, 1);
+            }
+            wrenSetSlotHandle(vm, 1, list);
+            wrenReleaseHandle(vm, list);
+            return;
+        }
+        default:
+            wrenSetSlotNull(vm, 1);
+            cursor = end;
+            return;
+    }
+}
+
+std::int64_t saturate_to_int64(double value) {
+    if (std::isnan(value) || std::isinf(value)) return 0;
+    constexpr double kTwo63 = 9223372036854775808.0;
+    if (value >= kTwo63) return std::numeric_limits<std::int64_t>::max();
+    if (value < -kTwo63) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(value);
+}
+
+// The string of the map in slot s under `key`, through slots s + 1 and s + 2.
+bool map_string(WrenVM* vm, int s, const char* key, std::string& text) {
+    wrenSetSlotString(vm, s + 1, key);
+    if (!wrenGetMapContainsKey(vm, s, s + 1)) return false;
+    wrenGetMapValue(vm, s, s + 1, s + 2);
+    if (wrenGetSlotType(vm, s + 2) != WREN_TYPE_STRING) return false;
+    int length = 0;
+    const char* bytes = wrenGetSlotBytes(vm, s + 2, &length);
+    text.assign(bytes, static_cast<std::size_t>(length));
+    replace_line_breaks(text);
+    return true;
+}
+
+// The value in slot s to RESP2; false when lists nest deeper than the engine's bound (a list
+// that contains itself included), leaving `out` partial.
+bool wren_value_to_resp(WrenVM* vm, int s, std::string& out, int depth) {
+    if (depth > WrenEngine::kMaxNesting) return false;
+    wrenEnsureSlots(vm, s + 4);
+    switch (wrenGetSlotType(vm, s)) {
+        case WREN_TYPE_BOOL:
+            if (wrenGetSlotBool(vm, s)) {
+                resp::append_integer(out, 1);
+            } else {
+                out += kNullBulk;
+            }
+            return true;
+        case WREN_TYPE_NUM:
+            resp::append_integer(out, saturate_to_int64(wrenGetSlotDouble(vm, s)));
+            return true;
+        case WREN_TYPE_STRING: {
+            int length = 0;
+            const char* bytes = wrenGetSlotBytes(vm, s, &length);
+            resp::append_bulk_string(out, std::string_view(bytes, static_cast<std::size_t>(length)));
+            return true;
+        }
+        case WREN_TYPE_LIST: {
+            const int count = wrenGetListCount(vm, s);
+            resp::append_array_header(out, static_cast<std::uint64_t>(count));
+            for (int i = 0; i < count; ++i) {
+                wrenGetListElement(vm, s, i, s + 1);
+                if (!wren_value_to_resp(vm, s + 1, out, depth + 1)) return false;
+            }
+            return true;
+        }
+        case WREN_TYPE_MAP: {
+            std::string text;
+            if (map_string(vm, s, "err", text)) {
+                resp::append_error(out, text);
+            } else if (map_string(vm, s, "ok", text)) {
+                resp::append_simple_string(out, text);
+            } else {
+                out += kNullBulk;
+            }
+            return true;
+        }
+        default:
+            out += kNullBulk;
+            return true;
+    }
+}
+
+}  // namespace
+
+namespace detail {
+
+bool wren_body_fits_wrapper(std::string_view body) {
+    body = body.substr(0, body.find('\0'));
+    enum class Mode { kCode, kString, kRawString, kLineComment, kBlockComment };
+    Mode mode = Mode::kCode;
+    int comment_depth = 0;
+    // Open brackets; 'i' marks a string interpolation "%(", whose ')' returns to the string.
+    std::string open;
+    const std::size_t n = body.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const char c = body[i];
+        const char next = i + 1 < n ? body[i + 1] : '\0';
+        switch (mode) {
+            case Mode::kLineComment:
+                if (c == '\n') mode = Mode::kCode;
+                break;
+            case Mode::kBlockComment:
+                if (c == '/' && next == '*') {
+                    ++comment_depth;
+                    ++i;
+                } else if (c == '*' && next == '/') {
+                    ++i;
+                    if (--comment_depth == 0) mode = Mode::kCode;
+                }
+                break;
+            case Mode::kRawString:
+                if (body.substr(i, 3) == "\"\"\"") {
+                    i += 2;
+                    mode = Mode::kCode;
+                }
+                break;
+            case Mode::kString:
+                if (c == '\\') {
+                    ++i;  // the escaped byte, whatever it is
+                } else if (c == '%' && next == '(') {
+                    if (open.size() >= kWrenMaxBodyNesting) return false;
+                    open.push_back('i');
+                    ++i;
+                    mode = Mode::kCode;
+                } else if (c == '"') {
+                    mode = Mode::kCode;
+                }
+                break;
+            case Mode::kCode:
+                if (c == '/' && next == '/') {
+                    mode = Mode::kLineComment;
+                    ++i;
+                } else if (c == '/' && next == '*') {
+                    mode = Mode::kBlockComment;
+                    comment_depth = 1;
+                    ++i;
+                } else if (c == '"') {
+                    if (body.substr(i, 3) == "\"\"\"") {
+                        mode = Mode::kRawString;
+                        i += 2;
+                    } else {
+                        mode = Mode::kString;
+                    }
+                } else if (c == '(' || c == '[' || c == '{') {
+                    if (open.size() >= kWrenMaxBodyNesting) return false;
+                    open.push_back(c);
+                } else if (c == ')' || c == ']' || c == '}') {
+                    if (open.empty()) return false;
+                    const char top = open.back();
+                    open.pop_back();
+                    if (top == 'i' && c == ')') {
+                        mode = Mode::kString;
+                    } else if (!((top == '(' && c == ')') || (top == '[' && c == ']') ||
+                                 (top == '{' && c == '}'))) {
+                        return false;
+                    }
+                }
+                break;
+        }
+    }
+    // A trailing line comment ends at the wrapper's own line feed.
+    return open.empty() && (mode == Mode::kCode || mode == Mode::kLineComment);
+}
+
+}  // namespace detail
+
+WrenEngine::WrenEngine(Store& store, NestedCommandDispatch dispatch)
+    : store_(store), dispatch_(dispatch) {}
+
+WrenEngine::~WrenEngine() {
+    if (vm_ == nullptr) return;
+    for (auto& entry : cache_) wrenReleaseHandle(vm_, entry.second);
+    cache_.clear();
+    release_stash();
+    release_reply_value();
+    if (call_handle_ != nullptr) wrenReleaseHandle(vm_, call_handle_);
+    wrenFreeVM(vm_);
+}
+
+void WrenEngine::ensure_vm() {
+    if (vm_ != nullptr) return;
+    WrenConfiguration config;
+    wrenInitConfiguration(&config);
+    config.bindForeignMethodFn = bind_foreign_method;
+    config.writeFn = WrenBridge::write;
+    config.errorFn = WrenBridge::error;
+    config.initialHeapSize = 1024 * 1024;
+    config.minHeapSize = 256 * 1024;
+    config.userData = this;
+    WrenVM* vm = wrenNewVM(&config);
+    if (vm == nullptr) return;
+    wrenInterpret(vm, "skelda", kPrelude);
+    wrenInterpret(vm, "main", kImportLine);
+    call_handle_ = wrenMakeCallHandle(vm, "call()");
+    vm_ = vm;
+    first_error_.clear();
+}
+
+void WrenEngine::release_stash() {
+    if (stash_ != nullptr) {
+        wrenReleaseHandle(vm_, stash_);
+        stash_ = nullptr;
+    }
+}
+
+void WrenEngine::report_error(std::string_view text) {
+    if (first_error_.empty()) first_error_ = text;
+}
+
+void WrenEngine::note_write(std::string_view text) {
+    // One prefixed line per line of output, so a script cannot forge the server's log lines.
+    for (const char c : text) {
+        if (c == '\n') {
+            std::string line = std::string(kPrintPrefix) + print_pending_ + "\n";
+            std::fwrite(line.data(), 1, line.size(), stderr);
+            print_pending_.clear();
+        } else {
+            print_pending_ += c == '\r' ? ' ' : c;
+        }
+    }
+}
+
+void WrenEngine::flush_print() {
+    if (!print_pending_.empty()) note_write("\n");
+}
+
+WrenHandle* WrenEngine::compile_to_handle(std::string_view body, std::string& out) {
+    ensure_vm();
+    if (vm_ == nullptr) {
+        resp::append_error(out, script_shared::kCannotInitialize);
+        return nullptr;
+    }
+    first_error_.clear();
+    release_stash();
+    if (!detail::wren_body_fits_wrapper(body)) {
+        resp::append_error(out, std::string(kCompileErrorPrefix) + std::string(kBodyOutsideWrapper));
+        return nullptr;
+    }
+    std::string source;
+    source.reserve(kWrapperHead.size() + body.size() + kWrapperTail.size());
+    source.append(kWrapperHead).append(body).append(kWrapperTail);
+    const WrenInterpretResult result = wrenInterpret(vm_, "main", source.c_str());
+    flush_print();
+    if (result == WREN_RESULT_SUCCESS && stash_ != nullptr) {
+        WrenHandle* handle = stash_;
+        stash_ = nullptr;
+        return handle;
+    }
+    std::string message = first_error_.empty() ? std::string(kCompileError) : first_error_;
+    replace_line_breaks(message);
+    resp::append_error(out, std::string(kCompileErrorPrefix) + message);
+    release_stash();
+    return nullptr;
+}
+
+bool WrenEngine::compile_ok(std::string_view body, std::string& out) {
+    script_shared::DigestHex digest;
+    script_shared::sha1_hex_into(body, digest.data());
+    if (cache_.contains(script_shared::digest_view(digest))) return true;
+    WrenHandle* handle = compile_to_handle(body, out);
+    if (handle == nullptr) return false;
+    cache_.emplace(std::string(script_shared::digest_view(digest)), handle);
+    return true;
+}
+
+bool WrenEngine::run(WrenHandle* handle, std::span<const std::string_view> keys,
+                     std::span<const std::string_view> argv, std::string& out) {
+    current_keys_ = keys;
+    current_argv_ = argv;
+    reply_.clear();
+    reply_set_ = false;
+    first_error_.clear();
+    wrenEnsureSlots(vm_, 1);
+    wrenSetSlotHandle(vm_, 0, handle);
+    const WrenInterpretResult result = wrenCall(vm_, call_handle_);
+    // The views point into this request only.
+    current_keys_ = {};
+    current_argv_ = {};
+    flush_print();
+    if (result != WREN_RESULT_SUCCESS) {
+        std::string message = first_error_.empty() ? std::string(kScriptError) : first_error_;
+        replace_line_breaks(message);
+        resp::append_error(out, script_shared::ensure_error_code(message));
+    } else if (reply_set_) {
+        wrenEnsureSlots(vm_, 1);
+        wrenSetSlotHandle(vm_, 0, reply_value_);
+        if (wren_value_to_resp(vm_, 0, reply_, 0)) {
+            out += reply_;
+        } else {
+            resp::append_error(out, script_shared::ensure_error_code(kReplyTooDeep));
+        }
+    } else {
+        out += kNullBulk;
+    }
+    release_reply_value();
+    reply_set_ = false;
+    return true;
+}
+
+void WrenEngine::foreign_call(WrenVM* vm, bool raise) {
+    if (wrenGetSlotType(vm, 1) != WREN_TYPE_LIST) return abort_with(vm, kCallNotList);
+    const int count = wrenGetListCount(vm, 1);
+    if (count == 0) return abort_with(vm, kCallNoArguments);
+    // Slots 0 to 3 are the receiver, the list and the two scratch arguments of the prelude.
+    call_strings_.resize(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        wrenGetListElement(vm, 1, i, 2);
+        std::string& argument = call_strings_[static_cast<std::size_t>(i)];
+        const WrenType type = wrenGetSlotType(vm, 2);
+        if (type == WREN_TYPE_STRING) {
+            int length = 0;
+            const char* bytes = wrenGetSlotBytes(vm, 2, &length);
+            argument.assign(bytes, static_cast<std::size_t>(length));
+        } else if (type == WREN_TYPE_NUM) {
+            const double d = wrenGetSlotDouble(vm, 2);
+            char buffer[32];
+            int written = 0;
+            if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.2e18) {
+                written = std::snprintf(buffer, sizeof buffer, "%lld", static_cast<long long>(d));
+            } else {
+                written = std::snprintf(buffer, sizeof buffer, "%.17g", d);
+            }
+            argument.assign(buffer, static_cast<std::size_t>(std::max(written, 0)));
+        } else {
+            return abort_with(vm, kCallBadArgument);
+        }
+    }
+    call_views_.assign(call_strings_.begin(), call_strings_.end());
+    if (script_shared::command_blocked_in_script(call_views_[0])) {
+        return abort_with(vm, script_shared::kNotAllowedFromScript);
+    }
+    nested_reply_.clear();
+    handle_command_into(store_, call_views_, nested_reply_, script_shared::nested_options(dispatch_));
+    if (nested_reply_.empty() || nested_reply_[0] != '-') {
+        const char* cursor = nested_reply_.data();
+        resp_to_wren(vm, cursor, nested_reply_.data() + nested_reply_.size(), 0);
+        WrenHandle* result = wrenGetSlotHandle(vm, 1);
+        wrenSetSlotHandle(vm, 0, result);
+        wrenReleaseHandle(vm, result);
+        return;
+    }
+    std::string_view text(nested_reply_);
+    text.remove_prefix(1);
+    text = text.substr(0, text.find('\r'));
+    if (raise) return abort_with(vm, text);
+    wrenSetSlotNewMap(vm, 0);
+    wrenSetSlotString(vm, 1, "err");
+    wrenSetSlotBytes(vm, 2, text.data(), text.size());
+    wrenSetMapValue(vm, 0, 1, 2);
+}
+
+void WrenEngine::foreign_sha1hex(WrenVM* vm) {
+    if (wrenGetSlotType(vm, 1) != WREN_TYPE_STRING) return abort_with(vm, kSha1NotString);
+    int length = 0;
+    const char* bytes = wrenGetSlotBytes(vm, 1, &length);
+    script_shared::DigestHex digest;
+    script_shared::sha1_hex_into(std::string_view(bytes, static_cast<std::size_t>(length)),
+                                 digest.data());
+    wrenSetSlotBytes(vm, 0, digest.data(), digest.size());
+}
+
+void WrenEngine::foreign_log(WrenVM* vm) {
+    int level = 0;
+    if (wrenGetSlotType(vm, 1) == WREN_TYPE_NUM) {
+        const double raw = wrenGetSlotDouble(vm, 1);
+        if (!std::isnan(raw)) {
+            level = static_cast<int>(std::clamp(std::trunc(raw),
+                                                double(std::numeric_limits<std::int32_t>::min()),
+                                                double(std::numeric_limits<std::int32_t>::max())));
+        }
+    }
+    std::string message;
+    if (wrenGetSlotType(vm, 2) == WREN_TYPE_STRING) {
+        int length = 0;
+        const char* bytes = wrenGetSlotBytes(vm, 2, &length);
+        message.assign(bytes, static_cast<std::size_t>(length));
+        message.resize(std::strlen(message.c_str()));
+        replace_line_breaks(message);
+    }
+    const std::string line = std::string(kLogPrefix) + std::to_string(level) + "): " + message + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// The value is converted once the VM call has returned, where growing the stack is safe.
+void WrenEngine::foreign_set_reply(WrenVM* vm) {
+    release_reply_value();
+    reply_value_ = wrenGetSlotHandle(vm, 1);
+    reply_set_ = true;
+}
+
+void WrenEngine::release_reply_value() {
+    if (reply_value_ != nullptr) {
+        wrenReleaseHandle(vm_, reply_value_);
+        reply_value_ = nullptr;
+    }
+}
+
+void WrenEngine::foreign_stash(WrenVM* vm) {
+    release_stash();
+    stash_ = wrenGetSlotHandle(vm, 1);
+}
+
+// Slot 1 is the prelude's scratch argument.
+void WrenEngine::foreign_keys(WrenVM* vm) {
+    wrenSetSlotNewList(vm, 0);
+    for (const std::string_view key : current_keys_) {
+        wrenSetSlotBytes(vm, 1, key.data(), key.size());
+        wrenInsertInList(vm, 0, -1, 1);
+    }
+}
+
+void WrenEngine::foreign_argv(WrenVM* vm) {
+    wrenSetSlotNewList(vm, 0);
+    for (const std::string_view argument : current_argv_) {
+        wrenSetSlotBytes(vm, 1, argument.data(), argument.size());
+        wrenInsertInList(vm, 0, -1, 1);
+    }
+}
+
+void WrenEngine::eval(std::span<const std::string_view> args, std::string& out) {
+    if (args.size() < 2) {
+        resp::append_error(out, kEvalArity);
+        return;
+    }
+    script_shared::KeysAndArguments split;
+    if (!script_shared::split_keys(args, split, out)) return;
+    script_shared::DigestHex digest;
+    script_shared::sha1_hex_into(args[0], digest.data());
+    auto found = cache_.find(script_shared::digest_view(digest));
+    if (found == cache_.end()) {
+        WrenHandle* handle = compile_to_handle(args[0], out);
+        if (handle == nullptr) return;
+        // Filed before it runs, so a script that fails at run time stays known by its digest.
+        found = cache_.emplace(std::string(script_shared::digest_view(digest)), handle).first;
+    }
+    run(found->second, split.keys, split.argv, out);
+}
+
+void WrenEngine::eval_sha(std::span<const std::string_view> args, std::string& out) {
+    if (args.size() < 2) {
+        resp::append_error(out, kEvalshaArity);
+        return;
+    }
+    script_shared::KeysAndArguments split;
+    if (!script_shared::split_keys(args, split, out)) return;
+    std::array<char, script_shared::kDigestHexLength + 1> scratch;
+    const auto found = cache_.find(script_shared::lower_digest(args[0], scratch));
+    if (found == cache_.end()) {
+        resp::append_error(out, kNoScript);
+        return;
+    }
+    run(found->second, split.keys, split.argv, out);
+}
+
+void WrenEngine::script(std::span<const std::string_view> args, std::string& out) {
+    if (args.empty()) {
+        resp::append_error(out, kScriptArity);
+        return;
+    }
+    const std::string_view sub = args[0];
+    if (script_shared::equals_ascii_ci(sub, "LOAD") && args.size() == 2) {
+        if (!compile_ok(args[1], out)) return;
+        script_shared::DigestHex digest;
+        script_shared::sha1_hex_into(args[1], digest.data());
+        resp::append_bulk_string(out, script_shared::digest_view(digest));
+    } else if (script_shared::equals_ascii_ci(sub, "EXISTS")) {
+        resp::append_array_header(out, args.size() - 1);
+        std::array<char, script_shared::kDigestHexLength + 1> scratch;
+        for (const std::string_view digest : args.subspan(1)) {
+            resp::append_integer(out,
+                                 cache_.contains(script_shared::lower_digest(digest, scratch)));
+        }
+    } else if (script_shared::equals_ascii_ci(sub, "FLUSH")) {
+        for (auto& entry : cache_) wrenReleaseHandle(vm_, entry.second);
+        cache_.clear();
+        resp::append_simple_string(out, "OK");
+    } else {
+        resp::append_error(out, script_shared::kUnknownScriptSubcommand);
+    }
+}
+
+}  // namespace skelda::core

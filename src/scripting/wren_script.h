@@ -1,0 +1,100 @@
+#pragma once
+// The Wren engine behind WREN.EVAL, WREN.EVALSHA and WREN.SCRIPT.
+//
+// A body is pasted into a fixed wrapper and interpreted in module "main"; interpreting it runs
+// only the wrapper's outer statement, which hands the script's function to `Redis.stash_`. The
+// cache maps the 40-digit lower-case SHA-1 of a body to a handle of that function.
+//
+// Invariants:
+// - One VM, made on the first compile and freed only by the destructor; the cache, the call
+//   handle and the stash slot hold the only handles the engine owns.
+// - A body is compiled only when its brackets, strings and comments stay inside the wrapper
+//   (detail::wren_body_fits_wrapper), so no body can close the wrapper early and run code of
+//   its own while it is compiled (WREN.SCRIPT LOAD included).
+// - The key and argument views point into the request being executed and are empty outside
+//   WrenEngine::run, so nothing can read an earlier request's keys.
+// - Values cross between RESP2 and Wren within kMaxNesting levels; a deeper script result fails
+//   the run with an error reply instead of exhausting the native stack.
+//
+// Failure behaviour: every outcome is one RESP2 reply appended to `out`; Wren's memory is its
+// own (not charged to the server's ceiling) and the nested commands' changes stay when a script
+// fails later.
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "command/execute.h"
+#include "scripting/script_shared.h"
+
+struct WrenVM;
+struct WrenHandle;
+
+namespace skelda::core {
+
+class Store;
+struct WrenBridge;
+
+namespace detail {
+// True when `body` (up to its first NUL, which is all the VM sees) leaves every bracket, string,
+// interpolation and block comment it opens closed again, never closes one it did not open and
+// nests at most kWrenMaxBodyNesting deep.
+bool wren_body_fits_wrapper(std::string_view body);
+inline constexpr std::size_t kWrenMaxBodyNesting = 200;
+}  // namespace detail
+
+class WrenEngine {
+public:
+    WrenEngine(Store& store, NestedCommandDispatch dispatch);
+    ~WrenEngine();
+    WrenEngine(const WrenEngine&) = delete;
+    WrenEngine& operator=(const WrenEngine&) = delete;
+
+    void eval(std::span<const std::string_view> args, std::string& out);
+    void eval_sha(std::span<const std::string_view> args, std::string& out);
+    void script(std::span<const std::string_view> args, std::string& out);
+
+    static constexpr int kMaxNesting = 1000;
+
+private:
+    friend struct WrenBridge;
+
+    void ensure_vm();
+    bool compile_ok(std::string_view body, std::string& out);
+    WrenHandle* compile_to_handle(std::string_view body, std::string& out);
+    bool run(WrenHandle* handle, std::span<const std::string_view> keys,
+             std::span<const std::string_view> argv, std::string& out);
+    void release_stash();
+    void release_reply_value();
+    void report_error(std::string_view text);
+    void note_write(std::string_view text);
+    void flush_print();
+
+    void foreign_call(WrenVM* vm, bool raise);
+    void foreign_sha1hex(WrenVM* vm);
+    void foreign_log(WrenVM* vm);
+    void foreign_set_reply(WrenVM* vm);
+    void foreign_stash(WrenVM* vm);
+    void foreign_keys(WrenVM* vm);
+    void foreign_argv(WrenVM* vm);
+
+    Store& store_;
+    NestedCommandDispatch dispatch_;
+    WrenVM* vm_ = nullptr;
+    script_shared::ScriptCache<WrenHandle*> cache_;
+    WrenHandle* call_handle_ = nullptr;
+    WrenHandle* stash_ = nullptr;
+    std::span<const std::string_view> current_keys_;
+    std::span<const std::string_view> current_argv_;
+    std::string reply_;
+    WrenHandle* reply_value_ = nullptr;  // the value last given to Redis.setReply_ in this run
+    bool reply_set_ = false;
+    std::string first_error_;
+    std::vector<std::string> call_strings_;
+    std::vector<std::string_view> call_views_;
+    std::string nested_reply_;
+    std::string print_pending_;  // printed text after its last line feed
+};
+
+}  // namespace skelda::core

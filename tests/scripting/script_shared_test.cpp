@@ -1,0 +1,162 @@
+#include "scripting/script_shared.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace skelda::core::script_shared {
+namespace {
+
+std::string hex(std::string_view text) {
+    DigestHex d;
+    sha1_hex_into(text, d.data());
+    return std::string(d.data(), d.size());
+}
+
+TEST(Sha1, StandardVectors) {
+    struct Case {
+        std::string input;
+        std::string digest;
+    };
+    const std::vector<Case> cases = {
+        {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+        {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+        {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+         "a49b2446a02c645bf419f995b67091253a04a259"},
+        {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
+        {"5", "ac3478d69a3c81fa62e60f5c3696165a4e5e6ac4"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(hex(c.input), c.digest) << c.input.substr(0, 20);
+}
+
+TEST(Sha1, FeedingInPiecesMatchesOneUpdate) {
+    // Splits around the 55/56/64-byte padding boundaries.
+    const std::string text(130, 'x');
+    for (std::size_t cut : {0, 1, 55, 56, 63, 64, 65, 119, 128}) {
+        Sha1 sha;
+        sha.update(std::string_view(text).substr(0, cut));
+        sha.update(std::string_view(text).substr(cut));
+        DigestHex d;
+        sha.finalize_hex(d.data());
+        EXPECT_EQ(std::string(d.data(), d.size()), hex(text)) << cut;
+    }
+    for (std::size_t n : {55, 56, 57, 63, 64, 65}) {
+        Sha1 a;
+        for (std::size_t i = 0; i < n; ++i) a.update("y", 1);
+        DigestHex d;
+        a.finalize_hex(d.data());
+        EXPECT_EQ(std::string(d.data(), d.size()), hex(std::string(n, 'y'))) << n;
+    }
+}
+
+TEST(ErrorCode, FirstWordRule) {
+    struct Case {
+        std::string in, out;
+    };
+    const std::vector<Case> cases = {
+        {"", "ERR script error"},
+        {"something bad", "ERR something bad"},
+        {" leading space", "ERR  leading space"},
+        {"LONELY", "LONELY"},
+        {"READONLY You can't write against a read-only replica.",
+         "READONLY You can't write against a read-only replica."},
+        {"WRONGTYPE Operation", "WRONGTYPE Operation"},
+        {"Mixed case", "ERR Mixed case"},
+        {"ERR2 digit", "ERR ERR2 digit"},
+        {"MY_CODE x", "ERR MY_CODE x"},
+        {"TAB\tword", "ERR TAB\tword"},  // only a space ends the first word
+        {"user_script:1: oops", "ERR user_script:1: oops"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ensure_error_code(c.in), c.out) << c.in;
+}
+
+TEST(KeyCount, Rule) {
+    struct Case {
+        std::vector<std::string_view> args;
+        std::string reply;  // empty: accepted
+        std::size_t keys = 0;
+        std::size_t argv = 0;
+    };
+    const std::string not_int = "-" + std::string(kNotAnInteger) + "\r\n";
+    const std::string negative = "-" + std::string(kNegativeKeys) + "\r\n";
+    const std::string too_many = "-" + std::string(kTooManyKeys) + "\r\n";
+    const std::vector<Case> cases = {
+        {{"b", "0"}, "", 0, 0},
+        {{"b", "0", "a1", "a2"}, "", 0, 2},
+        {{"b", "2", "k1", "k2", "a1"}, "", 2, 1},
+        {{"b", "007", "1", "2", "3", "4", "5", "6", "7"}, "", 7, 0},
+        {{"b", "-0", "a"}, "", 0, 1},
+        {{"b", "1"}, too_many},
+        {{"b", "-1"}, negative},
+        {{"b", "-9223372036854775808"}, negative},
+        {{"b", "9223372036854775807"}, too_many},
+        {{"b", "9223372036854775808"}, not_int},
+        {{"b", "+1", "k"}, not_int},
+        {{"b", " 1", "k"}, not_int},
+        {{"b", "1x", "k"}, not_int},
+        {{"b", "-"}, not_int},
+        {{"b", ""}, not_int},
+        {{"b", "12345678901234567890"}, not_int},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        KeysAndArguments split;
+        const bool ok = split_keys(c.args, split, out);
+        EXPECT_EQ(out, c.reply) << c.args[1];
+        EXPECT_EQ(ok, c.reply.empty()) << c.args[1];
+        if (ok) {
+            EXPECT_EQ(split.keys.size(), c.keys) << c.args[1];
+            EXPECT_EQ(split.argv.size(), c.argv) << c.args[1];
+        }
+    }
+}
+
+TEST(Blocklist, TheTwentySevenNamesInAnyCase) {
+    const std::vector<std::string> blocked = {
+        "HELLO", "MULTI", "EXEC", "WATCH", "SUBSCRIBE", "UNSUBSCRIBE", "PSUBSCRIBE", "PUNSUBSCRIBE",
+        "PUBSUB", "EVAL", "EVALSHA", "SCRIPT", "LUAU.EVAL", "LUAU.EVALSHA", "LUAU.SCRIPT",
+        "WREN.EVAL", "WREN.EVALSHA", "WREN.SCRIPT", "TCL.EVAL", "TCL.EVALSHA", "TCL.SCRIPT",
+        "UPYTHON.EVAL", "UPYTHON.EVALSHA", "UPYTHON.SCRIPT", "QUICKJS.EVAL", "QUICKJS.EVALSHA",
+        "QUICKJS.SCRIPT"};
+    ASSERT_EQ(blocked.size(), 27U);
+    for (std::string name : blocked) {
+        EXPECT_TRUE(command_blocked_in_script(name)) << name;
+        for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        EXPECT_TRUE(command_blocked_in_script(name)) << name;
+    }
+    for (std::string_view name : {"PUBLISH", "UNWATCH", "DISCARD", "EVALX", "EVA", "", "SCRIPTS",
+                                  "LUAU.EVALSHA1", "QUICKJS.EVALSH", "AUTH", "GET"}) {
+        EXPECT_FALSE(command_blocked_in_script(name)) << name;
+    }
+}
+
+TEST(NestedOptions, CarryOnlyTheDispatch) {
+    int context = 0;
+    NestedCommandDispatch dispatch;
+    dispatch.publish_context = &context;
+    dispatch.publish = [](void*, std::string_view, std::string_view) -> std::uint64_t { return 7; };
+    dispatch.write_hook_context = &context;
+    dispatch.write_hook = [](void*, Store&, const Command&, std::string_view) {};
+    dispatch.read_only = true;
+    const CommandExecutionOptions o = nested_options(dispatch);
+    EXPECT_EQ(o.hook_context, &context);
+    EXPECT_EQ(o.write_hook, dispatch.write_hook);
+    EXPECT_TRUE(o.read_only);
+    EXPECT_EQ(o.nested.publish, dispatch.publish);
+    EXPECT_EQ(o.nested.publish_context, &context);
+    EXPECT_EQ(o.nested.write_hook, dispatch.write_hook);
+    EXPECT_TRUE(o.nested.read_only);
+    EXPECT_EQ(o.resp_version, nullptr);
+    EXPECT_EQ(o.lua_engine, nullptr);
+    EXPECT_EQ(o.luau_engine, nullptr);
+    EXPECT_EQ(o.park_hook, nullptr);
+    EXPECT_EQ(o.authenticated, nullptr);
+    EXPECT_EQ(o.role_hook, nullptr);
+    EXPECT_EQ(o.info_hook, nullptr);
+}
+
+}  // namespace
+}  // namespace skelda::core::script_shared
