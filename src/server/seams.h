@@ -1,12 +1,6 @@
 #pragma once
-// Where the server meets subsystems that this build does not carry yet. Each seam is the
-// smallest stand-in that keeps the server's own rules (ordering, request bracketing, teardown
-// order) in place, so the real component drops in behind the same calls:
-//
-//   Scripts             the six engines: CommandExecutionOptions carries null engines.
-//
-// The leader replication runtime and the follower are real; LeaderReplication names the
-// runtime for the server code.
+// Names the server code uses for the components it holds: the leader replication runtime and
+// the snapshot stream.
 
 #include <cstdint>
 #include <string>

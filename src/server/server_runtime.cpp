@@ -165,7 +165,7 @@ bool ServerRuntime::start() {
     hook_context_ = StoreHookContext{&watches_, &blocked_};
     install_store_hooks(store_, &hook_context_);
     hooks_installed_ = true;
-    // Nested script writes reach the leader runtime like any other write.
+    // A script's writes replicate one by one, through the same hook as a client's.
     engines_.build(store_, make_nested_dispatch(pubsub_, &replication_, &ReplicationRuntime::replicate,
                                                 config_.replica_source.has_value()));
     dispatch_.engines = &engines_;

@@ -129,10 +129,10 @@ private:
     detail::PubSubRegistry pubsub_;
     SnapshotStreamSeam snapshot_;
     LeaderReplication replication_;
+    ScriptEngines engines_;  // after the registry and the runtime its dispatch points at
     FollowerControl follower_;
     int follower_fd_registered_ = -1;  // the follower descriptor in the epoll set
     std::uint32_t follower_events_registered_ = 0;
-    ScriptEngines engines_;  // after the registry and the runtime its dispatch points at
     DispatchContext dispatch_;
     std::vector<std::unique_ptr<Client>> sessions_;
 

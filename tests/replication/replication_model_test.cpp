@@ -194,7 +194,17 @@ public:
 private:
     Words string_write() {
         const std::string k = key('s');
-        switch (pick(12)) {
+        switch (pick(22)) {
+        case 12: return {"GETEX", k, "EX", "3600"};
+        case 13: return {"GETEX", k, "PERSIST"};
+        case 14: return {"SKELDA.CAS", k, num(0, 3), num(0, 3)};
+        case 15: return {"SKELDA.CAD", k, num(0, 3)};
+        case 16: return {"SKELDA.CAEXPIRE", k, num(0, 3), "3600000"};
+        case 17: return {"SKELDA.INCREX", k, "3600"};
+        case 18: return {"SKELDA.INCRBOUND", k, num(-2, 2), num(0, 5)};
+        case 19: return {"SKELDA.DECRPOS", k};
+        case 20: return {"SKELDA.CLAIM", k, key('s'), num(0, 3), "3600"};
+        case 21: return {"SET", k, num(0, 3), chance(50) ? "NX" : "XX", "GET"};
         case 0: return {"SET", k, value()};
         case 1: return {"SET", k, value(), "EX", "3600"};
         case 2: return {"SET", k, value(), "KEEPTTL"};
@@ -211,7 +221,9 @@ private:
     }
     Words hash_write() {
         const std::string k = key('h');
-        switch (pick(5)) {
+        switch (pick(7)) {
+        case 5: return {"SKELDA.HSETGT", k, member(), num(-5, 5)};
+        case 6: return {"SKELDA.HCAD", k, member(), num(-5, 5)};
         case 0: {
             Words w{chance(30) ? "SKELDA.RT.HSET" : "HSET", k};
             for (std::uint64_t i = pick(6) + 1; i > 0; --i) {
