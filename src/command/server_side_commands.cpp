@@ -20,6 +20,7 @@
 #include "persistence/fd_stream.h"
 #include "persistence/snapshot_paths.h"
 #include "scripting/luau_script.h"
+#include "scripting/quickjs_script.h"
 #include "scripting/script.h"
 #include "scripting/wren_script.h"
 #include "scripting/tcl_script.h"
@@ -98,6 +99,9 @@ void execute_script(CommandContext& ctx) {
         case CommandType::kUpythonEval: ctx.options.upython_engine->eval(args, ctx.out); return;
         case CommandType::kUpythonEvalsha: ctx.options.upython_engine->eval_sha(args, ctx.out); return;
         case CommandType::kUpythonScript: ctx.options.upython_engine->script(args, ctx.out); return;
+        case CommandType::kQuickjsEval: ctx.options.quickjs_engine->eval(args, ctx.out); return;
+        case CommandType::kQuickjsEvalsha: ctx.options.quickjs_engine->eval_sha(args, ctx.out); return;
+        case CommandType::kQuickjsScript: ctx.options.quickjs_engine->script(args, ctx.out); return;
         default: resp::append_error(ctx.out, kScriptUnavailable); return;
     }
 }

@@ -29,7 +29,7 @@ void ScriptEngines::build(Store& store, const NestedCommandDispatch& dispatch) {
     wren = std::make_unique<WrenEngine>(store, dispatch);
     tcl = std::make_unique<TclEngine>(store, dispatch);
     upython = std::make_unique<UPythonEngine>(store, dispatch);
-    // JavaScript follows here.
+    quickjs = std::make_unique<QuickJsEngine>(store, dispatch);
 }
 
 void ScriptEngines::fill(CommandExecutionOptions& options) const {
@@ -38,6 +38,7 @@ void ScriptEngines::fill(CommandExecutionOptions& options) const {
     options.wren_engine = wren.get();
     options.tcl_engine = tcl.get();
     options.upython_engine = upython.get();
+    options.quickjs_engine = quickjs.get();
 }
 
 }  // namespace skelda::core

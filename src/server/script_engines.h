@@ -11,6 +11,7 @@
 
 #include "command/execute.h"
 #include "scripting/luau_script.h"
+#include "scripting/quickjs_script.h"
 #include "scripting/script.h"
 #include "scripting/wren_script.h"
 #include "scripting/tcl_script.h"
@@ -35,6 +36,7 @@ struct ScriptEngines {
     std::unique_ptr<WrenEngine> wren;
     std::unique_ptr<TclEngine> tcl;
     std::unique_ptr<UPythonEngine> upython;
+    std::unique_ptr<QuickJsEngine> quickjs;
 
     void build(Store& store, const NestedCommandDispatch& dispatch);
     // Points the options' engine slots at the engines that exist.

@@ -1,0 +1,65 @@
+#pragma once
+// The JavaScript engine behind QUICKJS.EVAL, QUICKJS.EVALSHA and QUICKJS.SCRIPT (quickjs-ng).
+//
+// Invariants:
+// - One runtime and one context, made on first need and freed only by the destructor (context
+//   first). The global object is never reset: what a script leaves there is seen by later
+//   scripts, SCRIPT FLUSH included.
+// - A body is compiled once, as the body of a function expression that is called at once, into
+//   serialized bytecode kept under the 40-digit lower-case SHA-1 of the body; only bytecode the
+//   engine wrote itself is ever read back.
+// - Values cross between RESP2 and JavaScript within kMaxNesting levels of arrays; a deeper
+//   result (an array that contains itself included) becomes an error reply.
+//
+// Failure behaviour: every outcome is one RESP2 reply appended to `out`. The runtime's memory is
+// capped at 64 MiB and its stack at 256 KiB, both outside the server's ceiling; exhausting either
+// raises an exception in the script, and the runtime stays usable. Nested commands' changes stay
+// when a script fails later.
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "command/execute.h"
+#include "scripting/script_shared.h"
+
+struct JSRuntime;
+struct JSContext;
+
+namespace skelda::core {
+
+class Store;
+
+class QuickJsEngine {
+public:
+    QuickJsEngine(Store& store, NestedCommandDispatch dispatch);
+    ~QuickJsEngine();
+    QuickJsEngine(const QuickJsEngine&) = delete;
+    QuickJsEngine& operator=(const QuickJsEngine&) = delete;
+
+    void eval(std::span<const std::string_view> args, std::string& out);
+    void eval_sha(std::span<const std::string_view> args, std::string& out);
+    void script(std::span<const std::string_view> args, std::string& out);
+
+    // Runs one nested command (name first); the reply stays in the returned buffer until the
+    // next nested call.
+    const std::string& invoke(std::span<const std::string_view> args);
+
+    static constexpr int kMaxNesting = 1000;
+
+private:
+    void ensure_vm();
+    bool compile_to_bytecode(std::string_view body, std::string& bytecode, std::string& out);
+    bool compile_ok(std::string_view body, std::string& out);
+    bool run(std::string_view bytecode, std::span<const std::string_view> keys,
+             std::span<const std::string_view> argv, std::string& out);
+
+    Store& store_;
+    NestedCommandDispatch dispatch_;
+    JSRuntime* runtime_ = nullptr;
+    JSContext* context_ = nullptr;
+    script_shared::ScriptCache<std::string> scripts_;
+    std::string nested_reply_;
+};
+
+}  // namespace skelda::core
