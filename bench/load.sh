@@ -784,6 +784,45 @@ for line in sys.stdin:
   [ "$wren" = 1 ] || echo "load.sh: skelda-core does not answer WREN.EVAL ($wren); Wren skipped"
   [ "$quickjs" = 1 ] || echo "load.sh: skelda-core does not answer QUICKJS.EVAL ($quickjs); QuickJS skipped"
 }
+# Script engines on skelda-core: one GET, and ten commands (five SET, five GET), per script call,
+# in Lua 5.1, Tcl and MicroPython; requests/s and p50 from redis-benchmark (P=1). An engine the
+# build does not carry answers an error and is reported as missing.
+engine_script_load() {
+  cli "$skelda_port" SET bench:script:k v >/dev/null
+  local lua1="return redis.call('GET', KEYS[1])"
+  local lua10="for i = 1, 5 do redis.call('SET', KEYS[1], ARGV[1]) redis.call('GET', KEYS[1]) end return 1"
+  local tcl1='redis call GET [lindex $KEYS 0]'
+  local tcl10='for {set i 0} {$i < 5} {incr i} {redis call SET [lindex $KEYS 0] [lindex $ARGV 0]; redis call GET [lindex $KEYS 0]}; return 1'
+  local py1="reply = redis.call('GET', KEYS[0])"
+  local py10=$'for i in range(5):\n  redis.call(\'SET\', KEYS[0], ARGV[0])\n  redis.call(\'GET\', KEYS[0])\nreply = 1'
+  echo
+  echo "script engines (skelda-core, P=1, $clients clients, $requests requests)"
+  printf '%-12s %-10s %12s %8s\n' engine script rps "p50 ms"
+  local engine name body command
+  for engine in lua tcl upython; do
+    for name in get1 cmd10; do
+      case "$engine:$name" in
+        lua:get1) command=EVAL; body=$lua1 ;;
+        lua:cmd10) command=EVAL; body=$lua10 ;;
+        tcl:get1) command=TCL.EVAL; body=$tcl1 ;;
+        tcl:cmd10) command=TCL.EVAL; body=$tcl10 ;;
+        upython:get1) command=UPYTHON.EVAL; body=$py1 ;;
+        upython:cmd10) command=UPYTHON.EVAL; body=$py10 ;;
+      esac
+      if ! cli "$skelda_port" "$command" "$body" 1 bench:script:k v | grep -qv '^ERR'; then
+        printf '%-12s %-10s %12s\n' "$engine" "$name" missing
+        continue
+      fi
+      taskset -c "$client_cores" timeout "$step_timeout" redis-benchmark -h 127.0.0.1 -p "$skelda_port" \
+        -c "$clients" -n "$requests" --csv "$command" "$body" 1 bench:script:k v 2>/dev/null \
+        | python3 -c 'import csv, sys
+rows = [r for r in csv.reader(sys.stdin) if len(r) > 6 and r[0] != "test"]
+print("%-12s %-10s %12.0f %8.3f" % (sys.argv[1], sys.argv[2], float(rows[-1][1]), float(rows[-1][4]))
+      if rows else "%-12s %-10s %12s" % (sys.argv[1], sys.argv[2], "failed"))' "$engine" "$name"
+    done
+  done
+}
 script_load
+engine_script_load
 
 persistence_load

@@ -48,7 +48,9 @@ public:
     ReplicationGuard(Store& store, const Command& command, std::string& out, const CommandRow& row,
                      const CommandExecutionOptions& options)
         : store_(store), command_(command), out_(out), reply_start_(out.size()), row_(row),
-          options_(options) {}
+          options_(options) {
+        if (row.has(kWrites)) store.key_changes_at_write_start = store.key_change_count;
+    }
     ~ReplicationGuard() {
         if (options_.write_hook == nullptr || !row_.has(kWrites)) {
             return;

@@ -23,6 +23,8 @@
 #include "scripting/quickjs_script.h"
 #include "scripting/script.h"
 #include "scripting/wren_script.h"
+#include "scripting/tcl_script.h"
+#include "scripting/upython_script.h"
 #include "store/store.h"
 
 namespace skelda::core::detail {
@@ -91,6 +93,12 @@ void execute_script(CommandContext& ctx) {
         case CommandType::kWrenEval: ctx.options.wren_engine->eval(args, ctx.out); return;
         case CommandType::kWrenEvalsha: ctx.options.wren_engine->eval_sha(args, ctx.out); return;
         case CommandType::kWrenScript: ctx.options.wren_engine->script(args, ctx.out); return;
+        case CommandType::kTclEval: ctx.options.tcl_engine->eval(args, ctx.out); return;
+        case CommandType::kTclEvalsha: ctx.options.tcl_engine->eval_sha(args, ctx.out); return;
+        case CommandType::kTclScript: ctx.options.tcl_engine->script(args, ctx.out); return;
+        case CommandType::kUpythonEval: ctx.options.upython_engine->eval(args, ctx.out); return;
+        case CommandType::kUpythonEvalsha: ctx.options.upython_engine->eval_sha(args, ctx.out); return;
+        case CommandType::kUpythonScript: ctx.options.upython_engine->script(args, ctx.out); return;
         case CommandType::kQuickjsEval: ctx.options.quickjs_engine->eval(args, ctx.out); return;
         case CommandType::kQuickjsEvalsha: ctx.options.quickjs_engine->eval_sha(args, ctx.out); return;
         case CommandType::kQuickjsScript: ctx.options.quickjs_engine->script(args, ctx.out); return;

@@ -16,6 +16,7 @@
 // Failure behaviour: any exception leaves the client unusable and its owner destroys it; a frame
 // that fails to decode is already consumed. Connection failures of open are empty results.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -44,6 +45,7 @@ inline constexpr const char* kEnqueueFailed = "SbeClient: timed out or transport
 inline constexpr const char* kReplyTimeout = "SbeClient: timed out waiting for a reply";
 inline constexpr const char* kUnexpectedReply = "SbeClient: unexpected reply type";
 inline constexpr const char* kUnexpectedSynchronous = "SbeClient: unexpected synchronous reply while reading Pub/Sub";
+inline constexpr const char* kTooManyPending = "SbeClient: too many published messages while waiting for a reply";
 // The upstream broke the ring's record format: its reply stream cannot be read further.
 inline constexpr const char* kBadReplyRecord = "SbeClient: malformed reply record in the ring";
 inline constexpr std::string_view kPreamble = "SKELDAS!";
@@ -163,7 +165,13 @@ public:
     // Sends the request encoded in request_buffer (body_length bytes after its header) and waits
     // for `expected` acknowledgements, each within timeout_ms of silence. Published messages
     // that arrive meanwhile go to `pending`.
+    //
+    // An upstream that keeps publishing but never acknowledges would otherwise hold the caller
+    // and grow `pending` without end: the whole exchange is bounded by kExchangeTimeouts times
+    // timeout_ms (the time-out text) and `pending` by pending_limit messages and
+    // pending_byte_limit bytes of names and payloads (kTooManyPending).
     std::vector<PubSubMessage> finish_pubsub(std::size_t body_length, std::size_t expected, std::uint64_t timeout_ms) {
+        const auto exchange_deadline = Clock::now() + std::chrono::milliseconds(timeout_ms) * kExchangeTimeouts;
         if (body_length > UINT32_MAX - 8) throw std::length_error(sbe_client_text::kFramingOverflow);
         if (body_length + 12 > request_buffer.size()) throw std::runtime_error(sbe::codec_text::kTooShort);
         sbe::store_le<std::uint32_t>(request_buffer.data(), static_cast<std::uint32_t>(body_length + 8));
@@ -180,7 +188,12 @@ public:
             if (id != 12) throw std::runtime_error(sbe_client_text::kUnexpectedReply);
             PubSubMessage m = decode_pubsub();
             if (m.is_message()) {
+                pending_bytes_ += m.pattern.size() + m.channel.size() + m.payload.size();
+                if (pending.size() >= pending_limit || pending_bytes_ > pending_byte_limit) {
+                    throw std::runtime_error(sbe_client_text::kTooManyPending);
+                }
                 pending.push_back(std::move(m));
+                if (Clock::now() >= exchange_deadline) throw std::runtime_error(sbe_client_text::kReplyTimeout);
             } else {
                 acks.push_back(std::move(m));
             }
@@ -193,6 +206,7 @@ public:
         if (!pending.empty()) {
             PubSubMessage m = std::move(pending.front());
             pending.pop_front();
+            pending_bytes_ -= std::min(pending_bytes_, m.pattern.size() + m.channel.size() + m.payload.size());
             return m;
         }
         drain();
@@ -269,8 +283,13 @@ public:
     std::size_t input_offset = 0;
     std::string message;
     std::deque<PubSubMessage> pending;
+    std::size_t pending_limit = 65536;
+    std::size_t pending_byte_limit = std::size_t{64} << 20;
+    static constexpr std::uint64_t kExchangeTimeouts = 4;
 
 private:
+    std::size_t pending_bytes_ = 0;
+
     BasicSbeClient(Transport&& t, std::size_t request_size, std::size_t input_size)
         : transport(std::move(t)), request_buffer(request_size, 0) {
         input.reserve(input_size);

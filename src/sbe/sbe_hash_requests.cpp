@@ -1,9 +1,221 @@
-// The hash templates register here (see the note on families in sbe_dispatch.h).
+// The hash templates: HSet, HSetNx, HGet, HMGet, HDel, HGetAll, HKeys, HVals, HLen, HExists,
+// HStrLen, HIncrBy and HScan. Writes replicate in state form, one HSET per touched field.
 
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "command/command_table.h"
+#include "command/execute.h"
 #include "sbe/sbe_dispatch.h"
+#include "sbe/sbe_replies.h"
+#include "sbe/sbe_texts.h"
+#include "sbe/sbe_type_requests.h"
+#include "store/store.h"
 
 namespace skelda::core::sbe {
+namespace {
 
-void register_hash_requests(HandlerTable&) {}
+using skelda_sbe::MessageDecoder;
+using detail::reset;
+
+constexpr std::string_view kHashNotInteger = "hash value is not an integer or out of range";
+
+enum HashTemplate : std::uint16_t {
+    kHSet = 46,
+    kHSetNx = 47,
+    kHGet = 48,
+    kHMGet = 49,
+    kHDel = 50,
+    kHGetAll = 51,
+    kHKeys = 52,
+    kHVals = 53,
+    kHLen = 54,
+    kHExists = 55,
+    kHStrLen = 56,
+    kHIncrBy = 57,
+    kHScan = 127,
+};
+
+thread_local std::vector<std::pair<std::string_view, std::string_view>> pair_scratch;
+thread_local std::vector<std::string_view> field_scratch;
+thread_local std::vector<std::optional<std::string>> value_scratch;
+thread_local std::vector<std::string> string_scratch;
+
+bool pair_fits(const Store& store, std::string_view field, std::string_view value) {
+    return field.size() <= kHashMaxFieldBytes && value_fits(store, value);
+}
+
+std::string_view read_key(MessageDecoder& r, Store& store) {
+    const std::string_view key = r.var_data();
+    expire_if_due(store, key);
+    return key;
+}
+
+// The fields of a group whose entries hold one var-data field each.
+std::vector<std::string_view>& read_fields(MessageDecoder& r) {
+    auto& fields = reset(field_scratch);
+    auto g = r.group();
+    fields.reserve(g.count());
+    while (g.next()) {
+        fields.push_back(r.var_data());
+    }
+    return fields;
+}
+
+void hset(Store& store, MessageDecoder& r, std::string& out, const CommandExecutionOptions& options) {
+    auto& pairs = reset(pair_scratch);
+    bool fits = true;
+    auto g = r.group();
+    pairs.reserve(g.count());
+    while (g.next()) {
+        const std::string_view field = r.var_data();
+        const std::string_view value = r.var_data();
+        if (fits && !pair_fits(store, field, value)) fits = false;
+        pairs.emplace_back(field, value);
+    }
+    const std::string_view key = read_key(r, store);
+    if (wrong_type(store, KeyType::hash, key, out)) return;
+    if (!fits) return reply_value_too_large(out);
+    if (pairs.empty()) return reply_int(out, 0);
+    const std::uint64_t added = pairs.size() == 1
+                                    ? static_cast<std::uint64_t>(store.hset(key, pairs[0].first, pairs[0].second))
+                                    : store.hset_many(key, pairs);
+    reply_int(out, static_cast<std::int64_t>(added));
+    auto& fields = reset(field_scratch);
+    for (const auto& [field, value] : pairs) fields.push_back(field);
+    replicate_sbe_hash_fields(options, store, key, fields);
+}
+
+void hsetnx(Store& store, MessageDecoder& r, std::string& out, const CommandExecutionOptions& options) {
+    const std::string_view key = read_key(r, store);
+    const std::string_view field = r.var_data();
+    const std::string_view value = r.var_data();
+    if (!pair_fits(store, field, value)) return reply_value_too_large(out);
+    const bool stored = store.hsetnx(key, field, value) != 0;
+    reply_int(out, stored ? 1 : 0);
+    if (stored) replicate_sbe_hash_fields(options, store, key, std::span(&field, 1));
+}
+
+void hget(Store& store, MessageDecoder& r, std::string& out) {
+    const std::string_view key = read_key(r, store);
+    const std::string_view field = r.var_data();
+    const auto value = store.hget(key, field);
+    if (!value) return reply_nil(out);
+    reply_bulk_value(out, *value);
+}
+
+void hmget(Store& store, MessageDecoder& r, std::string& out) {
+    const auto& fields = read_fields(r);
+    const std::string_view key = read_key(r, store);
+    if (wrong_type(store, KeyType::hash, key, out)) return;
+    if (fields.size() > kMaxGroupEntries) return reply_error(out, sbe_text::kErr, sbe_text::kResultTooLarge);
+    auto& values = reset(value_scratch);
+    values.reserve(fields.size());
+    store.hash_mget(key, fields, [&](const std::optional<EncodedStringView>& v) {
+        if (v) {
+            values.emplace_back(v->to_string());
+        } else {
+            values.emplace_back(std::nullopt);
+        }
+    });
+    reply_nullable_array(out, values);
+}
+
+void hdel(Store& store, MessageDecoder& r, std::string& out, const CommandExecutionOptions& options) {
+    const auto& fields = read_fields(r);
+    const std::string_view key = read_key(r, store);
+    if (wrong_type(store, KeyType::hash, key, out)) return;
+    const std::uint64_t removed = store.hdel_many(key, fields);
+    reply_int(out, static_cast<std::int64_t>(removed));
+    replicate_sbe_hash_fields(options, store, key, fields);
+}
+
+// HGetAll (both), HKeys (fields only) and HVals (values only).
+void hash_walk(Store& store, MessageDecoder& r, std::string& out, bool fields, bool values) {
+    const std::string_view key = read_key(r, store);
+    const std::uint64_t n = store.hlen(key);
+    // Refused before the walk: the reply could not carry it anyway.
+    if (n * ((fields ? 1 : 0) + (values ? 1 : 0)) > kMaxGroupEntries) {
+        return reply_error(out, sbe_text::kErr, sbe_text::kResultTooLarge);
+    }
+    auto& items = reset(string_scratch);
+    items.reserve(n * 2);
+    store.hash_for_each(key, [&](std::string_view field, const EncodedStringView& value) {
+        if (fields) items.emplace_back(field);
+        if (values) items.emplace_back(value.to_string());
+    });
+    reply_array(out, items);
+}
+
+void hincrby(Store& store, MessageDecoder& r, std::string& out, const CommandExecutionOptions& options) {
+    const std::int64_t increment = r.i64(0);
+    const std::string_view key = read_key(r, store);
+    const std::string_view field = r.var_data();
+    const auto result = store.hincrby(key, field, increment);
+    if (!result) return reply_error(out, sbe_text::kErr, kHashNotInteger);
+    reply_int(out, *result);
+    replicate_sbe_hash_fields(options, store, key, std::span(&field, 1));
+}
+
+void hscan(Store& store, MessageDecoder& r, std::string& out) {
+    const std::uint64_t cursor = r.u64(0);
+    const std::uint64_t count = r.u64(8);
+    const bool has_pattern = r.u8(16) != 0;
+    const bool no_values = r.u8(17) != 0;
+    if (count == 0) return reply_error(out, sbe_text::kErr, sbe_text::kNotInteger);
+    const std::string_view key = read_key(r, store);
+    const std::string_view pattern = r.var_data();
+    auto& items = reset(string_scratch);
+    const std::uint64_t next = store.hscan(
+        key, cursor, count,
+        [&](std::string_view field) { return !has_pattern || scan_glob_match_sbe(pattern, field); },
+        [&](std::string_view field, const EncodedStringView& value) {
+            items.emplace_back(field);
+            if (!no_values) items.emplace_back(value.to_string());
+        });
+    reply_string_scan(out, next, items);
+}
+
+// One entry for the whole family: the dispatcher looks the handler up by template id.
+void serve(Request& q) {
+    Store& store = q.store;
+    MessageDecoder& r = q.message;
+    std::string& out = q.out;
+    [[maybe_unused]] const CommandExecutionOptions& options = q.options;
+    switch (q.template_id) {
+        case kHSet: hset(store, r, out, options); break;
+        case kHSetNx: hsetnx(store, r, out, options); break;
+        case kHGet: hget(store, r, out); break;
+        case kHMGet: hmget(store, r, out); break;
+        case kHDel: hdel(store, r, out, options); break;
+        case kHGetAll: hash_walk(store, r, out, true, true); break;
+        case kHKeys: hash_walk(store, r, out, true, false); break;
+        case kHVals: hash_walk(store, r, out, false, true); break;
+        case kHLen: reply_int(out, static_cast<std::int64_t>(store.hlen(read_key(r, store)))); break;
+        case kHExists: {
+            const std::string_view key = read_key(r, store);
+            reply_int(out, store.hexists(key, r.var_data()) ? 1 : 0);
+            break;
+        }
+        case kHStrLen: {
+            const std::string_view key = read_key(r, store);
+            reply_int(out, static_cast<std::int64_t>(store.hstrlen(key, r.var_data())));
+            break;
+        }
+        case kHIncrBy: hincrby(store, r, out, options); break;
+        case kHScan: hscan(store, r, out); break;
+    }
+}
+
+}  // namespace
+
+void register_hash_requests(HandlerTable& table) {
+    for (const std::uint16_t id : {kHSet, kHSetNx, kHGet, kHMGet, kHDel, kHGetAll, kHKeys, kHVals, kHLen, kHExists, kHStrLen, kHIncrBy, kHScan}) {
+        table.add(id, serve);
+    }
+}
 
 }  // namespace skelda::core::sbe

@@ -1,9 +1,246 @@
-// The list templates register here (see the note on families in sbe_dispatch.h).
+// The list templates: LPush, RPush, LPop, RPop, LLen, LIndex, LRange, LSet, LTrim, LRem and
+// LInsert. Every write replicates in command form, as the plain RESP command (no implementation
+// prefix), so a follower creates lists with its own default.
 
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "command/command_table.h"
+#include "command/execute.h"
 #include "sbe/sbe_dispatch.h"
+#include "sbe/sbe_replies.h"
+#include "sbe/sbe_texts.h"
+#include "sbe/sbe_type_requests.h"
+#include "store/store.h"
 
 namespace skelda::core::sbe {
+namespace {
 
-void register_list_requests(HandlerTable&) {}
+using skelda_sbe::MessageDecoder;
+using detail::reset;
+
+constexpr std::string_view kPushArity = "wrong number of arguments for list push command";
+constexpr std::string_view kInvalidImplementation = "invalid list implementation";
+constexpr std::string_view kPopCountRange = "value is out of range, must be positive";
+constexpr std::string_view kNoSuchKey = "no such key";
+constexpr std::string_view kIndexOutOfRange = "index out of range";
+
+enum ListTemplate : std::uint16_t {
+    kLPush = 85,
+    kRPush = 86,
+    kLPop = 87,
+    kRPop = 88,
+    kLLen = 89,
+    kLIndex = 90,
+    kLRange = 91,
+    kLSet = 92,
+    kLTrim = 93,
+    kLRem = 94,
+    kLInsert = 95,
+};
+
+thread_local std::vector<std::string_view> value_scratch;
+thread_local std::vector<std::string_view> argument_scratch;
+thread_local std::vector<std::string> element_scratch;
+
+// The decimal text of a signed 64-bit value, in a caller's buffer.
+class Decimal {
+public:
+    explicit Decimal(std::int64_t v) {
+        const auto r = std::to_chars(buffer_.data(), buffer_.data() + buffer_.size(), v);
+        size_ = static_cast<std::size_t>(r.ptr - buffer_.data());
+    }
+    std::string_view view() const { return {buffer_.data(), size_}; }
+
+private:
+    std::array<char, 24> buffer_{};
+    std::size_t size_ = 0;
+};
+
+std::string_view read_key(MessageDecoder& r, Store& store) {
+    const std::string_view key = r.var_data();
+    expire_if_due(store, key);
+    return key;
+}
+
+void replicate(const CommandExecutionOptions& options, Store& store, CommandType type, std::string_view name,
+               std::initializer_list<std::string_view> args) {
+    if (options.write_hook == nullptr) return;
+    auto& arguments = reset(argument_scratch);
+    arguments.insert(arguments.end(), args.begin(), args.end());
+    replicate_sbe_command(options, store, type, name, arguments);
+}
+
+void push(Store& store, MessageDecoder& r, std::string& out, const CommandExecutionOptions& options, bool head) {
+    const std::uint8_t implementation_byte = r.u8(0);
+    const bool only_existing = r.u8(1) != 0;
+    auto& values = reset(value_scratch);
+    bool fits = true;
+    auto g = r.group();
+    values.reserve(g.count());
+    while (g.next()) {
+        const std::string_view value = r.var_data();
+        if (fits && !value_fits(store, value)) fits = false;
+        values.push_back(value);
+    }
+    const std::string_view key = read_key(r, store);
+    if (wrong_type(store, KeyType::list, key, out)) return;
+    if (values.empty()) return reply_error(out, sbe_text::kErr, kPushArity);
+    if (!fits) return reply_value_too_large(out);
+    std::optional<ListImplementation> implementation;
+    if (!decode_list_implementation(implementation_byte, implementation, out)) return;
+
+    const std::uint64_t length = head ? store.lpush(key, values, only_existing, implementation)
+                                      : store.rpush(key, values, only_existing, implementation);
+    reply_int(out, static_cast<std::int64_t>(length));
+    if (options.write_hook == nullptr) return;
+    const CommandType type = head ? (only_existing ? CommandType::kLpushx : CommandType::kLpush)
+                                  : (only_existing ? CommandType::kRpushx : CommandType::kRpush);
+    const std::string_view name = head ? (only_existing ? "LPUSHX" : "LPUSH") : (only_existing ? "RPUSHX" : "RPUSH");
+    auto& arguments = reset(argument_scratch);
+    arguments.reserve(values.size() + 1);
+    arguments.push_back(key);
+    arguments.insert(arguments.end(), values.begin(), values.end());
+    replicate_sbe_command(options, store, type, name, arguments);
+}
+
+void pop(Store& store, MessageDecoder& r, std::string& out, const CommandExecutionOptions& options, bool head) {
+    const std::int64_t count = r.i64(0);
+    const std::string_view key = read_key(r, store);
+    const CommandType type = head ? CommandType::kLpop : CommandType::kRpop;
+    const std::string_view name = head ? "LPOP" : "RPOP";
+    if (count == -1) {
+        const auto element = head ? store.lpop(key) : store.rpop(key);
+        if (element) {
+            reply_bulk(out, *element);
+        } else {
+            reply_nil(out);
+        }
+        return replicate(options, store, type, name, {key});
+    }
+    if (count < -1) return reply_error(out, sbe_text::kErr, kPopCountRange);
+    if (!store.keyspace().find_id(key)) return reply_nil(out);
+    // Refused before anything is removed: the elements could not all be sent back.
+    if (std::min(static_cast<std::uint64_t>(count), store.llen(key)) > kMaxGroupEntries) {
+        return reply_error(out, sbe_text::kErr, sbe_text::kResultTooLarge);
+    }
+    const auto elements = head ? store.lpop(key, static_cast<std::uint64_t>(count))
+                               : store.rpop(key, static_cast<std::uint64_t>(count));
+    reply_array(out, elements);
+    const Decimal text(count);
+    replicate(options, store, type, name, {key, text.view()});
+}
+
+void lrange(Store& store, MessageDecoder& r, std::string& out) {
+    const std::int64_t start = r.i64(0);
+    const std::int64_t stop = r.i64(8);
+    const std::string_view key = read_key(r, store);
+    std::uint64_t first = 0, n = 0;
+    Store::list_range_bounds(store.llen(key), start, stop, first, n);
+    if (n > kMaxGroupEntries) return reply_error(out, sbe_text::kErr, sbe_text::kResultTooLarge);
+    auto& elements = reset(element_scratch);
+    store.lrange_for_each(
+        key, start, stop, [&](std::uint64_t count) { elements.reserve(count); },
+        [&](const EncodedStringView& v) { elements.push_back(v.to_string()); });
+    reply_array(out, elements);
+}
+
+void lset(Store& store, MessageDecoder& r, std::string& out, const CommandExecutionOptions& options) {
+    const std::int64_t index = r.i64(0);
+    const std::string_view key = read_key(r, store);
+    const std::string_view value = r.var_data();
+    if (!value_fits(store, value)) return reply_value_too_large(out);
+    switch (store.lset(key, index, value)) {
+        case 0: break;
+        case 1: return reply_error(out, sbe_text::kErr, kNoSuchKey);
+        default: return reply_error(out, sbe_text::kErr, kIndexOutOfRange);
+    }
+    reply_status(out, "OK");
+    const Decimal text(index);
+    replicate(options, store, CommandType::kLset, "LSET", {key, text.view(), value});
+}
+
+void ltrim(Store& store, MessageDecoder& r, std::string& out, const CommandExecutionOptions& options) {
+    const std::int64_t start = r.i64(0);
+    const std::int64_t stop = r.i64(8);
+    const std::string_view key = read_key(r, store);
+    store.ltrim(key, start, stop);
+    reply_status(out, "OK");
+    const Decimal start_text(start), stop_text(stop);
+    replicate(options, store, CommandType::kLtrim, "LTRIM", {key, start_text.view(), stop_text.view()});
+}
+
+void lrem(Store& store, MessageDecoder& r, std::string& out, const CommandExecutionOptions& options) {
+    const std::int64_t count = r.i64(0);
+    const std::string_view key = read_key(r, store);
+    const std::string_view value = r.var_data();
+    reply_int(out, static_cast<std::int64_t>(store.lrem(key, count, value)));
+    const Decimal text(count);
+    replicate(options, store, CommandType::kLrem, "LREM", {key, text.view(), value});
+}
+
+void linsert(Store& store, MessageDecoder& r, std::string& out, const CommandExecutionOptions& options) {
+    const bool before = r.u8(0) != 0;
+    const std::string_view key = read_key(r, store);
+    const std::string_view pivot = r.var_data();
+    const std::string_view value = r.var_data();
+    if (!value_fits(store, value)) return reply_value_too_large(out);
+    reply_int(out, store.linsert(key, before, pivot, value));
+    replicate(options, store, CommandType::kLinsert, "LINSERT", {key, before ? "BEFORE" : "AFTER", pivot, value});
+}
+
+// One entry for the whole family: the dispatcher looks the handler up by template id.
+void serve(Request& q) {
+    Store& store = q.store;
+    MessageDecoder& r = q.message;
+    std::string& out = q.out;
+    [[maybe_unused]] const CommandExecutionOptions& options = q.options;
+    switch (q.template_id) {
+        case kLPush: push(store, r, out, options, true); break;
+        case kRPush: push(store, r, out, options, false); break;
+        case kLPop: pop(store, r, out, options, true); break;
+        case kRPop: pop(store, r, out, options, false); break;
+        case kLLen: reply_int(out, static_cast<std::int64_t>(store.llen(read_key(r, store)))); break;
+        case kLIndex: {
+            const std::int64_t index = r.i64(0);
+            const auto element = store.lindex(read_key(r, store), index);
+            if (element) {
+                reply_bulk_value(out, *element);
+            } else {
+                reply_nil(out);
+            }
+            break;
+        }
+        case kLRange: lrange(store, r, out); break;
+        case kLSet: lset(store, r, out, options); break;
+        case kLTrim: ltrim(store, r, out, options); break;
+        case kLRem: lrem(store, r, out, options); break;
+        case kLInsert: linsert(store, r, out, options); break;
+    }
+}
+
+}  // namespace
+
+bool decode_list_implementation(std::uint8_t byte, std::optional<ListImplementation>& implementation,
+                                std::string& out) {
+    switch (byte) {
+        case 0: implementation.reset(); return true;
+        case 1: implementation = ListImplementation::pma; return true;
+        case 2: implementation = ListImplementation::segmented; return true;
+        default: reply_error(out, sbe_text::kErr, kInvalidImplementation); return false;
+    }
+}
+
+void register_list_requests(HandlerTable& table) {
+    for (const std::uint16_t id : {kLPush, kRPush, kLPop, kRPop, kLLen, kLIndex, kLRange, kLSet, kLTrim, kLRem, kLInsert}) {
+        table.add(id, serve);
+    }
+}
 
 }  // namespace skelda::core::sbe

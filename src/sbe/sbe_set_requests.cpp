@@ -1,9 +1,296 @@
-// The set templates register here (see the note on families in sbe_dispatch.h).
+// The set templates: SAdd, SRem, SCard, SIsMember, SMIsMember, SMembers, SPop, SRandMember, SMove,
+// SInter, SUnion, SDiff, the three store forms, SInterCard and SScan. Member writes replicate in
+// state form (one SADD naming every touched member, which the hook turns into adds and removals),
+// the store forms in command form.
 
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "command/command_table.h"
+#include "command/execute.h"
 #include "sbe/sbe_dispatch.h"
+#include "sbe/sbe_replies.h"
+#include "sbe/sbe_texts.h"
+#include "sbe/sbe_type_requests.h"
+#include "store/store.h"
 
 namespace skelda::core::sbe {
+namespace {
 
-void register_set_requests(HandlerTable&) {}
+using skelda_sbe::MessageDecoder;
+using detail::reset;
+
+constexpr std::string_view kSetArity = "wrong number of arguments for set command";
+constexpr std::string_view kSintercardArity = "wrong number of arguments for 'sintercard' command";
+
+enum SetTemplate : std::uint16_t {
+    kSAdd = 102,
+    kSRem = 103,
+    kSCard = 104,
+    kSIsMember = 105,
+    kSMIsMember = 106,
+    kSMembers = 107,
+    kSPop = 108,
+    kSRandMember = 109,
+    kSMove = 110,
+    kSInter = 111,
+    kSUnion = 112,
+    kSDiff = 113,
+    kSInterStore = 114,
+    kSUnionStore = 115,
+    kSDiffStore = 116,
+    kSInterCard = 117,
+    kSScan = 118,
+};
+
+thread_local std::vector<std::string_view> member_scratch;
+thread_local std::vector<std::string_view> key_scratch;
+thread_local std::vector<std::string_view> view_scratch;
+thread_local std::vector<std::string> string_scratch;
+thread_local std::vector<std::string_view> argument_scratch;
+
+std::string_view read_key(MessageDecoder& r, Store& store) {
+    const std::string_view key = r.var_data();
+    expire_if_due(store, key);
+    return key;
+}
+
+void reply_too_large(std::string& out) { reply_error(out, sbe_text::kErr, sbe_text::kResultTooLarge); }
+
+std::vector<std::string_view>& read_group(MessageDecoder& r, std::vector<std::string_view>& into) {
+    auto& items = reset(into);
+    auto g = r.group();
+    items.reserve(g.count());
+    while (g.next()) {
+        items.push_back(r.var_data());
+    }
+    return items;
+}
+
+// SAdd (add) and SRem.
+void add_or_remove(Store& store, MessageDecoder& r, std::string& out, const CommandExecutionOptions& options,
+                   bool add) {
+    auto& members = reset(member_scratch);
+    bool fits = true;
+    auto g = r.group();
+    members.reserve(g.count());
+    while (g.next()) {
+        const std::string_view member = r.var_data();
+        if (add && fits && !value_fits(store, member)) fits = false;
+        members.push_back(member);
+    }
+    const std::string_view key = read_key(r, store);
+    if (wrong_type(store, KeyType::set, key, out)) return;
+    if (members.empty()) return reply_error(out, sbe_text::kErr, kSetArity);
+    if (!fits) return reply_value_too_large(out);
+    const std::uint64_t n = add ? store.sadd(key, members) : store.srem(key, members);
+    reply_int(out, static_cast<std::int64_t>(n));
+    replicate_sbe_set_members(options, store, key, members);
+}
+
+void smismember(Store& store, MessageDecoder& r, std::string& out) {
+    const auto& members = read_group(r, member_scratch);
+    const std::string_view key = read_key(r, store);
+    if (wrong_type(store, KeyType::set, key, out)) return;
+    if (members.size() > kMaxGroupEntries) return reply_too_large(out);
+    auto& results = reset(view_scratch);
+    results.reserve(members.size());
+    store.smismember(key, members, [&](bool in) { results.push_back(in ? "1" : "0"); });
+    reply_array(out, results);
+}
+
+void smembers(Store& store, MessageDecoder& r, std::string& out) {
+    const std::string_view key = read_key(r, store);
+    if (store.scard(key) > kMaxGroupEntries) return reply_too_large(out);
+    auto& members = reset(string_scratch);
+    store.smembers_for_each(
+        key, [&](std::uint64_t n) { members.reserve(n); },
+        [&](const EncodedStringView& m) { members.push_back(m.to_string()); });
+    reply_array(out, members);
+}
+
+void spop(Store& store, MessageDecoder& r, std::string& out, const CommandExecutionOptions& options) {
+    const std::int64_t count = r.i64(0);
+    const std::string_view key = read_key(r, store);
+    if (count == -1) {
+        const auto member = store.spop(key);
+        if (!member) return reply_nil(out);
+        reply_bulk(out, *member);
+        const std::string_view removed = *member;
+        return replicate_sbe_set_members(options, store, key, std::span(&removed, 1));
+    }
+    if (count < -1) return reply_error(out, sbe_text::kErr, sbe_text::kNotInteger);
+    // Refused before anything is removed: the members could not all be sent back.
+    if (std::min(static_cast<std::uint64_t>(count), store.scard(key)) > kMaxGroupEntries) {
+        return reply_too_large(out);
+    }
+    const auto popped = store.spop(key, static_cast<std::uint64_t>(count));
+    reply_array(out, popped);
+    auto& members = reset(member_scratch);
+    members.assign(popped.begin(), popped.end());
+    replicate_sbe_set_members(options, store, key, members);
+}
+
+void srandmember(Store& store, MessageDecoder& r, std::string& out) {
+    const std::int64_t count = r.i64(0);
+    const std::string_view key = read_key(r, store);
+    if (count == -1) {
+        const auto member = store.srandmember(key);
+        if (!member) return reply_nil(out);
+        return reply_bulk(out, *member);
+    }
+    const std::uint64_t size = store.scard(key);
+    if (count >= 0) {
+        if (std::min(static_cast<std::uint64_t>(count), size) > kMaxGroupEntries) return reply_too_large(out);
+        return reply_array(out, store.srandmember(key, static_cast<std::uint64_t>(count), true));
+    }
+    // Draws with repetition: as many as the magnitude (2^63 for the most negative count).
+    const std::uint64_t draws = static_cast<std::uint64_t>(-(count + 1)) + 1;
+    if (size == 0) return reply_array(out, std::span<const std::string_view>());
+    if (draws > kMaxGroupEntries) return reply_too_large(out);
+    reply_array(out, store.srandmember(key, draws, false));
+}
+
+void smove(Store& store, MessageDecoder& r, std::string& out, const CommandExecutionOptions& options) {
+    const std::string_view source = read_key(r, store);
+    const std::string_view destination = read_key(r, store);
+    const std::string_view member = r.var_data();
+    if (wrong_type(store, KeyType::set, source, out)) return;
+    if (wrong_type(store, KeyType::set, destination, out)) return;
+    if (!value_fits(store, member)) return reply_value_too_large(out);
+    const bool moved = store.smove(source, destination, member);
+    reply_int(out, moved ? 1 : 0);
+    if (!moved) return;
+    replicate_sbe_set_members(options, store, source, std::span(&member, 1));
+    replicate_sbe_set_members(options, store, destination, std::span(&member, 1));
+}
+
+// Expires the due keys of a key group (one clock read) and type-checks them in order.
+bool keys_wrong_type(Store& store, std::span<const std::string_view> keys, std::string& out) {
+    const bool any_ttl = !store.ttl().empty();
+    const std::uint64_t now = any_ttl ? store.now_ms() : 0;
+    for (const std::string_view key : keys) {
+        if (any_ttl) store.purge_if_expired(key, now);
+        if (wrong_type(store, KeyType::set, key, out)) return true;
+    }
+    return false;
+}
+
+void algebra(Store& store, MessageDecoder& r, std::string& out, std::uint16_t template_id) {
+    const auto& keys = read_group(r, key_scratch);
+    if (keys.empty()) return reply_error(out, sbe_text::kErr, kSetArity);
+    if (keys_wrong_type(store, keys, out)) return;
+    const std::vector<std::string> result = template_id == kSInter   ? store.sinter(keys)
+                                            : template_id == kSUnion ? store.sunion(keys)
+                                                                     : store.sdiff(keys);
+    reply_array(out, result);
+}
+
+void algebra_store(Store& store, MessageDecoder& r, std::string& out, const CommandExecutionOptions& options,
+                   std::uint16_t template_id) {
+    const auto& keys = read_group(r, key_scratch);
+    const std::string_view destination = r.var_data();
+    if (keys.empty()) return reply_error(out, sbe_text::kErr, kSetArity);
+    if (keys_wrong_type(store, keys, out)) return;
+    std::uint64_t size;
+    CommandType type;
+    std::string_view name;
+    if (template_id == kSInterStore) {
+        size = store.sinterstore(destination, keys);
+        type = CommandType::kSinterstore;
+        name = "SINTERSTORE";
+    } else if (template_id == kSUnionStore) {
+        size = store.sunionstore(destination, keys);
+        type = CommandType::kSunionstore;
+        name = "SUNIONSTORE";
+    } else {
+        size = store.sdiffstore(destination, keys);
+        type = CommandType::kSdiffstore;
+        name = "SDIFFSTORE";
+    }
+    reply_int(out, static_cast<std::int64_t>(size));
+    if (options.write_hook == nullptr) return;
+    auto& arguments = reset(argument_scratch);
+    arguments.reserve(keys.size() + 1);
+    arguments.push_back(destination);
+    arguments.insert(arguments.end(), keys.begin(), keys.end());
+    replicate_sbe_command(options, store, type, name, arguments);
+}
+
+void sintercard(Store& store, MessageDecoder& r, std::string& out) {
+    const std::int64_t limit = r.i64(0);
+    if (limit < 0) return reply_error(out, sbe_text::kErr, sbe_text::kNotInteger);
+    const auto& keys = read_group(r, key_scratch);
+    if (keys.empty()) return reply_error(out, sbe_text::kErr, kSintercardArity);
+    if (keys_wrong_type(store, keys, out)) return;
+    reply_int(out, static_cast<std::int64_t>(store.sintercard(keys, static_cast<std::uint64_t>(limit))));
+}
+
+void sscan(Store& store, MessageDecoder& r, std::string& out) {
+    const std::uint64_t cursor = r.u64(0);
+    const std::int64_t count = r.i64(8);
+    if (count <= 0) return reply_error(out, sbe_text::kErr, sbe_text::kNotInteger);
+    const std::string_view key = read_key(r, store);
+    const std::string_view pattern = r.var_data();
+    auto& items = reset(string_scratch);
+    items.emplace_back();  // the cursor, written once the step is done
+    const std::uint64_t next = store.sscan(
+        key, cursor, static_cast<std::uint64_t>(count),
+        [&](std::string_view member) { return pattern.empty() || scan_glob_match_sbe(pattern, member); },
+        [&](std::string member) { items.push_back(std::move(member)); });
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, next).ptr;
+    items[0].assign(digits, end);
+    reply_array(out, items);
+}
+
+// One entry for the whole family: the dispatcher looks the handler up by template id.
+void serve(Request& q) {
+    Store& store = q.store;
+    MessageDecoder& r = q.message;
+    std::string& out = q.out;
+    [[maybe_unused]] const CommandExecutionOptions& options = q.options;
+    switch (q.template_id) {
+        case kSAdd: add_or_remove(store, r, out, options, true); break;
+        case kSRem: add_or_remove(store, r, out, options, false); break;
+        case kSCard: reply_int(out, static_cast<std::int64_t>(store.scard(read_key(r, store)))); break;
+        case kSIsMember: {
+            const std::string_view key = read_key(r, store);
+            reply_int(out, store.sismember(key, r.var_data()) ? 1 : 0);
+            break;
+        }
+        case kSMIsMember: smismember(store, r, out); break;
+        case kSMembers: smembers(store, r, out); break;
+        case kSPop: spop(store, r, out, options); break;
+        case kSRandMember: srandmember(store, r, out); break;
+        case kSMove: smove(store, r, out, options); break;
+        case kSInter: case kSUnion: case kSDiff: algebra(store, r, out, q.template_id); break;
+        case kSInterStore: case kSUnionStore: case kSDiffStore: algebra_store(store, r, out, options, q.template_id); break;
+        case kSInterCard: sintercard(store, r, out); break;
+        case kSScan: sscan(store, r, out); break;
+    }
+}
+
+}  // namespace
+
+void replicate_sbe_set_members(const CommandExecutionOptions& options, Store& store, std::string_view key,
+                               std::span<const std::string_view> members) {
+    if (members.empty() || options.write_hook == nullptr) return;
+    auto& arguments = reset(argument_scratch);
+    arguments.reserve(members.size() + 1);
+    arguments.push_back(key);
+    arguments.insert(arguments.end(), members.begin(), members.end());
+    replicate_sbe_command(options, store, CommandType::kSadd, "SADD", arguments);
+}
+
+void register_set_requests(HandlerTable& table) {
+    for (const std::uint16_t id : {kSAdd, kSRem, kSCard, kSIsMember, kSMIsMember, kSMembers, kSPop, kSRandMember, kSMove, kSInter, kSUnion, kSDiff, kSInterStore, kSUnionStore, kSDiffStore, kSInterCard, kSScan}) {
+        table.add(id, serve);
+    }
+}
 
 }  // namespace skelda::core::sbe

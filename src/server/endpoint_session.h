@@ -115,6 +115,10 @@ struct Client {
     detail::UniqueFd fd;
     bool reads_paused = false;
     bool close_requested = false;
+    // The binary protocol has no login: with an auth file it is accepted only on listeners
+    // that need none (trusted ones), so it is never a way around AUTH.
+    bool sbe_allowed = true;
+    std::string listener;  // description of the accepting listener, for log lines
     detail::UniqueSsl tls;
     bool tls_handshake_done = false;
     bool tls_handshake_wants_write = false;

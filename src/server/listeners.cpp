@@ -74,6 +74,7 @@ std::optional<SocketListenerRuntime> open_tcp(const TcpListenerConfig& l, int ba
     r.fd = socket_fd.release();  // closed by close_socket_listeners
     r.tcp = true;
     r.tls = l.requires_tls;
+    r.trusted = l.trusted;
     r.description = (l.requires_tls ? "tls://" : "tcp://") + endpoint;
     return r;
 }

@@ -20,6 +20,7 @@ struct SocketListenerRuntime {
     int fd = -1;
     bool tcp = false;
     bool tls = false;
+    bool trusted = false;     // --trusted-listen: no login is asked of its clients' transport
     std::string description;  // "tcp://..." / "tls://..." / "unix:..."
     std::string unix_path;    // unlinked when the listener is closed; empty for TCP
 };

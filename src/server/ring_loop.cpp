@@ -199,8 +199,36 @@ bool RingLoop::serve_ring(RingSession& r) {
     return true;
 }
 
+bool RingLoop::start_listener() {
+    if (!rt_.config_.pubsub_listener) return true;
+    try {
+        listener_ = std::make_unique<PubSubListenerRuntime>(*rt_.config_.pubsub_listener,
+                                                            rt_.config_.pubsub_listener_pattern);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "skelda-core: Pub/Sub listener setup failed: %s\n", e.what());
+        return false;
+    }
+    std::printf("skelda-core: Pub/Sub listener connected to %s and subscribed to pattern '%s' over SBE\n",
+                listener_->description().c_str(), rt_.config_.pubsub_listener_pattern.c_str());
+    std::fflush(stdout);
+    return true;
+}
+
+bool RingLoop::serve_listener() {
+    if (!listener_) return false;
+    try {
+        return listener_->rebroadcast_one(rt_.pubsub_);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "skelda-core: Pub/Sub listener failed: %s\n", e.what());
+        listener_.reset();
+        rt_.result_ = 1;
+        rt_.running_.store(false);
+        return true;
+    }
+}
+
 bool RingLoop::run() {
-    if (!set_up()) {
+    if (!set_up() || !start_listener()) {
         rings_.clear();
         return false;
     }
@@ -219,6 +247,12 @@ bool RingLoop::run() {
                 break;
             }
         }
+        // A republished message counts as work, and local subscribers' sockets are written at
+        // once by a non-waiting socket pass.
+        if (serve_listener()) {
+            rt_.poll_step(0);
+            ring_worked = true;
+        }
         if (ring_worked) {
             idle = 0;
             continue;
@@ -232,6 +266,7 @@ bool RingLoop::run() {
 }
 
 void RingLoop::teardown() {
+    listener_.reset();
     for (auto& r : rings_) rt_.leave_registries(r->session);
     rings_.clear();
 }

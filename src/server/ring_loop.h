@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pubsub/pubsub_listener.h"
 #include "server/endpoint_session.h"
 #include "server/ring.h"
 
@@ -43,6 +44,11 @@ public:
 
 private:
     bool set_up();
+    // Connects the Pub/Sub listener when one is configured; false (logged) when that failed.
+    bool start_listener();
+    // One upstream message republished; true when a frame was taken. A failure is logged,
+    // stops the server and fails its run.
+    bool serve_listener();
     bool serve_ring(RingSession& ring);
     void check_attach(RingSession& ring);
     void process_input(RingSession& ring);
@@ -50,6 +56,7 @@ private:
 
     ServerRuntime& rt_;
     std::vector<std::unique_ptr<RingSession>> rings_;
+    std::unique_ptr<PubSubListenerRuntime> listener_;
 };
 
 }  // namespace skelda::core::detail

@@ -27,7 +27,8 @@ void ScriptEngines::build(Store& store, const NestedCommandDispatch& dispatch) {
     lua = std::make_unique<ScriptEngine>(store, dispatch);
     luau = std::make_unique<LuauEngine>(store, dispatch);
     wren = std::make_unique<WrenEngine>(store, dispatch);
-    // Tcl and MicroPython follow here, in this order.
+    tcl = std::make_unique<TclEngine>(store, dispatch);
+    upython = std::make_unique<UPythonEngine>(store, dispatch);
     quickjs = std::make_unique<QuickJsEngine>(store, dispatch);
 }
 
@@ -35,6 +36,8 @@ void ScriptEngines::fill(CommandExecutionOptions& options) const {
     options.lua_engine = lua.get();
     options.luau_engine = luau.get();
     options.wren_engine = wren.get();
+    options.tcl_engine = tcl.get();
+    options.upython_engine = upython.get();
     options.quickjs_engine = quickjs.get();
 }
 

@@ -14,6 +14,8 @@
 #include "scripting/quickjs_script.h"
 #include "scripting/script.h"
 #include "scripting/wren_script.h"
+#include "scripting/tcl_script.h"
+#include "scripting/upython_script.h"
 
 namespace skelda::core {
 
@@ -32,6 +34,8 @@ struct ScriptEngines {
     std::unique_ptr<ScriptEngine> lua;
     std::unique_ptr<LuauEngine> luau;
     std::unique_ptr<WrenEngine> wren;
+    std::unique_ptr<TclEngine> tcl;
+    std::unique_ptr<UPythonEngine> upython;
     std::unique_ptr<QuickJsEngine> quickjs;
 
     void build(Store& store, const NestedCommandDispatch& dispatch);

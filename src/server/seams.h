@@ -8,7 +8,6 @@
 //                       No write hook is installed while it is a stand-in.
 //   Scripts             the six engines: CommandExecutionOptions carries null engines.
 //   Replica follower    follow_upstream() does nothing and reports no work.
-//   Pub/Sub listener    never configured: start-up refuses it without SBE.
 
 #include <cstdint>
 #include <string>

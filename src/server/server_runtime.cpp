@@ -669,6 +669,8 @@ void ServerRuntime::accept_on(std::size_t index) {
             continue;
         }
         client->fd = std::move(fd);
+        client->sbe_allowed = !auth_.has_value() || listener.trusted;
+        client->listener = listener.description;
         if (listener.tls) {
             UniqueSsl ssl(::SSL_new(tls_context_.get()));
             if (!ssl || ::SSL_set_fd(ssl.get(), raw) != 1) {

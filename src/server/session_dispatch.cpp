@@ -1,5 +1,6 @@
 #include "server/session_dispatch.h"
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -506,6 +507,17 @@ void process_buffered_commands(Client& client, DispatchContext& ctx) {
     BlockingParkContext park{&ctx.blocked, &s};
     const CommandExecutionOptions options = session_options(s, ctx, &client.close_requested, &park);
 
+    if (!client.sbe_allowed && ctx.config.enable_sbe && s.push.wire_mode == kWireUndecided &&
+        s.input.size() >= kSkeldaMagicBytes.size() &&
+        std::string_view(s.input).substr(0, kSkeldaMagicBytes.size()) == kSkeldaMagicBytes) {
+        std::string line = "skelda-core: SBE refused on " + client.listener +
+                           ": the listener requires AUTH and the binary protocol has no login\n";
+        std::fputs(line.c_str(), stderr);
+        std::fflush(stderr);
+        wipe_string(s.input);
+        client.close_requested = true;
+        return;
+    }
     if (!decide_wire_mode(s, ctx.config.enable_sbe)) return;
     if (s.push.wire_mode == kWireSbe) {
         if (client.reads_paused) return;

@@ -96,6 +96,7 @@ Store::~Store() {
 }
 
 void Store::clear() {
+    ++key_change_count;
     if (keyspace_cleared_hook != nullptr) keyspace_cleared_hook(hook_user);
     keyspace_.clear();
     ttl_.clear_all();

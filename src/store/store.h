@@ -775,6 +775,11 @@ public:
     void* hook_user = nullptr;
     KeyChangedHook key_changed_hook = nullptr;
     KeyspaceClearedHook keyspace_cleared_hook = nullptr;
+    // Every key change counts here, hook or not. The execution frame copies the count into
+    // key_changes_at_write_start when a write begins, so replication can tell a failed write
+    // that changed nothing from one that stopped part-way.
+    std::uint64_t key_change_count = 0;
+    std::uint64_t key_changes_at_write_start = 0;
 
     ReplicationId replication_id{};
     std::uint64_t replication_offset = 0;
@@ -799,6 +804,7 @@ public:
 
 private:
     void fire_key_changed(std::string_view key) {
+        ++key_change_count;
         if (key_changed_hook != nullptr) key_changed_hook(hook_user, key);
     }
     // Deletion with the optional arena compaction made explicit (RENAME keeps

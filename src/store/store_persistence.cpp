@@ -20,6 +20,7 @@
 #include "persistence/snapshot_format.h"
 #include "persistence/snapshot_paths.h"
 #include "store/store.h"
+#include "types/list/list_snapshot.h"
 
 namespace skelda::core {
 namespace {
@@ -144,14 +145,7 @@ void Store::save(std::ostream& out, bool accelerators) const {
             case snapshot::kSectionList:
                 each_key(KeyType::list, [&](std::uint64_t id) {
                     writer.str(keyspace_.key_at(id));
-                    const List& list = *list_in(keyspace_.slot_at(id));
-                    writer.u64(list.size());
-                    list.for_range(0, list.size(), [&](const EncodedStringView& v) {
-                        writer.u32(static_cast<std::uint32_t>(v.size()));
-                        v.append_to(payload);
-                    });
-                    // Raw list bodies are not offered: the reader always re-encodes.
-                    if (accelerators) writer.u8(0);
+                    save_list_payload(*list_in(keyspace_.slot_at(id)), writer, accelerators);
                 });
                 break;
             case snapshot::kSectionSet:
@@ -291,23 +285,17 @@ SnapshotLoadResult Store::load_native(std::istream& in) {
                     case snapshot::kSectionList: {
                         const std::string_view key = r.str();
                         refuse_duplicate(key);
-                        const std::uint64_t count = r.u64();
-                        if (count > 0xFFFFFFFFull) throw snapshot_error(snapshot::kListTooLargeText);
-                        // Every element takes at least its length word.
-                        if (count > r.remaining() / 4) snapshot::throw_truncated();
-                        std::vector<std::string_view> values;
-                        values.reserve(static_cast<std::size_t>(count));
-                        for (std::uint64_t i = 0; i < count; ++i) values.push_back(r.str());
-                        if (flag == 1) {
-                            r.need(1);
-                            if (*r.cur++ != 0) r.need(1);
-                        }
-                        if (values.empty()) break;
                         bool created = false;
                         List& list = get_or_create_list(key, std::nullopt, created);
                         const std::uint64_t before = list_value_bytes(list);
-                        list.assign(values);
+                        bool accelerated = false;
+                        const std::uint64_t count = load_list_payload(r, flag == 1, list, accelerated);
+                        if (count == 0) {
+                            erase_key(key);  // an empty list is no key
+                            break;
+                        }
                         keyspace_.note_value_bytes(before, list_value_bytes(list));
+                        result.accelerated |= accelerated;
                         result.members += count;
                         ++result.keys;
                         break;

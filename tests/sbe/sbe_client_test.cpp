@@ -275,6 +275,37 @@ TEST(SbeClientSocket, SilenceTimesOutButEveryFrameRestartsTheWait) {
     }
 }
 
+TEST(SbeClientSocket, AnExchangeThatNeverAcknowledgesIsBoundedInTimeAndMessages) {
+    {
+        // More messages than the pending bound, all before any acknowledgement.
+        SocketUpstream up;
+        up.client->pending_limit = 3;
+        up.send(message("a", "") + message("b", "") + message("c", "") + message("d", "") + psubscribe_ack("*"));
+        EXPECT_EQ(expect_throw([&] { (void)up.client->finish_pubsub(encode_psubscribe(*up.client, "*"), 1, 2000); }),
+                  "SbeClient: too many published messages while waiting for a reply");
+    }
+    {
+        // A message every 10 ms never lets a 30 ms silence pass, but the whole exchange ends
+        // after four time-outs.
+        SocketUpstream up;
+        std::atomic<bool> done{false};
+        std::thread feeder([&] {
+            for (int i = 0; i < 100 && !done; ++i) {
+                std::this_thread::sleep_for(10ms);
+                up.send(message("tick", ""));
+            }
+        });
+        const auto start = std::chrono::steady_clock::now();
+        const std::string text =
+            expect_throw([&] { (void)up.client->finish_pubsub(encode_psubscribe(*up.client, "*"), 1, 30); });
+        const auto took = std::chrono::steady_clock::now() - start;
+        done = true;
+        feeder.join();
+        EXPECT_EQ(text, "SbeClient: timed out waiting for a reply");
+        EXPECT_GE(took, 120ms);
+    }
+}
+
 TEST(SbeClientSocket, UpstreamClosingDuringTheExchangeReachesTheCaller) {
     SocketUpstream up;
     std::thread closer([&] {

@@ -289,7 +289,9 @@ TEST_F(WrenScriptTest, ManyCompilesInOneVm) {
                                  ", Fn.new { \"" + std::string(static_cast<std::size_t>(i % 97), 'x') +
                                  "\" }] }\nreturn f.call()[0]";
         ASSERT_EQ(send({"WREN.SCRIPT", "LOAD", body}).substr(0, 5), "$40\r\n") << i;
-        if (i % 100 == 0) ASSERT_EQ(eval(body), integer(i)) << i;
+        if (i % 100 == 0) {
+            ASSERT_EQ(eval(body), integer(i)) << i;
+        }
     }
 }
 

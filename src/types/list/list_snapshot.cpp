@@ -9,12 +9,11 @@ namespace skelda::core {
 void save_list_payload(const List& list, snapshot::Writer& writer, bool accelerators) {
     writer.u64(list.size());
     bool all_raw = true;
-    std::string decoded;
+    // Each element decodes straight into the record after its length word: no copy in between.
     list.for_range(0, list.size(), [&](const EncodedStringView& v) {
         if (v.encoded() && v.prefix() != 0xFF) all_raw = false;
-        decoded.clear();
-        v.append_to(decoded);
-        writer.str(decoded);
+        writer.u32(static_cast<std::uint32_t>(v.size()));
+        v.append_to(*writer.out);
     });
     if (!accelerators) return;
     writer.u8(all_raw ? 1 : 0);

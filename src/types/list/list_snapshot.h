@@ -9,11 +9,12 @@
 #include <cstdint>
 
 #include "persistence/snapshot_codec.h"
+#include "persistence/snapshot_format.h"
 #include "types/list/list.h"
 
 namespace skelda::core {
 
-inline constexpr const char* kSnapshotListTooLarge = "snapshot list is too large";
+inline constexpr const char* kSnapshotListTooLarge = snapshot::kListTooLargeText;
 
 void save_list_payload(const List& list, snapshot::Writer& writer, bool accelerators);
 

@@ -203,11 +203,11 @@ class PackedBPlusTree {
   void set_dirty(Leaf& leaf, const Key& key, std::optional<Score> score,
                  std::optional<Entry> superseded) noexcept;
   std::size_t collect_additions(const Leaf& leaf, MergeSlots& slots) const noexcept;
-  void compact_leaf(std::uint32_t leaf) noexcept requires(!ScoreRle);
-  void maybe_compact_leaf(std::uint32_t leaf) noexcept requires(!ScoreRle);
-  void compact_rle_leaf(std::uint32_t leaf) requires ScoreRle;
-  void assign_rle_base(Leaf& leaf, std::span<const Entry> entries) noexcept requires ScoreRle;
-  void reserve_rle_tokens(Leaf& leaf) requires ScoreRle;
+  void compact_leaf(std::uint32_t leaf) noexcept;
+  void maybe_compact_leaf(std::uint32_t leaf) noexcept;
+  void compact_rle_leaf(std::uint32_t leaf);
+  void assign_rle_base(Leaf& leaf, std::span<const Entry> entries) noexcept;
+  void reserve_rle_tokens(Leaf& leaf);
   // Compacts with the form of this tree (compact_leaf or compact_rle_leaf).
   void compact(std::uint32_t leaf);
   // Splits the full leaf at the end of `path` (as locate returned it for the entry to be added);
@@ -215,8 +215,8 @@ class PackedBPlusTree {
   // an entry moves. A root split that makes levels 16 throws the height error with the new root in
   // place; one that would need a 17th level (more than a Path holds) is refused before any change.
   void split_leaf(const Path& path);
-  void maybe_rebalance_leaf(std::uint32_t leaf) noexcept requires(!ScoreRle);
-  void rebalance_rle_leaves(std::uint32_t left, std::uint32_t right) noexcept requires ScoreRle;
+  void maybe_rebalance_leaf(std::uint32_t leaf) noexcept;
+  void rebalance_rle_leaves(std::uint32_t left, std::uint32_t right) noexcept;
   void refresh_path(const Path& path, std::int64_t delta) noexcept;
 
   static std::size_t pending_size(const Leaf& leaf) noexcept {
@@ -254,8 +254,8 @@ class PackedBPlusTree {
   void release_branch(std::uint32_t branch) noexcept;
   void return_leaf_record(std::uint32_t leaf) noexcept;
   void release_leaf(std::uint32_t leaf) noexcept;
-  std::size_t merge_base(const Leaf& leaf, Entry* out) const noexcept requires ScoreRle;
-  void grow_tokens(Leaf& leaf, std::size_t words) requires ScoreRle;
+  std::size_t merge_base(const Leaf& leaf, Entry* out) const noexcept;
+  void grow_tokens(Leaf& leaf, std::size_t words);
 };
 
 template <class KeyTraits, class Score, bool ScoreRle>

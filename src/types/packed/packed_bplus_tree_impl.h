@@ -232,81 +232,85 @@ std::size_t SKELDA_PACKED_TREE::collect_additions(const Leaf& leaf, MergeSlots& 
 }
 
 SKELDA_PACKED_TREE_TEMPLATE
-void SKELDA_PACKED_TREE::compact_leaf(std::uint32_t index) noexcept requires(!ScoreRle) {
-  Leaf& leaf = leaves[index];
-  const std::size_t old_sorted = leaf.sorted_count;
-  const std::size_t old_pending = leaf.entries.size() - old_sorted;
-  if (old_pending == 0) return;
-  MergeSlots slots;
-  const std::size_t n = collect_additions(leaf, slots);
-  Entry* e = leaf.entries.data();
+void SKELDA_PACKED_TREE::compact_leaf(std::uint32_t index) noexcept {
+  if constexpr (!ScoreRle) {  // plain leaves only (see merge_base)
+    Leaf& leaf = leaves[index];
+    const std::size_t old_sorted = leaf.sorted_count;
+    const std::size_t old_pending = leaf.entries.size() - old_sorted;
+    if (old_pending == 0) return;
+    MergeSlots slots;
+    const std::size_t n = collect_additions(leaf, slots);
+    Entry* e = leaf.entries.data();
 
-  // Slide the kept runs between superseded positions down, walking only the set bits.
-  std::size_t kept = 0;
-  std::size_t run_start = 0;
-  for (std::size_t w = 0; w < kSupersededWords; ++w) {
-    std::uint64_t bits = leaf.superseded[w];
-    while (bits != 0) {
-      const std::size_t pos = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
-      bits &= bits - 1;
-      const std::size_t run = pos - run_start;
-      if (run != 0 && kept != run_start) std::memmove(e + kept, e + run_start, run * sizeof(Entry));
-      kept += run;
-      run_start = pos + 1;
-    }
-  }
-  if (run_start < old_sorted) {
-    const std::size_t run = old_sorted - run_start;
-    if (kept != run_start) std::memmove(e + kept, e + run_start, run * sizeof(Entry));
-    kept += run;
-  }
-  leaf.entries.resize(kept + n);  // only shortens
-  e = leaf.entries.data();
-
-  if (n != 0) {
-    if (kept == 0 || entry_less(e[kept - 1], Entry{slots[0].score, slots[0].key})) {
-      for (std::size_t s = 0; s < n; ++s) e[kept + s] = Entry{slots[s].score, slots[s].key};
-    } else {
-      // From the back: each slot finds the kept entries above it by galloping, moves that block
-      // once to its final place and lands just below it.
-      std::size_t out = kept + n;
-      std::size_t unmoved = kept;
-      for (std::size_t s = n; s-- > 0;) {
-        const Entry slot{slots[s].score, slots[s].key};
-        std::size_t hi = unmoved;
-        std::size_t lo = 0;
-        std::size_t step = 1;
-        while (hi > 0) {
-          const std::size_t probe = hi >= step ? hi - step : 0;
-          if (entry_less(slot, e[probe])) {
-            hi = probe;
-            step *= 2;
-          } else {
-            lo = probe + 1;
-            break;
-          }
-        }
-        const Entry* first_above =
-            std::partition_point(e + lo, e + hi, [&](const Entry& x) { return !entry_less(slot, x); });
-        const std::size_t p = static_cast<std::size_t>(first_above - e);
-        const std::size_t block = unmoved - p;
-        out -= block;
-        if (block != 0 && out != p) std::memmove(e + out, e + p, block * sizeof(Entry));
-        unmoved = p;
-        e[--out] = slot;
+    // Slide the kept runs between superseded positions down, walking only the set bits.
+    std::size_t kept = 0;
+    std::size_t run_start = 0;
+    for (std::size_t w = 0; w < kSupersededWords; ++w) {
+      std::uint64_t bits = leaf.superseded[w];
+      while (bits != 0) {
+        const std::size_t pos = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+        bits &= bits - 1;
+        const std::size_t run = pos - run_start;
+        if (run != 0 && kept != run_start) std::memmove(e + kept, e + run_start, run * sizeof(Entry));
+        kept += run;
+        run_start = pos + 1;
       }
     }
+    if (run_start < old_sorted) {
+      const std::size_t run = old_sorted - run_start;
+      if (kept != run_start) std::memmove(e + kept, e + run_start, run * sizeof(Entry));
+      kept += run;
+    }
+    leaf.entries.resize(kept + n);  // only shortens
+    e = leaf.entries.data();
+
+    if (n != 0) {
+      if (kept == 0 || entry_less(e[kept - 1], Entry{slots[0].score, slots[0].key})) {
+        for (std::size_t s = 0; s < n; ++s) e[kept + s] = Entry{slots[s].score, slots[s].key};
+      } else {
+        // From the back: each slot finds the kept entries above it by galloping, moves that block
+        // once to its final place and lands just below it.
+        std::size_t out = kept + n;
+        std::size_t unmoved = kept;
+        for (std::size_t s = n; s-- > 0;) {
+          const Entry slot{slots[s].score, slots[s].key};
+          std::size_t hi = unmoved;
+          std::size_t lo = 0;
+          std::size_t step = 1;
+          while (hi > 0) {
+            const std::size_t probe = hi >= step ? hi - step : 0;
+            if (entry_less(slot, e[probe])) {
+              hi = probe;
+              step *= 2;
+            } else {
+              lo = probe + 1;
+              break;
+            }
+          }
+          const Entry* first_above =
+              std::partition_point(e + lo, e + hi, [&](const Entry& x) { return !entry_less(slot, x); });
+          const std::size_t p = static_cast<std::size_t>(first_above - e);
+          const std::size_t block = unmoved - p;
+          out -= block;
+          if (block != 0 && out != p) std::memmove(e + out, e + p, block * sizeof(Entry));
+          unmoved = p;
+          e[--out] = slot;
+        }
+      }
+    }
+    sorted_count = sorted_count + (kept + n) - old_sorted;
+    pending_count -= old_pending;
+    leaf.sorted_count = kept + n;
+    leaf.superseded.fill(0);
   }
-  sorted_count = sorted_count + (kept + n) - old_sorted;
-  pending_count -= old_pending;
-  leaf.sorted_count = kept + n;
-  leaf.superseded.fill(0);
 }
 
 SKELDA_PACKED_TREE_TEMPLATE
-void SKELDA_PACKED_TREE::maybe_compact_leaf(std::uint32_t index) noexcept requires(!ScoreRle) {
-  const Leaf& leaf = leaves[index];
-  if (leaf.entries.size() - leaf.sorted_count >= merge_threshold) compact_leaf(index);
+void SKELDA_PACKED_TREE::maybe_compact_leaf(std::uint32_t index) noexcept {
+  if constexpr (!ScoreRle) {  // plain leaves only (see merge_base)
+    const Leaf& leaf = leaves[index];
+    if (leaf.entries.size() - leaf.sorted_count >= merge_threshold) compact_leaf(index);
+  }
 }
 
 SKELDA_PACKED_TREE_TEMPLATE
@@ -328,70 +332,90 @@ void SKELDA_PACKED_TREE::compact_if_due(std::uint32_t index) {
 // ---------------------------------------------------------------------------------------------
 
 SKELDA_PACKED_TREE_TEMPLATE
-std::size_t SKELDA_PACKED_TREE::merge_base(const Leaf& leaf, Entry* out) const noexcept
-    requires ScoreRle {
-  MergeSlots slots;
-  const std::size_t additions = collect_additions(leaf, slots);
-  const std::size_t sorted = leaf.sorted_count;
-  typename Runs::Cursor cursor(leaf.runs);
-  std::size_t written = 0;
-  std::size_t k = 0;
-  std::size_t i = next_live_base(leaf, 0);
-  while (i < sorted) {
-    const Entry base{cursor.score_at(i), leaf.runs.members[i]};
-    if (k < additions) {
-      const Entry addition{slots[k].score, slots[k].key};
-      if (!entry_less(base, addition)) {
-        out[written++] = addition;
-        ++k;
-        continue;
+std::size_t SKELDA_PACKED_TREE::merge_base(const Leaf& leaf, Entry* out) const noexcept {
+  // Only run-length trees call this; clang 14 instantiates constrained members of an
+  // explicitly instantiated class regardless, so the body is discarded rather than constrained.
+  if constexpr (ScoreRle) {
+    MergeSlots slots;
+    const std::size_t additions = collect_additions(leaf, slots);
+    const std::size_t sorted = leaf.sorted_count;
+    typename Runs::Cursor cursor(leaf.runs);
+    std::size_t written = 0;
+    std::size_t k = 0;
+    std::size_t i = next_live_base(leaf, 0);
+    while (i < sorted) {
+      const Entry base{cursor.score_at(i), leaf.runs.members[i]};
+      if (k < additions) {
+        const Entry addition{slots[k].score, slots[k].key};
+        if (!entry_less(base, addition)) {
+          out[written++] = addition;
+          ++k;
+          continue;
+        }
       }
+      out[written++] = base;
+      i = next_live_base(leaf, i + 1);
     }
-    out[written++] = base;
-    i = next_live_base(leaf, i + 1);
+    for (; k < additions; ++k) out[written++] = Entry{slots[k].score, slots[k].key};
+    return written;
+  } else {
+    return 0;
   }
-  for (; k < additions; ++k) out[written++] = Entry{slots[k].score, slots[k].key};
-  return written;
 }
 
 SKELDA_PACKED_TREE_TEMPLATE
-void SKELDA_PACKED_TREE::grow_tokens(Leaf& leaf, std::size_t words) requires ScoreRle {
-  auto& tokens = leaf.runs.score_tokens;
-  const std::size_t capacity = tokens.capacity();
-  if (capacity >= words) return;
-  reserve_memory_vector(tokens, std::min(std::max(2 * capacity, words), kLeafCapacity));
-}
-
-SKELDA_PACKED_TREE_TEMPLATE
-void SKELDA_PACKED_TREE::assign_rle_base(Leaf& leaf, std::span<const Entry> entries) noexcept
-    requires ScoreRle {
-  sorted_count = sorted_count + entries.size() - leaf.sorted_count;
-  pending_count -= leaf.runs.pending.size();
-  leaf.runs.encode(entries.data(), entries.size());
-  leaf.runs.pending.clear();
-  leaf.sorted_count = entries.size();
-  leaf.superseded.fill(0);
-}
-
-SKELDA_PACKED_TREE_TEMPLATE
-void SKELDA_PACKED_TREE::compact_rle_leaf(std::uint32_t index) requires ScoreRle {
-  Leaf& leaf = leaves[index];
-  if (!leaf.runs.pending.empty()) {
-    std::array<Entry, kLeafCapacity> merged;
-    const std::size_t m = merge_base(leaf, merged.data());
-    if (m > 0) grow_tokens(leaf, Runs::token_count(merged.data(), m));
-    assign_rle_base(leaf, std::span<const Entry>(merged.data(), m));
+void SKELDA_PACKED_TREE::grow_tokens(Leaf& leaf, std::size_t words) {
+  // Only run-length trees call this; clang 14 instantiates constrained members of an
+  // explicitly instantiated class regardless, so the body is discarded rather than constrained.
+  if constexpr (ScoreRle) {
+    auto& tokens = leaf.runs.score_tokens;
+    const std::size_t capacity = tokens.capacity();
+    if (capacity >= words) return;
+    reserve_memory_vector(tokens, std::min(std::max(2 * capacity, words), kLeafCapacity));
   }
-  leaf.runs.maybe_shrink(merge_threshold);
 }
 
 SKELDA_PACKED_TREE_TEMPLATE
-void SKELDA_PACKED_TREE::reserve_rle_tokens(Leaf& leaf) requires ScoreRle {
-  // A merge adds at most one word per pending addition and never more words for the remaining
-  // base, so this makes the compaction the next pending entry triggers infallible.
-  const std::size_t pending = leaf.runs.pending.size() + 1;
-  if (pending < merge_threshold) return;
-  grow_tokens(leaf, std::min(pending + leaf.runs.score_tokens.size(), kLeafCapacity));
+void SKELDA_PACKED_TREE::assign_rle_base(Leaf& leaf, std::span<const Entry> entries) noexcept {
+  // Only run-length trees call this; clang 14 instantiates constrained members of an
+  // explicitly instantiated class regardless, so the body is discarded rather than constrained.
+  if constexpr (ScoreRle) {
+    sorted_count = sorted_count + entries.size() - leaf.sorted_count;
+    pending_count -= leaf.runs.pending.size();
+    leaf.runs.encode(entries.data(), entries.size());
+    leaf.runs.pending.clear();
+    leaf.sorted_count = entries.size();
+    leaf.superseded.fill(0);
+  }
+}
+
+SKELDA_PACKED_TREE_TEMPLATE
+void SKELDA_PACKED_TREE::compact_rle_leaf(std::uint32_t index) {
+  // Only run-length trees call this; clang 14 instantiates constrained members of an
+  // explicitly instantiated class regardless, so the body is discarded rather than constrained.
+  if constexpr (ScoreRle) {
+    Leaf& leaf = leaves[index];
+    if (!leaf.runs.pending.empty()) {
+      std::array<Entry, kLeafCapacity> merged;
+      const std::size_t m = merge_base(leaf, merged.data());
+      if (m > 0) grow_tokens(leaf, Runs::token_count(merged.data(), m));
+      assign_rle_base(leaf, std::span<const Entry>(merged.data(), m));
+    }
+    leaf.runs.maybe_shrink(merge_threshold);
+  }
+}
+
+SKELDA_PACKED_TREE_TEMPLATE
+void SKELDA_PACKED_TREE::reserve_rle_tokens(Leaf& leaf) {
+  // Only run-length trees call this; clang 14 instantiates constrained members of an
+  // explicitly instantiated class regardless, so the body is discarded rather than constrained.
+  if constexpr (ScoreRle) {
+    // A merge adds at most one word per pending addition and never more words for the remaining
+    // base, so this makes the compaction the next pending entry triggers infallible.
+    const std::size_t pending = leaf.runs.pending.size() + 1;
+    if (pending < merge_threshold) return;
+    grow_tokens(leaf, std::min(pending + leaf.runs.score_tokens.size(), kLeafCapacity));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -657,104 +681,109 @@ void SKELDA_PACKED_TREE::merge_into_left(std::uint32_t left, std::uint32_t right
 }
 
 SKELDA_PACKED_TREE_TEMPLATE
-void SKELDA_PACKED_TREE::maybe_rebalance_leaf(std::uint32_t a) noexcept requires(!ScoreRle) {
-  for (;;) {
-    if (a == kNoIndex) return;
-    const Leaf& leaf = leaves[a];
-    if (!leaf.in_use || leaf_count < 2 || leaf.live_count >= kRebalanceBelow) return;
-    std::uint32_t left;
-    std::uint32_t right;
-    if (leaf.next != kNoIndex) {
-      left = a;
-      right = leaf.next;
-    } else if (leaf.prev != kNoIndex) {
-      left = leaf.prev;
-      right = a;
-    } else {
-      return;
-    }
-    compact_leaf(left);
-    compact_leaf(right);
-    const Path left_path = locate(leaves[left].max_entry);
-    const Path right_path = locate(leaves[right].max_entry);
-    Leaf& l = leaves[left];
-    Leaf& r = leaves[right];
-    const std::size_t u = l.live_count;
-    const std::size_t v = r.live_count;
-    const std::size_t w = u + v;
-    if (w > kLeafCapacity) {
-      const std::size_t b = w / 2;
-      if (u < b) {
-        const auto count = static_cast<std::ptrdiff_t>(b - u);
-        l.entries.insert(l.entries.end(), r.entries.begin(), r.entries.begin() + count);
-        r.entries.erase(r.entries.begin(), r.entries.begin() + count);
-      } else if (u > b) {
-        r.entries.insert(r.entries.begin(), l.entries.begin() + static_cast<std::ptrdiff_t>(b),
-                         l.entries.end());
-        l.entries.resize(b);
+void SKELDA_PACKED_TREE::maybe_rebalance_leaf(std::uint32_t a) noexcept {
+  if constexpr (!ScoreRle) {  // plain leaves only (see merge_base)
+    for (;;) {
+      if (a == kNoIndex) return;
+      const Leaf& leaf = leaves[a];
+      if (!leaf.in_use || leaf_count < 2 || leaf.live_count >= kRebalanceBelow) return;
+      std::uint32_t left;
+      std::uint32_t right;
+      if (leaf.next != kNoIndex) {
+        left = a;
+        right = leaf.next;
+      } else if (leaf.prev != kNoIndex) {
+        left = leaf.prev;
+        right = a;
+      } else {
+        return;
       }
-      l.sorted_count = b;
-      l.live_count = b;
-      r.sorted_count = w - b;
-      r.live_count = w - b;
-      l.max_entry = l.entries[b - 1];
-      refresh_path(left_path, static_cast<std::int64_t>(b) - static_cast<std::int64_t>(u));
-      refresh_path(right_path, static_cast<std::int64_t>(w - b) - static_cast<std::int64_t>(v));
-      return;
+      compact_leaf(left);
+      compact_leaf(right);
+      const Path left_path = locate(leaves[left].max_entry);
+      const Path right_path = locate(leaves[right].max_entry);
+      Leaf& l = leaves[left];
+      Leaf& r = leaves[right];
+      const std::size_t u = l.live_count;
+      const std::size_t v = r.live_count;
+      const std::size_t w = u + v;
+      if (w > kLeafCapacity) {
+        const std::size_t b = w / 2;
+        if (u < b) {
+          const auto count = static_cast<std::ptrdiff_t>(b - u);
+          l.entries.insert(l.entries.end(), r.entries.begin(), r.entries.begin() + count);
+          r.entries.erase(r.entries.begin(), r.entries.begin() + count);
+        } else if (u > b) {
+          r.entries.insert(r.entries.begin(), l.entries.begin() + static_cast<std::ptrdiff_t>(b),
+                           l.entries.end());
+          l.entries.resize(b);
+        }
+        l.sorted_count = b;
+        l.live_count = b;
+        r.sorted_count = w - b;
+        r.live_count = w - b;
+        l.max_entry = l.entries[b - 1];
+        refresh_path(left_path, static_cast<std::int64_t>(b) - static_cast<std::int64_t>(u));
+        refresh_path(right_path, static_cast<std::int64_t>(w - b) - static_cast<std::int64_t>(v));
+        return;
+      }
+      l.entries.insert(l.entries.end(), r.entries.begin(), r.entries.end());
+      l.sorted_count = w;
+      l.live_count = w;
+      merge_into_left(left, right, left_path, right_path, static_cast<std::int64_t>(v));
+      a = left;
     }
-    l.entries.insert(l.entries.end(), r.entries.begin(), r.entries.end());
-    l.sorted_count = w;
-    l.live_count = w;
-    merge_into_left(left, right, left_path, right_path, static_cast<std::int64_t>(v));
-    a = left;
   }
 }
 
 SKELDA_PACKED_TREE_TEMPLATE
-void SKELDA_PACKED_TREE::rebalance_rle_leaves(std::uint32_t left, std::uint32_t right) noexcept
-    requires ScoreRle {
-  for (;;) {
-    const std::size_t u = leaves[left].live_count;
-    const std::size_t v = leaves[right].live_count;
-    const std::size_t c = u + v;
-    const std::size_t left_share = c <= kLeafCapacity ? c : c / 2;
-    const std::size_t right_share = c - left_share;
-    std::array<Entry, 2 * kLeafCapacity> merged;
-    std::size_t m = merge_base(leaves[left], merged.data());
-    m += merge_base(leaves[right], merged.data() + m);
-    try {
-      if (left_share > 0) grow_tokens(leaves[left], Runs::token_count(merged.data(), left_share));
-      if (right_share > 0) {
-        grow_tokens(leaves[right], Runs::token_count(merged.data() + left_share, right_share));
+void SKELDA_PACKED_TREE::rebalance_rle_leaves(std::uint32_t left, std::uint32_t right) noexcept {
+  // Only run-length trees call this; clang 14 instantiates constrained members of an
+  // explicitly instantiated class regardless, so the body is discarded rather than constrained.
+  if constexpr (ScoreRle) {
+    for (;;) {
+      const std::size_t u = leaves[left].live_count;
+      const std::size_t v = leaves[right].live_count;
+      const std::size_t c = u + v;
+      const std::size_t left_share = c <= kLeafCapacity ? c : c / 2;
+      const std::size_t right_share = c - left_share;
+      std::array<Entry, 2 * kLeafCapacity> merged;
+      std::size_t m = merge_base(leaves[left], merged.data());
+      m += merge_base(leaves[right], merged.data() + m);
+      try {
+        if (left_share > 0) grow_tokens(leaves[left], Runs::token_count(merged.data(), left_share));
+        if (right_share > 0) {
+          grow_tokens(leaves[right], Runs::token_count(merged.data() + left_share, right_share));
+        }
+      } catch (const std::bad_alloc&) {
+        return;  // unbalanced but valid
       }
-    } catch (const std::bad_alloc&) {
-      return;  // unbalanced but valid
-    }
-    const Path left_path = locate(leaves[left].max_entry);
-    const Path right_path = locate(leaves[right].max_entry);
-    assign_rle_base(leaves[left], std::span<const Entry>(merged.data(), left_share));
-    assign_rle_base(leaves[right], std::span<const Entry>(merged.data() + left_share, right_share));
-    leaves[left].live_count = left_share;
-    leaves[right].live_count = right_share;
-    if (right_share > 0) {
-      leaves[left].max_entry = merged[left_share - 1];
-      refresh_path(left_path, static_cast<std::int64_t>(left_share) - static_cast<std::int64_t>(u));
-      refresh_path(right_path, static_cast<std::int64_t>(right_share) - static_cast<std::int64_t>(v));
-    } else {
-      merge_into_left(left, right, left_path, right_path, static_cast<std::int64_t>(v));
-    }
-    leaves[left].runs.maybe_shrink(merge_threshold);
-    leaves[right].runs.maybe_shrink(merge_threshold);
+      const Path left_path = locate(leaves[left].max_entry);
+      const Path right_path = locate(leaves[right].max_entry);
+      assign_rle_base(leaves[left], std::span<const Entry>(merged.data(), left_share));
+      assign_rle_base(leaves[right], std::span<const Entry>(merged.data() + left_share, right_share));
+      leaves[left].live_count = left_share;
+      leaves[right].live_count = right_share;
+      if (right_share > 0) {
+        leaves[left].max_entry = merged[left_share - 1];
+        refresh_path(left_path, static_cast<std::int64_t>(left_share) - static_cast<std::int64_t>(u));
+        refresh_path(right_path, static_cast<std::int64_t>(right_share) - static_cast<std::int64_t>(v));
+      } else {
+        merge_into_left(left, right, left_path, right_path, static_cast<std::int64_t>(v));
+      }
+      leaves[left].runs.maybe_shrink(merge_threshold);
+      leaves[right].runs.maybe_shrink(merge_threshold);
 
-    const Leaf& l = leaves[left];
-    if (!l.in_use || l.live_count >= kRebalanceBelow || leaf_count < 2) return;
-    if (l.next != kNoIndex) {
-      right = l.next;
-    } else if (l.prev != kNoIndex) {
-      right = left;
-      left = l.prev;
-    } else {
-      return;
+      const Leaf& l = leaves[left];
+      if (!l.in_use || l.live_count >= kRebalanceBelow || leaf_count < 2) return;
+      if (l.next != kNoIndex) {
+        right = l.next;
+      } else if (l.prev != kNoIndex) {
+        right = left;
+        left = l.prev;
+      } else {
+        return;
+      }
     }
   }
 }

@@ -1,0 +1,618 @@
+#include "replication/replication_mutations.h"
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "command/command_table.h"
+#include "store/key_type.h"
+#include "store/store.h"
+#include "types/zset/score_format.h"
+
+namespace skelda::core {
+namespace {
+
+using T = CommandType;
+using Mutations = std::vector<ReplicationMutation>;
+
+// Whole-key rebuilds send the contents in commands of at most this many elements, so no
+// replicated command approaches the request parser's element limit.
+constexpr std::size_t kRebuildChunk = 256;
+
+[[noreturn]] void spop_undecodable() { throw std::runtime_error(std::string(replication_text::kSpopUndecodable)); }
+
+[[noreturn]] void not_replicable(const Command& command) {
+    std::string text(replication_text::kPartialWriteNotReplicable);
+    text.append(": ");
+    text.append(command_type_name(command.type));
+    throw std::runtime_error(text);
+}
+
+void emit(Mutations& out, std::initializer_list<std::string_view> key, std::initializer_list<std::string_view> fields) {
+    const std::span<const std::string_view> k(key.begin(), key.size());
+    const std::span<const std::string_view> f(fields.begin(), fields.size());
+    out.push_back(ReplicationMutation{key.size() == 0 ? std::string() : make_replication_compaction_key(k),
+                                      encode_resp2_command(f)});
+}
+
+std::string decimal(std::uint64_t v) { return std::to_string(v); }
+
+
+// ---- item states ---------------------------------------------------------------------------
+
+void append_current_ttl(const Store& store, std::string_view key, Mutations& out) {
+    const std::int64_t deadline = store.expiretime_ms(key);
+    if (deadline == -2) {
+        emit(out, {"TTL", key}, {"DEL", key});
+    } else if (deadline == -1) {
+        emit(out, {"TTL", key}, {"PERSIST", key});
+    } else {
+        const std::string t = decimal(static_cast<std::uint64_t>(deadline));
+        emit(out, {"TTL", key}, {"PEXPIREAT", key, t});
+    }
+}
+
+// The deadline of a key just rebuilt (a rebuilt key has none until told).
+void append_deadline_if_any(const Store& store, std::string_view key, Mutations& out) {
+    if (store.expiretime_ms(key) >= 0) append_current_ttl(store, key, out);
+}
+
+void append_current_string(const Store& store, std::string_view key, Mutations& out) {
+    const std::optional<KeyType> type = store.type_of(key);
+    if (type && *type != KeyType::string) return;  // another type: the string write did not land
+    const std::optional<EncodedStringView> value = store.get(key);
+    if (!value) {
+        emit(out, {"SET", key}, {"DEL", key});
+        return;
+    }
+    const std::string text = value->to_string();
+    emit(out, {"SET", key}, {"SET", key, text});
+    append_deadline_if_any(store, key, out);
+}
+
+void append_current_hash_field(const Store& store, std::string_view key, std::string_view field, Mutations& out) {
+    const std::optional<KeyType> type = store.type_of(key);
+    if (type && *type != KeyType::hash) return;
+    const std::optional<EncodedStringView> value = store.hget(key, field);
+    if (!value) {
+        emit(out, {"HSET", key, field}, {"HDEL", key, field});
+        return;
+    }
+    const std::string text = value->to_string();
+    emit(out, {"HSET", key, field}, {"HSET", key, field, text});
+}
+
+constexpr std::string_view kPackedKindNames[] = {"", "INT32_FLOAT32", "INT32_FLOAT64", "INT64_FLOAT32",
+                                                 "INT64_FLOAT64", "UUID_FLOAT32", "UUID_FLOAT64"};
+
+std::string packed_name(PackedZSetKind kind, std::string_view suffix) {
+    std::string name("SKELDA.PACKED_");
+    name.append(kPackedKindNames[static_cast<std::uint8_t>(kind) % 7]);
+    name.push_back('.');
+    name.append(suffix);
+    return name;
+}
+
+void append_current_zset_member(const Store& store, std::string_view key, std::string_view member, Mutations& out) {
+    const std::optional<KeyType> type = store.type_of(key);
+    if (type && *type != KeyType::zset && *type != KeyType::packed_zset) return;
+    const std::optional<PackedZSetKind> kind = store.packed_zset_kind(key);
+    const std::optional<double> score = store.zscore(key, member);
+    if (!score) {
+        const std::string name = kind ? packed_name(*kind, "ZREM") : std::string("ZREM");
+        emit(out, {"ZADD", key, member}, {name, key, member});
+        return;
+    }
+    const std::string name = kind ? packed_name(*kind, "ZADD") : std::string("ZADD");
+    const std::string text = format_score(*score);
+    emit(out, {"ZADD", key, member}, {name, key, text, member});
+}
+
+void append_current_set_member(const Store& store, std::string_view key, std::string_view member, Mutations& out) {
+    const std::optional<KeyType> type = store.type_of(key);
+    if (type && *type != KeyType::set) return;
+    if (store.sismember(key, member)) {
+        emit(out, {"SADD", key, member}, {"SADD", key, member});
+    } else {
+        emit(out, {"SADD", key, member}, {"SREM", key, member});
+    }
+}
+
+// ---- whole keys (failed forwarded writes) -------------------------------------------------
+
+// Collects owned fields and flushes them as commands of `head` + up to kRebuildChunk elements.
+class ChunkWriter {
+public:
+    ChunkWriter(Mutations& out, std::vector<std::string> head, std::size_t element_width)
+        : out_(out), head_(std::move(head)), width_(element_width) {}
+    void add(std::string value) {
+        fields_.push_back(std::move(value));
+        if (fields_.size() == kRebuildChunk * width_) flush();
+    }
+    void flush() {
+        if (fields_.empty()) return;
+        std::vector<std::string_view> views;
+        views.reserve(head_.size() + fields_.size());
+        for (const std::string& h : head_) views.push_back(h);
+        for (const std::string& f : fields_) views.push_back(f);
+        out_.push_back(ReplicationMutation{std::string(), encode_resp2_command(views)});
+        fields_.clear();
+    }
+
+private:
+    Mutations& out_;
+    std::vector<std::string> head_;
+    std::size_t width_;
+    std::vector<std::string> fields_;
+};
+
+// The list prefix of the command's name (kept so a rebuilt list takes the same form).
+std::string list_prefix(std::string_view name) {
+    for (const std::string_view p : {kPmaPrefix, kSegmentedPrefix}) {
+        if (name.size() > p.size()) {
+            bool same = true;
+            for (std::size_t i = 0; i < p.size() && same; ++i) {
+                char c = name[i];
+                if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+                same = c == p[i];
+            }
+            if (same) return std::string(p);
+        }
+    }
+    return std::string();
+}
+
+void append_current_key(const Store& store, std::string_view key, const Command& command, Mutations& out) {
+    emit(out, {"SET", key}, {"DEL", key});
+    const std::optional<KeyType> type = store.type_of(key);
+    if (!type) return;
+    const std::string k(key);
+    switch (*type) {
+    case KeyType::string:
+        out.pop_back();  // SET replaces the value whatever it was
+        append_current_string(store, key, out);
+        return;
+    case KeyType::hash: {
+        ChunkWriter w(out, {"HSET", k}, 2);
+        store.hash_for_each(key, [&](std::string_view field, const EncodedStringView& value) {
+            w.add(std::string(field));
+            w.add(value.to_string());
+        });
+        w.flush();
+        break;
+    }
+    case KeyType::list: {
+        ChunkWriter w(out, {list_prefix(command.name) + "RPUSH", k}, 1);
+        store.lrange_for_each(key, 0, -1, [](std::uint64_t) {}, [&](const EncodedStringView& v) { w.add(v.to_string()); });
+        w.flush();
+        break;
+    }
+    case KeyType::set: {
+        ChunkWriter w(out, {"SADD", k}, 1);
+        store.smembers_for_each(key, [](std::uint64_t) {}, [&](const EncodedStringView& v) { w.add(v.to_string()); });
+        w.flush();
+        break;
+    }
+    case KeyType::zset: {
+        ChunkWriter w(out, {"ZADD", k}, 2);
+        store.for_each_zset_entry(key, [&](std::string_view member, double score) {
+            w.add(format_score(score));
+            w.add(std::string(member));
+        });
+        w.flush();
+        break;
+    }
+    case KeyType::packed_zset: {
+        const std::optional<PackedZSetKind> kind = store.packed_zset_kind(key);
+        if (!kind) not_replicable(command);
+        ChunkWriter w(out, {packed_name(*kind, "ZADD"), k}, 2);
+        store.for_each_packed_zset_entry(key, [&](std::string_view member, double score) {
+            w.add(format_score(score));
+            w.add(std::string(member));
+        });
+        w.flush();
+        break;
+    }
+    default:
+        // Arrays carry a reservation and an insert cursor that no write command restores.
+        not_replicable(command);
+    }
+    append_deadline_if_any(store, key, out);
+}
+
+std::optional<std::uint64_t> parse_index(std::string_view text) {
+    std::uint64_t v = 0;
+    if (!detail::parse_u64_exact(text, v) || v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return std::nullopt;
+    }
+    return v;
+}
+
+void append_current_array_index(const Store& store, std::string_view key, std::uint64_t index,
+                                const Command& command, Mutations& out) {
+    const std::string i = decimal(index);
+    const std::optional<EncodedStringView> value = store.arget(key, index);
+    if (!value) {
+        emit(out, {"AR", key, i}, {"ARDEL", key, i});
+        return;
+    }
+    const std::string text = value->to_string();
+    const std::string_view name = command.implementation == kImplementationRealTime ? "SKELDA.RT.ARSET" : "ARSET";
+    emit(out, {"AR", key, i}, {name, key, i, text});
+}
+
+// A failed array write that changed the Store: the state of each index it names.
+void append_failed_array_write(const Store& store, const Command& command, Mutations& out) {
+    const auto& a = command.args;
+    if (a.empty()) return;
+    const std::string_view key = a[0];
+    const std::optional<KeyType> type = store.type_of(key);
+    if (!type) {
+        emit(out, {"SET", key}, {"DEL", key});
+        return;
+    }
+    if (*type != KeyType::array) return;
+    std::vector<std::uint64_t> indexes;
+    switch (command.type) {
+    case T::kArset:
+        if (a.size() >= 3) {
+            const auto first = parse_index(a[1]);
+            if (!first) return;
+            for (std::uint64_t n = 0; n + 2 < a.size(); ++n) indexes.push_back(*first + n);
+        }
+        break;
+    case T::kArmset:
+        for (std::size_t i = 1; i + 1 < a.size(); i += 2) {
+            if (const auto index = parse_index(a[i])) indexes.push_back(*index);
+        }
+        break;
+    case T::kArdel:
+        for (std::size_t i = 1; i < a.size(); ++i) {
+            if (const auto index = parse_index(a[i])) indexes.push_back(*index);
+        }
+        break;
+    default:
+        not_replicable(command);
+    }
+    for (const std::uint64_t index : indexes) append_current_array_index(store, key, index, command, out);
+}
+
+// ---- replies ---------------------------------------------------------------------------------
+
+bool response_is_zero(std::string_view reply) { return reply == ":0\r\n" || reply == "$-1\r\n" || reply == "_\r\n"; }
+
+// Reads "<digits>\r\n" at `pos` (optional '-' when `allow_negative`); advances past the CR LF.
+bool read_length(std::string_view bytes, std::size_t& pos, bool allow_negative, std::int64_t& out) {
+    bool negative = false;
+    if (allow_negative && pos < bytes.size() && bytes[pos] == '-') {
+        negative = true;
+        ++pos;
+    }
+    const std::size_t start = pos;
+    std::uint64_t v = 0;
+    while (pos < bytes.size() && bytes[pos] >= '0' && bytes[pos] <= '9') {
+        const auto digit = static_cast<std::uint64_t>(bytes[pos] - '0');
+        if (v > (static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - digit) / 10) return false;
+        v = v * 10 + digit;
+        ++pos;
+    }
+    if (pos == start || pos + 1 >= bytes.size() || bytes[pos] != '\r' || bytes[pos + 1] != '\n') return false;
+    pos += 2;
+    out = negative ? -static_cast<std::int64_t>(v) : static_cast<std::int64_t>(v);
+    return true;
+}
+
+// One bulk string at `pos` with a length that is not negative.
+bool read_bulk(std::string_view bytes, std::size_t& pos, std::string_view& member) {
+    if (pos >= bytes.size() || bytes[pos] != '$') return false;
+    ++pos;
+    std::int64_t length = 0;
+    if (!read_length(bytes, pos, true, length) || length < 0) return false;
+    const auto n = static_cast<std::uint64_t>(length);
+    if (n > bytes.size() - pos || bytes.size() - pos - n < 2) return false;
+    member = bytes.substr(pos, n);
+    pos += n;
+    if (bytes[pos] != '\r' || bytes[pos + 1] != '\n') return false;
+    pos += 2;
+    return true;
+}
+
+// True when `reply` is exactly one complete RESP2/RESP3 value: a reply cut short by an exception
+// is not a success, whatever its first byte.
+bool is_one_complete_reply(std::string_view reply) {
+    std::size_t pos = 0;
+    std::uint64_t pending = 1;
+    while (pending > 0) {
+        if (pos >= reply.size()) return false;
+        const char type = reply[pos++];
+        --pending;
+        std::int64_t n = 0;
+        switch (type) {
+        case '+': case '-': case ':': case '_': case ',': case '#': case '(': {
+            const std::size_t end = reply.find("\r\n", pos);
+            if (end == std::string_view::npos) return false;
+            pos = end + 2;
+            break;
+        }
+        case '$': case '=': case '!':
+            if (!read_length(reply, pos, true, n)) return false;
+            if (n >= 0) {
+                const auto len = static_cast<std::uint64_t>(n);
+                if (len > reply.size() - pos || reply.size() - pos - len < 2) return false;
+                pos += len;
+                if (reply[pos] != '\r' || reply[pos + 1] != '\n') return false;
+                pos += 2;
+            }
+            break;
+        case '*': case '~': case '>':
+            if (!read_length(reply, pos, true, n)) return false;
+            if (n > 0) pending += static_cast<std::uint64_t>(n);
+            break;
+        case '%': case '|':
+            if (!read_length(reply, pos, false, n)) return false;
+            pending += 2 * static_cast<std::uint64_t>(n);
+            break;
+        default:
+            return false;
+        }
+    }
+    return pos == reply.size();
+}
+
+// The keys whose whole state a failed forwarded write re-sends.
+std::vector<std::string_view> forwarded_keys(const Command& command) {
+    const auto& a = command.args;
+    std::vector<std::string_view> keys;
+    if (a.empty()) return keys;
+    switch (command.type) {
+    case T::kLmove: case T::kRpoplpush: case T::kBlmove:
+    case T::kSkeldaPmaLmove: case T::kSkeldaPmaRpoplpush: case T::kSkeldaPmaBlmove:
+    case T::kSkeldaSegmentedLmove: case T::kSkeldaSegmentedRpoplpush: case T::kSkeldaSegmentedBlmove:
+    case T::kSmove: case T::kRename: case T::kRenamenx: case T::kCopy:
+        keys.push_back(a[0]);
+        if (a.size() > 1) keys.push_back(a[1]);
+        break;
+    case T::kBlpop: case T::kBrpop: case T::kSkeldaPmaBlpop: case T::kSkeldaPmaBrpop:
+    case T::kSkeldaSegmentedBlpop: case T::kSkeldaSegmentedBrpop:
+        for (std::size_t i = 0; i + 1 < a.size(); ++i) keys.push_back(a[i]);
+        break;
+    case T::kLmpop: case T::kBlmpop: case T::kSkeldaPmaLmpop: case T::kSkeldaPmaBlmpop:
+    case T::kSkeldaSegmentedLmpop: case T::kSkeldaSegmentedBlmpop:
+        for (std::uint64_t i = 0; i < command.key_count && command.first_key_index + i < a.size(); ++i) {
+            keys.push_back(a[command.first_key_index + i]);
+        }
+        break;
+    default:
+        keys.push_back(a[0]);
+    }
+    return keys;
+}
+
+bool is_array_write(T type) {
+    switch (type) {
+    case T::kSkeldaRtArreserve: case T::kArset: case T::kArmset: case T::kArdel: case T::kArinsert: case T::kArseek:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void append_forwarded(const Command& command, Mutations& out) {
+    std::vector<std::string_view> fields;
+    fields.reserve(command.args.size() + 1);
+    fields.push_back(command.name);
+    fields.insert(fields.end(), command.args.begin(), command.args.end());
+    out.push_back(ReplicationMutation{std::string(), encode_resp2_command(fields)});
+}
+
+// ---- the state-based rules -------------------------------------------------------------------
+
+bool is_option_word(std::string_view word) {
+    static constexpr std::string_view kOptions[] = {"NX", "XX", "GT", "LT", "CH", "INCR"};
+    for (const std::string_view option : kOptions) {
+        if (word.size() != option.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < word.size() && same; ++i) {
+            char c = word[i];
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+            same = c == option[i];
+        }
+        if (same) return true;
+    }
+    return false;
+}
+
+enum class Rule : std::uint8_t { forwarded, string, string_unless_zero, claim, mset, mset_unless_zero, del, ttl,
+                                 zwindow, hset, hsetnx, hash_field, hdel, zadd, zincrby, zrem, set_members, spop };
+
+Rule rule_of(T type) {
+    switch (type) {
+    case T::kSet: case T::kGetex: case T::kGetset: case T::kGetdel: case T::kAppend: case T::kIncr: case T::kDecr:
+    case T::kIncrby: case T::kDecrby: case T::kIncrbyfloat: case T::kSetrange: case T::kSkeldaCad:
+    case T::kSkeldaCaexpire: case T::kSkeldaCas: case T::kSkeldaIncrex: case T::kSkeldaIncrbound:
+    case T::kSkeldaDecrpos:
+        return Rule::string;
+    case T::kSetnx: return Rule::string_unless_zero;
+    case T::kSkeldaClaim: return Rule::claim;
+    case T::kMset: return Rule::mset;
+    case T::kMsetnx: return Rule::mset_unless_zero;
+    case T::kDel: return Rule::del;
+    case T::kExpire: case T::kPexpire: case T::kExpireat: case T::kPexpireat: case T::kPersist: return Rule::ttl;
+    case T::kSkeldaZwindow: return Rule::zwindow;
+    case T::kHset: case T::kHmset: return Rule::hset;
+    case T::kHsetnx: return Rule::hsetnx;
+    case T::kHincrby: case T::kHincrbyfloat: case T::kSkeldaHcad: case T::kSkeldaHsetgt: return Rule::hash_field;
+    case T::kHdel: return Rule::hdel;
+    case T::kZadd: return Rule::zadd;
+    case T::kZincrby: return Rule::zincrby;
+    case T::kZrem: return Rule::zrem;
+    case T::kSadd: case T::kSrem: return Rule::set_members;
+    case T::kSpop: return Rule::spop;
+    default: return Rule::forwarded;
+    }
+}
+
+std::size_t minimum_arguments(Rule rule) {
+    switch (rule) {
+    case Rule::forwarded: case Rule::zwindow: return 0;
+    case Rule::mset: case Rule::mset_unless_zero: case Rule::hsetnx: case Rule::hash_field: case Rule::zadd: return 2;
+    case Rule::hset: case Rule::zincrby: return 3;
+    default: return 1;
+    }
+}
+
+// The item states of a state-based rule. `failed`: the reply does not tell what happened, so
+// the rules that read it (no-change answers, SPOP's members) fall back to the named items.
+void append_states(const Store& store, const Command& command, std::string_view reply, Rule rule, bool failed,
+                   Mutations& out) {
+    const auto& a = command.args;
+    switch (rule) {
+    case Rule::string:
+        append_current_string(store, a[0], out);
+        break;
+    case Rule::string_unless_zero:
+        if (failed || !response_is_zero(reply)) append_current_string(store, a[0], out);
+        break;
+    case Rule::claim:
+        if (failed || reply == "$7\r\nCLAIMED\r\n") append_current_string(store, a[0], out);
+        break;
+    case Rule::mset_unless_zero:
+        if (!failed && response_is_zero(reply)) break;
+        [[fallthrough]];
+    case Rule::mset:
+        for (std::size_t i = 0; i + 1 < a.size(); i += 2) append_current_string(store, a[i], out);
+        break;
+    case Rule::del:
+        for (const std::string_view key : a) {
+            // DEL only removes: a key still present after a failed DEL was not touched.
+            if (failed && store.type_of(key)) continue;
+            emit(out, {"SET", key}, {"DEL", key});
+        }
+        break;
+    case Rule::ttl:
+        append_current_ttl(store, a[0], out);
+        break;
+    case Rule::zwindow:
+        if (failed) {
+            if (!a.empty()) append_current_key(store, a[0], command, out);
+            break;
+        }
+        append_forwarded(command, out);
+        if (!a.empty()) append_current_ttl(store, a[0], out);
+        break;
+    case Rule::hset:
+        for (std::size_t i = 1; i + 1 < a.size(); i += 2) append_current_hash_field(store, a[0], a[i], out);
+        break;
+    case Rule::hsetnx:
+        if (failed || !response_is_zero(reply)) append_current_hash_field(store, a[0], a[1], out);
+        break;
+    case Rule::hash_field:
+        append_current_hash_field(store, a[0], a[1], out);
+        break;
+    case Rule::hdel:
+        for (std::size_t i = 1; i < a.size(); ++i) append_current_hash_field(store, a[0], a[i], out);
+        break;
+    case Rule::zadd: {
+        std::size_t i = 1;
+        while (i < a.size() && is_option_word(a[i])) ++i;
+        for (; i + 1 < a.size(); i += 2) append_current_zset_member(store, a[0], a[i + 1], out);
+        break;
+    }
+    case Rule::zincrby:
+        append_current_zset_member(store, a[0], a[2], out);
+        break;
+    case Rule::zrem:
+        for (std::size_t i = 1; i < a.size(); ++i) append_current_zset_member(store, a[0], a[i], out);
+        break;
+    case Rule::set_members:
+        for (std::size_t i = 1; i < a.size(); ++i) append_current_set_member(store, a[0], a[i], out);
+        break;
+    case Rule::spop:
+        if (failed) {
+            // Which members left is not known: send the set as it now is.
+            append_current_key(store, a[0], command, out);
+            break;
+        }
+        for (const std::string_view member : decode_spop_reply(reply)) {
+            append_current_set_member(store, a[0], member, out);
+        }
+        break;
+    case Rule::forwarded:
+        break;
+    }
+}
+
+}  // namespace
+
+std::vector<std::string_view> decode_spop_reply(std::string_view reply) {
+    std::vector<std::string_view> members;
+    if (reply == "_\r\n") return members;
+    std::size_t pos = 1;
+    if (!reply.empty() && reply[0] == '$') {
+        if (reply == "$-1\r\n") return members;
+        std::string_view member;
+        pos = 0;
+        if (!read_bulk(reply, pos, member) || pos != reply.size()) spop_undecodable();
+        members.push_back(member);
+        return members;
+    }
+    if (reply.empty() || reply[0] != '*') spop_undecodable();
+    std::int64_t count = 0;
+    if (!read_length(reply, pos, false, count)) spop_undecodable();
+    // Every element takes at least six bytes, so a count beyond that is a lie of the reply.
+    if (static_cast<std::uint64_t>(count) > reply.size() / 6) spop_undecodable();
+    members.reserve(static_cast<std::size_t>(count));
+    for (std::int64_t i = 0; i < count; ++i) {
+        std::string_view member;
+        if (!read_bulk(reply, pos, member)) spop_undecodable();
+        members.push_back(member);
+    }
+    if (pos != reply.size()) spop_undecodable();
+    return members;
+}
+
+std::vector<ReplicationMutation> build_replication_mutations(const Store& store, const Command& command,
+                                                             std::string_view reply) {
+    Mutations out;
+    const bool failed = reply.empty() || reply.front() == '-';
+    if (failed && store.key_change_count == store.key_changes_at_write_start) return out;
+
+    const bool packed = static_cast<std::uint8_t>(command.packed_kind) != 0;
+    const Rule rule = packed ? Rule::forwarded : rule_of(command.type);
+    if (command.args.size() < minimum_arguments(rule)) return out;
+
+    if (rule != Rule::forwarded) {
+        append_states(store, command, reply, rule, failed, out);
+        return out;
+    }
+    if (!failed && is_one_complete_reply(reply)) {
+        append_forwarded(command, out);
+        return out;
+    }
+    // A forwarded write that stopped part-way (or whose reply was cut short): repeating it on the
+    // follower could do more or less than it did here, so send the state it left instead.
+    if (store.key_change_count == store.key_changes_at_write_start) return out;
+    if (packed) {
+        switch (command.type) {
+        case T::kZadd: case T::kZincrby: case T::kZrem: {
+            const Rule member_rule = rule_of(command.type);
+            if (command.args.size() >= minimum_arguments(member_rule)) {
+                append_states(store, command, reply, member_rule, true, out);
+            }
+            return out;
+        }
+        default:
+            break;
+        }
+    }
+    if (is_array_write(command.type)) {
+        append_failed_array_write(store, command, out);
+        return out;
+    }
+    for (const std::string_view key : forwarded_keys(command)) append_current_key(store, key, command, out);
+    return out;
+}
+
+}  // namespace skelda::core

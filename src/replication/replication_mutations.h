@@ -1,0 +1,52 @@
+#pragma once
+// The mutations that reproduce one executed write on a follower.
+//
+// Two strategies, chosen by command type:
+//   - state-based: for every item the command names (a string key, a key's expiry, a hash field,
+//     a sorted-set member, a set member) the current state is read from the Store and one write
+//     sets exactly that state, or deletes the item when it is gone. Only item names come from the
+//     command; values, scores and deadlines come from the Store.
+//   - forwarding: the command as sent (name with its letter case and prefix, then its arguments).
+//
+// A write that failed (an error reply, or an empty reply: the command was unwound by an
+// exception) may still have changed the Store part-way, for example when the memory ceiling
+// stopped it after some of its items. The execution frame records Store::key_change_count when a
+// write begins; when the count moved, a failed write replicates what it left behind:
+//   - state-based commands emit the state of every item they name (items on a key that now holds
+//     another type are skipped: the command cannot have changed them);
+//   - forwarded commands, which cannot be repeated safely, emit the whole current state of every
+//     key they name (DEL, then the contents in chunks, then the deadline); arrays get the state
+//     of each index that ARSET, ARMSET or ARDEL names;
+//   - ARINSERT, ARSEEK and SKELDA.RT.ARRESERVE stopped part-way, and a failed DEL's keys that
+//     are still present, are the exceptions: the first three throw
+//     kPartialWriteNotReplicable, so the runtime fails rather than lets a follower diverge.
+// A failed write that changed nothing gives no mutation.
+//
+// Failure behaviour: only reads the Store. Throws std::runtime_error kSpopUndecodable for an SPOP
+// reply it cannot read, std::runtime_error kPartialWriteNotReplicable (above), and whatever
+// make_replication_compaction_key or allocation throws; a throw discards the partial result.
+
+#include <string_view>
+#include <vector>
+
+#include "command/command.h"
+#include "replication/replication_frames.h"
+
+namespace skelda::core {
+
+namespace replication_text {
+inline constexpr std::string_view kSpopUndecodable = "could not decode SPOP result for replication";
+inline constexpr std::string_view kPartialWriteNotReplicable =
+    "a write that stopped part-way cannot be replicated";
+}  // namespace replication_text
+
+// `store` in its post-command state, `command` the executed command, `reply` the bytes the
+// command appended. The mutations in emission order, possibly none.
+std::vector<ReplicationMutation> build_replication_mutations(const Store& store, const Command& command,
+                                                             std::string_view reply);
+
+// Members of an SPOP reply (one bulk string, an array of them, or a null), in reply order.
+// Throws std::runtime_error kSpopUndecodable for anything else.
+std::vector<std::string_view> decode_spop_reply(std::string_view reply);
+
+}  // namespace skelda::core

@@ -1,0 +1,319 @@
+#include "scripting/tcl_script.h"
+
+#include <jim.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+
+#include "command/resp_writer.h"
+#include "scripting/script_request.h"
+#include "scripting/script_shared.h"
+#include "scripting/tcl_bridge.h"
+
+namespace skelda::core {
+namespace {
+
+constexpr std::string_view kEvalArity = "ERR wrong number of arguments for 'tcl.eval' command";
+constexpr std::string_view kEvalShaArity = "ERR wrong number of arguments for 'tcl.evalsha' command";
+constexpr std::string_view kScriptArity = "ERR wrong number of arguments for 'tcl.script' command";
+constexpr std::string_view kNoScript = "NOSCRIPT No matching script. Please use TCL.EVAL.";
+constexpr std::string_view kIncomplete =
+    "ERR Error compiling script: script is not complete (unbalanced braces, brackets, or quotes)";
+constexpr std::string_view kExtraAfterBrace =
+    "ERR Error compiling script: extra characters after close-brace";
+constexpr std::string_view kNotAllowed = "This Redis command is not allowed from script";
+constexpr char kAssocKey[] = "skelda.tcl.engine";
+constexpr char kLogFormat[] = "skelda-core tcl script: %.*s\n";
+
+// Core and extension commands that reach files, the environment or other processes.
+constexpr const char* kRemovedCommands[] = {"exit", "source", "popen", "puts", "env", "package"};
+
+int tcl_redis_cmd(Jim_Interp* interp, int argc, Jim_Obj* const* argv) {
+    auto* engine = static_cast<TclEngine*>(Jim_GetAssocData(interp, kAssocKey));
+    return engine->redis_command(interp, argc, argv);
+}
+
+std::string_view string_of(Jim_Obj* obj) {
+    int length = 0;
+    const char* bytes = Jim_GetString(obj, &length);
+    return {bytes, static_cast<std::size_t>(length)};
+}
+
+// Jim's parse state of a script object: ' ' (complete), '}' (extra characters after a close
+// brace), '\\' (a trailing backslash, which Jim accepts) or the missing terminator.
+char parse_state(Jim_Interp* interp, Jim_Obj* script) {
+    char missing = ' ';
+    Jim_ScriptIsComplete(interp, script, &missing);
+    return missing;
+}
+
+bool parses(char state) { return state == ' ' || state == '\\'; }
+
+Jim_Obj* typed_reply(Jim_Interp* interp, std::string_view kind, Jim_Obj* value) {
+    Jim_Obj* parts[3] = {
+        Jim_NewStringObj(interp, detail::kTclReplyMarker.data(),
+                         static_cast<int>(detail::kTclReplyMarker.size())),
+        Jim_NewStringObj(interp, kind.data(), static_cast<int>(kind.size())),
+        value,
+    };
+    return Jim_NewListObj(interp, parts, 3);
+}
+
+}  // namespace
+
+TclEngine::TclEngine(Store& store, NestedCommandDispatch dispatch)
+    : store_(store), dispatch_(dispatch) {}
+
+TclEngine::~TclEngine() {
+    if (interp_ != nullptr) {
+        flush_cache();
+        Jim_FreeInterp(interp_);
+        interp_ = nullptr;
+    }
+}
+
+void TclEngine::flush_cache() {
+    for (auto& [digest, object] : cache_) {
+        Jim_DecrRefCount(interp_, object);
+    }
+    cache_.clear();
+}
+
+void TclEngine::ensure_vm() {
+    if (interp_ != nullptr) return;
+    Jim_Interp* interp = Jim_CreateInterp();
+    if (interp == nullptr) return;
+    interp_ = interp;
+    Jim_RegisterCoreCommands(interp);
+    Jim_InitStaticExtensions(interp);
+    Jim_SetAssocData(interp, kAssocKey, nullptr, this);
+    Jim_CreateCommand(interp, "redis", tcl_redis_cmd, this, nullptr);
+    for (const char* name : kRemovedCommands) {
+        Jim_Obj* name_obj = Jim_NewStringObj(interp, name, -1);
+        Jim_IncrRefCount(name_obj);
+        Jim_DeleteCommand(interp, name_obj);
+        Jim_DecrRefCount(interp, name_obj);
+    }
+    Jim_Eval(interp, "catch {unset ::env}");
+}
+
+void TclEngine::eval(std::span<const std::string_view> args, std::string& out) {
+    if (args.size() < 2) {
+        resp::append_error(out, kEvalArity);
+        return;
+    }
+    std::string_view error;
+    const auto request = detail::split_script_request(args, error);
+    if (!request) {
+        resp::append_error(out, error);
+        return;
+    }
+    ensure_vm();
+    if (interp_ == nullptr) {
+        resp::append_error(out, detail::kScriptInitFailed);
+        return;
+    }
+    char hex[40];
+    script_shared::sha1_hex_into(args[0], hex);
+    const std::string_view digest(hex, sizeof hex);
+    if (const auto found = cache_.find(digest); found != cache_.end()) {
+        run(found->second, request->keys, request->argv, out);
+        return;
+    }
+    // A body that does not parse is run for Jim's own parse error but never filed: a later
+    // EVALSHA must not find a script that cannot run.
+    Jim_Obj* fresh = Jim_NewStringObj(interp_, args[0].data(), static_cast<int>(args[0].size()));
+    Jim_IncrRefCount(fresh);
+    if (parses(parse_state(interp_, fresh))) {
+        cache_.emplace(std::string(digest), fresh);
+        run(fresh, request->keys, request->argv, out);
+        return;
+    }
+    run(fresh, request->keys, request->argv, out);
+    Jim_DecrRefCount(interp_, fresh);
+}
+
+void TclEngine::eval_sha(std::span<const std::string_view> args, std::string& out) {
+    if (args.size() < 2) {
+        resp::append_error(out, kEvalShaArity);
+        return;
+    }
+    std::string_view error;
+    const auto request = detail::split_script_request(args, error);
+    if (!request) {
+        resp::append_error(out, error);
+        return;
+    }
+    std::array<char, script_shared::kDigestHexLength + 1> scratch;
+    const auto found = cache_.find(script_shared::lower_digest(args[0], scratch));
+    if (found == cache_.end()) {
+        resp::append_error(out, kNoScript);
+        return;
+    }
+    run(found->second, request->keys, request->argv, out);
+}
+
+void TclEngine::script(std::span<const std::string_view> args, std::string& out) {
+    if (args.empty()) {
+        resp::append_error(out, kScriptArity);
+        return;
+    }
+    const std::string_view sub = args[0];
+    if (detail::subcommand_is(sub, "LOAD") && args.size() == 2) {
+        ensure_vm();
+        if (interp_ == nullptr) {
+            resp::append_error(out, detail::kScriptInitFailed);
+            return;
+        }
+        const std::string_view body = args[1];
+        Jim_SetVariableStr(interp_, "__skelda_load_src",
+                           Jim_NewStringObj(interp_, body.data(), static_cast<int>(body.size())));
+        Jim_Eval(interp_, "info complete $__skelda_load_src");
+        jim_wide complete = 0;
+        if (Jim_GetWide(interp_, Jim_GetResult(interp_), &complete) != JIM_OK || complete != 1) {
+            resp::append_error(out, kIncomplete);
+            return;
+        }
+        char hex[40];
+        script_shared::sha1_hex_into(body, hex);
+        const std::string_view digest(hex, sizeof hex);
+        if (cache_.find(digest) == cache_.end()) {
+            // `info complete` accepts text after a close brace, which Jim refuses to run.
+            Jim_Obj* object = Jim_NewStringObj(interp_, body.data(), static_cast<int>(body.size()));
+            Jim_IncrRefCount(object);
+            if (!parses(parse_state(interp_, object))) {
+                Jim_DecrRefCount(interp_, object);
+                resp::append_error(out, kExtraAfterBrace);
+                return;
+            }
+            cache_.emplace(std::string(digest), object);
+        }
+        resp::append_bulk_string(out, digest);
+        return;
+    }
+    if (detail::subcommand_is(sub, "EXISTS")) {
+        resp::append_array_header(out, args.size() - 1);
+        std::array<char, script_shared::kDigestHexLength + 1> scratch;
+        for (std::size_t i = 1; i < args.size(); ++i) {
+            resp::append_integer(out, cache_.contains(script_shared::lower_digest(args[i], scratch)) ? 1 : 0);
+        }
+        return;
+    }
+    if (detail::subcommand_is(sub, "FLUSH")) {
+        if (interp_ != nullptr) flush_cache();
+        resp::append_simple_string(out, "OK");
+        return;
+    }
+    resp::append_error(out, detail::kScriptUnknownSubcommand);
+}
+
+void TclEngine::run(Jim_Obj* script, std::span<const std::string_view> keys,
+                    std::span<const std::string_view> argv, std::string& out) {
+    const auto set_list = [this](const char* name, std::span<const std::string_view> items) {
+        Jim_Obj* list = Jim_NewListObj(interp_, nullptr, 0);
+        for (const std::string_view item : items) {
+            Jim_ListAppendElement(interp_, list,
+                                  Jim_NewStringObj(interp_, item.data(), static_cast<int>(item.size())));
+        }
+        Jim_SetVariableStr(interp_, name, list);
+    };
+    set_list("KEYS", keys);
+    set_list("ARGV", argv);
+    // The cache's reference keeps the body (and its parsed form) alive even when the script
+    // flushes the cache from inside a nested call.
+    Jim_IncrRefCount(script);
+    const int code = Jim_EvalObj(interp_, script);
+    Jim_Obj* result = Jim_GetResult(interp_);
+    Jim_IncrRefCount(result);
+    if (code == JIM_OK || code == JIM_RETURN) {
+        detail::tcl_result_to_resp(interp_, result, out);
+    } else {
+        resp::append_error(out, script_shared::ensure_error_code(detail::flatten_line(string_of(result))));
+    }
+    Jim_DecrRefCount(interp_, result);
+    Jim_DecrRefCount(interp_, script);
+}
+
+int TclEngine::redis_command(Jim_Interp* interp, int argc, Jim_Obj* const* argv) {
+    if (argc < 2) {
+        Jim_WrongNumArgs(interp, 1, argv, "subcommand ?arg ...?");
+        return JIM_ERR;
+    }
+    const std::string_view sub = string_of(argv[1]);
+    if (sub == "call" || sub == "pcall") {
+        if (argc < 3) {
+            Jim_WrongNumArgs(interp, 2, argv, "command ?arg ...?");
+            return JIM_ERR;
+        }
+        return nested_call(interp, argc, argv, sub == "call");
+    }
+    if (sub == "nil") {
+        Jim_SetResult(interp, typed_reply(interp, "nil", Jim_NewStringObj(interp, "", 0)));
+        return JIM_OK;
+    }
+    if (sub == "error" || sub == "status" || sub == "integer" || sub == "array") {
+        if (argc != 3) {
+            Jim_WrongNumArgs(interp, 2, argv, "value");
+            return JIM_ERR;
+        }
+        Jim_SetResult(interp, typed_reply(interp, sub, argv[2]));
+        return JIM_OK;
+    }
+    if (sub == "log") {
+        if (argc >= 4) {
+            const std::string line = detail::flatten_line(string_of(argv[3]));
+            std::fprintf(stderr, kLogFormat, static_cast<int>(line.size()), line.data());
+        }
+        return JIM_OK;
+    }
+    if (sub == "sha1hex") {
+        if (argc != 3) {
+            Jim_WrongNumArgs(interp, 2, argv, "string");
+            return JIM_ERR;
+        }
+        char hex[40];
+        script_shared::sha1_hex_into(string_of(argv[2]), hex);
+        Jim_SetResultString(interp, hex, 40);
+        return JIM_OK;
+    }
+    Jim_SetResultFormatted(interp, "unknown redis subcommand \"%#s\"", argv[1]);
+    return JIM_ERR;
+}
+
+int TclEngine::nested_call(Jim_Interp* interp, int argc, Jim_Obj* const* argv,
+                           bool raise_on_error) {
+    // Resized, not cleared: each slot keeps its capacity from call to call.
+    call_args_.resize(static_cast<std::size_t>(argc - 2));
+    for (int i = 2; i < argc; ++i) call_args_[static_cast<std::size_t>(i - 2)].assign(string_of(argv[i]));
+    call_views_.assign(call_args_.begin(), call_args_.end());
+    if (script_shared::command_blocked_in_script(call_views_.front())) {
+        Jim_SetResultString(interp, kNotAllowed.data(), static_cast<int>(kNotAllowed.size()));
+        return JIM_ERR;
+    }
+    reply_.clear();
+    CommandExecutionOptions options{};
+    options.hook_context = dispatch_.write_hook_context;
+    options.write_hook = dispatch_.write_hook;
+    options.read_only = dispatch_.read_only;
+    options.nested = dispatch_;
+    handle_command_into(store_, call_views_, reply_, options);
+    if (!reply_.empty() && reply_.front() == '-') {
+        std::string_view text(reply_);
+        text.remove_prefix(1);
+        if (const auto cr = text.find('\r'); cr != std::string_view::npos) text = text.substr(0, cr);
+        Jim_SetResultString(interp, text.data(), static_cast<int>(text.size()));
+        return raise_on_error ? JIM_ERR : JIM_OK;
+    }
+    const char* cursor = reply_.data();
+    Jim_Obj* value = detail::resp_to_tcl(interp, &cursor, reply_.data() + reply_.size());
+    if (value == nullptr) {
+        Jim_SetResultString(interp, detail::kTclServerReplyTooDeep.data(),
+                            static_cast<int>(detail::kTclServerReplyTooDeep.size()));
+        return JIM_ERR;
+    }
+    Jim_SetResult(interp, value);
+    return JIM_OK;
+}
+
+}  // namespace skelda::core

@@ -1,0 +1,64 @@
+#pragma once
+// TclEngine: TCL.EVAL, TCL.EVALSHA and TCL.SCRIPT on one Jim Tcl interpreter.
+//
+// Invariants:
+//  - the interpreter is null until the first TCL.EVAL or TCL.SCRIPT LOAD that passes its argument
+//    checks, and once made lives until the destructor; it is shared by every script and never
+//    reset (globals, procedures and replaced commands stay, also after TCL.SCRIPT FLUSH);
+//  - every cache entry holds one reference on its body object, in which Jim keeps the parsed
+//    script, so a cached body is parsed once; a body that does not parse is never cached;
+//  - the interpreter has Jim's core commands and the stdlib and tclcompat extensions, minus every
+//    command that reaches files, the environment or other processes (exit, source, popen, puts,
+//    env, package) and minus the ::env copy of the environment;
+//  - a nested call runs with the nested options of the dispatch copy; the call buffers belong to
+//    the one call in progress.
+// Failure behaviour: every outcome is one RESP2 reply appended to `out`; nothing is thrown for a
+// script's own failures. Interpreter memory is not charged to the memory ceiling; a
+// MaxMemoryExceeded of a nested command is already an error reply when it reaches the script.
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "command/execute.h"
+#include "scripting/script_shared.h"
+
+struct Jim_Interp;
+struct Jim_Obj;
+
+namespace skelda::core {
+
+class Store;
+
+class TclEngine {
+public:
+    TclEngine(Store& store, NestedCommandDispatch dispatch);
+    ~TclEngine();
+    TclEngine(const TclEngine&) = delete;
+    TclEngine& operator=(const TclEngine&) = delete;
+
+    void eval(std::span<const std::string_view> args, std::string& out);
+    void eval_sha(std::span<const std::string_view> args, std::string& out);
+    void script(std::span<const std::string_view> args, std::string& out);
+
+    // The body of the Tcl command `redis`; public for the command procedure only.
+    int redis_command(Jim_Interp* interp, int argc, Jim_Obj* const* argv);
+
+private:
+    void ensure_vm();
+    void run(Jim_Obj* script, std::span<const std::string_view> keys,
+             std::span<const std::string_view> argv, std::string& out);
+    int nested_call(Jim_Interp* interp, int argc, Jim_Obj* const* argv, bool raise_on_error);
+    void flush_cache();
+
+    Store& store_;
+    NestedCommandDispatch dispatch_;
+    Jim_Interp* interp_ = nullptr;
+    script_shared::ScriptCache<Jim_Obj*> cache_;
+    std::vector<std::string> call_args_;
+    std::vector<std::string_view> call_views_;
+    std::string reply_;
+};
+
+}  // namespace skelda::core

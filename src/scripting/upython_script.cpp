@@ -1,0 +1,432 @@
+#include "scripting/upython_script.h"
+
+extern "C" {
+#include "py/compile.h"
+#include "py/gc.h"
+#include "py/mpstate.h"
+#include "py/lexer.h"
+#include "py/nlr.h"
+#include "py/objlist.h"
+#include "py/objstr.h"
+#include "py/runtime.h"
+#include "py/stackctrl.h"
+#include "upython_port.h"
+}
+
+#include <pthread.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "command/resp_writer.h"
+#include "scripting/script_request.h"
+#include "scripting/script_shared.h"
+#include "scripting/upython_bridge.h"
+
+// Interpreter errors travel by longjmp: a frame that can be left that way holds no C++ object
+// with a destructor, except the entry points' own locals, which outlive their handlers.
+
+namespace skelda::core {
+namespace {
+
+constexpr std::string_view kEvalArity = "ERR wrong number of arguments for 'upython.eval' command";
+constexpr std::string_view kEvalShaArity =
+    "ERR wrong number of arguments for 'upython.evalsha' command";
+constexpr std::string_view kScriptArity =
+    "ERR wrong number of arguments for 'upython.script' command";
+constexpr std::string_view kNoScript = "NOSCRIPT No matching script. Please use UPYTHON.EVAL.";
+constexpr std::string_view kCompileError = "ERR Error compiling script: ";
+constexpr std::string_view kNotAllowedReply = "-This Redis command is not allowed from script\r\n";
+constexpr const char* kBadArgument = "redis.call arguments must be str, bytes, int or float";
+constexpr char kLogFormat[] = "skelda-core upython script: %.*s\n";
+
+constexpr std::size_t kHeapBytes = 1048576;
+// The collector scans the C stack up to this far above an entry's own frame.
+constexpr std::uintptr_t kStackBound = 8192;
+// How deep the interpreter may use the C stack below an entry before RuntimeError.
+constexpr mp_uint_t kStackLimit = 512 * 1024;
+
+enum Root : std::size_t { kModule = 0, kGlobals = 1, kKeepAlive = 2 };
+
+UPythonEngine* s_engine = nullptr;
+// The engine that holds the process-global interpreter, if any.
+UPythonEngine* s_owner = nullptr;
+
+// The upper end of the calling thread's stack: the collector's scan must stop there even when
+// an entry is called from a shallow frame, where 8 KiB above it is no longer stack.
+std::uintptr_t thread_stack_end() {
+    static std::uintptr_t end = [] {
+        pthread_attr_t attr;
+        std::uintptr_t found = UINTPTR_MAX;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void* base = nullptr;
+            std::size_t size = 0;
+            if (pthread_attr_getstack(&attr, &base, &size) == 0) {
+                found = reinterpret_cast<std::uintptr_t>(base) + size;
+            }
+            pthread_attr_destroy(&attr);
+        }
+        return found;
+    }();
+    return end;
+}
+
+// A script's gc.disable() lasts until that script ends: with collection left off, one script
+// that fills the heap would make every later compile and run fail with MemoryError for good.
+void restore_collection() { MP_STATE_MEM(gc_auto_collect_enabled) = 1; }
+
+void set_stack_bound(volatile char* marker) {
+    std::uintptr_t top = reinterpret_cast<std::uintptr_t>(marker) + kStackBound;
+    const std::uintptr_t end = thread_stack_end();
+    if (top > end) top = end;
+    mp_stack_set_top(reinterpret_cast<void*>(top));
+    mp_stack_set_limit(kStackLimit);
+}
+
+// Stack bound and recursion limit, relative to a local of the entering frame.
+#define SKELDA_UPY_ENTER()          \
+    volatile char stack_marker = 0; \
+    set_stack_bound(&stack_marker)
+
+mp_obj_t root(Root which) { return static_cast<mp_obj_t>(skelda_upython_roots[which]); }
+
+mp_obj_dict_t* globals_dict() { return static_cast<mp_obj_dict_t*>(MP_OBJ_TO_PTR(root(kGlobals))); }
+
+mp_obj_t qname(const char* name) { return MP_OBJ_NEW_QSTR(qstr_from_str(name)); }
+
+void print_capture_cb(void* data, const char* bytes, std::size_t length) {
+    static_cast<std::string*>(data)->append(bytes, length);
+}
+
+// The last line of the printed exception: its type name, ": " and its message. Printing runs
+// script code (an argument's __repr__), so it has a handler of its own.
+std::string exception_message(void* exception) {
+    std::string printed;
+    nlr_buf_t nlr;
+    if (nlr_push(&nlr) == 0) {
+        const mp_print_t print{&printed, print_capture_cb};
+        mp_obj_print_exception(&print, static_cast<mp_obj_t>(exception));
+        nlr_pop();
+    } else {
+        printed.clear();
+    }
+    while (!printed.empty() && (printed.back() == '\n' || printed.back() == '\r')) printed.pop_back();
+    const auto last = printed.rfind('\n');
+    if (last != std::string::npos) printed.erase(0, last + 1);
+    return printed;
+}
+
+mp_obj_t upy_redis_call(std::size_t n, const mp_obj_t* args) {
+    return static_cast<mp_obj_t>(
+        s_engine->upy_redis_call_impl(n, reinterpret_cast<void* const*>(args), true));
+}
+mp_obj_t upy_redis_pcall(std::size_t n, const mp_obj_t* args) {
+    return static_cast<mp_obj_t>(
+        s_engine->upy_redis_call_impl(n, reinterpret_cast<void* const*>(args), false));
+}
+
+mp_obj_t new_single_dict(const char* key, mp_obj_t value) {
+    mp_obj_t dict = mp_obj_new_dict(1);
+    mp_obj_dict_store(dict, qname(key), value);
+    return dict;
+}
+mp_obj_t upy_redis_error(mp_obj_t value) { return new_single_dict("err", value); }
+mp_obj_t upy_redis_status(mp_obj_t value) { return new_single_dict("ok", value); }
+
+mp_obj_t upy_redis_sha1hex(mp_obj_t value) {
+    std::size_t length = 0;
+    const char* bytes = mp_obj_str_get_data(value, &length);
+    char hex[40];
+    script_shared::sha1_hex_into(std::string_view(bytes, length), hex);
+    return mp_obj_new_str(hex, sizeof hex);
+}
+
+mp_obj_t upy_redis_log(mp_obj_t level, mp_obj_t message) {
+    (void)level;
+    std::size_t length = 0;
+    const char* bytes = "";
+    if (mp_obj_is_str_or_bytes(message)) bytes = mp_obj_str_get_data(message, &length);
+    // A zero byte ends the text; CR and LF become spaces, so one call is one log line.
+    std::size_t shown = 0;
+    while (shown < length && bytes[shown] != '\0') ++shown;
+    {
+        const std::string line = detail::flatten_line(std::string_view(bytes, shown));
+        std::fprintf(stderr, kLogFormat, static_cast<int>(line.size()), line.data());
+    }
+    return mp_const_none;
+}
+
+MP_DEFINE_CONST_FUN_OBJ_VAR(upy_redis_call_obj, 1, upy_redis_call);
+MP_DEFINE_CONST_FUN_OBJ_VAR(upy_redis_pcall_obj, 1, upy_redis_pcall);
+MP_DEFINE_CONST_FUN_OBJ_1(upy_redis_error_obj, upy_redis_error);
+MP_DEFINE_CONST_FUN_OBJ_1(upy_redis_status_obj, upy_redis_status);
+MP_DEFINE_CONST_FUN_OBJ_1(upy_redis_sha1hex_obj, upy_redis_sha1hex);
+MP_DEFINE_CONST_FUN_OBJ_2(upy_redis_log_obj, upy_redis_log);
+
+}  // namespace
+
+UPythonEngine::UPythonEngine(Store& store, NestedCommandDispatch dispatch)
+    : store_(store), dispatch_(dispatch) {}
+
+UPythonEngine::~UPythonEngine() {
+    if (started_) {
+        mp_deinit();
+        started_ = false;
+        for (void*& slot : skelda_upython_roots) slot = nullptr;
+        s_owner = nullptr;
+    }
+    std::free(heap_);
+    heap_ = nullptr;
+}
+
+void UPythonEngine::ensure_vm() {
+    if (started_) return;
+    if (s_owner != nullptr) return;
+    heap_ = std::malloc(kHeapBytes);
+    if (heap_ == nullptr) return;
+    SKELDA_UPY_ENTER();
+    gc_init(heap_, static_cast<char*>(heap_) + kHeapBytes);
+    mp_init();
+    started_ = true;
+    s_owner = this;
+
+    mp_obj_t module = mp_obj_new_module(qstr_from_str("redis"));
+    skelda_upython_roots[kModule] = module;
+    mp_obj_t members = MP_OBJ_FROM_PTR(mp_obj_module_get_globals(module));
+    mp_obj_dict_store(members, qname("call"), MP_OBJ_FROM_PTR(&upy_redis_call_obj));
+    mp_obj_dict_store(members, qname("pcall"), MP_OBJ_FROM_PTR(&upy_redis_pcall_obj));
+    mp_obj_dict_store(members, qname("error"), MP_OBJ_FROM_PTR(&upy_redis_error_obj));
+    mp_obj_dict_store(members, qname("status"), MP_OBJ_FROM_PTR(&upy_redis_status_obj));
+    mp_obj_dict_store(members, qname("sha1hex"), MP_OBJ_FROM_PTR(&upy_redis_sha1hex_obj));
+    mp_obj_dict_store(members, qname("log"), MP_OBJ_FROM_PTR(&upy_redis_log_obj));
+    // The globals dictionary and the keep-alive list are the engine's roots only: were they
+    // members of the module, a script could empty the list and free cached functions.
+    skelda_upython_roots[kGlobals] = mp_obj_new_dict(8);
+    skelda_upython_roots[kKeepAlive] = mp_obj_new_list(0, nullptr);
+}
+
+void UPythonEngine::reset_keep_alive() {
+    SKELDA_UPY_ENTER();
+    nlr_buf_t nlr;
+    if (nlr_push(&nlr) == 0) {
+        skelda_upython_roots[kKeepAlive] = mp_obj_new_list(0, nullptr);
+        nlr_pop();
+    } else {
+        // No room for an empty list: emptying the old one in place frees the functions as well.
+        mp_obj_list_t* list = static_cast<mp_obj_list_t*>(MP_OBJ_TO_PTR(root(kKeepAlive)));
+        list->len = 0;
+    }
+}
+
+void* UPythonEngine::compile_body(std::string_view body, std::string& out) {
+    ensure_vm();
+    if (!started_) {
+        resp::append_error(out, detail::kScriptInitFailed);
+        return nullptr;
+    }
+    SKELDA_UPY_ENTER();
+    restore_collection();
+    nlr_buf_t nlr;
+    if (nlr_push(&nlr) == 0) {
+        mp_obj_dict_t* globals = globals_dict();
+        mp_globals_set(globals);
+        mp_locals_set(globals);
+        mp_lexer_t* lexer =
+            mp_lexer_new_from_str_len(qstr_from_str("<upython>"), body.data(), body.size(), 0);
+        const qstr source_name = lexer->source_name;
+        mp_parse_tree_t tree = mp_parse(lexer, MP_PARSE_FILE_INPUT);
+        mp_obj_t function = mp_compile(&tree, source_name, false);
+        // Rooted before anything else can collect it.
+        mp_obj_list_append(root(kKeepAlive), function);
+        nlr_pop();
+        return function;
+    }
+    std::string text(kCompileError);
+    text.append(detail::flatten_line(exception_message(nlr.ret_val)));
+    resp::append_error(out, text);
+    return nullptr;
+}
+
+void UPythonEngine::run(void* function, std::span<const std::string_view> keys,
+                        std::span<const std::string_view> argv, std::string& out) {
+    SKELDA_UPY_ENTER();
+    restore_collection();
+    s_engine = this;
+    std::string result;
+    nlr_buf_t nlr;
+    if (nlr_push(&nlr) == 0) {
+        mp_obj_dict_t* globals = globals_dict();
+        mp_map_clear(&globals->map);
+        mp_obj_t key_list = mp_obj_new_list(0, nullptr);
+        for (const std::string_view key : keys) {
+            mp_obj_list_append(key_list, mp_obj_new_str(key.data(), key.size()));
+        }
+        mp_obj_dict_store(MP_OBJ_FROM_PTR(globals), qname("KEYS"), key_list);
+        mp_obj_t arg_list = mp_obj_new_list(0, nullptr);
+        for (const std::string_view arg : argv) {
+            mp_obj_list_append(arg_list, mp_obj_new_str(arg.data(), arg.size()));
+        }
+        mp_obj_dict_store(MP_OBJ_FROM_PTR(globals), qname("ARGV"), arg_list);
+        mp_obj_dict_store(MP_OBJ_FROM_PTR(globals), qname("redis"), root(kModule));
+        mp_obj_dict_store(MP_OBJ_FROM_PTR(globals), qname("reply"), mp_const_none);
+        mp_globals_set(globals);
+        mp_locals_set(globals);
+        mp_call_function_0(static_cast<mp_obj_t>(function));
+        // The script may have rebound its globals' dictionary contents; `reply` is read afresh.
+        mp_map_elem_t* reply = mp_map_lookup(&globals_dict()->map, qname("reply"), MP_MAP_LOOKUP);
+        detail::py_to_resp(reply != nullptr ? reply->value : mp_const_none, result);
+        nlr_pop();
+        s_engine = nullptr;
+        out.append(result);
+        return;
+    }
+    result.clear();
+    s_engine = nullptr;
+    resp::append_error(out, script_shared::ensure_error_code(
+                                detail::flatten_line(exception_message(nlr.ret_val))));
+}
+
+void UPythonEngine::eval(std::span<const std::string_view> args, std::string& out) {
+    if (args.size() < 2) {
+        resp::append_error(out, kEvalArity);
+        return;
+    }
+    std::string_view error;
+    const auto request = detail::split_script_request(args, error);
+    if (!request) {
+        resp::append_error(out, error);
+        return;
+    }
+    char hex[40];
+    script_shared::sha1_hex_into(args[0], hex);
+    const std::string_view digest(hex, sizeof hex);
+    if (const auto found = cache_.find(digest); found != cache_.end()) {
+        run(found->second, request->keys, request->argv, out);
+        return;
+    }
+    void* function = compile_body(args[0], out);
+    if (function == nullptr) return;
+    cache_.emplace(std::string(digest), function);
+    run(function, request->keys, request->argv, out);
+}
+
+void UPythonEngine::eval_sha(std::span<const std::string_view> args, std::string& out) {
+    if (args.size() < 2) {
+        resp::append_error(out, kEvalShaArity);
+        return;
+    }
+    std::string_view error;
+    const auto request = detail::split_script_request(args, error);
+    if (!request) {
+        resp::append_error(out, error);
+        return;
+    }
+    std::array<char, script_shared::kDigestHexLength + 1> scratch;
+    const auto found = cache_.find(script_shared::lower_digest(args[0], scratch));
+    if (found == cache_.end()) {
+        resp::append_error(out, kNoScript);
+        return;
+    }
+    run(found->second, request->keys, request->argv, out);
+}
+
+void UPythonEngine::script(std::span<const std::string_view> args, std::string& out) {
+    if (args.empty()) {
+        resp::append_error(out, kScriptArity);
+        return;
+    }
+    const std::string_view sub = args[0];
+    if (detail::subcommand_is(sub, "LOAD") && args.size() == 2) {
+        char hex[40];
+        script_shared::sha1_hex_into(args[1], hex);
+        const std::string_view digest(hex, sizeof hex);
+        if (!cache_.contains(digest)) {
+            void* function = compile_body(args[1], out);
+            if (function == nullptr) return;
+            cache_.emplace(std::string(digest), function);
+        }
+        resp::append_bulk_string(out, digest);
+        return;
+    }
+    if (detail::subcommand_is(sub, "EXISTS")) {
+        resp::append_array_header(out, args.size() - 1);
+        std::array<char, script_shared::kDigestHexLength + 1> scratch;
+        for (std::size_t i = 1; i < args.size(); ++i) {
+            resp::append_integer(out, cache_.contains(script_shared::lower_digest(args[i], scratch)) ? 1 : 0);
+        }
+        return;
+    }
+    if (detail::subcommand_is(sub, "FLUSH")) {
+        cache_.clear();
+        if (started_) reset_keep_alive();
+        resp::append_simple_string(out, "OK");
+        return;
+    }
+    resp::append_error(out, detail::kScriptUnknownSubcommand);
+}
+
+std::string_view UPythonEngine::call_dispatch() {
+    call_views_.assign(call_args_.begin(), call_args_.end());
+    reply_.clear();
+    if (call_views_.empty() || script_shared::command_blocked_in_script(call_views_.front())) {
+        reply_.append(kNotAllowedReply);
+        return reply_;
+    }
+    CommandExecutionOptions options{};
+    options.hook_context = dispatch_.write_hook_context;
+    options.write_hook = dispatch_.write_hook;
+    options.read_only = dispatch_.read_only;
+    options.nested = dispatch_;
+    handle_command_into(store_, call_views_, reply_, options);
+    return reply_;
+}
+
+void* UPythonEngine::upy_redis_call_impl(std::size_t count, void* const* arguments,
+                                         bool raise_on_error) {
+    auto* const* args = reinterpret_cast<const mp_obj_t*>(arguments);
+    // Every argument is checked before any is used: a refused call runs nothing.
+    for (std::size_t i = 0; i < count; ++i) {
+        const mp_obj_t arg = args[i];
+        const bool accepted = mp_obj_is_str_or_bytes(arg) || mp_obj_is_small_int(arg) ||
+                              mp_obj_is_exact_type(arg, &mp_type_int) ||
+                              mp_obj_is_exact_type(arg, &mp_type_float);
+        if (!accepted) mp_raise_TypeError(kBadArgument);
+    }
+    call_args_.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const mp_obj_t arg = args[i];
+        std::string& slot = call_args_[i];
+        slot.clear();
+        if (mp_obj_is_str_or_bytes(arg)) {
+            std::size_t length = 0;
+            const char* bytes = mp_obj_str_get_data(arg, &length);
+            slot.assign(bytes, length);
+        } else if (mp_obj_is_exact_type(arg, &mp_type_float)) {
+            char digits[32];
+            const int printed = std::snprintf(digits, sizeof digits, "%.17g", mp_obj_get_float(arg));
+            slot.assign(digits, static_cast<std::size_t>(printed));
+        } else {
+            // Raises OverflowError beyond the machine word.
+            const mp_int_t value = mp_obj_get_int(arg);
+            char digits[24];
+            const int printed =
+                std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(value));
+            slot.assign(digits, static_cast<std::size_t>(printed));
+        }
+    }
+    const std::string_view reply = call_dispatch();
+    if (reply.empty() || reply.front() != '-') {
+        const char* cursor = reply.data();
+        return MP_OBJ_TO_PTR(
+            static_cast<mp_obj_t>(detail::resp_to_py(&cursor, reply.data() + reply.size())));
+    }
+    std::string_view text = reply.substr(1);
+    if (const auto cr = text.find('\r'); cr != std::string_view::npos) text = text.substr(0, cr);
+    mp_obj_t message = mp_obj_new_str(text.data(), text.size());
+    if (!raise_on_error) return MP_OBJ_TO_PTR(message);
+    nlr_raise(mp_obj_exception_make_new(&mp_type_Exception, 1, 0, &message));
+}
+
+}  // namespace skelda::core

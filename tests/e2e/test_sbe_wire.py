@@ -1,0 +1,254 @@
+"""The binary protocol end to end: string, key, expiry and Pub/Sub templates over a real Unix socket
+and a real ring, each compared with the same operation over RESP; pipelines with failures in the
+middle; and the rule that the binary protocol, which has no login, is never a way around AUTH."""
+
+import os
+import socket
+import struct
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import harness  # noqa: E402
+import sbe_wire as w  # noqa: E402
+from test_server_ring import RingClient  # noqa: E402
+from test_server_auth import make_auth_file  # noqa: E402
+
+import redis  # noqa: E402
+
+
+def plain(reply):
+    """An SBE reply in the shape redis-py gives the RESP one."""
+    kind, value = reply
+    if kind in ("status", "bulk"):
+        return value.decode()
+    if kind == "error":
+        return "error: " + value[1].decode()
+    if kind == "array":
+        return [v.decode() for v in value]
+    if kind == "nullable":
+        return [None if v is None else v.decode() for v in value]
+    return value
+
+
+def resp(r, *args):
+    try:
+        value = r.execute_command(*args)
+    except redis.ResponseError as e:
+        text = str(e)
+        return "error: " + (text[4:] if text.startswith("ERR ") else text)
+    if isinstance(value, list):
+        return [None if v is None else v for v in value]
+    return value
+
+
+# Each step: the SBE request and the RESP command of the same operation, for key prefix p.
+def steps(p):
+    k = p + "k"
+    return [
+        (w.set_(k, "10"), ["SET", k, "10"]),
+        (w.get(k), ["GET", k]),
+        (w.incr_by(k, 5), ["INCRBY", k, "5"]),
+        (w.key_only(29, k), ["INCR", k]),
+        (w.key_only(27, k), ["STRLEN", k]),
+        (w.frame(28, body=w.var(k) + w.var("x")), ["APPEND", k, "x"]),
+        (w.key_only(29, k), ["INCR", k]),
+        (w.set_(k, "v", flags=1), ["SET", k, "v", "NX"]),
+        (w.set_(k, "w", flags=4), ["SET", k, "w", "GET"]),
+        (w.mset([(p + "a", "1"), (p + "b", "2")]), ["MSET", p + "a", "1", p + "b", "2"]),
+        (w.mget(p + "a", p + "missing", p + "b"), ["MGET", p + "a", p + "missing", p + "b"]),
+        (w.exists(p + "a", p + "a", p + "zz"), ["EXISTS", p + "a", p + "a", p + "zz"]),
+        (w.del_(p + "a", p + "a"), ["DEL", p + "a", p + "a"]),
+        (w.key_only(36, p + "b"), ["TYPE", p + "b"]),
+        (w.key_only(36, p + "none"), ["TYPE", p + "none"]),
+        (w.pexpire(p + "b", 100000), ["PEXPIRE", p + "b", "100000"]),
+        (w.key_only(43, p + "b"), ["PERSIST", p + "b"]),
+        (w.key_only(41, p + "b"), ["TTL", p + "b"]),
+        (w.frame(61, struct.pack("<qq", 0, 0), w.var(k)), ["GETRANGE", k, "0", "0"]),
+        (w.frame(62, struct.pack("<q", 1), w.var(k) + w.var("Z")), ["SETRANGE", k, "1", "Z"]),
+        (w.frame(65, body=w.var("hi")), ["ECHO", "hi"]),
+        (w.ping(), ["PING"]),
+        (w.key_only(26, k), ["GETDEL", k]),
+        (w.key_only(42, k), ["PTTL", k]),
+        (w.frame(32, struct.pack("<q", 3), w.var(p + "c")), ["DECRBY", p + "c", "3"]),
+    ]
+
+
+class SbeSessions(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="skelda-sbe-")
+        cls.uds = os.path.join(cls.dir, "sock")
+        cls.ring = os.path.join(cls.dir, "ring")
+        port = harness.free_port()
+        cls.server = harness.Server(["--enable-sbe", "--listen", "127.0.0.1:%d" % port, "--uds-listen", cls.uds,
+                                     "--ring", cls.ring, "65536"], port=port)
+        cls.r = redis.Redis(host="127.0.0.1", port=cls.server.port, decode_responses=True)
+        # The replies as the server sent them, not as redis-py reshapes them per command.
+        cls.raw = redis.Redis(host="127.0.0.1", port=cls.server.port, decode_responses=True)
+        cls.raw.response_callbacks.clear()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.r.close()
+        cls.raw.close()
+        cls.server.stop()
+
+    def sessions(self):
+        yield "unix", w.SocketClient.unix(self.uds)
+        yield "ring", w.RingSession(RingClient(self.ring))
+
+    def test_templates_answer_like_their_resp_commands(self):
+        for name, s in self.sessions():
+            with self.subTest(transport=name):
+                sbe_prefix, resp_prefix = name + ":sbe:", name + ":resp:"
+                for (request, command), (_, resp_command) in zip(steps(sbe_prefix), steps(resp_prefix)):
+                    got = plain(s.call(request))
+                    want = resp(self.raw, *resp_command)
+                    self.assertEqual(got, want, command)
+                # Same store state afterwards, read back over RESP.
+                for suffix in ("k", "a", "b", "c"):
+                    self.assertEqual(self.r.get(sbe_prefix + suffix), self.r.get(resp_prefix + suffix), suffix)
+                s.close()
+
+    def test_error_texts_match_resp(self):
+        s = w.SocketClient.unix(self.uds)
+        self.r.hset("hashkey", "f", "v")
+        self.r.set("text", "abc")
+        cases = [
+            (w.key_only(27, "hashkey"), ["STRLEN", "hashkey"]),
+            (w.key_only(29, "text"), ["INCR", "text"]),
+            (w.frame(62, struct.pack("<q", -1), w.var("text") + w.var("x")), ["SETRANGE", "text", "-1", "x"]),
+        ]
+        for request, command in cases:
+            kind, value = s.call(request)
+            self.assertEqual(kind, "error")
+            self.assertEqual("error: " + value[1].decode(), resp(self.r, *command).replace(
+                "error: WRONGTYPE ", "error: "), command)
+        s.close()
+
+    def test_scan_uses_the_resp_glob(self):
+        s = w.SocketClient.unix(self.uds)
+        self.r.set("*glob", "1")
+        kind, (cursor, keys) = s.call(w.scan(0, 100000, pattern="*glob"))
+        self.assertEqual(kind, "string_scan")
+        self.assertEqual(cursor, 0)
+        resp_keys = [k.encode() for k in self.r.scan_iter(match="*glob", count=100000)]
+        self.assertEqual(sorted(keys), sorted(resp_keys))
+        self.assertIn(b"*glob", keys)
+        s.close()
+
+    def test_pipeline_with_failures_in_the_middle(self):
+        for name, s in self.sessions():
+            with self.subTest(transport=name):
+                bad_key = w.frame(22, body=struct.pack("<I", 1000) + b"k")  # length past the frame
+                short_block = w.frame(31, body=w.var("p"))                  # IncrBy without its i64
+                k = name + ":pipe"
+                requests = [w.set_(k, "1"), bad_key, w.frame(200), w.key_only(29, k), short_block,
+                            w.subscribe(), w.get(k), w.ping()]
+                s.send(b"".join(requests))
+                replies = [s.read_frame() for _ in requests]
+                self.assertEqual([r[0] for r in replies],
+                                 ["status", "error", "error", "int", "error", "error", "bulk", "status"])
+                self.assertEqual(replies[1][1][1], b"buffer too short [E100]")
+                self.assertEqual(replies[2][1][1], b"unknown SBE template id 200")
+                self.assertEqual(replies[3][1], 2)
+                self.assertEqual(replies[6][1], b"2")
+                self.assertEqual(replies[7][1], b"PONG")
+                s.close()
+
+    def test_framing_error_closes_the_connection(self):
+        s = w.SocketClient.unix(self.uds)
+        s.send(struct.pack("<I", 3) + b"abc" + w.ping())
+        kind, value = s.read_frame()
+        self.assertEqual(kind, "error")
+        self.assertEqual(value[1], b"Protocol error: invalid SBE frame length")
+        with self.assertRaises(ConnectionError):
+            s.read_frame()
+        s.close()
+
+    def test_preamble_split_over_two_reads_and_a_frame_in_the_same_read(self):
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.settimeout(10)
+        sock.connect(self.uds)
+        sock.sendall(w.MAGIC[:3])
+        time.sleep(0.05)
+        sock.sendall(w.MAGIC[3:] + w.ping())
+        s = w.SocketClient(sock, send_preamble=False)
+        self.assertEqual(s.read_frame(), ("status", b"PONG"))
+        s.close()
+
+    def test_subscriber_receives_a_resp_publish_as_a_push_frame(self):
+        for name, s in self.sessions():
+            with self.subTest(transport=name):
+                channel = name + ":news"
+                kind, (push_kind, count, pattern, ch, payload) = s.call(w.subscribe(channel))
+                self.assertEqual((kind, push_kind, count, ch), ("push", 2, 1, channel.encode()))
+                self.assertEqual(self.r.publish(channel, "hello"), 1)
+                kind, (push_kind, _, _, ch, payload) = s.read_frame()
+                self.assertEqual((kind, push_kind, ch, payload), ("push", 0, channel.encode(), b"hello"))
+                # Still served while subscribed.
+                self.assertEqual(s.call(w.ping()), ("status", b"PONG"))
+                s.close()
+
+
+class WithoutSbe(unittest.TestCase):
+    def test_the_preamble_is_plain_resp_without_enable_sbe(self):
+        with harness.Server([]) as server:
+            sock = server.connect()
+            sock.sendall(w.MAGIC + b"\r\n")
+            self.assertTrue(harness.recv_exact(sock, 1).startswith(b"-"))
+            sock.close()
+
+
+class AuthRule(unittest.TestCase):
+    """With an auth file, SBE is accepted only where no login is needed anyway."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.auth = make_auth_file([("alice", "secret-a")])
+        cls.dir = tempfile.mkdtemp(prefix="skelda-sbe-auth-")
+        cls.uds = os.path.join(cls.dir, "sock")
+        cls.ring = os.path.join(cls.dir, "ring")
+        cls.trusted = harness.free_port()
+        port = harness.free_port()
+        cls.server = harness.Server(["--enable-sbe", "--auth-file", cls.auth, "--uds-listen", cls.uds,
+                                     "--trusted-listen", "127.0.0.1:%d" % cls.trusted,
+                                     "--listen", "127.0.0.1:%d" % port, "--ring", cls.ring, "65536"], port=port)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def refused(self, sock):
+        s = w.SocketClient(sock)
+        s.send(w.set_("auth:bypass", "1"))
+        with self.assertRaises((ConnectionError, socket.timeout)):
+            s.read_frame()
+        s.close()
+
+    def test_plain_listeners_close_sbe_with_a_log_line(self):
+        self.refused(self.server.connect())
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.settimeout(10)
+        sock.connect(self.uds)
+        self.refused(sock)
+        self.assertTrue(w.wait_for(lambda: self.server.stderr().count("SBE refused on ") >= 2))
+        # Nothing was written around AUTH.
+        r = redis.Redis(host="127.0.0.1", port=self.trusted, username="alice", password="secret-a")
+        self.assertIsNone(r.get("auth:bypass"))
+        r.close()
+
+    def test_trusted_listener_and_ring_serve_sbe(self):
+        s = w.SocketClient(socket.create_connection(("127.0.0.1", self.trusted), timeout=10))
+        self.assertEqual(s.call(w.set_("auth:trusted", "1")), ("status", b"OK"))
+        s.close()
+        ring = w.RingSession(RingClient(self.ring))
+        self.assertEqual(ring.call(w.get("auth:trusted")), ("bulk", b"1"))
+        ring.close()
+
+
+if __name__ == "__main__":
+    unittest.main()

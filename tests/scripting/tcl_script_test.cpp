@@ -1,0 +1,297 @@
+// The Tcl engine through the real command layer: conversions both ways with exact reply bytes,
+// error shaping, the cache and its digests, call and pcall, blocked and removed commands, typed
+// replies, the depth bounds, log output, and the nested dispatch (write hook, read-only, PUBLISH).
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "scripting/script_harness.h"
+#include "scripting/script_shared.h"
+#include "scripting/tcl_script.h"
+
+namespace skelda::core::testing {
+namespace {
+
+const std::string kEmptySha = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
+
+std::string digest(const std::string& body) {
+    char hex[40];
+    script_shared::sha1_hex_into(body, hex);
+    return std::string(hex, sizeof hex);
+}
+
+class TclScript : public ::testing::Test {
+protected:
+    std::string eval(const std::string& body, std::vector<std::string> rest = {"0"}) {
+        std::vector<std::string> request{"TCL.EVAL", body};
+        request.insert(request.end(), rest.begin(), rest.end());
+        return run(request);
+    }
+    // Through the parser and the execution frame, with the engine in its options slot.
+    std::string run(const std::vector<std::string>& request) {
+        h.base_options.tcl_engine = &engine;
+        return h.run(client, request);
+    }
+    std::string sha_of(const std::string& body) {
+        const std::string reply = run({"TCL.SCRIPT", "LOAD", body});
+        EXPECT_EQ(reply.size(), 47u) << reply;
+        return reply.substr(5, 40);
+    }
+
+    RespHarness h;
+    Connection& client = h.connect();
+    DispatchProbe probe;
+    TclEngine engine{h.store, probe.dispatch()};
+};
+
+TEST_F(TclScript, ResultsBecomeRepliesByTheirText) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"return 42", integer(42)},
+        {"return -7", integer(-7)},
+        {"return 9223372036854775807", integer(9223372036854775807LL)},
+        {"return 9223372036854775808", bulk("9223372036854775808")},
+        {"return 042", bulk("042")},
+        {"return +5", bulk("+5")},
+        {"return 0x10", bulk("0x10")},
+        {"return 1e3", bulk("1e3")},
+        {"return 4.5", bulk("4.5")},
+        {"return -0", bulk("-0")},
+        {"return { 5}", bulk(" 5")},
+        {"return {}", bulk("")},
+        {"set x 5", integer(5)},  // the last command's value, without return
+        {"return [list a b c]", bulk("a b c")},
+        {"return [redis call SET k v]", bulk("OK")},
+        {"return [redis status [redis call SET k v]]", ok()},
+        {"return [redis status \"a\\r\\nb\"]", simple("a  b")},
+        {"return [redis error oops]", err("oops")},
+        {"return [redis error \"WRONGTYPE x\\ny\"]", err("WRONGTYPE x y")},
+        {"return [redis integer 12]", integer(12)},
+        {"return [redis integer abc]", integer(0)},
+        {"return [redis nil]", null2()},
+        {"return [list [lindex [redis nil] 0] nil xyz]", null2()},
+        {"return [redis array {}]", array(0)},
+        {"return [redis array [list 1 x {}]]", array(3) + integer(1) + bulk("x") + bulk("")},
+        {"return [redis array [list a 1 [redis nil]]]", array(3) + bulk("a") + integer(1) + null2()},
+        {"return [redis array [list [redis error e] [redis status s] [redis array {7}]]]",
+         array(3) + err("e") + simple("s") + array(1) + integer(7)},
+    };
+    for (const auto& [body, reply] : cases) EXPECT_EQ(eval(body), reply) << body;
+
+    // A kind outside the five, or a list of another length led by the marker, is plain text.
+    const std::string marker{"\x1e\x1fSKELDA-REPLY\x1f\x1e", 16};
+    EXPECT_EQ(eval("return [list [lindex [redis nil] 0] frob bar]"), bulk(marker + " frob bar"));
+    EXPECT_EQ(eval("return [list [lindex [redis nil] 0] status a b]"),
+              bulk(marker + " status a b"));
+}
+
+TEST_F(TclScript, ServerRepliesBecomeTclValues) {
+    ASSERT_EQ(h.run(h.connect(), {"RPUSH", "l", "a", "b c"}), integer(2));
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"return [redis call LRANGE l 0 -1]", bulk("a {b c}")},
+        {"return [lindex [redis call LRANGE l 0 -1] 1]", bulk("b c")},
+        {"return [llength [redis call LRANGE missing 0 -1]]", integer(0)},
+        {"return [string length [redis call GET missing]]", integer(0)},
+        {"return [expr {[redis call INCR n] + 10}]", integer(11)},
+        {"return [redis call PING]", bulk("PONG")},
+        // Error replies nested in an array (EXEC is blocked; MGET never errs) do not occur from
+        // server commands a script can run, so a top-level error is what call and pcall see.
+        {"return [redis pcall GET]", bulk("ERR wrong number of arguments for 'get' command")},
+        {"redis call GET", err("ERR wrong number of arguments for 'get' command")},
+        {"redis call SET l x; redis call LPUSH l y",
+         err("WRONGTYPE Operation against a key holding the wrong kind of value")},
+        {"return [catch {redis call NOSUCH} msg]", integer(1)},
+        {"return [redis sha1hex {}]", bulk(kEmptySha)},
+        {"return [redis sha1hex abc]", bulk("a9993e364706816aba3e25717850c26c9cd0d89d")},
+    };
+    for (const auto& [body, reply] : cases) EXPECT_EQ(eval(body), reply) << body;
+    // Arguments pass as their string forms: numbers and lists included.
+    EXPECT_EQ(eval("redis call SET num [expr {2 * 21}]; redis call SET lst [list a b]; return ok"),
+              bulk("ok"));
+    EXPECT_EQ(h.run(h.connect(), {"MGET", "num", "lst"}), array(2) + bulk("42") + bulk("a b"));
+}
+
+TEST_F(TclScript, ErrorsAreShapedIntoOneLine) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"error \"two\nlines\"", err("ERR two lines")},
+        {"error \"WRONGTYPE kept\"", err("WRONGTYPE kept")},
+        {"error {}", err("ERR script error")},
+        {"error CODE", err("CODE")},
+        {"error {Mixed case}", err("ERR Mixed case")},
+        {"redis", err("ERR wrong # args: should be \"redis subcommand ?arg ...?\"")},
+        {"redis call", err("ERR wrong # args: should be \"redis call command ?arg ...?\"")},
+        {"redis pcall", err("ERR wrong # args: should be \"redis pcall command ?arg ...?\"")},
+        {"redis status", err("ERR wrong # args: should be \"redis status value\"")},
+        {"redis array a b", err("ERR wrong # args: should be \"redis array value\"")},
+        {"redis sha1hex", err("ERR wrong # args: should be \"redis sha1hex string\"")},
+        {"redis frob", err("ERR unknown redis subcommand \"frob\"")},
+        {"redis CALL PING", err("ERR unknown redis subcommand \"CALL\"")},
+        {"redis call EVAL {return 1} 0", err("ERR This Redis command is not allowed from script")},
+        {"redis pcall tcl.eval x 0", err("ERR This Redis command is not allowed from script")},
+        {"return [catch {redis pcall Multi} msg]$msg",
+         bulk("1This Redis command is not allowed from script")},
+        {"return [redis pcall NOSUCH]", bulk("ERR unknown command 'NOSUCH'")},
+    };
+    for (const auto& [body, reply] : cases) EXPECT_EQ(eval(body), reply) << body;
+}
+
+// Nothing in the interpreter reaches files, the environment or other processes.
+TEST_F(TclScript, CommandsThatReachOutsideAreGone) {
+    for (const std::string command :
+         {"puts hi", "exit", "source /etc/passwd", "popen ls", "env HOME", "package require foo",
+          "exec ls", "open /etc/passwd", "file exists /", "load x.so", "glob *", "os.fork",
+          "readdir /"}) {
+        const std::string reply = eval(command);
+        EXPECT_EQ(reply.rfind("-ERR invalid command name", 0), 0u) << command << ": " << reply;
+    }
+    // tclcompat's pid wrapper is left, but only forwards to a pid command that does not exist.
+    EXPECT_EQ(eval("pid"), err("ERR no previous command: \"pid\""));
+    EXPECT_EQ(eval("return [info exists ::env]"), integer(0));
+    EXPECT_EQ(eval("return [info exists env]"), integer(0));
+    // The interpreter still works after each refusal.
+    EXPECT_EQ(eval("return [string toupper ok]"), bulk("OK"));
+}
+
+TEST_F(TclScript, CacheDigestsAndScriptSubcommands) {
+    const std::string body = "return [lindex $KEYS 0][lindex $ARGV 0]";
+    EXPECT_EQ(eval(body, {"1", "a", "b"}), bulk("ab"));
+    const std::string sha = sha_of(body);
+    std::string upper = sha;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(ch));
+    EXPECT_EQ(run({"TCL.EVALSHA", upper, "1", "x", "y"}), bulk("xy"));
+    EXPECT_EQ(run({"TCL.SCRIPT", "EXISTS", sha, upper, "nope"}),
+              array(3) + integer(1) + integer(1) + integer(0));
+    EXPECT_EQ(run({"TCL.SCRIPT", "exists"}), array(0));
+    EXPECT_EQ(run({"TCL.SCRIPT", "load", "return 1"}), bulk(digest("return 1")));
+    EXPECT_EQ(run({"TCL.SCRIPT", "FLUSH", "ASYNC", "extra"}), ok());
+    EXPECT_EQ(run({"TCL.EVALSHA", sha, "0"}), err("NOSCRIPT No matching script. Please use TCL.EVAL."));
+    EXPECT_EQ(run({"TCL.SCRIPT", "EXISTS", sha}), array(1) + integer(0));
+
+    // A script that failed at run time stays cached.
+    EXPECT_EQ(eval("error boom"), err("ERR boom"));
+    EXPECT_EQ(run({"TCL.SCRIPT", "EXISTS", sha_of("error boom")}), array(1) + integer(1));
+
+    const std::vector<ScriptCase> refusals = {
+        {{"TCL.EVAL", "return 1"}, err("ERR wrong number of arguments for 'tcl.eval' command")},
+        {{"TCL.EVALSHA", "abc"}, err("ERR wrong number of arguments for 'tcl.evalsha' command")},
+        {{"TCL.SCRIPT"}, err("ERR wrong number of arguments for 'tcl.script' command")},
+        {{"TCL.SCRIPT", "LOAD"}, err("ERR Unknown SCRIPT subcommand or wrong number of arguments")},
+        {{"TCL.SCRIPT", "LOAD", "a", "b"},
+         err("ERR Unknown SCRIPT subcommand or wrong number of arguments")},
+        {{"TCL.SCRIPT", "FOO"}, err("ERR Unknown SCRIPT subcommand or wrong number of arguments")},
+        {{"TCL.EVALSHA", "unknown", "0"}, err("NOSCRIPT No matching script. Please use TCL.EVAL.")},
+        // The key count is checked before the digest is looked up.
+        {{"TCL.EVALSHA", "unknown", "x"}, err("ERR value is not an integer or out of range")},
+        {{"TCL.EVAL", "return 1", "+1", "k"}, err("ERR value is not an integer or out of range")},
+        {{"TCL.EVAL", "return 1", " 1", "k"}, err("ERR value is not an integer or out of range")},
+        {{"TCL.EVAL", "return 1", ""}, err("ERR value is not an integer or out of range")},
+        {{"TCL.EVAL", "return 1", "1x"}, err("ERR value is not an integer or out of range")},
+        {{"TCL.EVAL", "return 1", "99999999999999999999"},
+         err("ERR value is not an integer or out of range")},
+        {{"TCL.EVAL", "return 1", "-1"}, err("ERR Number of keys can't be negative")},
+        {{"TCL.EVAL", "return 1", "1"}, err("ERR Number of keys can't be greater than number of args")},
+        {{"TCL.EVAL", "return [llength $KEYS]", "-0"}, integer(0)},
+        {{"TCL.EVAL", "return [llength $KEYS]", "007", "1", "2", "3", "4", "5", "6", "7"}, integer(7)},
+    };
+    for (const ScriptCase& c : refusals) {
+        EXPECT_EQ(run(c.request), c.reply) << c.request.front() << " " << c.request.back();
+    }
+    std::vector<std::string> many{"TCL.SCRIPT", "EXISTS"};
+    for (int i = 0; i < 300; ++i) many.push_back(sha);
+    EXPECT_EQ(run(many).substr(0, 6), "*300\r\n");
+}
+
+// A body that does not parse is answered with Jim's parse error and never filed, by TCL.EVAL
+// (which files every other body before running it) and by TCL.SCRIPT LOAD alike.
+TEST_F(TclScript, BodiesThatDoNotParseAreNotCached) {
+    const std::string unclosed = "set x {a";
+    EXPECT_EQ(run({"TCL.SCRIPT", "LOAD", unclosed}),
+              err("ERR Error compiling script: script is not complete (unbalanced braces, "
+                  "brackets, or quotes)"));
+    const std::string reply = eval(unclosed);
+    EXPECT_EQ(reply.rfind("-ERR ", 0), 0u) << reply;
+    EXPECT_NE(reply.find("missing close-brace"), std::string::npos) << reply;
+
+    const std::string extra = "set x {a}b";
+    EXPECT_EQ(eval(extra), err("ERR extra characters after close-brace"));
+    EXPECT_EQ(run({"TCL.SCRIPT", "LOAD", extra}),
+              err("ERR Error compiling script: extra characters after close-brace"));
+
+    // Neither body is known to EVALSHA or EXISTS.
+    const std::string digests[2] = {digest(unclosed), digest(extra)};
+    EXPECT_EQ(run({"TCL.SCRIPT", "EXISTS", digests[0], digests[1]}),
+              array(2) + integer(0) + integer(0));
+    EXPECT_EQ(run({"TCL.EVALSHA", digests[0], "0"}),
+              err("NOSCRIPT No matching script. Please use TCL.EVAL."));
+}
+
+TEST_F(TclScript, InterpreterStateOutlivesScriptsAndFlush) {
+    EXPECT_EQ(eval("set ::n 5; proc twice {x} {expr {$x * 2}}; return ok"), bulk("ok"));
+    EXPECT_EQ(run({"TCL.SCRIPT", "FLUSH"}), ok());
+    EXPECT_EQ(eval("return [twice $::n]"), integer(10));
+    // KEYS and ARGV are replaced by every run.
+    EXPECT_EQ(eval("return [llength $ARGV]", {"0", "a", "b"}), integer(2));
+    EXPECT_EQ(eval("return [llength $ARGV]"), integer(0));
+}
+
+TEST_F(TclScript, DeepNestingIsRefusedNotOverflowed) {
+    EXPECT_EQ(eval("set v 1; for {set i 0} {$i < 1000} {incr i} {set v [redis array [list $v]]};"
+                   " return $v"),
+              err("ERR script reply is nested too deeply"));
+    std::string nested;
+    for (int i = 0; i < 100; ++i) nested += array(1);
+    EXPECT_EQ(eval("set v 1; for {set i 0} {$i < 100} {incr i} {set v [redis array [list $v]]};"
+                   " return $v"),
+              nested + integer(1));
+    // Unbounded recursion in Tcl code ends with the interpreter's own error.
+    const std::string recursion = eval("proc f {n} {f [incr n]}; f 0");
+    EXPECT_EQ(recursion.rfind("-ERR ", 0), 0u) << recursion;
+    EXPECT_EQ(eval("return alive"), bulk("alive"));
+}
+
+TEST_F(TclScript, LogWritesOneLineToStandardError) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(eval("redis log 1 hello; redis log hello; redis log 2 \"a\\r\\nb\" ignored; return 1"),
+              integer(1));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "skelda-core tcl script: hello\nskelda-core tcl script: a  b\n");
+}
+
+TEST_F(TclScript, NestedCommandsUseTheDispatch) {
+    EXPECT_EQ(eval("redis call SET a 1; redis call INCR a; redis call GET a"), integer(2));
+    EXPECT_EQ(probe.writes, (std::vector<std::string>{"SET", "INCR"}));
+    EXPECT_EQ(eval("return [redis call PUBLISH ch msg]"), integer(3));
+    EXPECT_EQ(probe.publishes, 1);
+    // Writes already made stay when the script then fails.
+    EXPECT_EQ(eval("redis call SET b 1; error late"), err("ERR late"));
+    EXPECT_EQ(h.run(h.connect(), {"GET", "b"}), bulk("1"));
+
+    RespHarness replica;
+    DispatchProbe replica_probe;
+    TclEngine read_only{replica.store, replica_probe.dispatch(true)};
+    EXPECT_EQ(run_script(read_only, {"TCL.EVAL", "redis call SET k v", "0"}),
+              err("READONLY You can't write against a read-only replica."));
+    EXPECT_EQ(run_script(read_only, {"TCL.EVAL", "return [redis pcall GET k]", "0"}), bulk(""));
+}
+
+TEST_F(TclScript, RepliesAreResp2ForResp3Clients) {
+    client.version = resp::Version::kResp3;
+    EXPECT_EQ(eval("return [redis nil]"), null2());
+    EXPECT_EQ(eval("return [redis array [list [redis call HGETALL missing]]]"), array(1) + bulk(""));
+}
+
+TEST_F(TclScript, EvalShaAndExistsMakeNoInterpreter) {
+    // A fresh engine answers these without ever creating Jim: its destructor has nothing to free.
+    RespHarness fresh;
+    TclEngine idle{fresh.store, {}};
+    EXPECT_EQ(run_script(idle, {"TCL.EVALSHA", kEmptySha, "0"}),
+              err("NOSCRIPT No matching script. Please use TCL.EVAL."));
+    EXPECT_EQ(run_script(idle, {"TCL.SCRIPT", "EXISTS", kEmptySha}), array(1) + integer(0));
+    EXPECT_EQ(run_script(idle, {"TCL.SCRIPT", "FLUSH"}), ok());
+    EXPECT_EQ(run_script(idle, {"TCL.EVAL", "", "0"}), bulk(""));
+    EXPECT_EQ(run_script(idle, {"TCL.EVALSHA", kEmptySha, "0"}), bulk(""));
+}
+
+}  // namespace
+}  // namespace skelda::core::testing
