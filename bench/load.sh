@@ -7,7 +7,8 @@
 #
 # Env: SKELDA_BIN (default build-bench/bin/skelda-core, else build/bin/skelda-core),
 #      LOAD_REQUESTS (default 200000), LOAD_CLIENTS (default 50), LOAD_MEMBERS (default 1000000),
-#      SKELDA_BENCH_QUICK=1 (20000 requests, 100000 members).
+#      SKELDA_BENCH_QUICK=1 (20000 requests, 100000 members), LOAD_SCRIPTS_ONLY=1 (only the script
+#      section).
 # Every step is bounded by a count and by a timeout; both servers listen on 127.0.0.1 only and are
 # stopped on exit.
 set -euo pipefail
@@ -91,6 +92,74 @@ run() {  # name port pipeline tests [extra redis-benchmark args]
     echo "load.sh: redis-benchmark $list against $name (P=$pipeline) failed or timed out"
   fi
 }
+# Scripts: EVAL of a one-GET script and EVALSHA of a 10-command script (5 SETs and 5 GETs) in both
+# servers, at pipeline 1 and 16; the same scripts by LUAU.EVAL and LUAU.EVALSHA, and by WREN.EVAL
+# and WREN.EVALSHA, and by QUICKJS.EVAL and QUICKJS.EVALSHA, when skelda-core answers them. Requests/s and p50 ms.
+script_load() {
+  local get_body="return redis.call('GET', KEYS[1])"
+  local ten_body="local r for i = 1, 5 do redis.call('SET', KEYS[1], ARGV[1]) r = redis.call('GET', KEYS[1]) end return r"
+  local wren_get_body='return Redis.call(["GET", KEYS[0]])'
+  local wren_ten_body='var r = null
+for (i in 1..5) {
+  Redis.call(["SET", KEYS[0], ARGV[0]])
+  r = Redis.call(["GET", KEYS[0]])
+}
+return r'
+  local js_get_body="return redis.call('GET', KEYS[0])"
+  local js_ten_body="var r; for (var i = 0; i < 5; i++) { redis.call('SET', KEYS[0], ARGV[0]); r = redis.call('GET', KEYS[0]); } return r"
+  local server port pipeline sha label prefix luau wren quickjs
+  echo
+  echo "scripts: $requests requests per test, $clients clients (requests/s; p50 ms)"
+  printf '%-44s %3s %12s %8s\n' "server / script" "P" "rps" "p50 ms"
+  luau=$(cli "$skelda_port" LUAU.EVAL "return 1" 0 2>&1 || true)
+  wren=$(cli "$skelda_port" WREN.EVAL "return 1" 0 2>&1 || true)
+  quickjs=$(cli "$skelda_port" QUICKJS.EVAL "return 1" 0 2>&1 || true)
+  bench_script() {  # label port pipeline args...
+    local label="$1" port="$2" pipeline="$3"; shift 3
+    taskset -c "$client_cores" timeout "$step_timeout" redis-benchmark -h 127.0.0.1 -p "$port" \
+      -c "$clients" -n "$requests" -P "$pipeline" --csv "$@" 2>/dev/null \
+      | python3 -c 'import re, sys
+# The test name echoes the script, quotes and commas included: read the seven figures from the end.
+for line in sys.stdin:
+    f = re.findall(r"\"([0-9.]+)\"", line)
+    if not line.startswith("\"test\"") and len(f) >= 7:
+        rps, p50 = float(f[-7]), float(f[-4])
+        print("%-44s %3s %12.0f %8.3f" % (sys.argv[1][:44], sys.argv[2], rps, p50))' \
+      "$label" "$pipeline" || echo "load.sh: script benchmark $label (P=$pipeline) failed or timed out"
+  }
+  for pipeline in 1 16; do
+    for server in skelda redis; do
+      port=$skelda_port; [ "$server" = redis ] && port=$redis_port
+      cli "$port" SET k value-16-bytes.. >/dev/null
+      bench_script "$server EVAL get" "$port" "$pipeline" EVAL "$get_body" 1 k
+      sha=$(cli "$port" SCRIPT LOAD "$ten_body")
+      bench_script "$server EVALSHA 10 commands" "$port" "$pipeline" EVALSHA "$sha" 1 k10 value-16-bytes..
+    done
+    if [ "$luau" = 1 ]; then
+      bench_script "skelda LUAU.EVAL get" "$skelda_port" "$pipeline" LUAU.EVAL "$get_body" 1 k
+      sha=$(cli "$skelda_port" LUAU.SCRIPT LOAD "$ten_body")
+      bench_script "skelda LUAU.EVALSHA 10 commands" "$skelda_port" "$pipeline" LUAU.EVALSHA "$sha" 1 k10 value-16-bytes..
+    fi
+    if [ "$wren" = 1 ]; then
+      bench_script "skelda WREN.EVAL get" "$skelda_port" "$pipeline" WREN.EVAL "$wren_get_body" 1 k
+      sha=$(cli "$skelda_port" WREN.SCRIPT LOAD "$wren_ten_body")
+      bench_script "skelda WREN.EVALSHA 10 commands" "$skelda_port" "$pipeline" WREN.EVALSHA "$sha" 1 k10 value-16-bytes..
+    fi
+    if [ "$quickjs" = 1 ]; then
+      bench_script "skelda QUICKJS.EVAL get" "$skelda_port" "$pipeline" QUICKJS.EVAL "$js_get_body" 1 k
+      sha=$(cli "$skelda_port" QUICKJS.SCRIPT LOAD "$js_ten_body")
+      bench_script "skelda QUICKJS.EVALSHA 10 commands" "$skelda_port" "$pipeline" QUICKJS.EVALSHA "$sha" 1 k10 value-16-bytes..
+    fi
+  done
+  [ "$luau" = 1 ] || echo "load.sh: skelda-core does not answer LUAU.EVAL ($luau); Luau skipped"
+  [ "$wren" = 1 ] || echo "load.sh: skelda-core does not answer WREN.EVAL ($wren); Wren skipped"
+  [ "$quickjs" = 1 ] || echo "load.sh: skelda-core does not answer QUICKJS.EVAL ($quickjs); QuickJS skipped"
+}
+if [ "${LOAD_SCRIPTS_ONLY:-0}" = 1 ]; then
+  script_load
+  exit 0
+fi
+
 for pipeline in 1 16; do
   for server in skelda redis; do
     port=$skelda_port; [ "$server" = redis ] && port=$redis_port
@@ -721,69 +790,6 @@ print("%-14s %-8s %10.3f %14d %10.3f" % (n, s, t1 - t0, os.path.getsize(f), t3 -
     done
   done
 }
-# Scripts: EVAL of a one-GET script and EVALSHA of a 10-command script (5 SETs and 5 GETs) in both
-# servers, at pipeline 1 and 16; the same scripts by LUAU.EVAL and LUAU.EVALSHA, and by WREN.EVAL
-# and WREN.EVALSHA, and by QUICKJS.EVAL and QUICKJS.EVALSHA, when skelda-core answers them. Requests/s and p50 ms.
-script_load() {
-  local get_body="return redis.call('GET', KEYS[1])"
-  local ten_body="local r for i = 1, 5 do redis.call('SET', KEYS[1], ARGV[1]) r = redis.call('GET', KEYS[1]) end return r"
-  local wren_get_body='return Redis.call(["GET", KEYS[0]])'
-  local wren_ten_body='var r = null
-for (i in 1..5) {
-  Redis.call(["SET", KEYS[0], ARGV[0]])
-  r = Redis.call(["GET", KEYS[0]])
-}
-return r'
-  local js_get_body="return redis.call('GET', KEYS[0])"
-  local js_ten_body="var r; for (var i = 0; i < 5; i++) { redis.call('SET', KEYS[0], ARGV[0]); r = redis.call('GET', KEYS[0]); } return r"
-  local server port pipeline sha label prefix luau wren quickjs
-  echo
-  echo "scripts: $requests requests per test, $clients clients (requests/s; p50 ms)"
-  printf '%-44s %3s %12s %8s\n' "server / script" "P" "rps" "p50 ms"
-  luau=$(cli "$skelda_port" LUAU.EVAL "return 1" 0 2>&1 || true)
-  wren=$(cli "$skelda_port" WREN.EVAL "return 1" 0 2>&1 || true)
-  quickjs=$(cli "$skelda_port" QUICKJS.EVAL "return 1" 0 2>&1 || true)
-  bench_script() {  # label port pipeline args...
-    local label="$1" port="$2" pipeline="$3"; shift 3
-    taskset -c "$client_cores" timeout "$step_timeout" redis-benchmark -h 127.0.0.1 -p "$port" \
-      -c "$clients" -n "$requests" -P "$pipeline" --csv "$@" 2>/dev/null \
-      | python3 -c 'import re, sys
-# The test name echoes the script, quotes and commas included: read the seven figures from the end.
-for line in sys.stdin:
-    f = re.findall(r"\"([0-9.]+)\"", line)
-    if not line.startswith("\"test\"") and len(f) >= 7:
-        rps, p50 = float(f[-7]), float(f[-4])
-        print("%-44s %3s %12.0f %8.3f" % (sys.argv[1][:44], sys.argv[2], rps, p50))' \
-      "$label" "$pipeline" || echo "load.sh: script benchmark $label (P=$pipeline) failed or timed out"
-  }
-  for pipeline in 1 16; do
-    for server in skelda redis; do
-      port=$skelda_port; [ "$server" = redis ] && port=$redis_port
-      cli "$port" SET k value-16-bytes.. >/dev/null
-      bench_script "$server EVAL get" "$port" "$pipeline" EVAL "$get_body" 1 k
-      sha=$(cli "$port" SCRIPT LOAD "$ten_body")
-      bench_script "$server EVALSHA 10 commands" "$port" "$pipeline" EVALSHA "$sha" 1 k10 value-16-bytes..
-    done
-    if [ "$luau" = 1 ]; then
-      bench_script "skelda LUAU.EVAL get" "$skelda_port" "$pipeline" LUAU.EVAL "$get_body" 1 k
-      sha=$(cli "$skelda_port" LUAU.SCRIPT LOAD "$ten_body")
-      bench_script "skelda LUAU.EVALSHA 10 commands" "$skelda_port" "$pipeline" LUAU.EVALSHA "$sha" 1 k10 value-16-bytes..
-    fi
-    if [ "$wren" = 1 ]; then
-      bench_script "skelda WREN.EVAL get" "$skelda_port" "$pipeline" WREN.EVAL "$wren_get_body" 1 k
-      sha=$(cli "$skelda_port" WREN.SCRIPT LOAD "$wren_ten_body")
-      bench_script "skelda WREN.EVALSHA 10 commands" "$skelda_port" "$pipeline" WREN.EVALSHA "$sha" 1 k10 value-16-bytes..
-    fi
-    if [ "$quickjs" = 1 ]; then
-      bench_script "skelda QUICKJS.EVAL get" "$skelda_port" "$pipeline" QUICKJS.EVAL "$js_get_body" 1 k
-      sha=$(cli "$skelda_port" QUICKJS.SCRIPT LOAD "$js_ten_body")
-      bench_script "skelda QUICKJS.EVALSHA 10 commands" "$skelda_port" "$pipeline" QUICKJS.EVALSHA "$sha" 1 k10 value-16-bytes..
-    fi
-  done
-  [ "$luau" = 1 ] || echo "load.sh: skelda-core does not answer LUAU.EVAL ($luau); Luau skipped"
-  [ "$wren" = 1 ] || echo "load.sh: skelda-core does not answer WREN.EVAL ($wren); Wren skipped"
-  [ "$quickjs" = 1 ] || echo "load.sh: skelda-core does not answer QUICKJS.EVAL ($quickjs); QuickJS skipped"
-}
 # Script engines on skelda-core: one GET, and ten commands (five SET, five GET), per script call,
 # in Lua 5.1, Tcl and MicroPython; requests/s and p50 from redis-benchmark (P=1). An engine the
 # build does not carry answers an error and is reported as missing.
@@ -826,3 +832,47 @@ script_load
 engine_script_load
 
 persistence_load
+
+# Replication: SET, ZADD and HSET throughput at a skelda-core leader with 0, 1 and 2 followers
+# over TCP (each follower started from the leader's snapshot, so it is live before the run; the
+# followers share one core), then the delay from the leader's reply to the value being readable
+# at a follower (bench/replication_delay.py, 2,000 writes), and the longest stall a reconnecting
+# follower puts on its own clients (bench/replica_reconnect_stall.py).
+replication_load() {
+  local dir lport lpid fport n abs_bin
+  abs_bin=$(realpath "$bin")
+  dir="$work/replication"
+  mkdir -p "$dir"
+  lport=$(free_port)
+  (cd "$dir" && exec taskset -c "$skelda_core" "$abs_bin" --bind 127.0.0.1 --port "$lport" >"$dir/leader.log" 2>&1) &
+  lpid=$!; pids+=("$lpid")
+  wait_port "$lport" || { echo "load.sh: replication leader did not start"; return 0; }
+  local followers=()
+  echo "replication: leader throughput by follower count ($requests requests, $clients clients, P=1 and P=16)"
+  for n in 0 1 2; do
+    while [ "${#followers[@]}" -lt "$n" ]; do
+      cli "$lport" SAVE base.scsn >/dev/null
+      fport=$(free_port)
+      (cd "$dir" && exec taskset -c "$redis_core" "$abs_bin" --bind 127.0.0.1 --port "$fport" \
+        --replica-tcp 127.0.0.1 "$lport" --load base.scsn >>"$dir/follower-$fport.log" 2>&1) &
+      pids+=($!)
+      wait_port "$fport" || { echo "load.sh: follower did not start"; return 0; }
+      if ! grep -q "replica is live" "$dir/follower-$fport.log"; then
+        echo "load.sh: follower not live:"; cat "$dir/follower-$fport.log"; return 0
+      fi
+      followers+=("$fport")
+    done
+    for pipeline in 1 16; do
+      timeout "$step_timeout" taskset -c "$client_cores" redis-benchmark -p "$lport" -c "$clients" -n "$requests" \
+        -P "$pipeline" -t set,zadd,hset -r 100000 --csv 2>/dev/null | grep -v '"test"' \
+        | awk -F, -v n="$n" -v p="$pipeline" '{gsub(/"/,""); printf "  followers %d P=%-2d %-5s %12s req/s  p50 %s ms  p99 %s ms\n", n, p, $1, $2, $5, $7}'
+    done
+  done
+  for fport in "${followers[@]}"; do
+    [ "$(cli "$fport" INFO | tr -d '\r' | grep '^master_repl_offset:')" = \
+      "$(cli "$lport" INFO | tr -d '\r' | grep '^master_repl_offset:')" ] || sleep 1
+  done
+  timeout "$step_timeout" python3 bench/replication_delay.py "$lport" "${followers[0]}" 2000 | sed 's/^/  /'
+  timeout "$step_timeout" python3 bench/replica_reconnect_stall.py "$abs_bin" 3 | sed 's/^/  reconnect stall: /'
+}
+replication_load

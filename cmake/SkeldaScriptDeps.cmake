@@ -6,6 +6,7 @@ set(_deps_inputs
   ${PROJECT_SOURCE_DIR}/scripts/fetch-debian-source
   ${PROJECT_SOURCE_DIR}/scripts/build-jimtcl
   ${PROJECT_SOURCE_DIR}/scripts/build-micropython
+  ${PROJECT_SOURCE_DIR}/third_party/jimtcl-eval-nesting.patch
   ${PROJECT_SOURCE_DIR}/src/scripting/upython_mpconfigport.h
   ${PROJECT_SOURCE_DIR}/src/scripting/upython_port.c
   ${PROJECT_SOURCE_DIR}/src/scripting/upython_port.h)

@@ -1,5 +1,6 @@
 #include "replication/replication_mutations.h"
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -7,6 +8,8 @@
 #include <string>
 
 #include "command/command_table.h"
+#include "command/resp_writer.h"
+#include "foundation/memory.h"
 #include "store/key_type.h"
 #include "store/store.h"
 #include "types/zset/score_format.h"
@@ -37,13 +40,33 @@ void emit(Mutations& out, std::initializer_list<std::string_view> key, std::init
                                       encode_resp2_command(f)});
 }
 
+// As emit, with a stored value as the last field, decoded straight into the payload.
+void emit_with_value(Mutations& out, std::initializer_list<std::string_view> key,
+                     std::initializer_list<std::string_view> fields, const EncodedStringView& value) {
+    const std::span<const std::string_view> k(key.begin(), key.size());
+    std::string payload;
+    std::size_t size = value.stored_size() + 48;
+    for (const std::string_view f : fields) size += f.size() + 16;
+    payload.reserve(size);
+    resp::append_array_header(payload, fields.size() + 1);
+    for (const std::string_view f : fields) resp::append_bulk_string(payload, f);
+    resp::append_bulk_string(payload, value);
+    out.push_back(ReplicationMutation{make_replication_compaction_key(k), std::move(payload)});
+}
+
 std::string decimal(std::uint64_t v) { return std::to_string(v); }
+
+// -2 missing, -1 no expiry, else the deadline; no lookup while no key has an expiry.
+std::int64_t deadline_of(const Store& store, std::string_view key) {
+    if (store.ttl().empty()) return store.type_of(key) ? -1 : -2;
+    return store.expiretime_ms(key);
+}
 
 
 // ---- item states ---------------------------------------------------------------------------
 
 void append_current_ttl(const Store& store, std::string_view key, Mutations& out) {
-    const std::int64_t deadline = store.expiretime_ms(key);
+    const std::int64_t deadline = deadline_of(store, key);
     if (deadline == -2) {
         emit(out, {"TTL", key}, {"DEL", key});
     } else if (deadline == -1) {
@@ -56,32 +79,30 @@ void append_current_ttl(const Store& store, std::string_view key, Mutations& out
 
 // The deadline of a key just rebuilt (a rebuilt key has none until told).
 void append_deadline_if_any(const Store& store, std::string_view key, Mutations& out) {
-    if (store.expiretime_ms(key) >= 0) append_current_ttl(store, key, out);
+    if (!store.ttl().empty() && store.expiretime_ms(key) >= 0) append_current_ttl(store, key, out);
 }
 
 void append_current_string(const Store& store, std::string_view key, Mutations& out) {
-    const std::optional<KeyType> type = store.type_of(key);
-    if (type && *type != KeyType::string) return;  // another type: the string write did not land
     const std::optional<EncodedStringView> value = store.get(key);
     if (!value) {
+        // Another type: the string write did not land, and its value is not ours to delete.
+        if (store.type_of(key)) return;
         emit(out, {"SET", key}, {"DEL", key});
         return;
     }
-    const std::string text = value->to_string();
-    emit(out, {"SET", key}, {"SET", key, text});
+    emit_with_value(out, {"SET", key}, {"SET", key}, *value);
     append_deadline_if_any(store, key, out);
 }
 
 void append_current_hash_field(const Store& store, std::string_view key, std::string_view field, Mutations& out) {
-    const std::optional<KeyType> type = store.type_of(key);
-    if (type && *type != KeyType::hash) return;
     const std::optional<EncodedStringView> value = store.hget(key, field);
-    if (!value) {
-        emit(out, {"HSET", key, field}, {"HDEL", key, field});
+    if (value) {
+        emit_with_value(out, {"HSET", key, field}, {"HSET", key, field}, *value);
         return;
     }
-    const std::string text = value->to_string();
-    emit(out, {"HSET", key, field}, {"HSET", key, field, text});
+    const std::optional<KeyType> type = store.type_of(key);
+    if (type && *type != KeyType::hash) return;
+    emit(out, {"HSET", key, field}, {"HDEL", key, field});
 }
 
 constexpr std::string_view kPackedKindNames[] = {"", "INT32_FLOAT32", "INT32_FLOAT64", "INT64_FLOAT32",
@@ -98,15 +119,23 @@ std::string packed_name(PackedZSetKind kind, std::string_view suffix) {
 void append_current_zset_member(const Store& store, std::string_view key, std::string_view member, Mutations& out) {
     const std::optional<KeyType> type = store.type_of(key);
     if (type && *type != KeyType::zset && *type != KeyType::packed_zset) return;
-    const std::optional<PackedZSetKind> kind = store.packed_zset_kind(key);
-    const std::optional<double> score = store.zscore(key, member);
+    const std::optional<double> score = type ? store.zscore(key, member) : std::nullopt;
+    // Names are short enough for the small-string buffer: no allocation for the standard form.
+    const std::optional<PackedZSetKind> kind =
+        type == KeyType::packed_zset ? store.packed_zset_kind(key) : std::nullopt;
     if (!score) {
         const std::string name = kind ? packed_name(*kind, "ZREM") : std::string("ZREM");
         emit(out, {"ZADD", key, member}, {name, key, member});
         return;
     }
     const std::string name = kind ? packed_name(*kind, "ZADD") : std::string("ZADD");
-    const std::string text = format_score(*score);
+    std::array<char, 32> buffer;
+    std::string_view text = score_format::try_format_finite_to_buffer(*score, buffer);
+    std::string fallback;
+    if (text.empty()) {
+        fallback = format_score(*score);
+        text = fallback;
+    }
     emit(out, {"ZADD", key, member}, {name, key, text, member});
 }
 
@@ -544,6 +573,20 @@ void append_states(const Store& store, const Command& command, std::string_view 
     }
 }
 
+// The hook runs inside the command's charge scope, possibly while a MaxMemoryExceeded unwinds it.
+// What the builder reads (and the position caches a read may build) is replication's own work:
+// the ceiling that stopped the command must not stop its replication too.
+class UnchargedScope {
+public:
+    UnchargedScope() noexcept : previous_(detail::active_memory_budget) { detail::active_memory_budget = nullptr; }
+    ~UnchargedScope() { detail::active_memory_budget = previous_; }
+    UnchargedScope(const UnchargedScope&) = delete;
+    UnchargedScope& operator=(const UnchargedScope&) = delete;
+
+private:
+    detail::ActiveMemoryBudget* previous_;
+};
+
 }  // namespace
 
 std::vector<std::string_view> decode_spop_reply(std::string_view reply) {
@@ -575,6 +618,7 @@ std::vector<std::string_view> decode_spop_reply(std::string_view reply) {
 
 std::vector<ReplicationMutation> build_replication_mutations(const Store& store, const Command& command,
                                                              std::string_view reply) {
+    const UnchargedScope uncharged;
     Mutations out;
     const bool failed = reply.empty() || reply.front() == '-';
     if (failed && store.key_change_count == store.key_changes_at_write_start) return out;

@@ -202,6 +202,11 @@ public:
     }
 
     // The next published message or acknowledgement available without waiting.
+    //
+    // The transport is read only until one frame is complete: a caller taking one frame per
+    // pass from an upstream that publishes faster would otherwise pull everything into `input`
+    // and grow it without bound, where unread bytes left in the socket or the ring hold the
+    // upstream back instead.
     std::optional<PubSubMessage> poll_pubsub() {
         if (!pending.empty()) {
             PubSubMessage m = std::move(pending.front());
@@ -209,8 +214,10 @@ public:
             pending_bytes_ -= std::min(pending_bytes_, m.pattern.size() + m.channel.size() + m.payload.size());
             return m;
         }
-        drain();
-        if (!take_frame()) return std::nullopt;
+        if (!take_frame()) {
+            fill_until_frame();
+            if (!take_frame()) return std::nullopt;
+        }
         check_header();
         if (sbe::message_template(message) != 12) throw std::runtime_error(sbe_client_text::kUnexpectedSynchronous);
         return decode_pubsub();
@@ -264,7 +271,7 @@ public:
     // The next frame if one is complete now.
     std::optional<std::string_view> try_next_frame() {
         if (!take_frame()) {
-            drain();
+            fill_until_frame();
             if (!take_frame()) return std::nullopt;
         }
         return std::string_view(message);
@@ -339,12 +346,21 @@ private:
         }
     }
 
-    void drain() {
-        if constexpr (kSocket) {
-            drain_socket();
-        } else {
-            std::exception_ptr failure;
-            if (!drain_ready_records(failure)) std::rethrow_exception(failure);
+    bool frame_complete() const {
+        const std::size_t available = input.size() - input_offset;
+        return available >= 4 &&
+               available - 4 >= sbe::load_le<std::uint32_t>(input.data() + input_offset);
+    }
+
+    // Appends what the transport has ready until input holds a complete frame or nothing more
+    // is there; at most one socket read or ring record past the frame's end.
+    void fill_until_frame() {
+        compact_input();
+        while (!frame_complete()) {
+            const auto bytes = fetch_once();
+            if (!bytes) return;
+            input.append(bytes->data(), bytes->size());
+            release_fetched();
         }
     }
 

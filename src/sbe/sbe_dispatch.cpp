@@ -154,7 +154,7 @@ std::size_t dispatch_sbe_command(EndpointSession& session, Store& store, detail:
     if (input.size() - 4 < length) return 0;
 
     const std::uint64_t sequence = session.push.next_sequence;
-    const std::uint64_t pending = replication.pending_mutations;
+    const std::uint64_t pending = replication.pending_count();
     replication.begin_request();
     const std::uint16_t template_id = skelda_sbe::load_le<std::uint16_t>(input.data() + 6);
     if (template_id >= 96 && template_id <= 101) {

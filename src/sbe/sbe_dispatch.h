@@ -47,7 +47,8 @@ namespace skelda::core {
 
 class Store;
 struct EndpointSession;
-struct LeaderReplication;
+class ReplicationRuntime;
+using LeaderReplication = ReplicationRuntime;
 namespace detail {
 class PubSubRegistry;
 }

@@ -48,6 +48,8 @@ bool pair_fits(const Store& store, std::string_view field, std::string_view valu
     return field.size() <= kHashMaxFieldBytes && value_fits(store, value);
 }
 
+// A key the dispatcher has not seen (it follows a group, or is not the first field): a due one is
+// expired here, as the dispatcher does for a leading key.
 std::string_view read_key(MessageDecoder& r, Store& store) {
     const std::string_view key = r.var_data();
     expire_if_due(store, key);
@@ -90,7 +92,7 @@ void hset(Store& store, MessageDecoder& r, std::string& out, const CommandExecut
 }
 
 void hsetnx(Store& store, MessageDecoder& r, std::string& out, const CommandExecutionOptions& options) {
-    const std::string_view key = read_key(r, store);
+    const std::string_view key = r.var_data();
     const std::string_view field = r.var_data();
     const std::string_view value = r.var_data();
     if (!pair_fits(store, field, value)) return reply_value_too_large(out);
@@ -100,7 +102,7 @@ void hsetnx(Store& store, MessageDecoder& r, std::string& out, const CommandExec
 }
 
 void hget(Store& store, MessageDecoder& r, std::string& out) {
-    const std::string_view key = read_key(r, store);
+    const std::string_view key = r.var_data();
     const std::string_view field = r.var_data();
     const auto value = store.hget(key, field);
     if (!value) return reply_nil(out);
@@ -135,7 +137,7 @@ void hdel(Store& store, MessageDecoder& r, std::string& out, const CommandExecut
 
 // HGetAll (both), HKeys (fields only) and HVals (values only).
 void hash_walk(Store& store, MessageDecoder& r, std::string& out, bool fields, bool values) {
-    const std::string_view key = read_key(r, store);
+    const std::string_view key = r.var_data();
     const std::uint64_t n = store.hlen(key);
     // Refused before the walk: the reply could not carry it anyway.
     if (n * ((fields ? 1 : 0) + (values ? 1 : 0)) > kMaxGroupEntries) {
@@ -152,8 +154,10 @@ void hash_walk(Store& store, MessageDecoder& r, std::string& out, bool fields, b
 
 void hincrby(Store& store, MessageDecoder& r, std::string& out, const CommandExecutionOptions& options) {
     const std::int64_t increment = r.i64(0);
-    const std::string_view key = read_key(r, store);
+    const std::string_view key = r.var_data();
     const std::string_view field = r.var_data();
+    // A field the hash could not hold gets the same answer as over RESP, not the store's refusal.
+    if (field.size() > kHashMaxFieldBytes) return reply_value_too_large(out);
     const auto result = store.hincrby(key, field, increment);
     if (!result) return reply_error(out, sbe_text::kErr, kHashNotInteger);
     reply_int(out, *result);
@@ -166,7 +170,7 @@ void hscan(Store& store, MessageDecoder& r, std::string& out) {
     const bool has_pattern = r.u8(16) != 0;
     const bool no_values = r.u8(17) != 0;
     if (count == 0) return reply_error(out, sbe_text::kErr, sbe_text::kNotInteger);
-    const std::string_view key = read_key(r, store);
+    const std::string_view key = r.var_data();
     const std::string_view pattern = r.var_data();
     auto& items = reset(string_scratch);
     const std::uint64_t next = store.hscan(
@@ -194,14 +198,14 @@ void serve(Request& q) {
         case kHGetAll: hash_walk(store, r, out, true, true); break;
         case kHKeys: hash_walk(store, r, out, true, false); break;
         case kHVals: hash_walk(store, r, out, false, true); break;
-        case kHLen: reply_int(out, static_cast<std::int64_t>(store.hlen(read_key(r, store)))); break;
+        case kHLen: reply_int(out, static_cast<std::int64_t>(store.hlen(r.var_data()))); break;
         case kHExists: {
-            const std::string_view key = read_key(r, store);
+            const std::string_view key = r.var_data();
             reply_int(out, store.hexists(key, r.var_data()) ? 1 : 0);
             break;
         }
         case kHStrLen: {
-            const std::string_view key = read_key(r, store);
+            const std::string_view key = r.var_data();
             reply_int(out, static_cast<std::int64_t>(store.hstrlen(key, r.var_data())));
             break;
         }
@@ -213,7 +217,9 @@ void serve(Request& q) {
 }  // namespace
 
 void register_hash_requests(HandlerTable& table) {
-    for (const std::uint16_t id : {kHSet, kHSetNx, kHGet, kHMGet, kHDel, kHGetAll, kHKeys, kHVals, kHLen, kHExists, kHStrLen, kHIncrBy, kHScan}) {
+    for (const std::uint16_t id : {
+        kHSet, kHSetNx, kHGet, kHMGet, kHDel, kHGetAll, kHKeys, kHVals, kHLen, kHExists, kHStrLen,
+        kHIncrBy, kHScan}) {
         table.add(id, serve);
     }
 }

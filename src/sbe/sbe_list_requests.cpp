@@ -63,6 +63,8 @@ private:
     std::size_t size_ = 0;
 };
 
+// A key the dispatcher has not seen (it follows a group, or is not the first field): a due one is
+// expired here, as the dispatcher does for a leading key.
 std::string_view read_key(MessageDecoder& r, Store& store) {
     const std::string_view key = r.var_data();
     expire_if_due(store, key);
@@ -112,7 +114,7 @@ void push(Store& store, MessageDecoder& r, std::string& out, const CommandExecut
 
 void pop(Store& store, MessageDecoder& r, std::string& out, const CommandExecutionOptions& options, bool head) {
     const std::int64_t count = r.i64(0);
-    const std::string_view key = read_key(r, store);
+    const std::string_view key = r.var_data();
     const CommandType type = head ? CommandType::kLpop : CommandType::kRpop;
     const std::string_view name = head ? "LPOP" : "RPOP";
     if (count == -1) {
@@ -140,7 +142,7 @@ void pop(Store& store, MessageDecoder& r, std::string& out, const CommandExecuti
 void lrange(Store& store, MessageDecoder& r, std::string& out) {
     const std::int64_t start = r.i64(0);
     const std::int64_t stop = r.i64(8);
-    const std::string_view key = read_key(r, store);
+    const std::string_view key = r.var_data();
     std::uint64_t first = 0, n = 0;
     Store::list_range_bounds(store.llen(key), start, stop, first, n);
     if (n > kMaxGroupEntries) return reply_error(out, sbe_text::kErr, sbe_text::kResultTooLarge);
@@ -153,7 +155,7 @@ void lrange(Store& store, MessageDecoder& r, std::string& out) {
 
 void lset(Store& store, MessageDecoder& r, std::string& out, const CommandExecutionOptions& options) {
     const std::int64_t index = r.i64(0);
-    const std::string_view key = read_key(r, store);
+    const std::string_view key = r.var_data();
     const std::string_view value = r.var_data();
     if (!value_fits(store, value)) return reply_value_too_large(out);
     switch (store.lset(key, index, value)) {
@@ -169,7 +171,7 @@ void lset(Store& store, MessageDecoder& r, std::string& out, const CommandExecut
 void ltrim(Store& store, MessageDecoder& r, std::string& out, const CommandExecutionOptions& options) {
     const std::int64_t start = r.i64(0);
     const std::int64_t stop = r.i64(8);
-    const std::string_view key = read_key(r, store);
+    const std::string_view key = r.var_data();
     store.ltrim(key, start, stop);
     reply_status(out, "OK");
     const Decimal start_text(start), stop_text(stop);
@@ -178,7 +180,7 @@ void ltrim(Store& store, MessageDecoder& r, std::string& out, const CommandExecu
 
 void lrem(Store& store, MessageDecoder& r, std::string& out, const CommandExecutionOptions& options) {
     const std::int64_t count = r.i64(0);
-    const std::string_view key = read_key(r, store);
+    const std::string_view key = r.var_data();
     const std::string_view value = r.var_data();
     reply_int(out, static_cast<std::int64_t>(store.lrem(key, count, value)));
     const Decimal text(count);
@@ -187,7 +189,7 @@ void lrem(Store& store, MessageDecoder& r, std::string& out, const CommandExecut
 
 void linsert(Store& store, MessageDecoder& r, std::string& out, const CommandExecutionOptions& options) {
     const bool before = r.u8(0) != 0;
-    const std::string_view key = read_key(r, store);
+    const std::string_view key = r.var_data();
     const std::string_view pivot = r.var_data();
     const std::string_view value = r.var_data();
     if (!value_fits(store, value)) return reply_value_too_large(out);
@@ -206,10 +208,10 @@ void serve(Request& q) {
         case kRPush: push(store, r, out, options, false); break;
         case kLPop: pop(store, r, out, options, true); break;
         case kRPop: pop(store, r, out, options, false); break;
-        case kLLen: reply_int(out, static_cast<std::int64_t>(store.llen(read_key(r, store)))); break;
+        case kLLen: reply_int(out, static_cast<std::int64_t>(store.llen(r.var_data()))); break;
         case kLIndex: {
             const std::int64_t index = r.i64(0);
-            const auto element = store.lindex(read_key(r, store), index);
+            const auto element = store.lindex(r.var_data(), index);
             if (element) {
                 reply_bulk_value(out, *element);
             } else {
@@ -238,7 +240,8 @@ bool decode_list_implementation(std::uint8_t byte, std::optional<ListImplementat
 }
 
 void register_list_requests(HandlerTable& table) {
-    for (const std::uint16_t id : {kLPush, kRPush, kLPop, kRPop, kLLen, kLIndex, kLRange, kLSet, kLTrim, kLRem, kLInsert}) {
+    for (const std::uint16_t id : {
+        kLPush, kRPush, kLPop, kRPop, kLLen, kLIndex, kLRange, kLSet, kLTrim, kLRem, kLInsert}) {
         table.add(id, serve);
     }
 }

@@ -53,6 +53,8 @@ thread_local std::vector<std::string_view> view_scratch;
 thread_local std::vector<std::string> string_scratch;
 thread_local std::vector<std::string_view> argument_scratch;
 
+// A key the dispatcher has not seen (it follows a group, or is not the first field): a due one is
+// expired here, as the dispatcher does for a leading key.
 std::string_view read_key(MessageDecoder& r, Store& store) {
     const std::string_view key = r.var_data();
     expire_if_due(store, key);
@@ -104,7 +106,7 @@ void smismember(Store& store, MessageDecoder& r, std::string& out) {
 }
 
 void smembers(Store& store, MessageDecoder& r, std::string& out) {
-    const std::string_view key = read_key(r, store);
+    const std::string_view key = r.var_data();
     if (store.scard(key) > kMaxGroupEntries) return reply_too_large(out);
     auto& members = reset(string_scratch);
     store.smembers_for_each(
@@ -115,7 +117,7 @@ void smembers(Store& store, MessageDecoder& r, std::string& out) {
 
 void spop(Store& store, MessageDecoder& r, std::string& out, const CommandExecutionOptions& options) {
     const std::int64_t count = r.i64(0);
-    const std::string_view key = read_key(r, store);
+    const std::string_view key = r.var_data();
     if (count == -1) {
         const auto member = store.spop(key);
         if (!member) return reply_nil(out);
@@ -137,7 +139,7 @@ void spop(Store& store, MessageDecoder& r, std::string& out, const CommandExecut
 
 void srandmember(Store& store, MessageDecoder& r, std::string& out) {
     const std::int64_t count = r.i64(0);
-    const std::string_view key = read_key(r, store);
+    const std::string_view key = r.var_data();
     if (count == -1) {
         const auto member = store.srandmember(key);
         if (!member) return reply_nil(out);
@@ -234,7 +236,7 @@ void sscan(Store& store, MessageDecoder& r, std::string& out) {
     const std::uint64_t cursor = r.u64(0);
     const std::int64_t count = r.i64(8);
     if (count <= 0) return reply_error(out, sbe_text::kErr, sbe_text::kNotInteger);
-    const std::string_view key = read_key(r, store);
+    const std::string_view key = r.var_data();
     const std::string_view pattern = r.var_data();
     auto& items = reset(string_scratch);
     items.emplace_back();  // the cursor, written once the step is done
@@ -257,9 +259,9 @@ void serve(Request& q) {
     switch (q.template_id) {
         case kSAdd: add_or_remove(store, r, out, options, true); break;
         case kSRem: add_or_remove(store, r, out, options, false); break;
-        case kSCard: reply_int(out, static_cast<std::int64_t>(store.scard(read_key(r, store)))); break;
+        case kSCard: reply_int(out, static_cast<std::int64_t>(store.scard(r.var_data()))); break;
         case kSIsMember: {
-            const std::string_view key = read_key(r, store);
+            const std::string_view key = r.var_data();
             reply_int(out, store.sismember(key, r.var_data()) ? 1 : 0);
             break;
         }
@@ -288,7 +290,9 @@ void replicate_sbe_set_members(const CommandExecutionOptions& options, Store& st
 }
 
 void register_set_requests(HandlerTable& table) {
-    for (const std::uint16_t id : {kSAdd, kSRem, kSCard, kSIsMember, kSMIsMember, kSMembers, kSPop, kSRandMember, kSMove, kSInter, kSUnion, kSDiff, kSInterStore, kSUnionStore, kSDiffStore, kSInterCard, kSScan}) {
+    for (const std::uint16_t id : {
+        kSAdd, kSRem, kSCard, kSIsMember, kSMIsMember, kSMembers, kSPop, kSRandMember, kSMove,
+        kSInter, kSUnion, kSDiff, kSInterStore, kSUnionStore, kSDiffStore, kSInterCard, kSScan}) {
         table.add(id, serve);
     }
 }

@@ -33,14 +33,14 @@ void ping(Request& r) { reply_status(r.out, "PONG"); }
 
 void echo(Request& r) { reply_bulk(r.out, r.message.var_data()); }
 
+// One key-index lookup: the type byte and the value slot are read by the key's id.
 void get(Request& r) {
     const std::string_view key = r.message.var_data();
-    const auto type = r.store.type_of(key);
-    if (!type) return reply_nil(r.out);
-    if (*type != KeyType::string) return reply_error(r.out, sbe_text::kWrongTypeCode, sbe_text::kWrongType);
-    const auto value = r.store.get(key);
-    if (!value) return reply_nil(r.out);
-    reply_bulk_value(r.out, *value);
+    const Keyspace& keys = r.store.keyspace();
+    const auto id = keys.find_id(key);
+    if (!id) return reply_nil(r.out);
+    if (keys.type_at(*id) != KeyType::string) return reply_error(r.out, sbe_text::kWrongTypeCode, sbe_text::kWrongType);
+    reply_bulk_value(r.out, keys.string_view_of(keys.string_at(*id)));
 }
 
 void set(Request& r) {

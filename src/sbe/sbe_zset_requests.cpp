@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,7 +26,6 @@ namespace {
 using skelda_sbe::MessageDecoder;
 using detail::reset;
 
-constexpr std::string_view kNotValidFloat = "value is not a valid float";
 constexpr std::string_view kResultNaN = "resulting score is not a number (NaN)";
 constexpr std::string_view kNotRepresentable = "resulting score is not representable";
 constexpr std::string_view kBoundNotFloat = "min or max is not a float";
@@ -63,6 +61,8 @@ thread_local std::vector<Scored> scored_scratch;
 thread_local std::vector<std::string_view> view_scratch;
 thread_local std::vector<std::optional<double>> score_scratch;
 
+// A key the dispatcher has not seen (it follows a group, or is not the first field): a due one is
+// expired here, as the dispatcher does for a leading key.
 std::string_view read_key(MessageDecoder& r, Store& store) {
     const std::string_view key = r.var_data();
     expire_if_due(store, key);
@@ -107,7 +107,7 @@ void zadd(Store& store, MessageDecoder& r, std::string& out, const CommandExecut
     items.reserve(g.count());
     while (g.next()) {
         const double score = g.f64(0);
-        if (std::isnan(score)) return reply_error(out, sbe_text::kErr, kNotValidFloat);
+        if (std::isnan(score)) return reply_error(out, sbe_text::kErr, sbe_text::kNotFloat);
         items.push_back(ZAddItem{score, r.var_data()});
     }
     const std::string_view key = read_key(r, store);
@@ -153,8 +153,8 @@ void zadd(Store& store, MessageDecoder& r, std::string& out, const CommandExecut
 
 void zincrby(Store& store, MessageDecoder& r, std::string& out, const CommandExecutionOptions& options) {
     const double increment = r.f64(0);
-    if (std::isnan(increment)) return reply_error(out, sbe_text::kErr, kNotValidFloat);
-    const std::string_view key = read_key(r, store);
+    if (std::isnan(increment)) return reply_error(out, sbe_text::kErr, sbe_text::kNotFloat);
+    const std::string_view key = r.var_data();
     const std::string_view member = r.var_data();
     std::optional<double> score;
     if (const auto kind = sbe_packed_zset_kind(store, key)) {
@@ -182,7 +182,7 @@ void zincrby(Store& store, MessageDecoder& r, std::string& out, const CommandExe
 }
 
 void zscore(Store& store, MessageDecoder& r, std::string& out) {
-    const std::string_view key = read_key(r, store);
+    const std::string_view key = r.var_data();
     const std::string_view member = r.var_data();
     if (const auto kind = sbe_packed_zset_kind(store, key)) {
         const PackedZSetLookup lookup = store.packed_zscore(key, *kind, member);
@@ -196,7 +196,7 @@ void zscore(Store& store, MessageDecoder& r, std::string& out) {
 }
 
 void zrank(Store& store, MessageDecoder& r, std::string& out, bool reverse) {
-    const std::string_view key = read_key(r, store);
+    const std::string_view key = r.var_data();
     const std::string_view member = r.var_data();
     if (const auto kind = sbe_packed_zset_kind(store, key)) {
         const PackedZSetRankLookup lookup = store.packed_zrank(key, *kind, member, reverse);
@@ -214,7 +214,7 @@ void zrange(Store& store, MessageDecoder& r, std::string& out) {
     const std::int64_t stop = r.i64(8);
     const bool with_scores = r.u8(16) != 0;
     const bool reverse = r.u8(17) != 0;
-    const std::string_view key = read_key(r, store);
+    const std::string_view key = r.var_data();
     if (store.packed_zset_kind(key)) {
         const auto entries = store.packed_zrange_by_rank(key, start, stop, reverse);
         if (with_scores) return reply_scored_array(out, scored_views(entries));
@@ -271,7 +271,7 @@ void zremrangebyscore(Store& store, MessageDecoder& r, std::string& out, const C
     const bool min_exclusive = r.u8(8) != 0;
     const double max = r.f64(9);
     const bool max_exclusive = r.u8(17) != 0;
-    const std::string_view key = read_key(r, store);
+    const std::string_view key = r.var_data();
     const std::uint64_t removed = store.packed_zset_kind(key)
                                       ? store.packed_zremrangebyscore(key, min, min_exclusive, max, max_exclusive)
                                       : store.zremrangebyscore(key, min, min_exclusive, max, max_exclusive);
@@ -294,7 +294,7 @@ void zrangebyscore(Store& store, MessageDecoder& r, std::string& out) {
     const bool with_scores = r.u8(35) != 0;
     if (std::isnan(min) || std::isnan(max)) return reply_error(out, sbe_text::kErr, kBoundNotFloat);
     if (count < -1) return reply_error(out, sbe_text::kErr, sbe_text::kNotInteger);
-    const std::string_view key = read_key(r, store);
+    const std::string_view key = r.var_data();
     const std::optional<std::uint64_t> limit =
         count == -1 ? std::nullopt : std::optional<std::uint64_t>(static_cast<std::uint64_t>(count));
     if (store.packed_zset_kind(key)) {
@@ -339,7 +339,7 @@ void zcount(Store& store, MessageDecoder& r, std::string& out) {
     const bool min_exclusive = r.u8(16) != 0;
     const bool max_exclusive = r.u8(17) != 0;
     if (std::isnan(min) || std::isnan(max)) return reply_error(out, sbe_text::kErr, kBoundNotFloat);
-    const std::string_view key = read_key(r, store);
+    const std::string_view key = r.var_data();
     const std::uint64_t n = store.packed_zset_kind(key) ? store.packed_zcount(key, min, min_exclusive, max, max_exclusive)
                                                         : store.zcount(key, min, min_exclusive, max, max_exclusive);
     reply_int(out, static_cast<std::int64_t>(n));
@@ -368,7 +368,7 @@ void zmscore(Store& store, MessageDecoder& r, std::string& out) {
 void zpop(Store& store, MessageDecoder& r, std::string& out, const CommandExecutionOptions& options) {
     const std::uint64_t count = r.u64(0);
     const bool highest = r.u8(8) != 0;
-    const std::string_view key = read_key(r, store);
+    const std::string_view key = r.var_data();
     const bool packed = store.packed_zset_kind(key).has_value();
     // Refused before anything is removed: the popped members could not all be sent back.
     const std::uint64_t size = packed ? store.packed_zcard(key) : store.zcard(key);
@@ -396,7 +396,7 @@ void zscan(Store& store, MessageDecoder& r, std::string& out) {
     const std::uint64_t count = r.u64(8);
     const bool has_pattern = r.u8(16) != 0;
     if (count == 0) return reply_error(out, sbe_text::kErr, sbe_text::kNotInteger);
-    const std::string_view key = read_key(r, store);
+    const std::string_view key = r.var_data();
     const std::string_view pattern = r.var_data();
     const auto keep = [&](std::string_view member) { return !has_pattern || scan_glob_match_sbe(pattern, member); };
     auto& scored = reset(scored_scratch);
@@ -422,7 +422,7 @@ void serve(Request& q) {
     switch (q.template_id) {
         case kZAdd: zadd(store, r, out, options); break;
         case kZCard: {
-            const std::string_view key = read_key(r, store);
+            const std::string_view key = r.var_data();
             const std::uint64_t n = store.packed_zset_kind(key) ? store.packed_zcard(key) : store.zcard(key);
             reply_int(out, static_cast<std::int64_t>(n));
             break;
@@ -466,7 +466,9 @@ void replicate_sbe_zset_members(const CommandExecutionOptions& options, Store& s
 }
 
 void register_zset_requests(HandlerTable& table) {
-    for (const std::uint16_t id : {kZAdd, kZCard, kZScore, kZRank, kZRange, kZRevRank, kZRem, kZRemRangeByScore, kZIncrBy, kZRangeByScore, kZCount, kZMScore, kZPop, kZScan}) {
+    for (const std::uint16_t id : {
+        kZAdd, kZCard, kZScore, kZRank, kZRange, kZRevRank, kZRem, kZRemRangeByScore, kZIncrBy,
+        kZRangeByScore, kZCount, kZMScore, kZPop, kZScan}) {
         table.add(id, serve);
     }
 }

@@ -12,7 +12,9 @@ int luaopen_bit(lua_State* L);
 }
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <new>
 
 #include "scripting/lua_conversions.h"
 
@@ -27,7 +29,24 @@ using namespace lua_script_text;
 namespace {
 
 constexpr const char* kChunkName = "@user_script";
+constexpr std::size_t kKeptBufferBytes = 1U << 20;
 constexpr std::string_view kBadArgument = "Lua redis lib command arguments must be strings or integers";
+
+// The library's default allocator (realloc and free), with the engine as its data.
+void* lua_allocate(void*, void* block, std::size_t, std::size_t size) {
+    if (size == 0) {
+        std::free(block);
+        return nullptr;
+    }
+    return std::realloc(block, size);
+}
+
+// An error outside every protected call: as the library's own handler does, report and stop.
+int lua_panic(lua_State*) {
+    std::fputs("skelda-core: unprotected error in the Lua state\n", stderr);
+    std::fflush(stderr);
+    return 0;
+}
 
 // lua_Writer of lua_dump: appends every block to the string.
 int append_bytecode(lua_State*, const void* p, std::size_t size, void* ud) {
@@ -124,7 +143,13 @@ int l_redis_log(lua_State* L) {
     const int argc = lua_gettop(L);
     if (argc < 2) return luaL_error(L, "redis.log() requires two arguments or more.");
     if (lua_isnumber(L, 1) == 0) return luaL_error(L, "First argument must be a number (log level).");
-    write_log_line(L, argc);
+    bool out_of_memory = false;
+    try {
+        write_log_line(L, argc);
+    } catch (const std::bad_alloc&) {
+        out_of_memory = true;
+    }
+    if (out_of_memory) return luaL_error(L, "not enough memory");
     return 0;
 }
 
@@ -172,10 +197,15 @@ void set_string_array(lua_State* L, const char* name, const std::string_view* vi
 
 }  // namespace
 
-// The C functions that reach the engine through their light-userdata upvalue.
+// The C functions registered in the state. The closures carry the engine as their upvalue, but
+// the engine is read from where scripts cannot change it (below).
 struct LuaBridge {
+    // The engine is taken from the state's allocator data, which no script can reach: the
+    // closures' upvalue is visible to debug.setupvalue, and a script could replace it.
     static ScriptEngine& engine(lua_State* L) {
-        return *static_cast<ScriptEngine*>(lua_touserdata(L, lua_upvalueindex(1)));
+        void* self = nullptr;
+        lua_getallocf(L, &self);
+        return *static_cast<ScriptEngine*>(self);
     }
     static int redis_call(lua_State* L) { return engine(L).redis_call_impl(L, true); }
     static int redis_pcall(lua_State* L) { return engine(L).redis_call_impl(L, false); }
@@ -187,7 +217,20 @@ struct LuaBridge {
         set_string_array(L, "ARGV", e.argv_, e.arg_count_);
         lua_pushvalue(L, 1);
         lua_call(L, 0, 1);
-        detail::lua_value_to_resp(L, e.result_);
+        // A reply too large for memory must become a Lua error here, not an exception unwinding
+        // through the library's frames (which would leave the shared state broken).
+        bool out_of_memory = false;
+        try {
+            detail::lua_value_to_resp(L, e.result_);
+        } catch (const std::bad_alloc&) {
+            out_of_memory = true;
+        }
+        if (out_of_memory) {
+            e.result_.clear();
+            e.result_.shrink_to_fit();
+            lua_pushstring(L, "not enough memory");
+            return lua_error(L);
+        }
         return 0;
     }
 
@@ -260,6 +303,11 @@ struct LuaBridge {
         lua_pushcfunction(L, l_deny_global_write);
         lua_setfield(L, -2, "__newindex");
         lua_setmetatable(L, LUA_GLOBALSINDEX);
+
+        // The run's protected entry, made once instead of per run.
+        lua_pushlightuserdata(L, e);
+        lua_pushcclosure(L, &LuaBridge::eval_runner, 1);
+        e->runner_ref_ = luaL_ref(L, LUA_REGISTRYINDEX);
         return 0;
     }
 };
@@ -284,8 +332,9 @@ void ScriptEngine::script(std::span<const std::string_view> args, std::string& o
 
 bool ScriptEngine::ensure_vm() {
     if (state_ != nullptr) return true;
-    lua_State* L = luaL_newstate();
+    lua_State* L = lua_newstate(&lua_allocate, this);
     if (L == nullptr) return false;
+    lua_atpanic(L, &lua_panic);
     if (lua_cpcall(L, &LuaBridge::build_environment, this) != 0) {
         lua_close(L);
         return false;
@@ -349,8 +398,13 @@ void ScriptEngine::run(const std::string& compiled, std::span<const std::string_
     key_count_ = keys.size();
     argv_ = argv.data();
     arg_count_ = argv.size();
-    lua_pushlightuserdata(L, this);
-    lua_pushcclosure(L, &LuaBridge::eval_runner, 1);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, runner_ref_);
+    // The registry is reachable through debug.getregistry: a replaced entry is made again.
+    if (lua_tocfunction(L, -1) != &LuaBridge::eval_runner) {
+        lua_pop(L, 1);
+        lua_pushlightuserdata(L, this);
+        lua_pushcclosure(L, &LuaBridge::eval_runner, 1);
+    }
     lua_insert(L, -2);
     const int status = lua_pcall(L, 1, 0, 0);
     keys_ = argv_ = nullptr;
@@ -361,6 +415,8 @@ void ScriptEngine::run(const std::string& compiled, std::span<const std::string_
         resp::append_error(out, run_error_text(L));
     }
     lua_settop(L, top);
+    // One huge reply must not pin its buffer for the rest of the run.
+    if (result_.capacity() > kKeptBufferBytes) std::string().swap(result_);
 }
 
 namespace {

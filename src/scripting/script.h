@@ -85,6 +85,7 @@ private:
     Store& store_;
     script_shared::NestedCall nested_;  // the dispatch copy, argument views and reply buffer
     lua_State* state_ = nullptr;
+    int runner_ref_ = 0;  // registry reference of the eval_runner closure, made with the state
     script_shared::ScriptCache<std::string> cache_;
     std::string result_;
     const std::string_view* keys_ = nullptr;

@@ -95,36 +95,33 @@ public:
 private:
     static std::uint32_t rotl(std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
+    // Four rounds of twenty steps without a per-step branch; the schedule is kept in a rolling
+    // window of sixteen words.
     void compress(const unsigned char* p) {
-        std::uint32_t w[80];
+        std::uint32_t w[16];
         for (int i = 0; i < 16; ++i) {
             w[i] = (std::uint32_t{p[4 * i]} << 24) | (std::uint32_t{p[4 * i + 1]} << 16) |
                    (std::uint32_t{p[4 * i + 2]} << 8) | std::uint32_t{p[4 * i + 3]};
         }
-        for (int i = 16; i < 80; ++i) w[i] = rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
         std::uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3], e = state_[4];
-        for (int i = 0; i < 80; ++i) {
-            std::uint32_t f, k;
-            if (i < 20) {
-                f = (b & c) | (~b & d);
-                k = 0x5A827999U;
-            } else if (i < 40) {
-                f = b ^ c ^ d;
-                k = 0x6ED9EBA1U;
-            } else if (i < 60) {
-                f = (b & c) | (b & d) | (c & d);
-                k = 0x8F1BBCDCU;
-            } else {
-                f = b ^ c ^ d;
-                k = 0xCA62C1D6U;
-            }
-            const std::uint32_t t = rotl(a, 5) + f + e + k + w[i];
+        auto schedule = [&w](int i) -> std::uint32_t {
+            if (i < 16) return w[i];
+            const std::uint32_t x = rotl(w[(i + 13) & 15] ^ w[(i + 8) & 15] ^ w[(i + 2) & 15] ^ w[i & 15], 1);
+            w[i & 15] = x;
+            return x;
+        };
+        auto step = [&](std::uint32_t f, std::uint32_t k, std::uint32_t word) {
+            const std::uint32_t t = rotl(a, 5) + f + e + k + word;
             e = d;
             d = c;
             c = rotl(b, 30);
             b = a;
             a = t;
-        }
+        };
+        for (int i = 0; i < 20; ++i) step((b & c) | (~b & d), 0x5A827999U, schedule(i));
+        for (int i = 20; i < 40; ++i) step(b ^ c ^ d, 0x6ED9EBA1U, schedule(i));
+        for (int i = 40; i < 60; ++i) step((b & c) | (b & d) | (c & d), 0x8F1BBCDCU, schedule(i));
+        for (int i = 60; i < 80; ++i) step(b ^ c ^ d, 0xCA62C1D6U, schedule(i));
         state_[0] += a;
         state_[1] += b;
         state_[2] += c;
@@ -393,6 +390,8 @@ public:
     // Runs the command in `views` (unless its name is blocked: then false and nothing runs).
     bool run(Store& store) {
         if (views_.empty() || command_blocked_in_script(views_[0])) return false;
+        // One huge reply must not pin its buffer for the rest of the run.
+        if (reply_.capacity() > kKeptReplyBytes) std::string().swap(reply_);
         reply_.clear();
         handle_command_into(store, views_, reply_, nested_options(dispatch_));
         return true;
@@ -402,6 +401,8 @@ public:
     const NestedCommandDispatch& dispatch() const { return dispatch_; }
 
 private:
+    static constexpr std::size_t kKeptReplyBytes = 1U << 20;
+
     NestedCommandDispatch dispatch_;
     std::vector<std::string_view> views_;
     std::string reply_;

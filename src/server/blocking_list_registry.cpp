@@ -106,11 +106,13 @@ void BlockingListRegistry::serve_ready(Store& store, LeaderReplication& replicat
             CommandExecutionOptions options{};
             options.resp_version = &s.resp_version;
             options.park_hook = &serve_ready_repark;
+            options.hook_context = &replication;
+            options.write_hook = &ReplicationRuntime::replicate;
             s.arguments.clear();
             for (const auto& w : s.parked->words) s.arguments.emplace_back(w);
             const CommandParseResult parsed = parse_command(s.arguments);
             const std::uint64_t sequence = s.push.next_sequence;
-            const std::uint64_t pending = replication.pending_mutations;
+            const std::uint64_t pending = replication.pending_count();
             replication.begin_request();
             const std::uint64_t before = s.output.size();
             if (!parsed.ok) {

@@ -37,6 +37,7 @@ void err_line(const std::string& s) {
 // Epoll tokens below kFirstSessionToken name the loop's own descriptors; a session's token is
 // the address of its Client.
 constexpr std::uint64_t kVerifierToken = 1;
+constexpr std::uint64_t kFollowerToken = 2;
 constexpr std::uint64_t kFirstListenerToken = 16;
 constexpr std::uint64_t kFirstSessionToken = 4096;
 constexpr std::size_t kEventsPerWait = 1024;
@@ -78,9 +79,12 @@ ServerRuntime::ServerRuntime(const ServerConfig& config, Store& store, std::atom
     : config_(config),
       store_(store),
       running_(running),
+      replication_(config.replication_buffer_bytes),
+      follower_(config, store),
       dispatch_{store, watches_, blocked_, replication_, pubsub_, snapshot_, config, nullptr} {}
 
 ServerRuntime::~ServerRuntime() {
+    follower_.set_forget_fd(nullptr);  // the epoll set goes before the follower does
     if (hooks_installed_) clear_store_hooks(store_);
     sessions_.clear();
     verifier_.reset();  // joins the worker before the database it reads goes away
@@ -121,6 +125,16 @@ bool ServerRuntime::start() {
         err_line(std::string("skelda-core: epoll_create1 failed: ") + std::strerror(errno) + "\n");
         return false;
     }
+    // The follower's descriptor leaves the epoll set before its connection closes it.
+    follower_.set_forget_fd([this](int fd) {
+        if (fd == follower_fd_registered_) {
+            ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+            follower_fd_registered_ = -1;
+            follower_events_registered_ = 0;
+        }
+    });
+    if (!follower_.start()) return false;
+    follower_.attach(replication_);
     events_.resize(kEventsPerWait);
     auto listeners = create_socket_listeners(config_);
     if (!listeners) return false;
@@ -151,8 +165,8 @@ bool ServerRuntime::start() {
     hook_context_ = StoreHookContext{&watches_, &blocked_};
     install_store_hooks(store_, &hook_context_);
     hooks_installed_ = true;
-    // seam: the write hook becomes ReplicationRuntime::replicate, as in the session options.
-    engines_.build(store_, make_nested_dispatch(pubsub_, &replication_, nullptr,
+    // A script's writes replicate one by one, through the same hook as a client's.
+    engines_.build(store_, make_nested_dispatch(pubsub_, &replication_, &ReplicationRuntime::replicate,
                                                 config_.replica_source.has_value()));
     dispatch_.engines = &engines_;
     running_.store(true);
@@ -289,8 +303,8 @@ void ServerRuntime::poll_step(int timeout_ms) {
     }
     if (snapshot_.pump(store_)) worked = true;
     // A failed leader replication runtime stops the server.
-    if (replication_.failed) {
-        err_line("skelda-core: replication failed: " + replication_.failure_text + "\n");
+    if (replication_.failed()) {
+        err_line("skelda-core: replication failed: " + replication_.failure_text() + "\n");
         result_ = 1;
         running_.store(false);
         return;
@@ -350,6 +364,8 @@ void ServerRuntime::poll_step(int timeout_ms) {
     }
     resume_listeners(steady_ms(), timeout);
     if (!carried_.empty()) timeout = 0;
+    timeout = follower_.shorten_timeout(timeout);
+    sync_follower_interest();
     // Page blocks that the last requests freed beyond the reserve's bound go back to the system
     // here, between requests, rather than inside the request that freed them.
     if (detail::page_block_reserve_has_excess()) detail::release_page_block_reserve_excess();
@@ -366,10 +382,13 @@ void ServerRuntime::poll_step(int timeout_ms) {
     ready_.clear();
     std::fill(listener_ready_.begin(), listener_ready_.end(), 0);
     bool verdicts = false;
+    bool follower_ready = false;
     for (int i = 0; i < n; ++i) {
         const std::uint64_t token = events_[i].data.u64;
         if (token == kVerifierToken) {
             verdicts = true;
+        } else if (token == kFollowerToken) {
+            follower_ready = true;
         } else if (token < kFirstSessionToken) {
             listener_ready_[token - kFirstListenerToken] = 1;
         } else {
@@ -390,6 +409,11 @@ void ServerRuntime::poll_step(int timeout_ms) {
     }
     carried_.clear();
     if (verdicts) finish_verifications();
+    if (follower_ready) {
+        for (int i = 0; i < 1024 && follow_upstream(); ++i) {
+            if (!running_.load()) return;
+        }
+    }
 
     for (Client* c : ready_) {
         bool mark = false;
@@ -410,6 +434,29 @@ void ServerRuntime::poll_step(int timeout_ms) {
     // Accept last; new sessions take part from the next iteration.
     for (std::size_t i = 0; i < listeners_.size(); ++i) {
         if (listener_ready_[i]) accept_on(i);
+    }
+}
+
+// The follower's descriptor is in the epoll set with the events its connection waits for.
+void ServerRuntime::sync_follower_interest() {
+    const int fd = follower_.active_fd();
+    const std::uint32_t wanted = fd < 0 ? 0 : static_cast<std::uint32_t>(follower_.active_events());
+    if (fd == follower_fd_registered_ && wanted == follower_events_registered_) return;
+    if (follower_fd_registered_ >= 0 && follower_fd_registered_ != fd) {
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, follower_fd_registered_, nullptr);
+        follower_fd_registered_ = -1;
+        follower_events_registered_ = 0;
+    }
+    if (fd < 0) return;
+    epoll_event ev{};
+    ev.events = wanted;
+    ev.data.u64 = kFollowerToken;
+    int op = follower_fd_registered_ == fd ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    int rc = ::epoll_ctl(epoll_.get(), op, fd, &ev);
+    if (rc != 0 && op == EPOLL_CTL_ADD && errno == EEXIST) rc = ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev);
+    if (rc == 0) {
+        follower_fd_registered_ = fd;
+        follower_events_registered_ = wanted;
     }
 }
 

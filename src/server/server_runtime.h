@@ -18,6 +18,7 @@
 
 #include "auth/auth.h"
 #include "command/transaction.h"
+#include "replication/follower_control.h"
 #include "server/auth_verifier.h"
 #include "server/blocking_list_registry.h"
 #include "server/endpoint_session.h"
@@ -106,7 +107,8 @@ private:
     void after_pass(Client& client);
     void leave_registries(EndpointSession& session);
     void teardown();
-    bool follow_upstream() { return false; }  // seam: replica follower
+    bool follow_upstream() { return follower_.follow_upstream(); }
+    void sync_follower_interest();
 
     static bool defer_request_hook(void* self, EndpointSession& session, std::span<const std::string_view> arguments);
     bool defer_verification(EndpointSession& session, std::span<const std::string_view> arguments);
@@ -128,6 +130,9 @@ private:
     SnapshotStreamSeam snapshot_;
     LeaderReplication replication_;
     ScriptEngines engines_;  // after the registry and the runtime its dispatch points at
+    FollowerControl follower_;
+    int follower_fd_registered_ = -1;  // the follower descriptor in the epoll set
+    std::uint32_t follower_events_registered_ = 0;
     DispatchContext dispatch_;
     std::vector<std::unique_ptr<Client>> sessions_;
 

@@ -87,15 +87,13 @@ void start_dump_world(EndpointSession& s, DispatchContext& ctx, const Command& c
     ctx.snapshot.start(s, static_cast<int>(started >> 32));
 }
 
-// Seam: SKELDA.FIREHOSE switches the connection to a replication stream once the replication
-// runtime exists; until then the command layer answers it.
-void run_stream_switch(EndpointSession& s, DispatchContext& ctx, const Command& command,
-                       const CommandExecutionOptions& options, bool dump_world) {
+// SKELDA.FIREHOSE makes the connection a replica; SKELDA.DUMPWORLD a snapshot receiver.
+void run_stream_switch(EndpointSession& s, DispatchContext& ctx, const Command& command, bool dump_world) {
     if (dump_world) {
         start_dump_world(s, ctx, command);
         return;
     }
-    execute_command_into(ctx.store, command, s.output, options);
+    ctx.replication.add_replica(s, ctx.store, ctx.pubsub, ctx.watches, ctx.blocked);
 }
 
 void exec_transaction(EndpointSession& s, DispatchContext& ctx, const CommandExecutionOptions& options) {
@@ -215,7 +213,8 @@ CommandExecutionOptions session_options(EndpointSession& s, DispatchContext& ctx
     o.lib_version = &s.library_version;
     o.close_requested = close_flag;
     o.hook_context = &ctx.replication;
-    o.write_hook = nullptr;  // seam: ReplicationRuntime::replicate
+    o.write_hook = &ReplicationRuntime::replicate;
+    o.info_hook = &ReplicationRuntime::append_info;
     o.read_only = ctx.config.replica_source.has_value();
     if (park != nullptr) {
         o.park_context = park;
@@ -295,7 +294,7 @@ void run_ordinary(EndpointSession& s, DispatchContext& ctx, const Command& comma
     if (s.transaction.in_multi) {
         queue_in_transaction(s, arguments);
     } else if (row.family == CommandFamily::kStream) {
-        run_stream_switch(s, ctx, command, options, command.type == CommandType::kSkeldaDumpworld);
+        run_stream_switch(s, ctx, command, command.type == CommandType::kSkeldaDumpworld);
     } else if (row.family == CommandFamily::kPubSub) {
         run_pubsub(s, ctx, command, options);
     } else {
@@ -355,7 +354,7 @@ void dispatch_resp_command(EndpointSession& s, DispatchContext& ctx, std::span<c
     }
     const Command& command = parsed.command;
     const std::uint64_t sequence = s.push.next_sequence;
-    const std::uint64_t pending = ctx.replication.pending_mutations;
+    const std::uint64_t pending = ctx.replication.pending_count();
     ctx.replication.begin_request();
     // Replication learns of the request's end on every way out, an exception included.
     struct FinishOnThrow {

@@ -80,6 +80,10 @@ def scan(cursor, count, pattern=None, type_name=None):
     return frame(126, fixed, var(pattern or "") + var(type_name or ""))
 
 
+def eval_(script, keys=(), args=(), engine=0, sha=False):
+    return frame(80 if sha else 79, struct.pack("<B", engine), var_group(keys) + var_group(args) + var(script))
+
+
 def subscribe(*channels):
     return frame(96, body=var_group(channels))
 
@@ -149,6 +153,12 @@ def decode(message):
     if kind == "string_scan":
         cursor = r.fixed("Q", 0)
         return kind, (cursor, [r.var() for _ in r.group()])
+    if kind == "script":
+        nodes = []
+        for fixed in r.group():
+            node_kind, integer, count = struct.unpack_from("<BqI", fixed, 0)
+            nodes.append((node_kind, integer, count, r.var()))
+        return kind, nodes
     if kind == "push":
         push_kind, count = r.fixed("B", 0), r.fixed("I", 1)
         return kind, (push_kind, count, r.var(), r.var(), r.var())

@@ -32,6 +32,15 @@ def start(workdir, args=()):
     raise RuntimeError("server did not start")
 
 
+LOAD_REFUSED = "ERR SKELDA.LOAD is disabled on a running replicated server; use --load at startup\n"
+
+
+def dbsize_after_load(case, path):
+    """DBSIZE of a second server started from the snapshot."""
+    _, port = case.server("--load", path)
+    return cli(port, "DBSIZE")
+
+
 def stop(proc):
     if proc.poll() is None:
         proc.send_signal(signal.SIGTERM)
@@ -93,14 +102,12 @@ class Snapshots(unittest.TestCase):
         self.assertEqual(cli(port2, "ZRANGE", "z", "0", "-1", "WITHSCORES"), "a\n1\nb\n2\n")
         self.assertEqual(cli(port2, "GET", "s"), "v\n")
         self.assertGreater(int(cli(port2, "TTL", "s")), 900)
-        # SKELDA.LOAD replaces the keyspace; a failed one leaves it as it was.
+        # A running server refuses SKELDA.LOAD (its followers would not see the keyspace replaced);
+        # snapshots are loaded at start.
         cli(port2, "SET", "extra", "1")
-        with open(os.path.join(self.dir, "bad.scsn"), "wb") as f:
-            f.write(read_file(os.path.join(self.dir, "x.scsn"))[:-3])
-        self.assertEqual(cli(port2, "SKELDA.LOAD", "bad.scsn"), "ERR snapshot load failed: snapshot truncated\n")
+        self.assertEqual(cli(port2, "SKELDA.LOAD", "x.scsn"), LOAD_REFUSED)
         self.assertEqual(cli(port2, "GET", "extra"), "1\n")
-        self.assertEqual(cli(port2, "SKELDA.LOAD", "x.scsn"), "3\n")
-        self.assertEqual(cli(port2, "EXISTS", "extra"), "0\n")
+        self.assertEqual(dbsize_after_load(self, "x.scsn"), "3\n")
 
     def test_load_failures_at_start(self):
         proc, _ = self.server("--load", "missing.scsn")
@@ -120,10 +127,10 @@ class Snapshots(unittest.TestCase):
             cli(port, "SET", "k", "v")
             refused = "ERR snapshot path must be relative to the working directory, without '..' or symlinks\n"
             for args in (["SAVE", os.path.join(outside, "a")], ["BGSAVE", "../a"], ["SKELDA.SAVE", "x/../../a"],
-                         ["SKELDA.BGSAVE", "/tmp/a", "NOACCEL"], ["SKELDA.LOAD", "/etc/passwd"]):
+                         ["SKELDA.BGSAVE", "/tmp/a", "NOACCEL"]):
                 self.assertEqual(cli(port, *args), refused, args)
             self.assertEqual(cli(port, "SAVE", "link/a"), "ERR snapshot save failed\n")
-            self.assertEqual(cli(port, "SKELDA.LOAD", "link/a"), "ERR cannot open snapshot file for reading\n")
+            self.assertEqual(cli(port, "SKELDA.LOAD", "/etc/passwd"), LOAD_REFUSED)
             self.assertEqual(os.listdir(outside), [])
         finally:
             shutil.rmtree(outside)
@@ -138,7 +145,7 @@ class Snapshots(unittest.TestCase):
         while "completed" not in self.log("stdout") and time.time() < deadline:
             time.sleep(0.05)
         self.assertIn("skelda-core: background save of bg.scsn completed\n", self.log("stdout"))
-        self.assertEqual(cli(port, "SKELDA.LOAD", "bg.scsn"), "20000\n")
+        self.assertEqual(dbsize_after_load(self, "bg.scsn"), "20000\n")
 
     def test_dumpworld_streams_to_a_slow_reader(self):
         _, port = self.server()
@@ -197,8 +204,7 @@ class Snapshots(unittest.TestCase):
         self.assertGreater(len(sizes), 1)
         with open(os.path.join(self.dir, "streamed.scsn"), "wb") as f:
             f.write(snapshot)
-        self.assertEqual(cli(port, "SKELDA.LOAD", "streamed.scsn"), "3001\n")
-        self.assertEqual(cli(port, "ZCARD", "z"), "30000\n")
+        self.assertEqual(dbsize_after_load(self, "streamed.scsn"), "3001\n")
         self.assertIn("skelda-core: streamed %d snapshot bytes\n" % len(snapshot), self.log("stdout"))
         s.close()
         # The stream's child is gone: a new one can start.

@@ -73,6 +73,23 @@ def steps(p):
         (w.key_only(26, k), ["GETDEL", k]),
         (w.key_only(42, k), ["PTTL", k]),
         (w.frame(32, struct.pack("<q", 3), w.var(p + "c")), ["DECRBY", p + "c", "3"]),
+        # Extension templates and their SKELDA. commands.
+        (w.set_(p + "x", "5"), ["SET", p + "x", "5"]),
+        (w.frame(68, body=w.var(p + "x") + w.var("5") + w.var("6")), ["SKELDA.CAS", p + "x", "5", "6"]),
+        (w.frame(68, body=w.var(p + "x") + w.var("5") + w.var("7")), ["SKELDA.CAS", p + "x", "5", "7"]),
+        (w.frame(66, body=w.var(p + "x") + w.var("7")), ["SKELDA.CAD", p + "x", "7"]),
+        (w.frame(72, struct.pack("<qq", 5, 10), w.var(p + "x")), ["SKELDA.INCRBOUND", p + "x", "5", "10"]),
+        (w.frame(72, struct.pack("<qq", 4, 10), w.var(p + "x")), ["SKELDA.INCRBOUND", p + "x", "4", "10"]),
+        (w.key_only(73, p + "x"), ["SKELDA.DECRPOS", p + "x"]),
+        (w.key_only(73, p + "nothing"), ["SKELDA.DECRPOS", p + "nothing"]),
+        (w.frame(70, struct.pack("<q", 60), w.var(p + "n")), ["SKELDA.INCREX", p + "n", "60"]),
+        (w.frame(76, struct.pack("<q", 10), w.var(p + "l") + w.var(p + "x") + w.var("v")),
+         ["SKELDA.CLAIM", p + "l", p + "x", "v", "10"]),
+        (w.frame(76, struct.pack("<q", 10), w.var(p + "l") + w.var(p + "x") + w.var("v")),
+         ["SKELDA.CLAIM", p + "l", p + "x", "v", "10"]),
+        (w.frame(75, body=w.var(p + "h") + w.var("f") + w.var("7")), ["SKELDA.HSETGT", p + "h", "f", "7"]),
+        (w.frame(75, body=w.var(p + "h") + w.var("f") + w.var("3")), ["SKELDA.HSETGT", p + "h", "f", "3"]),
+        (w.frame(74, body=w.var(p + "h") + w.var("f") + w.var("7")), ["SKELDA.HCAD", p + "h", "f", "7"]),
     ]
 
 
@@ -109,7 +126,7 @@ class SbeSessions(unittest.TestCase):
                     want = resp(self.raw, *resp_command)
                     self.assertEqual(got, want, command)
                 # Same store state afterwards, read back over RESP.
-                for suffix in ("k", "a", "b", "c"):
+                for suffix in ("k", "a", "b", "c", "x", "n", "l"):
                     self.assertEqual(self.r.get(sbe_prefix + suffix), self.r.get(resp_prefix + suffix), suffix)
                 s.close()
 
@@ -158,6 +175,44 @@ class SbeSessions(unittest.TestCase):
                 self.assertEqual(replies[6][1], b"2")
                 self.assertEqual(replies[7][1], b"PONG")
                 s.close()
+
+    def test_scripts_run_in_the_engine_the_request_names(self):
+        s = w.SocketClient.unix(self.uds)
+        kind, nodes = s.call(w.eval_("return {tonumber(ARGV[1]), KEYS[1]}", keys=["k1"], args=["5"]))
+        self.assertEqual(kind, "script")
+        self.assertEqual(nodes, [(5, 0, 2, b""), (1, 5, 0, b""), (2, 0, 0, b"k1")])
+        self.assertEqual(self.raw.execute_command("EVAL", "return {tonumber(ARGV[1]), KEYS[1]}", "1", "k1", "5"),
+                         [5, "k1"])
+        # An engine error travels as an error node; an unknown engine is an ErrorReply.
+        kind, nodes = s.call(w.eval_("0123456789012345678901234567890123456789", sha=True))
+        self.assertEqual((kind, nodes[0][0]), ("script", 4))
+        self.assertTrue(nodes[0][3].startswith(b"NOSCRIPT"))
+        self.assertEqual(s.call(w.eval_("return 1", engine=6)),
+                         ("error", (b"ERR", b"This Redis command is not available")))
+        s.close()
+
+    def test_administration_templates(self):
+        s = w.SocketClient.unix(self.uds)
+        kind, text = s.call(w.frame(78))
+        self.assertEqual(kind, "bulk")
+        self.assertIn(b"# Server", text)
+        self.r.hset("mem:h", "f", "v")
+        kind, pairs = s.call(w.key_only(82, "mem:h"))
+        self.assertEqual(kind, "map")
+        resp_pairs = self.raw.execute_command("SKELDA.MEMORY", "mem:h")
+        self.assertEqual([p[0].decode() for p in pairs], resp_pairs[0::2])
+        # A snapshot path a client names stays under the server's working directory.
+        for path in ("/tmp/sbe-escape.snap", "../sbe-escape.snap"):
+            self.assertEqual(s.call(w.frame(83, b"\x00", w.var(path))),
+                             ("error", (b"ERR", b"snapshot path must be relative to the working directory, "
+                                                b"without '..' or symlinks")))
+        self.assertFalse(os.path.exists("/tmp/sbe-escape.snap"))
+        # SkeldaLoad never reads a file outside it either: refused outright while a replication
+        # hook is installed, else refused for the path.
+        kind, (code, text) = s.call(w.frame(84, body=w.var("/etc/passwd")))
+        self.assertIn(text, (b"SKELDA.LOAD is disabled on a running replicated server; use --load at startup",
+                             b"snapshot path must be relative to the working directory, without '..' or symlinks"))
+        s.close()
 
     def test_framing_error_closes_the_connection(self):
         s = w.SocketClient.unix(self.uds)

@@ -196,6 +196,28 @@ TEST(SbeClientSocket, FramesAreCutWhateverTheReadBoundaries) {
     EXPECT_EQ(seen, "xyz");
 }
 
+TEST(SbeClientSocket, AFloodStaysInTheSocketUntilItIsPolled) {
+    SocketUpstream up;
+    up.send(psubscribe_ack("*"));
+    (void)up.client->finish_pubsub(encode_psubscribe(*up.client, "*"), 1, 2000);
+    std::string flood;
+    for (int i = 0; i < 2000; ++i) flood += message("c", std::to_string(i));
+    up.send(flood);
+    std::this_thread::sleep_for(20ms);
+    int next = 0;
+    bool bounded = true;
+    for (int spins = 0; next < 2000 && spins < 100000; ++spins) {
+        if (const auto m = up.client->poll_pubsub()) {
+            EXPECT_EQ(m->payload, std::to_string(next));
+            ++next;
+        }
+        // Never more than one read of the socket beyond the frame being cut.
+        bounded = bounded && up.client->input.size() <= SocketSbeTransport::kRecvChunk + 64;
+    }
+    EXPECT_EQ(next, 2000);
+    EXPECT_TRUE(bounded);
+}
+
 // What the upstream answers a PSubscribe with, and what finish_pubsub makes of it.
 TEST(SbeClientSocket, ExchangeFailuresCarryTheirTexts) {
     std::string long_payload_frame = message("c", "p");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pubsub/pubsub.h"
+#include "sbe/sbe_sample_frames.h"
 #include "sbe/sbe_test_util.h"
 #include "sbe/sbe_texts.h"
 #include "server/endpoint_session.h"
@@ -139,6 +140,40 @@ TEST_F(SbeFixture, MalformedRequestsStillGetExactlyOneReply) {
     expect_error(run(short_block), "ERR", skelda_sbe::codec_text::kBufferTooShort);
     EXPECT_FALSE(store.get("k").has_value());
     EXPECT_EQ(run(FrameBuilder(16, 0).frame()).text, "PONG");
+}
+
+// Every template, cut at every length and with its block and group headers bent, is answered
+// exactly once and never read past (the sanitizer build checks the reads).
+TEST_F(SbeFixture, EveryTemplateSurvivesTruncatedAndBentFrames) {
+    for (const skelda_sbe::TemplateInfo& t : skelda_sbe::request_templates()) {
+        if (t.id == 83 || t.id == 84) continue;  // snapshot files
+        const std::string whole = sbe_test::sample_frame(t);
+        std::vector<std::string> variants;
+        for (std::size_t cut = 12; cut < whole.size(); ++cut) {
+            std::string v = whole.substr(0, cut);
+            skelda_sbe::store_le<std::uint32_t>(v.data(), static_cast<std::uint32_t>(cut - 4));
+            variants.push_back(v);
+        }
+        for (std::uint16_t block : {0, 1, 7, 0xFFFF}) {
+            std::string v = whole;
+            skelda_sbe::store_le<std::uint16_t>(v.data() + 4, block);
+            variants.push_back(v);
+        }
+        // Group headers claiming more entries, or bigger entries, than the frame holds.
+        const std::size_t group_at = 12 + t.block_length;
+        if (t.body.substr(0, t.body.find(' ')).find('[') != std::string_view::npos) {
+            for (std::uint32_t head : {0xFFFF0000u, 0x0002FFFFu, 0xFFFFFFFFu}) {
+                std::string v = whole;
+                skelda_sbe::store_le<std::uint32_t>(v.data() + group_at, head);
+                variants.push_back(v);
+            }
+        }
+        for (const std::string& v : variants) {
+            out.clear();
+            ASSERT_EQ(sbe_dispatch_one(store, v, out, options), v.size()) << t.name;
+            ASSERT_EQ(decode_replies(out).size(), 1u) << t.name << " of " << v.size() << " bytes";
+        }
+    }
 }
 
 TEST_F(SbeFixture, OutOfMemoryAnswersOnlyTheOomErrorAndKeepsWhatWasDone) {
@@ -432,7 +467,7 @@ struct SessionFixture : SbeFixture {
             if (used == 0) break;
             offset += used;
         }
-        EXPECT_EQ(replication.request_depth, 0u);
+        EXPECT_EQ(replication.request_depth(), 0u);
         return decode_replies(session.output);
     }
     std::string pubsub(std::uint8_t op, std::vector<std::string_view> args) {

@@ -81,6 +81,7 @@ TEST(SbeHashRequests, RefusalsLeaveTheHashUnchanged) {
         {hset("h", {{"a", "1"}, {big_field, "2"}, {"c", "3"}}), {"HSET", "h", "a", "1", big_field, "2", "c", "3"},
          too_large},
         {Frame(kHSetNx).var("h").var(big_field).var("v"), {"HSETNX", "h", big_field, "v"}, too_large},
+        {Frame(kHIncrBy).i64(1).var("h").var(big_field), {"HINCRBY", "h", big_field, "1"}, too_large},
         // The type check comes before the size check.
         {hset("s", {{big_field, "v"}}), {"HSET", "s", big_field, "v"}, kWrongType},
         {key_field(kHGet, "s", "f"), {"HGET", "s", "f"}, kWrongType},

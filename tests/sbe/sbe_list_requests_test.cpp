@@ -168,5 +168,22 @@ TEST(SbeListRequests, TheDocumentedPushFrameIsServed) {
     EXPECT_EQ(twin.sbe(range(kLRange, "k", 0, -1)), "*2\r\n$1\r\nb\r\n$1\r\na\r\n");
 }
 
+TEST(SbeListRequests, ExtremePositionsMatchResp) {
+    SbeTwin twin;
+    const std::string lo = std::to_string(INT64_MIN), hi = std::to_string(INT64_MAX);
+    run_twin(twin, {
+        {push(kRPush, "l", {"a", "b", "c"}), {"RPUSH", "l", "a", "b", "c"}, ":3\r\n"},
+        {range(kLRange, "l", INT64_MIN, INT64_MAX), {"LRANGE", "l", lo, hi}, ""},
+        {range(kLRange, "l", INT64_MAX, INT64_MIN), {"LRANGE", "l", hi, lo}, "*0\r\n"},
+        {range(kLRange, "l", -2, INT64_MIN), {"LRANGE", "l", "-2", lo}, "*0\r\n"},
+        {Frame(kLIndex).i64(INT64_MIN).var("l"), {"LINDEX", "l", lo}, "$-1\r\n"},
+        {Frame(kLSet).i64(INT64_MIN).var("l").var("x"), {"LSET", "l", lo, "x"}, ""},
+        {Frame(kLRem).i64(INT64_MIN).var("l").var("a"), {"LREM", "l", lo, "a"}, ":1\r\n"},
+        {range(kLTrim, "l", INT64_MIN, INT64_MAX), {"LTRIM", "l", lo, hi}, "+OK\r\n"},
+        {pop(kRPop, "l", INT64_MAX), {"RPOP", "l", hi}, ""},
+    });
+    twin.expect_same({"EXISTS", "l"});
+}
+
 }  // namespace
 }  // namespace skelda::core::testing

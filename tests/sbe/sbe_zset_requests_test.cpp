@@ -229,5 +229,34 @@ TEST(SbeZSetRequests, EntriesTooSmallForTheirScoreAreRefused) {
     EXPECT_EQ(twin.sbe(Frame(kZRangeByScore).f64(0).f64(1).u64(0).i64(-1).var("z")), "-ERR buffer too short [E100]\r\n");
 }
 
+TEST(SbeZSetRequests, AWindowThatIsNotANumberIsRefused) {
+    SbeTwin twin;
+    const auto zwindow = [](double score, double window, std::int64_t max_size, const std::string& member) {
+        return Frame(71).f64(score).f64(window).i64(max_size).var("w").var(member);
+    };
+    EXPECT_EQ(twin.sbe(zwindow(100, kNaN, 10, "a")), "-ERR invalid expire time\r\n");
+    EXPECT_EQ(twin.sbe(zwindow(kNaN, 5, 10, "a")), "-ERR invalid expire time\r\n");
+    EXPECT_FALSE(twin.sbe_store.type_of("w").has_value());
+    EXPECT_TRUE(twin.take_replicated().empty());
+    EXPECT_EQ(twin.sbe(zwindow(100, 5, 10, "a")), ":1\r\n");
+    EXPECT_EQ(twin.sbe_store.zscore("w", "a"), 100.0);
+}
+
+TEST(SbeZSetRequests, ExtremeRanksAndOffsetsMatchResp) {
+    SbeTwin twin;
+    const std::string lo = std::to_string(INT64_MIN), hi = std::to_string(INT64_MAX);
+    run_twin(twin, {
+        {zadd(0, "z", {{1, "a"}, {2, "b"}, {3, "c"}}), {"ZADD", "z", "1", "a", "2", "b", "3", "c"}, ":3\r\n"},
+        {zrange("z", INT64_MIN, INT64_MAX, true, false), {"ZRANGE", "z", lo, hi, "WITHSCORES"}, ""},
+        {zrange("z", INT64_MAX, INT64_MIN, false, true), {"ZREVRANGE", "z", hi, lo}, "*0\r\n"},
+        {zrange("z", -1, INT64_MAX, false, true), {"ZREVRANGE", "z", "-1", hi}, ""},
+        {by_score("z", -kInf, kInf, UINT64_MAX, -1, false, false, false, false),
+         {"ZRANGEBYSCORE", "z", "-inf", "+inf", "LIMIT", hi, "-1"}, "*0\r\n"},
+        {by_score("z", -kInf, kInf, 1, INT64_MAX, false, false, true, true),
+         {"ZREVRANGEBYSCORE", "z", "+inf", "-inf", "WITHSCORES", "LIMIT", "1", hi}, ""},
+        {zscan("z", UINT64_MAX, UINT64_MAX, false, ""), {"ZSCAN", "z", "18446744073709551615"}, ""},
+    });
+}
+
 }  // namespace
 }  // namespace skelda::core::testing

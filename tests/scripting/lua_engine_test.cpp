@@ -23,8 +23,6 @@ std::string upper(std::string s) {
     return s;
 }
 
-std::string eval_reply(std::string_view text) { return err(text); }
-
 // Records the nested writes the engine hands to the write hook and the messages published.
 struct Hooks {
     std::vector<std::string> writes;
@@ -350,6 +348,9 @@ TEST_F(LuaEngineTest, GlobalGuard) {
         {{"EVAL", "return viaraw", "0"}, integer(3)},
         {{"EVAL", "return newglobal", "0"}, null2()},
         {{"EVAL", "local l = 1 return l", "0"}, integer(1)},
+        // SCRIPT FLUSH empties the cache only: the shared state keeps what scripts left in it.
+        {{"SCRIPT", "FLUSH"}, ok()},
+        {{"EVAL", "return {viaraw, redis.myfield}", "0"}, array(2) + integer(3) + integer(7)},
     });
 }
 
@@ -394,6 +395,21 @@ TEST_F(LuaEngineTest, WhatAScriptFinds) {
     // Every run gets new KEYS and ARGV tables.
     EXPECT_EQ(eval("KEYS[5] = 'left' return 1"), integer(1));
     EXPECT_EQ(eval("return KEYS[5]"), null2());
+}
+
+TEST_F(LuaEngineTest, DebugLibraryCannotRedirectTheEngine) {
+    // The debug library can rewrite a C closure's upvalue; the engine must not trust it.
+    EXPECT_EQ(eval("debug.setupvalue(redis.call, 1, 42) debug.setupvalue(redis.pcall, 1, nil) "
+                   "return {redis.call('PING'), redis.pcall('PING')}"),
+              array(2) + simple("PONG") + simple("PONG"));
+    EXPECT_EQ(eval("local c = debug.getupvalue(cjson.encode, 1) "
+                   "debug.setupvalue(redis.call, 1, c) return redis.call('ECHO', 'x')"),
+              bulk("x"));
+    // The engine's own registry entries rewritten: later runs still work.
+    EXPECT_EQ(eval("local r = debug.getregistry() for k in pairs(r) do "
+                   "if type(k) == 'number' and k > 0 then rawset(r, k, 1) end end return 1"),
+              integer(1));
+    EXPECT_EQ(eval("return 2"), integer(2));
 }
 
 TEST_F(LuaEngineTest, LogLinesGoToStandardErrorOnOneLine) {
@@ -452,6 +468,21 @@ TEST_F(LuaEngineTest, NestedWritesReachTheWriteHookOneByOneAndStayAfterAFailure)
     EXPECT_TRUE(hooks.writes.empty());
     ASSERT_EQ(hooks.published.size(), 1U);
     EXPECT_EQ(hooks.published[0], "ch:hi");
+}
+
+TEST_F(LuaEngineTest, CommandsThatNeedAConnectionAnswerWithoutOne) {
+    // The nested options carry no connection state: each of these must answer (error or not)
+    // without touching a session, and the engine stays usable.
+    const std::vector<std::string> commands = {
+        "'QUIT'", "'AUTH', 'u', 'p'", "'CLIENT', 'SETNAME', 'n'", "'CLIENT', 'ID'", "'CLIENT', 'GETNAME'",
+        "'DISCARD'", "'UNWATCH'", "'BLPOP', 'nolist', '0'", "'SKELDA.FIREHOSE'", "'SKELDA.DUMPWORLD'",
+        "'ROLE'", "'INFO'", "'COMMAND', 'COUNT'", "'ECHO', 'e'", "'TIME'", "'SELECT', '0'", "'DBSIZE'",
+        "'PUBLISH', 'c', 'm'", "'SKELDA.OPTIMIZE', 'k'"};
+    for (const std::string& args : commands) {
+        const std::string reply = eval("local r = redis.pcall(" + args + ") return type(r)");
+        EXPECT_EQ(reply[0], '$') << args << ": " << reply;
+    }
+    EXPECT_EQ(eval("return redis.call('PING')"), simple("PONG"));
 }
 
 class ReadOnlyLuaEngineTest : public LuaEngineTest {

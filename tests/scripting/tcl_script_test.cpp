@@ -247,6 +247,13 @@ TEST_F(TclScript, DeepNestingIsRefusedNotOverflowed) {
     // Unbounded recursion in Tcl code ends with the interpreter's own error.
     const std::string recursion = eval("proc f {n} {f [incr n]}; f 0");
     EXPECT_EQ(recursion.rfind("-ERR ", 0), 0u) << recursion;
+    // Nested command substitution recurses in Jim without a command invocation; it is bounded
+    // like eval recursion instead of running off the stack.
+    const std::string brackets = "return " + std::string(100000, '[') + "list 1" + std::string(100000, ']');
+    EXPECT_EQ(eval(brackets), err("ERR Infinite eval recursion"));
+    EXPECT_EQ(eval("proc down {n} {if {$n == 0} {return 0}; return [expr {[down [incr n -1]] + 1}]};"
+                   " return [down 500]"),
+              integer(500));
     EXPECT_EQ(eval("return alive"), bulk("alive"));
 }
 

@@ -85,7 +85,7 @@ TEST(BlockingListRegistry, ServeReadyAnswersAReRunThatWritesAndUnparks) {
     ASSERT_EQ(s.replies.size(), 1u);
     EXPECT_TRUE(registry.sessions.empty());
     EXPECT_FALSE(registry.keys_changed);
-    EXPECT_EQ(replication.request_depth, 0u);
+    EXPECT_EQ(replication.request_depth(), 0u);
 }
 
 TEST(BlockingListRegistry, AMoveIntoAWaitedKeyWakesItsWaiterInTheSamePass) {

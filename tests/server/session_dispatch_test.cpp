@@ -76,7 +76,7 @@ struct DispatchFixture : ::testing::Test {
         s.input += bytes;
         process_buffered_commands(client, ctx);
         s.check_invariants();
-        EXPECT_EQ(replication.request_depth, 0u) << "every request closed";
+        EXPECT_EQ(replication.request_depth(), 0u) << "every request closed";
         return s.output.substr(from);
     }
 };

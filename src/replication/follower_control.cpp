@@ -1,0 +1,370 @@
+#include "replication/follower_control.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+
+#include "replication/replication_apply.h"
+#include "replication/replica_tls.h"
+#include "replication/replication_runtime.h"
+#include "store/store.h"
+
+namespace skelda::core {
+
+using detail::StepResult;
+using detail::WaitFor;
+
+namespace {
+
+constexpr std::string_view kStateNames[] = {"disabled", "connecting",   "replaying_kafka", "buffering_firehose",
+                                            "live",     "reconnecting", "degraded"};
+
+void out_line(const std::string& s) {
+    std::fputs(s.c_str(), stdout);
+    std::fflush(stdout);
+}
+void err_line(const std::string& s) {
+    std::fputs(s.c_str(), stderr);
+    std::fflush(stderr);
+}
+
+std::string id_hex(const ReplicationId& id) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(32);
+    for (const auto byte : id.bytes) {
+        out.push_back(kDigits[byte >> 4]);
+        out.push_back(kDigits[byte & 0x0F]);
+    }
+    return out;
+}
+
+bool has_identity(const Store& store) {
+    return store.has_replication_identity &&
+           std::any_of(store.replication_id.bytes.begin(), store.replication_id.bytes.end(),
+                       [](auto b) { return b != 0; });
+}
+
+void adopt_lineage(Store& store, const ReplicationId& id) {
+    store.replication_id = id;
+    store.has_replication_identity = true;
+    store.replication_offset = 0;
+    store.kafka_offset = -1;
+}
+
+std::uint64_t last_offset(const ReplicationBatch& batch) {
+    return batch.first_offset + batch.mutations.size() - 1;
+}
+
+constexpr std::string_view kForkedLineage =
+    " was seen behind local state before; its history may have forked, a current snapshot is required";
+
+}  // namespace
+
+FollowerControl::FollowerControl(const ServerConfig& config, Store& store) : config_(config), store_(store) {}
+
+FollowerControl::~FollowerControl() {
+    drop(connecting_);
+    drop(follower_);
+}
+
+void FollowerControl::drop(std::unique_ptr<ReplicationFollowerRuntime>& connection) {
+    if (!connection) return;
+    const int fd = connection->notification_fd();
+    if (fd >= 0 && forget_fd_) forget_fd_(fd);
+    connection.reset();
+}
+
+void FollowerControl::set_state(ReplicaState state) { store_.replica_state = static_cast<std::uint8_t>(state); }
+
+bool FollowerControl::live() const { return store_.replica_state == static_cast<std::uint8_t>(ReplicaState::kLive); }
+
+bool FollowerControl::lineage_forked() const {
+    return forked_lineage_ && has_identity(store_) && *forked_lineage_ == store_.replication_id;
+}
+
+void FollowerControl::attach(ReplicationRuntime& leader) {
+    leader_ = &leader;
+    if (configured()) leader.set_source_live(live());
+}
+
+bool FollowerControl::start() {
+    if (!configured()) return true;
+    store_.is_replica = true;
+    store_.replica_source = describe_replica_source(source());
+    set_state(ReplicaState::kConnecting);
+    failure_count_ = 0;
+    // The TLS trust store is read now, not inside a reconnect in the loop; a failure here shows
+    // again, with its text, when the connection is attempted.
+    if (const auto* tcp = std::get_if<ReplicaTcpConfig>(&source()); tcp != nullptr && tcp->tls) {
+        std::string ignored;
+        ReplicaTlsSocket::prepare_context(*tcp, ignored);
+    }
+    try {
+        follower_ = std::make_unique<ReplicationFollowerRuntime>(source(), config_.replication_buffer_bytes, auth(),
+                                                                 kTimeout);
+    } catch (const std::exception& e) {
+        set_state(ReplicaState::kReconnecting);
+        store_.last_error = e.what();
+        err_line(std::string("skelda-core: initial replica connection failed: ") + e.what() +
+                 "; starting unready and retrying\n");
+    }
+    if (follower_) {
+        const ReplicationState hello = follower_->hello();
+        store_.upstream_offset = hello.offset;
+        store_.last_io_ms = store_.now_ms();
+        if (!has_identity(store_)) adopt_lineage(store_, hello.id);
+        if (store_.replication_id != hello.id) {
+            set_state(ReplicaState::kDegraded);
+            store_.last_error = "local lineage " + id_hex(store_.replication_id) + " does not match upstream lineage " +
+                                id_hex(hello.id);
+            err_line("skelda-core: initial replica is degraded: " + store_.last_error + "\n");
+            drop(follower_);
+        } else {
+            out_line("skelda-core: connected replica source " + follower_->description() + " at replication offset " +
+                     std::to_string(hello.offset) + " (lineage " + id_hex(hello.id) + ")\n");
+        }
+    }
+    if (follower_) {
+        const ReplicationState hello = follower_->hello();
+        if (store_.replication_offset == hello.offset) {
+            std::string error;
+            if (!follower_->buffer_available(error)) {
+                err_line("skelda-core: replica handoff buffering failed: " + error + "\n");
+                return false;
+            }
+            for (;;) {
+                ReplicationBatch batch;
+                bool available = false;
+                if (!follower_->try_next(batch, available, error)) {
+                    err_line("skelda-core: replica handoff failed: " + error + "\n");
+                    return false;
+                }
+                if (!available) break;
+                bool applied = false;
+                try {
+                    applied = apply_firehose_batch(store_, batch, error);
+                } catch (const std::exception& e) {
+                    error = e.what();
+                }
+                if (!applied) {
+                    err_line("skelda-core: replica handoff apply failed: " + error + "\n");
+                    return false;
+                }
+            }
+            out_line("skelda-core: replica is live at replication offset " + std::to_string(store_.replication_offset) +
+                     "\n");
+            store_.replica_source = follower_->description();
+            set_state(ReplicaState::kLive);
+            store_.upstream_offset = store_.replication_offset;
+            store_.last_io_ms = store_.now_ms();
+            store_.last_error.clear();
+        } else {
+            // An upstream behind the local state under the same lineage has another history.
+            if (hello.offset < store_.replication_offset) forked_lineage_ = hello.id;
+            set_state(ReplicaState::kDegraded);
+            store_.upstream_offset = hello.offset;
+            store_.last_error = "upstream is at replication offset " + std::to_string(hello.offset) +
+                                ", but local state is at " + std::to_string(store_.replication_offset) +
+                                "; Kafka recovery or a current snapshot is required";
+            err_line("skelda-core: initial replica is degraded: " + store_.last_error + "\n");
+            drop(follower_);
+        }
+    }
+    retry_deadline_ = follower_ ? Clock::time_point::max() : Clock::now();
+    failure_count_ = 0;
+    return true;
+}
+
+std::uint64_t FollowerControl::backoff_ms(std::uint32_t failures, std::uint64_t attempts, std::uint64_t pid) {
+    const std::uint64_t base = std::min<std::uint64_t>(100ull << std::min<std::uint32_t>(failures, 6), 5000);
+    const std::uint64_t factor = (((attempts + 1) ^ pid) * 11400714819323198485ull) % 51 + 75;
+    return factor * base / 100;
+}
+
+void FollowerControl::report_replica_failure(const std::string& reason, bool degraded) {
+    if (leader_ != nullptr) {
+        leader_->set_source_live(false);
+        leader_->evict_all(leader_replication_text::kEvictSourceLine);
+    }
+    drop(follower_);
+    drop(connecting_);
+    set_state(degraded ? ReplicaState::kDegraded : ReplicaState::kReconnecting);
+    store_.last_error = reason;
+    const std::uint32_t n = failure_count_;
+    if (failure_count_ != std::numeric_limits<std::uint32_t>::max()) ++failure_count_;
+    const std::uint64_t pid = static_cast<std::uint64_t>(static_cast<std::int64_t>(::getpid()));
+    const std::uint64_t delay = backoff_ms(n, store_.reconnect_attempts, pid);
+    retry_deadline_ = Clock::now() + std::chrono::milliseconds(delay);
+    err_line(std::string("skelda-core: replica ") + std::string(kStateNames[degraded ? 6 : 5]) + ": " + reason +
+             "; retrying in " + std::to_string(delay) + " ms\n");
+}
+
+void FollowerControl::begin_reconnect() {
+    set_state(ReplicaState::kReconnecting);
+    ++store_.reconnect_attempts;
+    try {
+        connecting_ =
+            ReplicationFollowerRuntime::start(source(), config_.replication_buffer_bytes, auth(), kTimeout);
+    } catch (const std::exception& e) {
+        report_replica_failure(e.what(), false);
+    }
+}
+
+bool FollowerControl::apply_and_forward(const ReplicationBatch& batch, std::string& error) {
+    const std::uint64_t before = store_.replication_offset;
+    bool applied = false;
+    try {
+        applied = apply_firehose_batch(store_, batch, error);
+    } catch (const std::exception& e) {
+        error = e.what();
+        applied = false;
+    }
+    if (!applied) return false;
+    // Only what was new here goes on: a batch this Store already held is not sent twice.
+    if (store_.replication_offset != before && leader_ != nullptr) leader_->broadcast(batch);
+    store_.upstream_offset = std::max(store_.upstream_offset, last_offset(batch));
+    store_.last_io_ms = store_.now_ms();
+    return true;
+}
+
+// Steps 3 to 8 of a reconnect, once the new connection has its hello.
+bool FollowerControl::finish_reconnect() {
+    std::unique_ptr<ReplicationFollowerRuntime> fresh = std::move(connecting_);
+    const ReplicationState hello = fresh->hello();
+    store_.upstream_offset = hello.offset;
+    store_.last_io_ms = store_.now_ms();
+    if (!has_identity(store_)) adopt_lineage(store_, hello.id);
+    if (store_.replication_id != hello.id) {
+        drop(fresh);
+        report_replica_failure("upstream replication lineage " + id_hex(hello.id) + " does not match local lineage " +
+                                   id_hex(store_.replication_id),
+                               true);
+        return true;
+    }
+    if (hello.offset < store_.replication_offset) {
+        forked_lineage_ = hello.id;
+        drop(fresh);
+        report_replica_failure("upstream replication offset " + std::to_string(hello.offset) +
+                                   " is behind local offset " + std::to_string(store_.replication_offset),
+                               true);
+        return true;
+    }
+    if (lineage_forked()) {
+        drop(fresh);
+        report_replica_failure("upstream replication lineage " + id_hex(hello.id) + std::string(kForkedLineage),
+                               true);
+        return true;
+    }
+    follower_ = std::move(fresh);
+    if (hello.offset > store_.replication_offset) {
+        report_replica_failure("firehose gap from local offset " + std::to_string(store_.replication_offset) +
+                                   " to upstream offset " + std::to_string(hello.offset) +
+                                   "; Kafka recovery or a current snapshot is required",
+                               true);
+        return true;
+    }
+    set_state(ReplicaState::kBufferingFirehose);
+    std::string error;
+    if (!follower_->buffer_available(error)) {
+        report_replica_failure(error, false);
+        return true;
+    }
+    for (;;) {
+        ReplicationBatch batch;
+        bool available = false;
+        if (!follower_->try_next(batch, available, error)) {
+            report_replica_failure(error, false);
+            return true;
+        }
+        if (!available) break;
+        if (!apply_and_forward(batch, error)) {
+            report_replica_failure(error, true);
+            return true;
+        }
+    }
+    set_state(ReplicaState::kLive);
+    store_.upstream_offset = std::max(store_.upstream_offset, store_.replication_offset);
+    store_.last_io_ms = store_.now_ms();
+    store_.last_error.clear();
+    ++store_.successful_reconnects;
+    failure_count_ = 0;
+    retry_deadline_ = Clock::time_point::max();
+    if (leader_ != nullptr) leader_->set_source_live(true);
+    out_line("skelda-core: replica reconnected and live at replication offset " +
+             std::to_string(store_.replication_offset) + "\n");
+    return true;
+}
+
+bool FollowerControl::follow_upstream() {
+    if (!configured()) return false;
+    if (connecting_) {
+        std::string error;
+        const StepResult r = connecting_->connect_step(error);
+        if (r == StepResult::kPending) return false;
+        if (r == StepResult::kFailed) {
+            report_replica_failure(error, false);
+            return true;
+        }
+        return finish_reconnect();
+    }
+    if (!follower_) {
+        if (Clock::now() < retry_deadline_) return false;
+        begin_reconnect();
+        return true;
+    }
+    if (!live()) return false;
+    ReplicationBatch batch;
+    bool available = false;
+    std::string error;
+    if (!follower_->try_next(batch, available, error)) {
+        report_replica_failure(error, false);
+        return true;
+    }
+    if (!available) return false;
+    if (!apply_and_forward(batch, error)) {
+        report_replica_failure(error, true);
+        return true;
+    }
+    return true;
+}
+
+int FollowerControl::active_fd() const {
+    if (connecting_) return connecting_->notification_fd();
+    if (follower_) return follower_->notification_fd();
+    return -1;
+}
+
+short FollowerControl::active_events() const {
+    const ReplicationFollowerRuntime* c = connecting_ ? connecting_.get() : follower_.get();
+    if (c == nullptr) return 0;
+    switch (c->waits_for()) {
+        case WaitFor::kRead: return POLLIN;
+        case WaitFor::kWrite: return POLLOUT;
+        default: return 0;
+    }
+}
+
+int FollowerControl::shorten_timeout(int timeout_ms) const {
+    if (!configured()) return timeout_ms;
+    Clock::time_point due = Clock::time_point::max();
+    if (connecting_) {
+        due = connecting_->connect_deadline();
+        // A name lookup has no descriptor to wait on: it is asked again every millisecond.
+        if (connecting_->notification_fd() < 0 && !connecting_->polled()) {
+            return timeout_ms < 0 ? 1 : std::min(timeout_ms, 1);
+        }
+    } else if (!follower_) {
+        due = retry_deadline_;
+    }
+    if (due == Clock::time_point::max()) return timeout_ms;
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(due - Clock::now()).count();
+    const std::int64_t ms = left < -999999 ? 0 : std::max<std::int64_t>(0, (left + 999999) / 1000000);
+    const int bounded = static_cast<int>(std::min<std::int64_t>(ms, std::numeric_limits<int>::max()));
+    return timeout_ms < 0 ? bounded : std::min(timeout_ms, bounded);
+}
+
+}  // namespace skelda::core

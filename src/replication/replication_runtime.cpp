@@ -1,0 +1,234 @@
+#include "replication/replication_runtime.h"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <new>
+#include <stdexcept>
+
+#include "command/resp_writer.h"
+#include "foundation/unsolicited_output_queue.h"
+#include "pubsub/pubsub.h"
+#include "replication/replication_mutations.h"
+#include "server/blocking_list_registry.h"
+#include "server/endpoint_session.h"
+#include "store/store.h"
+
+namespace skelda::core {
+
+namespace text = leader_replication_text;
+
+namespace {
+
+bool store_has_identity(const Store& store) {
+    if (!store.has_replication_identity) return false;
+    return std::any_of(store.replication_id.bytes.begin(), store.replication_id.bytes.end(),
+                       [](auto b) { return b != 0; });
+}
+
+}  // namespace
+
+ReplicationRuntime::ReplicationRuntime(std::uint64_t replica_queue_bytes, bool source_live)
+    : replica_queue_bytes_(replica_queue_bytes), source_live_(source_live) {}
+
+void ReplicationRuntime::replicate(void* context, Store& store, const Command& command, std::string_view reply) {
+    auto& self = *static_cast<ReplicationRuntime*>(context);
+    if (self.failed_) return;
+    try {
+        std::vector<ReplicationMutation> built = build_replication_mutations(store, command, reply);
+        if (self.request_depth_ > 0) {
+            if (self.pending_.empty()) {
+                self.pending_ = std::move(built);
+            } else {
+                self.pending_.insert(self.pending_.end(), std::make_move_iterator(built.begin()),
+                                     std::make_move_iterator(built.end()));
+            }
+            return;
+        }
+        // A write reported outside any request is a batch of its own.
+        self.pending_ = std::move(built);
+        self.commit(store);
+    } catch (const std::exception& e) {
+        self.pending_.clear();
+        self.fail(e.what());
+    } catch (...) {
+        self.pending_.clear();
+        self.fail(text::kUnknownSerialization);
+    }
+}
+
+void ReplicationRuntime::finish(Store& store, EndpointSession*, std::uint64_t, std::uint64_t) {
+    if (request_depth_ == 0) return;
+    if (--request_depth_ > 0) return;  // an inner bracket joins the enclosing request's batch
+    if (!pending_.empty() && !failed_) commit(store);
+    if (failed_) pending_.clear();
+}
+
+void ReplicationRuntime::commit(Store& store) {
+    if (pending_.empty() || failed_) return;
+    try {
+        if (!store_has_identity(store)) store.reset_replication_identity();
+        const std::uint64_t offset = store.replication_offset;
+        const std::uint64_t n = pending_.size();
+        if (n > std::numeric_limits<std::uint64_t>::max() - offset) {
+            throw std::overflow_error(std::string(text::kOffsetExhausted));
+        }
+        if (replicas_.empty()) {
+            // Nobody to send to: the offsets are counted and the list keeps its capacity.
+            store.replication_offset = offset + n;
+            pending_.clear();
+            return;
+        }
+        ReplicationBatch batch;
+        batch.id = store.replication_id;
+        batch.first_offset = offset + 1;
+        batch.mutations = std::move(pending_);
+        pending_.clear();
+        store.replication_offset = offset + n;
+        broadcast(batch);
+    } catch (const std::exception& e) {
+        pending_.clear();
+        fail(e.what());
+    } catch (...) {
+        pending_.clear();
+        fail(text::kUnknownCommit);
+    }
+}
+
+void ReplicationRuntime::broadcast(const ReplicationBatch& batch) {
+    if (replicas_.empty()) return;
+    try {
+        const std::string frame = encode_firehose_batch(batch);
+        for (EndpointSession* s : replicas_) {
+            if (s->firehose_queue && s->firehose_queue->push(s->push.next_sequence, frame)) {
+                ++s->push.next_sequence;
+            } else {
+                evictions_.push_back(s);
+            }
+        }
+        for (EndpointSession* s : evictions_) evict(*s, text::kEvictBufferLine);
+        evictions_.clear();
+    } catch (const std::exception& e) {
+        evictions_.clear();
+        fail(e.what());
+    } catch (...) {
+        evictions_.clear();
+        fail(text::kUnknownBroadcast);
+    }
+}
+
+void ReplicationRuntime::drop_from_set(EndpointSession& session) {
+    const auto it = std::find(replicas_.begin(), replicas_.end(), &session);
+    if (it == replicas_.end()) return;
+    *it = replicas_.back();
+    replicas_.pop_back();
+}
+
+void ReplicationRuntime::finish_eviction(EndpointSession& s, std::string_view line) {
+    s.push.clear_front_cache();
+    bool queued = false;
+    if (s.firehose_queue) {
+        queued = s.firehose_queue->push(s.push.next_sequence, line);
+        if (!queued) {
+            // What is queued is dropped so the replica still learns why it is closed.
+            s.firehose_queue->clear();
+            queued = s.firehose_queue->push(s.push.next_sequence, line);
+        }
+    }
+    if (queued) {
+        ++s.push.next_sequence;
+        s.close_after_flush = true;  // still a replica: nothing more is read from it
+    } else {
+        s.push.overflowed = true;
+        s.firehose = false;
+    }
+}
+
+void ReplicationRuntime::evict(EndpointSession& session, std::string_view line) {
+    drop_from_set(session);
+    finish_eviction(session, line);
+}
+
+void ReplicationRuntime::evict_all(std::string_view line) {
+    for (EndpointSession* s : replicas_) finish_eviction(*s, line);
+    replicas_.clear();
+}
+
+void ReplicationRuntime::add_replica(EndpointSession& s, Store& store, detail::PubSubRegistry& pubsub,
+                                     detail::WatchRegistry& watches, BlockingListRegistry& blocked) {
+    // Every way this can fail is settled first: a refused client keeps its subscriptions,
+    // watches and parked command.
+    if (!source_live_) {
+        resp::append_error(s.output, text::kSourceNotLive);
+        return;
+    }
+    std::unique_ptr<detail::UnsolicitedOutputQueue> queue;
+    try {
+        queue = std::make_unique<detail::UnsolicitedOutputQueue>(replica_queue_bytes_);
+        replicas_.reserve(replicas_.size() + 1);
+        evictions_.reserve(replicas_.size() + 1);
+    } catch (const std::bad_alloc&) {
+        resp::append_error(s.output, text::kQueueMapFailed);
+        return;
+    }
+    // A Store loaded from a snapshot without an identity gets one now, so no hello names the
+    // empty lineage.
+    if (!store_has_identity(store)) {
+        try {
+            store.reset_replication_identity();
+        } catch (const std::exception& e) {
+            resp::append_error(s.output, std::string("ERR ") + e.what());
+            return;
+        }
+    }
+    std::string hello;
+    try {
+        hello = encode_firehose_hello(ReplicationState{store.replication_id, store.replication_offset});
+    } catch (const std::bad_alloc&) {
+        resp::append_error(s.output, text::kQueueMapFailed);
+        return;
+    }
+
+    pubsub.remove(s.push);
+    watches.remove(s.transaction);
+    blocked.remove(s);
+    s.firehose_queue = std::move(queue);
+    s.firehose = true;
+    s.push.clear_front_cache();
+    s.transaction.buffer.clear();
+    s.transaction.in_multi = false;
+    s.transaction.abort_reason = detail::kAbortNone;
+    s.output += hello;
+    replicas_.push_back(&s);
+}
+
+void ReplicationRuntime::remove(EndpointSession* session) {
+    if (session == nullptr || !session->firehose) return;
+    drop_from_set(*session);
+    session->push.clear_front_cache();
+    session->firehose = false;
+    session->firehose_queue.reset();
+}
+
+void ReplicationRuntime::fail(std::string_view reason) {
+    if (failed_) return;
+    failed_ = true;
+    failure_text_.assign(reason);
+}
+
+void ReplicationRuntime::append_info(void* context, std::string& out) {
+    (void)context;
+    out += text::kKafkaInfo;
+}
+
+void ReplicationRuntime::check_invariants() const {
+    for (std::size_t i = 0; i < replicas_.size(); ++i) {
+        const EndpointSession* s = replicas_[i];
+        if (!s->firehose || !s->firehose_queue) throw std::logic_error("replication: replica without firehose queue");
+        for (std::size_t j = i + 1; j < replicas_.size(); ++j) {
+            if (replicas_[j] == s) throw std::logic_error("replication: replica listed twice");
+        }
+    }
+}
+
+}  // namespace skelda::core

@@ -1,0 +1,233 @@
+#include "replication/replication_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/server_runtime.h"
+#include "server/session_dispatch.h"
+#include "store/store.h"
+
+namespace skelda::core {
+namespace {
+
+std::string cmd(std::initializer_list<std::string_view> args) {
+    std::string out = "*" + std::to_string(args.size()) + "\r\n";
+    for (auto a : args) out += "$" + std::to_string(a.size()) + "\r\n" + std::string(a) + "\r\n";
+    return out;
+}
+
+// Clients dispatched through the real session path, with the runtime as their write hook.
+struct Leader : ::testing::Test {
+    Store store{StoreOptions{}};
+    ServerConfig config;
+    detail::WatchRegistry watches;
+    BlockingListRegistry blocked;
+    ReplicationRuntime replication{16384};
+    detail::PubSubRegistry pubsub;
+    SnapshotStreamSeam snapshot;
+    DispatchContext ctx{store, watches, blocked, replication, pubsub, snapshot, config, nullptr};
+    std::vector<std::unique_ptr<Client>> clients;
+    detail::StoreHookContext hooks{&watches, &blocked};
+
+    void SetUp() override { detail::install_store_hooks(store, &hooks); }
+    void TearDown() override {
+        for (auto& c : clients) replication.remove(&c->session);
+        detail::clear_store_hooks(store);
+    }
+
+    Client& client() {
+        clients.push_back(std::make_unique<Client>(4096, 4096, clients.size() + 1, false, -1));
+        return *clients.back();
+    }
+    std::string run(Client& c, const std::string& bytes) {
+        EndpointSession& s = c.session;
+        const std::uint64_t from = s.output.size();
+        s.input += bytes;
+        process_buffered_commands(c, ctx);
+        EXPECT_EQ(replication.request_depth(), 0u) << "every request closed";
+        replication.check_invariants();
+        return s.output.substr(from);
+    }
+    // A replica: its hello, then what it was sent.
+    Client& replica() {
+        Client& c = client();
+        const std::string hello = run(c, cmd({"SKELDA.FIREHOSE"}));
+        std::string error;
+        const auto decoded = decode_firehose_hello(hello, error);
+        EXPECT_TRUE(decoded) << error;
+        return c;
+    }
+    // The batches queued for a replica, oldest first (taken out of its queue).
+    std::vector<ReplicationBatch> batches(Client& c) {
+        std::vector<ReplicationBatch> out;
+        auto& q = *c.session.firehose_queue;
+        while (auto r = q.front()) {
+            std::string error;
+            auto b = decode_firehose_batch(r->payload, error);
+            EXPECT_TRUE(b) << error << ": " << r->payload;
+            if (b) out.push_back(std::move(*b));
+            q.pop_front(r->payload.size());
+        }
+        return out;
+    }
+};
+
+TEST_F(Leader, WritesWithoutReplicasStillCountOffsets) {
+    Client& c = client();
+    const std::uint64_t before = store.replication_offset;
+    run(c, cmd({"SET", "a", "1"}) + cmd({"SET", "b", "2"}));
+    EXPECT_EQ(store.replication_offset, before + 2);
+    // No change, or an error reply: no batch and no offset.
+    run(c, cmd({"SETNX", "a", "x"}) + cmd({"SET", "w", "word"}));
+    run(c, cmd({"INCR", "w"}));
+    EXPECT_EQ(store.replication_offset, before + 3);
+    EXPECT_EQ(replication.replica_count(), 0u);
+}
+
+TEST_F(Leader, OneRequestIsOneBatch) {
+    Client& r = replica();
+    Client& c = client();
+    const std::uint64_t start = store.replication_offset;
+    EXPECT_EQ(run(c, cmd({"MULTI"}) + cmd({"SET", "a", "1"}) + cmd({"SET", "b", "2"}) + cmd({"SET", "c", "3"}) +
+                         cmd({"EXEC"})),
+              "+OK\r\n+QUEUED\r\n+QUEUED\r\n+QUEUED\r\n*3\r\n+OK\r\n+OK\r\n+OK\r\n");
+    auto got = batches(r);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].first_offset, start + 1);
+    EXPECT_EQ(got[0].id, store.replication_id);
+    ASSERT_EQ(got[0].mutations.size(), 3u);
+    EXPECT_EQ(got[0].mutations[2].payload, cmd({"SET", "c", "3"}));
+    // A refused EXEC runs nothing and sends nothing.
+    Client& other = client();
+    run(c, cmd({"WATCH", "a"}));
+    run(other, cmd({"SET", "a", "changed"}));
+    batches(r);
+    EXPECT_EQ(run(c, cmd({"MULTI"}) + cmd({"SET", "a", "mine"}) + cmd({"EXEC"})), "+OK\r\n+QUEUED\r\n*-1\r\n");
+    EXPECT_TRUE(batches(r).empty());
+}
+
+TEST_F(Leader, AWokenBlockedClientJoinsTheBatchOfTheRequestThatWokeIt) {
+    Client& r = replica();
+    Client& waiter = client();
+    Client& pusher = client();
+    EXPECT_EQ(run(waiter, cmd({"BLPOP", "l", "0"})), "");
+    EXPECT_EQ(run(pusher, cmd({"LPUSH", "l", "x"})), ":1\r\n");
+    EXPECT_EQ(waiter.session.output, "*2\r\n$1\r\nl\r\n$1\r\nx\r\n");
+    auto got = batches(r);
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got[0].mutations.size(), 2u);
+    EXPECT_EQ(got[0].mutations[1].payload, cmd({"BLPOP", "l", "0"}));
+}
+
+TEST_F(Leader, ReplicasJoinedAtDifferentTimesSeeOnlyLaterBatches) {
+    Client& c = client();
+    Client& early = replica();
+    run(c, cmd({"SET", "a", "1"}));
+    Client& late = client();
+    const std::string hello = run(late, cmd({"SKELDA.FIREHOSE"}) + cmd({"GET", "a"}));
+    std::string error;
+    const auto h = decode_firehose_hello(hello, error);
+    ASSERT_TRUE(h) << hello;  // the hello alone: the GET behind it never ran
+    EXPECT_EQ(h->offset, store.replication_offset);
+    EXPECT_EQ(h->id, store.replication_id);
+    run(c, cmd({"SET", "b", "2"}));
+    EXPECT_EQ(batches(early).size(), 2u);
+    const auto later = batches(late);
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(later[0].first_offset, h->offset + 1);
+}
+
+TEST_F(Leader, AFullQueueEvictsThatReplicaAloneWithAFinalLine) {
+    Client& small = replica();
+    Client& large = replica();
+    large.session.firehose_queue = std::make_unique<detail::UnsolicitedOutputQueue>(1 << 20);
+    Client& c = client();
+    run(c, cmd({"SET", "big", std::string(20000, 'x')}));  // larger than a 16 KiB queue
+    EXPECT_EQ(replication.replica_count(), 1u);
+    EXPECT_TRUE(small.session.close_after_flush);
+    EXPECT_TRUE(small.session.firehose);  // nothing more is read from it
+    const auto last = small.session.firehose_queue->front();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->payload, leader_replication_text::kEvictBufferLine);
+    EXPECT_EQ(batches(large).size(), 1u);
+    // A queue that cannot hold even the final line: dropped without one.
+    large.session.firehose_queue = std::make_unique<detail::UnsolicitedOutputQueue>(32);
+    run(c, cmd({"SET", "big", "y"}));
+    EXPECT_EQ(replication.replica_count(), 0u);
+    EXPECT_TRUE(large.session.push.overflowed);
+    EXPECT_FALSE(large.session.firehose);
+}
+
+TEST_F(Leader, ARefusedFirehoseLeavesTheClientAsItWas) {
+    Client& c = client();
+    EXPECT_EQ(run(c, cmd({"HELLO", "3"})).substr(0, 1), "%");
+    run(c, cmd({"SUBSCRIBE", "news"}));
+    run(c, cmd({"WATCH", "k"}));
+    replication.set_source_live(false);
+    EXPECT_EQ(run(c, cmd({"SKELDA.FIREHOSE"})), "-ERR replication source is not live\r\n");
+    EXPECT_FALSE(c.session.firehose);
+    EXPECT_EQ(c.session.push.channel_count, 1u);
+    EXPECT_EQ(pubsub.publish("news", "m", 0), 1);
+    store.set("k", "changed");
+    EXPECT_EQ(run(c, cmd({"MULTI"}) + cmd({"EXEC"})), "+OK\r\n_\r\n");  // the watch still held
+    // Arguments fail the ordinary arity check.
+    replication.set_source_live(true);
+    EXPECT_EQ(run(c, cmd({"SKELDA.FIREHOSE", "x"})).substr(0, 4), "-ERR");
+    EXPECT_FALSE(c.session.firehose);
+}
+
+TEST_F(Leader, AStoreWithoutIdentityGetsOneBeforeTheHello) {
+    store.replication_id = ReplicationId{};
+    store.has_replication_identity = false;
+    store.replication_offset = 0;
+    Client& c = client();
+    const std::string hello = run(c, cmd({"SKELDA.FIREHOSE"}));
+    std::string error;
+    const auto h = decode_firehose_hello(hello, error);
+    ASSERT_TRUE(h) << error;
+    EXPECT_FALSE(h->id.empty());
+    EXPECT_TRUE(store.has_replication_identity);
+    EXPECT_EQ(h->id, store.replication_id);
+}
+
+TEST_F(Leader, OffsetSpaceExhaustedFailsTheRuntimeAndAssignsNothing) {
+    store.replication_offset = std::numeric_limits<std::uint64_t>::max() - 1;
+    Client& c = client();
+    run(c, cmd({"MULTI"}) + cmd({"SET", "a", "1"}) + cmd({"SET", "b", "2"}) + cmd({"EXEC"}));
+    EXPECT_TRUE(replication.failed());
+    EXPECT_EQ(replication.failure_text(), "replication offset exhausted");
+    EXPECT_EQ(store.replication_offset, std::numeric_limits<std::uint64_t>::max() - 1);
+    // Latched: nothing after it is committed, and the first reason stays.
+    run(c, cmd({"SET", "c", "3"}));
+    replication.fail("later");
+    EXPECT_EQ(replication.failure_text(), "replication offset exhausted");
+    EXPECT_EQ(store.replication_offset, std::numeric_limits<std::uint64_t>::max() - 1);
+}
+
+TEST_F(Leader, AWriteOutsideAnyRequestIsABatchOfItsOwn) {
+    Client& r = replica();
+    const std::vector<std::string_view> words = {"SET", "x", "1"};
+    store.set("x", "1");
+    const CommandParseResult parsed = parse_command(words);
+    ASSERT_TRUE(parsed.ok);
+    ReplicationRuntime::replicate(&replication, store, parsed.command, "+OK\r\n");
+    EXPECT_EQ(batches(r).size(), 1u);
+}
+
+TEST_F(Leader, RemovingAReplicaForgetsItAndInfoEndsWithTheKafkaLines) {
+    Client& r = replica();
+    replication.remove(&r.session);
+    EXPECT_EQ(replication.replica_count(), 0u);
+    EXPECT_FALSE(r.session.firehose);
+    EXPECT_FALSE(r.session.firehose_queue);
+    Client& c = client();
+    const std::string info = run(c, cmd({"INFO"}));
+    EXPECT_NE(info.find("# Kafka\r\nkafka_journal_enabled:0\r\nkafka_ack_mode:off\r\n\r\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace skelda::core
