@@ -1,8 +1,10 @@
-// Stand-ins for the script engines' entry points in the dispatcher fuzz target: the target's
-// options carry no engine, so the command layer never calls these.
+// Stand-ins for the script engines' entry points and the leader's request bracket in the
+// dispatcher fuzz target: the target's options carry no engine and it calls the one-frame
+// dispatcher, which never brackets, so none of these runs.
 
 #include <cstdlib>
 
+#include "replication/replication_runtime.h"
 #include "scripting/luau_script.h"
 #include "scripting/quickjs_script.h"
 #include "scripting/script.h"
@@ -23,5 +25,7 @@ SKELDA_FUZZ_ENGINE_STUBS(WrenEngine)
 SKELDA_FUZZ_ENGINE_STUBS(TclEngine)
 SKELDA_FUZZ_ENGINE_STUBS(UPythonEngine)
 SKELDA_FUZZ_ENGINE_STUBS(QuickJsEngine)
+
+void ReplicationRuntime::finish(Store&, EndpointSession*, std::uint64_t, std::uint64_t) { std::abort(); }
 
 }  // namespace skelda::core
