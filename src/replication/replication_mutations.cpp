@@ -86,6 +86,12 @@ public:
     void pop_back() { --count_; }
     std::uint64_t count() const { return count_; }
 
+    // Set for a write that succeeded: a key it names holds the command's type or nothing (a key
+    // of another type gets an error reply), so the item rules need not look the type up.
+    bool settled = false;
+    // Set for a SET or MSET answered OK: every key it names now holds a string.
+    bool strings_written = false;
+
 private:
     std::uint64_t count_ = 0;
 };
@@ -122,6 +128,13 @@ void append_deadline_if_any(const Store& store, std::string_view key, Sink& out)
 
 template <class Sink>
 void append_current_string(const Store& store, std::string_view key, Sink& out) {
+    if constexpr (!Sink::kBuilds) {
+        if (out.strings_written) {
+            out.add(1);
+            append_deadline_if_any(store, key, out);
+            return;
+        }
+    }
     const std::optional<EncodedStringView> value = store.get(key);
     if (!value) {
         // Another type: the string write did not land, and its value is not ours to delete.
@@ -136,7 +149,11 @@ void append_current_string(const Store& store, std::string_view key, Sink& out) 
 template <class Sink>
 void append_current_hash_field(const Store& store, std::string_view key, std::string_view field, Sink& out) {
     if constexpr (!Sink::kBuilds) {
-        // One probe: a field is sent (set or deleted) unless the key holds another type.
+        // A field is sent (set or deleted) unless the key holds another type.
+        if (out.settled) {
+            out.add(1);
+            return;
+        }
         const std::optional<KeyType> type = store.type_of(key);
         if (!type || *type == KeyType::hash) out.add(1);
         return;
@@ -164,6 +181,12 @@ std::string packed_name(PackedZSetKind kind, std::string_view suffix) {
 
 template <class Sink>
 void append_current_zset_member(const Store& store, std::string_view key, std::string_view member, Sink& out) {
+    if constexpr (!Sink::kBuilds) {
+        if (out.settled) {
+            out.add(1);
+            return;
+        }
+    }
     const std::optional<KeyType> type = store.type_of(key);
     if (type && *type != KeyType::zset && *type != KeyType::packed_zset) return;
     if constexpr (!Sink::kBuilds) {
@@ -192,6 +215,12 @@ void append_current_zset_member(const Store& store, std::string_view key, std::s
 
 template <class Sink>
 void append_current_set_member(const Store& store, std::string_view key, std::string_view member, Sink& out) {
+    if constexpr (!Sink::kBuilds) {
+        if (out.settled) {
+            out.add(1);
+            return;
+        }
+    }
     const std::optional<KeyType> type = store.type_of(key);
     if (type && *type != KeyType::set) return;
     if constexpr (!Sink::kBuilds) {
@@ -729,6 +758,10 @@ void replicate_into(const Store& store, const Command& command, std::string_view
     if (command.args.size() < minimum_arguments(rule)) return;
 
     if (rule != Rule::forwarded) {
+        if constexpr (!Sink::kBuilds) {
+            out.settled = !failed && (has_item_rule(rule) || rule == Rule::spop);
+            out.strings_written = !failed && (command.type == T::kSet || command.type == T::kMset) && reply == "+OK\r\n";
+        }
         append_states(store, command, reply, rule, failed, out);
         if (has_item_rule(rule) && !out.empty()) append_deadline_if_any(store, command.args[0], out);
         return;
