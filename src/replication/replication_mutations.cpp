@@ -35,7 +35,7 @@ constexpr std::size_t kRebuildChunk = 256;
 
 // Where the rules put what they produce. BuildSink keeps the mutations; CountSink only counts
 // them, so a leader without replicas advances its offsets without allocating. Every rule runs
-// the same code against either sink; the counting sink's shortcuts (marked kBuilds) skip only
+// the same code against either sink; the counting branches (`if constexpr (!Sink::kBuilds)`) skip only
 // reads whose result cannot change the count.
 class BuildSink {
 public:
