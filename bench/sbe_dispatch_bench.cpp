@@ -109,5 +109,21 @@ void BM_SbeMGet16(benchmark::State& state) {
 }
 BENCHMARK(BM_SbeMGet16);
 
+void BM_RespMGet16(benchmark::State& state) {
+    Store& store = loaded_store();
+    std::vector<std::string> names;
+    for (int i = 0; i < 16; ++i) names.push_back(key(i * 1013 % kKeys));
+    std::vector<std::string_view> request = {"MGET"};
+    request.insert(request.end(), names.begin(), names.end());
+    CommandExecutionOptions options{};
+    std::string out;
+    for (auto _ : state) {
+        out.clear();
+        handle_command_into(store, request, out, options);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_RespMGet16);
+
 }  // namespace
 }  // namespace skelda::core

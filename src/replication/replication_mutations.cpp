@@ -492,6 +492,21 @@ std::size_t minimum_arguments(Rule rule) {
     }
 }
 
+// Rules whose items live inside one collection key (argument 1). A follower decides by its own
+// clock whether that key is due: when the leader wrote to it just before its deadline and the
+// follower applies the write just after, the follower has already dropped the key and the write
+// makes a new one. The key's deadline after the items puts that new key's deadline back (a
+// deadline already passed deletes it), so both sides end without the key.
+bool has_item_rule(Rule rule) {
+    switch (rule) {
+    case Rule::hset: case Rule::hsetnx: case Rule::hash_field: case Rule::hdel: case Rule::zadd: case Rule::zincrby:
+    case Rule::zrem: case Rule::set_members:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // The item states of a state-based rule. `failed`: the reply does not tell what happened, so
 // the rules that read it (no-change answers, SPOP's members) fall back to the named items.
 void append_states(const Store& store, const Command& command, std::string_view reply, Rule rule, bool failed,
@@ -567,6 +582,7 @@ void append_states(const Store& store, const Command& command, std::string_view 
         for (const std::string_view member : decode_spop_reply(reply)) {
             append_current_set_member(store, a[0], member, out);
         }
+        if (!out.empty()) append_deadline_if_any(store, a[0], out);  // see has_item_rule
         break;
     case Rule::forwarded:
         break;
@@ -629,10 +645,12 @@ std::vector<ReplicationMutation> build_replication_mutations(const Store& store,
 
     if (rule != Rule::forwarded) {
         append_states(store, command, reply, rule, failed, out);
+        if (has_item_rule(rule) && !out.empty()) append_deadline_if_any(store, command.args[0], out);
         return out;
     }
     if (!failed && is_one_complete_reply(reply)) {
         append_forwarded(command, out);
+        for (const std::string_view key : forwarded_keys(command)) append_deadline_if_any(store, key, out);
         return out;
     }
     // A forwarded write that stopped part-way (or whose reply was cut short): repeating it on the

@@ -8,6 +8,11 @@
 //     command; values, scores and deadlines come from the Store.
 //   - forwarding: the command as sent (name with its letter case and prefix, then its arguments).
 //
+// After the items of a hash, sorted set or set and after a forwarded command, each key the write
+// named that has a deadline gets its PEXPIREAT too: a follower that has already expired the key
+// by its own clock (the write came just before the deadline here) must not keep the key the
+// write recreates there.
+//
 // A write that failed (an error reply, or an empty reply: the command was unwound by an
 // exception) may still have changed the Store part-way, for example when the memory ceiling
 // stopped it after some of its items. The execution frame records Store::key_change_count when a
@@ -17,9 +22,10 @@
 //   - forwarded commands, which cannot be repeated safely, emit the whole current state of every
 //     key they name (DEL, then the contents in chunks, then the deadline); arrays get the state
 //     of each index that ARSET, ARMSET or ARDEL names;
-//   - ARINSERT, ARSEEK and SKELDA.RT.ARRESERVE stopped part-way, and a failed DEL's keys that
-//     are still present, are the exceptions: the first three throw
-//     kPartialWriteNotReplicable, so the runtime fails rather than lets a follower diverge.
+//   - a failed DEL sends DEL only for the keys that are gone (DEL only removes);
+//   - ARINSERT, ARSEEK and SKELDA.RT.ARRESERVE stopped part-way name no item whose state could be
+//     sent: they throw kPartialWriteNotReplicable, so the runtime fails rather than lets a
+//     follower diverge.
 // A failed write that changed nothing gives no mutation.
 //
 // Failure behaviour: only reads the Store. Throws std::runtime_error kSpopUndecodable for an SPOP

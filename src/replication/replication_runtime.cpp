@@ -10,7 +10,6 @@
 #include "foundation/unsolicited_output_queue.h"
 #include "pubsub/pubsub.h"
 #include "replication/replication_mutations.h"
-#include "server/blocking_list_registry.h"
 #include "server/endpoint_session.h"
 #include "store/store.h"
 
@@ -155,7 +154,7 @@ void ReplicationRuntime::evict_all(std::string_view line) {
 }
 
 void ReplicationRuntime::add_replica(EndpointSession& s, Store& store, detail::PubSubRegistry& pubsub,
-                                     detail::WatchRegistry& watches, BlockingListRegistry& blocked) {
+                                     detail::WatchRegistry& watches, BlockingListRegistry&) {
     // Every way this can fail is settled first: a refused client keeps its subscriptions,
     // watches and parked command.
     if (!source_live_) {
@@ -191,7 +190,9 @@ void ReplicationRuntime::add_replica(EndpointSession& s, Store& store, detail::P
 
     pubsub.remove(s.push);
     watches.remove(s.transaction);
-    blocked.remove(s);
+    // A parked command is dropped; the blocked-client registry forgets an entry without one on
+    // its next pass.
+    s.parked.reset();
     s.firehose_queue = std::move(queue);
     s.firehose = true;
     s.push.clear_front_cache();

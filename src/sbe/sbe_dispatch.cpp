@@ -1,15 +1,11 @@
 #include "sbe/sbe_dispatch.h"
 
-#include <charconv>
 #include <stdexcept>
 
 #include "command/glob.h"
 #include "foundation/memory.h"
-#include "pubsub/pubsub.h"
 #include "sbe/sbe_replies.h"
 #include "sbe/sbe_texts.h"
-#include "server/endpoint_session.h"
-#include "server/seams.h"
 #include "store/store.h"
 #include "store/string_encoding.h"
 
@@ -48,134 +44,7 @@ void answer_failure(std::string& out, std::size_t before, const char* what) {
     if (out.size() == before) sbe::reply_error(out, sbe_text::kErr, what);
 }
 
-// ---- the Pub/Sub templates, on the session's own state ----
-
-void decode_names(MessageDecoder& m, std::vector<std::string_view>& args) {
-    auto g = m.group();
-    args.reserve(args.size() + g.count());
-    while (g.next()) args.push_back(m.var_data());
-}
-
-bool parse_decimal(std::string_view text, std::uint64_t max, std::uint64_t& value) {
-    if (text.empty()) return false;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-    }
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc() && end == text.data() + text.size() && value != 0 && value <= max;
-}
-
-void edge_registration(detail::PubSubSession& push, std::span<const std::string_view> args, std::string& out) {
-    if (args.size() != 2 || args[0].empty() || (args[1] != "aggregate" && args[1] != "publisher")) {
-        return sbe::append_sbe_error_reply(out, sbe_text::kEdgeRegistrationShape);
-    }
-    std::uint64_t id = 0;
-    if (!parse_decimal(args[0], UINT64_MAX, id) || push.channel_count + push.pattern_count != 0 || push.edge_id != 0) {
-        return sbe::append_sbe_error_reply(out, sbe_text::kEdgeRegistration);
-    }
-    push.edge_id = id;
-    if (args[1] == "aggregate") {
-        push.aggregate = true;
-        push.subscription_weights = std::make_unique<detail::SubscriptionWeights>();
-    } else {
-        push.aggregate = false;
-    }
-    sbe::append_sbe_status_reply(out, "OK");
-}
-
-void weight_update(detail::PubSubRegistry& registry, detail::PubSubSession& push,
-                   std::span<const std::string_view> args, std::string& out) {
-    if (args.size() != 3 || (args[0] != "channel" && args[0] != "pattern") || !push.aggregate) {
-        return sbe::append_sbe_error_reply(out, sbe_text::kWeightUpdateShape);
-    }
-    std::uint64_t weight = 0;
-    if (!parse_decimal(args[2], UINT32_MAX, weight) ||
-        !registry.set_bluefield_subscription_weight(push, args[1], args[0] == "pattern",
-                                                    static_cast<std::uint32_t>(weight))) {
-        return sbe::append_sbe_error_reply(out, sbe_text::kWeightNeedsSubscription);
-    }
-    sbe::append_sbe_status_reply(out, "OK");
-}
-
-void pubsub_template(EndpointSession& session, detail::PubSubRegistry& registry, MessageDecoder& m) {
-    std::vector<std::string_view>& args = session.arguments;
-    args.clear();
-    Command command;
-    switch (m.template_id()) {
-        case 96: command.type = CommandType::kSubscribe, command.name = "SUBSCRIBE"; break;
-        case 97: command.type = CommandType::kUnsubscribe, command.name = "UNSUBSCRIBE"; break;
-        case 98: command.type = CommandType::kPsubscribe, command.name = "PSUBSCRIBE"; break;
-        case 99: command.type = CommandType::kPunsubscribe, command.name = "PUNSUBSCRIBE"; break;
-        case 100: command.type = CommandType::kPublish, command.name = "PUBLISH"; break;
-        default: command.type = CommandType::kPubsub, command.name = "PUBSUB"; break;
-    }
-    if (m.template_id() == 100) {
-        args.push_back(m.var_data());
-        args.push_back(m.var_data());
-    } else if (m.template_id() == 101) {
-        const std::uint8_t operation = m.u8(0);
-        switch (operation) {
-            case 0: args.push_back("CHANNELS"); break;
-            case 1: args.push_back("NUMSUB"); break;
-            case 2: args.push_back("NUMPAT"); break;
-            case 3:
-            case 4: break;
-            default: args.push_back("UNKNOWN"); break;
-        }
-        decode_names(m, args);
-        if (operation == 3) return edge_registration(session.push, args, session.output);
-        if (operation == 4) return weight_update(registry, session.push, args, session.output);
-    } else {
-        decode_names(m, args);
-    }
-    command.args = args;
-    registry.execute(session.push, command, session.output);
-}
-
 }  // namespace
-
-// ---- the per-session entry ---------------------------------------------------------------
-
-std::size_t dispatch_sbe_command(EndpointSession& session, Store& store, detail::PubSubRegistry& registry,
-                                 LeaderReplication& replication, std::string_view input,
-                                 const CommandExecutionOptions& options) {
-    if (input.size() < 4) return 0;
-    const std::uint32_t length = frame_length(input);
-    if (length < skelda_sbe::kHeaderBytes || length > kMaxSbeFrameLength) {
-        // The stream cannot be resynchronised past a frame without a header, and a length
-        // beyond the session's limit would only be buffered: answer once, then close.
-        if (length > kMaxSbeFrameLength || input.size() - 4 >= length) {
-            sbe::reply_error(session.output, sbe_text::kErr, sbe_text::kBadFrameLength);
-            if (options.close_requested != nullptr) *options.close_requested = true;
-            return input.size();
-        }
-        return 0;
-    }
-    if (input.size() - 4 < length) return 0;
-
-    const std::uint64_t sequence = session.push.next_sequence;
-    const std::uint64_t pending = replication.pending_count();
-    replication.begin_request();
-    const std::uint16_t template_id = skelda_sbe::load_le<std::uint16_t>(input.data() + 6);
-    if (template_id >= 96 && template_id <= 101) {
-        const std::size_t before = session.output.size();
-        try {
-            MessageDecoder m(input.data() + 4, length);
-            pubsub_template(session, registry, m);
-        } catch (const std::exception& e) {
-            answer_failure(session.output, before, e.what());
-        }
-        session.arguments.clear();
-    } else {
-        try {
-            sbe_dispatch_one(store, input, session.output, options);
-        } catch (const std::exception&) {
-            // sbe_dispatch_one answers its own failures; nothing else can escape here.
-        }
-    }
-    replication.finish(store, &session, sequence, pending);
-    return std::size_t{length} + 4;
-}
 
 std::size_t sbe_dispatch_one(Store& store, std::string_view frame, std::string& out,
                              const CommandExecutionOptions& options) {

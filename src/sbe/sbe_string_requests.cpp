@@ -269,17 +269,37 @@ void mset(Request& r) {
 void mget(Request& r) {
     auto& keys = key_scratch();
     decode_key_group(r.message, keys);
-    thread_local std::vector<std::optional<std::string>> values;
+    // Raw values lying in one piece are sent from storage when no key can be purged meanwhile
+    // (a purge may move another key's slot); the others are decoded into strings that keep
+    // their capacity from request to request.
+    thread_local std::vector<std::string> decoded;
+    thread_local std::vector<std::optional<std::string_view>> values;
     values.clear();
-    values.reserve(keys.size());
+    if (decoded.size() < keys.size()) decoded.resize(keys.size());
     const bool any_ttl = !r.store.ttl().empty();
     const std::uint64_t now = any_ttl ? r.store.now_ms() : 0;
-    for (std::string_view key : keys) {
-        if (any_ttl) r.store.purge_if_expired(key, now);
-        const auto v = r.store.get(key);
-        values.push_back(v ? std::optional<std::string>(v->to_string()) : std::nullopt);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (any_ttl) r.store.purge_if_expired(keys[i], now);
+        const auto v = r.store.get(keys[i]);
+        if (!v) {
+            values.emplace_back(std::nullopt);
+            continue;
+        }
+        if (!any_ttl && v->tail().empty()) {
+            if (!v->encoded()) {
+                values.emplace_back(v->head());
+                continue;
+            }
+            if (!v->head().empty() && v->prefix() == 255) {
+                values.emplace_back(v->head().substr(1));
+                continue;
+            }
+        }
+        decoded[i].clear();
+        v->append_to(decoded[i]);
+        values.emplace_back(decoded[i]);
     }
-    reply_nullable_array(r.out, std::span<const std::optional<std::string>>(values));
+    reply_nullable_array(r.out, std::span<const std::optional<std::string_view>>(values));
 }
 
 bool type_name_equals(std::string_view name, std::string_view wanted) {

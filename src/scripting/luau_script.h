@@ -48,6 +48,10 @@ public:
     void eval_sha(std::span<const std::string_view> args, std::string& out);
     void script(std::span<const std::string_view> args, std::string& out);
 
+    // The main state once made (for the fuzzer's instruction bound); null before.
+    lua_State* main_state() const { return main_; }
+    std::size_t cached_scripts() const { return cache_.size(); }
+
 private:
     friend struct LuauBridge;
 

@@ -47,6 +47,10 @@ public:
 
     static constexpr int kMaxNesting = 1000;
 
+    // The runtime once made (for the fuzzer's interrupt handler); null before.
+    JSRuntime* runtime() const { return runtime_; }
+    std::size_t cached_scripts() const { return scripts_.size(); }
+
 private:
     void ensure_vm();
     bool compile_to_bytecode(std::string_view body, std::string& bytecode, std::string& out);

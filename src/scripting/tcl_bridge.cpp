@@ -7,10 +7,17 @@
 #include <cstdio>
 
 #include "command/resp_writer.h"
-#include "scripting/script_request.h"
+#include "scripting/script_shared.h"
 
 namespace skelda::core::detail {
 namespace {
+
+// The text with every CR and LF replaced by a space: one reply line or one log line.
+std::string one_line(std::string_view text) {
+    std::string line(text);
+    script_shared::replace_line_breaks(line);
+    return line;
+}
 
 // The header line's text: from after the type byte up to the CR (or `end`).
 std::string_view header_text(const char* start, const char* end) {
@@ -100,11 +107,11 @@ bool append_value(Jim_Interp* interp, Jim_Obj* value, std::string& out, std::siz
         const std::string_view kind = string_of(Jim_ListGetIndex(interp, value, 1));
         Jim_Obj* payload = Jim_ListGetIndex(interp, value, 2);
         if (kind == "error") {
-            resp::append_error(out, flatten_line(string_of(payload)));
+            resp::append_error(out, one_line(string_of(payload)));
             return true;
         }
         if (kind == "status") {
-            resp::append_simple_string(out, flatten_line(string_of(payload)));
+            resp::append_simple_string(out, one_line(string_of(payload)));
             return true;
         }
         if (kind == "integer") {

@@ -7,12 +7,18 @@
 #include <cstdio>
 
 #include "command/resp_writer.h"
-#include "scripting/script_request.h"
 #include "scripting/script_shared.h"
 #include "scripting/tcl_bridge.h"
 
 namespace skelda::core {
 namespace {
+
+// The text with every CR and LF replaced by a space: one reply line or one log line.
+std::string one_line(std::string_view text) {
+    std::string line(text);
+    script_shared::replace_line_breaks(line);
+    return line;
+}
 
 constexpr std::string_view kEvalArity = "ERR wrong number of arguments for 'tcl.eval' command";
 constexpr std::string_view kEvalShaArity = "ERR wrong number of arguments for 'tcl.evalsha' command";
@@ -103,22 +109,18 @@ void TclEngine::eval(std::span<const std::string_view> args, std::string& out) {
         resp::append_error(out, kEvalArity);
         return;
     }
-    std::string_view error;
-    const auto request = detail::split_script_request(args, error);
-    if (!request) {
-        resp::append_error(out, error);
-        return;
-    }
+    script_shared::KeysAndArguments request;
+    if (!script_shared::split_keys(args, request, out)) return;
     ensure_vm();
     if (interp_ == nullptr) {
-        resp::append_error(out, detail::kScriptInitFailed);
+        resp::append_error(out, script_shared::kCannotInitialize);
         return;
     }
     char hex[40];
     script_shared::sha1_hex_into(args[0], hex);
     const std::string_view digest(hex, sizeof hex);
     if (const auto found = cache_.find(digest); found != cache_.end()) {
-        run(found->second, request->keys, request->argv, out);
+        run(found->second, request.keys, request.argv, out);
         return;
     }
     // A body that does not parse is run for Jim's own parse error but never filed: a later
@@ -127,10 +129,10 @@ void TclEngine::eval(std::span<const std::string_view> args, std::string& out) {
     Jim_IncrRefCount(fresh);
     if (parses(parse_state(interp_, fresh))) {
         cache_.emplace(std::string(digest), fresh);
-        run(fresh, request->keys, request->argv, out);
+        run(fresh, request.keys, request.argv, out);
         return;
     }
-    run(fresh, request->keys, request->argv, out);
+    run(fresh, request.keys, request.argv, out);
     Jim_DecrRefCount(interp_, fresh);
 }
 
@@ -139,19 +141,15 @@ void TclEngine::eval_sha(std::span<const std::string_view> args, std::string& ou
         resp::append_error(out, kEvalShaArity);
         return;
     }
-    std::string_view error;
-    const auto request = detail::split_script_request(args, error);
-    if (!request) {
-        resp::append_error(out, error);
-        return;
-    }
+    script_shared::KeysAndArguments request;
+    if (!script_shared::split_keys(args, request, out)) return;
     std::array<char, script_shared::kDigestHexLength + 1> scratch;
     const auto found = cache_.find(script_shared::lower_digest(args[0], scratch));
     if (found == cache_.end()) {
         resp::append_error(out, kNoScript);
         return;
     }
-    run(found->second, request->keys, request->argv, out);
+    run(found->second, request.keys, request.argv, out);
 }
 
 void TclEngine::script(std::span<const std::string_view> args, std::string& out) {
@@ -160,10 +158,10 @@ void TclEngine::script(std::span<const std::string_view> args, std::string& out)
         return;
     }
     const std::string_view sub = args[0];
-    if (detail::subcommand_is(sub, "LOAD") && args.size() == 2) {
+    if (script_shared::equals_ascii_ci(sub, "LOAD") && args.size() == 2) {
         ensure_vm();
         if (interp_ == nullptr) {
-            resp::append_error(out, detail::kScriptInitFailed);
+            resp::append_error(out, script_shared::kCannotInitialize);
             return;
         }
         const std::string_view body = args[1];
@@ -192,7 +190,7 @@ void TclEngine::script(std::span<const std::string_view> args, std::string& out)
         resp::append_bulk_string(out, digest);
         return;
     }
-    if (detail::subcommand_is(sub, "EXISTS")) {
+    if (script_shared::equals_ascii_ci(sub, "EXISTS")) {
         resp::append_array_header(out, args.size() - 1);
         std::array<char, script_shared::kDigestHexLength + 1> scratch;
         for (std::size_t i = 1; i < args.size(); ++i) {
@@ -200,12 +198,12 @@ void TclEngine::script(std::span<const std::string_view> args, std::string& out)
         }
         return;
     }
-    if (detail::subcommand_is(sub, "FLUSH")) {
+    if (script_shared::equals_ascii_ci(sub, "FLUSH")) {
         if (interp_ != nullptr) flush_cache();
         resp::append_simple_string(out, "OK");
         return;
     }
-    resp::append_error(out, detail::kScriptUnknownSubcommand);
+    resp::append_error(out, script_shared::kUnknownScriptSubcommand);
 }
 
 void TclEngine::run(Jim_Obj* script, std::span<const std::string_view> keys,
@@ -229,7 +227,7 @@ void TclEngine::run(Jim_Obj* script, std::span<const std::string_view> keys,
     if (code == JIM_OK || code == JIM_RETURN) {
         detail::tcl_result_to_resp(interp_, result, out);
     } else {
-        resp::append_error(out, script_shared::ensure_error_code(detail::flatten_line(string_of(result))));
+        resp::append_error(out, script_shared::ensure_error_code(one_line(string_of(result))));
     }
     Jim_DecrRefCount(interp_, result);
     Jim_DecrRefCount(interp_, script);
@@ -262,7 +260,7 @@ int TclEngine::redis_command(Jim_Interp* interp, int argc, Jim_Obj* const* argv)
     }
     if (sub == "log") {
         if (argc >= 4) {
-            const std::string line = detail::flatten_line(string_of(argv[3]));
+            const std::string line = one_line(string_of(argv[3]));
             std::fprintf(stderr, kLogFormat, static_cast<int>(line.size()), line.data());
         }
         return JIM_OK;

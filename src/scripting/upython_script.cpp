@@ -21,7 +21,6 @@ extern "C" {
 #include <cstdlib>
 
 #include "command/resp_writer.h"
-#include "scripting/script_request.h"
 #include "scripting/script_shared.h"
 #include "scripting/upython_bridge.h"
 
@@ -30,6 +29,13 @@ extern "C" {
 
 namespace skelda::core {
 namespace {
+
+// The text with every CR and LF replaced by a space: one reply line or one log line.
+std::string one_line(std::string_view text) {
+    std::string line(text);
+    script_shared::replace_line_breaks(line);
+    return line;
+}
 
 constexpr std::string_view kEvalArity = "ERR wrong number of arguments for 'upython.eval' command";
 constexpr std::string_view kEvalShaArity =
@@ -152,7 +158,7 @@ mp_obj_t upy_redis_log(mp_obj_t level, mp_obj_t message) {
     std::size_t shown = 0;
     while (shown < length && bytes[shown] != '\0') ++shown;
     {
-        const std::string line = detail::flatten_line(std::string_view(bytes, shown));
+        const std::string line = one_line(std::string_view(bytes, shown));
         std::fprintf(stderr, kLogFormat, static_cast<int>(line.size()), line.data());
     }
     return mp_const_none;
@@ -223,7 +229,7 @@ void UPythonEngine::reset_keep_alive() {
 void* UPythonEngine::compile_body(std::string_view body, std::string& out) {
     ensure_vm();
     if (!started_) {
-        resp::append_error(out, detail::kScriptInitFailed);
+        resp::append_error(out, script_shared::kCannotInitialize);
         return nullptr;
     }
     SKELDA_UPY_ENTER();
@@ -244,7 +250,7 @@ void* UPythonEngine::compile_body(std::string_view body, std::string& out) {
         return function;
     }
     std::string text(kCompileError);
-    text.append(detail::flatten_line(exception_message(nlr.ret_val)));
+    text.append(one_line(exception_message(nlr.ret_val)));
     resp::append_error(out, text);
     return nullptr;
 }
@@ -285,7 +291,7 @@ void UPythonEngine::run(void* function, std::span<const std::string_view> keys,
     result.clear();
     s_engine = nullptr;
     resp::append_error(out, script_shared::ensure_error_code(
-                                detail::flatten_line(exception_message(nlr.ret_val))));
+                                one_line(exception_message(nlr.ret_val))));
 }
 
 void UPythonEngine::eval(std::span<const std::string_view> args, std::string& out) {
@@ -293,23 +299,19 @@ void UPythonEngine::eval(std::span<const std::string_view> args, std::string& ou
         resp::append_error(out, kEvalArity);
         return;
     }
-    std::string_view error;
-    const auto request = detail::split_script_request(args, error);
-    if (!request) {
-        resp::append_error(out, error);
-        return;
-    }
+    script_shared::KeysAndArguments request;
+    if (!script_shared::split_keys(args, request, out)) return;
     char hex[40];
     script_shared::sha1_hex_into(args[0], hex);
     const std::string_view digest(hex, sizeof hex);
     if (const auto found = cache_.find(digest); found != cache_.end()) {
-        run(found->second, request->keys, request->argv, out);
+        run(found->second, request.keys, request.argv, out);
         return;
     }
     void* function = compile_body(args[0], out);
     if (function == nullptr) return;
     cache_.emplace(std::string(digest), function);
-    run(function, request->keys, request->argv, out);
+    run(function, request.keys, request.argv, out);
 }
 
 void UPythonEngine::eval_sha(std::span<const std::string_view> args, std::string& out) {
@@ -317,19 +319,15 @@ void UPythonEngine::eval_sha(std::span<const std::string_view> args, std::string
         resp::append_error(out, kEvalShaArity);
         return;
     }
-    std::string_view error;
-    const auto request = detail::split_script_request(args, error);
-    if (!request) {
-        resp::append_error(out, error);
-        return;
-    }
+    script_shared::KeysAndArguments request;
+    if (!script_shared::split_keys(args, request, out)) return;
     std::array<char, script_shared::kDigestHexLength + 1> scratch;
     const auto found = cache_.find(script_shared::lower_digest(args[0], scratch));
     if (found == cache_.end()) {
         resp::append_error(out, kNoScript);
         return;
     }
-    run(found->second, request->keys, request->argv, out);
+    run(found->second, request.keys, request.argv, out);
 }
 
 void UPythonEngine::script(std::span<const std::string_view> args, std::string& out) {
@@ -338,7 +336,7 @@ void UPythonEngine::script(std::span<const std::string_view> args, std::string& 
         return;
     }
     const std::string_view sub = args[0];
-    if (detail::subcommand_is(sub, "LOAD") && args.size() == 2) {
+    if (script_shared::equals_ascii_ci(sub, "LOAD") && args.size() == 2) {
         char hex[40];
         script_shared::sha1_hex_into(args[1], hex);
         const std::string_view digest(hex, sizeof hex);
@@ -350,7 +348,7 @@ void UPythonEngine::script(std::span<const std::string_view> args, std::string& 
         resp::append_bulk_string(out, digest);
         return;
     }
-    if (detail::subcommand_is(sub, "EXISTS")) {
+    if (script_shared::equals_ascii_ci(sub, "EXISTS")) {
         resp::append_array_header(out, args.size() - 1);
         std::array<char, script_shared::kDigestHexLength + 1> scratch;
         for (std::size_t i = 1; i < args.size(); ++i) {
@@ -358,13 +356,13 @@ void UPythonEngine::script(std::span<const std::string_view> args, std::string& 
         }
         return;
     }
-    if (detail::subcommand_is(sub, "FLUSH")) {
+    if (script_shared::equals_ascii_ci(sub, "FLUSH")) {
         cache_.clear();
         if (started_) reset_keep_alive();
         resp::append_simple_string(out, "OK");
         return;
     }
-    resp::append_error(out, detail::kScriptUnknownSubcommand);
+    resp::append_error(out, script_shared::kUnknownScriptSubcommand);
 }
 
 std::string_view UPythonEngine::call_dispatch() {

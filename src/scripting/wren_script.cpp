@@ -2,6 +2,9 @@
 
 extern "C" {
 #include "wren/wren.h"
+// wren_gc_hold.c
+std::size_t skelda_wren_hold_gc(WrenVM* vm);
+void skelda_wren_release_gc(WrenVM* vm, std::size_t saved);
 }
 
 #include <algorithm>
@@ -219,8 +222,12 @@ bool wren_value_to_resp(WrenVM* vm, int s, std::string& out, int depth) {
 }  // namespace
 
 namespace detail {
+namespace {
+bool is_word_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool is_word_byte(char c) { return is_word_start(c) || (c >= '0' && c <= '9'); }
+}  // namespace
 
-bool wren_body_fits_wrapper(std::string_view body) {
+std::string_view wren_body_refusal(std::string_view body) {
     body = body.substr(0, body.find('\0'));
     enum class Mode { kCode, kString, kRawString, kLineComment, kBlockComment };
     Mode mode = Mode::kCode;
@@ -254,7 +261,7 @@ bool wren_body_fits_wrapper(std::string_view body) {
                 if (c == '\\') {
                     ++i;  // the escaped byte, whatever it is
                 } else if (c == '%' && next == '(') {
-                    if (open.size() >= kWrenMaxBodyNesting) return false;
+                    if (open.size() >= kWrenMaxBodyNesting) return wren_text::kBodyOutsideWrapper;
                     open.push_back('i');
                     ++i;
                     mode = Mode::kCode;
@@ -277,25 +284,35 @@ bool wren_body_fits_wrapper(std::string_view body) {
                     } else {
                         mode = Mode::kString;
                     }
+                } else if (is_word_start(c) && (i == 0 || !is_word_byte(body[i - 1]))) {
+                    std::size_t stop = i;
+                    while (stop < n && is_word_byte(body[stop])) ++stop;
+                    // The built-in modules compile Wren source at run time, outside the
+                    // collector hold of compile_to_handle.
+                    if (body.substr(i, stop - i) == "import") return wren_text::kImportRefused;
+                    i = stop - 1;
                 } else if (c == '(' || c == '[' || c == '{') {
-                    if (open.size() >= kWrenMaxBodyNesting) return false;
+                    if (open.size() >= kWrenMaxBodyNesting) return wren_text::kBodyOutsideWrapper;
                     open.push_back(c);
                 } else if (c == ')' || c == ']' || c == '}') {
-                    if (open.empty()) return false;
+                    if (open.empty()) return wren_text::kBodyOutsideWrapper;
                     const char top = open.back();
                     open.pop_back();
                     if (top == 'i' && c == ')') {
                         mode = Mode::kString;
                     } else if (!((top == '(' && c == ')') || (top == '[' && c == ']') ||
                                  (top == '{' && c == '}'))) {
-                        return false;
+                        return wren_text::kBodyOutsideWrapper;
                     }
                 }
                 break;
         }
     }
     // A trailing line comment ends at the wrapper's own line feed.
-    return open.empty() && (mode == Mode::kCode || mode == Mode::kLineComment);
+    if (!open.empty() || (mode != Mode::kCode && mode != Mode::kLineComment)) {
+        return wren_text::kBodyOutsideWrapper;
+    }
+    return {};
 }
 
 }  // namespace detail
@@ -368,14 +385,16 @@ WrenHandle* WrenEngine::compile_to_handle(std::string_view body, std::string& ou
     }
     first_error_.clear();
     release_stash();
-    if (!detail::wren_body_fits_wrapper(body)) {
-        resp::append_error(out, std::string(kCompileErrorPrefix) + std::string(kBodyOutsideWrapper));
+    if (const std::string_view refusal = detail::wren_body_refusal(body); !refusal.empty()) {
+        resp::append_error(out, std::string(kCompileErrorPrefix) + std::string(refusal));
         return nullptr;
     }
     std::string source;
     source.reserve(kWrapperHead.size() + body.size() + kWrapperTail.size());
     source.append(kWrapperHead).append(body).append(kWrapperTail);
+    const std::size_t saved_gc = skelda_wren_hold_gc(vm_);
     const WrenInterpretResult result = wrenInterpret(vm_, "main", source.c_str());
+    skelda_wren_release_gc(vm_, saved_gc);
     flush_print();
     if (result == WREN_RESULT_SUCCESS && stash_ != nullptr) {
         WrenHandle* handle = stash_;

@@ -9,8 +9,10 @@
 // - One VM, made on the first compile and freed only by the destructor; the cache, the call
 //   handle and the stash slot hold the only handles the engine owns.
 // - A body is compiled only when its brackets, strings and comments stay inside the wrapper
-//   (detail::wren_body_fits_wrapper), so no body can close the wrapper early and run code of
-//   its own while it is compiled (WREN.SCRIPT LOAD included).
+//   (detail::wren_body_refusal), so no body can close the wrapper early and run code of
+//   its own while it is compiled (WREN.SCRIPT LOAD included). Bodies may not import modules:
+//   the built-in ones compile source at run time, where the collector hold of a compile (see
+//   wren_gc_hold.c) does not reach.
 // - The key and argument views point into the request being executed and are empty outside
 //   WrenEngine::run, so nothing can read an earlier request's keys.
 // - Values cross between RESP2 and Wren within kMaxNesting levels; a deeper script result fails
@@ -37,10 +39,11 @@ class Store;
 struct WrenBridge;
 
 namespace detail {
-// True when `body` (up to its first NUL, which is all the VM sees) leaves every bracket, string,
-// interpolation and block comment it opens closed again, never closes one it did not open and
-// nests at most kWrenMaxBodyNesting deep.
-bool wren_body_fits_wrapper(std::string_view body);
+// Empty when `body` (up to its first NUL, which is all the VM sees) leaves every bracket, string,
+// interpolation and block comment it opens closed again, never closes one it did not open,
+// nests at most kWrenMaxBodyNesting deep and imports no module; otherwise the reason it is
+// refused.
+std::string_view wren_body_refusal(std::string_view body);
 inline constexpr std::size_t kWrenMaxBodyNesting = 200;
 }  // namespace detail
 
@@ -56,6 +59,8 @@ public:
     void script(std::span<const std::string_view> args, std::string& out);
 
     static constexpr int kMaxNesting = 1000;
+
+    std::size_t cached_scripts() const { return cache_.size(); }
 
 private:
     friend struct WrenBridge;

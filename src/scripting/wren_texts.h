@@ -17,6 +17,7 @@ inline constexpr std::string_view kCompileError = "compile error";
 // A body whose brackets, strings or comments would reach into the wrapper around it.
 inline constexpr std::string_view kBodyOutsideWrapper =
     "script body must keep its brackets, strings and comments closed";
+inline constexpr std::string_view kImportRefused = "scripts cannot import modules";
 inline constexpr std::string_view kScriptError = "script error";
 inline constexpr std::string_view kNullBulk = "$-1\r\n";
 

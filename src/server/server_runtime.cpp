@@ -348,7 +348,15 @@ void ServerRuntime::poll_step(int timeout_ms) {
     // Interest of the sessions others may have given output to; the rest kept theirs.
     for (std::size_t i = 0; i < fed_.size();) {
         Client& c = *fed_[i];
-        if (c.session.push.overflowed && !c.loop.carried) {
+        // A replica's batches are written here, before the wait: a socket that takes them all
+        // never has its interest switched to writable and back on every pass.
+        if (c.session.firehose && !c.tls && !c.session.push.overflowed && has_writable_output(c.session) &&
+            !write_client(c, config_)) {
+            c.session.push.overflowed = true;  // closed below, like any dropped receiver
+        }
+        // An evicted replica whose last line went out is closed by its next pass.
+        const bool flushed_to_close = c.session.close_after_flush && c.session.all_output_written();
+        if ((c.session.push.overflowed || flushed_to_close) && !c.loop.carried) {
             c.loop.carried = true;
             carried_.push_back(&c);
         }

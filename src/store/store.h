@@ -761,6 +761,9 @@ public:
     std::uint16_t reap_background_dump();
     // Exchanges keys, values and expiries with `staged` (same options). Never throws.
     void swap_contents(Store& staged) noexcept;
+    // Points the hashes that name `previous` (another store's context) at this store's own: a
+    // hash reaches its arenas through the context of the store that made it.
+    void adopt_hash_context(HashContext* previous) noexcept;
 
     // ==== end of snapshots and loading ====
 

@@ -260,6 +260,16 @@ void Store::erase_if_empty(std::string_view key, const Hash& hash) {
 
 // ---------------------------------------------------------------- snapshot payload
 
+void Store::adopt_hash_context(HashContext* previous) noexcept {
+    HashContext* own = &hash_context();
+    const std::uint64_t n = keyspace_.size();
+    for (std::uint64_t id = 0; id < n; ++id) {
+        if (keyspace_.type_at(id) != KeyType::hash) continue;
+        Hash& h = hash_in(keyspace_.slot_at(id));
+        if (h.context() == previous) h.word = reinterpret_cast<std::uintptr_t>(own) | (h.word & 7);
+    }
+}
+
 void Store::save_hash_payload(std::uint64_t id, snapshot::Writer& writer, bool accelerators) const {
     hash_in(keyspace_.slot_at(id)).save(writer, accelerators);
 }

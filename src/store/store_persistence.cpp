@@ -371,6 +371,9 @@ void Store::swap_contents(Store& staged) noexcept {
     keyspace_.swap_contents(staged.keyspace_);
     ttl_.swap(staged.ttl_);
     std::swap(value_bytes_, staged.value_bytes_);
+    // Each store's arenas now hold the other's hashes: each hash moves to its new owner's context.
+    adopt_hash_context(&staged.hash_context());
+    staged.adopt_hash_context(&hash_context());
 }
 
 // ---------------------------------------------------------------- files

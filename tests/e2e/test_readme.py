@@ -77,6 +77,8 @@ def commands_of(body):
 
 
 def matches(expected, actual):
+    # Trailing blanks (and the CR of replies such as INFO's) are not part of what a reader sees.
+    actual = "\n".join(line.rstrip() for line in actual.split("\n"))
     pattern = ""
     for line in expected:
         pattern += r"(?:[^\n]*\n)*?" if line == "..." else re.escape(line.rstrip()) + r"\n"

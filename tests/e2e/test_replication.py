@@ -179,6 +179,16 @@ class Topology(unittest.TestCase):
             self.assertEqual(f.cli("SET", "ro", "x").strip(), READONLY)
             self.assertEqual(f.cli("GET", "ro"), "leader\n")
 
+    def test_script_writes_replicate_and_a_follower_refuses_them(self):
+        self.assertEqual(self.leader.cli("EVAL", "redis.call('SET','ea','1'); redis.call('SET','eb','2'); return 1",
+                                         "0"), "1\n")
+        # A script that wrote and then failed: the client gets the error, the write still replicates.
+        self.assertIn("boom", self.leader.cli("EVAL", "redis.call('SET','ec','3'); error('boom')", "0"))
+        self.converge()
+        for f in (self.f1, self.f2, self.chained):
+            self.assertEqual(f.cli("MGET", "ea", "eb", "ec"), "1\n2\n3\n")
+            self.assertEqual(f.cli("EVAL", "return redis.call('SET','ed','x')", "0").strip(), READONLY)
+
     def test_info_and_role_lines(self):
         self.converge()
         info = self.f1.info()

@@ -1,7 +1,7 @@
 """The hash, sorted-set, list and set templates of the binary protocol end to end, over a real Unix
 socket and a real ring, each compared with the same operation over RESP on keys of their own; the
 store holds the same values afterwards; a pipeline whose failures sit in the middle is answered in
-order."""
+order; and a follower of a leader written to over SBE ends with the leader's keys."""
 
 import os
 import struct
@@ -12,6 +12,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
 import sbe_wire as w  # noqa: E402
+from test_replication import Node, snapshot_of, wait_for  # noqa: E402
 from test_server_ring import RingClient  # noqa: E402
 
 import redis  # noqa: E402
@@ -240,6 +241,56 @@ class SbeTypeTemplates(unittest.TestCase):
         self.assertEqual(replies[5][1], 2)
         self.assertEqual(self.raw.execute_command("EXISTS", "pipe:z"), 0)
         session.close()
+
+
+def replicated_writes():
+    """SBE writes of every family whose synthetic commands the write hook turns into mutations."""
+    i64 = lambda v: struct.pack("<q", v)  # noqa: E731
+    return [
+        hset("h", [("a", "1"), ("b", "2")]), key_fields(47, "h", "c", "3"), key_fields(57, "h", "a", fixed=i64(10)),
+        grouped(50, ["b", "zz"], "h"),
+        zadd("z", [(1, "m1"), (2.5, "m2"), (3, "m3"), (4, "m4"), (5, "m5")]), zadd("z", [(0.5, "m2")], flags=0x20),
+        key_fields(119, "z", "m1", fixed=struct.pack("<d", 1)), grouped(59, ["m3", "none"], "z"),
+        key_fields(60, "z", fixed=struct.pack("<dBdB", 3.5, 1, 4, 0)), key_fields(123, "z", fixed=struct.pack("<QB", 1, 1)),
+        push(85, "l", ["a", "b"]), push(86, "l", ["c", "d", "e", "f"]), push(86, "l", ["g"], implementation=1),
+        key_fields(87, "l", fixed=i64(-1)), key_fields(88, "l", fixed=i64(2)), key_fields(92, "l", "X", fixed=i64(0)),
+        key_fields(95, "l", "X", "W", fixed=struct.pack("<B", 1)), key_fields(94, "l", "c", fixed=i64(0)),
+        key_fields(93, "l", fixed=struct.pack("<qq", 0, 2)),
+        grouped(102, ["x", "y", "z", "w", "v"], "st"), grouped(103, ["y", "none"], "st"),
+        key_fields(108, "st", fixed=i64(1)), key_fields(108, "st", fixed=i64(-1)),
+        grouped(102, ["x", "q"], "st2"), key_fields(110, "st", "st2", "w"), key_fields(110, "st", "st2", "x"),
+        grouped(114, ["st", "st2"], "dst"), grouped(115, ["st", "st2"], "u"), grouped(116, ["st2", "st"], "d"),
+        grouped(116, ["st", "st"], "u"),
+    ]
+
+
+REPLICATED_KEYS = ["h", "z", "l", "st", "st2", "dst", "u", "d"]
+
+
+class SbeWritesReplicate(unittest.TestCase):
+    def test_a_follower_ends_with_the_leaders_keys(self):
+        workdir = tempfile.mkdtemp(prefix="skelda-sbe-repl-")
+        sock = os.path.join(workdir, "leader.sock")
+        leader = Node(workdir, ["--enable-sbe", "--uds-listen", sock], wait_unix=sock)
+        nodes = [leader]
+        try:
+            self.assertEqual(leader.cli("SAVE", "base.scsn"), "OK\n")
+            follower = Node(workdir, ["--replica-uds", sock, "--load", "base.scsn"])
+            nodes.append(follower)
+            wait_for(lambda: follower.info()["replica_state"] == "live", "the follower is live")
+            session = w.SocketClient.unix(sock)
+            for request in replicated_writes():
+                kind, value = session.call(request)
+                self.assertNotEqual(kind, "error", value)
+            session.close()
+            target = leader.offset()
+            wait_for(lambda: follower.offset() == target, "offset %d on the follower" % target)
+            expected = snapshot_of(leader, REPLICATED_KEYS)
+            self.assertEqual(expected["u"][0], "none")
+            self.assertEqual(snapshot_of(follower, REPLICATED_KEYS), expected)
+        finally:
+            for n in reversed(nodes):
+                n.stop()
 
 
 if __name__ == "__main__":

@@ -1,8 +1,9 @@
 // libFuzzer target for script bodies in the Lua 5.1 engine: compile, run, the redis library, the
 // conversions both ways and error shaping must never crash, and every outcome must be exactly
 // one well-formed RESP2 reply. Nested commands are answered from a table of canned replies, so
-// the target needs none of the Store. A count hook ends runaway loops and string.rep is kept out
-// (the engine deliberately limits neither time nor memory; the fuzzer must).
+// the target needs none of the Store. A count hook ends runaway loops, and bodies naming
+// string.rep or debug.sethook are skipped (the engine deliberately limits neither time nor
+// memory; the fuzzer must).
 
 #include <cstddef>
 #include <cstdint>
@@ -101,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static Store store;
     static ScriptEngine engine(store, NestedCommandDispatch{});
     const std::string_view body(reinterpret_cast<const char*>(data), size);
-    if (body.find("rep") != std::string_view::npos) return 0;
+    // Memory bombs and a script that removes the count hook are the fuzzer's problem, not faults.
+    if (body.find("rep") != std::string_view::npos || body.find("sethook") != std::string_view::npos) return 0;
     if (!engine.ensure_vm()) return 0;
     lua_sethook(engine.lua_state(), limit_instructions, LUA_MASKCOUNT, 20000);
     const std::string_view args[] = {body, "1", "key", "arg"};

@@ -190,6 +190,31 @@ TEST(NativeSnapshot, RoundTripsEveryBuiltTypeAcrossOptionsAndAccelerators) {
     }
 }
 
+TEST(NativeSnapshot, LoadIntoAStoreThatHoldsKeysLeavesEveryHashUsable) {
+    // Hashes reach their arenas through their store's context: after a load into a store that
+    // already held keys, both the loaded hashes and the ones the load replaced must be usable.
+    for (const StoreOptions& options : {StoreOptions{}, real_time(StoreOptions{})}) {
+        Store source(options);
+        source.hset("small", "f", "v");
+        for (int i = 0; i < 500; ++i) source.hset("big", "f" + std::to_string(i), std::to_string(i));
+        const std::string bytes = saved(source);
+
+        Store s(options);
+        s.set("other", "x");
+        s.hset("replaced", "a", "b");
+        for (int i = 0; i < 500; ++i) s.hset("replaced-big", "g" + std::to_string(i), "w");
+        load_bytes(s, bytes);
+        EXPECT_TRUE(s.hexists("small", "f"));
+        EXPECT_TRUE(s.hexists("big", "f499"));
+        EXPECT_FALSE(s.hexists("replaced", "a"));
+        // Writes go through the context: they must land in this store's arenas.
+        for (int i = 0; i < 500; ++i) s.hset("big", "n" + std::to_string(i), std::string(40, 'z'));
+        s.hset("small", "g", "w");
+        EXPECT_EQ(contents(s).size(), contents(source).size());
+        s.check_invariants();
+    }
+}
+
 TEST(NativeSnapshot, EmptyStoreLayout) {
     Store s(StoreOptions{});
     s.replication_offset = 9;

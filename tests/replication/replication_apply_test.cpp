@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -143,6 +145,25 @@ TEST_F(Apply, AFollowerOverItsCeilingReportsTheRefusalAndResumesLater) {
     EXPECT_EQ(counter(), "2");
     EXPECT_EQ(follower.replication_offset, 3u);
     EXPECT_EQ(follower.get("big")->to_string(), big);
+}
+
+// The leader writes to a set just before its deadline; the follower applies the write just
+// after it, when its own clock has already dropped the set.
+TEST_F(Apply, AWriteThatCrossesTheDeadlineLeavesNoKeyOnEitherSide) {
+    testing::Leader leader;
+    follower.replication_id = leader.store.replication_id;
+    leader.run({"SADD", "s", "a"});
+    leader.run({"PEXPIRE", "s", "150"});
+    leader.run({"SADD", "s", "b"});
+    const auto b = leader.commit();
+    ASSERT_TRUE(b);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(apply_firehose_batch(follower, *b, error)) << error;
+    const std::uint64_t now = follower.now_ms();
+    leader.store.active_expire(now, 10);
+    follower.active_expire(now, 10);
+    EXPECT_EQ(leader.store.type_of("s"), std::nullopt);
+    EXPECT_EQ(follower.type_of("s"), std::nullopt);
 }
 
 TEST_F(Apply, AReplicaAppliesWritesItsClientsMayNot) {

@@ -107,11 +107,10 @@ public:
     std::string to_resp() {
         const std::uint32_t length = u32();
         if (length + 4 != f_.size()) throw std::runtime_error("reply frame length does not match");
-        const std::uint16_t block = u16();
+        u16();  // blockLength: every reply template's fixed fields are read in order
         const std::uint16_t id = u16();
         u16();
         u16();
-        const std::size_t fixed_at = p_;
         std::string out;
         switch (id) {
             case 1: out = "$-1\r\n"; break;
@@ -158,8 +157,6 @@ public:
             }
             default: throw std::runtime_error("unexpected reply template " + std::to_string(id));
         }
-        (void)fixed_at;
-        (void)block;
         if (p_ != f_.size()) throw std::runtime_error("bytes left after the reply");
         return out;
     }
@@ -245,7 +242,8 @@ public:
         };
     }
 
-    // The reply of one SBE request as RESP2 bytes; "<no reply>" when the frame got none.
+    // The reply of one SBE request as RESP2 bytes; "<no reply>" if the frame got none (the
+    // dispatcher answers every frame, so a test seeing it has found a fault).
     std::string sbe(const Frame& frame) { return sbe_bytes(frame.bytes()); }
     std::string sbe_bytes(const std::string& bytes) {
         std::string out;

@@ -179,6 +179,12 @@ TEST_F(WrenScriptTest, BodiesThatEscapeTheWrapperAreRefused) {
         EXPECT_EQ(eval(body), refused) << body;
     }
     EXPECT_EQ(send({"EXISTS", "escaped"}), integer(0));
+    // The built-in modules would compile source while the script runs.
+    for (const char* body : {"import \"meta\" for Meta\nreturn Meta.eval(\"1\")",
+                             "return 1\nimport \"random\" for Random"}) {
+        EXPECT_EQ(eval(body), err("ERR Error compiling script: scripts cannot import modules"));
+    }
+    EXPECT_EQ(eval("var important = \"import\" // import\nreturn important"), bulk("import"));
     std::string deep(300, '[');
     deep += std::string(300, ']');
     EXPECT_EQ(eval("return " + deep), refused);
@@ -273,6 +279,20 @@ TEST_F(WrenScriptTest, ForeignMethodsAtEveryStackDepth) {
         "for (depth in 0..300) total = total + down.call(depth)\n"
         "return total";
     EXPECT_EQ(send({"WREN.EVAL", body, "1", "deep", "x"}), integer(301 * 6));
+}
+
+// Thousands of compiles in one VM, each setting up nested functions: a collection inside the
+// compiler's set-up of a function would mark an uninitialised pointer.
+TEST_F(WrenScriptTest, ManyCompilesInOneVm) {
+    for (int i = 0; i < 3000; ++i) {
+        const std::string body = "var f = Fn.new { [" + std::to_string(i) +
+                                 ", Fn.new { \"" + std::string(static_cast<std::size_t>(i % 97), 'x') +
+                                 "\" }] }\nreturn f.call()[0]";
+        ASSERT_EQ(send({"WREN.SCRIPT", "LOAD", body}).substr(0, 5), "$40\r\n") << i;
+        if (i % 100 == 0) {
+            ASSERT_EQ(eval(body), integer(i)) << i;
+        }
+    }
 }
 
 // A compiler that recursed without bound on a long operator chain would overflow the stack.
