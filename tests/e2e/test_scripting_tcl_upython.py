@@ -101,6 +101,9 @@ class TclAndPythonScripting(harness.ServerTestCase):
         bodies = [
             ("TCL.EVAL", "proc f {} {f}; f"), ("TCL.EVAL", "set x {"), ("TCL.EVAL", "exec ls"),
             ("TCL.EVAL", "set v 1; for {set i 0} {$i < 1000} {incr i} {set v [redis array [list $v]]}; set v"),
+            ("TCL.EVAL", "set l {}; for {set i 0} {$i < 1000000} {incr i} {set l [list $l]}; string length $l"),
+            ("TCL.EVAL", "expr 1[string repeat +1 1000000]"),
+            ("UPYTHON.EVAL", "a = []\nfor i in range(12000):\n  a = [a]\nreply = repr(a)"),
             ("UPYTHON.EVAL", "def f():\n  f()\nf()"), ("UPYTHON.EVAL", "a = []\na.append(a)\nreply = a"),
             ("UPYTHON.EVAL", "x = bytes(5000000)"), ("UPYTHON.EVAL", "reply = ("),
             ("UPYTHON.EVAL", "import gc\ngc.disable()\nx = [bytes(100) for i in range(100000)]"),

@@ -236,7 +236,7 @@ TEST_F(TclScript, InterpreterStateOutlivesScriptsAndFlush) {
 }
 
 TEST_F(TclScript, DeepNestingIsRefusedNotOverflowed) {
-    EXPECT_EQ(eval("set v 1; for {set i 0} {$i < 1000} {incr i} {set v [redis array [list $v]]};"
+    EXPECT_EQ(eval("set v 1; for {set i 0} {$i < 300} {incr i} {set v [redis array [list $v]]};"
                    " return $v"),
               err("ERR script reply is nested too deeply"));
     std::string nested;
@@ -254,6 +254,48 @@ TEST_F(TclScript, DeepNestingIsRefusedNotOverflowed) {
     EXPECT_EQ(eval("proc down {n} {if {$n == 0} {return 0}; return [expr {[down [incr n -1]] + 1}]};"
                    " return [down 500]"),
               integer(500));
+    EXPECT_EQ(eval("return alive"), bulk("alive"));
+}
+
+// Jim frees a list's elements and builds a list's text by recursion on its nesting, and an
+// expression's tree is evaluated the same way: values a script nests without bound must end in
+// an error reply, never a stack overflow. Each body crashed the server before the bounds.
+TEST_F(TclScript, DeepValuesAreRefusedNotOverflowed) {
+    const std::string too_deep = err("ERR list or dict nested too deeply");
+    const std::string million = "for {set i 0} {$i < 1000000} {incr i} ";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"set l {}; " + million + "{set l [list $l]}; string length $l", too_deep},
+        {"set l {}; " + million + "{set l [list $l]}; set l {}", too_deep},
+        {"set d {}; " + million + "{set d [dict create k $d]}; string length $d", too_deep},
+        {"set l {}; " + million + "{set l [linsert $l 0 $l]}", too_deep},
+        {"set l {}; " + million + "{set d {}; dict lappend d k $l; set l [dict get $d k]}", too_deep},
+        {"set d {}; dict set d {*}[lrepeat 100000 k] v; string length $d", too_deep},
+        {"set l {{{a}}}; lset l {*}[lrepeat 100000 0] v; string length $l", too_deep},
+        // A procedure's args list wraps its arguments one level deeper.
+        {"proc p args {set ::g $args}; set ::g {}; " + million + "{p $::g}; string length $::g",
+         too_deep},
+        {"expr 1[string repeat +1 1000000]", err("ERR Expression too complex")},
+        {"expr [string repeat - 1000000]1", err("ERR Expression too complex")},
+        {"expr [string repeat ( 100000]1[string repeat ) 100000]", err("ERR Expression too complex")},
+        {"expr [string repeat 1? 100000]1[string repeat :0 100000]", err("ERR Expression too complex")},
+    };
+    for (const auto& [body, reply] : cases) EXPECT_EQ(eval(body), reply) << body.substr(0, 60);
+
+    // A caught refusal leaves the value as it was, so it cannot be repeated to nest deeper.
+    EXPECT_EQ(eval("set l {}; set fails 0; for {set i 0} {$i < 3000} {incr i} {"
+                   " set y {}; if {[catch {lappend y $l}]} {incr fails; continue}; set l $y };"
+                   " return [list $fails [string length $l]]"),
+              bulk("2000 2000"));
+    // Values within the bound keep working: text, sorting, joining, dropping, error traces.
+    EXPECT_EQ(eval("set l {}; for {set i 0} {$i < 999} {incr i} {set l [list $l]};"
+                   " return [list [string length $l] [llength [lsort [list $l $l]]]"
+                   " [string length [join [list $l $l] ,]] [catch {error boom $l} m] $m]"),
+              bulk("1998 2 3997 1 boom"));
+    EXPECT_EQ(eval("return [expr 1[string repeat +1 1500]]"), integer(1501));
+    // A flag left by a script whose last act was refused does not fail the next script.
+    EXPECT_EQ(eval("set l {}; for {set i 0} {$i < 999} {incr i} {set l [list $l]}; proc q args {};"
+                   " q $l"),
+              bulk(""));
     EXPECT_EQ(eval("return alive"), bulk("alive"));
 }
 

@@ -241,6 +241,12 @@ TEST_F(UPythonScript, RecursionAndNestingAreBounded) {
     std::string nested;
     for (int i = 0; i < 100; ++i) nested += array(1);
     EXPECT_EQ(eval("a = 1\nfor i in range(100):\n  a = [a]\nreply = a"), nested + integer(1));
+    // Values built in a loop deeper than the C stack could recurse: printing them meets the
+    // stack check, and dropping them is the collector's work, which marks without recursion.
+    const std::string too_deep = err("ERR RuntimeError: maximum recursion depth exceeded");
+    EXPECT_EQ(eval("a = []\nfor i in range(12000):\n  a = [a]\nreply = len(repr(a))"), too_deep);
+    EXPECT_EQ(eval("d = {}\nfor i in range(8000):\n  d = {1: d}\nreply = len(str(d))"), too_deep);
+    EXPECT_EQ(eval("a = None\nd = None\nimport gc\ngc.collect()\nreply = 1"), integer(1));
     EXPECT_EQ(eval("reply = 'alive'"), bulk("alive"));
 }
 
