@@ -1,5 +1,7 @@
-// Replication's cost per write: a write through the execution frame without a write hook and
-// with one that builds its mutations; the encoding of a batch; decoding and applying one.
+// Replication's cost per write: a write through the execution frame without a write hook, with
+// one that builds its mutations, and with the leader runtime's own hook and request bracket while
+// no replica listens (what every write of a server without replicas pays); the encoding of a
+// batch; decoding and applying one.
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +12,7 @@
 #include "command/execute.h"
 #include "replication/replication_apply.h"
 #include "replication/replication_mutations.h"
+#include "replication/replication_runtime.h"
 #include "store/store.h"
 
 namespace skelda::core {
@@ -26,14 +29,19 @@ void build_hook(void* context, Store& store, const Command& command, std::string
     }
 }
 
-// range(0): 0 without a write hook, 1 with the mutation-building hook.
+// range(0): 0 without a write hook, 1 with the mutation-building hook, 2 with the leader
+// runtime's hook inside a request bracket and no replica.
 void write_through_frame(benchmark::State& state, std::vector<std::string> request) {
     Store store(StoreOptions{});
     Pending pending;
+    ReplicationRuntime runtime;
     CommandExecutionOptions options{};
-    if (state.range(0) != 0) {
+    if (state.range(0) == 1) {
         options.hook_context = &pending;
         options.write_hook = &build_hook;
+    } else if (state.range(0) == 2) {
+        options.hook_context = &runtime;
+        options.write_hook = &ReplicationRuntime::replicate;
     }
     std::vector<std::string_view> views(request.begin(), request.end());
     const CommandParseResult parsed = parse_command(views);
@@ -41,18 +49,22 @@ void write_through_frame(benchmark::State& state, std::vector<std::string> reque
     for (auto _ : state) {
         out.clear();
         pending.mutations.clear();
+        runtime.begin_request();
         execute_command_into(store, parsed.command, out, options);
+        runtime.finish(store, nullptr, 0, 0);
         benchmark::DoNotOptimize(out.data());
         benchmark::DoNotOptimize(pending.mutations.data());
     }
+    if (runtime.failed()) state.SkipWithError(runtime.failure_text().c_str());
+    state.counters["offset"] = static_cast<double>(store.replication_offset);
 }
 
 void BM_SetThroughFrame(benchmark::State& state) { write_through_frame(state, {"SET", "key:1", "value-of-16-byte"}); }
 void BM_HsetThroughFrame(benchmark::State& state) { write_through_frame(state, {"HSET", "h", "field", "value"}); }
 void BM_ZaddThroughFrame(benchmark::State& state) { write_through_frame(state, {"ZADD", "z", "1.5", "member"}); }
-BENCHMARK(BM_SetThroughFrame)->Arg(0)->Arg(1);
-BENCHMARK(BM_HsetThroughFrame)->Arg(0)->Arg(1);
-BENCHMARK(BM_ZaddThroughFrame)->Arg(0)->Arg(1);
+BENCHMARK(BM_SetThroughFrame)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_HsetThroughFrame)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_ZaddThroughFrame)->Arg(0)->Arg(1)->Arg(2);
 
 ReplicationBatch set_batch(const ReplicationId& id, std::uint64_t first, std::size_t n) {
     ReplicationBatch batch{id, first, {}};

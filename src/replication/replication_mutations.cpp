@@ -33,26 +33,68 @@ constexpr std::size_t kRebuildChunk = 256;
     throw std::runtime_error(text);
 }
 
-void emit(Mutations& out, std::initializer_list<std::string_view> key, std::initializer_list<std::string_view> fields) {
-    const std::span<const std::string_view> k(key.begin(), key.size());
-    const std::span<const std::string_view> f(fields.begin(), fields.size());
-    out.push_back(ReplicationMutation{key.size() == 0 ? std::string() : make_replication_compaction_key(k),
-                                      encode_resp2_command(f)});
-}
+// Where the rules put what they produce. BuildSink keeps the mutations; CountSink only counts
+// them, so a leader without replicas advances its offsets without allocating. Every rule runs
+// the same code against either sink; the counting branches (`if constexpr (!Sink::kBuilds)`) skip only
+// reads whose result cannot change the count.
+class BuildSink {
+public:
+    static constexpr bool kBuilds = true;
+    explicit BuildSink(Mutations& out) : out_(out) {}
 
-// As emit, with a stored value as the last field, decoded straight into the payload.
-void emit_with_value(Mutations& out, std::initializer_list<std::string_view> key,
-                     std::initializer_list<std::string_view> fields, const EncodedStringView& value) {
-    const std::span<const std::string_view> k(key.begin(), key.size());
-    std::string payload;
-    std::size_t size = value.stored_size() + 48;
-    for (const std::string_view f : fields) size += f.size() + 16;
-    payload.reserve(size);
-    resp::append_array_header(payload, fields.size() + 1);
-    for (const std::string_view f : fields) resp::append_bulk_string(payload, f);
-    resp::append_bulk_string(payload, value);
-    out.push_back(ReplicationMutation{make_replication_compaction_key(k), std::move(payload)});
-}
+    void emit(std::initializer_list<std::string_view> key, std::initializer_list<std::string_view> fields) {
+        const std::span<const std::string_view> k(key.begin(), key.size());
+        const std::span<const std::string_view> f(fields.begin(), fields.size());
+        out_.push_back(ReplicationMutation{key.size() == 0 ? std::string() : make_replication_compaction_key(k),
+                                           encode_resp2_command(f)});
+    }
+    // As emit, with a stored value as the last field, decoded straight into the payload.
+    void emit_with_value(std::initializer_list<std::string_view> key, std::initializer_list<std::string_view> fields,
+                         const EncodedStringView& value) {
+        const std::span<const std::string_view> k(key.begin(), key.size());
+        std::string payload;
+        std::size_t size = value.stored_size() + 48;
+        for (const std::string_view f : fields) size += f.size() + 16;
+        payload.reserve(size);
+        resp::append_array_header(payload, fields.size() + 1);
+        for (const std::string_view f : fields) resp::append_bulk_string(payload, f);
+        resp::append_bulk_string(payload, value);
+        out_.push_back(ReplicationMutation{make_replication_compaction_key(k), std::move(payload)});
+    }
+    void emit_fields(std::span<const std::string_view> fields) {
+        out_.push_back(ReplicationMutation{std::string(), encode_resp2_command(fields)});
+    }
+    bool empty() const { return out_.empty(); }
+    void pop_back() { out_.pop_back(); }
+
+private:
+    Mutations& out_;
+};
+
+class CountSink {
+public:
+    static constexpr bool kBuilds = false;
+
+    void emit(std::initializer_list<std::string_view>, std::initializer_list<std::string_view>) { ++count_; }
+    void emit_with_value(std::initializer_list<std::string_view>, std::initializer_list<std::string_view>,
+                         const EncodedStringView&) {
+        ++count_;
+    }
+    void emit_fields(std::span<const std::string_view>) { ++count_; }
+    void add(std::uint64_t n) { count_ += n; }
+    bool empty() const { return count_ == 0; }
+    void pop_back() { --count_; }
+    std::uint64_t count() const { return count_; }
+
+    // Set for a write that succeeded: a key it names holds the command's type or nothing (a key
+    // of another type gets an error reply), so the item rules need not look the type up.
+    bool settled = false;
+    // Set for a SET or MSET answered OK: every key it names now holds a string.
+    bool strings_written = false;
+
+private:
+    std::uint64_t count_ = 0;
+};
 
 std::string decimal(std::uint64_t v) { return std::to_string(v); }
 
@@ -65,44 +107,65 @@ std::int64_t deadline_of(const Store& store, std::string_view key) {
 
 // ---- item states ---------------------------------------------------------------------------
 
-void append_current_ttl(const Store& store, std::string_view key, Mutations& out) {
+template <class Sink>
+void append_current_ttl(const Store& store, std::string_view key, Sink& out) {
     const std::int64_t deadline = deadline_of(store, key);
     if (deadline == -2) {
-        emit(out, {"TTL", key}, {"DEL", key});
+        out.emit({"TTL", key}, {"DEL", key});
     } else if (deadline == -1) {
-        emit(out, {"TTL", key}, {"PERSIST", key});
+        out.emit({"TTL", key}, {"PERSIST", key});
     } else {
         const std::string t = decimal(static_cast<std::uint64_t>(deadline));
-        emit(out, {"TTL", key}, {"PEXPIREAT", key, t});
+        out.emit({"TTL", key}, {"PEXPIREAT", key, t});
     }
 }
 
 // The deadline of a key just rebuilt (a rebuilt key has none until told).
-void append_deadline_if_any(const Store& store, std::string_view key, Mutations& out) {
+template <class Sink>
+void append_deadline_if_any(const Store& store, std::string_view key, Sink& out) {
     if (!store.ttl().empty() && store.expiretime_ms(key) >= 0) append_current_ttl(store, key, out);
 }
 
-void append_current_string(const Store& store, std::string_view key, Mutations& out) {
+template <class Sink>
+void append_current_string(const Store& store, std::string_view key, Sink& out) {
+    if constexpr (!Sink::kBuilds) {
+        if (out.strings_written) {
+            out.add(1);
+            append_deadline_if_any(store, key, out);
+            return;
+        }
+    }
     const std::optional<EncodedStringView> value = store.get(key);
     if (!value) {
         // Another type: the string write did not land, and its value is not ours to delete.
         if (store.type_of(key)) return;
-        emit(out, {"SET", key}, {"DEL", key});
+        out.emit({"SET", key}, {"DEL", key});
         return;
     }
-    emit_with_value(out, {"SET", key}, {"SET", key}, *value);
+    out.emit_with_value({"SET", key}, {"SET", key}, *value);
     append_deadline_if_any(store, key, out);
 }
 
-void append_current_hash_field(const Store& store, std::string_view key, std::string_view field, Mutations& out) {
+template <class Sink>
+void append_current_hash_field(const Store& store, std::string_view key, std::string_view field, Sink& out) {
+    if constexpr (!Sink::kBuilds) {
+        // A field is sent (set or deleted) unless the key holds another type.
+        if (out.settled) {
+            out.add(1);
+            return;
+        }
+        const std::optional<KeyType> type = store.type_of(key);
+        if (!type || *type == KeyType::hash) out.add(1);
+        return;
+    }
     const std::optional<EncodedStringView> value = store.hget(key, field);
     if (value) {
-        emit_with_value(out, {"HSET", key, field}, {"HSET", key, field}, *value);
+        out.emit_with_value({"HSET", key, field}, {"HSET", key, field}, *value);
         return;
     }
     const std::optional<KeyType> type = store.type_of(key);
     if (type && *type != KeyType::hash) return;
-    emit(out, {"HSET", key, field}, {"HDEL", key, field});
+    out.emit({"HSET", key, field}, {"HDEL", key, field});
 }
 
 constexpr std::string_view kPackedKindNames[] = {"", "INT32_FLOAT32", "INT32_FLOAT64", "INT64_FLOAT32",
@@ -116,16 +179,27 @@ std::string packed_name(PackedZSetKind kind, std::string_view suffix) {
     return name;
 }
 
-void append_current_zset_member(const Store& store, std::string_view key, std::string_view member, Mutations& out) {
+template <class Sink>
+void append_current_zset_member(const Store& store, std::string_view key, std::string_view member, Sink& out) {
+    if constexpr (!Sink::kBuilds) {
+        if (out.settled) {
+            out.add(1);
+            return;
+        }
+    }
     const std::optional<KeyType> type = store.type_of(key);
     if (type && *type != KeyType::zset && *type != KeyType::packed_zset) return;
+    if constexpr (!Sink::kBuilds) {
+        out.add(1);  // ZADD or ZREM, whatever the score
+        return;
+    }
     const std::optional<double> score = type ? store.zscore(key, member) : std::nullopt;
     // Names are short enough for the small-string buffer: no allocation for the standard form.
     const std::optional<PackedZSetKind> kind =
         type == KeyType::packed_zset ? store.packed_zset_kind(key) : std::nullopt;
     if (!score) {
         const std::string name = kind ? packed_name(*kind, "ZREM") : std::string("ZREM");
-        emit(out, {"ZADD", key, member}, {name, key, member});
+        out.emit({"ZADD", key, member}, {name, key, member});
         return;
     }
     const std::string name = kind ? packed_name(*kind, "ZADD") : std::string("ZADD");
@@ -136,44 +210,64 @@ void append_current_zset_member(const Store& store, std::string_view key, std::s
         fallback = format_score(*score);
         text = fallback;
     }
-    emit(out, {"ZADD", key, member}, {name, key, text, member});
+    out.emit({"ZADD", key, member}, {name, key, text, member});
 }
 
-void append_current_set_member(const Store& store, std::string_view key, std::string_view member, Mutations& out) {
+template <class Sink>
+void append_current_set_member(const Store& store, std::string_view key, std::string_view member, Sink& out) {
+    if constexpr (!Sink::kBuilds) {
+        if (out.settled) {
+            out.add(1);
+            return;
+        }
+    }
     const std::optional<KeyType> type = store.type_of(key);
     if (type && *type != KeyType::set) return;
+    if constexpr (!Sink::kBuilds) {
+        out.add(1);  // SADD or SREM
+        return;
+    }
     if (store.sismember(key, member)) {
-        emit(out, {"SADD", key, member}, {"SADD", key, member});
+        out.emit({"SADD", key, member}, {"SADD", key, member});
     } else {
-        emit(out, {"SADD", key, member}, {"SREM", key, member});
+        out.emit({"SADD", key, member}, {"SREM", key, member});
     }
 }
 
 // ---- whole keys (failed forwarded writes) -------------------------------------------------
 
 // Collects owned fields and flushes them as commands of `head` + up to kRebuildChunk elements.
+// `add` takes a maker of the field, called only when the sink keeps payloads.
+template <class Sink>
 class ChunkWriter {
 public:
-    ChunkWriter(Mutations& out, std::vector<std::string> head, std::size_t element_width)
+    ChunkWriter(Sink& out, std::vector<std::string> head, std::size_t element_width)
         : out_(out), head_(std::move(head)), width_(element_width) {}
-    void add(std::string value) {
-        fields_.push_back(std::move(value));
-        if (fields_.size() == kRebuildChunk * width_) flush();
+    template <class Make>
+    void add(Make&& make) {
+        if constexpr (Sink::kBuilds) fields_.push_back(make());
+        if (++held_ == kRebuildChunk * width_) flush();
     }
     void flush() {
-        if (fields_.empty()) return;
+        if (held_ == 0) return;
+        held_ = 0;
+        if constexpr (!Sink::kBuilds) {
+            out_.add(1);
+            return;
+        }
         std::vector<std::string_view> views;
         views.reserve(head_.size() + fields_.size());
         for (const std::string& h : head_) views.push_back(h);
         for (const std::string& f : fields_) views.push_back(f);
-        out_.push_back(ReplicationMutation{std::string(), encode_resp2_command(views)});
+        out_.emit_fields(views);
         fields_.clear();
     }
 
 private:
-    Mutations& out_;
+    Sink& out_;
     std::vector<std::string> head_;
     std::size_t width_;
+    std::size_t held_ = 0;
     std::vector<std::string> fields_;
 };
 
@@ -193,8 +287,9 @@ std::string list_prefix(std::string_view name) {
     return std::string();
 }
 
-void append_current_key(const Store& store, std::string_view key, const Command& command, Mutations& out) {
-    emit(out, {"SET", key}, {"DEL", key});
+template <class Sink>
+void append_current_key(const Store& store, std::string_view key, const Command& command, Sink& out) {
+    out.emit({"SET", key}, {"DEL", key});
     const std::optional<KeyType> type = store.type_of(key);
     if (!type) return;
     const std::string k(key);
@@ -204,31 +299,33 @@ void append_current_key(const Store& store, std::string_view key, const Command&
         append_current_string(store, key, out);
         return;
     case KeyType::hash: {
-        ChunkWriter w(out, {"HSET", k}, 2);
+        ChunkWriter<Sink> w(out, {"HSET", k}, 2);
         store.hash_for_each(key, [&](std::string_view field, const EncodedStringView& value) {
-            w.add(std::string(field));
-            w.add(value.to_string());
+            w.add([&] { return std::string(field); });
+            w.add([&] { return value.to_string(); });
         });
         w.flush();
         break;
     }
     case KeyType::list: {
-        ChunkWriter w(out, {list_prefix(command.name) + "RPUSH", k}, 1);
-        store.lrange_for_each(key, 0, -1, [](std::uint64_t) {}, [&](const EncodedStringView& v) { w.add(v.to_string()); });
+        ChunkWriter<Sink> w(out, {list_prefix(command.name) + "RPUSH", k}, 1);
+        store.lrange_for_each(key, 0, -1, [](std::uint64_t) {},
+                              [&](const EncodedStringView& v) { w.add([&] { return v.to_string(); }); });
         w.flush();
         break;
     }
     case KeyType::set: {
-        ChunkWriter w(out, {"SADD", k}, 1);
-        store.smembers_for_each(key, [](std::uint64_t) {}, [&](const EncodedStringView& v) { w.add(v.to_string()); });
+        ChunkWriter<Sink> w(out, {"SADD", k}, 1);
+        store.smembers_for_each(key, [](std::uint64_t) {},
+                                [&](const EncodedStringView& v) { w.add([&] { return v.to_string(); }); });
         w.flush();
         break;
     }
     case KeyType::zset: {
-        ChunkWriter w(out, {"ZADD", k}, 2);
+        ChunkWriter<Sink> w(out, {"ZADD", k}, 2);
         store.for_each_zset_entry(key, [&](std::string_view member, double score) {
-            w.add(format_score(score));
-            w.add(std::string(member));
+            w.add([&] { return format_score(score); });
+            w.add([&] { return std::string(member); });
         });
         w.flush();
         break;
@@ -236,10 +333,10 @@ void append_current_key(const Store& store, std::string_view key, const Command&
     case KeyType::packed_zset: {
         const std::optional<PackedZSetKind> kind = store.packed_zset_kind(key);
         if (!kind) not_replicable(command);
-        ChunkWriter w(out, {packed_name(*kind, "ZADD"), k}, 2);
+        ChunkWriter<Sink> w(out, {packed_name(*kind, "ZADD"), k}, 2);
         store.for_each_packed_zset_entry(key, [&](std::string_view member, double score) {
-            w.add(format_score(score));
-            w.add(std::string(member));
+            w.add([&] { return format_score(score); });
+            w.add([&] { return std::string(member); });
         });
         w.flush();
         break;
@@ -259,27 +356,33 @@ std::optional<std::uint64_t> parse_index(std::string_view text) {
     return v;
 }
 
+template <class Sink>
 void append_current_array_index(const Store& store, std::string_view key, std::uint64_t index,
-                                const Command& command, Mutations& out) {
+                                const Command& command, Sink& out) {
+    if constexpr (!Sink::kBuilds) {
+        out.add(1);  // ARSET or ARDEL
+        return;
+    }
     const std::string i = decimal(index);
     const std::optional<EncodedStringView> value = store.arget(key, index);
     if (!value) {
-        emit(out, {"AR", key, i}, {"ARDEL", key, i});
+        out.emit({"AR", key, i}, {"ARDEL", key, i});
         return;
     }
     const std::string text = value->to_string();
     const std::string_view name = command.implementation == kImplementationRealTime ? "SKELDA.RT.ARSET" : "ARSET";
-    emit(out, {"AR", key, i}, {name, key, i, text});
+    out.emit({"AR", key, i}, {name, key, i, text});
 }
 
 // A failed array write that changed the Store: the state of each index it names.
-void append_failed_array_write(const Store& store, const Command& command, Mutations& out) {
+template <class Sink>
+void append_failed_array_write(const Store& store, const Command& command, Sink& out) {
     const auto& a = command.args;
     if (a.empty()) return;
     const std::string_view key = a[0];
     const std::optional<KeyType> type = store.type_of(key);
     if (!type) {
-        emit(out, {"SET", key}, {"DEL", key});
+        out.emit({"SET", key}, {"DEL", key});
         return;
     }
     if (*type != KeyType::array) return;
@@ -348,6 +451,33 @@ bool read_bulk(std::string_view bytes, std::size_t& pos, std::string_view& membe
     return true;
 }
 
+// Calls `visit` with each member of an SPOP reply (one bulk string, an array of them, or a
+// null), in reply order; throws kSpopUndecodable for anything else, possibly after some visits.
+template <class Visit>
+void for_each_spop_member(std::string_view reply, Visit&& visit) {
+    if (reply == "_\r\n") return;
+    std::size_t pos = 1;
+    if (!reply.empty() && reply[0] == '$') {
+        if (reply == "$-1\r\n") return;
+        std::string_view member;
+        pos = 0;
+        if (!read_bulk(reply, pos, member) || pos != reply.size()) spop_undecodable();
+        visit(member);
+        return;
+    }
+    if (reply.empty() || reply[0] != '*') spop_undecodable();
+    std::int64_t count = 0;
+    if (!read_length(reply, pos, false, count)) spop_undecodable();
+    // Every element takes at least six bytes, so a count beyond that is a lie of the reply.
+    if (static_cast<std::uint64_t>(count) > reply.size() / 6) spop_undecodable();
+    for (std::int64_t i = 0; i < count; ++i) {
+        std::string_view member;
+        if (!read_bulk(reply, pos, member)) spop_undecodable();
+        visit(member);
+    }
+    if (pos != reply.size()) spop_undecodable();
+}
+
 // True when `reply` is exactly one complete RESP2/RESP3 value: a reply cut short by an exception
 // is not a success, whatever its first byte.
 bool is_one_complete_reply(std::string_view reply) {
@@ -390,33 +520,33 @@ bool is_one_complete_reply(std::string_view reply) {
     return pos == reply.size();
 }
 
-// The keys whose whole state a failed forwarded write re-sends.
-std::vector<std::string_view> forwarded_keys(const Command& command) {
+// Calls `visit` with each key a forwarded write names (a failed one re-sends their whole state).
+template <class Visit>
+void for_each_forwarded_key(const Command& command, Visit&& visit) {
     const auto& a = command.args;
-    std::vector<std::string_view> keys;
-    if (a.empty()) return keys;
+    if (a.empty()) return;
     switch (command.type) {
     case T::kLmove: case T::kRpoplpush: case T::kBlmove:
     case T::kSkeldaPmaLmove: case T::kSkeldaPmaRpoplpush: case T::kSkeldaPmaBlmove:
     case T::kSkeldaSegmentedLmove: case T::kSkeldaSegmentedRpoplpush: case T::kSkeldaSegmentedBlmove:
     case T::kSmove: case T::kRename: case T::kRenamenx: case T::kCopy:
-        keys.push_back(a[0]);
-        if (a.size() > 1) keys.push_back(a[1]);
+        visit(a[0]);
+        if (a.size() > 1) visit(a[1]);
         break;
     case T::kBlpop: case T::kBrpop: case T::kSkeldaPmaBlpop: case T::kSkeldaPmaBrpop:
     case T::kSkeldaSegmentedBlpop: case T::kSkeldaSegmentedBrpop:
-        for (std::size_t i = 0; i + 1 < a.size(); ++i) keys.push_back(a[i]);
+        for (std::size_t i = 0; i + 1 < a.size(); ++i) visit(a[i]);
         break;
     case T::kLmpop: case T::kBlmpop: case T::kSkeldaPmaLmpop: case T::kSkeldaPmaBlmpop:
     case T::kSkeldaSegmentedLmpop: case T::kSkeldaSegmentedBlmpop:
         for (std::uint64_t i = 0; i < command.key_count && command.first_key_index + i < a.size(); ++i) {
-            keys.push_back(a[command.first_key_index + i]);
+            visit(a[command.first_key_index + i]);
         }
         break;
     default:
-        keys.push_back(a[0]);
+        visit(a[0]);
     }
-    return keys;
+
 }
 
 bool is_array_write(T type) {
@@ -428,12 +558,17 @@ bool is_array_write(T type) {
     }
 }
 
-void append_forwarded(const Command& command, Mutations& out) {
+template <class Sink>
+void append_forwarded(const Command& command, Sink& out) {
+    if constexpr (!Sink::kBuilds) {
+        out.add(1);
+        return;
+    }
     std::vector<std::string_view> fields;
     fields.reserve(command.args.size() + 1);
     fields.push_back(command.name);
     fields.insert(fields.end(), command.args.begin(), command.args.end());
-    out.push_back(ReplicationMutation{std::string(), encode_resp2_command(fields)});
+    out.emit_fields(fields);
 }
 
 // ---- the state-based rules -------------------------------------------------------------------
@@ -509,8 +644,9 @@ bool has_item_rule(Rule rule) {
 
 // The item states of a state-based rule. `failed`: the reply does not tell what happened, so
 // the rules that read it (no-change answers, SPOP's members) fall back to the named items.
+template <class Sink>
 void append_states(const Store& store, const Command& command, std::string_view reply, Rule rule, bool failed,
-                   Mutations& out) {
+                   Sink& out) {
     const auto& a = command.args;
     switch (rule) {
     case Rule::string:
@@ -532,7 +668,7 @@ void append_states(const Store& store, const Command& command, std::string_view 
         for (const std::string_view key : a) {
             // DEL only removes: a key still present after a failed DEL was not touched.
             if (failed && store.type_of(key)) continue;
-            emit(out, {"SET", key}, {"DEL", key});
+            out.emit({"SET", key}, {"DEL", key});
         }
         break;
     case Rule::ttl:
@@ -579,9 +715,7 @@ void append_states(const Store& store, const Command& command, std::string_view 
             append_current_key(store, a[0], command, out);
             break;
         }
-        for (const std::string_view member : decode_spop_reply(reply)) {
-            append_current_set_member(store, a[0], member, out);
-        }
+        for_each_spop_member(reply, [&](std::string_view member) { append_current_set_member(store, a[0], member, out); });
         if (!out.empty()) append_deadline_if_any(store, a[0], out);  // see has_item_rule
         break;
     case Rule::forwarded:
@@ -607,55 +741,39 @@ private:
 
 std::vector<std::string_view> decode_spop_reply(std::string_view reply) {
     std::vector<std::string_view> members;
-    if (reply == "_\r\n") return members;
-    std::size_t pos = 1;
-    if (!reply.empty() && reply[0] == '$') {
-        if (reply == "$-1\r\n") return members;
-        std::string_view member;
-        pos = 0;
-        if (!read_bulk(reply, pos, member) || pos != reply.size()) spop_undecodable();
-        members.push_back(member);
-        return members;
-    }
-    if (reply.empty() || reply[0] != '*') spop_undecodable();
-    std::int64_t count = 0;
-    if (!read_length(reply, pos, false, count)) spop_undecodable();
-    // Every element takes at least six bytes, so a count beyond that is a lie of the reply.
-    if (static_cast<std::uint64_t>(count) > reply.size() / 6) spop_undecodable();
-    members.reserve(static_cast<std::size_t>(count));
-    for (std::int64_t i = 0; i < count; ++i) {
-        std::string_view member;
-        if (!read_bulk(reply, pos, member)) spop_undecodable();
-        members.push_back(member);
-    }
-    if (pos != reply.size()) spop_undecodable();
+    for_each_spop_member(reply, [&](std::string_view member) { members.push_back(member); });
     return members;
 }
 
-std::vector<ReplicationMutation> build_replication_mutations(const Store& store, const Command& command,
-                                                             std::string_view reply) {
+namespace {
+
+template <class Sink>
+void replicate_into(const Store& store, const Command& command, std::string_view reply, Sink& out) {
     const UnchargedScope uncharged;
-    Mutations out;
     const bool failed = reply.empty() || reply.front() == '-';
-    if (failed && store.key_change_count == store.key_changes_at_write_start) return out;
+    if (failed && store.key_change_count == store.key_changes_at_write_start) return;
 
     const bool packed = static_cast<std::uint8_t>(command.packed_kind) != 0;
     const Rule rule = packed ? Rule::forwarded : rule_of(command.type);
-    if (command.args.size() < minimum_arguments(rule)) return out;
+    if (command.args.size() < minimum_arguments(rule)) return;
 
     if (rule != Rule::forwarded) {
+        if constexpr (!Sink::kBuilds) {
+            out.settled = !failed && (has_item_rule(rule) || rule == Rule::spop);
+            out.strings_written = !failed && (command.type == T::kSet || command.type == T::kMset) && reply == "+OK\r\n";
+        }
         append_states(store, command, reply, rule, failed, out);
         if (has_item_rule(rule) && !out.empty()) append_deadline_if_any(store, command.args[0], out);
-        return out;
+        return;
     }
     if (!failed && is_one_complete_reply(reply)) {
         append_forwarded(command, out);
-        for (const std::string_view key : forwarded_keys(command)) append_deadline_if_any(store, key, out);
-        return out;
+        for_each_forwarded_key(command, [&](std::string_view key) { append_deadline_if_any(store, key, out); });
+        return;
     }
     // A forwarded write that stopped part-way (or whose reply was cut short): repeating it on the
     // follower could do more or less than it did here, so send the state it left instead.
-    if (store.key_change_count == store.key_changes_at_write_start) return out;
+    if (store.key_change_count == store.key_changes_at_write_start) return;
     if (packed) {
         switch (command.type) {
         case T::kZadd: case T::kZincrby: case T::kZrem: {
@@ -663,7 +781,7 @@ std::vector<ReplicationMutation> build_replication_mutations(const Store& store,
             if (command.args.size() >= minimum_arguments(member_rule)) {
                 append_states(store, command, reply, member_rule, true, out);
             }
-            return out;
+            return;
         }
         default:
             break;
@@ -671,10 +789,25 @@ std::vector<ReplicationMutation> build_replication_mutations(const Store& store,
     }
     if (is_array_write(command.type)) {
         append_failed_array_write(store, command, out);
-        return out;
+        return;
     }
-    for (const std::string_view key : forwarded_keys(command)) append_current_key(store, key, command, out);
+    for_each_forwarded_key(command, [&](std::string_view key) { append_current_key(store, key, command, out); });
+}
+
+}  // namespace
+
+std::vector<ReplicationMutation> build_replication_mutations(const Store& store, const Command& command,
+                                                             std::string_view reply) {
+    Mutations out;
+    BuildSink sink(out);
+    replicate_into(store, command, reply, sink);
     return out;
+}
+
+std::uint64_t count_replication_mutations(const Store& store, const Command& command, std::string_view reply) {
+    CountSink sink;
+    replicate_into(store, command, reply, sink);
+    return sink.count();
 }
 
 }  // namespace skelda::core

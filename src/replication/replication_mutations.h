@@ -32,6 +32,7 @@
 // reply it cannot read, std::runtime_error kPartialWriteNotReplicable (above), and whatever
 // make_replication_compaction_key or allocation throws; a throw discards the partial result.
 
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -50,6 +51,12 @@ inline constexpr std::string_view kPartialWriteNotReplicable =
 // command appended. The mutations in emission order, possibly none.
 std::vector<ReplicationMutation> build_replication_mutations(const Store& store, const Command& command,
                                                              std::string_view reply);
+
+// How many mutations build_replication_mutations would return for the same arguments, without
+// encoding them: what a leader with no replica counts into its offsets. Throws what the builder
+// throws, in the same cases; allocates nothing on the paths of a successful write (a failed
+// write that changed the Store may still allocate while it walks the keys it names).
+std::uint64_t count_replication_mutations(const Store& store, const Command& command, std::string_view reply);
 
 // Members of an SPOP reply (one bulk string, an array of them, or a null), in reply order.
 // Throws std::runtime_error kSpopUndecodable for anything else.

@@ -34,6 +34,12 @@ void ReplicationRuntime::replicate(void* context, Store& store, const Command& c
     auto& self = *static_cast<ReplicationRuntime*>(context);
     if (self.failed_) return;
     try {
+        if (self.replicas_.empty() && self.pending_.empty()) {
+            // Nobody would receive the mutations: only their number reaches the offsets.
+            self.counted_ += count_replication_mutations(store, command, reply);
+            if (self.request_depth_ == 0) self.commit(store);
+            return;
+        }
         std::vector<ReplicationMutation> built = build_replication_mutations(store, command, reply);
         if (self.request_depth_ > 0) {
             if (self.pending_.empty()) {
@@ -49,9 +55,11 @@ void ReplicationRuntime::replicate(void* context, Store& store, const Command& c
         self.commit(store);
     } catch (const std::exception& e) {
         self.pending_.clear();
+        self.counted_ = 0;
         self.fail(e.what());
     } catch (...) {
         self.pending_.clear();
+        self.counted_ = 0;
         self.fail(text::kUnknownSerialization);
     }
 }
@@ -59,16 +67,19 @@ void ReplicationRuntime::replicate(void* context, Store& store, const Command& c
 void ReplicationRuntime::finish(Store& store, EndpointSession*, std::uint64_t, std::uint64_t) {
     if (request_depth_ == 0) return;
     if (--request_depth_ > 0) return;  // an inner bracket joins the enclosing request's batch
-    if (!pending_.empty() && !failed_) commit(store);
-    if (failed_) pending_.clear();
+    if (pending_count() != 0 && !failed_) commit(store);
+    if (failed_) {
+        pending_.clear();
+        counted_ = 0;
+    }
 }
 
 void ReplicationRuntime::commit(Store& store) {
-    if (pending_.empty() || failed_) return;
+    if (pending_count() == 0 || failed_) return;
     try {
         if (!store_has_identity(store)) store.reset_replication_identity();
         const std::uint64_t offset = store.replication_offset;
-        const std::uint64_t n = pending_.size();
+        const std::uint64_t n = pending_count();
         if (n > std::numeric_limits<std::uint64_t>::max() - offset) {
             throw std::overflow_error(std::string(text::kOffsetExhausted));
         }
@@ -76,6 +87,7 @@ void ReplicationRuntime::commit(Store& store) {
             // Nobody to send to: the offsets are counted and the list keeps its capacity.
             store.replication_offset = offset + n;
             pending_.clear();
+            counted_ = 0;
             return;
         }
         ReplicationBatch batch;
@@ -87,9 +99,11 @@ void ReplicationRuntime::commit(Store& store) {
         broadcast(batch);
     } catch (const std::exception& e) {
         pending_.clear();
+        counted_ = 0;
         fail(e.what());
     } catch (...) {
         pending_.clear();
+        counted_ = 0;
         fail(text::kUnknownCommit);
     }
 }
@@ -180,6 +194,16 @@ void ReplicationRuntime::add_replica(EndpointSession& s, Store& store, detail::P
             return;
         }
     }
+    // Writes counted earlier in this request were never built, so no batch can carry them: they
+    // belong to the state the replica starts from, and the hello's offset includes them.
+    if (counted_ != 0) {
+        if (counted_ > std::numeric_limits<std::uint64_t>::max() - store.replication_offset) {
+            resp::append_error(s.output, std::string("ERR ") + std::string(text::kOffsetExhausted));
+            return;
+        }
+        store.replication_offset += counted_;
+        counted_ = 0;
+    }
     std::string hello;
     try {
         hello = encode_firehose_hello(ReplicationState{store.replication_id, store.replication_offset});
@@ -223,6 +247,9 @@ void ReplicationRuntime::append_info(void* context, std::string& out) {
 }
 
 void ReplicationRuntime::check_invariants() const {
+    if (counted_ != 0 && (!replicas_.empty() || !pending_.empty())) {
+        throw std::logic_error("replication: counted mutations beside built ones");
+    }
     for (std::size_t i = 0; i < replicas_.size(); ++i) {
         const EndpointSession* s = replicas_[i];
         if (!s->firehose || !s->firehose_queue) throw std::logic_error("replication: replica without firehose queue");

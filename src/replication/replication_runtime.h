@@ -14,7 +14,10 @@
 //   (3) the Store's replication offset counts every committed mutation, with or without
 //       replicas, and is advanced before a batch is sent;
 //   (4) a replica receives whole batch records or none: a queue that cannot take a batch
-//       evicts that replica alone.
+//       evicts that replica alone;
+//   (5) while no replica listens, a request's mutations are only counted (`counted_`), never
+//       built: counted ones exist only while there is no replica and nothing built is pending,
+//       and a replica joining with some folds them into the offset its hello names.
 // Failure: nothing here throws to its callers. A failure to build, commit or encode (offset
 // space exhausted, allocation) latches the failed flag with its text; the loop then stops the
 // server with status 1. A replica queue that cannot be mapped refuses the joining client.
@@ -67,7 +70,7 @@ public:
 
     // Request brackets: begin_request() opens one, finish() closes it; the outermost commits.
     void begin_request() { ++request_depth_; }
-    std::uint64_t pending_count() const { return pending_.size(); }
+    std::uint64_t pending_count() const { return pending_.size() + counted_; }
     std::uint64_t request_depth() const { return request_depth_; }
     void finish(Store& store, EndpointSession* session, std::uint64_t sequence, std::uint64_t pending_at_start);
 
@@ -107,6 +110,7 @@ private:
     std::vector<EndpointSession*> replicas_;  // few; insertion order, swap-removed
     std::vector<EndpointSession*> evictions_;
     std::vector<ReplicationMutation> pending_;
+    std::uint64_t counted_ = 0;  // mutations of the open request counted without being built
     std::uint64_t request_depth_ = 0;
     std::uint64_t replica_queue_bytes_ = 0;
     bool failed_ = false;

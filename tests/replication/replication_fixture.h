@@ -62,15 +62,32 @@ public:
     Store store;
     std::vector<ReplicationMutation> pending;
     std::string builder_error;  // what the builder threw, if it did
+    std::string count_mismatch;  // the first write whose counted mutations differ from the built ones
 
 private:
     static void hook(void* context, Store& store, const Command& command, std::string_view reply) {
         auto* self = static_cast<Leader*>(context);
+        // The counting path must agree with the builder on every write, throws included.
+        std::string counted_error, built_error;
+        std::uint64_t counted = 0;
+        std::size_t built_count = 0;
+        try {
+            counted = count_replication_mutations(store, command, reply);
+        } catch (const std::exception& e) {
+            counted_error = e.what();
+        }
         try {
             std::vector<ReplicationMutation> built = build_replication_mutations(store, command, reply);
+            built_count = built.size();
             for (ReplicationMutation& m : built) self->pending.push_back(std::move(m));
         } catch (const std::exception& e) {
-            self->builder_error = e.what();
+            built_error = e.what();
+            self->builder_error = built_error;
+        }
+        if (self->count_mismatch.empty() && (counted_error != built_error || counted != built_count)) {
+            self->count_mismatch = std::string(command.name) + ": counted " + std::to_string(counted) + " \"" +
+                                   counted_error + "\", built " + std::to_string(built_count) + " \"" +
+                                   built_error + "\"";
         }
     }
 

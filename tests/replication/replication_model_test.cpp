@@ -386,6 +386,7 @@ void run_model(std::uint64_t seed, int steps) {
         const std::string reply = leader.run(w);
         leader.store.memory_ceiling.limit = 0;
         ASSERT_EQ(leader.builder_error, "") << "step " << step << " " << w[0];
+        ASSERT_EQ(leader.count_mismatch, "") << "seed " << seed << " step " << step;
         if (squeeze && reply.rfind("-OOM", 0) == 0 && leader.store.key_change_count != before) ++part_way;
 
         if (auto batch = leader.commit()) {

@@ -82,6 +82,7 @@ TEST(ReplicationMutations, EachCommandReplicatesTheStateItLeft) {
         leader.pending.clear();
         leader.run(c.command);
         EXPECT_EQ(leader.builder_error, "") << c.name;
+        EXPECT_EQ(leader.count_mismatch, "") << c.name;
         std::vector<std::string> expected;
         for (const std::string& e : c.expected) expected.push_back(expand(leader.store, e));
         EXPECT_EQ(leader.pending_readable(), expected) << c.name;
@@ -162,6 +163,9 @@ TEST(ReplicationMutations, SpopRepliesAreReadStrictly) {
 // follower, although the client was told OOM.
 class PartWay : public ::testing::Test {
 protected:
+    // Every part-way write, the refused ones included, is counted as the builder builds it.
+    void TearDown() override { EXPECT_EQ(leader.count_mismatch, ""); }
+
     // Runs `command` with the ceiling a little above the current usage; the reply must be OOM.
     void run_under_ceiling(const Words& command, std::uint64_t headroom) {
         leader.pending.clear();

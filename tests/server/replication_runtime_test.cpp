@@ -88,6 +88,77 @@ TEST_F(Leader, WritesWithoutReplicasStillCountOffsets) {
     EXPECT_EQ(replication.replica_count(), 0u);
 }
 
+// Without a replica the runtime only counts a request's mutations; the offsets must move exactly
+// as far as the batch a replica would have been sent. The same requests run on keys "a:..."
+// with a replica and on keys "b:..." after it is gone; the keys' states match step by step.
+TEST_F(Leader, CountedOffsetsMatchTheBatchesAReplicaWouldGet) {
+    const auto script = [](const std::string& p) {
+        const std::string s = p + "s", h = p + "h", z = p + "z", t = p + "t", l = p + "l";
+        return std::vector<std::string>{
+            cmd({"SET", s, "v"}),
+            cmd({"MSET", s, "1", p + "s2", "2"}),
+            cmd({"SET", s, "x", "NX"}),                   // refused: the current state is still sent
+            cmd({"HSET", h, "f", "1", "g", "2"}),
+            cmd({"EXPIRE", h, "100"}),
+            cmd({"HSET", h, "f", "3"}),                   // a collection's deadline follows its items
+            cmd({"HDEL", h, "f", "missing"}),
+            cmd({"ZADD", z, "1", "m", "2", "n"}),
+            cmd({"ZADD", z, "XX", "INCR", "5", "absent"}),
+            cmd({"ZREM", z, "m", "zz"}),
+            cmd({"SADD", t, "a", "b", "c"}),
+            cmd({"SPOP", t, "2"}),
+            cmd({"HSET", s, "f", "v"}),                   // WRONGTYPE: nothing
+            cmd({"SADD", h, "a"}),                        // WRONGTYPE: nothing
+            cmd({"LPUSH", l, "a", "b"}),
+            cmd({"EXPIRE", l, "100"}),
+            cmd({"RPUSH", l, "c"}),                       // forwarded, then its deadline
+            cmd({"MULTI"}) + cmd({"SET", p + "m", "1"}) + cmd({"ZADD", z, "3", "o"}) + cmd({"DEL", s, p + "gone"}) +
+                cmd({"EXEC"}),
+            cmd({"GETDEL", p + "s2"}),
+            cmd({"PERSIST", h}),
+        };
+    };
+    Client& c = client();
+    Client& r = replica();
+    std::vector<std::uint64_t> sent;
+    for (const std::string& request : script("a:")) {
+        run(c, request);
+        std::uint64_t n = 0;
+        for (const ReplicationBatch& b : batches(r)) n += b.mutations.size();
+        sent.push_back(n);
+    }
+    replication.remove(&r.session);
+    const std::vector<std::string> unseen = script("b:");
+    for (std::size_t i = 0; i < unseen.size(); ++i) {
+        const std::uint64_t before = store.replication_offset;
+        run(c, unseen[i]);
+        EXPECT_EQ(store.replication_offset - before, sent[i]) << "request " << i << ": " << unseen[i];
+    }
+}
+
+// Writes counted while no replica listened are never sent: a replica that joins in the same
+// request starts from them, so its hello names the offset that includes them.
+TEST_F(Leader, AReplicaJoiningAfterCountedWritesStartsPastThem) {
+    const std::uint64_t start = store.replication_offset;
+    const std::vector<std::string_view> words = {"SET", "x", "1"};
+    const CommandParseResult parsed = parse_command(words);
+    ASSERT_TRUE(parsed.ok);
+    replication.begin_request();
+    store.set("x", "1");
+    ReplicationRuntime::replicate(&replication, store, parsed.command, "+OK\r\n");
+    EXPECT_EQ(replication.pending_count(), 1u);
+    Client& c = client();
+    replication.add_replica(c.session, store, pubsub, watches, blocked);
+    std::string error;
+    const auto h = decode_firehose_hello(c.session.output, error);
+    ASSERT_TRUE(h) << error;
+    EXPECT_EQ(h->offset, start + 1);
+    replication.check_invariants();
+    replication.finish(store, nullptr, 0, 0);
+    EXPECT_EQ(store.replication_offset, start + 1);
+    EXPECT_TRUE(batches(c).empty());
+}
+
 TEST_F(Leader, OneRequestIsOneBatch) {
     Client& r = replica();
     Client& c = client();
