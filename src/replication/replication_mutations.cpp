@@ -9,6 +9,7 @@
 
 #include "command/command_table.h"
 #include "command/resp_writer.h"
+#include "foundation/ascii.h"
 #include "foundation/memory.h"
 #include "store/key_type.h"
 #include "store/store.h"
@@ -274,15 +275,7 @@ private:
 // The list prefix of the command's name (kept so a rebuilt list takes the same form).
 std::string list_prefix(std::string_view name) {
     for (const std::string_view p : {kPmaPrefix, kSegmentedPrefix}) {
-        if (name.size() > p.size()) {
-            bool same = true;
-            for (std::size_t i = 0; i < p.size() && same; ++i) {
-                char c = name[i];
-                if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-                same = c == p[i];
-            }
-            if (same) return std::string(p);
-        }
+        if (name.size() > p.size() && starts_with_ascii_ci(name, p)) return std::string(p);
     }
     return std::string();
 }
@@ -576,14 +569,7 @@ void append_forwarded(const Command& command, Sink& out) {
 bool is_option_word(std::string_view word) {
     static constexpr std::string_view kOptions[] = {"NX", "XX", "GT", "LT", "CH", "INCR"};
     for (const std::string_view option : kOptions) {
-        if (word.size() != option.size()) continue;
-        bool same = true;
-        for (std::size_t i = 0; i < word.size() && same; ++i) {
-            char c = word[i];
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-            same = c == option[i];
-        }
-        if (same) return true;
+        if (equals_ascii_ci(word, option)) return true;
     }
     return false;
 }
