@@ -5,6 +5,8 @@
 #include <cmath>
 #include <utility>
 
+#include "foundation/decimal_integer.h"
+
 namespace skelda::core {
 
 namespace {
@@ -66,13 +68,7 @@ std::optional<std::uint8_t> parse_zset_implementation(std::string_view text) {
 
 namespace app {
 
-std::optional<std::uint64_t> parse_u64_decimal(std::string_view text) {
-    std::uint64_t value = 0;
-    const char* end = text.data() + text.size();
-    auto [ptr, ec] = std::from_chars(text.data(), end, value, 10);
-    if (ec != std::errc() || ptr != end || text.empty()) return std::nullopt;
-    return value;
-}
+std::optional<std::uint64_t> parse_u64_decimal(std::string_view text) { return parse_u64(text); }
 
 std::optional<std::int32_t> parse_i32_decimal(std::string_view text) {
     std::int32_t value = 0;

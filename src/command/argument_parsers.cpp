@@ -1,12 +1,10 @@
 #include "command/argument_parsers.h"
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 
 #include "command/command.h"
@@ -15,73 +13,6 @@ namespace skelda::core {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-
-// Whether all eight bytes at p are decimal digits: every high nibble is 3
-// and adding 6 to the low nibble carries into none of them.
-bool eight_digits(const char* p) {
-  std::uint64_t word;
-  std::memcpy(&word, p, 8);
-  constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ULL;
-  constexpr std::uint64_t kThrees = 0x3030303030303030ULL;
-  return (word & kHigh) == kThrees && ((word + 0x0606060606060606ULL) & kHigh) == kThrees;
-}
-
-// Value of eight digits at p: fold digit pairs, then pairs of pairs.
-std::uint64_t eight_digit_value(const char* p) {
-  std::uint64_t word;
-  std::memcpy(&word, p, 8);
-  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-  std::uint64_t digits = word - 0x3030303030303030ULL;
-  digits = digits * 10 + (digits >> 8);
-  return (((digits & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
-          (((digits >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >> 32;
-}
-
-// Magnitude of an all-digit text without leading zeros, at most `max_digits`
-// digits; nothing when a byte is not a digit or there are too many digits.
-// Overflow beyond 64 bits is left to the caller's digit count bound.
-std::optional<std::uint64_t> digits_value(const char* p, std::size_t n, std::size_t max_digits,
-                                          bool* overflow) {
-  *overflow = false;
-  if (n > max_digits) {
-    for (std::size_t i = 0; i < n; ++i)
-      if (!is_digit(p[i])) return std::nullopt;
-    *overflow = true;
-    return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  std::size_t i = 0;
-  while (n - i >= 8) {
-    if (!eight_digits(p + i)) return std::nullopt;
-    std::uint64_t chunk = eight_digit_value(p + i);
-    if (value > (std::numeric_limits<std::uint64_t>::max() - chunk) / 100000000ULL) {
-      *overflow = true;
-      return std::nullopt;
-    }
-    value = value * 100000000ULL + chunk;
-    i += 8;
-  }
-  for (; i < n; ++i) {
-    if (!is_digit(p[i])) return std::nullopt;
-    unsigned digit = static_cast<unsigned>(p[i] - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-      *overflow = true;
-      return std::nullopt;
-    }
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
-// Skips leading zeros but keeps at least one digit.
-void skip_leading_zeros(const char*& p, std::size_t& n) {
-  while (n > 1 && *p == '0') {
-    ++p;
-    --n;
-  }
-}
 
 // Grammar of a finite decimal: -? (digits [. digits?] | . digits) ([eE] [+-]? digits)?
 bool decimal_grammar(std::string_view text) {
@@ -139,38 +70,6 @@ std::string wrong_arity(std::string_view name) {
   append_echoed_name(text, name);
   text.append("' command");
   return text;
-}
-
-std::optional<std::int64_t> parse_i64(std::string_view text) {
-  const char* p = text.data();
-  std::size_t n = text.size();
-  bool negative = false;
-  if (n > 0 && *p == '-') {
-    negative = true;
-    ++p;
-    --n;
-  }
-  if (n == 0) return std::nullopt;
-  skip_leading_zeros(p, n);
-  bool overflow = false;
-  std::optional<std::uint64_t> magnitude = digits_value(p, n, 19, &overflow);
-  if (!magnitude) return std::nullopt;
-  constexpr std::uint64_t kMaxPositive = 9223372036854775807ULL;
-  if (negative) {
-    if (*magnitude > kMaxPositive + 1) return std::nullopt;
-    return static_cast<std::int64_t>(0 - *magnitude);
-  }
-  if (*magnitude > kMaxPositive) return std::nullopt;
-  return static_cast<std::int64_t>(*magnitude);
-}
-
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  const char* p = text.data();
-  std::size_t n = text.size();
-  if (n == 0) return std::nullopt;
-  skip_leading_zeros(p, n);
-  bool overflow = false;
-  return digits_value(p, n, 20, &overflow);
 }
 
 std::optional<double> parse_score(std::string_view text) {
@@ -275,23 +174,9 @@ std::string_view parse_zrange_options(Command& command, bool by_score, bool reve
   return {};
 }
 
-bool equals_ci(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i] && upper(a[i]) != upper(b[i])) return false;
-  }
-  return true;
-}
-
-bool starts_with_ci(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && equals_ci(text.substr(0, prefix.size()), prefix);
-}
-
 std::string lowercase_ascii(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
+  std::string lower(text.size(), '\0');
+  fold_ascii_lower_into(text, lower.data(), lower.size());
   return lower;
 }
 

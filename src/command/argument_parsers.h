@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/ascii.h"
+#include "foundation/decimal_integer.h"
+
 namespace skelda::core {
 
 struct Command;
@@ -22,11 +25,6 @@ inline constexpr std::size_t kMaxEchoedNameBytes = 128;
 // echoed name can neither end the error line early nor make it arbitrarily long.
 void append_echoed_name(std::string& text, std::string_view name);
 
-// Optional "-" then at least one digit, nothing else; leading zeros allowed;
-// within the signed 64-bit range.
-[[nodiscard]] std::optional<std::int64_t> parse_i64(std::string_view text);
-// Digits only (no sign); leading zeros allowed; at most 2^64 - 1.
-[[nodiscard]] std::optional<std::uint64_t> parse_u64(std::string_view text);
 // A finite decimal number (fixed or exponent notation, optional "-", no
 // "+", no spaces, no hexadecimal, no inf/nan words).
 [[nodiscard]] std::optional<double> parse_score(std::string_view text);
@@ -49,8 +47,11 @@ struct ScoreBound {
 std::string_view parse_zrange_options(Command& command, bool by_score, bool reverse,
                                       bool keywords_fixed);
 
-bool equals_ci(std::string_view a, std::string_view b);
-bool starts_with_ci(std::string_view text, std::string_view prefix);
+// Command words and options compare with the shared ASCII folds.
+constexpr bool equals_ci(std::string_view a, std::string_view b) noexcept { return equals_ascii_ci(a, b); }
+constexpr bool starts_with_ci(std::string_view text, std::string_view prefix) noexcept {
+  return starts_with_ascii_ci(text, prefix);
+}
 std::string lowercase_ascii(std::string_view text);
 
 // Per-thread xorshift64* generator; not reproducible between runs.

@@ -4,6 +4,7 @@
 
 #include "command/command_name_hash.h"
 #include "command/command_rows.h"
+#include "foundation/ascii.h"
 
 // The 274 command names and their perfect hash: the slots and lengths are
 // placed at compile time from the names and the association values of
@@ -347,14 +348,8 @@ const std::array<CommandTableEntry, CommandDispatch::kSlotCount> CommandDispatch
 namespace skelda::core {
 namespace {
 
-char upper_ascii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-
 bool prefix_matches_ci(std::string_view name, const char* prefix, std::size_t length) {
-  if (name.size() < length) return false;
-  for (std::size_t i = 0; i < length; ++i) {
-    if (upper_ascii(name[i]) != prefix[i]) return false;
-  }
-  return true;
+  return starts_with_ascii_ci(name, std::string_view(prefix, length));
 }
 
 }  // namespace
@@ -391,7 +386,7 @@ const CommandTableEntry* CommandDispatch::lookup(const char* text, std::size_t l
 
 std::optional<PackedZSetName> packed_zset_command_name(std::string_view name) {
   // Every prefix starts "SKELDA.PACKED_"; a quick reject keeps plain names cheap.
-  if (name.size() <= 27 || upper_ascii(name[0]) != 'S') return std::nullopt;
+  if (name.size() <= 27 || ascii_upper(name[0]) != 'S') return std::nullopt;
   for (const PackedZSetPrefix& prefix : kPackedZSetPrefixes) {
     if (name.size() > prefix.length && prefix_matches_ci(name, prefix.text, prefix.length)) {
       return PackedZSetName{static_cast<PackedZSetKind>(prefix.kind),
@@ -404,7 +399,7 @@ std::optional<PackedZSetName> packed_zset_command_name(std::string_view name) {
 CommandType lookup_plain_command_type(std::string_view name) {
   if (name.size() > kMaxCommandNameBytes) return CommandType::kUnknown;
   char upper[kMaxCommandNameBytes + 1];
-  for (std::size_t i = 0; i < name.size(); ++i) upper[i] = upper_ascii(name[i]);
+  for (std::size_t i = 0; i < name.size(); ++i) upper[i] = ascii_upper(name[i]);
   const CommandTableEntry* entry = CommandDispatch::lookup(upper, name.size());
   return entry ? entry->type : CommandType::kUnknown;
 }

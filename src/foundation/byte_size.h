@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "foundation/ascii.h"
+
 namespace skelda::core {
 
 // "4kb", "1M", "512" ...: digits and an optional unit b, k/kb, m/mb, g/gb in any case; none when
@@ -24,9 +26,7 @@ inline std::optional<std::uint64_t> parse_byte_size(std::string_view text) {
     const std::size_t unit_length = text.size() - i;
     if (unit_length > 2) return std::nullopt;
     for (std::size_t k = 0; k < unit_length; ++k) {
-        char c = text[i + k];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        unit[k] = c;
+        unit[k] = ascii_lower(text[i + k]);
     }
     const std::string_view u(unit, unit_length);
     std::uint64_t scale;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "command/resp_writer.h"
+#include "foundation/ascii.h"
 #include "sbe/sbe_replies.h"
 
 namespace skelda::core::detail {
@@ -45,17 +46,6 @@ std::uint8_t forms_needed(const SubscriberSet& set, std::uint64_t excluded_edge_
         if (forms == kAllForms) break;
     }
     return forms;
-}
-
-// Only 'A' to 'Z' fold; every other byte must be equal.
-bool equals_ascii_ci(std::string_view a, std::string_view lower) {
-    if (a.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char c = a[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i]) return false;
-    }
-    return true;
 }
 
 std::uint64_t decimal_digits(std::uint64_t n) {

@@ -5,6 +5,7 @@
 
 #include "command/resp_parser.h"
 #include "command/resp_writer.h"
+#include "foundation/decimal_integer.h"
 
 namespace skelda::core {
 namespace {
@@ -105,16 +106,9 @@ std::string encode_firehose_batch(const ReplicationBatch& batch) {
 namespace detail {
 
 bool parse_u64_exact(std::string_view text, std::uint64_t& out) {
-    if (text.empty()) return false;
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return false;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (kLastOffset - digit) / 10) return false;
-        value = value * 10 + digit;
-    }
-    out = value;
-    return true;
+    const std::optional<std::uint64_t> value = parse_u64(text);
+    if (value) out = *value;
+    return value.has_value();
 }
 
 bool parse_firehose_frame(std::string_view bytes, std::vector<std::string_view>& fields, RespParser& parser,

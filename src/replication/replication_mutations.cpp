@@ -10,6 +10,7 @@
 #include "command/command_table.h"
 #include "command/resp_writer.h"
 #include "command/zadd_options.h"
+#include "foundation/ascii.h"
 #include "foundation/memory.h"
 #include "store/key_type.h"
 #include "store/store.h"
@@ -275,15 +276,7 @@ private:
 // The list prefix of the command's name (kept so a rebuilt list takes the same form).
 std::string list_prefix(std::string_view name) {
     for (const std::string_view p : {kPmaPrefix, kSegmentedPrefix}) {
-        if (name.size() > p.size()) {
-            bool same = true;
-            for (std::size_t i = 0; i < p.size() && same; ++i) {
-                char c = name[i];
-                if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-                same = c == p[i];
-            }
-            if (same) return std::string(p);
-        }
+        if (name.size() > p.size() && starts_with_ascii_ci(name, p)) return std::string(p);
     }
     return std::string();
 }

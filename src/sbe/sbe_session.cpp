@@ -2,9 +2,9 @@
 // bracketed as one replication request; the Pub/Sub templates act on the session's own
 // subscription state, every other template goes to sbe_dispatch_one.
 
-#include <charconv>
 #include <memory>
 
+#include "foundation/decimal_integer.h"
 #include "pubsub/pubsub.h"
 #include "sbe/sbe_dispatch.h"
 #include "sbe/sbe_replies.h"
@@ -29,13 +29,12 @@ void decode_names(MessageDecoder& m, std::vector<std::string_view>& args) {
     while (g.next()) args.push_back(m.var_data());
 }
 
+// Digits only, not zero, at most `max`.
 bool parse_decimal(std::string_view text, std::uint64_t max, std::uint64_t& value) {
-    if (text.empty()) return false;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-    }
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc() && end == text.data() + text.size() && value != 0 && value <= max;
+    const std::optional<std::uint64_t> parsed = parse_u64(text);
+    if (!parsed || *parsed == 0 || *parsed > max) return false;
+    value = *parsed;
+    return true;
 }
 
 void edge_registration(detail::PubSubSession& push, std::span<const std::string_view> args, std::string& out) {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/ascii.h"
 #include "sbe/sbe_dispatch.h"
 #include "sbe/sbe_replies.h"
 #include "sbe/sbe_texts.h"
@@ -302,15 +303,8 @@ void mget(Request& r) {
     reply_nullable_array(r.out, std::span<const std::optional<std::string_view>>(values));
 }
 
-bool type_name_equals(std::string_view name, std::string_view wanted) {
-    if (name.size() != wanted.size()) return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        char c = wanted[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != name[i]) return false;
-    }
-    return true;
-}
+// `name` is one of the lower-case type names.
+bool type_name_equals(std::string_view name, std::string_view wanted) { return equals_ascii_ci(name, wanted); }
 
 void scan(Request& r) {
     const std::uint64_t cursor = r.message.u64(0);

@@ -19,6 +19,7 @@
 
 #include "command/execute.h"
 #include "command/resp_writer.h"
+#include "foundation/ascii.h"
 
 namespace skelda::core::script_shared {
 
@@ -245,24 +246,11 @@ using ScriptCache = std::unordered_map<std::string, Compiled, DigestHash, std::e
 // Texts longer than a digest can never match, so they fold into `scratch` only up to one byte
 // past the digest length (enough to miss).
 inline std::string_view lower_digest(std::string_view text, std::array<char, kDigestHexLength + 1>& scratch) {
-    const std::size_t n = text.size() < scratch.size() ? text.size() : scratch.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        const char c = text[i];
-        scratch[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-    }
-    return {scratch.data(), n};
+    return fold_ascii_lower_into(text, scratch.data(), scratch.size());
 }
 
-inline bool equals_ascii_ci(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-        if (x != y) return false;
-    }
-    return true;
-}
+// Engines compare option and type words through this name.
+using skelda::core::equals_ascii_ci;
 
 // ---- the command contract -------------------------------------------------------------------
 

@@ -12,6 +12,8 @@
 #include <limits>
 #include <thread>
 
+#include "foundation/decimal_integer.h"
+
 namespace skelda::core::ring {
 
 // ---- RESP helpers ----------------------------------------------------------------------------
@@ -35,23 +37,9 @@ std::string encode_command(std::span<const std::string_view> arguments) {
 namespace {
 
 bool parse_i64(std::string_view s, std::int64_t& out) {
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < s.size() && s[i] == '-') {
-        negative = true;
-        ++i;
-    }
-    if (i == s.size()) return false;
-    std::uint64_t v = 0;
-    const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
-    for (; i < s.size(); ++i) {
-        if (s[i] < '0' || s[i] > '9') return false;
-        const std::uint64_t d = static_cast<std::uint64_t>(s[i] - '0');
-        if (v > (limit - d) / 10) return false;
-        v = v * 10 + d;
-    }
-    out = negative ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
-    return true;
+    const std::optional<std::int64_t> value = skelda::core::parse_i64(s);
+    if (value) out = *value;
+    return value.has_value();
 }
 
 }  // namespace

@@ -38,16 +38,7 @@ void run_pubsub(EndpointSession& s, DispatchContext& ctx, const Command& command
     ctx.pubsub.execute(s.push, command, s.output);
 }
 
-// ASCII case-insensitive comparison of the mode word.
-bool mode_is(std::string_view word, std::string_view mode) {
-    if (word.size() != mode.size()) return false;
-    for (std::size_t i = 0; i < word.size(); ++i) {
-        char c = word[i];
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        if (c != mode[i]) return false;
-    }
-    return true;
-}
+bool mode_is(std::string_view word, std::string_view mode) { return equals_ascii_ci(word, mode); }
 
 // SKELDA.DUMPWORLD turns the connection into the receiver of a streamed snapshot. Every start
 // condition (RESP3, the mode word, no running child, no HugeTLB arenas, the pipe and the fork)
@@ -179,17 +170,6 @@ void wipe_string(std::string& s) {
 }
 
 }  // namespace
-
-bool equals_ascii_ci(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-        if (x != y) return false;
-    }
-    return true;
-}
 
 void scrub_auth_request(std::span<const std::string_view> arguments) {
     if (arguments.empty()) return;

@@ -14,9 +14,10 @@
 
 #include "command/execute.h"
 #include "command/transaction.h"
+#include "foundation/ascii.h"
+#include "pubsub/pubsub.h"
 #include "server/blocking_list_registry.h"
 #include "server/endpoint_session.h"
-#include "pubsub/pubsub.h"
 #include "server/seams.h"
 #include "server/server_config.h"
 
@@ -92,7 +93,5 @@ void dispatch_resp_command(EndpointSession& session, DispatchContext& ctx,
 
 // Wipes every argument after AUTH or HELLO in place.
 void scrub_auth_request(std::span<const std::string_view> arguments);
-// Same length, equal after folding a-z to upper case.
-bool equals_ascii_ci(std::string_view a, std::string_view b);
 
 }  // namespace skelda::core

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "foundation/decimal_integer.h"
 #include "store/store.h"
 
 namespace skelda::core {
@@ -21,13 +22,7 @@ namespace {
 Hash& hash_in(KeyObjectSlot& slot) noexcept { return *reinterpret_cast<Hash*>(slot.bytes); }
 const Hash& hash_in(const KeyObjectSlot& slot) noexcept { return *reinterpret_cast<const Hash*>(slot.bytes); }
 
-std::optional<std::int64_t> parse_stored_i64(const std::string& text) {
-    if (text.empty() || text[0] == '+') return std::nullopt;
-    std::int64_t v = 0;
-    const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
-    return v;
-}
+std::optional<std::int64_t> parse_stored_i64(const std::string& text) { return parse_i64(text); }
 
 }  // namespace
 
