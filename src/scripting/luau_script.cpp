@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include <limits>
 
 #include "command/resp_writer.h"
+#include "foundation/decimal_integer.h"
 #include "scripting/luau_texts.h"
 #include "scripting/script_shared.h"
 
@@ -66,11 +66,10 @@ std::int64_t header_number(const char*& cursor, const char* end, bool& ok) {
     const char* start = cursor + 1;
     const char* cr = static_cast<const char*>(std::memchr(start, '\r', end - start));
     const char* stop = cr != nullptr ? cr : end;
-    std::int64_t value = 0;
-    const auto [ptr, ec] = std::from_chars(start, stop, value);
-    ok = ec == std::errc{} && ptr == stop;
+    const std::optional<std::int64_t> value = parse_i64(std::string_view(start, static_cast<std::size_t>(stop - start)));
+    ok = value.has_value();
     cursor = cr != nullptr ? std::min(cr + 2, end) : end;
-    return value;
+    return value.value_or(0);
 }
 
 void resp_reply_to_lua(lua_State* state, const char*& cursor, const char* end, bool* error) {

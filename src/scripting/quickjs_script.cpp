@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "command/resp_writer.h"
+#include "foundation/decimal_integer.h"
 #include "scripting/quickjs_texts.h"
 
 namespace skelda::core {
@@ -87,9 +87,7 @@ std::string_view double_text(double value, std::array<char, 32>& buffer) {
 
 // A header's number: an optional '-' and digits filling the text, within 64 bits; else 0.
 std::int64_t header_number(const char* start, const char* stop) {
-    std::int64_t value = 0;
-    const auto [ptr, ec] = std::from_chars(start, stop, value);
-    return ec == std::errc{} && ptr == stop && start != stop ? value : 0;
+    return parse_i64(std::string_view(start, static_cast<std::size_t>(stop - start))).value_or(0);
 }
 
 JSValue text_object(JSContext* context, const char* key, std::string_view text) {

@@ -2,11 +2,11 @@
 
 #include <jim.h>
 
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 
 #include "command/resp_writer.h"
+#include "foundation/decimal_integer.h"
 #include "scripting/script_shared.h"
 
 namespace skelda::core::detail {
@@ -37,10 +37,7 @@ const char* after_header(const char* start, const char* end) {
 
 // A header number; a line that holds none counts as 0.
 std::int64_t header_number(std::string_view text) {
-    std::int64_t value = 0;
-    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || ptr != text.data() + text.size()) return 0;
-    return value;
+    return parse_i64(text).value_or(0);
 }
 
 Jim_Obj* convert(Jim_Interp* interp, const char** cursor, const char* end, std::size_t depth) {

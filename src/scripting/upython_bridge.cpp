@@ -7,12 +7,12 @@ extern "C" {
 #include "py/runtime.h"
 }
 
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <string_view>
 
 #include "command/resp_writer.h"
+#include "foundation/decimal_integer.h"
 
 // No function here may hold a C++ object with a destructor across a call that can raise: the
 // interpreter's non-local return skips destructors.
@@ -24,11 +24,7 @@ const char* kReplyTooDeep = "script reply is nested too deeply";
 const char* kServerReplyTooDeep = "server reply is nested too deeply";
 
 std::int64_t header_number(const char* begin, const char* stop) {
-    std::int64_t value = 0;
-    const auto [ptr, ec] = std::from_chars(begin, stop, value);
-    if (ec != std::errc{} || ptr != stop || begin == stop) return 0;
-    // from_chars accepts what the rule does except a leading '+', which it refuses itself.
-    return value;
+    return parse_i64(std::string_view(begin, static_cast<std::size_t>(stop - begin))).value_or(0);
 }
 
 mp_obj_t read_value(const char** cursor, const char* end, std::size_t depth) {

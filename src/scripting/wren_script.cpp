@@ -9,7 +9,6 @@ void skelda_wren_release_gc(WrenVM* vm, std::size_t saved);
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +16,7 @@ void skelda_wren_release_gc(WrenVM* vm, std::size_t saved);
 #include <limits>
 
 #include "command/resp_writer.h"
+#include "foundation/decimal_integer.h"
 #include "scripting/wren_texts.h"
 
 namespace skelda::core {
@@ -76,9 +76,7 @@ void abort_with(WrenVM* vm, std::string_view text) {
 // A line's integer, for ":", "$" and "*": an optional '-' and digits filling the whole line,
 // within 64 bits; anything else reads as 0.
 std::int64_t line_integer(const char* start, const char* stop) {
-    std::int64_t value = 0;
-    const auto [ptr, ec] = std::from_chars(start, stop, value);
-    return ec == std::errc{} && ptr == stop && start != stop ? value : 0;
+    return parse_i64(std::string_view(start, static_cast<std::size_t>(stop - start))).value_or(0);
 }
 
 // RESP2 reply at `cursor` into slot 1, with slots 2 and 3 as scratch: a fixed four slots
