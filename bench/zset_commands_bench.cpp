@@ -56,6 +56,26 @@ void BM_ZaddRescore(benchmark::State& state) {
 }
 BENCHMARK(BM_ZaddRescore)->Arg(16)->Arg(10'000)->Arg(1'000'000);
 
+// ZADD with flags and four pairs: the option scan and the pair parse weigh more than in the
+// one-pair form above.
+void BM_ZaddFlagsFourPairs(benchmark::State& state) {
+    Fixture f(state.range(0));
+    std::vector<std::string> owned = {"ZADD", "k", "XX", "GT", "CH", "0", "member:0", "0", "member:1",
+                                      "0", "member:2", "0", "member:3"};
+    std::vector<std::string_view> views;
+    std::vector<std::string> scores;
+    for (int i = 0; i < 1024; ++i) scores.push_back(std::to_string(i * 7 % 1000 + 0.5));
+    std::size_t i = 0;
+    for (auto _ : state) {
+        for (std::size_t p = 5; p < owned.size(); p += 2) owned[p] = scores[i++ & 1023];
+        const Command command = parsed(owned, views);
+        f.out.clear();
+        execute_command_into(f.store, command, f.out, CommandExecutionOptions{});
+        benchmark::DoNotOptimize(f.out.data());
+    }
+}
+BENCHMARK(BM_ZaddFlagsFourPairs)->Arg(16)->Arg(10'000);
+
 void BM_Zscore(benchmark::State& state) {
     Fixture f(state.range(0));
     const std::vector<std::string> owned = {"ZSCORE", "k", "member:7"};

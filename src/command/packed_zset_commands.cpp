@@ -8,6 +8,7 @@
 #include "command/argument_parsers.h"
 #include "command/glob.h"
 #include "command/reply_texts.h"
+#include "command/zadd_options.h"
 #include "command/zset_commands.h"
 #include "command/zset_replies.h"
 #include "store/store.h"
@@ -18,7 +19,7 @@ namespace skelda::core {
 namespace {
 
 // ---- client-facing texts (shared with the standard sorted-set commands where they agree) ----
-constexpr std::string_view kNotFloat = "ERR value is not a valid float";
+constexpr std::string_view kNotFloat = zset_reply_text::kNotFloat;
 constexpr std::string_view kMinMaxNotFloat = zset_reply_text::kMinMaxNotFloat;
 constexpr std::string_view kNotInteger = reply_text::kNotInteger;
 constexpr std::string_view kSyntax = reply_text::kSyntax;
@@ -71,28 +72,19 @@ void add_reply(Ctx& ctx, const PackedZSetAddResult& r, bool incr, bool ch) {
 }
 
 void zadd(Ctx& ctx) {
-    detail::ZAddFlags flags;
-    std::size_t i = detail::parse_zadd_flags(ctx.command.args, flags);
-    if (i == 0) return error(ctx, kSyntax);
-    PackedZSetAddOptions options{};
-    options.nx = flags.nx;
-    options.xx = flags.xx;
-    options.gt = flags.gt;
-    options.lt = flags.lt;
-    options.incr = flags.incr;
-    const bool ch = flags.ch;
-    const std::size_t pair_args = ctx.arg_count() - i;
-    std::vector<PackedZSetAddItem>& items = t_items;
-    items.clear();
-    items.reserve(pair_args / 2);
-    for (; i < ctx.arg_count(); i += 2) {
-        const auto score = parse_zset_score(ctx.arg(i));
-        if (!score) return error(ctx, kNotFloat);
-        items.push_back(PackedZSetAddItem{*score, ctx.arg(i + 1)});
+    detail::ZAddRequest request;
+    if (const std::string_view err = detail::parse_zadd(ctx.command.args, request); !err.empty()) {
+        return error(ctx, err);
     }
+    std::vector<PackedZSetAddItem>& items = t_items;
+    if (const std::string_view err = detail::read_zadd_items(request.pairs, items); !err.empty()) {
+        items.clear();
+        return error(ctx, err);
+    }
+    const PackedZSetAddOptions options = request.flags.packed_options();
     const PackedZSetAddResult r = ctx.store.packed_zadd(ctx.arg(0), ctx.kind, items, options);
     items.clear();
-    add_reply(ctx, r, options.incr, ch);
+    add_reply(ctx, r, options.incr, request.flags.ch);
 }
 
 void zincrby(Ctx& ctx) {

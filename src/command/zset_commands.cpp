@@ -13,6 +13,7 @@
 #include "command/glob.h"
 #include "command/reply_texts.h"
 #include "command/resp_writer.h"
+#include "command/zadd_options.h"
 #include "command/zset_replies.h"
 #include "store/store.h"
 #include "types/zset/score_format.h"
@@ -21,7 +22,7 @@ namespace skelda::core::detail {
 namespace {
 
 // ---- client-facing texts of the sorted-set family ----
-constexpr std::string_view kNotFloat = "ERR value is not a valid float";
+constexpr std::string_view kNotFloat = zset_reply_text::kNotFloat;
 constexpr std::string_view kNaNResult = "ERR resulting score is not a number (NaN)";
 constexpr std::string_view kMinMaxNotFloat = zset_reply_text::kMinMaxNotFloat;
 constexpr std::string_view kNotInteger = reply_text::kNotInteger;
@@ -61,32 +62,18 @@ void error(CommandContext& ctx, std::string_view text) { resp::append_error(ctx.
 // ---------------------------------------------------------------- ZADD / ZINCRBY
 
 void zadd(CommandContext& ctx) {
-    detail::ZAddFlags flags;
-    std::size_t i = detail::parse_zadd_flags(ctx.command.args, flags);
-    if (i == 0) return error(ctx, kSyntax);
-    ZAddOptions options{};
-    options.nx = flags.nx;
-    options.xx = flags.xx;
-    options.gt = flags.gt;
-    options.lt = flags.lt;
-    options.incr = flags.incr;
-    const bool ch = flags.ch;
-    const std::size_t pair_args = ctx.arg_count() - i;
+    ZAddRequest request;
+    if (const std::string_view err = parse_zadd(ctx.command.args, request); !err.empty()) return error(ctx, err);
     std::vector<ZAddItem>& items = t_zadd_items;
-    items.clear();
-    items.reserve(pair_args / 2);
-    for (; i < ctx.arg_count(); i += 2) {
-        const auto score = parse_zset_score(ctx.arg(i));
-        if (!score) return error(ctx, kNotFloat);
-        items.push_back(ZAddItem{*score, ctx.arg(i + 1)});
-    }
+    if (const std::string_view err = read_zadd_items(request.pairs, items); !err.empty()) return error(ctx, err);
+    const ZAddOptions options = request.flags.store_options();
     const ZAddResult result = ctx.store.zadd(ctx.arg(0), items, options);
     if (result.nan) return error(ctx, kNaNResult);
     if (options.incr) {
         if (result.has_score) return append_score(ctx, result.score);
         return resp::append_null(ctx.out, ctx.version);
     }
-    resp::append_integer(ctx.out, static_cast<std::int64_t>(ch ? result.changed : result.added));
+    resp::append_integer(ctx.out, static_cast<std::int64_t>(request.flags.ch ? result.changed : result.added));
 }
 
 void zincrby(CommandContext& ctx) {
@@ -390,37 +377,6 @@ std::string_view parse_zscan_options(std::span<const std::string_view> args, ZSc
         }
     }
     return {};
-}
-
-std::size_t parse_zadd_flags(std::span<const std::string_view> args, ZAddFlags& flags) {
-    std::size_t i = 1;
-    for (; i < args.size(); ++i) {
-        const std::string_view word = args[i];
-        bool* flag = nullptr;
-        if (equals_ci(word, "NX")) {
-            flag = &flags.nx;
-        } else if (equals_ci(word, "XX")) {
-            flag = &flags.xx;
-        } else if (equals_ci(word, "GT")) {
-            flag = &flags.gt;
-        } else if (equals_ci(word, "LT")) {
-            flag = &flags.lt;
-        } else if (equals_ci(word, "CH")) {
-            flag = &flags.ch;
-        } else if (equals_ci(word, "INCR")) {
-            flag = &flags.incr;
-        } else {
-            break;
-        }
-        if (*flag) return 0;
-        *flag = true;
-    }
-    const std::size_t pair_args = args.size() - i;
-    if ((flags.nx && (flags.xx || flags.gt || flags.lt)) || (flags.gt && flags.lt) || pair_args == 0 ||
-        pair_args % 2 != 0 || (flags.incr && pair_args > 2)) {
-        return 0;
-    }
-    return i;
 }
 
 // ZUNIONSTORE / ZINTERSTORE options after the destination: numkeys, its keys, then WEIGHTS and

@@ -23,20 +23,6 @@ namespace detail {
 // expired the key, checked its type and routed packed sorted sets elsewhere.
 void execute_zset_command(CommandContext& ctx);
 
-// ZADD's flags NX XX GT LT CH INCR, each at most once, before the score/member pairs.
-struct ZAddFlags {
-    bool nx = false;
-    bool xx = false;
-    bool gt = false;
-    bool lt = false;
-    bool ch = false;
-    bool incr = false;
-};
-
-// Reads the flags of ZADD (`args` after the command name, the key first) and checks them with the
-// pair count. Returns the index of the first score argument, or 0 for "ERR syntax error".
-std::size_t parse_zadd_flags(std::span<const std::string_view> args, ZAddFlags& flags);
-
 inline constexpr std::uint64_t kDefaultZScanCount = 10;
 
 // ZSCAN's cursor and its MATCH / COUNT options.

@@ -14,6 +14,7 @@ class Store;
 
 namespace zset_reply_text {
 inline constexpr std::string_view kMinMaxNotFloat = "ERR min or max is not a float";
+inline constexpr std::string_view kNotFloat = "ERR value is not a valid float";
 inline constexpr std::string_view kOutputTooLarge = "RESP output too large";
 }  // namespace zset_reply_text
 

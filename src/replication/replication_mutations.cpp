@@ -9,6 +9,7 @@
 
 #include "command/command_table.h"
 #include "command/resp_writer.h"
+#include "command/zadd_options.h"
 #include "foundation/memory.h"
 #include "store/key_type.h"
 #include "store/store.h"
@@ -573,21 +574,6 @@ void append_forwarded(const Command& command, Sink& out) {
 
 // ---- the state-based rules -------------------------------------------------------------------
 
-bool is_option_word(std::string_view word) {
-    static constexpr std::string_view kOptions[] = {"NX", "XX", "GT", "LT", "CH", "INCR"};
-    for (const std::string_view option : kOptions) {
-        if (word.size() != option.size()) continue;
-        bool same = true;
-        for (std::size_t i = 0; i < word.size() && same; ++i) {
-            char c = word[i];
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-            same = c == option[i];
-        }
-        if (same) return true;
-    }
-    return false;
-}
-
 enum class Rule : std::uint8_t { forwarded, string, string_unless_zero, claim, mset, mset_unless_zero, del, ttl,
                                  zwindow, hset, hsetnx, hash_field, hdel, zadd, zincrby, zrem, set_members, spop };
 
@@ -696,7 +682,7 @@ void append_states(const Store& store, const Command& command, std::string_view 
         break;
     case Rule::zadd: {
         std::size_t i = 1;
-        while (i < a.size() && is_option_word(a[i])) ++i;
+        while (i < a.size() && detail::is_zadd_option_word(a[i])) ++i;
         for (; i + 1 < a.size(); i += 2) append_current_zset_member(store, a[0], a[i + 1], out);
         break;
     }

@@ -13,6 +13,7 @@
 
 #include "command/command_table.h"
 #include "command/execute.h"
+#include "command/zadd_options.h"
 #include "sbe/sbe_dispatch.h"
 #include "sbe/sbe_replies.h"
 #include "sbe/sbe_texts.h"
@@ -50,7 +51,6 @@ enum ZSetTemplate : std::uint16_t {
 };
 
 // ZAdd flag bits.
-constexpr std::uint8_t kNx = 1, kXx = 2, kGt = 4, kLt = 8, kCh = 16, kIncr = 32;
 
 using Scored = std::pair<std::string_view, double>;
 
@@ -97,10 +97,10 @@ std::vector<std::string_view>& member_views(const std::vector<PackedZSetEntry>& 
 }
 
 void zadd(Store& store, MessageDecoder& r, std::string& out, const CommandExecutionOptions& options) {
-    const std::uint8_t flags = r.u8(0);
-    if (flags > 63) return reply_syntax(out);
-    if ((flags & kNx) != 0 && (flags & (kXx | kGt | kLt)) != 0) return reply_syntax(out);
-    if ((flags & kGt) != 0 && (flags & kLt) != 0) return reply_syntax(out);
+    const std::uint8_t bits = r.u8(0);
+    if (bits > core::detail::kZAddBitsMax) return reply_syntax(out);
+    const core::detail::ZAddFlags flags = core::detail::zadd_flags_from_bits(bits);
+    if (core::detail::zadd_flags_conflict(flags)) return reply_syntax(out);
 
     auto& items = reset(item_scratch);
     auto g = r.group();
@@ -111,8 +111,8 @@ void zadd(Store& store, MessageDecoder& r, std::string& out, const CommandExecut
         items.push_back(ZAddItem{score, r.var_data()});
     }
     const std::string_view key = read_key(r, store);
-    const bool incr = (flags & kIncr) != 0;
-    if (items.empty() || (incr && items.size() != 1)) return reply_syntax(out);
+    const bool incr = flags.incr;
+    if (!core::detail::zadd_pair_count_valid(flags, items.size())) return reply_syntax(out);
     if (wrong_zset_type(store, key, out)) return;
 
     std::uint64_t added = 0, changed = 0;
@@ -121,8 +121,7 @@ void zadd(Store& store, MessageDecoder& r, std::string& out, const CommandExecut
         auto& packed = reset(packed_item_scratch);
         packed.reserve(items.size());
         for (const ZAddItem& item : items) packed.push_back(PackedZSetAddItem{item.score, item.member});
-        const PackedZSetAddOptions o{(flags & kNx) != 0, (flags & kXx) != 0, (flags & kGt) != 0,
-                                     (flags & kLt) != 0, incr};
+        const PackedZSetAddOptions o = flags.packed_options();
         const PackedZSetAddResult result = store.packed_zadd(key, *kind, packed, o);
         if (result.invalid_member) return reply_invalid_packed_member(out, *kind);
         if (result.invalid_score) return reply_error(out, sbe_text::kErr, kNotRepresentable);
@@ -130,7 +129,7 @@ void zadd(Store& store, MessageDecoder& r, std::string& out, const CommandExecut
         changed = result.changed;
         score = result.score;
     } else {
-        const ZAddOptions o{(flags & kNx) != 0, (flags & kXx) != 0, (flags & kGt) != 0, (flags & kLt) != 0, incr};
+        const ZAddOptions o = flags.store_options();
         const ZAddResult result = store.zadd(key, items, o);
         if (result.nan) return reply_error(out, sbe_text::kErr, kResultNaN);
         added = result.added;
@@ -144,7 +143,7 @@ void zadd(Store& store, MessageDecoder& r, std::string& out, const CommandExecut
             reply_nil(out);
         }
     } else {
-        reply_int(out, static_cast<std::int64_t>((flags & kCh) != 0 ? changed : added));
+        reply_int(out, static_cast<std::int64_t>(flags.ch ? changed : added));
     }
     auto& members = reset(member_scratch);
     for (const ZAddItem& item : items) members.push_back(item.member);

@@ -299,6 +299,38 @@ TEST_F(TclScript, DeepValuesAreRefusedNotOverflowed) {
     EXPECT_EQ(eval("return alive"), bulk("alive"));
 }
 
+// Jim keeps string lengths in int: a text past 2 GiB overflowed the sum and the copy ran past a
+// short buffer. Texts are bounded well inside int and a longer one fails the command. The list of
+// 450 references to one 10 MB string crashed the server before the bound; with it the refusal
+// comes before any large allocation.
+TEST_F(TclScript, LongTextsAreRefusedNotOverflowed) {
+    const std::string too_long = err("ERR string too long");
+    const std::string big = "set s [string repeat [string repeat x 10000] 1000]; set l [lrepeat 450 $s]; ";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {big + "string length $l", too_long},
+        {big + "set d [dict create k $l]; string length $d", too_long},
+        {big + "set y \"a$l\"", too_long},
+        {big + "concat $s $l", too_long},
+        {big + "append l x", too_long},
+        {big + "string repeat $l 2", too_long},
+        {"string repeat x 3000000000", too_long},
+        {"string repeat xy 1073741824", too_long},
+        {"lrepeat 3000000000 x", too_long},
+        {"lrepeat 300000000 x y", too_long},
+        {"format %2000000000s x", err("ERR format too long")},
+    };
+    for (const auto& [body, reply] : cases) EXPECT_EQ(eval(body), reply) << body;
+
+    // The refused value stays whole and keeps no text: asking again fails again, caught or not.
+    EXPECT_EQ(eval(big + "set a [catch {string length $l} m]; set b [catch {string length $l}];"
+                   " return [list $a $m $b [llength $l] [string length [lindex $l 449]]]"),
+              bulk("1 {string too long} 1 450 10000000"));
+    // Texts within the bound are built as before.
+    EXPECT_EQ(eval("return [string length [lrepeat 3 [string repeat x 1000000]]]"), integer(3000002));
+    EXPECT_EQ(eval("return [string length [format %1000000s x]]"), integer(1000000));
+    EXPECT_EQ(eval("return alive"), bulk("alive"));
+}
+
 TEST_F(TclScript, LogWritesOneLineToStandardError) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(eval("redis log 1 hello; redis log hello; redis log 2 \"a\\r\\nb\" ignored; return 1"),
