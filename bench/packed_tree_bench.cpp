@@ -45,9 +45,9 @@ typename Tree::Entry entry_of(std::uint64_t i) {
 
 template <class Tree>
 std::uint64_t allocated_bytes(const Tree& tree) {
-  std::uint64_t bytes = tree.leaves.capacity() * sizeof(typename Tree::Leaf) +
-                        tree.branches.capacity() * sizeof(typename Tree::Branch);
-  for (const auto& leaf : tree.leaves) {
+  std::uint64_t bytes = tree.leaf_arena_capacity() * sizeof(typename Tree::Leaf) +
+                        tree.branch_arena_capacity() * sizeof(typename Tree::Branch);
+  for (const auto& leaf : tree.leaf_records()) {
     if constexpr (std::is_same_v<typename Tree::Leaf, typename Tree::RleLeaf>) {
       bytes += leaf.runs.members.capacity() * sizeof(typename Tree::Key) +
                leaf.runs.score_tokens.capacity() * sizeof(typename Tree::Runs::ScoreWord) +
@@ -70,7 +70,7 @@ void BM_BytesPerEntry(benchmark::State& state) {
     Tree tree(0.5);
     fill(tree, kMillion);
     state.counters["bytes_per_entry"] = static_cast<double>(allocated_bytes(tree)) / kMillion;
-    state.counters["leaves"] = static_cast<double>(tree.leaf_count);
+    state.counters["leaves"] = static_cast<double>(tree.leaves_in_use());
   }
 }
 
@@ -80,7 +80,7 @@ void BM_Insert(benchmark::State& state) {
   std::uint64_t next = 0;
   for (auto _ : state) {
     tree.insert(entry_of<Tree>(next++));
-    if (tree.live_count == kMillion) {
+    if (tree.size() == kMillion) {
       state.PauseTiming();
       tree.reset();
       state.ResumeTiming();

@@ -64,10 +64,7 @@ inline std::uint64_t zset_unshared_total_bytes(const ZSet& set) noexcept {
                                 (a.member_blocks.capacity() + a.text_blocks.capacity()) * 16 + 152;
     const std::uint64_t tables = ms.offsets.capacity() * 4 + ms.lengths.capacity() * 2 +
                                  ms.scores.capacity_bytes() + ms.score_texts.capacity() * 8;
-    const std::uint64_t score_index = idx.location_cache_bytes() + idx.block_max.capacity() * 16 +
-                                      idx.block_min.capacity() * 16 + idx.block_sums.capacity() * 8 +
-                                      idx.blocks.capacity() * 32 +
-                                      idx.record_capacity * ZSetScoreIndex::Block::record_bytes(idx.width);
+    const std::uint64_t score_index = idx.location_cache_bytes() + idx.block_table_bytes();
     const std::uint64_t member_index = index.control.capacity() + index.metas.capacity() * 4;
     return tables + arena + member_index + 264 + score_index + 232 + 40;
 }
@@ -81,7 +78,7 @@ inline std::uint64_t zset_value_bytes(const ZSet& set) noexcept {
 inline std::uint64_t zset_lazy_cache_bytes(const ZSet& set) noexcept {
     if (!set.is_full()) return 0;
     const ZSetScoreIndex& index = *set.full().entries;
-    return index.block_sums.capacity() * 8 + index.position_hints.capacity() * 2;
+    return index.lazy_cache_bytes();
 }
 inline std::uint64_t zset_reclaimable_bytes(const ZSet& set) noexcept {
     return set.is_full() ? set.memory_stats(&kDefaultZSetOptions).member_dead_bytes : 0;

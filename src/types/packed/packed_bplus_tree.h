@@ -133,23 +133,6 @@ class PackedBPlusTree {
     std::uint32_t leaf = 0;
   };
 
-  // The tree header.
-  std::vector<Leaf> leaves;
-  std::vector<Branch> branches;
-  std::uint32_t root = kNoIndex;
-  std::uint32_t first_leaf = kNoIndex;
-  std::uint32_t last_leaf = kNoIndex;
-  std::uint32_t free_leaf = kNoIndex;
-  std::uint32_t free_branch = kNoIndex;
-  std::uint64_t levels = 0;
-  std::uint64_t leaf_count = 0;
-  std::uint64_t branch_count = 0;
-  std::uint64_t live_count = 0;
-  std::uint64_t sorted_count = 0;
-  std::uint64_t pending_count = 0;
-  double merge_exponent = 0;
-  std::uint64_t merge_threshold = 1;
-
   // REQUIRES 0 <= merge_exponent <= 1 (the owner validates it).
   explicit PackedBPlusTree(double merge_exponent);
   PackedBPlusTree(const PackedBPlusTree&) = delete;
@@ -195,6 +178,26 @@ class PackedBPlusTree {
                                     bool reverse, std::uint64_t offset,
                                     std::optional<std::uint64_t> count) const;
 
+  // --- Shape: read-only views for the owner's statistics, walks and memory counts ---
+
+  std::uint64_t size() const noexcept { return live_count; }
+  std::uint64_t base_entry_count() const noexcept { return sorted_count; }
+  std::uint64_t pending_entry_count() const noexcept { return pending_count; }
+  std::uint64_t leaves_in_use() const noexcept { return leaf_count; }
+  std::uint64_t branches_in_use() const noexcept { return branch_count; }
+  // Pending entries at which a leaf is compacted.
+  std::uint64_t compaction_threshold() const noexcept { return merge_threshold; }
+  // Branch levels above the leaves (0 while the root is a leaf or the tree is empty).
+  std::uint64_t branch_levels() const noexcept { return levels; }
+  std::uint32_t root_index() const noexcept { return root; }
+  std::uint32_t first_leaf_index() const noexcept { return first_leaf; }
+  std::uint32_t free_leaf_head() const noexcept { return free_leaf; }
+  // Every leaf record, in use or free; indexes stay valid, references only until the next growth.
+  std::span<const Leaf> leaf_records() const noexcept { return leaves; }
+  const Leaf& leaf_at(std::uint32_t leaf) const noexcept { return leaves[leaf]; }
+  std::size_t leaf_arena_capacity() const noexcept { return leaves.capacity(); }
+  std::size_t branch_arena_capacity() const noexcept { return branches.capacity(); }
+
   // --- Building blocks ---
 
   std::uint32_t allocate_leaf();
@@ -239,6 +242,25 @@ class PackedBPlusTree {
   void check_invariants() const;
 
  private:
+  friend struct PackedBPlusTreeTestPeer;
+
+  // The tree header.
+  std::vector<Leaf> leaves;
+  std::vector<Branch> branches;
+  std::uint32_t root = kNoIndex;
+  std::uint32_t first_leaf = kNoIndex;
+  std::uint32_t last_leaf = kNoIndex;
+  std::uint32_t free_leaf = kNoIndex;
+  std::uint32_t free_branch = kNoIndex;
+  std::uint64_t levels = 0;
+  std::uint64_t leaf_count = 0;
+  std::uint64_t branch_count = 0;
+  std::uint64_t live_count = 0;
+  std::uint64_t sorted_count = 0;
+  std::uint64_t pending_count = 0;
+  double merge_exponent = 0;
+  std::uint64_t merge_threshold = 1;
+
   static std::size_t next_live_base(const Leaf& leaf, std::size_t from) noexcept;
   static bool is_nan(Score s) noexcept { return s != s; }
   std::size_t base_lower_bound(const Leaf& leaf, const Entry& entry) const noexcept;

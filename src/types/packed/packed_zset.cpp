@@ -176,13 +176,13 @@ std::uint64_t PackedZSet::size() const noexcept {
   return std::visit([](const auto& index) -> std::uint64_t { return index.size(); }, representation_);
 }
 std::uint64_t PackedZSet::unsorted_size() const noexcept {
-  return std::visit([](const auto& index) -> std::uint64_t { return index.tree.pending_count; }, representation_);
+  return std::visit([](const auto& index) -> std::uint64_t { return index.tree.pending_entry_count(); }, representation_);
 }
 std::uint64_t PackedZSet::sorted_entry_count() const noexcept {
-  return std::visit([](const auto& index) -> std::uint64_t { return index.tree.sorted_count; }, representation_);
+  return std::visit([](const auto& index) -> std::uint64_t { return index.tree.base_entry_count(); }, representation_);
 }
 std::uint64_t PackedZSet::merge_threshold() const noexcept {
-  return std::visit([](const auto& index) -> std::uint64_t { return index.tree.merge_threshold; }, representation_);
+  return std::visit([](const auto& index) -> std::uint64_t { return index.tree.compaction_threshold(); }, representation_);
 }
 double PackedZSet::merge_exponent() const noexcept {
   return std::visit([](const auto& index) -> double { return index.merge_exponent; }, representation_);
@@ -192,10 +192,10 @@ std::uint64_t PackedZSet::leaf_capacity() const noexcept {
                     representation_);
 }
 std::uint64_t PackedZSet::leaf_count() const noexcept {
-  return std::visit([](const auto& index) -> std::uint64_t { return index.tree.leaf_count; }, representation_);
+  return std::visit([](const auto& index) -> std::uint64_t { return index.tree.leaves_in_use(); }, representation_);
 }
 std::uint64_t PackedZSet::branch_count() const noexcept {
-  return std::visit([](const auto& index) -> std::uint64_t { return index.tree.branch_count; }, representation_);
+  return std::visit([](const auto& index) -> std::uint64_t { return index.tree.branches_in_use(); }, representation_);
 }
 std::uint64_t PackedZSet::tree_height() const noexcept {
   return std::visit([](const auto& index) -> std::uint64_t { return index.tree_height(); }, representation_);

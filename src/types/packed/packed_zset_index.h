@@ -219,16 +219,16 @@ class PackedZSetIndex {
 
   // Compacts every leaf that has pending entries; nothing else changes.
   void force_merge() {
-    for (std::uint32_t leaf = tree.first_leaf; leaf != Tree::kNoIndex; leaf = tree.leaves[leaf].next) {
-      if (Tree::pending_size(tree.leaves[leaf]) > 0) {
-        const std::uint64_t before = own_bytes(tree.leaves[leaf]);
+    for (std::uint32_t leaf = tree.first_leaf_index(); leaf != Tree::kNoIndex; leaf = tree.leaf_at(leaf).next) {
+      if (Tree::pending_size(tree.leaf_at(leaf)) > 0) {
+        const std::uint64_t before = own_bytes(tree.leaf_at(leaf));
         try {
           tree.compact(leaf);
         } catch (...) {
-          leaf_bytes_ = leaf_bytes_ - before + own_bytes(tree.leaves[leaf]);
+          leaf_bytes_ = leaf_bytes_ - before + own_bytes(tree.leaf_at(leaf));
           throw;
         }
-        leaf_bytes_ = leaf_bytes_ - before + own_bytes(tree.leaves[leaf]);
+        leaf_bytes_ = leaf_bytes_ - before + own_bytes(tree.leaf_at(leaf));
       }
     }
   }
@@ -276,12 +276,12 @@ class PackedZSetIndex {
 
   // ---------------------------------------------------------------- statistics
 
-  std::uint64_t tree_height() const noexcept { return tree.root == Tree::kNoIndex ? 0 : tree.levels + 1; }
+  std::uint64_t tree_height() const noexcept { return tree.root_index() == Tree::kNoIndex ? 0 : tree.branch_levels() + 1; }
 
   std::uint64_t compressed_leaf_count() const noexcept {
     if constexpr (ScoreRle) {
       std::uint64_t n = 0;
-      for (const auto& leaf : tree.leaves) n += (leaf.in_use && leaf.runs.compressed) ? 1 : 0;
+      for (const auto& leaf : tree.leaf_records()) n += (leaf.in_use && leaf.runs.compressed) ? 1 : 0;
       return n;
     } else {
       return 0;
@@ -291,19 +291,19 @@ class PackedZSetIndex {
   std::uint64_t sorted_score_bytes() const noexcept {
     if constexpr (ScoreRle) {
       std::uint64_t n = 0;
-      for (const auto& leaf : tree.leaves) {
+      for (const auto& leaf : tree.leaf_records()) {
         if (leaf.in_use) n += leaf.runs.score_tokens.size() * sizeof(Score);
       }
       return n;
     } else {
-      return tree.sorted_count * sizeof(Score);
+      return tree.base_entry_count() * sizeof(Score);
     }
   }
 
   // Constant time: the leaves' own arrays are kept as a running sum (leaf_bytes_).
   std::uint64_t allocated_bytes() const noexcept {
-    return member_table.allocated_bytes() + tree.leaves.capacity() * sizeof(typename Tree::Leaf) +
-           tree.branches.capacity() * sizeof(typename Tree::Branch) + leaf_bytes_;
+    return member_table.allocated_bytes() + tree.leaf_arena_capacity() * sizeof(typename Tree::Leaf) +
+           tree.branch_arena_capacity() * sizeof(typename Tree::Branch) + leaf_bytes_;
   }
 
   // The capacity in bytes of one leaf record's own arrays.
@@ -317,7 +317,7 @@ class PackedZSetIndex {
   }
   std::uint64_t walk_leaf_bytes() const noexcept {
     std::uint64_t n = 0;
-    for (const auto& leaf : tree.leaves) n += own_bytes(leaf);
+    for (const auto& leaf : tree.leaf_records()) n += own_bytes(leaf);
     return n;
   }
 
@@ -325,13 +325,13 @@ class PackedZSetIndex {
     auto fail = [](const char* what) { throw std::logic_error(std::string("PackedZSetIndex: ") + what); };
     member_table.check_invariants();
     tree.check_invariants();
-    if (member_table.size() != tree.live_count) fail("(1) table size differs from the tree's live count");
+    if (member_table.size() != tree.size()) fail("(1) table size differs from the tree's live count");
     for (const auto& [key, score] : member_table) {
       if (score != score) fail("(2) NaN score");
       if (score == 0 && std::signbit(score)) fail("(2) negative zero score");
     }
     std::uint64_t seen = 0;
-    for (std::uint32_t leaf = tree.first_leaf; leaf != Tree::kNoIndex; leaf = tree.leaves[leaf].next) {
+    for (std::uint32_t leaf = tree.first_leaf_index(); leaf != Tree::kNoIndex; leaf = tree.leaf_at(leaf).next) {
       tree.for_each_leaf_entry(leaf, [&](const Entry& e) {
         const Score* s = find_score(e.key);
         if (s == nullptr) fail("(1) tree entry of a member not in the table");
@@ -355,28 +355,28 @@ class PackedZSetIndex {
   class LeafBytesWatch {
    public:
     LeafBytesWatch(PackedZSetIndex& index, const Entry* a, const Entry* b) noexcept
-        : index_(index), old_size_(index.tree.leaves.size()) {
+        : index_(index), old_size_(index.tree.leaf_records().size()) {
       const Tree& tree = index.tree;
-      add(tree.free_leaf);
+      add(tree.free_leaf_head());
       for (const Entry* e : {a, b}) {
-        if (e == nullptr || tree.root == Tree::kNoIndex) continue;
+        if (e == nullptr || tree.root_index() == Tree::kNoIndex) continue;
         const std::uint32_t leaf = tree.locate(*e).leaf;
         add(leaf);
-        add(tree.leaves[leaf].prev);
-        add(tree.leaves[leaf].next);
+        add(tree.leaf_at(leaf).prev);
+        add(tree.leaf_at(leaf).next);
       }
-      for (std::size_t i = 0; i < count_; ++i) before_ += own_bytes(tree.leaves[ids_[i]]);
+      for (std::size_t i = 0; i < count_; ++i) before_ += own_bytes(tree.leaf_at(ids_[i]));
     }
     ~LeafBytesWatch() {
       const Tree& tree = index_.tree;
-      const std::size_t size = tree.leaves.size();
+      const std::size_t size = tree.leaf_records().size();
       if (size < old_size_) {
         index_.leaf_bytes_ = index_.walk_leaf_bytes();
         return;
       }
       std::uint64_t after = 0;
-      for (std::size_t i = 0; i < count_; ++i) after += own_bytes(tree.leaves[ids_[i]]);
-      for (std::size_t i = old_size_; i < size; ++i) after += own_bytes(tree.leaves[i]);
+      for (std::size_t i = 0; i < count_; ++i) after += own_bytes(tree.leaf_at(ids_[i]));
+      for (std::size_t i = old_size_; i < size; ++i) after += own_bytes(tree.leaf_at(i));
       index_.leaf_bytes_ = index_.leaf_bytes_ - before_ + after;
     }
     LeafBytesWatch(const LeafBytesWatch&) = delete;

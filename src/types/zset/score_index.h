@@ -32,6 +32,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -100,28 +101,27 @@ class ZSetScoreIndex {
     ZSetScoreIndex(const ZSetScoreIndex&) = delete;
     ZSetScoreIndex& operator=(const ZSetScoreIndex&) = delete;
 
-    // ---- state ----
-    const ZSetMemberStorage* storage = nullptr;
-    std::vector<Block> blocks;
-    std::vector<ZSetScoreEntry> block_max;
-    std::vector<ZSetScoreEntry> block_min;
-    mutable std::vector<std::uint64_t> block_sums;
-    std::vector<std::uint64_t> exact_locations;
-    std::vector<std::uint16_t> block_hints16;
-    std::vector<std::uint32_t> block_hints32;
-    mutable std::vector<std::uint16_t> position_hints;
-    std::vector<std::uint32_t> block_index_by_id;
-    mutable std::uint64_t tree_leaf_base = 0;
-    std::uint64_t entry_count = 0;
-    // Sum of every block's capacity in records, kept at each block allocation, growth, shrink and
-    // drop, so the set's byte count needs no walk over the blocks on every write.
-    std::uint64_t record_capacity = 0;
-    ScoreWidth width = ScoreWidth::i16;
-    std::uint32_t next_block_id = 0;
-    std::uint32_t narrow_hint_limit = 0xFFFF;
-    bool wide_hints = false;
-    std::uint8_t rank_cache_mode = 0;
-    std::uint64_t target = kDefaultTarget;
+    // ---- shape: read-only views for the set's walks, statistics and snapshots ----
+    std::uint64_t size() const noexcept { return entry_count; }
+    bool empty() const noexcept { return blocks.empty(); }
+    std::uint64_t block_count() const noexcept { return blocks.size(); }
+    // References stay valid until the next update of the index.
+    const Block& block(std::uint64_t b) const noexcept { return blocks[b]; }
+    std::span<const Block> all_blocks() const noexcept { return blocks; }
+    const ZSetMemberStorage* member_storage() const noexcept { return storage; }
+    // The member storage moved (the set's layer was copied or rebuilt); records are unchanged.
+    void bind_storage(const ZSetMemberStorage* s) noexcept { storage = s; }
+    std::uint8_t cache_mode() const noexcept { return rank_cache_mode; }
+    ScoreWidth score_width() const noexcept { return width; }
+    // Bytes held by the block vectors and records, from running totals (no walk over the blocks).
+    std::uint64_t block_table_bytes() const noexcept {
+        return block_max.capacity() * 16 + block_min.capacity() * 16 + block_sums.capacity() * 8 +
+               blocks.capacity() * 32 + record_capacity * Block::record_bytes(width);
+    }
+    // The caches const reads may grow (block-size sums and block-hint positions).
+    std::uint64_t lazy_cache_bytes() const noexcept {
+        return block_sums.capacity() * 8 + position_hints.capacity() * 2;
+    }
 
     // Whether a split block gives back spare capacity (--block-shrink); set once at start-up.
     static void set_block_trim_enabled(bool enabled) noexcept { trim_enabled_ = enabled; }
@@ -178,6 +178,32 @@ class ZSetScoreIndex {
     const char* check_invariants() const noexcept;
 
  private:
+    friend struct ZSetScoreIndexTestPeer;
+
+    // ---- state ----
+    const ZSetMemberStorage* storage = nullptr;
+    std::vector<Block> blocks;
+    std::vector<ZSetScoreEntry> block_max;
+    std::vector<ZSetScoreEntry> block_min;
+    mutable std::vector<std::uint64_t> block_sums;
+    std::vector<std::uint64_t> exact_locations;
+    std::vector<std::uint16_t> block_hints16;
+    std::vector<std::uint32_t> block_hints32;
+    mutable std::vector<std::uint16_t> position_hints;
+    std::vector<std::uint32_t> block_index_by_id;
+    mutable std::uint64_t tree_leaf_base = 0;
+    std::uint64_t entry_count = 0;
+    // Sum of every block's capacity in records, kept at each block allocation, growth, shrink and
+    // drop, so the set's byte count needs no walk over the blocks on every write.
+    std::uint64_t record_capacity = 0;
+    ScoreWidth width = ScoreWidth::i16;
+    std::uint32_t next_block_id = 0;
+    std::uint32_t narrow_hint_limit = 0xFFFF;
+    bool wide_hints = false;
+    std::uint8_t rank_cache_mode = 0;
+    std::uint64_t target = kDefaultTarget;
+
+
     static inline bool trim_enabled_ = true;
 
     void clear_sum_tree() const noexcept {

@@ -51,7 +51,7 @@ void ZSet::rebind_indexes() noexcept {
     if (!is_full() || !std::get<1>(value_)) return;
     FullState& st = full_mut();
     st.layer->index.storage = st.layer->storage.get();
-    st.entries->storage = st.layer->storage.get();
+    st.entries->bind_storage(st.layer->storage.get());
 }
 
 // ---- accessors ----------------------------------------------------------------------------------
@@ -68,11 +68,11 @@ std::string_view ZSet::score_text_view(std::uint32_t id) const { return member_s
 std::uint64_t ZSet::size() const noexcept {
     if (is_small()) return std::get<0>(value_).count();
     const auto& p = std::get<1>(value_);
-    return p ? p->entries->entry_count : 0;
+    return p ? p->entries->size() : 0;
 }
 std::uint64_t ZSet::block_count() const noexcept {
     if (is_small() || !std::get<1>(value_)) return 0;
-    return full().entries->blocks.size();
+    return full().entries->block_count();
 }
 std::uint64_t ZSet::allocated_member_slots() const noexcept {
     if (is_small() || !std::get<1>(value_)) return 0;
@@ -437,7 +437,7 @@ ZSetRangeBounds ZSet::score_range_bounds(double min, bool min_exclusive, double 
     }
     if (is_full()) {
         const ZSetScoreIndex& idx = entries();
-        if (idx.blocks.empty()) return {};
+        if (idx.empty()) return {};
         const std::uint64_t first = idx.first_position_by_score(min, min_exclusive);
         const std::uint64_t end = idx.first_position_by_score(max, !max_exclusive);
         if (first < end) return {first, end - first, true};
@@ -516,7 +516,7 @@ void ZSet::compact(double density) {
     const ZSetOptions* o = old.options;
     const ZSetScoreIndex& old_idx = *old.entries;
     const ZSetMemberStorage& old_ms = *old.layer->storage;
-    const std::vector<ZSetScoreEntry> order = old_idx.range(0, old_idx.entry_count);
+    const std::vector<ZSetScoreEntry> order = old_idx.range(0, old_idx.size());
     std::uint64_t member_total = 0, text_total = 0;
     for (const ZSetScoreEntry& e : order) {
         member_total += old_ms.lengths[e.member_id];
@@ -637,8 +637,8 @@ ZSetMemoryStats ZSet::memory_stats(const ZSetOptions* options) const noexcept {
     const std::uint64_t T = static_cast<std::uint64_t>(st.entries.use_count());
     const std::uint64_t A = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(ms.arena.use_count()));
     auto div = [](std::uint64_t x, std::uint64_t d) -> std::uint64_t { return d == 0 ? 0 : x / d; };
-    s.member_count = idx.entry_count;
-    s.rank_cache_mode = idx.rank_cache_mode;
+    s.member_count = idx.size();
+    s.rank_cache_mode = idx.cache_mode();
     s.score_width = static_cast<std::uint8_t>(ms.scores.width());
     s.member_storage_bytes = a.member_bytes;
     s.member_dead_bytes = a.member_dead_bytes;
@@ -658,8 +658,8 @@ ZSetMemoryStats ZSet::memory_stats(const ZSetOptions* options) const noexcept {
     s.member_index_allocated_bytes = div(index.control.capacity() + index.metas.capacity() * 4, L);
     s.layer_sharers = L;
     s.index_sharers = T;
-    s.score_entry_count = idx.entry_count;
-    s.score_block_count = idx.blocks.size();
+    s.score_entry_count = idx.size();
+    s.score_block_count = idx.block_count();
     s.score_block_capacity_sum = idx.block_capacity_sum();
     s.rank_location_cache_allocated_bytes = div(idx.location_cache_bytes(), T);
     s.score_index_allocated_bytes = div(idx.allocated_bytes(), T);
@@ -677,7 +677,7 @@ const char* ZSet::invariant_failure() const noexcept {
     const ZSetMemberStorage& ms = *st.layer->storage;
     const ZSetMemberIndex& index = st.layer->index;
     const ZSetScoreIndex& idx = *st.entries;
-    if (index.storage != &ms || idx.storage != &ms) return "(3) storage pointers";
+    if (index.storage != &ms || idx.member_storage() != &ms) return "(3) storage pointers";
     if (!ms.check_invariants()) return "(1) member storage";
     const std::uint64_t n = ms.count();
     if (index.size != n) return "(1) member index size";
@@ -693,7 +693,7 @@ const char* ZSet::invariant_failure() const noexcept {
         if (id >= n || seen[id]) return "(1) member index ids";
         seen[id] = true;
     }
-    if (idx.entry_count != n) return "(2) score entry count";
+    if (idx.size() != n) return "(2) score entry count";
     if (idx.check_invariants() != nullptr) return idx.check_invariants();
     for (std::uint64_t id = 0; id < n; ++id) {
         const auto loc = idx.locate_entry({ms.scores.at(id), static_cast<std::uint32_t>(id), member_prefix(ms.view(id))});

@@ -275,8 +275,8 @@ std::uint64_t ZSet::for_position_range(std::uint64_t first, std::uint64_t count,
     if constexpr (!Reverse) {
         ZSetScoreIndex::Location at = idx.position_at(first);
         std::uint64_t done = 0;
-        for (std::uint64_t b = at.block; b < idx.blocks.size() && done < count; ++b) {
-            const ZSetScoreIndex::Block& blk = idx.blocks[b];
+        for (std::uint64_t b = at.block; b < idx.block_count() && done < count; ++b) {
+            const ZSetScoreIndex::Block& blk = idx.block(b);
             for (std::uint64_t i = (b == at.block ? at.position : 0); i < blk.count && done < count; ++i, ++done) {
                 visit(blk, i);
             }
@@ -288,13 +288,13 @@ std::uint64_t ZSet::for_position_range(std::uint64_t first, std::uint64_t count,
         std::uint64_t b = at.block;
         std::uint64_t i = at.position;
         while (done < count) {
-            const ZSetScoreIndex::Block& blk = idx.blocks[b];
+            const ZSetScoreIndex::Block& blk = idx.block(b);
             visit(blk, i);
             ++done;
             if (i == 0) {
                 if (b == 0) break;
                 --b;
-                i = idx.blocks[b].count - 1;
+                i = idx.block(b).count - 1;
             } else {
                 --i;
             }

@@ -84,7 +84,7 @@ void ZSet::save(snapshot::Writer& w, bool accelerators, const ZSetOptions* optio
         for (std::uint64_t slot = 0; slot < index.capacity; ++slot) w.u32(index.metas[slot].id);
     }
     const ZSetScoreIndex& idx = *st.entries;
-    for (const ZSetScoreIndex::Block& b : idx.blocks) {
+    for (const ZSetScoreIndex::Block& b : idx.all_blocks()) {
         for (std::uint64_t i = 0; i < b.count; ++i) w.u32(b.member_id(i));
     }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "types/packed/packed_tree_peer.h"
 #include "types/packed/packed_tree_memory.h"
 
 namespace skelda::core::packed_test {
@@ -23,26 +24,26 @@ TEST(RleTreeSplitMemoryTest, RefusedTokenGrowthReturnsTheNewLeaf) {
   constexpr std::size_t N = Tree::kLeafCapacity;
   Tree tree(0.5);
   for (std::size_t i = 0; i < N; ++i) tree.insert(Entry{static_cast<float>(i), static_cast<int>(i)});
-  ASSERT_EQ(tree.leaf_count, 1U);
+  ASSERT_EQ(tree.leaves_in_use(), 1U);
   bool returned_to_free_list = false;
   std::uint32_t returned = Tree::kNoIndex;
   refuse_each_charge(tree, [&] {
     try {
       tree.insert(Entry{static_cast<float>(N), static_cast<int>(N)});
     } catch (const MaxMemoryExceeded&) {
-      if (tree.free_leaf != Tree::kNoIndex) {
+      if (tree.free_leaf_head() != Tree::kNoIndex) {
         returned_to_free_list = true;
-        returned = tree.free_leaf;
-        EXPECT_EQ(tree.leaf_count, 1U);
-        EXPECT_EQ(tree.leaves[tree.root].live_count, N);
-        EXPECT_EQ(tree.leaves[returned].in_use, 0U);
+        returned = tree.free_leaf_head();
+        EXPECT_EQ(tree.leaves_in_use(), 1U);
+        EXPECT_EQ(detail::PackedBPlusTreeTestPeer::leaves(tree)[tree.root_index()].live_count, N);
+        EXPECT_EQ(detail::PackedBPlusTreeTestPeer::leaves(tree)[returned].in_use, 0U);
       }
       throw;
     }
   });
   EXPECT_TRUE(returned_to_free_list);
-  EXPECT_EQ(tree.leaf_count, 2U);
-  EXPECT_EQ(tree.last_leaf, returned);
+  EXPECT_EQ(tree.leaves_in_use(), 2U);
+  EXPECT_EQ(detail::PackedBPlusTreeTestPeer::last_leaf(tree), returned);
   tree.check_invariants();
 }
 

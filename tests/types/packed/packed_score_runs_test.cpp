@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "types/packed/packed_tree_peer.h"
 #include "types/packed/packed_bplus_tree.h"
 
 namespace skelda::core::detail {
@@ -136,7 +137,7 @@ TEST(PackedScoreRunsTest, NewLeafReservations) {
   for (const Case c : {Case{0.0, 1, 4}, Case{1.0, N, N}, Case{0.5, 23, 26}}) {
     Tree tree(c.exponent);
     const std::uint32_t index = tree.allocate_leaf();
-    const auto& leaf = tree.leaves[index];
+    const auto& leaf = PackedBPlusTreeTestPeer::leaves(tree)[index];
     EXPECT_EQ(leaf.runs.members.capacity(), N);
     EXPECT_EQ(leaf.runs.pending.capacity(), c.pending) << "exponent " << c.exponent;
     EXPECT_EQ(leaf.runs.score_tokens.capacity(), c.tokens) << "exponent " << c.exponent;
@@ -147,14 +148,14 @@ TEST(PackedScoreRunsTest, NewLeafReservations) {
 TEST(PackedScoreRunsTest, CompactionReencodesTheBase) {
   Tree tree(1.0);
   for (int i = 0; i < 300; ++i) tree.insert(Entry{1.0f, i});
-  tree.compact_rle_leaf(tree.root);
-  EXPECT_EQ(tree.leaves[tree.root].runs.compressed, 1);
-  EXPECT_EQ(tree.leaves[tree.root].runs.score_tokens.size(), 3U);
+  tree.compact_rle_leaf(tree.root_index());
+  EXPECT_EQ(PackedBPlusTreeTestPeer::leaves(tree)[tree.root_index()].runs.compressed, 1);
+  EXPECT_EQ(PackedBPlusTreeTestPeer::leaves(tree)[tree.root_index()].runs.score_tokens.size(), 3U);
   for (int i = 0; i < 299; ++i) tree.erase(Entry{1.0f, i});
   tree.check_invariants();
-  const auto& leaf = tree.leaves[tree.root];
-  EXPECT_EQ(tree.live_count, 1U);
-  tree.compact_rle_leaf(tree.root);
+  const auto& leaf = PackedBPlusTreeTestPeer::leaves(tree)[tree.root_index()];
+  EXPECT_EQ(tree.size(), 1U);
+  tree.compact_rle_leaf(tree.root_index());
   EXPECT_EQ(leaf.sorted_count, 1U);
   EXPECT_EQ(leaf.runs.compressed, 0);
   tree.check_invariants();

@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "types/packed/packed_tree_peer.h"
 #include "types/packed/packed_tree_support.h"
 
 namespace skelda::core::packed_test {
@@ -42,10 +43,10 @@ TYPED_TEST(PackedTreeExamplesTest, ConstantsAndThresholds) {
   EXPECT_EQ(Tree::kSupersededWords, c.superseded_words);
   EXPECT_EQ(Tree::kRebalanceBelow, c.rebalance_below);
   EXPECT_EQ(Tree::kNoIndex, 0xFFFFFFFFU);
-  EXPECT_EQ(Tree(0.0).merge_threshold, 1U);
-  EXPECT_EQ(Tree(-0.0).merge_threshold, 1U);
-  EXPECT_EQ(Tree(1.0).merge_threshold, c.leaf_capacity);
-  EXPECT_EQ(Tree(0.5).merge_threshold, c.threshold_half);
+  EXPECT_EQ(Tree(0.0).compaction_threshold(), 1U);
+  EXPECT_EQ(Tree(-0.0).compaction_threshold(), 1U);
+  EXPECT_EQ(Tree(1.0).compaction_threshold(), c.leaf_capacity);
+  EXPECT_EQ(Tree(0.5).compaction_threshold(), c.threshold_half);
   EXPECT_EQ(Tree::threshold_for(0.5), c.threshold_half);
   EXPECT_EQ(Tree::threshold_for(1e-9), 2U);  // ceil of a value just above 1
 }
@@ -57,24 +58,24 @@ TYPED_TEST(PackedTreeExamplesTest, FirstSplitMakesTheFirstBranch) {
   using Key = typename Tree::Key;
   constexpr std::size_t N = Tree::kLeafCapacity;
   Tree tree(0.5);
-  EXPECT_EQ(tree.levels, 0U);
-  EXPECT_TRUE(tree.leaves.empty());
+  EXPECT_EQ(tree.branch_levels(), 0U);
+  EXPECT_TRUE(tree.leaf_records().empty());
   for (std::size_t i = 0; i < N; ++i) {
     tree.insert(Entry{static_cast<typename Tree::ScoreType>(i), make_key<Key>(static_cast<std::int64_t>(i))});
   }
-  EXPECT_EQ(tree.leaf_count, 1U);
-  EXPECT_EQ(tree.root, 0U);
-  const Entry old_max = tree.leaves[0].max_entry;
+  EXPECT_EQ(tree.leaves_in_use(), 1U);
+  EXPECT_EQ(tree.root_index(), 0U);
+  const Entry old_max = detail::PackedBPlusTreeTestPeer::leaves(tree)[0].max_entry;
   tree.insert(Entry{static_cast<typename Tree::ScoreType>(N), make_key<Key>(static_cast<std::int64_t>(N))});
   tree.check_invariants();
-  EXPECT_EQ(tree.levels, 1U);
-  EXPECT_EQ(tree.leaf_count, 2U);
-  EXPECT_EQ(tree.branches.capacity(), 1U);  // the first reservation is exactly one record
-  EXPECT_EQ(tree.leaves[0].live_count, N / 2);
-  EXPECT_EQ(tree.leaves[1].live_count, N - N / 2 + 1);
-  EXPECT_EQ(static_cast<double>(tree.leaves[0].max_entry.score), static_cast<double>(N / 2 - 1));
+  EXPECT_EQ(tree.branch_levels(), 1U);
+  EXPECT_EQ(tree.leaves_in_use(), 2U);
+  EXPECT_EQ(tree.branch_arena_capacity(), 1U);  // the first reservation is exactly one record
+  EXPECT_EQ(detail::PackedBPlusTreeTestPeer::leaves(tree)[0].live_count, N / 2);
+  EXPECT_EQ(detail::PackedBPlusTreeTestPeer::leaves(tree)[1].live_count, N - N / 2 + 1);
+  EXPECT_EQ(static_cast<double>(detail::PackedBPlusTreeTestPeer::leaves(tree)[0].max_entry.score), static_cast<double>(N / 2 - 1));
   EXPECT_EQ(static_cast<double>(old_max.score), static_cast<double>(N - 1));
-  EXPECT_EQ(static_cast<double>(tree.leaves[1].max_entry.score), static_cast<double>(N));
+  EXPECT_EQ(static_cast<double>(detail::PackedBPlusTreeTestPeer::leaves(tree)[1].max_entry.score), static_cast<double>(N));
 }
 
 // Rebalancing: a leaf at floor(N/4) stays; one below it merges with its neighbour (N together) or
@@ -89,31 +90,31 @@ TYPED_TEST(PackedTreeExamplesTest, RebalanceBounds) {
     Tree tree(0.5);
     Reference<Tree> ref;
     for (std::size_t i = 0; i <= N; ++i) ref.add(tree, make_key<Key>(static_cast<std::int64_t>(i)), static_cast<Score>(i));
-    ASSERT_EQ(tree.leaf_count, 2U);
-    const std::uint32_t left = tree.first_leaf;
-    const std::uint32_t right = tree.last_leaf;
+    ASSERT_EQ(tree.leaves_in_use(), 2U);
+    const std::uint32_t left = tree.first_leaf_index();
+    const std::uint32_t right = detail::PackedBPlusTreeTestPeer::last_leaf(tree);
     // Right holds N/2 + 1; bring the pair to N (merge) or N + 1 (share) once left is thin.
     const std::size_t right_target = (share ? N + 1 : N) - (Tree::kRebalanceBelow - 1);
-    for (std::size_t i = N + 1; tree.leaves[right].live_count < right_target; ++i) {
+    for (std::size_t i = N + 1; detail::PackedBPlusTreeTestPeer::leaves(tree)[right].live_count < right_target; ++i) {
       ref.add(tree, make_key<Key>(static_cast<std::int64_t>(i)), static_cast<Score>(i));
     }
-    ASSERT_EQ(tree.leaf_count, 2U);
+    ASSERT_EQ(tree.leaves_in_use(), 2U);
     std::int64_t next_low = 0;
-    while (tree.leaves[left].live_count > Tree::kRebalanceBelow) ref.remove(tree, make_key<Key>(next_low++));
+    while (detail::PackedBPlusTreeTestPeer::leaves(tree)[left].live_count > Tree::kRebalanceBelow) ref.remove(tree, make_key<Key>(next_low++));
     tree.check_invariants();
-    EXPECT_EQ(tree.leaf_count, 2U) << "a leaf of exactly floor(N/4) entries is not rebalanced";
+    EXPECT_EQ(tree.leaves_in_use(), 2U) << "a leaf of exactly floor(N/4) entries is not rebalanced";
     ref.remove(tree, make_key<Key>(next_low++));
     tree.check_invariants();
     if (share) {
-      EXPECT_EQ(tree.leaf_count, 2U);
-      EXPECT_EQ(tree.leaves[left].live_count, (N + 1) / 2);
+      EXPECT_EQ(tree.leaves_in_use(), 2U);
+      EXPECT_EQ(detail::PackedBPlusTreeTestPeer::leaves(tree)[left].live_count, (N + 1) / 2);
     } else {
-      EXPECT_EQ(tree.leaf_count, 1U);
-      EXPECT_EQ(tree.root, left);
-      EXPECT_EQ(tree.levels, 0U);
-      EXPECT_EQ(tree.free_leaf, right);  // handed out next
+      EXPECT_EQ(tree.leaves_in_use(), 1U);
+      EXPECT_EQ(tree.root_index(), left);
+      EXPECT_EQ(tree.branch_levels(), 0U);
+      EXPECT_EQ(tree.free_leaf_head(), right);  // handed out next
       EXPECT_EQ(tree.allocate_leaf(), right);
-      const auto& reused = tree.leaves[right];
+      const auto& reused = detail::PackedBPlusTreeTestPeer::leaves(tree)[right];
       EXPECT_EQ(reused.in_use, 1U);
       EXPECT_EQ(reused.live_count, 0U);
       EXPECT_EQ(reused.sorted_count, 0U);
@@ -125,7 +126,7 @@ TYPED_TEST(PackedTreeExamplesTest, RebalanceBounds) {
         EXPECT_EQ(reused.runs.members.capacity(), N);
         EXPECT_TRUE(reused.runs.members.empty());
       } else {
-        EXPECT_EQ(reused.entries.capacity(), N + tree.merge_threshold);
+        EXPECT_EQ(reused.entries.capacity(), N + tree.compaction_threshold());
         EXPECT_TRUE(reused.entries.empty());
       }
     }
@@ -140,7 +141,7 @@ TYPED_TEST(PackedTreeExamplesTest, ArenaGrowthAndReuse) {
   std::vector<std::size_t> capacities;
   for (int i = 0; i < 17; ++i) {
     tree.allocate_leaf();
-    capacities.push_back(tree.leaves.capacity());
+    capacities.push_back(tree.leaf_arena_capacity());
   }
   EXPECT_EQ(capacities[0], 8U);
   EXPECT_EQ(capacities[7], 8U);
@@ -148,21 +149,21 @@ TYPED_TEST(PackedTreeExamplesTest, ArenaGrowthAndReuse) {
   EXPECT_EQ(capacities[16], 32U);
 
   const std::uint32_t branch = tree.allocate_branch();
-  EXPECT_EQ(tree.branch_count, 1U);
-  EXPECT_EQ(tree.branches[branch].child_count, 0U);
-  EXPECT_EQ(tree.branches[branch].total, 0);
-  EXPECT_EQ(tree.branches[branch].in_use, 1U);
-  tree.branches[branch].total = 5;
-  tree.branches[branch].child_count = 3;
-  tree.branches[branch].in_use = 0;
-  tree.branches[branch].next_free = tree.free_branch;
-  tree.free_branch = branch;
-  tree.branch_count = 0;
+  EXPECT_EQ(tree.branches_in_use(), 1U);
+  EXPECT_EQ(detail::PackedBPlusTreeTestPeer::branches(tree)[branch].child_count, 0U);
+  EXPECT_EQ(detail::PackedBPlusTreeTestPeer::branches(tree)[branch].total, 0);
+  EXPECT_EQ(detail::PackedBPlusTreeTestPeer::branches(tree)[branch].in_use, 1U);
+  detail::PackedBPlusTreeTestPeer::branches(tree)[branch].total = 5;
+  detail::PackedBPlusTreeTestPeer::branches(tree)[branch].child_count = 3;
+  detail::PackedBPlusTreeTestPeer::branches(tree)[branch].in_use = 0;
+  detail::PackedBPlusTreeTestPeer::branches(tree)[branch].next_free = detail::PackedBPlusTreeTestPeer::free_branch(tree);
+  detail::PackedBPlusTreeTestPeer::free_branch(tree) = branch;
+  detail::PackedBPlusTreeTestPeer::branch_count(tree) = 0;
   const std::uint32_t reused = tree.allocate_branch();
   EXPECT_EQ(reused, branch);
-  EXPECT_EQ(tree.branches[reused].total, 0);
-  EXPECT_EQ(tree.branches[reused].child_count, 0U);
-  EXPECT_EQ(tree.branches[reused].next_free, Tree::kNoIndex);
+  EXPECT_EQ(detail::PackedBPlusTreeTestPeer::branches(tree)[reused].total, 0);
+  EXPECT_EQ(detail::PackedBPlusTreeTestPeer::branches(tree)[reused].child_count, 0U);
+  EXPECT_EQ(detail::PackedBPlusTreeTestPeer::branches(tree)[reused].next_free, Tree::kNoIndex);
 }
 
 // Bulk loads grow the branch arena geometrically rather than by the few records each split needs.
@@ -176,9 +177,9 @@ TYPED_TEST(PackedTreeExamplesTest, BranchArenaGrowsGeometrically) {
   const std::size_t total = 10 * 32 * Tree::kLeafCapacity / 2 + Tree::kLeafCapacity;
   for (std::size_t i = 0; i < total; ++i) {
     tree.insert(Entry{static_cast<typename Tree::ScoreType>(i), make_key<Key>(static_cast<std::int64_t>(i))});
-    if (tree.branches.capacity() != capacities.back()) capacities.push_back(tree.branches.capacity());
+    if (tree.branch_arena_capacity() != capacities.back()) capacities.push_back(tree.branch_arena_capacity());
   }
-  ASSERT_GE(tree.branch_count, 8U);
+  ASSERT_GE(tree.branches_in_use(), 8U);
   for (std::size_t i = 2; i < capacities.size(); ++i) {
     EXPECT_GE(capacities[i], 2 * capacities[i - 1]) << "growth step " << i;
   }
@@ -192,30 +193,30 @@ TYPED_TEST(PackedTreeExamplesTest, AppendBuffer) {
   Tree tree(1.0);
   Reference<Tree> ref;
   for (int i = 0; i < 10; ++i) ref.add(tree, make_key<Key>(i), static_cast<Score>(i));
-  tree.compact(tree.root);
-  EXPECT_EQ(tree.pending_count, 0U);
+  tree.compact(tree.root_index());
+  EXPECT_EQ(tree.pending_entry_count(), 0U);
   // Changed twice before compaction: one pending entry with the latest score.
   ref.add(tree, make_key<Key>(3), static_cast<Score>(30));
   ref.add(tree, make_key<Key>(3), static_cast<Score>(31));
-  EXPECT_EQ(tree.pending_count, 1U);
+  EXPECT_EQ(tree.pending_entry_count(), 1U);
   // Added since the compaction, then removed: only a tombstone is left.
   ref.add(tree, make_key<Key>(100), static_cast<Score>(5));
   ref.remove(tree, make_key<Key>(100));
-  EXPECT_EQ(tree.pending_count, 2U);
+  EXPECT_EQ(tree.pending_entry_count(), 2U);
   // Removed, then added again: the tombstone is overwritten.
   ref.remove(tree, make_key<Key>(4));
   ref.add(tree, make_key<Key>(4), static_cast<Score>(-4));
-  EXPECT_EQ(tree.pending_count, 3U);
+  EXPECT_EQ(tree.pending_entry_count(), 3U);
   tree.check_invariants();
   EXPECT_TRUE(same_entries(ref.all(), tree.range_by_rank(0, -1, false)));
-  tree.compact(tree.root);
-  EXPECT_EQ(tree.pending_count, 0U);
-  EXPECT_EQ(tree.sorted_count, 10U);
+  tree.compact(tree.root_index());
+  EXPECT_EQ(tree.pending_entry_count(), 0U);
+  EXPECT_EQ(tree.base_entry_count(), 10U);
   tree.check_invariants();
   EXPECT_TRUE(same_entries(ref.all(), tree.range_by_rank(0, -1, false)));
   // An identical replace changes nothing, not even the buffer.
   tree.replace(Entry{static_cast<Score>(1), make_key<Key>(1)}, Entry{static_cast<Score>(1), make_key<Key>(1)});
-  EXPECT_EQ(tree.pending_count, 0U);
+  EXPECT_EQ(tree.pending_entry_count(), 0U);
 }
 
 TYPED_TEST(PackedTreeExamplesTest, MergeExponentBounds) {
@@ -228,16 +229,16 @@ TYPED_TEST(PackedTreeExamplesTest, MergeExponentBounds) {
     Reference<Tree> ref;
     for (int i = 0; i < 40; ++i) {
       ref.add(tree, make_key<Key>(i), static_cast<Score>(i % 3));
-      EXPECT_EQ(tree.pending_count, 0U);
+      EXPECT_EQ(tree.pending_entry_count(), 0U);
     }
   }
   {
     Tree tree(1.0);
     Reference<Tree> ref;
     for (std::size_t i = 0; i + 1 < N; ++i) ref.add(tree, make_key<Key>(static_cast<std::int64_t>(i)), 1);
-    EXPECT_EQ(tree.pending_count, N - 1);
+    EXPECT_EQ(tree.pending_entry_count(), N - 1);
     ref.add(tree, make_key<Key>(static_cast<std::int64_t>(N)), 1);
-    EXPECT_EQ(tree.pending_count, 0U);
+    EXPECT_EQ(tree.pending_entry_count(), 0U);
     tree.check_invariants();
   }
 }
@@ -252,29 +253,29 @@ TYPED_TEST(PackedTreeExamplesTest, ScoreChanges) {
   Tree tree(0.5);
   Reference<Tree> ref;
   for (std::size_t i = 0; i <= N; ++i) ref.add(tree, make_key<Key>(static_cast<std::int64_t>(i)), static_cast<Score>(i));
-  ASSERT_EQ(tree.leaf_count, 2U);
-  const std::uint32_t left = tree.first_leaf;
-  const std::uint32_t right = tree.last_leaf;
-  const auto counts = tree.branches[tree.root].counts;
-  const auto left_max = tree.leaves[left].max_entry;
+  ASSERT_EQ(tree.leaves_in_use(), 2U);
+  const std::uint32_t left = tree.first_leaf_index();
+  const std::uint32_t right = detail::PackedBPlusTreeTestPeer::last_leaf(tree);
+  const auto counts = detail::PackedBPlusTreeTestPeer::branches(tree)[tree.root_index()].counts;
+  const auto left_max = detail::PackedBPlusTreeTestPeer::leaves(tree)[left].max_entry;
   // Lower the highest entry of the left leaf: it stays there, and the max stays as it was.
   ref.add(tree, left_max.key, static_cast<Score>(-1));
-  EXPECT_EQ(tree.branches[tree.root].counts, counts);
-  EXPECT_EQ(static_cast<double>(tree.leaves[left].max_entry.score), static_cast<double>(left_max.score));
+  EXPECT_EQ(detail::PackedBPlusTreeTestPeer::branches(tree)[tree.root_index()].counts, counts);
+  EXPECT_EQ(static_cast<double>(detail::PackedBPlusTreeTestPeer::leaves(tree)[left].max_entry.score), static_cast<double>(left_max.score));
   // Raise the last entry of the tree: the right leaf's max and the root key follow.
-  const auto right_max = tree.leaves[right].max_entry;
+  const auto right_max = detail::PackedBPlusTreeTestPeer::leaves(tree)[right].max_entry;
   ref.add(tree, right_max.key, static_cast<Score>(10 * N));
-  EXPECT_EQ(tree.branches[tree.root].counts, counts);
-  EXPECT_EQ(static_cast<double>(tree.leaves[right].max_entry.score), static_cast<double>(10 * N));
-  EXPECT_EQ(static_cast<double>(tree.branches[tree.root].keys[1].score), static_cast<double>(10 * N));
+  EXPECT_EQ(detail::PackedBPlusTreeTestPeer::branches(tree)[tree.root_index()].counts, counts);
+  EXPECT_EQ(static_cast<double>(detail::PackedBPlusTreeTestPeer::leaves(tree)[right].max_entry.score), static_cast<double>(10 * N));
+  EXPECT_EQ(static_cast<double>(detail::PackedBPlusTreeTestPeer::branches(tree)[tree.root_index()].keys[1].score), static_cast<double>(10 * N));
   tree.check_invariants();
   // Fill the right leaf, then move a member of the left leaf into it: the right leaf splits first.
-  for (std::size_t i = N + 1; tree.leaves[right].live_count < N; ++i) {
+  for (std::size_t i = N + 1; detail::PackedBPlusTreeTestPeer::leaves(tree)[right].live_count < N; ++i) {
     ref.add(tree, make_key<Key>(static_cast<std::int64_t>(i)), static_cast<Score>(i));
   }
-  ASSERT_EQ(tree.leaf_count, 2U);
+  ASSERT_EQ(tree.leaves_in_use(), 2U);
   ref.add(tree, make_key<Key>(0), static_cast<Score>(N + 3));
-  EXPECT_EQ(tree.leaf_count, 3U);
+  EXPECT_EQ(tree.leaves_in_use(), 3U);
   tree.check_invariants();
   EXPECT_TRUE(same_entries(ref.all(), tree.range_by_rank(0, -1, false)));
 }

@@ -159,8 +159,8 @@ void check_first_insertion_refusals() {
   Tree tree(0.5);
   const std::size_t refusals = refuse_each_charge(tree, [&] { tree.insert(Entry{1, make_key<Key>(1)}); });
   EXPECT_GE(refusals, 2U);
-  EXPECT_EQ(tree.live_count, 1U);
-  EXPECT_EQ(tree.leaves.capacity(), Tree::kArenaFirstCapacity);
+  EXPECT_EQ(tree.size(), 1U);
+  EXPECT_EQ(tree.leaf_arena_capacity(), Tree::kArenaFirstCapacity);
 }
 
 }  // namespace skelda::core::packed_test

@@ -164,9 +164,9 @@ void run_model(double exponent, std::uint64_t seed, std::size_t steps) {
       ASSERT_TRUE(same_entries(expected_rank_range(ref.all(), 0, count - 1, highest), popped));
       for (const Entry& e : popped) ref.remove(tree, e.key);
     }
-    ASSERT_EQ(tree.live_count, ref.members.size());
+    ASSERT_EQ(tree.size(), ref.members.size());
     ASSERT_NO_THROW(tree.check_invariants());
-    max_leaves = std::max(max_leaves, tree.leaf_count);
+    max_leaves = std::max(max_leaves, tree.leaves_in_use());
     if (step % 64 == 0) {
       ASSERT_TRUE(same_entries(ref.all(), tree.range_by_rank(0, -1, false)));
     }
@@ -175,7 +175,7 @@ void run_model(double exponent, std::uint64_t seed, std::size_t steps) {
   EXPECT_GE(max_leaves, 3U) << "the run never split a leaf twice";
   while (!ref.members.empty()) ref.remove(tree, ref.members.begin()->first);
   ASSERT_NO_THROW(tree.check_invariants());
-  EXPECT_EQ(tree.root, Tree::kNoIndex);
+  EXPECT_EQ(tree.root_index(), Tree::kNoIndex);
 }
 
 // Loads at either end, deep enough for branch splits (more than 64 half-full leaves), then removes
@@ -200,8 +200,8 @@ void run_bulk_load_then_drain() {
       // Ascending scores with runs of equal ones, so both scores and keys decide the order.
       const Score score = stored_score<Score>(static_cast<double>(ordinals[i] / 5));
       ref.add(tree, make_key<Key>(ordinals[i]), score);
-      if (tree.levels != max_levels || i % 997 == 0) {
-        max_levels = std::max(max_levels, tree.levels);
+      if (tree.branch_levels() != max_levels || i % 997 == 0) {
+        max_levels = std::max(max_levels, tree.branch_levels());
         ASSERT_NO_THROW(tree.check_invariants()) << "after " << i << " inserts";
       }
     }
@@ -211,17 +211,17 @@ void run_bulk_load_then_drain() {
     std::vector<Key> keys;
     for (const auto& [key, score] : ref.members) keys.push_back(key);
     std::shuffle(keys.begin(), keys.end(), rng);
-    std::uint64_t levels = tree.levels;
+    std::uint64_t levels = tree.branch_levels();
     for (std::size_t i = 0; i < keys.size(); ++i) {
       ref.remove(tree, keys[i]);
-      if (tree.levels != levels || i % 997 == 0) {
-        levels = tree.levels;
+      if (tree.branch_levels() != levels || i % 997 == 0) {
+        levels = tree.branch_levels();
         ASSERT_NO_THROW(tree.check_invariants()) << "after " << i << " removals";
         ASSERT_TRUE(same_entries(ref.all(), tree.range_by_rank(0, -1, false)));
       }
     }
-    EXPECT_EQ(tree.root, Tree::kNoIndex);
-    EXPECT_EQ(tree.branch_count, 0U);
+    EXPECT_EQ(tree.root_index(), Tree::kNoIndex);
+    EXPECT_EQ(tree.branches_in_use(), 0U);
   }
 }
 

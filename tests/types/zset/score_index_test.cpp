@@ -10,6 +10,16 @@
 #include "types/zset/zset_test_support.h"
 
 namespace skelda::core {
+
+// The sum tree and the block-hint tables are caches no reply shows; their tests look inside.
+struct ZSetScoreIndexTestPeer {
+    static std::vector<std::uint64_t>& block_sums(ZSetScoreIndex& i) { return i.block_sums; }
+    static std::uint64_t tree_leaf_base(const ZSetScoreIndex& i) { return i.tree_leaf_base; }
+    static bool wide_hints(const ZSetScoreIndex& i) { return i.wide_hints; }
+    static std::uint32_t next_block_id(const ZSetScoreIndex& i) { return i.next_block_id; }
+    static const std::vector<std::uint16_t>& block_hints16(const ZSetScoreIndex& i) { return i.block_hints16; }
+};
+
 namespace {
 
 using Policy = ZSetScoreIndex::EraseRebalancePolicy;
@@ -32,7 +42,7 @@ struct Fixture {
     }
     std::vector<std::uint64_t> counts() const {
         std::vector<std::uint64_t> c;
-        for (const auto& b : index.blocks) c.push_back(b.count);
+        for (const auto& b : index.all_blocks()) c.push_back(b.count);
         return c;
     }
     // n members "e<i>" with scores i, bulk-built.
@@ -67,18 +77,18 @@ TEST(ScoreIndex, EntryOrderByScorePrefixAndBytes) {
 TEST(ScoreIndex, WideningChargesPerAllocatedRecord) {
     Fixture f;
     for (int i = 0; i < 20; ++i) f.add("m" + std::to_string(i), i);
-    ASSERT_EQ(f.index.width, ScoreWidth::i16);
+    ASSERT_EQ(f.index.score_width(), ScoreWidth::i16);
     const std::uint64_t capacity = f.index.block_capacity_sum();
     {
         testing::BudgetScope scope(1 << 20);
         f.index.ensure_score_width(0.0);
-        EXPECT_EQ(f.index.width, ScoreWidth::i16);
+        EXPECT_EQ(f.index.score_width(), ScoreWidth::i16);
         f.index.ensure_score_width(40000);
-        EXPECT_EQ(f.index.width, ScoreWidth::i32);
+        EXPECT_EQ(f.index.score_width(), ScoreWidth::i32);
         EXPECT_EQ(scope.budget.reserved, 2 * capacity);
     }
     f.index.ensure_score_width(-0.0);
-    EXPECT_EQ(f.index.width, ScoreWidth::f64);
+    EXPECT_EQ(f.index.score_width(), ScoreWidth::f64);
     f.check();
     // A failed widening changes nothing.
     Fixture g;
@@ -87,7 +97,7 @@ TEST(ScoreIndex, WideningChargesPerAllocatedRecord) {
         testing::BudgetScope scope(0);
         EXPECT_THROW(g.index.ensure_score_width(0.5), MaxMemoryExceeded);
     }
-    EXPECT_EQ(g.index.width, ScoreWidth::i16);
+    EXPECT_EQ(g.index.score_width(), ScoreWidth::i16);
     g.check();
 }
 
@@ -98,10 +108,10 @@ TEST(ScoreIndex, ScoreBoundsInsideBlocks) {
     f.add("c", 3);
     f.index.ensure_score_width(40000);
     f.add("d", 40000);
-    EXPECT_EQ(f.index.blocks[0].lower_bound_score(2.5), 2u);
+    EXPECT_EQ(f.index.block(0).lower_bound_score(2.5), 2u);
     Fixture g;
     g.add("a", 1);
-    EXPECT_EQ(g.index.blocks[0].lower_bound_score(-40000), 0u);
+    EXPECT_EQ(g.index.block(0).lower_bound_score(-40000), 0u);
     // 1, 2, 2, 3
     Fixture h;
     for (auto [m, s] : std::vector<std::pair<const char*, double>>{{"a", 1}, {"b", 2}, {"c", 2}, {"d", 3}}) h.add(m, s);
@@ -119,8 +129,8 @@ TEST(ScoreIndex, BulkBuildCutsRunsOfTheTarget) {
     f.check();
     Fixture g;
     g.index.assign_sorted({});
-    EXPECT_TRUE(g.index.blocks.empty());
-    EXPECT_EQ(g.index.entry_count, 0u);
+    EXPECT_TRUE(g.index.empty());
+    EXPECT_EQ(g.index.size(), 0u);
 }
 
 TEST(ScoreIndex, SumTreeAndLinearWalkAgree) {
@@ -143,14 +153,14 @@ TEST(ScoreIndex, SumTreeAndLinearWalkAgree) {
     {
         // No memory for the tree: the same answers from the walk, and no tree.
         testing::BudgetScope scope(0);
-        f.index.block_sums.clear();
+        ZSetScoreIndexTestPeer::block_sums(f.index).clear();
         expect_positions();
-        EXPECT_TRUE(f.index.block_sums.empty());
+        EXPECT_TRUE(ZSetScoreIndexTestPeer::block_sums(f.index).empty());
     }
     expect_positions();
-    ASSERT_EQ(f.index.block_sums.size(), 7u);
-    EXPECT_EQ(f.index.tree_leaf_base, 3u);
-    EXPECT_EQ(f.index.block_sums[0], 60u);
+    ASSERT_EQ(ZSetScoreIndexTestPeer::block_sums(f.index).size(), 7u);
+    EXPECT_EQ(ZSetScoreIndexTestPeer::tree_leaf_base(f.index), 3u);
+    EXPECT_EQ(ZSetScoreIndexTestPeer::block_sums(f.index)[0], 60u);
     f.check();
     // One block: a one-node tree.
     Fixture g;
@@ -158,7 +168,7 @@ TEST(ScoreIndex, SumTreeAndLinearWalkAgree) {
     const auto p = g.index.position_at(3);
     EXPECT_EQ(p.block, 0u);
     EXPECT_EQ(p.position, 3u);
-    EXPECT_EQ(g.index.block_sums.size(), 1u);
+    EXPECT_EQ(ZSetScoreIndexTestPeer::block_sums(g.index).size(), 1u);
 }
 
 TEST(ScoreIndex, SplitsAtTwiceTheTarget) {
@@ -242,9 +252,9 @@ TEST(ScoreIndex, BlockHintsTurnWideAndKeepTheirValues) {
         std::snprintf(name, sizeof name, "h%07d", i);
         f.add(name, i);
     }
-    EXPECT_TRUE(f.index.wide_hints);
-    EXPECT_GE(f.index.next_block_id, 65535u);
-    EXPECT_TRUE(f.index.block_hints16.empty());
+    EXPECT_TRUE(ZSetScoreIndexTestPeer::wide_hints(f.index));
+    EXPECT_GE(ZSetScoreIndexTestPeer::next_block_id(f.index), 65535u);
+    EXPECT_TRUE(ZSetScoreIndexTestPeer::block_hints16(f.index).empty());
     for (int i = 0; i < n; i += 997) {
         const auto id = static_cast<std::uint32_t>(i);
         EXPECT_EQ(f.index.rank({static_cast<double>(i), id, 0}), static_cast<std::uint64_t>(i));

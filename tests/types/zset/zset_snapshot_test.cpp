@@ -116,7 +116,7 @@ TEST(ZSetSnapshot, RoundTripsBetweenFormsAndOptions) {
                                                     !lo->score_string_cache && !(accel && z.is_full());
                         EXPECT_EQ(back.is_small(), small_expected);
                         if (back.is_full()) {
-                            EXPECT_EQ(back.entries().rank_cache_mode, lo->rank_cache_mode);
+                            EXPECT_EQ(back.entries().cache_mode(), lo->rank_cache_mode);
                         }
                         // The loaded set keeps working.
                         back.add(-1e6, "after-load", lo);
@@ -138,7 +138,7 @@ TEST(ZSetSnapshot, StoredOptionValuesHaveNoEffect) {
     p[2] = 0x7f;
     const ZSet back = load(p, true, &kStore);
     EXPECT_TRUE(same_contents(back, m));
-    EXPECT_EQ(back.entries().rank_cache_mode, 0);
+    EXPECT_EQ(back.entries().cache_mode(), 0);
     EXPECT_FALSE(back.member_storage().score_text);
 }
 
