@@ -455,20 +455,9 @@ void QuickJsEngine::eval(std::span<const std::string_view> args, std::string& ou
 }
 
 void QuickJsEngine::eval_sha(std::span<const std::string_view> args, std::string& out) {
-    if (args.size() < 2) {
-        resp::append_error(out, kEvalshaArity);
-        return;
-    }
-    script_shared::KeysAndArguments split;
-    if (!script_shared::split_keys(args, split, out)) return;
-    std::array<char, script_shared::kDigestHexLength + 1> scratch;
-    const auto found = scripts_.find(script_shared::lower_digest(args[0], scratch));
-    if (found == scripts_.end()) {
-        resp::append_error(out, kNoScript);
-        return;
-    }
+    static constexpr script_shared::ScriptCommandTexts kTexts{kEvalArity, kEvalshaArity, kScriptArity, kNoScript};
     // Nested calls cannot reach any engine, so the entry stays in place for the whole run.
-    run(found->second, split.keys, split.argv, out);
+    script_shared::eval_sha_command(*this, scripts_, kTexts, args, out);
 }
 
 void QuickJsEngine::script(std::span<const std::string_view> args, std::string& out) {

@@ -52,6 +52,11 @@ public:
     std::size_t cached_scripts() const { return scripts_.size(); }
 
 private:
+    // The shared EVALSHA runs a cached script through run().
+    template <class Engine, class Compiled>
+    friend void script_shared::eval_sha_command(Engine&, script_shared::ScriptCache<Compiled>&,
+                                                const script_shared::ScriptCommandTexts&,
+                                                std::span<const std::string_view>, std::string&);
     void ensure_vm();
     bool compile_to_bytecode(std::string_view body, std::string& bytecode, std::string& out);
     bool compile_ok(std::string_view body, std::string& out);

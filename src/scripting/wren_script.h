@@ -63,6 +63,11 @@ public:
     std::size_t cached_scripts() const { return cache_.size(); }
 
 private:
+    // The shared EVALSHA runs a cached script through run().
+    template <class Engine, class Compiled>
+    friend void script_shared::eval_sha_command(Engine&, script_shared::ScriptCache<Compiled>&,
+                                                const script_shared::ScriptCommandTexts&,
+                                                std::span<const std::string_view>, std::string&);
     friend struct WrenBridge;
 
     void ensure_vm();
