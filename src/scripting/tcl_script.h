@@ -46,6 +46,11 @@ public:
     int redis_command(Jim_Interp* interp, int argc, Jim_Obj* const* argv);
 
 private:
+    // The shared EVALSHA runs a cached script through run().
+    template <class Engine, class Compiled>
+    friend void script_shared::eval_sha_command(Engine&, script_shared::ScriptCache<Compiled>&,
+                                                const script_shared::ScriptCommandTexts&,
+                                                std::span<const std::string_view>, std::string&);
     void ensure_vm();
     void run(Jim_Obj* script, std::span<const std::string_view> keys,
              std::span<const std::string_view> argv, std::string& out);

@@ -315,19 +315,8 @@ void UPythonEngine::eval(std::span<const std::string_view> args, std::string& ou
 }
 
 void UPythonEngine::eval_sha(std::span<const std::string_view> args, std::string& out) {
-    if (args.size() < 2) {
-        resp::append_error(out, kEvalShaArity);
-        return;
-    }
-    script_shared::KeysAndArguments request;
-    if (!script_shared::split_keys(args, request, out)) return;
-    std::array<char, script_shared::kDigestHexLength + 1> scratch;
-    const auto found = cache_.find(script_shared::lower_digest(args[0], scratch));
-    if (found == cache_.end()) {
-        resp::append_error(out, kNoScript);
-        return;
-    }
-    run(found->second, request.keys, request.argv, out);
+    static constexpr script_shared::ScriptCommandTexts kTexts{kEvalArity, kEvalShaArity, kScriptArity, kNoScript};
+    script_shared::eval_sha_command(*this, cache_, kTexts, args, out);
 }
 
 void UPythonEngine::script(std::span<const std::string_view> args, std::string& out) {

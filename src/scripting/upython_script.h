@@ -47,6 +47,11 @@ public:
     void* upy_redis_call_impl(std::size_t count, void* const* arguments, bool raise_on_error);
 
 private:
+    // The shared EVALSHA runs a cached script through run().
+    template <class Engine, class Compiled>
+    friend void script_shared::eval_sha_command(Engine&, script_shared::ScriptCache<Compiled>&,
+                                                const script_shared::ScriptCommandTexts&,
+                                                std::span<const std::string_view>, std::string&);
     void ensure_vm();
     void* compile_body(std::string_view body, std::string& out);
     void run(void* function, std::span<const std::string_view> keys,
