@@ -80,8 +80,8 @@ ServerRuntime::ServerRuntime(const ServerConfig& config, Store& store, std::atom
       store_(store),
       running_(running),
       replication_(config.replication_buffer_bytes),
-      follower_(config, store),
-      dispatch_{store, watches_, blocked_, replication_, pubsub_, snapshot_, config, nullptr} {}
+      follower_(config, store, state_.replica),
+      dispatch_{store, watches_, blocked_, replication_, pubsub_, snapshot_, config, state_, nullptr} {}
 
 ServerRuntime::~ServerRuntime() {
     follower_.set_forget_fd(nullptr);  // the epoll set goes before the follower does
@@ -167,7 +167,7 @@ bool ServerRuntime::start() {
     hooks_installed_ = true;
     // A script's writes replicate one by one, through the same hook as a client's.
     engines_.build(store_, make_nested_dispatch(pubsub_, &replication_, &ReplicationRuntime::replicate,
-                                                config_.replica_source.has_value()));
+                                                config_.replica_source.has_value(), &state_));
     dispatch_.engines = &engines_;
     running_.store(true);
     for (const auto& l : listeners_) out_line("skelda-core listening on " + l.description + "\n");
@@ -301,7 +301,7 @@ void ServerRuntime::poll_step(int timeout_ms) {
         worked = true;
         if (!running_.load()) return;
     }
-    if (snapshot_.pump(store_)) worked = true;
+    if (snapshot_.pump(state_.snapshots)) worked = true;
     // A failed leader replication runtime stops the server.
     if (replication_.failed()) {
         err_line("skelda-core: replication failed: " + replication_.failure_text() + "\n");
@@ -310,7 +310,7 @@ void ServerRuntime::poll_step(int timeout_ms) {
         return;
     }
     // 4: a finished background save.
-    if (const auto saved = store_.reap_background_save()) {
+    if (const auto saved = state_.snapshots.reap_save()) {
         if (saved->success) {
             std::cout << "skelda-core: background save of " << saved->path << " completed\n" << std::flush;
         } else {

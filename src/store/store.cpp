@@ -84,16 +84,7 @@ Store::Store(StoreOptions o)
     reset_replication_identity();
 }
 
-Store::~Store() {
-    if (holds_save_suspension) {
-        detail::arena_compaction_suspensions.fetch_sub(1, std::memory_order_relaxed);
-        holds_save_suspension = false;
-    }
-    if (holds_stream_suspension) {
-        detail::arena_compaction_suspensions.fetch_sub(1, std::memory_order_relaxed);
-        holds_stream_suspension = false;
-    }
-}
+Store::~Store() = default;
 
 void Store::clear() {
     ++key_change_count;

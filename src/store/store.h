@@ -1,6 +1,6 @@
 #pragma once
 // The whole database of one server: options, memory ceiling, keyspace, TTL
-// set, change hooks, replication identity and background-child state. Every
+// set, change hooks and replication identity. Every
 // path (RESP, binary protocol, scripts, replication) calls the operations
 // below and nothing underneath.
 //
@@ -749,16 +749,6 @@ public:
     // walked from the working directory without following any symlink. Never throws; the target
     // is untouched by every failure.
     bool save_to_file(const std::string& path, bool accelerators) const;
-    // 0 written, 1 a background child runs, 2 the write failed.
-    int save_file(const std::string& path, bool accelerators);
-    // 0 started, 1 a child runs, 2 fork failed, 3 HugeTLB arenas, 4 forking not allowed.
-    int start_background_save(const std::string& path, bool accelerators);
-    // Low 32 bits: 0 started, 1 a child runs, 2 pipe failed, 3 fork failed, 4 HugeTLB arenas,
-    // 5 forking not allowed; high 32 bits: the pipe's read end on 0, else all ones.
-    std::uint64_t start_background_dump(bool accelerators);
-    // Non-blocking reaps; empty / 0 while nothing ended.
-    std::optional<BackgroundSaveResult> reap_background_save();
-    std::uint16_t reap_background_dump();
     // Exchanges keys, values and expiries with `staged` (same options). Never throws.
     void swap_contents(Store& staged) noexcept;
     // Points the hashes that name `previous` (another store's context) at this store's own: a
@@ -788,22 +778,6 @@ public:
     std::uint64_t replication_offset = 0;
     std::int64_t kafka_offset = -1;
     bool has_replication_identity = false;
-
-    bool is_replica = false;
-    std::string replica_source;
-    std::uint8_t replica_state = 0;
-    std::uint64_t upstream_offset = 0;
-    std::uint64_t reconnect_attempts = 0;
-    std::uint64_t successful_reconnects = 0;
-    std::uint64_t last_io_ms = 0;
-    std::string last_error;
-
-    std::int32_t background_save_pid = -1;
-    std::string background_save_path;
-    bool fork_allowed = true;
-    std::int32_t snapshot_stream_pid = -1;
-    bool holds_save_suspension = false;
-    bool holds_stream_suspension = false;
 
 private:
     void fire_key_changed(std::string_view key) {

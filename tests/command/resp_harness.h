@@ -18,6 +18,7 @@
 #include "command/execute.h"
 #include "command/resp_parser.h"
 #include "command/resp_writer.h"
+#include "server/server_state.h"
 #include "command/transaction.h"
 #include "store/store.h"
 
@@ -71,6 +72,7 @@ public:
         store.keyspace_cleared_hook = [](void* user) {
             static_cast<detail::WatchRegistry*>(user)->modified_all();
         };
+        base_options.server = &server;
     }
     ~RespHarness() {
         for (Connection* c : connections_) watches.remove(c->transaction);
@@ -119,6 +121,7 @@ public:
     }
 
     Store store;
+    ServerState server;
     detail::WatchRegistry watches;
     CommandExecutionOptions base_options{};
 

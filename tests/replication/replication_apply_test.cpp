@@ -167,8 +167,6 @@ TEST_F(Apply, AWriteThatCrossesTheDeadlineLeavesNoKeyOnEitherSide) {
 }
 
 TEST_F(Apply, AReplicaAppliesWritesItsClientsMayNot) {
-    follower.is_replica = true;
-    follower.replica_state = 4;
     ASSERT_TRUE(apply_firehose_batch(follower, batch(1, {cmd({"SET", "k", "v"})}), error)) << error;
     EXPECT_EQ(follower.get("k")->to_string(), "v");
 }

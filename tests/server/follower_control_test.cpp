@@ -51,11 +51,12 @@ struct Follower {
         }
         return done();
     }
-    ReplicaState state() const { return static_cast<ReplicaState>(store.replica_state); }
+    ReplicaState state() const { return status.state; }
 
     Store store{StoreOptions{}};
     ServerConfig config;
-    FollowerControl control{config, store};
+    ReplicaStatus status;
+    FollowerControl control{config, store, status};
 };
 
 TEST(FollowerBackoff, DelaysDoubleFromAHundredMillisecondsToFiveSecondsWithQuarterJitter) {
@@ -88,8 +89,8 @@ TEST(FollowerControl, StartsLiveAppliesForwardsAndCountsUpstreamOffset) {
     leader.add_replica(replica, f.store, pubsub, watches, blocked);
     ASSERT_TRUE(replica.firehose);
     ASSERT_TRUE(f.step_until([&] { return f.store.replication_offset == 2; }));
-    EXPECT_EQ(f.store.upstream_offset, 2u);
-    EXPECT_EQ(f.store.replica_source, "Unix socket " + up.path());
+    EXPECT_EQ(f.status.upstream_offset, 2u);
+    EXPECT_EQ(f.status.source, "Unix socket " + up.path());
     // What was new here went on to this server's own replica (unless start applied it already).
     if (auto front = replica.firehose_queue->front()) {
         std::string error;
@@ -120,7 +121,7 @@ TEST(FollowerControl, LosingTheUpstreamEvictsOwnReplicasAndClosesTheDoor) {
     ASSERT_TRUE(front);
     EXPECT_EQ(front->payload, "-ERR replication source is not live\r\n");
     EXPECT_EQ(f.state(), ReplicaState::kReconnecting);
-    EXPECT_EQ(f.store.last_error, "upstream SBE socket closed");
+    EXPECT_EQ(f.status.last_error, "upstream SBE socket closed");
     EXPECT_EQ(f.control.failure_count(), 1u);
 }
 
@@ -132,13 +133,13 @@ TEST(FollowerControl, AnUpstreamSeenBehindNeverBecomesLiveAgainUnderThatLineage)
     Follower f(up.path(), lineage, 5);
     ASSERT_TRUE(f.control.start());
     EXPECT_EQ(f.state(), ReplicaState::kDegraded);
-    EXPECT_EQ(f.store.last_error,
+    EXPECT_EQ(f.status.last_error,
               "upstream is at replication offset 3, but local state is at 5; Kafka recovery or a current snapshot is "
               "required");
-    ASSERT_TRUE(f.step_until([&] { return up.accepted.load() == 2 && f.store.reconnect_attempts >= 1 &&
-                                          f.store.last_error.find("forked") != std::string::npos; }));
+    ASSERT_TRUE(f.step_until([&] { return up.accepted.load() == 2 && f.status.reconnect_attempts >= 1 &&
+                                          f.status.last_error.find("forked") != std::string::npos; }));
     EXPECT_EQ(f.state(), ReplicaState::kDegraded);
-    EXPECT_EQ(f.store.successful_reconnects, 0u);
+    EXPECT_EQ(f.status.successful_reconnects, 0u);
 }
 
 TEST(FollowerControl, ReconnectOutcomesByHello) {
@@ -167,9 +168,9 @@ TEST(FollowerControl, ReconnectOutcomesByHello) {
         f.config.replica_source = ReplicaUdsConfig{up.path()};
         ASSERT_TRUE(f.step_until([&] { return f.state() != ReplicaState::kReconnecting; })) << c.error;
         EXPECT_EQ(f.state(), c.state) << c.error;
-        EXPECT_EQ(f.store.last_error, c.error);
-        EXPECT_EQ(f.store.upstream_offset, c.offset) << c.error;
-        EXPECT_EQ(f.store.successful_reconnects, c.state == ReplicaState::kLive ? 1u : 0u) << c.error;
+        EXPECT_EQ(f.status.last_error, c.error);
+        EXPECT_EQ(f.status.upstream_offset, c.offset) << c.error;
+        EXPECT_EQ(f.status.successful_reconnects, c.state == ReplicaState::kLive ? 1u : 0u) << c.error;
     }
 }
 
@@ -187,7 +188,7 @@ TEST(FollowerControl, AReconnectWaitsForNothingInsideAStep) {
     EXPECT_GE(f.control.active_fd(), 0);
     EXPECT_GT(f.control.shorten_timeout(1000), 0);
     EXPECT_LE(f.control.shorten_timeout(1000), 5000);
-    ASSERT_TRUE(f.step_until([&] { return f.store.last_error == "upstream firehose response timed out"; }));
+    ASSERT_TRUE(f.step_until([&] { return f.status.last_error == "upstream firehose response timed out"; }));
     EXPECT_EQ(f.control.active_fd(), -1);
 }
 

@@ -29,7 +29,8 @@ struct Leader : ::testing::Test {
     ReplicationRuntime replication{16384};
     detail::PubSubRegistry pubsub;
     SnapshotStreamSeam snapshot;
-    DispatchContext ctx{store, watches, blocked, replication, pubsub, snapshot, config, nullptr};
+    ServerState state;
+    DispatchContext ctx{store, watches, blocked, replication, pubsub, snapshot, config, state, nullptr};
     std::vector<std::unique_ptr<Client>> clients;
     detail::StoreHookContext hooks{&watches, &blocked};
 

@@ -67,7 +67,8 @@ struct DispatchFixture : ::testing::Test {
     LeaderReplication replication;
     detail::PubSubRegistry pubsub;
     SnapshotStreamSeam snapshot;
-    DispatchContext ctx{store, watches, blocked, replication, pubsub, snapshot, config, nullptr};
+    ServerState state;
+    DispatchContext ctx{store, watches, blocked, replication, pubsub, snapshot, config, state, nullptr};
     Client client{4096, 4096, 1, false, -1};
 
     std::string run(const std::string& bytes) {
