@@ -70,25 +70,25 @@ std::optional<double> parse_double(std::string_view text) {
 
 Store::Store(StoreOptions o)
     : options(o),
-      memory_ceiling{o.maxmemory, nullptr, nullptr},
       zset_options(make_zset_options(o)),
+      memory_ceiling_{o.maxmemory, nullptr, nullptr},
       keyspace_(make_hash_options(o), make_list_options(o), make_set_options(o), make_array_options(o),
                 o.string_encoding,
                 o.real_time ? MemberIndexImplementation::realtime : MemberIndexImplementation::classic,
                 o.real_time || o.hash_implementation == HashImplementation::rt) {
     const double e = o.packed_zset_merge_exponent;
     if (!(e >= 0.0 && e <= 1.0)) throw std::invalid_argument(kBadMergeExponent);
-    memory_ceiling.user = this;
-    memory_ceiling.usage = &store_usage;
-    memory_ceiling.ensure_current_fits();
+    memory_ceiling_.user = this;
+    memory_ceiling_.usage = &store_usage;
+    memory_ceiling_.ensure_current_fits();
     reset_replication_identity();
 }
 
 Store::~Store() = default;
 
 void Store::clear() {
-    ++key_change_count;
-    if (keyspace_cleared_hook != nullptr) keyspace_cleared_hook(hook_user);
+    ++key_change_count_;
+    fire_keyspace_cleared();
     keyspace_.clear();
     ttl_.clear_all();
     value_bytes_ = 0;

@@ -760,19 +760,31 @@ public:
 
     void check_invariants() const;
 
+    // ---- memory ceiling ----
+    // The ceiling every charge for this store's data is checked against; its usage is
+    // tracked_usage(). The execution frame makes it the active budget of each command.
+    MemoryCeiling& memory_ceiling() noexcept { return memory_ceiling_; }
+    const MemoryCeiling& memory_ceiling() const noexcept { return memory_ceiling_; }
+
+    // ---- change notification ----
+    // The key-changed hook runs once for each change to a key, the keyspace-cleared hook when
+    // every key goes at once (FLUSHALL, a snapshot load); both get `user`; a null hook is skipped.
+    struct ChangeHooks {
+        void* user = nullptr;
+        KeyChangedHook key_changed = nullptr;
+        KeyspaceClearedHook keyspace_cleared = nullptr;
+    };
+    void set_change_hooks(const ChangeHooks& hooks) noexcept { hooks_ = hooks; }
+    // Every key change counts, hook or not (a whole-keyspace clear counts once).
+    std::uint64_t key_change_count() const noexcept { return key_change_count_; }
+    // The execution frame marks the start of each write, so that replication can tell a failed
+    // write that changed nothing from one that stopped part-way.
+    void mark_write_start() noexcept { key_changes_at_write_start_ = key_change_count_; }
+    bool changed_since_write_start() const noexcept { return key_change_count_ != key_changes_at_write_start_; }
+
     // ---- public state, set or read by its owners ----
     const StoreOptions options;
-    MemoryCeiling memory_ceiling;
     const ZSetOptions zset_options;
-
-    void* hook_user = nullptr;
-    KeyChangedHook key_changed_hook = nullptr;
-    KeyspaceClearedHook keyspace_cleared_hook = nullptr;
-    // Every key change counts here, hook or not. The execution frame copies the count into
-    // key_changes_at_write_start when a write begins, so replication can tell a failed write
-    // that changed nothing from one that stopped part-way.
-    std::uint64_t key_change_count = 0;
-    std::uint64_t key_changes_at_write_start = 0;
 
     ReplicationId replication_id{};
     std::uint64_t replication_offset = 0;
@@ -781,8 +793,11 @@ public:
 
 private:
     void fire_key_changed(std::string_view key) {
-        ++key_change_count;
-        if (key_changed_hook != nullptr) key_changed_hook(hook_user, key);
+        ++key_change_count_;
+        if (hooks_.key_changed != nullptr) hooks_.key_changed(hooks_.user, key);
+    }
+    void fire_keyspace_cleared() {
+        if (hooks_.keyspace_cleared != nullptr) hooks_.keyspace_cleared(hooks_.user);
     }
     // Deletion with the optional arena compaction made explicit (RENAME keeps
     // bytes it has reserved in the arena across the deletion of its destination).
@@ -827,6 +842,10 @@ private:
     void store_zset_result(std::string_view destination, ZSet&& result);
     // ==== end of sorted sets ====
 
+    MemoryCeiling memory_ceiling_;
+    ChangeHooks hooks_;
+    std::uint64_t key_change_count_ = 0;
+    std::uint64_t key_changes_at_write_start_ = 0;
     Keyspace keyspace_;
     TtlSet ttl_;
     std::uint64_t value_bytes_ = 0;  // running sum of value_memory_bytes over all keys

@@ -65,13 +65,11 @@ struct Connection {
 class RespHarness {
 public:
     explicit RespHarness(StoreOptions options = {}) : store(options) {
-        store.hook_user = &watches;
-        store.key_changed_hook = [](void* user, std::string_view key) {
-            static_cast<detail::WatchRegistry*>(user)->modified(key);
-        };
-        store.keyspace_cleared_hook = [](void* user) {
-            static_cast<detail::WatchRegistry*>(user)->modified_all();
-        };
+        store.set_change_hooks({&watches,
+                                [](void* user, std::string_view key) {
+                                    static_cast<detail::WatchRegistry*>(user)->modified(key);
+                                },
+                                [](void* user) { static_cast<detail::WatchRegistry*>(user)->modified_all(); }});
         base_options.server = &server;
     }
     ~RespHarness() {

@@ -134,13 +134,13 @@ TEST_F(Apply, AFollowerOverItsCeilingReportsTheRefusalAndResumesLater) {
     follower.replication_offset = 0;
     const std::string big(60000, 'x');
     const ReplicationBatch b = batch(1, {cmd({"INCR", "c"}), cmd({"SET", "big", big}), cmd({"INCR", "c"})});
-    follower.memory_ceiling.limit = follower.tracked_usage() + 4096;
+    follower.memory_ceiling().limit = follower.tracked_usage() + 4096;
     EXPECT_FALSE(apply_firehose_batch(follower, b, error));
     EXPECT_EQ(error, "replicated write failed: OOM command not allowed when used memory exceeds 'maxmemory'.");
     EXPECT_EQ(follower.replication_offset, 1u);
 
     // The same batch again, with room now: the first mutation is skipped, the others run.
-    follower.memory_ceiling.limit = 0;
+    follower.memory_ceiling().limit = 0;
     ASSERT_TRUE(apply_firehose_batch(follower, b, error)) << error;
     EXPECT_EQ(counter(), "2");
     EXPECT_EQ(follower.replication_offset, 3u);

@@ -381,13 +381,13 @@ void run_model(std::uint64_t seed, int steps) {
     for (int step = 1; step <= steps; ++step) {
         const bool squeeze = work.chance(10);
         const Words w = squeeze ? work.big_write() : work.next();
-        const std::uint64_t before = leader.store.key_change_count;
-        if (squeeze) leader.store.memory_ceiling.limit = leader.store.tracked_usage() + work.pick(8000) + 1;
+        const std::uint64_t before = leader.store.key_change_count();
+        if (squeeze) leader.store.memory_ceiling().limit = leader.store.tracked_usage() + work.pick(8000) + 1;
         const std::string reply = leader.run(w);
-        leader.store.memory_ceiling.limit = 0;
+        leader.store.memory_ceiling().limit = 0;
         ASSERT_EQ(leader.builder_error, "") << "step " << step << " " << w[0];
         ASSERT_EQ(leader.count_mismatch, "") << "seed " << seed << " step " << step;
-        if (squeeze && reply.rfind("-OOM", 0) == 0 && leader.store.key_change_count != before) ++part_way;
+        if (squeeze && reply.rfind("-OOM", 0) == 0 && leader.store.key_change_count() != before) ++part_way;
 
         if (auto batch = leader.commit()) {
             std::string error;
