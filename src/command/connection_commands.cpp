@@ -296,7 +296,7 @@ void execute_role(CommandContext& ctx) {
     if (!following(ctx.options)) {
         resp::append_array_header(ctx.out, 3);
         resp::append_bulk_string(ctx.out, "master");
-        resp::append_integer(ctx.out, clamp_offset(store.replication_offset));
+        resp::append_integer(ctx.out, clamp_offset(store.replication_offset()));
         resp::append_array_header(ctx.out, 0);
         return;
     }
@@ -309,7 +309,7 @@ void execute_role(CommandContext& ctx) {
                                    : status.state == ReplicaState::kDegraded ? "down"
                                                                              : "connecting";
     resp::append_bulk_string(ctx.out, state);
-    resp::append_integer(ctx.out, clamp_offset(store.replication_offset));
+    resp::append_integer(ctx.out, clamp_offset(store.replication_offset()));
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ std::string hex_id(const Store& store) {
     std::string hex;
     hex.reserve(32);
     for (std::size_t i = 0; i < 16; ++i) {
-        const auto byte = static_cast<unsigned char>(store.replication_id.bytes[i]);
+        const auto byte = static_cast<unsigned char>(store.replication_id().bytes[i]);
         hex.push_back(kDigits[byte >> 4]);
         hex.push_back(kDigits[byte & 0x0F]);
     }
@@ -108,11 +108,11 @@ std::string build_info_string(const Store& store, const ServerState* server) {
     const bool live = status.live();
     line(text, "role:", replica ? "slave" : "master");
     line(text, "master_replid:", hex_id(store));
-    line(text, "master_repl_offset:", store.replication_offset);
-    signed_line(text, "kafka_acknowledged_offset:", store.kafka_offset);
+    line(text, "master_repl_offset:", store.replication_offset());
+    signed_line(text, "kafka_acknowledged_offset:", store.replication_identity().kafka_offset);
     line(text, "skelda_ready:", !replica || live ? "1" : "0");
     if (replica) {
-        const std::uint64_t offset = store.replication_offset;
+        const std::uint64_t offset = store.replication_offset();
         const std::uint64_t upstream = status.upstream_offset;
         line(text, "master_link_status:", live ? "up" : "down");
         line(text, "master_sync_in_progress:", status.syncing() ? "1" : "0");

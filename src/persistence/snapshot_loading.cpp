@@ -45,10 +45,7 @@ SnapshotLoadResult Store::load(std::istream& in) {
   }
   // Built before the scope: the staging store's empty structures are not the file's values.
   Store staged(options);
-  staged.has_replication_identity = has_replication_identity;
-  staged.replication_id = replication_id;
-  staged.replication_offset = replication_offset;
-  staged.kafka_offset = kafka_offset;
+  staged.identity_ = identity_;
   SnapshotLoadResult result;
   {
     // Loaded values are charged against this Store's ceiling on top of its live usage: both
@@ -58,10 +55,7 @@ SnapshotLoadResult Store::load(std::istream& in) {
     result = starts_as_rdb(in) ? rdb::import(staged, in) : staged.load_native(in);
   }
   swap_contents(staged);
-  has_replication_identity = staged.has_replication_identity;
-  replication_id = staged.replication_id;
-  replication_offset = staged.replication_offset;
-  kafka_offset = staged.kafka_offset;
+  identity_ = staged.identity_;
   return result;
 }
 

@@ -40,17 +40,10 @@ std::string id_hex(const ReplicationId& id) {
 }
 
 bool has_identity(const Store& store) {
-    return store.has_replication_identity &&
-           std::any_of(store.replication_id.bytes.begin(), store.replication_id.bytes.end(),
-                       [](auto b) { return b != 0; });
+    return store.replication_identity().present && !store.replication_id().empty();
 }
 
-void adopt_lineage(Store& store, const ReplicationId& id) {
-    store.replication_id = id;
-    store.has_replication_identity = true;
-    store.replication_offset = 0;
-    store.kafka_offset = -1;
-}
+void adopt_lineage(Store& store, const ReplicationId& id) { store.set_replication_identity({id, 0, -1, true}); }
 
 std::uint64_t last_offset(const ReplicationBatch& batch) {
     return batch.first_offset + batch.mutations.size() - 1;
@@ -81,7 +74,7 @@ void FollowerControl::set_state(ReplicaState state) { status_.state = state; }
 bool FollowerControl::live() const { return status_.live(); }
 
 bool FollowerControl::lineage_forked() const {
-    return forked_lineage_ && has_identity(store_) && *forked_lineage_ == store_.replication_id;
+    return forked_lineage_ && has_identity(store_) && *forked_lineage_ == store_.replication_id();
 }
 
 void FollowerControl::attach(ReplicationRuntime& leader) {
@@ -115,9 +108,9 @@ bool FollowerControl::start() {
         status_.upstream_offset = hello.offset;
         status_.last_io_ms = store_.now_ms();
         if (!has_identity(store_)) adopt_lineage(store_, hello.id);
-        if (store_.replication_id != hello.id) {
+        if (store_.replication_id() != hello.id) {
             set_state(ReplicaState::kDegraded);
-            status_.last_error = "local lineage " + id_hex(store_.replication_id) + " does not match upstream lineage " +
+            status_.last_error = "local lineage " + id_hex(store_.replication_id()) + " does not match upstream lineage " +
                                 id_hex(hello.id);
             err_line("skelda-core: initial replica is degraded: " + status_.last_error + "\n");
             drop(follower_);
@@ -128,7 +121,7 @@ bool FollowerControl::start() {
     }
     if (follower_) {
         const ReplicationState hello = follower_->hello();
-        if (store_.replication_offset == hello.offset) {
+        if (store_.replication_offset() == hello.offset) {
             std::string error;
             if (!follower_->buffer_available(error)) {
                 err_line("skelda-core: replica handoff buffering failed: " + error + "\n");
@@ -153,20 +146,20 @@ bool FollowerControl::start() {
                     return false;
                 }
             }
-            out_line("skelda-core: replica is live at replication offset " + std::to_string(store_.replication_offset) +
+            out_line("skelda-core: replica is live at replication offset " + std::to_string(store_.replication_offset()) +
                      "\n");
             status_.source = follower_->description();
             set_state(ReplicaState::kLive);
-            status_.upstream_offset = store_.replication_offset;
+            status_.upstream_offset = store_.replication_offset();
             status_.last_io_ms = store_.now_ms();
             status_.last_error.clear();
         } else {
             // An upstream behind the local state under the same lineage has another history.
-            if (hello.offset < store_.replication_offset) forked_lineage_ = hello.id;
+            if (hello.offset < store_.replication_offset()) forked_lineage_ = hello.id;
             set_state(ReplicaState::kDegraded);
             status_.upstream_offset = hello.offset;
             status_.last_error = "upstream is at replication offset " + std::to_string(hello.offset) +
-                                ", but local state is at " + std::to_string(store_.replication_offset) +
+                                ", but local state is at " + std::to_string(store_.replication_offset()) +
                                 "; Kafka recovery or a current snapshot is required";
             err_line("skelda-core: initial replica is degraded: " + status_.last_error + "\n");
             drop(follower_);
@@ -213,7 +206,7 @@ void FollowerControl::begin_reconnect() {
 }
 
 bool FollowerControl::apply_and_forward(const ReplicationBatch& batch, std::string& error) {
-    const std::uint64_t before = store_.replication_offset;
+    const std::uint64_t before = store_.replication_offset();
     bool applied = false;
     try {
         applied = apply_firehose_batch(store_, batch, error);
@@ -223,7 +216,7 @@ bool FollowerControl::apply_and_forward(const ReplicationBatch& batch, std::stri
     }
     if (!applied) return false;
     // Only what was new here goes on: a batch this Store already held is not sent twice.
-    if (store_.replication_offset != before && leader_ != nullptr) leader_->broadcast(batch);
+    if (store_.replication_offset() != before && leader_ != nullptr) leader_->broadcast(batch);
     status_.upstream_offset = std::max(status_.upstream_offset, last_offset(batch));
     status_.last_io_ms = store_.now_ms();
     return true;
@@ -236,18 +229,18 @@ bool FollowerControl::finish_reconnect() {
     status_.upstream_offset = hello.offset;
     status_.last_io_ms = store_.now_ms();
     if (!has_identity(store_)) adopt_lineage(store_, hello.id);
-    if (store_.replication_id != hello.id) {
+    if (store_.replication_id() != hello.id) {
         drop(fresh);
         report_replica_failure("upstream replication lineage " + id_hex(hello.id) + " does not match local lineage " +
-                                   id_hex(store_.replication_id),
+                                   id_hex(store_.replication_id()),
                                true);
         return true;
     }
-    if (hello.offset < store_.replication_offset) {
+    if (hello.offset < store_.replication_offset()) {
         forked_lineage_ = hello.id;
         drop(fresh);
         report_replica_failure("upstream replication offset " + std::to_string(hello.offset) +
-                                   " is behind local offset " + std::to_string(store_.replication_offset),
+                                   " is behind local offset " + std::to_string(store_.replication_offset()),
                                true);
         return true;
     }
@@ -258,8 +251,8 @@ bool FollowerControl::finish_reconnect() {
         return true;
     }
     follower_ = std::move(fresh);
-    if (hello.offset > store_.replication_offset) {
-        report_replica_failure("firehose gap from local offset " + std::to_string(store_.replication_offset) +
+    if (hello.offset > store_.replication_offset()) {
+        report_replica_failure("firehose gap from local offset " + std::to_string(store_.replication_offset()) +
                                    " to upstream offset " + std::to_string(hello.offset) +
                                    "; Kafka recovery or a current snapshot is required",
                                true);
@@ -285,7 +278,7 @@ bool FollowerControl::finish_reconnect() {
         }
     }
     set_state(ReplicaState::kLive);
-    status_.upstream_offset = std::max(status_.upstream_offset, store_.replication_offset);
+    status_.upstream_offset = std::max(status_.upstream_offset, store_.replication_offset());
     status_.last_io_ms = store_.now_ms();
     status_.last_error.clear();
     ++status_.successful_reconnects;
@@ -293,7 +286,7 @@ bool FollowerControl::finish_reconnect() {
     retry_deadline_ = Clock::time_point::max();
     if (leader_ != nullptr) leader_->set_source_live(true);
     out_line("skelda-core: replica reconnected and live at replication offset " +
-             std::to_string(store_.replication_offset) + "\n");
+             std::to_string(store_.replication_offset()) + "\n");
     return true;
 }
 

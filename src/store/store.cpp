@@ -102,18 +102,15 @@ std::uint64_t Store::now_ms() const {
 }
 
 void Store::reset_replication_identity() {
-    replication_id = make_replication_id();
-    replication_offset = 0;
-    kafka_offset = -1;
-    has_replication_identity = true;
+    identity_ = ReplicationIdentity{make_replication_id(), 0, -1, true};
 }
 
 std::uint64_t Store::next_replication_offset() {
-    if (!has_replication_identity) reset_replication_identity();
-    if (replication_offset == std::numeric_limits<std::uint64_t>::max()) {
+    if (!identity_.present) reset_replication_identity();
+    if (identity_.offset == std::numeric_limits<std::uint64_t>::max()) {
         throw std::overflow_error("replication offset exhausted");
     }
-    return ++replication_offset;
+    return ++identity_.offset;
 }
 
 // ---------------------------------------------------------------- memory

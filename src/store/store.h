@@ -68,6 +68,17 @@ struct ReplicationId {
     }
 };
 
+// The history a Store's data follows: `id` names it, `offset` counts its mutations applied here,
+// `kafka_offset` is the last Kafka offset acknowledged (-1 none). Without `present` the data
+// follows no history yet (a follower then adopts its upstream's).
+struct ReplicationIdentity {
+    ReplicationId id{};
+    std::uint64_t offset = 0;
+    std::int64_t kafka_offset = -1;
+    bool present = false;
+    friend bool operator==(const ReplicationIdentity&, const ReplicationIdentity&) = default;
+};
+
 // A fresh random id (libsodium's generator, initialised once per process); throws
 // std::runtime_error "libsodium initialization failed" when that initialisation failed.
 ReplicationId make_replication_id();
@@ -786,10 +797,16 @@ public:
     const StoreOptions options;
     const ZSetOptions zset_options;
 
-    ReplicationId replication_id{};
-    std::uint64_t replication_offset = 0;
-    std::int64_t kafka_offset = -1;
-    bool has_replication_identity = false;
+    // ---- replication identity: the history the data follows ----
+    // Saved and loaded with the data (a failed load keeps both as they were); the mutations of
+    // this server or of its upstream advance the offset.
+    const ReplicationIdentity& replication_identity() const noexcept { return identity_; }
+    const ReplicationId& replication_id() const noexcept { return identity_.id; }
+    std::uint64_t replication_offset() const noexcept { return identity_.offset; }
+    // A follower adopting its upstream's lineage, or a caller restoring a saved identity.
+    void set_replication_identity(const ReplicationIdentity& identity) noexcept { identity_ = identity; }
+    // The offset reached once mutations up to `offset` are applied or counted.
+    void set_replication_offset(std::uint64_t offset) noexcept { identity_.offset = offset; }
 
 private:
     void fire_key_changed(std::string_view key) {
@@ -844,6 +861,7 @@ private:
 
     MemoryCeiling memory_ceiling_;
     ChangeHooks hooks_;
+    ReplicationIdentity identity_;
     std::uint64_t key_change_count_ = 0;
     std::uint64_t key_changes_at_write_start_ = 0;
     Keyspace keyspace_;

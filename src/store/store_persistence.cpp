@@ -156,10 +156,10 @@ void Store::save(std::ostream& out, bool accelerators) const {
             }
             case snapshot::kSectionMetadata:
                 payload.clear();
-                writer.u8(has_replication_identity ? 1 : 0);
-                writer.bytes(replication_id.bytes.data(), replication_id.bytes.size());
-                writer.u64(replication_offset);
-                writer.u64(kafka_offset < 0 ? 0 : static_cast<std::uint64_t>(kafka_offset) + 1);
+                writer.u8(identity_.present ? 1 : 0);
+                writer.bytes(identity_.id.bytes.data(), identity_.id.bytes.size());
+                writer.u64(identity_.offset);
+                writer.u64(identity_.kafka_offset < 0 ? 0 : static_cast<std::uint64_t>(identity_.kafka_offset) + 1);
                 emit();
                 break;
             default:
@@ -176,10 +176,10 @@ SnapshotLoadResult Store::load_native(std::istream& in) {
     keyspace_.clear();
     ttl_.clear_all();
     value_bytes_ = 0;
-    bool identity = has_replication_identity;
-    ReplicationId id_copy = replication_id;
-    std::uint64_t offset_copy = replication_offset;
-    std::int64_t kafka_copy = kafka_offset;
+    bool identity = identity_.present;
+    ReplicationId id_copy = identity_.id;
+    std::uint64_t offset_copy = identity_.offset;
+    std::int64_t kafka_copy = identity_.kafka_offset;
 
     SnapshotLoadResult result;
     try {
@@ -337,10 +337,7 @@ SnapshotLoadResult Store::load_native(std::istream& in) {
         value_bytes_ = 0;
         throw;
     }
-    has_replication_identity = identity;
-    replication_id = id_copy;
-    replication_offset = offset_copy;
-    kafka_offset = kafka_copy;
+    identity_ = ReplicationIdentity{id_copy, offset_copy, kafka_copy, identity};
     return result;
 }
 

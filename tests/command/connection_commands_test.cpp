@@ -223,14 +223,14 @@ TEST(ConnectionCommands, CommandIntrospection) {
 TEST(ConnectionCommands, RoleWithoutHook) {
     RespHarness h;
     Connection& c = h.connect();
-    h.store.replication_offset = 42;
+    h.store.set_replication_offset(42);
     EXPECT_EQ(h.run(c, {"ROLE"}), array(3) + bulk("master") + integer(42) + array(0));
-    h.store.replication_offset = ~0ull;
+    h.store.set_replication_offset(~0ull);
     EXPECT_EQ(h.run(c, {"ROLE"}),
               array(3) + bulk("master") + integer(INT64_MAX) + array(0));
     h.server.replica.following = true;
     h.server.replica.source = "tcp://10.0.0.1:6379";
-    h.store.replication_offset = 7;
+    h.store.set_replication_offset(7);
     struct Case {
         ReplicaState state;
         const char* text;

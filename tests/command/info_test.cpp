@@ -133,7 +133,7 @@ TEST(Info, ReplicaLines) {
     };
     for (const Case& c : cases) {
         status.state = c.state;
-        store.replication_offset = c.offset;
+        store.set_replication_offset(c.offset);
         status.upstream_offset = c.upstream;
         s = sections(render_server_info(store, &server));
         EXPECT_EQ(value(s[1], "replica_state"), c.state_name) << c.state_name;

@@ -185,7 +185,7 @@ TEST(NativeSnapshot, RoundTripsEveryBuiltTypeAcrossOptionsAndAccelerators) {
             EXPECT_EQ(got.keys, w.keyspace().size());
             EXPECT_EQ(got.members, members + 2u + 300 + 300 + 1 + members + 1 + members + 4 + members + 4 + 8);
             EXPECT_EQ(got.accelerated, c.expect_accelerated);
-            EXPECT_EQ(r.replication_id, w.replication_id);
+            EXPECT_EQ(r.replication_id(), w.replication_id());
             r.check_invariants();
         }
     }
@@ -218,8 +218,7 @@ TEST(NativeSnapshot, LoadIntoAStoreThatHoldsKeysLeavesEveryHashUsable) {
 
 TEST(NativeSnapshot, EmptyStoreLayout) {
     Store s(StoreOptions{});
-    s.replication_offset = 9;
-    s.kafka_offset = 41;
+    s.set_replication_identity({s.replication_id(), 9, 41, true});
     const std::string bytes = saved(s);
     // Header, nine section headers, nine end markers, one 13-byte record of 33 bytes.
     ASSERT_EQ(bytes.size(), 16u + 9 * 16 + 9 + 13 + 33);
@@ -237,9 +236,9 @@ TEST(NativeSnapshot, EmptyStoreLayout) {
     const SnapshotLoadResult got = load_bytes(r, bytes);
     EXPECT_EQ(got.keys, 0u);
     EXPECT_FALSE(got.accelerated);
-    EXPECT_EQ(r.replication_offset, 9u);
-    EXPECT_EQ(r.kafka_offset, 41);
-    EXPECT_EQ(r.replication_id, s.replication_id);
+    EXPECT_EQ(r.replication_offset(), 9u);
+    EXPECT_EQ(r.replication_identity().kafka_offset, 41);
+    EXPECT_EQ(r.replication_id(), s.replication_id());
 }
 
 TEST(NativeSnapshot, DueExpiryDropsTheKeyOnLoad) {
@@ -384,12 +383,12 @@ TEST(NativeSnapshot, DamagedFilesFailWithTheirErrorAndLeaveTheStoreAsItWas) {
     Store live(StoreOptions{});
     fill(live, 500);
     const auto before = contents(live);
-    const ReplicationId id = live.replication_id;
+    const ReplicationId id = live.replication_id();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(load_error(live, c.bytes), c.error);
         EXPECT_EQ(contents(live), before);
-        EXPECT_EQ(live.replication_id, id);
+        EXPECT_EQ(live.replication_id(), id);
     }
     live.check_invariants();
 }

@@ -364,8 +364,7 @@ private:
 void run_model(std::uint64_t seed, int steps) {
     Leader leader;
     Store follower{StoreOptions{}};
-    follower.replication_id = leader.store.replication_id;
-    follower.replication_offset = leader.store.replication_offset;
+    follower.set_replication_identity({leader.store.replication_id(), leader.store.replication_offset(), -1, true});
     Workload work(seed);
     std::uint64_t batches = 0, part_way = 0;
 
@@ -373,7 +372,7 @@ void run_model(std::uint64_t seed, int steps) {
         const auto ls = snapshot(leader.store);
         const auto fs = snapshot(follower);
         ASSERT_EQ(ls, fs) << "seed " << seed << " step " << step;
-        ASSERT_EQ(leader.store.replication_offset, follower.replication_offset);
+        ASSERT_EQ(leader.store.replication_offset(), follower.replication_offset());
         leader.store.check_invariants();
         follower.check_invariants();
     };

@@ -39,9 +39,7 @@ struct Follower {
     Follower(const std::string& path, const ReplicationId& id, std::uint64_t offset) {
         config.replica_source = ReplicaUdsConfig{path};
         config.replication_buffer_bytes = 1 << 16;
-        store.replication_id = id;
-        store.has_replication_identity = true;
-        store.replication_offset = offset;
+        store.set_replication_identity({id, offset, -1, true});
     }
     // Steps until `done` holds or the step budget runs out (never a timing assertion).
     template <class F>
@@ -88,7 +86,7 @@ TEST(FollowerControl, StartsLiveAppliesForwardsAndCountsUpstreamOffset) {
     EXPECT_TRUE(leader.source_live());
     leader.add_replica(replica, f.store, pubsub, watches, blocked);
     ASSERT_TRUE(replica.firehose);
-    ASSERT_TRUE(f.step_until([&] { return f.store.replication_offset == 2; }));
+    ASSERT_TRUE(f.step_until([&] { return f.store.replication_offset() == 2; }));
     EXPECT_EQ(f.status.upstream_offset, 2u);
     EXPECT_EQ(f.status.source, "Unix socket " + up.path());
     // What was new here went on to this server's own replica (unless start applied it already).

@@ -93,9 +93,9 @@ TEST(StoreConstruction, DerivedOptionsAndRealTimePools) {
 
 TEST(StoreConstruction, ReplicationIdentityAndClear) {
     Store a(StoreOptions{}), b(StoreOptions{});
-    EXPECT_TRUE(a.has_replication_identity);
-    EXPECT_EQ(a.kafka_offset, -1);
-    EXPECT_NE(a.replication_id, b.replication_id);
+    EXPECT_TRUE(a.replication_identity().present);
+    EXPECT_EQ(a.replication_identity().kafka_offset, -1);
+    EXPECT_NE(a.replication_id(), b.replication_id());
     EXPECT_EQ(a.next_replication_offset(), 1u);
     HookLog log;
     log.attach(a);
