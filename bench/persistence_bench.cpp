@@ -1,7 +1,8 @@
 // Snapshot speed and size: SAVE (a durable file: write, fsync, rename) and load of a million
 // string keys and of a million-member sorted set, and the parent's pause when BGSAVE forks with
 // a million and ten million keys. Counters: file bytes; the pause is the time
-// BackgroundSnapshots::start_save takes in the parent. Compare with redis-server through bench/load.sh (persistence function).
+// BackgroundSnapshots::start_background_save takes in the parent. Compare with redis-server
+// through bench/load.sh (persistence function).
 //
 //   build/bench/persistence_bench --benchmark_filter=Snapshot
 
@@ -78,10 +79,10 @@ void BM_SnapshotForkPause(benchmark::State& state) {
     BackgroundSnapshots children;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
-        if (children.start_save(*s, p, true) != 0) state.SkipWithError("fork failed");
+        if (children.start_background_save(*s, p, true) != 0) state.SkipWithError("fork failed");
         const auto t1 = std::chrono::steady_clock::now();
         state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-        while (!children.reap_save()) ::usleep(1000);
+        while (!children.reap_background_save()) ::usleep(1000);
     }
     std::filesystem::remove(p);
 }

@@ -163,7 +163,7 @@ void execute_save(CommandContext& ctx) {
         }
     }
     // Without a server run there is no loop to reap a child: no fork.
-    switch (server != nullptr ? server->snapshots.start_save(ctx.store, path, accelerators) : 4) {
+    switch (server != nullptr ? server->snapshots.start_background_save(ctx.store, path, accelerators) : 4) {
         case 0: resp::append_simple_string(ctx.out, kBackgroundStarted); return;
         case 1: resp::append_error(ctx.out, kSnapshotInProgress); return;
         case 2: resp::append_error(ctx.out, kCannotFork); return;

@@ -41,7 +41,7 @@ std::optional<bool> poll_child(std::int32_t pid) {
 
 BackgroundSnapshots::~BackgroundSnapshots() {
     release_suspension(holds_save_suspension_);
-    release_suspension(holds_stream_suspension_);
+    release_suspension(holds_dump_suspension_);
 }
 
 int BackgroundSnapshots::save_file(const Store& store, const std::string& path, bool accelerators) {
@@ -49,7 +49,7 @@ int BackgroundSnapshots::save_file(const Store& store, const std::string& path, 
     return store.save_to_file(path, accelerators) ? 0 : 2;
 }
 
-int BackgroundSnapshots::start_save(const Store& store, const std::string& path, bool accelerators) {
+int BackgroundSnapshots::start_background_save(const Store& store, const std::string& path, bool accelerators) {
     if (child_running()) return 1;
     // Copy-on-write of huge pages after a fork can exhaust the huge-page pool.
     if (hugetlb::arena_enabled()) return 3;
@@ -63,7 +63,7 @@ int BackgroundSnapshots::start_save(const Store& store, const std::string& path,
     return 0;
 }
 
-std::uint64_t BackgroundSnapshots::start_stream(const Store& store, bool accelerators) {
+std::uint64_t BackgroundSnapshots::start_background_dump(const Store& store, bool accelerators) {
     constexpr std::uint64_t kNoDescriptor = std::uint64_t{0xFFFFFFFF} << 32;
     if (child_running()) return kNoDescriptor | 1;
     if (hugetlb::arena_enabled()) return kNoDescriptor | 4;
@@ -111,12 +111,12 @@ std::uint64_t BackgroundSnapshots::start_stream(const Store& store, bool acceler
         ::_exit(ok ? 0 : 1);
     }
     ::close(fds[1]);
-    stream_pid_ = pid;
-    take_suspension(holds_stream_suspension_);
+    dump_pid_ = pid;
+    take_suspension(holds_dump_suspension_);
     return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(fds[0])) << 32);
 }
 
-std::optional<BackgroundSaveResult> BackgroundSnapshots::reap_save() {
+std::optional<BackgroundSaveResult> BackgroundSnapshots::reap_background_save() {
     if (save_pid_ <= 0) return std::nullopt;
     const std::optional<bool> ended = poll_child(save_pid_);
     if (!ended) return std::nullopt;
@@ -127,12 +127,12 @@ std::optional<BackgroundSaveResult> BackgroundSnapshots::reap_save() {
     return result;
 }
 
-std::uint16_t BackgroundSnapshots::reap_stream() {
-    if (stream_pid_ <= 0) return 0;
-    const std::optional<bool> ended = poll_child(stream_pid_);
+std::uint16_t BackgroundSnapshots::reap_background_dump() {
+    if (dump_pid_ <= 0) return 0;
+    const std::optional<bool> ended = poll_child(dump_pid_);
     if (!ended) return 0;
-    stream_pid_ = -1;
-    release_suspension(holds_stream_suspension_);
+    dump_pid_ = -1;
+    release_suspension(holds_dump_suspension_);
     return static_cast<std::uint16_t>(0x100 | (*ended ? 1 : 0));
 }
 

@@ -123,7 +123,7 @@ void save(Request& r) {
         }
     }
     // Without a server run there is no loop to reap a child: no fork.
-    switch (server != nullptr ? server->snapshots.start_save(r.store, path, accelerators) : 4) {
+    switch (server != nullptr ? server->snapshots.start_background_save(r.store, path, accelerators) : 4) {
         case 0: return reply_status(r.out, sbe_text::kBackgroundStarted);
         case 1: return reply_error(r.out, sbe_text::kErr, sbe_text::kSnapshotInProgress);
         case 2: return reply_error(r.out, sbe_text::kErr, sbe_text::kCannotFork);

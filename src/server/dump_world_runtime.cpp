@@ -41,7 +41,7 @@ bool DumpWorldRuntime::wants_input() const {
 
 bool DumpWorldRuntime::pump(BackgroundSnapshots& children) {
     if (session == nullptr) {
-        if (children.stream_running() && (children.reap_stream() & 0x100) != 0) {
+        if (children.dump_running() && (children.reap_background_dump() & 0x100) != 0) {
             pipe_closed = false;
             orphaned = false;
             return true;
@@ -73,7 +73,7 @@ bool DumpWorldRuntime::pump(BackgroundSnapshots& children) {
         fd = -1;
         pipe_closed = true;
     }
-    const std::uint16_t reaped = children.reap_stream();
+    const std::uint16_t reaped = children.reap_background_dump();
     if ((reaped & 0x100) == 0) return false;
     session = nullptr;
     pipe_closed = false;

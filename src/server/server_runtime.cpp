@@ -310,7 +310,7 @@ void ServerRuntime::poll_step(int timeout_ms) {
         return;
     }
     // 4: a finished background save.
-    if (const auto saved = state_.snapshots.reap_save()) {
+    if (const auto saved = state_.snapshots.reap_background_save()) {
         if (saved->success) {
             std::cout << "skelda-core: background save of " << saved->path << " completed\n" << std::flush;
         } else {

@@ -58,7 +58,7 @@ void start_dump_world(EndpointSession& s, DispatchContext& ctx, const Command& c
             return;
         }
     }
-    const std::uint64_t started = ctx.state.snapshots.start_stream(ctx.store, accelerators);
+    const std::uint64_t started = ctx.state.snapshots.start_background_dump(ctx.store, accelerators);
     switch (static_cast<std::uint32_t>(started)) {
         case 0: break;
         case 1: resp::append_error(s.output, "ERR background snapshot already in progress"); return;

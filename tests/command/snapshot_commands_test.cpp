@@ -54,7 +54,7 @@ TEST_F(SnapshotCommands, OneBackgroundChildAtATimeUntilTheServerReapsIt) {
         {{"SKELDA.BGSAVE", "other.scsn"}, err(kInProgress)},
     });
     std::optional<BackgroundSaveResult> reaped;
-    while (!(reaped = h.server.snapshots.reap_save())) ::usleep(1000);
+    while (!(reaped = h.server.snapshots.reap_background_save())) ::usleep(1000);
     EXPECT_TRUE(reaped->success);
     EXPECT_EQ(reaped->path, "bg.scsn");
     EXPECT_EQ(keys_in("bg.scsn"), 2000u);

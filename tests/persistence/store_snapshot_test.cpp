@@ -512,17 +512,17 @@ TEST_F(SnapshotFiles, BackgroundSaveHoldsTheStateAtForkTime) {
     for (int i = 0; i < 5000; ++i) s.zadd("z", i, "m" + std::to_string(i));
     const auto at_fork = contents(s);
     BackgroundSnapshots children;
-    ASSERT_EQ(children.start_save(s, "bg.scsn", true), 0);
+    ASSERT_EQ(children.start_background_save(s, "bg.scsn", true), 0);
     EXPECT_EQ(detail::arena_compaction_suspensions.load(), 1u);
-    EXPECT_EQ(children.start_save(s, "bg2.scsn", true), 1);
+    EXPECT_EQ(children.start_background_save(s, "bg2.scsn", true), 1);
     EXPECT_EQ(children.save_file(s, "fg.scsn", true), 1);
-    EXPECT_EQ(children.start_stream(s, true) & 0xFFFFFFFF, 1u);
+    EXPECT_EQ(children.start_background_dump(s, true) & 0xFFFFFFFF, 1u);
     // Writes go on while the child saves.
     for (int i = 0; i < 50000; i += 2) s.erase_key("k" + std::to_string(i));
     s.set("after", "fork");
     s.zadd("z", -1, "late");
     std::optional<BackgroundSaveResult> reaped;
-    while (!(reaped = children.reap_save())) ::usleep(1000);
+    while (!(reaped = children.reap_background_save())) ::usleep(1000);
     EXPECT_TRUE(reaped->success);
     EXPECT_EQ(reaped->path, "bg.scsn");
     EXPECT_EQ(detail::arena_compaction_suspensions.load(), 0u);
@@ -539,13 +539,13 @@ TEST_F(SnapshotFiles, ChildKilledBySignalIsReapedAsFailure) {
     Store s(StoreOptions{});
     for (int i = 0; i < 200000; ++i) s.set("k" + std::to_string(i), std::string(100, 'v'));
     BackgroundSnapshots children;
-    ASSERT_EQ(children.start_save(s, "killed.scsn", true), 0);
+    ASSERT_EQ(children.start_background_save(s, "killed.scsn", true), 0);
     ::kill(children.save_pid(), SIGKILL);
     std::optional<BackgroundSaveResult> reaped;
-    while (!(reaped = children.reap_save())) ::usleep(1000);
+    while (!(reaped = children.reap_background_save())) ::usleep(1000);
     EXPECT_FALSE(reaped->success);
-    EXPECT_EQ(children.start_save(s, "again.scsn", true), 0);
-    while (!(reaped = children.reap_save())) ::usleep(1000);
+    EXPECT_EQ(children.start_background_save(s, "again.scsn", true), 0);
+    while (!(reaped = children.reap_background_save())) ::usleep(1000);
     EXPECT_TRUE(reaped->success);
 }
 
@@ -553,7 +553,7 @@ TEST(SnapshotDump, PipeCarriesTheSnapshotAndAnEarlyCloseFailsTheChild) {
     Store s(StoreOptions{});
     fill(s, 3000);
     BackgroundSnapshots children;
-    const std::uint64_t started = children.start_stream(s, false);
+    const std::uint64_t started = children.start_background_dump(s, false);
     ASSERT_EQ(started & 0xFFFFFFFF, 0u);
     const int fd = static_cast<int>(started >> 32);
     std::string got;
@@ -571,17 +571,17 @@ TEST(SnapshotDump, PipeCarriesTheSnapshotAndAnEarlyCloseFailsTheChild) {
     }
     ::close(fd);
     std::uint16_t reaped;
-    while ((reaped = children.reap_stream()) == 0) ::usleep(1000);
+    while ((reaped = children.reap_background_dump()) == 0) ::usleep(1000);
     EXPECT_EQ(reaped, 0x101);
     EXPECT_EQ(got, saved(s, false));
 
     // A reader that goes away: the child's write fails (SIGPIPE ignored as in the server).
     ::signal(SIGPIPE, SIG_IGN);
     for (int i = 0; i < 100000; ++i) s.set("pad" + std::to_string(i), std::string(50, 'p'));
-    const std::uint64_t again = children.start_stream(s, true);
+    const std::uint64_t again = children.start_background_dump(s, true);
     ASSERT_EQ(again & 0xFFFFFFFF, 0u);
     ::close(static_cast<int>(again >> 32));
-    while ((reaped = children.reap_stream()) == 0) ::usleep(1000);
+    while ((reaped = children.reap_background_dump()) == 0) ::usleep(1000);
     EXPECT_EQ(reaped, 0x100);
 }
 
