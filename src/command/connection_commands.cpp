@@ -57,8 +57,8 @@ bool valid_lib_info(std::string_view value) {
            printable_without_space(value);
 }
 
-bool following(const CommandExecutionOptions& options) {
-    return options.server != nullptr && options.server->replica.following;
+bool is_replica(const CommandExecutionOptions& options) {
+    return options.server != nullptr && options.server->replica.is_replica;
 }
 
 void append_hello_response(std::string& out, resp::Version version, std::uint64_t client_id,
@@ -88,7 +88,7 @@ void append_hello_response(std::string& out, resp::Version version, std::uint64_
 void execute_hello(CommandContext& ctx) {
     const auto& args = ctx.command.args;
     if (args.empty()) {
-        append_hello_response(ctx.out, ctx.version, ctx.options.client_id, following(ctx.options));
+        append_hello_response(ctx.out, ctx.version, ctx.options.client_id, is_replica(ctx.options));
         return;
     }
     const auto requested = parse_i64(args[0]);
@@ -130,7 +130,7 @@ void execute_hello(CommandContext& ctx) {
     if (has_name && ctx.options.client_name != nullptr) {
         ctx.options.client_name->assign(name);
     }
-    append_hello_response(ctx.out, version, ctx.options.client_id, following(ctx.options));
+    append_hello_response(ctx.out, version, ctx.options.client_id, is_replica(ctx.options));
 }
 
 void execute_auth(CommandContext& ctx) {
@@ -293,7 +293,7 @@ void execute_role(CommandContext& ctx) {
         return;
     }
     const Store& store = ctx.store;
-    if (!following(ctx.options)) {
+    if (!is_replica(ctx.options)) {
         resp::append_array_header(ctx.out, 3);
         resp::append_bulk_string(ctx.out, "master");
         resp::append_integer(ctx.out, clamp_offset(store.replication_offset()));
@@ -303,10 +303,10 @@ void execute_role(CommandContext& ctx) {
     resp::append_array_header(ctx.out, 5);
     resp::append_bulk_string(ctx.out, "slave");
     const ReplicaStatus& status = ctx.options.server->replica;
-    resp::append_bulk_string(ctx.out, status.source);
+    resp::append_bulk_string(ctx.out, status.replica_source);
     resp::append_integer(ctx.out, 0);
     const std::string_view state = status.live()                            ? "connected"
-                                   : status.state == ReplicaState::kDegraded ? "down"
+                                   : status.replica_state == ReplicaState::kDegraded ? "down"
                                                                              : "connecting";
     resp::append_bulk_string(ctx.out, state);
     resp::append_integer(ctx.out, clamp_offset(store.replication_offset()));

@@ -104,7 +104,7 @@ std::string build_info_string(const Store& store, const ServerState* server) {
     text.append("aeron_support:0\r\n");
 
     text.append(kReplicationHeader);
-    const bool replica = status.following;
+    const bool replica = status.is_replica;
     const bool live = status.live();
     line(text, "role:", replica ? "slave" : "master");
     line(text, "master_replid:", hex_id(store));
@@ -116,7 +116,7 @@ std::string build_info_string(const Store& store, const ServerState* server) {
         const std::uint64_t upstream = status.upstream_offset;
         line(text, "master_link_status:", live ? "up" : "down");
         line(text, "master_sync_in_progress:", status.syncing() ? "1" : "0");
-        line(text, "replica_state:", replica_state_name(status.state));
+        line(text, "replica_state:", replica_state_name(status.replica_state));
         line(text, "slave_repl_offset:", offset);
         line(text, "upstream_repl_offset:", upstream);
         if (offset >= upstream) {

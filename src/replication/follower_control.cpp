@@ -69,7 +69,7 @@ void FollowerControl::drop(std::unique_ptr<ReplicationFollowerRuntime>& connecti
     connection.reset();
 }
 
-void FollowerControl::set_state(ReplicaState state) { status_.state = state; }
+void FollowerControl::set_state(ReplicaState state) { status_.replica_state = state; }
 
 bool FollowerControl::live() const { return status_.live(); }
 
@@ -84,8 +84,8 @@ void FollowerControl::attach(ReplicationRuntime& leader) {
 
 bool FollowerControl::start() {
     if (!configured()) return true;
-    status_.following = true;
-    status_.source = describe_replica_source(source());
+    status_.is_replica = true;
+    status_.replica_source = describe_replica_source(source());
     set_state(ReplicaState::kConnecting);
     failure_count_ = 0;
     // The TLS trust store is read now, not inside a reconnect in the loop; a failure here shows
@@ -148,7 +148,7 @@ bool FollowerControl::start() {
             }
             out_line("skelda-core: replica is live at replication offset " + std::to_string(store_.replication_offset()) +
                      "\n");
-            status_.source = follower_->description();
+            status_.replica_source = follower_->description();
             set_state(ReplicaState::kLive);
             status_.upstream_offset = store_.replication_offset();
             status_.last_io_ms = store_.now_ms();

@@ -3,7 +3,7 @@
 // writes it, INFO, ROLE and HELLO read it. It belongs to the server run, not to the data: a
 // snapshot load or FLUSHALL leaves it as it is.
 //
-// Invariant: `following` stays false, and every other field at its initial value, in a server
+// Invariant: `is_replica` stays false, and every other field at its initial value, in a server
 // without a replica source.
 
 #include <cstdint>
@@ -37,19 +37,19 @@ constexpr std::string_view replica_state_name(ReplicaState state) {
 }
 
 struct ReplicaStatus {
-    bool following = false;  // a replica source is configured and the follower has started
-    std::string source;      // the upstream's description
-    ReplicaState state = ReplicaState::kDisabled;
-    std::uint64_t upstream_offset = 0;
+    bool is_replica = false;     // a replica source is configured and the follower has started
+    std::string replica_source;  // the upstream's description
+    ReplicaState replica_state = ReplicaState::kDisabled;
+    std::uint64_t upstream_offset = 0;  // the newest offset the upstream has announced
     std::uint64_t reconnect_attempts = 0;
     std::uint64_t successful_reconnects = 0;
     std::uint64_t last_io_ms = 0;  // 0 before the first exchange with the upstream
     std::string last_error;
 
-    bool live() const noexcept { return state == ReplicaState::kLive; }
+    bool live() const noexcept { return replica_state == ReplicaState::kLive; }
     // The initial sync (Kafka replay or firehose buffering) is running.
     bool syncing() const noexcept {
-        return state == ReplicaState::kReplayingKafka || state == ReplicaState::kBufferingFirehose;
+        return replica_state == ReplicaState::kReplayingKafka || replica_state == ReplicaState::kBufferingFirehose;
     }
 };
 

@@ -70,7 +70,7 @@ TEST(ConnectionCommands, HelloSwitchesProtocolAndName) {
     EXPECT_EQ(h.run(c, {"HELLO"}), hello_reply(3, c.id));
     EXPECT_EQ(h.run(c, {"HELLO", "2"}), hello_reply(2, c.id));
     EXPECT_EQ(c.version, resp::Version::kResp2);
-    h.server.replica.following = true;
+    h.server.replica.is_replica = true;
     EXPECT_EQ(h.run(c, {"HELLO"}), hello_reply(2, c.id, "slave"));
 }
 
@@ -228,8 +228,8 @@ TEST(ConnectionCommands, RoleWithoutHook) {
     h.store.set_replication_offset(~0ull);
     EXPECT_EQ(h.run(c, {"ROLE"}),
               array(3) + bulk("master") + integer(INT64_MAX) + array(0));
-    h.server.replica.following = true;
-    h.server.replica.source = "tcp://10.0.0.1:6379";
+    h.server.replica.is_replica = true;
+    h.server.replica.replica_source = "tcp://10.0.0.1:6379";
     h.store.set_replication_offset(7);
     struct Case {
         ReplicaState state;
@@ -238,7 +238,7 @@ TEST(ConnectionCommands, RoleWithoutHook) {
     for (const Case& s : {Case{ReplicaState::kLive, "connected"}, Case{ReplicaState::kDegraded, "down"},
                           Case{ReplicaState::kConnecting, "connecting"},
                           Case{ReplicaState::kReconnecting, "connecting"}}) {
-        h.server.replica.state = s.state;
+        h.server.replica.replica_state = s.state;
         EXPECT_EQ(h.run(c, {"ROLE"}), array(5) + bulk("slave") + bulk("tcp://10.0.0.1:6379") +
                                           integer(0) + bulk(s.text) + integer(7))
             << int(s.state);

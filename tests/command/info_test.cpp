@@ -95,8 +95,8 @@ TEST(Info, ReplicaLines) {
     Store store{StoreOptions{}};
     ServerState server;
     ReplicaStatus& status = server.replica;
-    status.following = true;
-    status.state = ReplicaState::kDegraded;
+    status.is_replica = true;
+    status.replica_state = ReplicaState::kDegraded;
     status.last_error = "link lost\r\nretrying";
     auto s = sections(render_server_info(store, &server));
     ASSERT_EQ(s.size(), 3u);
@@ -132,7 +132,7 @@ TEST(Info, ReplicaLines) {
         {ReplicaState::kReconnecting, 0, 0, "reconnecting", "-1", "0"},
     };
     for (const Case& c : cases) {
-        status.state = c.state;
+        status.replica_state = c.state;
         store.set_replication_offset(c.offset);
         status.upstream_offset = c.upstream;
         s = sections(render_server_info(store, &server));

@@ -25,8 +25,8 @@ void expect_script_sees_follower(const char* eval, Engine* CommandExecutionOptio
     Engine engine(h.store, dispatch);
     h.base_options.*slot = &engine;
     EXPECT_EQ(h.run(c, {eval, body, "0"}), integer(0)) << eval << " as a leader";
-    h.server.replica.following = true;
-    h.server.replica.state = ReplicaState::kLive;
+    h.server.replica.is_replica = true;
+    h.server.replica.replica_state = ReplicaState::kLive;
     EXPECT_EQ(h.run(c, {eval, body, "0"}), integer(1)) << eval << " as a follower";
 }
 

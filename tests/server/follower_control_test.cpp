@@ -49,7 +49,7 @@ struct Follower {
         }
         return done();
     }
-    ReplicaState state() const { return status.state; }
+    ReplicaState state() const { return status.replica_state; }
 
     Store store{StoreOptions{}};
     ServerConfig config;
@@ -88,7 +88,7 @@ TEST(FollowerControl, StartsLiveAppliesForwardsAndCountsUpstreamOffset) {
     ASSERT_TRUE(replica.firehose);
     ASSERT_TRUE(f.step_until([&] { return f.store.replication_offset() == 2; }));
     EXPECT_EQ(f.status.upstream_offset, 2u);
-    EXPECT_EQ(f.status.source, "Unix socket " + up.path());
+    EXPECT_EQ(f.status.replica_source, "Unix socket " + up.path());
     // What was new here went on to this server's own replica (unless start applied it already).
     if (auto front = replica.firehose_queue->front()) {
         std::string error;
