@@ -10,13 +10,13 @@ namespace skelda::core {
 
 using detail::kOptionsPrefix;
 using detail::OptionSpec;
-using detail::Parser;
+using detail::OptionParser;
 using detail::Values;
 
 ParseResult parse_command_line(int argc, const char* const* argv) {
     ParseResult result;
     const std::string_view program = argc > 0 && argv[0] != nullptr ? argv[0] : "skelda-core";
-    Parser parser{result.command_line, result.error_output};
+    OptionParser parser{result.command_line, result.error_output};
     std::vector<std::string_view> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
 

@@ -45,7 +45,7 @@ std::optional<TcpListenerConfig> parse_tcp_listener(std::string_view text, std::
     return TcpListenerConfig{str(address), *port, false, false};
 }
 
-bool add_tcp_listener(Parser& p, std::string_view option, std::string_view value, bool trusted) {
+bool add_tcp_listener(OptionParser& p, std::string_view option, std::string_view value, bool trusted) {
     std::string error;
     auto listener = parse_tcp_listener(value, error);
     if (!listener) {
@@ -66,7 +66,7 @@ bool add_tcp_listener(Parser& p, std::string_view option, std::string_view value
     return true;
 }
 
-bool add_uds_listener(Parser& p, std::string_view path, std::string_view option) {
+bool add_uds_listener(OptionParser& p, std::string_view path, std::string_view option) {
     if (path.empty()) return p.fail(str(option) + " path must not be empty");
     for (const auto& existing : p.cl.config.listeners) {
         const auto* uds = std::get_if<UdsListenerConfig>(&existing);

@@ -15,7 +15,7 @@ namespace skelda::core::detail {
 // Every diagnostic line starts with it.
 inline constexpr std::string_view kOptionsPrefix = "skelda-core: ";
 
-struct Parser {
+struct OptionParser {
     CommandLine& cl;
     std::string& err;
 
@@ -27,7 +27,7 @@ struct Parser {
 };
 
 using Values = std::span<const std::string_view>;
-using Apply = bool (*)(Parser&, std::string_view option, Values values);
+using Apply = bool (*)(OptionParser&, std::string_view option, Values values);
 
 struct OptionSpec {
     std::string_view name;
