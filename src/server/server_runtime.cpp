@@ -309,7 +309,7 @@ void ServerRuntime::poll_step(int timeout_ms) {
         running_.store(false);
         return;
     }
-    // 4: a finished background save.
+    // A background save that has finished is reported once, here.
     if (const auto saved = state_.snapshots.reap_background_save()) {
         if (saved->success) {
             std::cout << "skelda-core: background save of " << saved->path << " completed\n" << std::flush;

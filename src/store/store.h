@@ -396,8 +396,8 @@ public:
                                              std::span<const std::string_view> sources,
                                              std::span<const double> weights, ZSetAggregate aggregate);
 
-    // Snapshot section 9: the payload of the packed key with id `id`, and the loading of one record
-    // (snapshot::snapshot_error for a damaged record or a key already present).
+    // Snapshot records of kSectionPackedZSet: the payload of the packed key with id `id`, and the
+    // loading of one record (snapshot::snapshot_error for a damaged record or a key already present).
     void save_packed_zset_payload(std::uint64_t id, snapshot::Writer& writer) const;
     void load_packed_zset_payload(std::string_view payload, std::uint64_t& keys_loaded,
                                   std::uint64_t& members_loaded);
@@ -491,9 +491,9 @@ public:
         return end == n ? 0 : end;
     }
 
-    // Snapshot section 3: the payload after the key of the hash key with id `id`, and the loading
-    // of one record's remainder under `key` (snapshot::snapshot_error for a damaged record or a
-    // key already present; nothing is left behind on failure).
+    // Snapshot records of kSectionHash: the payload after the key of the hash key with id `id`, and
+    // the loading of one record's remainder under `key` (snapshot::snapshot_error for a damaged
+    // record or a key already present; nothing is left behind on failure).
     void save_hash_payload(std::uint64_t id, snapshot::Writer& writer, bool accelerators) const;
     void load_hash_payload(std::string_view key, snapshot::Reader& reader, bool accelerators_accepted,
                            bool has_implementation_byte);
