@@ -51,11 +51,13 @@
 #include <span>
 #include <stdexcept>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "foundation/memory_resource.h"
 #include "types/packed/packed_member.h"
 #include "types/packed/packed_score_runs.h"
+#include "types/packed/packed_unaligned.h"
 
 namespace skelda::core::detail {
 
@@ -71,18 +73,22 @@ class PackedBPlusTree {
   using ScoreType = Score;
   static_assert(std::is_same_v<Score, float> || std::is_same_v<Score, double>);
 
+  // How an entry holds its key: an int64 key beside a float score is kept in 32-bit words, so the
+  // entry takes 12 bytes and not 16 (Unaligned converts to and from Key).
+  using StoredKey = LooseAligned<Key, Score>;
   struct Entry {
     Score score;
-    Key key;
+    StoredKey key;
   };
   // A pending addition copied out for merging; same layout as Entry.
   struct MergeSlot {
     Score score;
-    Key key;
+    StoredKey key;
   };
 
   static constexpr std::uint32_t kNoIndex = 0xFFFFFFFFU;
-  static constexpr std::size_t kLeafCapacity = 4096 / sizeof(Entry);
+  // N counts whole entries in 4 KiB at their natural (padded) size, whatever the stored layout.
+  static constexpr std::size_t kLeafCapacity = 4096 / sizeof(std::pair<Score, Key>);
   static constexpr std::size_t kSupersededWords = (kLeafCapacity + 63) / 64;
   static constexpr std::size_t kBranchSlots = 65;
   static constexpr std::size_t kBranchMaxChildren = 64;
@@ -166,6 +172,11 @@ class PackedBPlusTree {
   void erase(const Entry& entry);
   // Back to the constructed state; arenas keep their capacity, K and the threshold stay.
   void reset() noexcept;
+  // Rebuilds the tree with its entries spread evenly over the fewest leaves that hold them, no
+  // pending entries, no free records and both arenas exactly as large as the records in use.
+  // The new tree is built and charged beside the old one, so a refused charge (MaxMemoryExceeded)
+  // leaves the tree as it was. Returns false when the tree was already that small.
+  bool repack();
 
   // --- Reads: none changes the tree ---
 

@@ -116,6 +116,10 @@ void PackedZSet::force_merge() {
   std::visit([](auto& index) { index.force_merge(); }, representation_);
 }
 
+void PackedZSet::shrink_to_fit() noexcept {
+  std::visit([](auto& index) { index.shrink_to_fit(); }, representation_);
+}
+
 // ---------------------------------------------------------------- reads
 
 PackedZSetLookup PackedZSet::score(std::string_view member) const {

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -48,7 +49,20 @@ class PackedZSetIndex {
   using ScoreType = Score;
   using Tree = PackedBPlusTree<KeyTraits, Score, ScoreRle>;
   using Entry = typename Tree::Entry;
-  using Table = SwissTable<Key, Score, typename KeyTraits::Hash, std::equal_to<Key>>;
+  // The table stores keys the way the tree's entries do, so an int64 key and a float score share
+  // one 12-byte slot.
+  using StoredKey = typename Tree::StoredKey;
+  struct MemberHash {
+    std::uint64_t operator()(const StoredKey& key) const noexcept {
+      return typename KeyTraits::Hash{}(static_cast<Key>(key));
+    }
+  };
+  struct MemberEqual {
+    bool operator()(const StoredKey& a, const StoredKey& b) const noexcept {
+      return static_cast<Key>(a) == static_cast<Key>(b);
+    }
+  };
+  using Table = SwissTable<StoredKey, Score, MemberHash, MemberEqual>;
   static constexpr bool kScoreRle = ScoreRle;
   static constexpr std::size_t kLeafCapacity = Tree::kLeafCapacity;
 
@@ -230,6 +244,21 @@ class PackedZSetIndex {
         }
         leaf_bytes_ = leaf_bytes_ - before + own_bytes(tree.leaf_at(leaf));
       }
+    }
+  }
+
+  // Gives back the room the set holds beyond its members: the tree repacked into full leaves
+  // with arenas of exactly its records, and the member table rebuilt at its load ceiling (which
+  // also drops its tombstones). Housekeeping: a refused charge leaves that part as it was.
+  void shrink_to_fit() noexcept {
+    try {
+      tree.repack();
+    } catch (const std::bad_alloc&) {
+    }
+    leaf_bytes_ = walk_leaf_bytes();
+    try {
+      if (member_table.size() > 0) member_table.rehash(member_table.size());
+    } catch (const std::bad_alloc&) {
     }
   }
 
