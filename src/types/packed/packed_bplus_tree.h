@@ -209,8 +209,38 @@ class PackedBPlusTree {
   std::size_t leaf_arena_capacity() const noexcept { return leaves.capacity(); }
   std::size_t branch_arena_capacity() const noexcept { return branches.capacity(); }
 
-  // --- Building blocks ---
+  // The leaf that holds `entry`, or would receive it (kNoIndex for an empty tree).
+  std::uint32_t leaf_of(const Entry& entry) const noexcept {
+    return root == kNoIndex ? kNoIndex : locate(entry).leaf;
+  }
+  // Compacts every leaf that has pending entries, along the chain. Only score-RLE trees can throw
+  // (token room), and then the leaves before the failing one stay compacted.
+  void merge_all_pending();
 
+  // Throws std::logic_error naming the first broken invariant of the list at the top of this file.
+  void check_invariants() const;
+
+ private:
+  friend struct PackedBPlusTreeTestPeer;
+
+  // The tree header.
+  std::vector<Leaf> leaves;
+  std::vector<Branch> branches;
+  std::uint32_t root = kNoIndex;
+  std::uint32_t first_leaf = kNoIndex;
+  std::uint32_t last_leaf = kNoIndex;
+  std::uint32_t free_leaf = kNoIndex;
+  std::uint32_t free_branch = kNoIndex;
+  std::uint64_t levels = 0;
+  std::uint64_t leaf_count = 0;
+  std::uint64_t branch_count = 0;
+  std::uint64_t live_count = 0;
+  std::uint64_t sorted_count = 0;
+  std::uint64_t pending_count = 0;
+  double merge_exponent = 0;
+  std::uint64_t merge_threshold = 1;
+
+  // Building blocks of the operations above; tests reach them through PackedBPlusTreeTestPeer.
   std::uint32_t allocate_leaf();
   std::uint32_t allocate_branch();
   Path locate(const Entry& entry) const noexcept;
@@ -248,29 +278,6 @@ class PackedBPlusTree {
       return leaf.entries[i];
     }
   }
-
-  // Throws std::logic_error naming the first broken invariant of the list at the top of this file.
-  void check_invariants() const;
-
- private:
-  friend struct PackedBPlusTreeTestPeer;
-
-  // The tree header.
-  std::vector<Leaf> leaves;
-  std::vector<Branch> branches;
-  std::uint32_t root = kNoIndex;
-  std::uint32_t first_leaf = kNoIndex;
-  std::uint32_t last_leaf = kNoIndex;
-  std::uint32_t free_leaf = kNoIndex;
-  std::uint32_t free_branch = kNoIndex;
-  std::uint64_t levels = 0;
-  std::uint64_t leaf_count = 0;
-  std::uint64_t branch_count = 0;
-  std::uint64_t live_count = 0;
-  std::uint64_t sorted_count = 0;
-  std::uint64_t pending_count = 0;
-  double merge_exponent = 0;
-  std::uint64_t merge_threshold = 1;
 
   static std::size_t next_live_base(const Leaf& leaf, std::size_t from) noexcept;
   static bool is_nan(Score s) noexcept { return s != s; }

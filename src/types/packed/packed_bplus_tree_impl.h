@@ -323,6 +323,13 @@ void SKELDA_PACKED_TREE::compact(std::uint32_t index) {
 }
 
 SKELDA_PACKED_TREE_TEMPLATE
+void SKELDA_PACKED_TREE::merge_all_pending() {
+  for (std::uint32_t leaf = first_leaf; leaf != kNoIndex; leaf = leaves[leaf].next) {
+    if (pending_size(leaves[leaf]) > 0) compact(leaf);
+  }
+}
+
+SKELDA_PACKED_TREE_TEMPLATE
 void SKELDA_PACKED_TREE::compact_if_due(std::uint32_t index) {
   if (pending_size(leaves[index]) >= merge_threshold) compact(index);
 }
