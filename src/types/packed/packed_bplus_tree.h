@@ -183,6 +183,8 @@ class PackedBPlusTree {
   // Presents the live entries of leaf `leaf` in ascending order; the visitor returns false to stop.
   template <class Visitor>
   bool for_each_leaf_entry(std::uint32_t leaf, Visitor&& visitor) const;
+  // Rank of the live entry `entry` (score and key as the tree holds them); empty when the tree
+  // holds no such entry.
   std::optional<std::uint64_t> rank(const Entry& entry, bool reverse) const;
   std::vector<Entry> range_by_rank(std::int64_t start, std::int64_t stop, bool reverse) const;
   std::vector<Entry> range_by_score(double min, bool min_exclusive, double max, bool max_exclusive,

@@ -1026,16 +1026,39 @@ std::optional<std::uint64_t> SKELDA_PACKED_TREE::rank(const Entry& entry, bool r
     const Branch& branch = branches[path.branch[d]];
     for (std::size_t s = 0; s < path.slot[d]; ++s) prefix += static_cast<std::uint64_t>(branch.counts[s]);
   }
+  // Within the leaf: the live base entries below the entry's place in the base (one binary
+  // search and a popcount of the superseded bits), plus the pending additions that precede it.
+  const Leaf& leaf = leaves[path.leaf];
+  const std::size_t i = base_lower_bound(leaf, entry);
+  std::uint64_t dead = 0;
+  for (std::size_t w = 0; w < i / 64; ++w) dead += static_cast<std::uint64_t>(std::popcount(leaf.superseded[w]));
+  if (i % 64 != 0) {
+    dead += static_cast<std::uint64_t>(std::popcount(leaf.superseded[i / 64] & ((std::uint64_t{1} << (i % 64)) - 1)));
+  }
   bool found = false;
-  std::uint64_t position = 0;
-  for_each_leaf_entry(path.leaf, [&](const Entry& e) {
-    if (keys_equal(e.key, entry.key)) {
+  if (i < leaf.sorted_count && (leaf.superseded[i / 64] >> (i % 64) & 1) == 0) {
+    const Entry base = base_entry(leaf, i);
+    found = base.score == entry.score && keys_equal(base.key, entry.key);
+  }
+  std::uint64_t position = i - dead;
+  const Entry* pending;
+  std::size_t pending_n;
+  if constexpr (ScoreRle) {
+    pending = leaf.runs.pending.data();
+    pending_n = leaf.runs.pending.size();
+  } else {
+    pending = leaf.entries.data() + leaf.sorted_count;
+    pending_n = leaf.entries.size() - leaf.sorted_count;
+  }
+  for (std::size_t k = 0; k < pending_n; ++k) {
+    const Entry& p = pending[k];
+    if (is_nan(p.score)) continue;
+    if (entry_less(p, entry)) {
+      ++position;
+    } else if (!found && p.score == entry.score && keys_equal(p.key, entry.key)) {
       found = true;
-      return false;
     }
-    ++position;
-    return true;
-  });
+  }
   if (!found) return std::nullopt;
   const std::uint64_t ascending = prefix + position;
   return reverse ? live_count - 1 - ascending : ascending;
