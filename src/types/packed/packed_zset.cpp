@@ -259,6 +259,8 @@ PackedZSet::Loaded PackedZSet::load_payload(snapshot::Reader& reader, double mer
   if (added.invalid_member || added.invalid_score || set.size() != n) {
     throw snapshot::snapshot_error(kSnapshotPackedDataInvalid);
   }
+  // The entries arrive in ascending order, so every split left a half-full leaf behind.
+  set.shrink_to_fit();
   return Loaded{key, std::move(set)};
 }
 

@@ -757,6 +757,8 @@ TEST(PackedZSetPayload, RoundTripsAcrossSettings) {
       EXPECT_EQ(loaded.set.merge_exponent(), 0.25);
       EXPECT_TRUE(same_entries(loaded.set.range_by_rank(0, -1, false), set.range_by_rank(0, -1, false)));
       loaded.set.check_invariants();
+      // Loaded in ascending order, yet held in the fewest leaves.
+      EXPECT_EQ(loaded.set.leaf_count(), (700 + loaded.set.leaf_capacity() - 1) / loaded.set.leaf_capacity());
       if (kind >= 5) {
         EXPECT_EQ(set.range_by_rank(0, 0, false)[0].member.size(), 36u);
       }
