@@ -180,9 +180,10 @@ class PackedBPlusTree {
 
   // --- Reads: none changes the tree ---
 
-  // Presents the live entries of leaf `leaf` in ascending order; the visitor returns false to stop.
+  // Presents the live entries of leaf `leaf` in ascending order, after the first `skip` of them;
+  // the visitor returns false to stop.
   template <class Visitor>
-  bool for_each_leaf_entry(std::uint32_t leaf, Visitor&& visitor) const;
+  bool for_each_leaf_entry(std::uint32_t leaf, Visitor&& visitor, std::uint64_t skip = 0) const;
   // Rank of the live entry `entry` (score and key as the tree holds them); empty when the tree
   // holds no such entry.
   std::optional<std::uint64_t> rank(const Entry& entry, bool reverse) const;
@@ -282,6 +283,15 @@ class PackedBPlusTree {
   }
 
   static std::size_t next_live_base(const Leaf& leaf, std::size_t from) noexcept;
+  // Superseded base entries below base position i.
+  static std::size_t superseded_below(const Leaf& leaf, std::size_t i) noexcept {
+    std::size_t dead = 0;
+    for (std::size_t w = 0; w < i / 64; ++w) dead += static_cast<std::size_t>(std::popcount(leaf.superseded[w]));
+    if (i % 64 != 0) {
+      dead += static_cast<std::size_t>(std::popcount(leaf.superseded[i / 64] & ((std::uint64_t{1} << (i % 64)) - 1)));
+    }
+    return dead;
+  }
   static bool is_nan(Score s) noexcept { return s != s; }
   std::size_t base_lower_bound(const Leaf& leaf, const Entry& entry) const noexcept;
   void raise_max(const Path& path, const Entry& entry) noexcept;
@@ -303,13 +313,48 @@ class PackedBPlusTree {
 template <class KeyTraits, class Score, bool ScoreRle>
 template <class Visitor>
 bool PackedBPlusTree<KeyTraits, Score, ScoreRle>::for_each_leaf_entry(std::uint32_t leaf_index,
-                                                                       Visitor&& visitor) const {
+                                                                       Visitor&& visitor,
+                                                                       std::uint64_t skip) const {
   const Leaf& leaf = leaves[leaf_index];
   MergeSlots slots;
   const std::size_t additions = collect_additions(leaf, slots);
   const std::size_t sorted = leaf.sorted_count;
-  std::size_t i = next_live_base(leaf, 0);
+  std::size_t start = 0;
   std::size_t k = 0;
+  if (skip > 0) {
+    // Jump to the furthest walk state (base position j, the additions below base entry j) that
+    // has passed at most `skip` entries: a binary search over j, as the count passed grows with j.
+    const auto passed = [&](std::size_t j, std::size_t& below) {
+      below = j == sorted ? additions
+                          : static_cast<std::size_t>(
+                                std::lower_bound(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(additions),
+                                                 base_entry(leaf, j),
+                                                 [](const MergeSlot& a, const Entry& b) {
+                                                   return entry_less(Entry{a.score, a.key}, b);
+                                                 }) -
+                                slots.begin());
+      return j - superseded_below(leaf, j) + below;
+    };
+    std::size_t lo = 0;
+    std::size_t hi = sorted;
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo + 1) / 2;
+      std::size_t below;
+      if (passed(mid, below) <= skip) {
+        lo = mid;
+      } else {
+        hi = mid - 1;
+      }
+    }
+    std::size_t below;
+    const std::size_t done = passed(lo, below);
+    if (done <= skip) {
+      start = lo;
+      k = below;
+      skip -= done;
+    }
+  }
+  std::size_t i = next_live_base(leaf, start);
   [[maybe_unused]] std::conditional_t<ScoreRle, typename Runs::Cursor, int> cursor = [&] {
     if constexpr (ScoreRle) {
       return typename Runs::Cursor(leaf.runs);
@@ -327,15 +372,23 @@ bool PackedBPlusTree<KeyTraits, Score, ScoreRle>::for_each_leaf_entry(std::uint3
         base = leaf.entries[i];
       }
       if (k == additions || entry_less(base, Entry{slots[k].score, slots[k].key})) {
-        if (!visitor(static_cast<const Entry&>(base))) return false;
         i = next_live_base(leaf, i + 1);
+        if (skip > 0) {
+          --skip;
+        } else if (!visitor(static_cast<const Entry&>(base))) {
+          return false;
+        }
         continue;
       }
     }
     if (k < additions) {
       const Entry addition{slots[k].score, slots[k].key};
       ++k;
-      if (!visitor(addition)) return false;
+      if (skip > 0) {
+        --skip;
+      } else if (!visitor(addition)) {
+        return false;
+      }
       continue;
     }
     return true;

@@ -1030,11 +1030,7 @@ std::optional<std::uint64_t> SKELDA_PACKED_TREE::rank(const Entry& entry, bool r
   // search and a popcount of the superseded bits), plus the pending additions that precede it.
   const Leaf& leaf = leaves[path.leaf];
   const std::size_t i = base_lower_bound(leaf, entry);
-  std::uint64_t dead = 0;
-  for (std::size_t w = 0; w < i / 64; ++w) dead += static_cast<std::uint64_t>(std::popcount(leaf.superseded[w]));
-  if (i % 64 != 0) {
-    dead += static_cast<std::uint64_t>(std::popcount(leaf.superseded[i / 64] & ((std::uint64_t{1} << (i % 64)) - 1)));
-  }
+  const std::uint64_t dead = superseded_below(leaf, i);
   bool found = false;
   if (i < leaf.sorted_count && (leaf.superseded[i / 64] >> (i % 64) & 1) == 0) {
     const Entry base = base_entry(leaf, i);
@@ -1097,15 +1093,16 @@ std::vector<typename SKELDA_PACKED_TREE::Entry> SKELDA_PACKED_TREE::range_by_ran
     }
     node = branch.children[c];
   }
+  // `skip` now lies inside the first leaf, which jumps over it; the leaves after start at once.
   for (std::uint32_t leaf = node; leaf != kNoIndex && result.size() < wanted; leaf = leaves[leaf].next) {
-    for_each_leaf_entry(leaf, [&](const Entry& entry) {
-      if (skip > 0) {
-        --skip;
-        return true;
-      }
-      result.push_back(entry);
-      return result.size() < wanted;
-    });
+    for_each_leaf_entry(
+        leaf,
+        [&](const Entry& entry) {
+          result.push_back(entry);
+          return result.size() < wanted;
+        },
+        skip);
+    skip = 0;
   }
   if (reverse) std::reverse(result.begin(), result.end());
   return result;
