@@ -91,8 +91,9 @@ struct EndpointSession {
     std::string library_name;
     std::string library_version;
     bool close_after_flush = false;
-    RespParser parser;
-    std::string input;
+    // What arrived and is not consumed yet; the parser frames it in place.
+    RequestInput input;
+    RespParser parser{input};
     std::string output;
     std::vector<std::string_view> arguments;
     std::uint64_t output_written = 0;
