@@ -119,7 +119,74 @@ std::size_t find_header_end(std::string_view buffer, std::size_t start, bool& to
   return simd::kNotFound;
 }
 
+// A header number of a value scan: a length or count, or a null (any negative value).
+enum class HeaderNumber : std::uint8_t { value, null, bad };
+
+HeaderNumber read_header_number(std::string_view line, std::uint64_t& value) {
+  if (!line.empty() && line[0] == '-') {
+    std::uint64_t magnitude = 0;
+    if (!parse_length(line.data() + 1, line.size() - 1, magnitude)) return HeaderNumber::bad;
+    return magnitude == 0 ? (value = 0, HeaderNumber::value) : HeaderNumber::null;
+  }
+  return parse_length(line.data(), line.size(), value) ? HeaderNumber::value : HeaderNumber::bad;
+}
+
 }  // namespace
+
+std::optional<std::uint64_t> resp_value_end(std::string_view buffer, std::uint64_t offset,
+                                            const RespLimits& limits) {
+  // `remaining` counts the values still to measure, so hostile nesting cannot exhaust the stack.
+  std::uint64_t remaining = 1;
+  std::uint64_t pos = offset;
+  const std::size_t size = buffer.size();
+  while (remaining > 0) {
+    if (pos >= size) return std::nullopt;
+    const char type = buffer[pos];
+    const bool sized = type == '$' || type == '!' || type == '=' || type == '*' || type == '>' ||
+                       type == '~' || type == '%' || type == '|';
+    std::size_t cr = simd::kNotFound;
+    if (sized) {
+      bool too_long = false;
+      cr = find_header_end(buffer, pos, too_long);
+      if (too_long || (cr != simd::kNotFound && cr - pos > RespParser::kMaxHeaderLineLength)) return std::nullopt;
+    } else {
+      cr = find_crlf(buffer, size, pos + 1);
+    }
+    if (cr == simd::kNotFound) return std::nullopt;
+    const std::string_view line = buffer.substr(pos + 1, cr - pos - 1);
+    pos = cr + 2;
+    --remaining;
+    if (!sized) continue;
+    std::uint64_t n = 0;
+    const HeaderNumber number = read_header_number(line, n);
+    if (number == HeaderNumber::bad) return std::nullopt;
+    std::uint64_t add = 0;
+    switch (type) {
+      case '$':
+      case '!':
+      case '=':
+        if (number == HeaderNumber::null) continue;
+        if (n > limits.max_bulk_bytes || n > size || pos + n + 2 > size) return std::nullopt;
+        pos += n + 2;
+        continue;
+      case '%':
+      case '|':
+        if (number == HeaderNumber::null || n > limits.max_elements) return std::nullopt;
+        if (n > UINT64_MAX / 2 - 1) return std::nullopt;
+        add = 2 * n + (type == '|' ? 1 : 0);  // the pairs, then (attribute) the value it annotates
+        break;
+      default:  // '*', '>', '~'
+        if (number == HeaderNumber::null) continue;
+        if (n > limits.max_elements) return std::nullopt;
+        add = n;
+        break;
+    }
+    // Every value needs at least 3 bytes, so a count beyond the buffer can never complete.
+    if (add > size) return std::nullopt;
+    remaining += add;
+  }
+  return pos;
+}
 
 RespParser::~RespParser() = default;  // the input wipes what it still holds
 

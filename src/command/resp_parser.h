@@ -87,6 +87,19 @@ inline constexpr std::uint64_t kMaxPreAuthBulkBytes = 16384;
 inline constexpr RespLimits kRespStandardLimits{};
 inline constexpr RespLimits kRespPreAuthLimits{kMaxPreAuthElements, kMaxPreAuthBulkBytes, kMaxPreAuthBulkBytes, true};
 
+// Limits of a value scan: the replies a client reads (and a follower reads from its upstream)
+// are as large and as deep as the server made them, so only what the buffer could still hold
+// bounds them. Aggregates are measured with a counter, never recursion: any depth is safe.
+inline constexpr RespLimits kRespReplyLimits{UINT64_MAX, UINT64_MAX, UINT64_MAX, false};
+
+// End of the complete RESP2/RESP3 value starting at `offset` in `buffer` (simple lines, bulk
+// and verbatim strings, blob errors, arrays, sets, pushes, maps, attributes; negative lengths
+// and counts are nulls, except for maps and attributes). Nothing while the value is incomplete,
+// and nothing when it is malformed or breaks `limits` (element count, bulk length, a header
+// line of more than RespParser::kMaxHeaderLineLength bytes).
+std::optional<std::uint64_t> resp_value_end(std::string_view buffer, std::uint64_t offset,
+                                            const RespLimits& limits = kRespReplyLimits);
+
 class RespParser {
  public:
   static constexpr std::uint64_t kMaxMultibulkLength = kRespStandardLimits.max_elements;

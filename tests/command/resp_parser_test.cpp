@@ -430,6 +430,28 @@ TEST(RespParser, FramesAnExternalInputInPlace) {
   EXPECT_TRUE(input.empty());
 }
 
+// The value scan: complete values end where they end and no prefix of one is ever taken for a
+// complete value; limits refuse what is over them.
+TEST(RespValueEnd, EveryPrefixWaitsAndLimitsRefuse) {
+  const std::string values[] = {
+      "+OK\r\n", "$5\r\nhe\r\nl\r\n", "*3\r\n:1\r\n$-1\r\n*-1\r\n", "%1\r\n+k\r\n~2\r\n#t\r\n,1.5\r\n",
+      "|1\r\n+ttl\r\n:3\r\n>2\r\n+a\r\n=7\r\ntxt:abc\r\n", "!3\r\nERR\r\n", "_\r\n",
+  };
+  for (const std::string& v : values) {
+    EXPECT_EQ(resp_value_end(v + "+next\r\n", 0), v.size()) << v;
+    for (std::size_t cut = 0; cut < v.size(); ++cut) {
+      EXPECT_FALSE(resp_value_end(std::string_view(v).substr(0, cut), 0).has_value()) << v << " cut " << cut;
+    }
+  }
+  RespLimits small = kRespReplyLimits;
+  small.max_elements = 2;
+  small.max_bulk_bytes = 4;
+  EXPECT_EQ(resp_value_end("*2\r\n$4\r\nabcd\r\n:1\r\n", 0, small), 18u);
+  EXPECT_FALSE(resp_value_end("*3\r\n:1\r\n:2\r\n:3\r\n", 0, small).has_value());
+  EXPECT_FALSE(resp_value_end("$5\r\nabcde\r\n", 0, small).has_value());
+  EXPECT_FALSE(resp_value_end("%-1\r\n", 0).has_value()) << "a map has no null form";
+}
+
 // RequestInput against a string model: reads into spare room, appends and
 // consumes in random sizes; the live bytes always match, consumed bytes are
 // wiped where they lay, and the storage stays within a small factor of the
