@@ -17,7 +17,9 @@
 //
 // Memory and failure: the unsolicited queue and the transaction buffer are locked mappings made
 // at construction (std::bad_alloc when they cannot be mapped: the connection is refused). Output
-// grows as an ordinary string; nothing here is charged to the memory ceiling.
+// grows as an ordinary string and the input as a RequestInput that reads fill in place (its
+// spare room starts at 512 bytes and doubles when a read fills it); nothing here is charged to
+// the memory ceiling.
 
 #include <cstdint>
 #include <memory>

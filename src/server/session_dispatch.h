@@ -69,8 +69,9 @@ struct DispatchContext {
 CommandExecutionOptions session_options(EndpointSession& session, DispatchContext& ctx, bool* close_flag,
                                         BlockingParkContext* park);
 
-// A complete request is buffered: a queued parser frame, a whole SBE frame, or a complete request
-// an unauthenticated connection still holds back from its parser.
+// A complete request is buffered: a queued parser frame, a whole SBE frame, or a request (or a
+// refused one, whose error is owed) that an unauthenticated connection's parser frames only now,
+// one at a time. May frame the next request; moves no bytes.
 bool has_complete_request(EndpointSession& session);
 
 // Sets the session's framing limits from its authentication state (the pre-authentication
