@@ -23,7 +23,8 @@
 // protocol consumes its input itself and never parses it). Frames and fields
 // are offsets, never pointers, so the input may move while frames are queued.
 // Views handed out by pop_into()/pop() stay valid until the next append() or
-// write into the input, the next pop that finds the queue empty, or clear().
+// write into the input, the next pop that finds the queue empty, the next
+// compact_consumed_prefix(), or clear().
 //
 // Limits (RespLimits): elements of a "*" frame, bytes of a bulk string, bytes
 // of an inline line (complete or not), and a "*"/"$" header line of at most 64
