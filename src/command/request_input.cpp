@@ -91,6 +91,12 @@ void RequestInput::truncate(std::size_t n) {
   if (begin_ == end_) begin_ = end_ = 0;
 }
 
+void RequestInput::release_if_idle(std::size_t keep) {
+  if (!empty() || capacity_ <= keep) return;
+  storage_.reset();  // nothing live: every byte was wiped when it was consumed
+  capacity_ = begin_ = end_ = 0;
+}
+
 void RequestInput::clear() {
   wipe_storage();
   begin_ = end_ = 0;

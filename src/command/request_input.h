@@ -68,6 +68,9 @@ class RequestInput {
   void truncate(std::size_t n);
   // Wipes every byte held; the storage is kept for the next request.
   void clear();
+  // Gives the storage back when nothing is live and it is larger than `keep` bytes: a burst of
+  // large requests does not leave an idle connection holding its peak.
+  void release_if_idle(std::size_t keep);
 
   friend bool operator==(const RequestInput& input, std::string_view bytes) { return input.view() == bytes; }
 

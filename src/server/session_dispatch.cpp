@@ -310,6 +310,9 @@ namespace {
 
 // A request that names no command, or names one with the wrong arity: the error is its reply,
 // and inside MULTI it dooms the transaction. Nothing ran, so replication has nothing to close.
+// Input storage an idle session keeps; above it, a drained input gives its storage back.
+constexpr std::size_t kIdleInputBytes = 65536;
+
 void refuse_unparsed(EndpointSession& s, const CommandParseResult& parsed, std::span<const std::string_view> arguments,
                      std::uint64_t before) {
     auto& t = s.transaction;
@@ -415,6 +418,7 @@ void take_requests(EndpointSession& s, Client* client, const bool* close_flag, D
     // The requests taken are done with (a parked one keeps copies of its words): their bytes
     // leave the input now rather than at the next read.
     s.parser.compact_consumed_prefix();
+    if (!s.parser.has_unparsed_input()) s.input.release_if_idle(kIdleInputBytes);
 }
 
 // The latched protocol error is the reply after the last request framed before it. A socket

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -165,17 +166,20 @@ TEST_F(DispatchFixture, LargeArgumentInManyReads) {
     for (std::size_t i = 0; i < value.size(); i += 4099) value[i] = static_cast<char>('a' + i % 26);
     const std::string wire = cmd({"ECHO", value});
     EndpointSession& s = client.session;
+    std::size_t peak = 0;
     for (std::size_t at = 0; at < wire.size(); at += 1000) {
         const std::size_t n = std::min<std::size_t>(1000, wire.size() - at);
         char* area = s.input.write_area(n);
         std::memcpy(area, wire.data() + at, n);
         s.input.commit(n);
+        peak = std::max(peak, s.input.capacity());
         process_buffered_commands(client, ctx);
         ASSERT_EQ(s.output.empty(), at + n < wire.size()) << "read at " << at;
     }
+    EXPECT_LE(peak, 4 * wire.size()) << "the input grows geometrically, to a small multiple";
     EXPECT_TRUE(s.output == "$" + std::to_string(value.size()) + "\r\n" + value + "\r\n") << "the argument arrived intact";
-    EXPECT_LE(s.input.capacity(), 4 * wire.size());
     EXPECT_TRUE(s.input.empty());
+    EXPECT_LE(s.input.capacity(), 65536u) << "a drained input does not keep its peak";
 }
 
 TEST_F(DispatchFixture, NothingRunsAfterQuit) {
