@@ -63,11 +63,6 @@ void wipe_words(std::vector<std::string>& words) {
     words.clear();
 }
 
-std::vector<char>& read_buffer() {
-    thread_local std::vector<char> buffer;
-    return buffer;
-}
-
 }  // namespace
 
 std::uint64_t next_connection_id() {
@@ -554,16 +549,19 @@ void ServerRuntime::drain(Client& c, bool& mark) {
 
 void ServerRuntime::read_client(Client& c, bool& mark) {
     const std::uint64_t chunk = config_.read_chunk_bytes != 0 ? config_.read_chunk_bytes : 16384;
-    auto& buffer = read_buffer();
-    if (buffer.size() < chunk) buffer.resize(chunk, 0);
     EndpointSession& s = c.session;
     // What one pass may take from one peer; the rest stays in the socket for the next pass.
     const std::uint64_t budget = chunk * kReadChunksPerPass;
     std::uint64_t taken = 0;
     for (;;) {
+        // The socket writes straight into the session's input, where the parser frames it. The
+        // spare room starts small and doubles when a read fills it, so an idle connection holds
+        // little and a bulk transfer soon reads whole chunks.
+        char* area = s.input.write_area(std::min<std::uint64_t>(chunk, RequestInput::kMinimumRoom));
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, s.input.room()));
         std::size_t got = 0;
         if (!c.tls) {
-            const ssize_t n = ::recv(c.fd.get(), buffer.data(), chunk, 0);
+            const ssize_t n = ::recv(c.fd.get(), area, want, 0);
             if (n == 0) {
                 mark = true;
                 return;
@@ -578,7 +576,7 @@ void ServerRuntime::read_client(Client& c, bool& mark) {
         } else {
             ::ERR_clear_error();
             errno = 0;
-            const int rc = ::SSL_read_ex(c.tls.get(), buffer.data(), chunk, &got);
+            const int rc = ::SSL_read_ex(c.tls.get(), area, want, &got);
             if (rc == 1) {
                 c.tls_read_wants_write = false;
                 if (got == 0) {
@@ -604,9 +602,7 @@ void ServerRuntime::read_client(Client& c, bool& mark) {
                 return;
             }
         }
-        s.input.append(buffer.data(), got);
-        // The read buffer is reused for every connection: wipe what may hold a password.
-        secure_zero_memory(buffer.data(), got);
+        s.input.commit(got);
         taken += got;
         if (!s.parked) process_buffered_commands(c, dispatch_);
         if (c.close_requested || s.firehose || s.streaming || c.reads_paused || parked_input_full(s)) return;
@@ -614,7 +610,7 @@ void ServerRuntime::read_client(Client& c, bool& mark) {
         if (taken >= budget || s.dispatch_allowance == 0) return;
         // A short plain read drained the socket: the wait is level-triggered and reports later
         // bytes, so the recv that would only return EAGAIN is skipped.
-        if (!c.tls && got < chunk) return;
+        if (!c.tls && got < want) return;
     }
 }
 
