@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Largest single-request latency while a store grows: one client sends SETs one at a time (no
-pipelining), alternating a new key and an overwrite of an earlier key, until GIB GiB of values have
-been written (half of them live at the end); prints the largest and the 99.99th percentile round
-trip of every GiB written and the server's used_memory.
+pipelining), a new key and then two overwrites of random earlier keys, until GIB GiB of values
+have been written (a third of them live at the end); prints the largest and the 99.99th percentile
+round trip of every GiB written and the server's used_memory.
 
 usage: bench/write_latency.py PORT [GIB] [VALUE_BYTES]   (defaults 2 and 4096)"""
 
@@ -43,7 +43,7 @@ def main():
     worst, lat = 0.0, []
     per_gib = max(1, int((1 << 30) / size))
     for n in range(total):
-        if n % 2 == 0:
+        if n % 3 == 0:
             key = b"key:%d" % keys
             keys += 1
         else:

@@ -377,7 +377,7 @@ void ServerRuntime::poll_step(int timeout_ms) {
     // Key arena evacuation that the last requests began goes on here in bounded steps; the loop
     // does not sleep until it ends.
     if (store_.keyspace().compaction_due()) {
-        store_.keyspace().run_maintenance(4u << 20);
+        store_.keyspace().run_maintenance(kLoopMaintenanceBytes);
         if (store_.keyspace().compaction_due()) timeout = 0;
     }
     // Page blocks that the last requests freed beyond the reserve's bound go back to the system

@@ -364,6 +364,8 @@ inline constexpr std::uint64_t kCompactionDeadBytes = 65535;
 inline constexpr std::uint64_t kCompactionStepBytes = 256u << 10;
 // Ids one step looks at: at least this many, and enough that a pass ends within ~512 steps.
 inline constexpr std::uint64_t kCompactionStepIds = 256;
+// Bytes the server loop lets the evacuation copy between two rounds of requests.
+inline constexpr std::uint64_t kLoopMaintenanceBytes = 512u << 10;
 
 // Texts of the keyspace's std::length_error / std::logic_error exceptions.
 inline constexpr const char* kKeyTooLarge = "keyspace key too large";
