@@ -369,6 +369,12 @@ void ServerRuntime::poll_step(int timeout_ms) {
     if (!carried_.empty()) timeout = 0;
     timeout = follower_.shorten_timeout(timeout);
     sync_follower_interest();
+    // Key arena evacuation that the last requests began goes on here in bounded steps; the loop
+    // does not sleep until it ends.
+    if (store_.keyspace().compaction_due()) {
+        store_.keyspace().run_maintenance(kLoopMaintenanceBytes);
+        if (store_.keyspace().compaction_due()) timeout = 0;
+    }
     // Page blocks that the last requests freed beyond the reserve's bound go back to the system
     // here, between requests, rather than inside the request that freed them.
     if (detail::page_block_reserve_has_excess()) detail::release_page_block_reserve_excess();
