@@ -27,12 +27,13 @@ constexpr int kRequests = 1024;
 std::string key(const char* prefix, int i) { return std::string(prefix) + std::to_string(i); }
 
 // Strings "s:N", hashes "h:N" of 8 fields, sorted sets "z:N" of 8 members; with deadlines every
-// key expires a day from now.
+// key expires a day from now. The stores live until the process ends: destroyed among the other
+// statics, their hashes would outlive the pools they came from.
 Store& loaded_store(bool deadlines) {
-    static Store plain{StoreOptions{}};
-    static Store timed{StoreOptions{}};
+    static Store* const plain = new Store(StoreOptions{});
+    static Store* const timed = new Store(StoreOptions{});
     static bool loaded[2] = {false, false};
-    Store& store = deadlines ? timed : plain;
+    Store& store = deadlines ? *timed : *plain;
     if (!loaded[deadlines]) {
         const std::uint64_t when = store.now_ms() + 86'400'000;
         for (int i = 0; i < kKeys; ++i) {

@@ -32,7 +32,7 @@ void append_value_too_large(std::string& out) {
 }
 
 bool value_fits(const CommandContext& ctx, std::string_view value) {
-    return string_value_fits(value, ctx.store.keyspace().string_encoding(), StringCompressionMode::allow);
+    return string_value_fits(value, ctx.store.options.string_encoding, StringCompressionMode::allow);
 }
 
 // Expires a due key and tells whether it is missing or a list (false: WRONGTYPE was replied).

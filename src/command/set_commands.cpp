@@ -40,7 +40,7 @@ void value_too_large(CommandContext& ctx) {
 }
 
 bool member_fits(const CommandContext& ctx, std::string_view member) {
-    return string_value_fits(member, ctx.store.keyspace().string_encoding(), StringCompressionMode::allow);
+    return string_value_fits(member, ctx.store.options.string_encoding, StringCompressionMode::allow);
 }
 
 // Lazy expiry and the type test for keys the frame did not check, in order; false (with the

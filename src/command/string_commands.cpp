@@ -34,7 +34,7 @@ void append_value_too_large(std::string& out) {
 }
 
 bool value_fits(const CommandContext& ctx, std::string_view value) {
-    return string_value_fits(value, ctx.store.keyspace().string_encoding(),
+    return string_value_fits(value, ctx.store.options.string_encoding,
                              StringCompressionMode::allow);
 }
 
@@ -108,7 +108,7 @@ void execute_set(CommandContext& ctx) {
         resp::append_error(ctx.out, reply_text::kSyntax);
         return;
     }
-    const auto existing = store.keyspace().type_of(key);
+    const auto existing = store.type_of(key);
     std::optional<std::string> old_value;
     if (get && existing) {
         if (*existing != KeyType::string) {
@@ -143,10 +143,10 @@ void execute_set(CommandContext& ctx) {
 
 void execute_get(CommandContext& ctx) {
     const std::string_view key = ctx.arg(0);
-    // One probe on the common path; only a miss asks whether another type holds the key.
+    // The frame's lookup serves both questions.
     if (const auto view = ctx.store.get(key)) {
         resp::append_bulk_string(ctx.out, *view);
-    } else if (ctx.store.keyspace().type_of(key)) {
+    } else if (ctx.store.exists(key)) {
         resp::append_error(ctx.out, reply_text::kWrongType);
     } else {
         resp::append_null(ctx.out, ctx.version);

@@ -47,6 +47,7 @@ Store::~Store() {
 void Store::clear() {
     ++key_change_count;
     if (keyspace_cleared_hook != nullptr) keyspace_cleared_hook(hook_user);
+    forget_lookup();
     keyspace_.clear();
     ttl_.clear_all();
     value_bytes_ = 0;

@@ -150,8 +150,26 @@ public:
     Keyspace& keyspace() { return keyspace_; }
     const Keyspace& keyspace() const { return keyspace_; }
     const TtlSet& ttl() const { return ttl_; }
-    std::optional<KeyType> type_of(std::string_view key) const { return keyspace_.type_of(key); }
+    std::optional<KeyType> type_of(std::string_view key) const {
+        const auto ref = find_ref(key);
+        return ref ? std::optional<KeyType>(ref->type) : std::nullopt;
+    }
+    bool exists(std::string_view key) const { return find_ref(key).has_value(); }
     bool erase_key(std::string_view key);
+
+    // ---- the request's key ----
+    // A key's id and type, valid until the keyspace next changes.
+    struct KeyRef {
+        std::uint64_t id;
+        KeyType type;
+    };
+    // The one probe of the key index a request makes for its key: a due key is deleted on the
+    // way and is then absent. The answer is kept for the operations that name the key through
+    // the same view (same bytes at the same address), which then do not probe again; it lapses
+    // when a key is deleted or renamed, when an absent key may have been added, and at
+    // forget_lookup, which whoever called lookup calls when the request ends.
+    std::optional<KeyRef> lookup(std::string_view key);
+    void forget_lookup() noexcept { held_.valid = false; }
     // Deletes the key of `id`; the caller has removed its expiry already.
     void erase_keyspace_at(std::uint64_t id);
 
@@ -187,6 +205,8 @@ public:
     bool compare_and_expire(std::string_view key, std::string_view expected, std::uint64_t when_ms,
                             std::uint64_t now_ms);
     std::uint64_t touch(std::span<const std::string_view> keys, std::uint64_t now_ms);
+    // How many of the keys exist once the due ones are expired (a key named twice counts twice).
+    std::uint64_t count_live(std::span<const std::string_view> keys, std::uint64_t now_ms);
 
     // ---- key operations ----
     RenameResult rename(std::string_view source, std::string_view destination, bool no_overwrite,
@@ -814,8 +834,8 @@ private:
     // bytes it has reserved in the arena across the deletion of its destination).
     void erase_id(std::uint64_t id, bool compact);
     void sweep_due(std::uint64_t now_ms);
-    // Stores a new string value, dropping nothing else (the expiry is the caller's).
-    void store_string(std::string_view key, std::string_view value);
+    // Stores a new string value, dropping nothing else (the expiry is the caller's); the id.
+    std::uint64_t store_string(std::string_view key, std::string_view value);
 
     // ==== sorted sets (store_zset.cpp) ====
     template <bool Reverse, class C, class F>
@@ -853,9 +873,58 @@ private:
     void store_zset_result(std::string_view destination, ZSet&& result);
     // ==== end of sorted sets ====
 
+    // The answer lookup() keeps; a present key keeps its id until a deletion or rename, so
+    // only its type is read again.
+    struct HeldLookup {
+        const char* data = nullptr;
+        std::size_t size = 0;
+        std::uint64_t keys = 0;  // the key count it was made at: an absent key stays absent while it holds
+        std::uint64_t id = 0;
+        bool present = false;
+        bool valid = false;
+    };
+    // The key's id and type (no expiry): the kept lookup when `key` is its view, else one probe.
+    std::optional<KeyRef> find_ref(std::string_view key) const {
+        if (held_.valid && key.data() == held_.data && key.size() == held_.size) {
+            if (held_.present) return KeyRef{held_.id, keyspace_.type_at(held_.id)};
+            if (keyspace_.size() == held_.keys) return std::nullopt;
+        }
+        const auto id = keyspace_.find_id(key);
+        if (!id) return std::nullopt;
+        return KeyRef{*id, keyspace_.type_at(*id)};
+    }
+    std::optional<std::uint64_t> id_of(std::string_view key) const {
+        const auto ref = find_ref(key);
+        return ref ? std::optional<std::uint64_t>(ref->id) : std::nullopt;
+    }
+    // One probe with lazy expiry: the key's id and type, or none when absent or due (deleted).
+    std::optional<KeyRef> live_ref(std::string_view key, std::uint64_t now_ms);
+    // The key's string value, or none when it is absent or of another type.
+    std::optional<EncodedStringView> string_of(std::string_view key) const {
+        const auto ref = find_ref(key);
+        if (!ref || ref->type != KeyType::string) return std::nullopt;
+        return keyspace_.string_view_of(keyspace_.string_at(ref->id));
+    }
+
     Keyspace keyspace_;
     TtlSet ttl_;
     std::uint64_t value_bytes_ = 0;  // running sum of value_memory_bytes over all keys
+    HeldLookup held_;
+};
+
+// Calls forget_lookup when the request that called lookup ends, however it ends: the kept view
+// belongs to the request.
+class KeptLookup {
+public:
+    KeptLookup(Store& store, bool active) noexcept : store_(active ? &store : nullptr) {}
+    ~KeptLookup() {
+        if (store_ != nullptr) store_->forget_lookup();
+    }
+    KeptLookup(const KeptLookup&) = delete;
+    KeptLookup& operator=(const KeptLookup&) = delete;
+
+private:
+    Store* store_;
 };
 
 }  // namespace skelda::core

@@ -4,9 +4,18 @@ namespace skelda::core {
 
 // ---------------------------------------------------------------- expiry
 
+std::optional<Store::KeyRef> Store::live_ref(std::string_view key, std::uint64_t now_ms) {
+    const auto ref = find_ref(key);
+    if (!ref || ttl_.empty()) return ref;
+    const auto deadline = ttl_.expiry(ref->id);
+    if (!deadline || now_ms < *deadline) return ref;
+    erase_id(ref->id, true);
+    return std::nullopt;
+}
+
 bool Store::purge_if_expired(std::string_view key, std::uint64_t now_ms) {
     if (ttl_.empty()) return false;
-    const auto id = keyspace_.find_id(key);
+    const auto id = id_of(key);
     if (!id) return false;
     const auto deadline = ttl_.expiry(*id);
     if (!deadline || now_ms < *deadline) return false;
@@ -33,7 +42,7 @@ void Store::sweep_due(std::uint64_t now_ms) {
 }
 
 bool Store::expire_at_ms(std::string_view key, std::uint64_t when_ms, std::uint64_t now_ms, std::uint32_t flags) {
-    const auto id = keyspace_.find_id(key);
+    const auto id = id_of(key);
     if (!id) return false;
     const auto d = ttl_.expiry(*id);
     const bool nx = flags & kExpireNx, xx = flags & kExpireXx, gt = flags & kExpireGt, lt = flags & kExpireLt;
@@ -61,7 +70,7 @@ bool Store::expire_at_ms(std::string_view key, std::uint64_t when_ms, std::uint6
 }
 
 std::int64_t Store::pttl_ms(std::string_view key, std::uint64_t now_ms) const {
-    const auto id = keyspace_.find_id(key);
+    const auto id = id_of(key);
     if (!id) return -2;
     const auto d = ttl_.expiry(*id);
     if (!d) return -1;
@@ -70,14 +79,14 @@ std::int64_t Store::pttl_ms(std::string_view key, std::uint64_t now_ms) const {
 }
 
 std::int64_t Store::expiretime_ms(std::string_view key) const {
-    const auto id = keyspace_.find_id(key);
+    const auto id = id_of(key);
     if (!id) return -2;
     const auto d = ttl_.expiry(*id);
     return d ? static_cast<std::int64_t>(*d) : -1;
 }
 
 bool Store::persist(std::string_view key) {
-    const auto id = keyspace_.find_id(key);
+    const auto id = id_of(key);
     if (!id) return false;
     if (!ttl_.clear(*id)) return false;
     fire_key_changed(key);
@@ -92,10 +101,13 @@ bool Store::compare_and_expire(std::string_view key, std::string_view expected, 
 }
 
 std::uint64_t Store::touch(std::span<const std::string_view> keys, std::uint64_t now_ms) {
+    return count_live(keys, now_ms);
+}
+
+std::uint64_t Store::count_live(std::span<const std::string_view> keys, std::uint64_t now_ms) {
     std::uint64_t n = 0;
     for (const auto key : keys) {
-        purge_if_expired(key, now_ms);
-        if (keyspace_.find_id(key)) ++n;
+        if (live_ref(key, now_ms)) ++n;
     }
     return n;
 }

@@ -9,15 +9,16 @@ namespace skelda::core {
 // ---------------------------------------------------------------- deletion
 
 bool Store::erase_key(std::string_view key) {
-    const auto id = keyspace_.find_id(key);
-    if (!id) return false;
-    erase_id(*id, true);
+    const auto ref = find_ref(key);
+    if (!ref) return false;
+    erase_id(ref->id, true);
     return true;
 }
 
 void Store::erase_keyspace_at(std::uint64_t id) { erase_id(id, true); }
 
 void Store::erase_id(std::uint64_t id, bool compact) {
+    forget_lookup();  // ids move
     // The key moved into the freed id takes its expiry along (TtlSet::rekey,
     // which needs no memory), so nothing can fail once the deletion has begun.
     ttl_.clear(id);
@@ -27,24 +28,41 @@ void Store::erase_id(std::uint64_t id, bool compact) {
     if (compact) keyspace_.compact_arena_if_needed();
 }
 
+// ---------------------------------------------------------------- the request's key
+
+std::optional<Store::KeyRef> Store::lookup(std::string_view key) {
+    std::optional<KeyRef> ref;
+    if (const auto id = keyspace_.find_id(key)) {
+        ref = KeyRef{*id, keyspace_.type_at(*id)};
+        if (!ttl_.empty()) {
+            // The clock is read only for a key that has a deadline.
+            const auto deadline = ttl_.expiry(*id);
+            if (deadline && now_ms() >= *deadline) {
+                erase_id(*id, true);
+                ref.reset();
+            }
+        }
+    }
+    held_ = HeldLookup{key.data(), key.size(), keyspace_.size(), ref ? ref->id : 0, ref.has_value(), true};
+    return ref;
+}
+
 // ---------------------------------------------------------------- key operations
 
 RenameResult Store::rename(std::string_view source, std::string_view destination, bool no_overwrite,
                            std::uint64_t now_ms) {
-    purge_if_expired(source, now_ms);
-    if (!keyspace_.find_id(source)) return RenameResult::no_source;
+    if (!live_ref(source, now_ms)) return RenameResult::no_source;
     if (source == destination) return no_overwrite ? RenameResult::destination_exists : RenameResult::moved;
-    purge_if_expired(destination, now_ms);
-    const auto destination_id = keyspace_.find_id(destination);
-    if (no_overwrite && destination_id) return RenameResult::destination_exists;
+    const auto destination_ref = live_ref(destination, now_ms);
+    if (no_overwrite && destination_ref) return RenameResult::destination_exists;
 
     // Everything that can fail happens before the destination goes: the new
     // name's bytes and the key index room are secured first, and deleting the
     // destination secures its own needs before it changes anything.
     const Keyspace::PreparedName prepared = keyspace_.prepare_name(destination);
-    if (destination_id) {
+    if (destination_ref) {
         try {
-            erase_id(*destination_id, /*compact=*/false);
+            erase_id(destination_ref->id, /*compact=*/false);
         } catch (...) {
             keyspace_.abandon_name(prepared);
             throw;
@@ -52,6 +70,7 @@ RenameResult Store::rename(std::string_view source, std::string_view destination
     }
     const std::uint64_t id = *keyspace_.find_id(source);  // the deletion may have moved it
     const std::string old_name(source);
+    forget_lookup();  // the id changes its name
     keyspace_.commit_name(id, prepared);
     keyspace_.compact_arena_if_needed();
     fire_key_changed(old_name);
@@ -62,12 +81,13 @@ RenameResult Store::rename(std::string_view source, std::string_view destination
 CopyResult Store::copy(std::string_view source, std::string_view destination, bool replace,
                        std::uint64_t now_ms) {
     if (source == destination) return CopyResult::same_key;
-    purge_if_expired(source, now_ms);
-    if (!keyspace_.find_id(source)) return CopyResult::no_source;
-    purge_if_expired(destination, now_ms);
-    const auto destination_id = keyspace_.find_id(destination);
+    const auto source_ref = live_ref(source, now_ms);
+    if (!source_ref) return CopyResult::no_source;
+    std::optional<std::uint64_t> destination_id;
+    if (const auto destination_ref = live_ref(destination, now_ms)) destination_id = destination_ref->id;
     if (destination_id && !replace) return CopyResult::destination_exists;
 
+    // Expiring the destination may have moved the source.
     const std::uint64_t source_id = *keyspace_.find_id(source);
     const auto deadline = ttl_.expiry(source_id);
     const KeyType type = keyspace_.type_at(source_id);

@@ -59,10 +59,10 @@ std::optional<double> parse_double(std::string_view text) {
 
 // ---------------------------------------------------------------- strings
 
-std::optional<EncodedStringView> Store::get(std::string_view key) const { return keyspace_.get_string(key); }
+std::optional<EncodedStringView> Store::get(std::string_view key) const { return string_of(key); }
 
 std::string Store::getrange(std::string_view key, long long start, long long end) const {
-    const auto view = keyspace_.get_string(key);
+    const auto view = string_of(key);
     if (!view) return {};
     const std::string text = view->to_string();
     const long long n = static_cast<long long>(text.size());
@@ -77,26 +77,42 @@ std::string Store::getrange(std::string_view key, long long start, long long end
 }
 
 std::optional<std::size_t> Store::strlen(std::string_view key) const {
-    const auto view = keyspace_.get_string(key);
+    const auto view = string_of(key);
     if (!view) return std::nullopt;
     return view->size();
 }
 
-void Store::store_string(std::string_view key, std::string_view value) { keyspace_.set_string(key, value); }
+std::uint64_t Store::store_string(std::string_view key, std::string_view value) {
+    std::uint64_t id;
+    if (const auto ref = find_ref(key)) {
+        id = ref->id;
+        keyspace_.set_string_at(id, value);
+    } else {
+        id = keyspace_.create_key(key, KeyType::string);
+        try {
+            keyspace_.write_string_value(keyspace_.string_at(id), value);
+        } catch (...) {
+            keyspace_.rollback_created_key(id);
+            throw;
+        }
+    }
+    keyspace_.compact_arena_if_needed();
+    return id;
+}
 
 void Store::set(std::string_view key, std::string_view value) {
-    const std::uint64_t id = keyspace_.set_string(key, value);
+    const std::uint64_t id = store_string(key, value);
     if (!ttl_.empty()) ttl_.clear(id);
     fire_key_changed(key);
 }
 
 void Store::set_keep_ttl(std::string_view key, std::string_view value) {
-    keyspace_.set_string(key, value);
+    store_string(key, value);
     fire_key_changed(key);
 }
 
 bool Store::set_nx(std::string_view key, std::string_view value) {
-    if (keyspace_.find_id(key)) return false;
+    if (find_ref(key)) return false;
     const std::uint64_t id = keyspace_.create_key(key, KeyType::string);
     try {
         keyspace_.write_string_value(keyspace_.string_at(id), value);
@@ -110,25 +126,25 @@ bool Store::set_nx(std::string_view key, std::string_view value) {
 
 std::optional<std::string> Store::get_del(std::string_view key) {
     std::optional<std::string> old;
-    if (auto view = keyspace_.get_string(key)) old = view->to_string();
+    if (auto view = string_of(key)) old = view->to_string();
     erase_key(key);
     return old;
 }
 
 std::optional<std::string> Store::get_set(std::string_view key, std::string_view value) {
     std::optional<std::string> old;
-    if (auto view = keyspace_.get_string(key)) old = view->to_string();
-    keyspace_.set_string(key, value);
+    if (auto view = string_of(key)) old = view->to_string();
+    store_string(key, value);
     fire_key_changed(key);
     return old;
 }
 
 bool Store::mset_nx(std::span<const std::pair<std::string_view, std::string_view>> pairs) {
     for (const auto& [key, value] : pairs) {
-        if (keyspace_.find_id(key)) return false;
+        if (find_ref(key)) return false;
     }
     for (const auto& [key, value] : pairs) {
-        const std::uint64_t id = keyspace_.set_string(key, value);
+        const std::uint64_t id = store_string(key, value);
         if (!ttl_.empty()) ttl_.clear(id);
         fire_key_changed(key);
     }
@@ -137,23 +153,23 @@ bool Store::mset_nx(std::span<const std::pair<std::string_view, std::string_view
 
 std::optional<std::size_t> Store::append(std::string_view key, std::string_view bytes) {
     const StringEncodingOptions enc = keyspace_.string_encoding();
-    if (auto view = keyspace_.get_string(key)) {
+    if (auto view = string_of(key)) {
         std::string result = view->to_string();
         if (result.size() + bytes.size() > kMaxBuiltStringBytes) return std::nullopt;
         result.append(bytes);
         if (!string_value_fits(result, enc, StringCompressionMode::allow)) return std::nullopt;
-        keyspace_.set_string(key, result);
+        store_string(key, result);
         fire_key_changed(key);
         return result.size();
     }
     if (!string_value_fits(bytes, enc, StringCompressionMode::allow)) return std::nullopt;
-    keyspace_.set_string(key, bytes);
+    store_string(key, bytes);
     fire_key_changed(key);
     return bytes.size();
 }
 
 std::optional<std::size_t> Store::setrange(std::string_view key, std::size_t offset, std::string_view bytes) {
-    const auto view = keyspace_.get_string(key);
+    const auto view = string_of(key);
     const std::size_t current = view ? view->size() : 0;
     if (bytes.empty()) return current;
     if (offset > kMaxBuiltStringBytes || offset + bytes.size() > kMaxBuiltStringBytes) return std::nullopt;
@@ -163,19 +179,19 @@ std::optional<std::size_t> Store::setrange(std::string_view key, std::size_t off
     if (!string_value_fits(result, keyspace_.string_encoding(), StringCompressionMode::allow)) {
         return std::nullopt;
     }
-    keyspace_.set_string(key, result);
+    store_string(key, result);
     fire_key_changed(key);
     return result.size();
 }
 
 std::optional<long long> Store::incr_by(std::string_view key, long long delta) {
     long long result = delta;
-    if (auto view = keyspace_.get_string(key)) {
+    if (auto view = string_of(key)) {
         const auto old = parse_stored_i64(view->to_string());
         if (!old) return std::nullopt;
         if (__builtin_add_overflow(*old, delta, &result)) return std::nullopt;
     }
-    keyspace_.set_string(key, decimal(result));
+    store_string(key, decimal(result));
     fire_key_changed(key);
     return result;
 }
@@ -189,7 +205,7 @@ std::optional<long long> Store::incr_expire(std::string_view key, unsigned long 
 
 std::optional<long long> Store::incr_bound(std::string_view key, long long delta, long long bound) {
     __int128 sum = delta;
-    if (auto view = keyspace_.get_string(key)) {
+    if (auto view = string_of(key)) {
         const auto old = parse_stored_i64(view->to_string());
         if (!old) return std::nullopt;
         sum = static_cast<__int128>(*old) + delta;
@@ -197,13 +213,13 @@ std::optional<long long> Store::incr_bound(std::string_view key, long long delta
     if (sum > bound) return -1;
     if (sum < std::numeric_limits<long long>::min()) return std::nullopt;
     const long long result = static_cast<long long>(sum);
-    keyspace_.set_string(key, decimal(result));
+    store_string(key, decimal(result));
     fire_key_changed(key);
     return result;
 }
 
 std::optional<long long> Store::decr_positive(std::string_view key) {
-    const auto view = keyspace_.get_string(key);
+    const auto view = string_of(key);
     if (!view) {
         // An absent key, or one of another type, has no positive counter to take from.
         return -1;
@@ -212,14 +228,14 @@ std::optional<long long> Store::decr_positive(std::string_view key) {
     if (!old) return std::nullopt;
     if (*old < 1) return -1;
     const long long result = *old - 1;
-    keyspace_.set_string(key, decimal(result));
+    store_string(key, decimal(result));
     fire_key_changed(key);
     return result;
 }
 
 std::optional<std::string> Store::incr_by_float(std::string_view key, double delta) {
     double old = 0;
-    if (auto view = keyspace_.get_string(key)) {
+    if (auto view = string_of(key)) {
         const auto parsed = parse_double(view->to_string());
         if (!parsed) return std::nullopt;
         old = *parsed;
@@ -229,21 +245,21 @@ std::optional<std::string> Store::incr_by_float(std::string_view key, double del
     char buf[64];
     const auto r = std::to_chars(buf, buf + sizeof buf, sum);
     std::string text(buf, r.ptr);
-    keyspace_.set_string(key, text);
+    store_string(key, text);
     fire_key_changed(key);
     return text;
 }
 
 bool Store::compare_and_set(std::string_view key, std::string_view expected, std::string_view value) {
-    const auto view = keyspace_.get_string(key);
+    const auto view = string_of(key);
     if (!view || !view->equals(expected)) return false;
-    keyspace_.set_string(key, value);
+    store_string(key, value);
     fire_key_changed(key);
     return true;
 }
 
 bool Store::compare_and_delete(std::string_view key, std::string_view expected) {
-    const auto view = keyspace_.get_string(key);
+    const auto view = string_of(key);
     if (!view || !view->equals(expected)) return false;
     return erase_key(key);
 }
@@ -258,11 +274,11 @@ ClaimResult Store::claim(std::string_view key, std::string_view other_key, std::
         return result;
     }
     purge_if_expired(other_key, now_ms);
-    if (const auto type = keyspace_.type_of(other_key)) {
+    if (const auto type = type_of(other_key)) {
         if (*type != KeyType::string) {
             result.wrong_type = true;
         } else {
-            result.value = keyspace_.get_string(other_key)->to_string();
+            result.value = string_of(other_key)->to_string();
         }
     }
     return result;
