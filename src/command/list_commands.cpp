@@ -37,8 +37,7 @@ bool value_fits(const CommandContext& ctx, std::string_view value) {
 
 // Expires a due key and tells whether it is missing or a list (false: WRONGTYPE was replied).
 bool key_is_list_or_missing(CommandContext& ctx, std::string_view key) {
-    if (!ctx.store.ttl().empty()) ctx.store.purge_if_expired(key, ctx.store.now_ms());
-    const auto type = ctx.store.type_of(key);
+    const auto type = ctx.store.live_type(key, ctx.store.ttl().empty() ? 0 : ctx.store.now_ms());
     if (type && *type != KeyType::list) {
         resp::append_error(ctx.out, reply_text::kWrongType);
         return false;

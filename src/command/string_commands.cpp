@@ -314,13 +314,7 @@ void execute_msetnx(CommandContext& ctx) {
         pairs.emplace_back(args[i], args[i + 1]);
     }
     Store& store = ctx.store;
-    if (!store.ttl().empty()) {
-        const std::uint64_t now = store.now_ms();
-        for (const auto& pair : pairs) {
-            store.purge_if_expired(pair.first, now);
-        }
-    }
-    const bool stored = store.mset_nx(pairs);
+    const bool stored = store.mset_nx(pairs, store.ttl().empty() ? 0 : store.now_ms());
     resp::append_integer(ctx.out, stored ? 1 : 0);
 }
 
@@ -331,10 +325,7 @@ void execute_mget(CommandContext& ctx) {
     const std::uint64_t now = purge ? store.now_ms() : 0;
     resp::append_array_header(ctx.out, args.size());
     for (std::string_view key : args) {
-        if (purge) {
-            store.purge_if_expired(key, now);
-        }
-        const auto view = store.get(key);
+        const auto view = store.get_live(key, now);
         if (view) {
             resp::append_bulk_string(ctx.out, *view);
         } else {

@@ -272,8 +272,7 @@ void mget(Request& r) {
     const bool any_ttl = !r.store.ttl().empty();
     const std::uint64_t now = any_ttl ? r.store.now_ms() : 0;
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (any_ttl) r.store.purge_if_expired(keys[i], now);
-        const auto v = r.store.get(keys[i]);
+        const auto v = r.store.get_live(keys[i], now);
         if (!v) {
             values.emplace_back(std::nullopt);
             continue;

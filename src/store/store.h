@@ -155,7 +155,16 @@ public:
         return ref ? std::optional<KeyType>(ref->type) : std::nullopt;
     }
     bool exists(std::string_view key) const { return find_ref(key).has_value(); }
+    // The type of a key of a multi-key request after its lazy expiry, in one probe; none when
+    // it is absent or was due (and is deleted now).
+    std::optional<KeyType> live_type(std::string_view key, std::uint64_t now_ms) {
+        const auto ref = live_ref(key, now_ms);
+        return ref ? std::optional<KeyType>(ref->type) : std::nullopt;
+    }
     bool erase_key(std::string_view key);
+    // Deletes the keys that are there once the due ones are expired; the number deleted (a key
+    // named twice counts once).
+    std::uint64_t del(std::span<const std::string_view> keys, std::uint64_t now_ms);
 
     // ---- the request's key ----
     // A key's id and type, valid until the keyspace next changes.
@@ -175,6 +184,12 @@ public:
 
     // ---- strings ----
     std::optional<EncodedStringView> get(std::string_view key) const;
+    // GET of a key of a multi-key request: lazy expiry and the read in one probe.
+    std::optional<EncodedStringView> get_live(std::string_view key, std::uint64_t now_ms) {
+        const auto ref = live_ref(key, now_ms);
+        if (!ref || ref->type != KeyType::string) return std::nullopt;
+        return keyspace_.string_view_of(keyspace_.string_at(ref->id));
+    }
     std::string getrange(std::string_view key, long long start, long long end) const;
     std::optional<std::size_t> strlen(std::string_view key) const;
     void set(std::string_view key, std::string_view value);
@@ -182,7 +197,9 @@ public:
     bool set_nx(std::string_view key, std::string_view value);
     std::optional<std::string> get_del(std::string_view key);
     std::optional<std::string> get_set(std::string_view key, std::string_view value);
-    bool mset_nx(std::span<const std::pair<std::string_view, std::string_view>> pairs);
+    // Expires every key due at now_ms first, then writes all pairs only when none of the keys
+    // exists; without a time no key counts as due.
+    bool mset_nx(std::span<const std::pair<std::string_view, std::string_view>> pairs, std::uint64_t now_ms = 0);
     std::optional<std::size_t> append(std::string_view key, std::string_view bytes);
     std::optional<std::size_t> setrange(std::string_view key, std::size_t offset, std::string_view bytes);
     std::optional<long long> incr_by(std::string_view key, long long delta);

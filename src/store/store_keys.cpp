@@ -15,6 +15,17 @@ bool Store::erase_key(std::string_view key) {
     return true;
 }
 
+std::uint64_t Store::del(std::span<const std::string_view> keys, std::uint64_t now_ms) {
+    std::uint64_t deleted = 0;
+    for (const std::string_view key : keys) {
+        if (const auto ref = live_ref(key, now_ms)) {
+            erase_id(ref->id, true);
+            ++deleted;
+        }
+    }
+    return deleted;
+}
+
 void Store::erase_keyspace_at(std::uint64_t id) { erase_id(id, true); }
 
 void Store::erase_id(std::uint64_t id, bool compact) {

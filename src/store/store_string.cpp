@@ -139,10 +139,12 @@ std::optional<std::string> Store::get_set(std::string_view key, std::string_view
     return old;
 }
 
-bool Store::mset_nx(std::span<const std::pair<std::string_view, std::string_view>> pairs) {
+bool Store::mset_nx(std::span<const std::pair<std::string_view, std::string_view>> pairs, std::uint64_t now_ms) {
+    bool any = false;
     for (const auto& [key, value] : pairs) {
-        if (find_ref(key)) return false;
+        if (live_ref(key, now_ms)) any = true;
     }
+    if (any) return false;
     for (const auto& [key, value] : pairs) {
         const std::uint64_t id = store_string(key, value);
         if (!ttl_.empty()) ttl_.clear(id);

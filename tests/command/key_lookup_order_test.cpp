@@ -106,6 +106,48 @@ TEST(FirstKeyOrder, SetChecksItsOptionsBeforeTheOldValuesType) {
     EXPECT_EQ(h.run(c, {"GET", "k"}), bulk("x"));
 }
 
+// Keys after the first are expired and type-tested by the command itself, each in turn.
+TEST(FirstKeyOrder, LaterKeysOfMultiKeyCommands) {
+    RespHarness h;
+    Connection& c = h.connect();
+    run_steps(h, c, {
+        {{"SADD", "s", "x"}, integer(1)},
+        {{"ZADD", "z", "1", "x"}, integer(1)},
+        {{"RPUSH", "l", "x"}, integer(1)},
+        {{"SET", "v", "1"}, ok()},
+        {{"SINTERSTORE", "d", "s", "v"}, err(kWrongType)},
+        {{"ZUNIONSTORE", "d", "2", "z", "v"}, err(kWrongType)},
+        {{"LMOVE", "l", "v", "LEFT", "LEFT"}, err(kWrongType)},
+        {{"MGET", "v", "s", "nothing"}, array(3) + bulk("1") + null2() + null2()},
+        {{"EXISTS", "d"}, integer(0)},
+    });
+    make_due(h, "v");
+    EXPECT_EQ(h.run(c, {"SINTERSTORE", "d", "s", "v"}), integer(0));
+    EXPECT_EQ(h.store.keyspace().size(), 3u);  // the due "v" went before the empty result was stored
+    ASSERT_EQ(h.run(c, {"SET", "v", "1"}), ok());
+    make_due(h, "v");
+    EXPECT_EQ(h.run(c, {"ZUNIONSTORE", "d", "2", "z", "v"}), integer(1));
+    ASSERT_EQ(h.run(c, {"SET", "v", "1"}), ok());
+    make_due(h, "v");
+    EXPECT_EQ(h.run(c, {"LMOVE", "l", "v", "LEFT", "LEFT"}), bulk("x"));
+    EXPECT_EQ(h.run(c, {"TYPE", "v"}), simple("list"));
+    run_steps(h, c, {
+        {{"SET", "a", "1"}, ok()},
+        {{"SET", "b", "2"}, ok()},
+    });
+    make_due(h, "a");
+    EXPECT_EQ(h.run(c, {"MGET", "b", "a"}), array(2) + bulk("2") + null2());
+    make_due(h, "b");
+    EXPECT_EQ(h.run(c, {"DEL", "s", "b", "s"}), integer(1));  // the due one is not counted
+    ASSERT_EQ(h.run(c, {"SET", "a", "1"}), ok());
+    make_due(h, "a");
+    EXPECT_EQ(h.run(c, {"MSETNX", "n", "1", "a", "2"}), integer(1));
+    EXPECT_EQ(h.run(c, {"MGET", "n", "a"}), array(2) + bulk("1") + bulk("2"));
+    EXPECT_EQ(h.run(c, {"MSETNX", "fresh", "1", "a", "3"}), integer(0));
+    EXPECT_EQ(h.run(c, {"EXISTS", "fresh"}), integer(0));
+    h.store.check_invariants();
+}
+
 // The frame finds the first key once; these operations add, delete, rename or retype keys
 // before they are done with it.
 TEST(FirstKeyOrder, OperationsThatChangeTheKeyspaceMidRequest) {
