@@ -84,7 +84,7 @@ void pop(CommandContext& ctx, bool at_front) {
         resp::append_error(ctx.out, kCountNegative);
         return;
     }
-    if (ctx.store.find_list(key) == nullptr) {
+    if (!ctx.store.exists(key)) {  // the frame refused another type
         resp::append_null(ctx.out, ctx.version);
         return;
     }

@@ -345,6 +345,22 @@ public:
         return zset_score_walk(key, min, min_exclusive, max, max_exclusive, reverse, offset, limit, count,
                                [&](std::string_view m, double s, std::string_view) { f(m, s); });
     }
+    // The range replies' read: read(set) once with the standard sorted set at `key`; false, and
+    // no call, when the key holds none. The position caches the read builds are accounted when it
+    // ends, also by an exception.
+    template <class F>
+    bool read_zset(std::string_view key, F&& read) const {
+        const ZSet* z = find_zset(key);
+        if (z == nullptr) return false;
+        struct NoteRead {
+            const Store& store;
+            const ZSet& set;
+            std::uint64_t lazy;
+            ~NoteRead() { store.note_zset_read(set, lazy); }
+        } note{*this, *z, detail::zset_lazy_cache_bytes(*z)};
+        read(*z);
+        return true;
+    }
     // f(optional score) once per requested member, in order; the key is looked up once.
     template <class F>
     std::uint64_t zmscore_for_each(std::string_view key, std::span<const std::string_view> members, F&& f) const {
