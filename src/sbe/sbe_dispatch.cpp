@@ -182,7 +182,7 @@ void handle(Store& store, const char* message, std::size_t length, std::string& 
     // operation, which finds the kept answer through the same view into the frame.
     const std::optional<std::string_view> key =
         first_field_is_key(id) ? skelda_sbe::peek_first_var_data(message, length) : std::nullopt;
-    const KeptLookup kept(store, key.has_value());
+    const KeptLookup kept(store, true);  // also for the keys a template reads through expire_if_due
     if (key) {
         if (const auto found = store.lookup(*key); found && !key_class_accepts(key_class(id), found->type)) {
             return reply_error(out, sbe_text::kWrongTypeCode, sbe_text::kWrongType);
@@ -209,7 +209,8 @@ bool wrong_zset_type(Store& store, std::string_view key, std::string& out) {
 }
 
 void expire_if_due(Store& store, std::string_view key) {
-    if (!store.ttl().empty()) store.purge_if_expired(key, store.now_ms());
+    // Kept for the type test and the operation that follow on the same view.
+    store.lookup(key);
 }
 
 std::optional<PackedZSetKind> sbe_packed_zset_kind(const Store& store, std::string_view key) {

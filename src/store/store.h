@@ -268,9 +268,7 @@ public:
     std::uint64_t zcount(std::string_view key, double min, bool min_exclusive, double max,
                          bool max_exclusive) const;
     std::vector<ZSetRangeEntry> zrange(std::string_view key, std::int64_t start, std::int64_t stop) const;
-    std::vector<ZSetRangeEntry> zrevrange(std::string_view key, std::int64_t start, std::int64_t stop) const;
     std::uint64_t zrange_size(std::string_view key, std::int64_t start, std::int64_t stop) const;
-    std::uint64_t zrevrange_size(std::string_view key, std::int64_t start, std::int64_t stop) const;
     std::optional<ZSetMemoryStats> zset_memory_stats(std::string_view key) const;
 
     // Applies the items in order. Changes applied before an exception stay and are announced
@@ -287,8 +285,6 @@ public:
     // max_size members; true when the member was added.
     bool zwindow(std::string_view key, double score, double cutoff, std::int64_t max_size,
                  std::string_view member, std::uint64_t deadline_ms, std::uint64_t now_ms);
-    // Deletes the key when `set` (its value) is empty.
-    void erase_if_empty(std::string_view key, const ZSet& set);
 
     // The weighted union / intersection of the sources, stored under `destination` as a standard
     // sorted set (deleted when empty). The result is built completely before the destination is
@@ -489,7 +485,6 @@ public:
     bool hdel(std::string_view key, std::string_view field);
     std::uint64_t hdel_many(std::string_view key, std::span<const std::string_view> fields);
     bool hash_compare_and_delete(std::string_view key, std::string_view field, std::string_view expected);
-    void erase_if_empty(std::string_view key, const Hash& hash);
 
     // f(optional EncodedStringView) once per requested field, in order.
     template <class F>
@@ -606,7 +601,6 @@ public:
     std::uint64_t lrem(std::string_view key, std::int64_t count, std::string_view value);
     void ltrim(std::string_view key, std::int64_t start, std::int64_t stop);
     std::optional<ListMemoryStats> list_memory_stats(std::string_view key) const;
-    void erase_if_empty(std::string_view key, const List& list);
 
     // Clamps a signed inclusive range to a list of `size`; n = 0 when it is empty.
     static void list_range_bounds(std::uint64_t size, std::int64_t start, std::int64_t stop, std::uint64_t& first,
@@ -659,8 +653,6 @@ public:
     std::vector<std::string> srandmember(std::string_view key, std::uint64_t count, bool distinct) const;
     std::optional<std::string> spop(std::string_view key);
     std::vector<std::string> spop(std::string_view key, std::uint64_t count);
-    // Deletes the key when `set` (its value) is empty.
-    void erase_if_empty(std::string_view key, const Set& set);
     // Snapshot load: places a loaded set under an absent key (an empty set is dropped).
     void place_loaded_set(std::string_view key, std::unique_ptr<Set> set);
 

@@ -249,10 +249,6 @@ bool Store::hash_compare_and_delete(std::string_view key, std::string_view field
     return hdel(key, field);
 }
 
-void Store::erase_if_empty(std::string_view key, const Hash& hash) {
-    if (hash.empty()) erase_key(key);
-}
-
 // ---------------------------------------------------------------- snapshot payload
 
 void Store::adopt_hash_context(HashContext* previous) noexcept {

@@ -125,10 +125,6 @@ void Store::settle_list_write(std::string_view key, List& list, std::uint64_t by
     }
 }
 
-void Store::erase_if_empty(std::string_view key, const List& list) {
-    if (list.empty()) erase_key(key);
-}
-
 // ---------------------------------------------------------------- pushes
 
 std::uint64_t Store::list_push(std::string_view key, std::span<const std::string_view> values, bool only_existing,

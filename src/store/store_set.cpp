@@ -106,12 +106,6 @@ void Store::settle_set_write(std::string_view key, const Set& set, std::uint64_t
     }
 }
 
-void Store::erase_if_empty(std::string_view key, const Set& set) {
-    if (!set.empty()) return;
-    const auto id = id_of(key);
-    if (id) erase_id(*id, true);
-}
-
 // ---------------------------------------------------------------- adding and removing
 
 std::uint64_t Store::sadd(std::string_view key, std::span<const std::string_view> members) {

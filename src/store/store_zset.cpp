@@ -130,21 +130,11 @@ std::vector<ZSetRangeEntry> Store::zrange(std::string_view key, std::int64_t sta
     return noting_read(*this, *z, [&] { return z->range(start, stop); });
 }
 
-std::vector<ZSetRangeEntry> Store::zrevrange(std::string_view key, std::int64_t start, std::int64_t stop) const {
-    const ZSet* z = find_zset(key);
-    if (z == nullptr) return {};
-    return noting_read(*this, *z, [&] { return z->reverse_range(start, stop); });
-}
-
 std::uint64_t Store::zrange_size(std::string_view key, std::int64_t start, std::int64_t stop) const {
     const ZSet* z = find_zset(key);
     if (z == nullptr) return 0;
     const ZSetRangeBounds b = z->range_bounds(start, stop);
     return b.valid ? b.count : 0;
-}
-
-std::uint64_t Store::zrevrange_size(std::string_view key, std::int64_t start, std::int64_t stop) const {
-    return zrange_size(key, start, stop);
 }
 
 std::optional<ZSetMemoryStats> Store::zset_memory_stats(std::string_view key) const {
@@ -315,13 +305,6 @@ std::vector<ZPopEntry> Store::zpop(std::string_view key, std::uint64_t count, bo
     }
     finish_zset_removal(key, *z, n, before);
     return popped;
-}
-
-void Store::erase_if_empty(std::string_view key, const ZSet& set) {
-    if (!set.empty()) return;
-    const auto id = id_of(key);
-    if (!id) return;
-    erase_id(*id, true);  // clears the expiry first, then the hook and the value
 }
 
 // ---------------------------------------------------------------- sliding window
