@@ -43,12 +43,14 @@ void Store::erase_id(std::uint64_t id, bool compact) {
 
 std::optional<Store::KeyRef> Store::lookup(std::string_view key) {
     std::optional<KeyRef> ref;
+    // Read before the probe, the clock overlaps the probe's memory reads.
+    const bool timed = !ttl_.empty();
+    const std::uint64_t now = timed ? now_ms() : 0;
     if (const auto id = keyspace_.find_id(key)) {
         ref = KeyRef{*id, keyspace_.type_at(*id)};
-        if (!ttl_.empty()) {
-            // The clock is read only for a key that has a deadline.
+        if (timed) {
             const auto deadline = ttl_.expiry(*id);
-            if (deadline && now_ms() >= *deadline) {
+            if (deadline && now >= *deadline) {
                 erase_id(*id, true);
                 ref.reset();
             }
