@@ -71,6 +71,7 @@ private:
     const CommandExecutionOptions& options_;
 };
 
+
 }  // namespace
 
 namespace detail {
@@ -120,21 +121,21 @@ void execute_command_into_impl(Store& store, const Command& command, std::string
     ReplicationGuard guard(store, command, out, row, options);
     CommandContext ctx{store, command, out, options, static_cast<std::uint32_t>(type), version};
 
-    if (!command.args.empty() && row.has(kFrameKeyCheck) && !store.ttl().empty()) {
-        store.purge_if_expired(command.args[0], store.now_ms());
-    }
+    // One probe of the first key serves its lazy expiry, the packed routing, the type test and
+    // the handler's Store operation, which finds the kept answer through the same view.
+    const bool key_checked = !command.args.empty() && row.has(kFrameKeyCheck);
+    const KeptLookup kept(store, key_checked);
+    std::optional<Store::KeyRef> key;
+    if (key_checked) key = store.lookup(command.args[0]);
 
     // A packed prefix is only ever parsed onto a sorted-set type; anything else is unknown.
     if (row.has(kPackedForm) && detail::route_sorted_set(ctx)) {
         return;
     }
 
-    if (!command.args.empty() && row.has(kFrameKeyCheck) && row.key_type) {
-        const auto actual = store.keyspace().type_of(command.args[0]);
-        if (actual && *actual != *row.key_type) {
-            resp::append_error(out, reply_text::kWrongType);
-            return;
-        }
+    if (key && row.key_type && key->type != *row.key_type) {
+        resp::append_error(out, reply_text::kWrongType);
+        return;
     }
     row.handler(ctx);
 }

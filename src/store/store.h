@@ -161,13 +161,46 @@ public:
     Keyspace& keyspace() { return keyspace_; }
     const Keyspace& keyspace() const { return keyspace_; }
     const TtlSet& ttl() const { return ttl_; }
-    std::optional<KeyType> type_of(std::string_view key) const { return keyspace_.type_of(key); }
+    std::optional<KeyType> type_of(std::string_view key) const {
+        const auto ref = find_ref(key);
+        return ref ? std::optional<KeyType>(ref->type) : std::nullopt;
+    }
+    bool exists(std::string_view key) const { return find_ref(key).has_value(); }
+    // The type of a key of a multi-key request after its lazy expiry, in one probe; none when
+    // it is absent or was due (and is deleted now).
+    std::optional<KeyType> live_type(std::string_view key, std::uint64_t now_ms) {
+        const auto ref = live_ref(key, now_ms);
+        return ref ? std::optional<KeyType>(ref->type) : std::nullopt;
+    }
     bool erase_key(std::string_view key);
+    // Deletes the keys that are there once the due ones are expired; the number deleted (a key
+    // named twice counts once).
+    std::uint64_t del(std::span<const std::string_view> keys, std::uint64_t now_ms);
+
+    // ---- the request's key ----
+    // A key's id and type, valid until the keyspace next changes.
+    struct KeyRef {
+        std::uint64_t id;
+        KeyType type;
+    };
+    // The one probe of the key index a request makes for its key: a due key is deleted on the
+    // way and is then absent. The answer is kept for the operations that name the key through
+    // the same view (same bytes at the same address), which then do not probe again; it lapses
+    // when a key is deleted or renamed, when an absent key may have been added, and at
+    // forget_lookup, which whoever called lookup calls when the request ends.
+    std::optional<KeyRef> lookup(std::string_view key);
+    void forget_lookup() noexcept { held_.valid = false; }
     // Deletes the key of `id`; the caller has removed its expiry already.
     void erase_keyspace_at(std::uint64_t id);
 
     // ---- strings ----
     std::optional<EncodedStringView> get(std::string_view key) const;
+    // GET of a key of a multi-key request: lazy expiry and the read in one probe.
+    std::optional<EncodedStringView> get_live(std::string_view key, std::uint64_t now_ms) {
+        const auto ref = live_ref(key, now_ms);
+        if (!ref || ref->type != KeyType::string) return std::nullopt;
+        return keyspace_.string_view_of(keyspace_.string_at(ref->id));
+    }
     std::string getrange(std::string_view key, long long start, long long end) const;
     std::optional<std::size_t> strlen(std::string_view key) const;
     void set(std::string_view key, std::string_view value);
@@ -175,7 +208,9 @@ public:
     bool set_nx(std::string_view key, std::string_view value);
     std::optional<std::string> get_del(std::string_view key);
     std::optional<std::string> get_set(std::string_view key, std::string_view value);
-    bool mset_nx(std::span<const std::pair<std::string_view, std::string_view>> pairs);
+    // Expires every key due at now_ms first, then writes all pairs only when none of the keys
+    // exists; without a time no key counts as due.
+    bool mset_nx(std::span<const std::pair<std::string_view, std::string_view>> pairs, std::uint64_t now_ms = 0);
     std::optional<std::size_t> append(std::string_view key, std::string_view bytes);
     std::optional<std::size_t> setrange(std::string_view key, std::size_t offset, std::string_view bytes);
     std::optional<long long> incr_by(std::string_view key, long long delta);
@@ -198,6 +233,8 @@ public:
     bool compare_and_expire(std::string_view key, std::string_view expected, std::uint64_t when_ms,
                             std::uint64_t now_ms);
     std::uint64_t touch(std::span<const std::string_view> keys, std::uint64_t now_ms);
+    // How many of the keys exist once the due ones are expired (a key named twice counts twice).
+    std::uint64_t count_live(std::span<const std::string_view> keys, std::uint64_t now_ms);
 
     // ---- key operations ----
     RenameResult rename(std::string_view source, std::string_view destination, bool no_overwrite,
@@ -242,9 +279,7 @@ public:
     std::uint64_t zcount(std::string_view key, double min, bool min_exclusive, double max,
                          bool max_exclusive) const;
     std::vector<ZSetRangeEntry> zrange(std::string_view key, std::int64_t start, std::int64_t stop) const;
-    std::vector<ZSetRangeEntry> zrevrange(std::string_view key, std::int64_t start, std::int64_t stop) const;
     std::uint64_t zrange_size(std::string_view key, std::int64_t start, std::int64_t stop) const;
-    std::uint64_t zrevrange_size(std::string_view key, std::int64_t start, std::int64_t stop) const;
     std::optional<ZSetMemoryStats> zset_memory_stats(std::string_view key) const;
 
     // Applies the items in order. Changes applied before an exception stay and are announced
@@ -261,8 +296,6 @@ public:
     // max_size members; true when the member was added.
     bool zwindow(std::string_view key, double score, double cutoff, std::int64_t max_size,
                  std::string_view member, std::uint64_t deadline_ms, std::uint64_t now_ms);
-    // Deletes the key when `set` (its value) is empty.
-    void erase_if_empty(std::string_view key, const ZSet& set);
 
     // The weighted union / intersection of the sources, stored under `destination` as a standard
     // sorted set (deleted when empty). The result is built completely before the destination is
@@ -318,6 +351,22 @@ public:
                                                           C&& count, F&& f) const {
         return zset_score_walk(key, min, min_exclusive, max, max_exclusive, reverse, offset, limit, count,
                                [&](std::string_view m, double s, std::string_view) { f(m, s); });
+    }
+    // The range replies' read: read(set) once with the standard sorted set at `key`; false, and
+    // no call, when the key holds none. The position caches the read builds are accounted when it
+    // ends, also by an exception.
+    template <class F>
+    bool read_zset(std::string_view key, F&& read) const {
+        const ZSet* z = find_zset(key);
+        if (z == nullptr) return false;
+        struct NoteRead {
+            const Store& store;
+            const ZSet& set;
+            std::uint64_t lazy;
+            ~NoteRead() { store.note_zset_read(set, lazy); }
+        } note{*this, *z, detail::zset_lazy_cache_bytes(*z)};
+        read(*z);
+        return true;
     }
     // f(optional score) once per requested member, in order; the key is looked up once.
     template <class F>
@@ -396,8 +445,8 @@ public:
                                              std::span<const std::string_view> sources,
                                              std::span<const double> weights, ZSetAggregate aggregate);
 
-    // Snapshot section 9: the payload of the packed key with id `id`, and the loading of one record
-    // (snapshot::snapshot_error for a damaged record or a key already present).
+    // Snapshot records of kSectionPackedZSet: the payload of the packed key with id `id`, and the
+    // loading of one record (snapshot::snapshot_error for a damaged record or a key already present).
     void save_packed_zset_payload(std::uint64_t id, snapshot::Writer& writer) const;
     void load_packed_zset_payload(std::string_view payload, std::uint64_t& keys_loaded,
                                   std::uint64_t& members_loaded);
@@ -447,7 +496,6 @@ public:
     bool hdel(std::string_view key, std::string_view field);
     std::uint64_t hdel_many(std::string_view key, std::span<const std::string_view> fields);
     bool hash_compare_and_delete(std::string_view key, std::string_view field, std::string_view expected);
-    void erase_if_empty(std::string_view key, const Hash& hash);
 
     // f(optional EncodedStringView) once per requested field, in order.
     template <class F>
@@ -491,9 +539,9 @@ public:
         return end == n ? 0 : end;
     }
 
-    // Snapshot section 3: the payload after the key of the hash key with id `id`, and the loading
-    // of one record's remainder under `key` (snapshot::snapshot_error for a damaged record or a
-    // key already present; nothing is left behind on failure).
+    // Snapshot records of kSectionHash: the payload after the key of the hash key with id `id`, and
+    // the loading of one record's remainder under `key` (snapshot::snapshot_error for a damaged
+    // record or a key already present; nothing is left behind on failure).
     void save_hash_payload(std::uint64_t id, snapshot::Writer& writer, bool accelerators) const;
     void load_hash_payload(std::string_view key, snapshot::Reader& reader, bool accelerators_accepted,
                            bool has_implementation_byte);
@@ -564,7 +612,6 @@ public:
     std::uint64_t lrem(std::string_view key, std::int64_t count, std::string_view value);
     void ltrim(std::string_view key, std::int64_t start, std::int64_t stop);
     std::optional<ListMemoryStats> list_memory_stats(std::string_view key) const;
-    void erase_if_empty(std::string_view key, const List& list);
 
     // Clamps a signed inclusive range to a list of `size`; n = 0 when it is empty.
     static void list_range_bounds(std::uint64_t size, std::int64_t start, std::int64_t stop, std::uint64_t& first,
@@ -617,8 +664,6 @@ public:
     std::vector<std::string> srandmember(std::string_view key, std::uint64_t count, bool distinct) const;
     std::optional<std::string> spop(std::string_view key);
     std::vector<std::string> spop(std::string_view key, std::uint64_t count);
-    // Deletes the key when `set` (its value) is empty.
-    void erase_if_empty(std::string_view key, const Set& set);
     // Snapshot load: places a loaded set under an absent key (an empty set is dropped).
     void place_loaded_set(std::string_view key, std::unique_ptr<Set> set);
 
@@ -820,8 +865,8 @@ private:
     // bytes it has reserved in the arena across the deletion of its destination).
     void erase_id(std::uint64_t id, bool compact);
     void sweep_due(std::uint64_t now_ms);
-    // Stores a new string value, dropping nothing else (the expiry is the caller's).
-    void store_string(std::string_view key, std::string_view value);
+    // Stores a new string value, dropping nothing else (the expiry is the caller's); the id.
+    std::uint64_t store_string(std::string_view key, std::string_view value);
 
     // ==== sorted sets (store_zset.cpp) ====
     template <bool Reverse, class C, class F>
@@ -864,9 +909,59 @@ private:
     ReplicationIdentity identity_;
     std::uint64_t key_change_count_ = 0;
     std::uint64_t key_changes_at_write_start_ = 0;
+
+    // The answer lookup() keeps; a present key keeps its id until a deletion or rename, so
+    // only its type is read again.
+    struct HeldLookup {
+        const char* data = nullptr;
+        std::size_t size = 0;
+        std::uint64_t keys = 0;  // the key count it was made at: an absent key stays absent while it holds
+        std::uint64_t id = 0;
+        bool present = false;
+        bool valid = false;
+    };
+    // The key's id and type (no expiry): the kept lookup when `key` is its view, else one probe.
+    std::optional<KeyRef> find_ref(std::string_view key) const {
+        if (held_.valid && key.data() == held_.data && key.size() == held_.size) {
+            if (held_.present) return KeyRef{held_.id, keyspace_.type_at(held_.id)};
+            if (keyspace_.size() == held_.keys) return std::nullopt;
+        }
+        const auto id = keyspace_.find_id(key);
+        if (!id) return std::nullopt;
+        return KeyRef{*id, keyspace_.type_at(*id)};
+    }
+    std::optional<std::uint64_t> id_of(std::string_view key) const {
+        const auto ref = find_ref(key);
+        return ref ? std::optional<std::uint64_t>(ref->id) : std::nullopt;
+    }
+    // One probe with lazy expiry: the key's id and type, or none when absent or due (deleted).
+    std::optional<KeyRef> live_ref(std::string_view key, std::uint64_t now_ms);
+    // The key's string value, or none when it is absent or of another type.
+    std::optional<EncodedStringView> string_of(std::string_view key) const {
+        const auto ref = find_ref(key);
+        if (!ref || ref->type != KeyType::string) return std::nullopt;
+        return keyspace_.string_view_of(keyspace_.string_at(ref->id));
+    }
+
     Keyspace keyspace_;
     TtlSet ttl_;
     std::uint64_t value_bytes_ = 0;  // running sum of value_memory_bytes over all keys
+    HeldLookup held_;
+};
+
+// Calls forget_lookup when the request that called lookup ends, however it ends: the kept view
+// belongs to the request.
+class KeptLookup {
+public:
+    KeptLookup(Store& store, bool active) noexcept : store_(active ? &store : nullptr) {}
+    ~KeptLookup() {
+        if (store_ != nullptr) store_->forget_lookup();
+    }
+    KeptLookup(const KeptLookup&) = delete;
+    KeptLookup& operator=(const KeptLookup&) = delete;
+
+private:
+    Store* store_;
 };
 
 }  // namespace skelda::core

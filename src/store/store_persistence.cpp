@@ -173,6 +173,7 @@ void Store::save(std::ostream& out, bool accelerators) const {
 // ---------------------------------------------------------------- reading
 
 SnapshotLoadResult Store::load_native(std::istream& in) {
+    forget_lookup();
     keyspace_.clear();
     ttl_.clear_all();
     value_bytes_ = 0;
@@ -332,6 +333,7 @@ SnapshotLoadResult Store::load_native(std::istream& in) {
             }
         }
     } catch (...) {
+        forget_lookup();
         keyspace_.clear();
         ttl_.clear_all();
         value_bytes_ = 0;
@@ -342,6 +344,8 @@ SnapshotLoadResult Store::load_native(std::istream& in) {
 }
 
 void Store::swap_contents(Store& staged) noexcept {
+    forget_lookup();
+    staged.forget_lookup();
     keyspace_.swap_contents(staged.keyspace_);
     ttl_.swap(staged.ttl_);
     std::swap(value_bytes_, staged.value_bytes_);
