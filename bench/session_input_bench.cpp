@@ -31,7 +31,8 @@ struct Session {
     LeaderReplication replication;
     detail::PubSubRegistry pubsub;
     SnapshotStreamSeam snapshot;
-    DispatchContext ctx{store, watches, blocked, replication, pubsub, snapshot, config, nullptr};
+    ServerState state;
+    DispatchContext ctx{store, watches, blocked, replication, pubsub, snapshot, config, state, nullptr};
     Client client{4096, 4096, 1, false, -1};
 
     // One read's bytes in, every request answered, the replies taken as written.
