@@ -305,9 +305,9 @@ void execute_role(CommandContext& ctx) {
     const ReplicaStatus& status = ctx.options.server->replica;
     resp::append_bulk_string(ctx.out, status.replica_source);
     resp::append_integer(ctx.out, 0);
-    const std::string_view state = status.live()                            ? "connected"
+    const std::string_view state = status.live() ? "connected"
                                    : status.replica_state == ReplicaState::kDegraded ? "down"
-                                                                             : "connecting";
+                                                                                     : "connecting";
     resp::append_bulk_string(ctx.out, state);
     resp::append_integer(ctx.out, clamp_offset(store.replication_offset()));
 }
