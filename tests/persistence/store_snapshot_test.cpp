@@ -556,6 +556,11 @@ TEST(SnapshotDump, PipeCarriesTheSnapshotAndAnEarlyCloseFailsTheChild) {
     const std::uint64_t started = children.start_background_dump(s, false);
     ASSERT_EQ(started & 0xFFFFFFFF, 0u);
     const int fd = static_cast<int>(started >> 32);
+    // One child at a time, whichever kind runs.
+    EXPECT_EQ(children.start_background_dump(s, false), (std::uint64_t{0xFFFFFFFF} << 32) | 1);
+    EXPECT_EQ(children.start_background_save(s, "during-dump.scsn", true), 1);
+    EXPECT_EQ(children.save_file(s, "during-dump.scsn", true), 1);
+    EXPECT_EQ(detail::arena_compaction_suspensions.load(), 1u);
     std::string got;
     char buf[65536];
     for (;;) {
@@ -573,6 +578,7 @@ TEST(SnapshotDump, PipeCarriesTheSnapshotAndAnEarlyCloseFailsTheChild) {
     std::uint16_t reaped;
     while ((reaped = children.reap_background_dump()) == 0) ::usleep(1000);
     EXPECT_EQ(reaped, 0x101);
+    EXPECT_EQ(detail::arena_compaction_suspensions.load(), 0u);
     EXPECT_EQ(got, saved(s, false));
 
     // A reader that goes away: the child's write fails (SIGPIPE ignored as in the server).
