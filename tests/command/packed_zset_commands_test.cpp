@@ -307,7 +307,7 @@ TEST(PackedZSetMemoryCeiling, PartlyAppliedBatchesFireTheHook) {
     Store store(options);
     static int fired;
     fired = 0;
-    store.key_changed_hook = [](void*, std::string_view) { ++fired; };
+    store.set_change_hooks({nullptr, [](void*, std::string_view) { ++fired; }, nullptr});
     // One full leaf (256 entries of int64 members with double scores).
     std::vector<std::string> texts;
     for (int i = 0; i < 257; ++i) texts.push_back(std::to_string(i));
