@@ -1,3 +1,6 @@
+// The command-line loop: each argument is looked up in the option table (options_table.cpp),
+// which takes its values; the first failure ends parsing with the usage exit status.
+
 #include "app/options.h"
 
 #include "app/options_parser.h"

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <cstdint>
 #include <fstream>
 #include <string_view>
 

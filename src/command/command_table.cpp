@@ -1,6 +1,7 @@
 #include "command/command_table.h"
 
 #include <cstring>
+#include <string>
 
 #include "command/command_name_hash.h"
 #include "command/command_rows.h"
@@ -52,13 +53,15 @@ constexpr Placement place_names() {
 constexpr Placement kPlacement = place_names();
 static_assert(kPlacement.perfect, "two command names share a slot: run scripts/gen-command-name-hash");
 
-constexpr bool lengths_within_bounds() {
+constexpr bool lengths_match_names() {
   for (const CommandName& name : kCommandNameList) {
+    if (std::char_traits<char>::length(name.text) != name.length) return false;
     if (name.length < CommandDispatch::kMinWordLength || name.length > CommandDispatch::kMaxWordLength) return false;
   }
   return true;
 }
-static_assert(lengths_within_bounds(), "a command name is outside kMinWordLength..kMaxWordLength");
+static_assert(lengths_match_names(),
+              "a command name's length is wrong or outside kMinWordLength..kMaxWordLength");
 
 }  // namespace
 
