@@ -314,7 +314,8 @@ TYPED_TEST(PackedTreeExamplesTest, RangeByRankBounds) {
 }
 
 // One dirty leaf (superseded base entries, tombstones, pending additions above, below and between
-// base entries): a range and a rank from every position agree with the reference.
+// base entries): ranges by rank and by score and ranks from every position agree with the
+// reference.
 TYPED_TEST(PackedTreeExamplesTest, RanksAndRangesInsideADirtyLeaf) {
   using Tree = TypeParam;
   using Key = typename Tree::Key;
@@ -338,6 +339,14 @@ TYPED_TEST(PackedTreeExamplesTest, RanksAndRangesInsideADirtyLeaf) {
           << "start " << s << (reverse ? " reverse" : "");
     }
     EXPECT_EQ(tree.rank(all[static_cast<std::size_t>(s)], false), static_cast<std::uint64_t>(s));
+    const double score = static_cast<double>(all[static_cast<std::size_t>(s)].score);
+    for (const double min : {score, score - 0.5}) {
+      for (const bool exclusive : {false, true}) {
+        EXPECT_TRUE(same_entries(expected_score_range(all, min, exclusive, 1e9, false, false, 0, 3),
+                                 tree.range_by_score(min, exclusive, 1e9, false, false, 0, 3)))
+            << "from " << min << (exclusive ? " exclusive" : "");
+      }
+    }
   }
   // A removed member and a stale score of a moved one have no rank.
   EXPECT_FALSE(tree.rank(typename Tree::Entry{static_cast<Score>(0), make_key<Key>(0)}, false).has_value());
