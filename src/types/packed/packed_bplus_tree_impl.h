@@ -1137,6 +1137,36 @@ std::vector<typename SKELDA_PACKED_TREE::Entry> SKELDA_PACKED_TREE::range_by_sco
     }
     result.push_back(entry);
   };
+  // The first leaf starts at its first entry inside the range: the live base entries below min
+  // (a binary search) plus the pending additions below it are jumped over.
+  std::uint64_t skip = 0;
+  {
+    const Leaf& first = leaves[node];
+    std::size_t lo = 0;
+    std::size_t hi = first.sorted_count;
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (above_min(static_cast<double>(base_entry(first, mid).score))) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    skip = lo - superseded_below(first, lo);
+    const Entry* pending;
+    std::size_t pending_n;
+    if constexpr (ScoreRle) {
+      pending = first.runs.pending.data();
+      pending_n = first.runs.pending.size();
+    } else {
+      pending = first.entries.data() + first.sorted_count;
+      pending_n = first.entries.size() - first.sorted_count;
+    }
+    for (std::size_t k = 0; k < pending_n; ++k) {
+      const Score p = pending[k].score;
+      if (!is_nan(p) && !above_min(static_cast<double>(p))) ++skip;
+    }
+  }
   for (std::uint32_t leaf = node; leaf != kNoIndex; leaf = leaves[leaf].next) {
     for_each_leaf_entry(leaf, [&](const Entry& entry) {
       const double s = static_cast<double>(entry.score);
@@ -1157,7 +1187,8 @@ std::vector<typename SKELDA_PACKED_TREE::Entry> SKELDA_PACKED_TREE::range_by_sco
         return false;
       }
       return true;
-    });
+    }, skip);
+    skip = 0;
     if (stopped) break;
     const double leaf_max = static_cast<double>(leaves[leaf].max_entry.score);
     if (max_exclusive ? leaf_max >= max : leaf_max > max) break;

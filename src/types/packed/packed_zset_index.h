@@ -250,8 +250,14 @@ class PackedZSetIndex {
     } catch (const std::bad_alloc&) {
     }
     leaf_bytes_ = walk_leaf_bytes();
+    // Rebuilt only when that gives room back or drops tombstones (a table reserved once for a
+    // whole load is already at its ceiling).
+    const std::uint64_t n = member_table.size();
+    std::uint64_t ceiling = std::max<std::uint64_t>(n / 16 * 16, 16);
+    while (Table::load_limit(ceiling) < n) ceiling += 16;
+    if (n == 0 || (ceiling >= member_table.capacity() && member_table.tombstones() == 0)) return;
     try {
-      if (member_table.size() > 0) member_table.rehash(member_table.size());
+      member_table.rehash(n);
     } catch (const std::bad_alloc&) {
     }
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "types/packed/packed_tree_peer.h"
+#include "types/packed/packed_tree_model.h"
 #include "types/packed/packed_tree_support.h"
 
 namespace skelda::core::packed_test {
@@ -310,6 +311,46 @@ TYPED_TEST(PackedTreeExamplesTest, RangeByRankBounds) {
   }
   EXPECT_EQ(tree.rank(all[0], true), 4U);
   EXPECT_EQ(tree.rank(all[0], false), 0U);
+}
+
+// One dirty leaf (superseded base entries, tombstones, pending additions above, below and between
+// base entries): ranges by rank and by score and ranks from every position agree with the
+// reference.
+TYPED_TEST(PackedTreeExamplesTest, RanksAndRangesInsideADirtyLeaf) {
+  using Tree = TypeParam;
+  using Key = typename Tree::Key;
+  using Score = typename Tree::ScoreType;
+  constexpr int N = static_cast<int>(Tree::kLeafCapacity);
+  Tree tree(1.0);  // nothing is compacted until N changes are pending
+  Reference<Tree> ref;
+  for (int i = 0; i < N / 2; ++i) ref.add(tree, make_key<Key>(i), static_cast<Score>(2 * i));
+  detail::PackedBPlusTreeTestPeer::compact(tree, tree.root_index());
+  for (int i = 0; i < N / 2; i += 7) ref.remove(tree, make_key<Key>(i));                             // tombstones
+  for (int i = 3; i < N / 2; i += 5) ref.add(tree, make_key<Key>(i), static_cast<Score>(2 * i + 1));  // moved up
+  for (int i = 0; i < 6; ++i) ref.add(tree, make_key<Key>(N + i), static_cast<Score>(-1 - i));       // below all
+  for (int i = 0; i < 6; ++i) ref.add(tree, make_key<Key>(2 * N + i), static_cast<Score>(N + i));    // above all
+  ASSERT_EQ(tree.leaves_in_use(), 1U);
+  ASSERT_GT(tree.pending_entry_count(), 0U);
+  const auto all = ref.all();
+  const auto n = static_cast<std::int64_t>(all.size());
+  for (std::int64_t s = 0; s < n; ++s) {
+    for (const bool reverse : {false, true}) {
+      EXPECT_TRUE(same_entries(expected_rank_range(all, s, s + 2, reverse), tree.range_by_rank(s, s + 2, reverse)))
+          << "start " << s << (reverse ? " reverse" : "");
+    }
+    EXPECT_EQ(tree.rank(all[static_cast<std::size_t>(s)], false), static_cast<std::uint64_t>(s));
+    const double score = static_cast<double>(all[static_cast<std::size_t>(s)].score);
+    for (const double min : {score, score - 0.5}) {
+      for (const bool exclusive : {false, true}) {
+        EXPECT_TRUE(same_entries(expected_score_range(all, min, exclusive, 1e9, false, false, 0, 3),
+                                 tree.range_by_score(min, exclusive, 1e9, false, false, 0, 3)))
+            << "from " << min << (exclusive ? " exclusive" : "");
+      }
+    }
+  }
+  // A removed member and a stale score of a moved one have no rank.
+  EXPECT_FALSE(tree.rank(typename Tree::Entry{static_cast<Score>(0), make_key<Key>(0)}, false).has_value());
+  EXPECT_FALSE(tree.rank(typename Tree::Entry{static_cast<Score>(6), make_key<Key>(3)}, false).has_value());
 }
 
 TYPED_TEST(PackedTreeExamplesTest, EqualScoresComeInKeyOrder) {
