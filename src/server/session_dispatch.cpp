@@ -310,8 +310,10 @@ namespace {
 
 // A request that names no command, or names one with the wrong arity: the error is its reply,
 // and inside MULTI it dooms the transaction. Nothing ran, so replication has nothing to close.
-// Input storage an idle session keeps; above it, a drained input gives its storage back.
-constexpr std::size_t kIdleInputBytes = 65536;
+// Input storage a drained session keeps. Above it (only requests near a megabyte get there: a
+// pass reads at most four chunks) the storage goes back; below it, steady traffic never pays
+// for growing the input again.
+constexpr std::size_t kIdleInputBytes = std::size_t{1} << 20;
 
 void refuse_unparsed(EndpointSession& s, const CommandParseResult& parsed, std::span<const std::string_view> arguments,
                      std::uint64_t before) {

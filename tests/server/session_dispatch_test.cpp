@@ -179,7 +179,7 @@ TEST_F(DispatchFixture, LargeArgumentInManyReads) {
     EXPECT_LE(peak, 4 * wire.size()) << "the input grows geometrically, to a small multiple";
     EXPECT_TRUE(s.output == "$" + std::to_string(value.size()) + "\r\n" + value + "\r\n") << "the argument arrived intact";
     EXPECT_TRUE(s.input.empty());
-    EXPECT_LE(s.input.capacity(), 65536u) << "a drained input does not keep its peak";
+    EXPECT_LT(s.input.capacity(), peak) << "a drained input does not keep its peak";
 }
 
 TEST_F(DispatchFixture, NothingRunsAfterQuit) {
