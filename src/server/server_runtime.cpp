@@ -547,6 +547,10 @@ void ServerRuntime::drain(Client& c, bool& mark) {
     }
 }
 
+namespace {
+constexpr std::uint64_t kLargePendingBytes = 4096;
+}  // namespace
+
 void ServerRuntime::read_client(Client& c, bool& mark) {
     const std::uint64_t chunk = config_.read_chunk_bytes != 0 ? config_.read_chunk_bytes : 16384;
     EndpointSession& s = c.session;
@@ -560,7 +564,10 @@ void ServerRuntime::read_client(Client& c, bool& mark) {
     std::uint64_t min_room =
         s.input.capacity() >= chunk ? chunk : std::min<std::uint64_t>(chunk, RequestInput::kMinimumRoom);
     for (;;) {
-        char* area = s.input.write_area(min_room);
+        // Behind a large unfinished request whatever room is left is read into: moving or
+        // regrowing the request to make a whole chunk of room costs more than the extra read.
+        const bool large_pending = s.input.size() > kLargePendingBytes;
+        char* area = s.input.write_area(large_pending ? RequestInput::kMinimumRoom : min_room);
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, s.input.room()));
         std::size_t got = 0;
         if (!c.tls) {
