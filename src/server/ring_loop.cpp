@@ -239,7 +239,7 @@ bool RingLoop::run() {
             idle = 0;
             continue;
         }
-        if (rt_.snapshot_.pump(rt_.store_)) idle = 0;
+        if (rt_.snapshot_.pump(rt_.state_.snapshots)) idle = 0;
         bool ring_worked = false;
         for (auto& r : rings_) {
             if (serve_ring(*r)) {

@@ -75,8 +75,8 @@ ServerRuntime::ServerRuntime(const ServerConfig& config, Store& store, std::atom
       store_(store),
       running_(running),
       replication_(config.replication_buffer_bytes),
-      follower_(config, store),
-      dispatch_{store, watches_, blocked_, replication_, pubsub_, snapshot_, config, nullptr} {}
+      follower_(config, store, state_.replica),
+      dispatch_{store, watches_, blocked_, replication_, pubsub_, snapshot_, config, state_, nullptr} {}
 
 ServerRuntime::~ServerRuntime() {
     follower_.set_forget_fd(nullptr);  // the epoll set goes before the follower does
@@ -162,7 +162,7 @@ bool ServerRuntime::start() {
     hooks_installed_ = true;
     // A script's writes replicate one by one, through the same hook as a client's.
     engines_.build(store_, make_nested_dispatch(pubsub_, &replication_, &ReplicationRuntime::replicate,
-                                                config_.replica_source.has_value()));
+                                                config_.replica_source.has_value(), &state_));
     dispatch_.engines = &engines_;
     running_.store(true);
     for (const auto& l : listeners_) out_line("skelda-core listening on " + l.description + "\n");
@@ -296,7 +296,7 @@ void ServerRuntime::poll_step(int timeout_ms) {
         worked = true;
         if (!running_.load()) return;
     }
-    if (snapshot_.pump(store_)) worked = true;
+    if (snapshot_.pump(state_.snapshots)) worked = true;
     // A failed leader replication runtime stops the server.
     if (replication_.failed()) {
         err_line("skelda-core: replication failed: " + replication_.failure_text() + "\n");
@@ -304,8 +304,8 @@ void ServerRuntime::poll_step(int timeout_ms) {
         running_.store(false);
         return;
     }
-    // 4: a finished background save.
-    if (const auto saved = store_.reap_background_save()) {
+    // A background save that has finished is reported once, here.
+    if (const auto saved = state_.snapshots.reap_background_save()) {
         if (saved->success) {
             std::cout << "skelda-core: background save of " << saved->path << " completed\n" << std::flush;
         } else {
@@ -369,6 +369,12 @@ void ServerRuntime::poll_step(int timeout_ms) {
     if (!carried_.empty()) timeout = 0;
     timeout = follower_.shorten_timeout(timeout);
     sync_follower_interest();
+    // Key arena evacuation that the last requests began goes on here in bounded steps; the loop
+    // does not sleep until it ends.
+    if (store_.keyspace().compaction_due()) {
+        store_.keyspace().run_maintenance(kLoopMaintenanceBytes);
+        if (store_.keyspace().compaction_due()) timeout = 0;
+    }
     // Page blocks that the last requests freed beyond the reserve's bound go back to the system
     // here, between requests, rather than inside the request that freed them.
     if (detail::page_block_reserve_has_excess()) detail::release_page_block_reserve_excess();

@@ -11,6 +11,7 @@
 #include "command/resp_writer.h"
 #include "sbe/sbe_dispatch.h"
 #include "server/script_engines.h"
+#include "server/server_state.h"
 #include "store/store.h"
 
 namespace skelda::core {
@@ -56,7 +57,7 @@ void start_dump_world(EndpointSession& s, DispatchContext& ctx, const Command& c
             return;
         }
     }
-    const std::uint64_t started = ctx.store.start_background_dump(accelerators);
+    const std::uint64_t started = ctx.state.snapshots.start_background_dump(ctx.store, accelerators);
     switch (static_cast<std::uint32_t>(started)) {
         case 0: break;
         case 1: resp::append_error(s.output, "ERR background snapshot already in progress"); return;
@@ -182,6 +183,7 @@ CommandExecutionOptions session_options(EndpointSession& s, DispatchContext& ctx
     o.write_hook = &ReplicationRuntime::replicate;
     o.info_hook = &ReplicationRuntime::append_info;
     o.read_only = ctx.config.replica_source.has_value();
+    o.server = &ctx.state;
     if (park != nullptr) {
         o.park_context = park;
         o.park_hook = &park_blocking_list;

@@ -26,6 +26,7 @@ namespace skelda::core {
 class Store;
 class AuthDatabase;
 struct ScriptEngines;
+struct ServerState;
 
 inline constexpr std::string_view kSkeldaMagicBytes = "SKELDAS!";
 
@@ -55,6 +56,8 @@ struct DispatchContext {
     detail::PubSubRegistry& pubsub;
     SnapshotStreamSeam& snapshot;
     const ServerConfig& config;
+    // The run's replication status and snapshot children; every connection's options point here.
+    ServerState& state;
     const AuthDatabase* auth = nullptr;
     // Offered each request before it runs; true when the hook took it over (the session then
     // waits, parked, for the hook's owner to answer it). The socket loop defers AUTH this way.

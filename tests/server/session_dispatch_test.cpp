@@ -28,7 +28,8 @@ struct DispatchFixture : ::testing::Test {
     LeaderReplication replication;
     detail::PubSubRegistry pubsub;
     SnapshotStreamSeam snapshot;
-    DispatchContext ctx{store, watches, blocked, replication, pubsub, snapshot, config, nullptr};
+    ServerState state;
+    DispatchContext ctx{store, watches, blocked, replication, pubsub, snapshot, config, state, nullptr};
     Client client{4096, 4096, 1, false, -1};
 
     std::string run(const std::string& bytes) {
@@ -134,7 +135,7 @@ TEST_F(DispatchFixture, RepliesDoNotDependOnHowTheBytesArrive) {
         std::vector<std::string> outputs;
         for (const std::size_t piece : {wire.size(), std::size_t{1}, std::size_t{333}}) {
             Store fresh{StoreOptions{}};
-            DispatchContext context{fresh, watches, blocked, replication, pubsub, snapshot, config, nullptr};
+            DispatchContext context{fresh, watches, blocked, replication, pubsub, snapshot, config, state, nullptr};
             Client c{4096, 4096, 1, false, -1};
             c.session.auth_enabled = c.session.auth_required = login;
             c.session.authenticated = !login;
