@@ -425,6 +425,12 @@ void take_requests(EndpointSession& s, Client* client, const bool* close_flag, D
     if (!s.parser.has_unparsed_input()) s.input.release_if_idle(kIdleInputBytes);
 }
 
+bool over_preauth_caps(const RespParser& parser) {
+    const std::string_view error = parser.error();
+    return parser.limits().one_frame && (error == kRespErrorMultibulkTooLarge || error == kRespErrorBulkTooLarge ||
+                                         error == kRespErrorInlineTooLarge);
+}
+
 // The latched protocol error is the reply after the last request framed before it. A socket
 // closes after it; a ring answers it and starts over with the next bytes.
 void answer_parse_error(EndpointSession& s, Client* client, bool* close_flag, DispatchContext& ctx,
@@ -453,7 +459,8 @@ void process_resp_input(EndpointSession& s, Client* client, bool* close_flag, Di
     if (s.parked) return;
     // While requests framed before the error still wait (reading paused), so does the error.
     if (s.parser.has_error() && !s.parser.has_queued_frames()) {
-        answer_parse_error(s, client, close_flag, ctx, close_on_parse_error);
+        // A request over the pre-authentication caps closes the session whatever carries it.
+        answer_parse_error(s, client, close_flag, ctx, close_on_parse_error || over_preauth_caps(s.parser));
     }
     if (s.firehose || s.streaming) s.parser.clear();
 }
