@@ -553,17 +553,27 @@ void ServerRuntime::drain(Client& c, bool& mark) {
     }
 }
 
+namespace {
+constexpr std::uint64_t kLargePendingBytes = 4096;
+}  // namespace
+
 void ServerRuntime::read_client(Client& c, bool& mark) {
     const std::uint64_t chunk = config_.read_chunk_bytes != 0 ? config_.read_chunk_bytes : 16384;
     EndpointSession& s = c.session;
     // What one pass may take from one peer; the rest stays in the socket for the next pass.
     const std::uint64_t budget = chunk * kReadChunksPerPass;
     std::uint64_t taken = 0;
+    // The socket writes straight into the session's input, where the parser frames it. A read
+    // asks for little at first and for twice as much after each read that filled its room, up to
+    // a chunk, so an idle connection holds little while a busy one reads whole chunks (reads into
+    // the few bytes left at the end of the storage would only cost more system calls).
+    std::uint64_t min_room =
+        s.input.capacity() >= chunk ? chunk : std::min<std::uint64_t>(chunk, RequestInput::kMinimumRoom);
     for (;;) {
-        // The socket writes straight into the session's input, where the parser frames it. The
-        // spare room starts small and doubles when a read fills it, so an idle connection holds
-        // little and a bulk transfer soon reads whole chunks.
-        char* area = s.input.write_area(std::min<std::uint64_t>(chunk, RequestInput::kMinimumRoom));
+        // Behind a large unfinished request whatever room is left is read into: moving or
+        // regrowing the request to make a whole chunk of room costs more than the extra read.
+        const bool large_pending = s.input.size() > kLargePendingBytes;
+        char* area = s.input.write_area(large_pending ? RequestInput::kMinimumRoom : min_room);
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, s.input.room()));
         std::size_t got = 0;
         if (!c.tls) {
@@ -609,6 +619,7 @@ void ServerRuntime::read_client(Client& c, bool& mark) {
             }
         }
         s.input.commit(got);
+        if (got == want) min_room = std::min<std::uint64_t>(chunk, std::max<std::uint64_t>(min_room, want) * 2);
         taken += got;
         if (!s.parked) process_buffered_commands(c, dispatch_);
         if (c.close_requested || s.firehose || s.streaming || c.reads_paused || parked_input_full(s)) return;

@@ -312,8 +312,10 @@ namespace {
 
 // A request that names no command, or names one with the wrong arity: the error is its reply,
 // and inside MULTI it dooms the transaction. Nothing ran, so replication has nothing to close.
-// Input storage an idle session keeps; above it, a drained input gives its storage back.
-constexpr std::size_t kIdleInputBytes = 65536;
+// Input storage a drained session keeps. Above it (only requests near a megabyte get there: a
+// pass reads at most four chunks) the storage goes back; below it, steady traffic never pays
+// for growing the input again.
+constexpr std::size_t kIdleInputBytes = std::size_t{1} << 20;
 
 void refuse_unparsed(EndpointSession& s, const CommandParseResult& parsed, std::span<const std::string_view> arguments,
                      std::uint64_t before) {
@@ -423,6 +425,12 @@ void take_requests(EndpointSession& s, Client* client, const bool* close_flag, D
     if (!s.parser.has_unparsed_input()) s.input.release_if_idle(kIdleInputBytes);
 }
 
+bool over_preauth_caps(const RespParser& parser) {
+    const std::string_view error = parser.error();
+    return parser.limits().one_frame && (error == kRespErrorMultibulkTooLarge || error == kRespErrorBulkTooLarge ||
+                                         error == kRespErrorInlineTooLarge);
+}
+
 // The latched protocol error is the reply after the last request framed before it. A socket
 // closes after it; a ring answers it and starts over with the next bytes.
 void answer_parse_error(EndpointSession& s, Client* client, bool* close_flag, DispatchContext& ctx,
@@ -451,7 +459,8 @@ void process_resp_input(EndpointSession& s, Client* client, bool* close_flag, Di
     if (s.parked) return;
     // While requests framed before the error still wait (reading paused), so does the error.
     if (s.parser.has_error() && !s.parser.has_queued_frames()) {
-        answer_parse_error(s, client, close_flag, ctx, close_on_parse_error);
+        // A request over the pre-authentication caps closes the session whatever carries it.
+        answer_parse_error(s, client, close_flag, ctx, close_on_parse_error || over_preauth_caps(s.parser));
     }
     if (s.firehose || s.streaming) s.parser.clear();
 }

@@ -180,7 +180,32 @@ TEST_F(DispatchFixture, LargeArgumentInManyReads) {
     EXPECT_LE(peak, 4 * wire.size()) << "the input grows geometrically, to a small multiple";
     EXPECT_TRUE(s.output == "$" + std::to_string(value.size()) + "\r\n" + value + "\r\n") << "the argument arrived intact";
     EXPECT_TRUE(s.input.empty());
-    EXPECT_LE(s.input.capacity(), 65536u) << "a drained input does not keep its peak";
+    EXPECT_LT(s.input.capacity(), peak) << "a drained input does not keep its peak";
+}
+
+// A session that stays open after a protocol error (a ring's) still closes on a request over
+// the pre-authentication caps; a malformed one is answered and the session goes on.
+TEST_F(DispatchFixture, RingSessionClosesOnlyOverThePreAuthCaps) {
+    struct Case {
+        std::string wire;
+        std::string reply;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"*2\r\n$4\r\nAUTH\r\n$100000\r\n", "-ERR Protocol error: bulk length is too large\r\n", true},
+        {"*11\r\n", "-ERR Protocol error: multibulk length is too large\r\n", true},
+        {"*1\r\n$x\r\n", "-ERR Protocol error: invalid bulk length\r\n", false},
+    };
+    for (const Case& c : cases) {
+        EndpointSession s(4096, 4096, 1, true);
+        const CommandExecutionOptions options = session_options(s, ctx, &s.close_after_flush, nullptr);
+        s.push.wire_mode = kWireResp2;
+        s.input += c.wire;
+        process_resp_input(s, nullptr, &s.close_after_flush, ctx, options, false);
+        EXPECT_EQ(s.output, c.reply) << c.wire;
+        EXPECT_EQ(s.close_after_flush, c.closes) << c.wire;
+        EXPECT_TRUE(s.input.empty()) << c.wire;
+    }
 }
 
 TEST_F(DispatchFixture, NothingRunsAfterQuit) {
