@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "command/execute.h"
+#include "command/reply_texts.h"
 #include "command/resp_writer.h"
 #include "foundation/ascii.h"
 
@@ -25,7 +26,7 @@ namespace skelda::core::script_shared {
 
 // ---- texts shared by every engine's command contract ---------------------------------------
 
-inline constexpr std::string_view kNotAnInteger = "ERR value is not an integer or out of range";
+inline constexpr std::string_view kNotAnInteger = reply_text::kNotInteger;
 inline constexpr std::string_view kNegativeKeys = "ERR Number of keys can't be negative";
 inline constexpr std::string_view kTooManyKeys =
     "ERR Number of keys can't be greater than number of args";

@@ -33,16 +33,16 @@ inline constexpr std::string_view kSkeldaMagicBytes = "SKELDAS!";
 namespace session_text {
 inline constexpr std::string_view kNoAuth = "NOAUTH Authentication required.";
 inline constexpr std::string_view kSubscribedMode = "ERR Can't execute this command while subscribed to a channel";
-inline constexpr std::string_view kDiscardWithoutMulti = "ERR DISCARD without MULTI";
-inline constexpr std::string_view kNestedMulti = "ERR MULTI calls can not be nested";
-inline constexpr std::string_view kWatchInsideMulti = "ERR WATCH inside MULTI is not allowed";
-inline constexpr std::string_view kWatchNoMemory = "ERR unable to register watched keys";
-inline constexpr std::string_view kExecWithoutMulti = "ERR EXEC without MULTI";
-inline constexpr std::string_view kExecAbortPrevious = "EXECABORT Transaction discarded because of previous errors.";
-inline constexpr std::string_view kExecAbortLimitPrefix = "EXECABORT Transaction discarded because its ";
-inline constexpr std::string_view kExecAbortLimitSuffix = "-byte buffer limit was exceeded.";
-inline constexpr std::string_view kCorruptTransaction = "ERR corrupt transaction buffer";
-inline constexpr std::string_view kQueued = "QUEUED";
+inline constexpr std::string_view kDiscardWithoutMulti = transaction_text::kDiscardWithoutMulti;
+inline constexpr std::string_view kNestedMulti = transaction_text::kMultiNested;
+inline constexpr std::string_view kWatchInsideMulti = transaction_text::kWatchInsideMulti;
+inline constexpr std::string_view kWatchNoMemory = transaction_text::kWatchRegisterFailed;
+inline constexpr std::string_view kExecWithoutMulti = transaction_text::kExecWithoutMulti;
+inline constexpr std::string_view kExecAbortPrevious = transaction_text::kExecAbortPreviousErrors;
+inline constexpr std::string_view kExecAbortLimitPrefix = transaction_text::kExecAbortLimitPrefix;
+inline constexpr std::string_view kExecAbortLimitSuffix = transaction_text::kExecAbortLimitSuffix;
+inline constexpr std::string_view kCorruptTransaction = transaction_text::kCorruptBuffer;
+inline constexpr std::string_view kQueued = transaction_text::kQueued;
 inline constexpr std::string_view kOk = "OK";
 }  // namespace session_text
 
