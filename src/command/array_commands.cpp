@@ -135,7 +135,7 @@ void armget(CommandContext& ctx) {
 }
 
 void ardel(CommandContext& ctx) {
-    if (ctx.store.find_array(ctx.arg(0)) == nullptr) return resp::append_integer(ctx.out, 0);
+    if (!ctx.store.exists(ctx.arg(0))) return resp::append_integer(ctx.out, 0);  // the frame refused another type
     // Every index is checked before any is removed, so a bad one changes nothing.
     if (!parse_indexes(ctx)) return;
     resp::append_integer(ctx.out, static_cast<std::int64_t>(ctx.store.ardel(ctx.arg(0), t_indexes)));

@@ -68,7 +68,7 @@ bool route_sorted_set(CommandContext& ctx) {
     const PackedZSetKind default_kind = ctx.store.options.zset_implementation;
     if (packed_kind != PackedZSetKind::standard) {
         if (!args.empty() && !is_sorted_set_store(ctx)) {
-            const auto type = ctx.store.keyspace().type_of(args[0]);
+            const auto type = ctx.store.type_of(args[0]);
             if (type && (*type != KeyType::packed_zset || ctx.store.packed_zset_kind(args[0]) != packed_kind)) {
                 resp::append_error(ctx.out, reply_text::kWrongType);
                 return true;
@@ -87,7 +87,7 @@ bool route_sorted_set(CommandContext& ctx) {
     if (args.empty()) {
         return false;
     }
-    const auto type = ctx.store.keyspace().type_of(args[0]);
+    const auto type = ctx.store.type_of(args[0]);
     if (type && *type == KeyType::packed_zset) {
         execute_packed(ctx, *ctx.store.packed_zset_kind(args[0]));
         return true;

@@ -21,8 +21,8 @@ using namespace command_flag;
 class BudgetScope {
 public:
     explicit BudgetScope(Store& store) : previous_(detail::active_memory_budget) {
-        if (previous_ == nullptr || previous_->ceiling != &store.memory_ceiling) {
-            own_.ceiling = &store.memory_ceiling;
+        if (previous_ == nullptr || previous_->ceiling != &store.memory_ceiling()) {
+            own_.ceiling = &store.memory_ceiling();
             detail::active_memory_budget = &own_;
             installed_ = true;
         }
@@ -49,7 +49,7 @@ public:
                      const CommandExecutionOptions& options)
         : store_(store), command_(command), out_(out), reply_start_(out.size()), row_(row),
           options_(options) {
-        if (row.has(kWrites)) store.key_changes_at_write_start = store.key_change_count;
+        if (row.has(kWrites)) store.mark_write_start();
     }
     ~ReplicationGuard() {
         if (options_.write_hook == nullptr || !row_.has(kWrites)) {
@@ -70,6 +70,7 @@ private:
     const CommandRow& row_;
     const CommandExecutionOptions& options_;
 };
+
 
 }  // namespace
 
@@ -120,21 +121,21 @@ void execute_command_into_impl(Store& store, const Command& command, std::string
     ReplicationGuard guard(store, command, out, row, options);
     CommandContext ctx{store, command, out, options, static_cast<std::uint32_t>(type), version};
 
-    if (!command.args.empty() && row.has(kFrameKeyCheck) && !store.ttl().empty()) {
-        store.purge_if_expired(command.args[0], store.now_ms());
-    }
+    // One probe of the first key serves its lazy expiry, the packed routing, the type test and
+    // the handler's Store operation, which finds the kept answer through the same view.
+    const bool key_checked = !command.args.empty() && row.has(kFrameKeyCheck);
+    const KeptLookup kept(store, key_checked);
+    std::optional<Store::KeyRef> key;
+    if (key_checked) key = store.lookup(command.args[0]);
 
     // A packed prefix is only ever parsed onto a sorted-set type; anything else is unknown.
     if (row.has(kPackedForm) && detail::route_sorted_set(ctx)) {
         return;
     }
 
-    if (!command.args.empty() && row.has(kFrameKeyCheck) && row.key_type) {
-        const auto actual = store.keyspace().type_of(command.args[0]);
-        if (actual && *actual != *row.key_type) {
-            resp::append_error(out, reply_text::kWrongType);
-            return;
-        }
+    if (key && row.key_type && key->type != *row.key_type) {
+        resp::append_error(out, reply_text::kWrongType);
+        return;
     }
     row.handler(ctx);
 }

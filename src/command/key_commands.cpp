@@ -67,34 +67,14 @@ void execute_del(CommandContext& ctx) {
     Store& store = ctx.store;
     // Due keys go first, so that a key whose deadline passed counts as absent, like everywhere
     // else, and not as one more deleted key.
-    const bool purge = !store.ttl().empty();
-    const std::uint64_t now = purge ? store.now_ms() : 0;
-    std::int64_t deleted = 0;
-    for (std::string_view key : ctx.command.args) {
-        if (purge) {
-            store.purge_if_expired(key, now);
-        }
-        if (store.erase_key(key)) {
-            ++deleted;
-        }
-    }
-    resp::append_integer(ctx.out, deleted);
+    const std::uint64_t now = store.ttl().empty() ? 0 : store.now_ms();
+    resp::append_integer(ctx.out, static_cast<std::int64_t>(store.del(ctx.command.args, now)));
 }
 
 void execute_exists(CommandContext& ctx) {
     Store& store = ctx.store;
-    const bool purge = !store.ttl().empty();
-    const std::uint64_t now = purge ? store.now_ms() : 0;
-    std::int64_t found = 0;
-    for (std::string_view key : ctx.command.args) {
-        if (purge) {
-            store.purge_if_expired(key, now);
-        }
-        if (store.keyspace().find_id(key)) {
-            ++found;
-        }
-    }
-    resp::append_integer(ctx.out, found);
+    const std::uint64_t now = store.ttl().empty() ? 0 : store.now_ms();
+    resp::append_integer(ctx.out, static_cast<std::int64_t>(store.count_live(ctx.command.args, now)));
 }
 
 void execute_rename(CommandContext& ctx) {
@@ -208,7 +188,7 @@ void execute_scan(CommandContext& ctx) {
 }
 
 void execute_type(CommandContext& ctx) {
-    const auto type = ctx.store.keyspace().type_of(ctx.arg(0));
+    const auto type = ctx.store.type_of(ctx.arg(0));
     resp::append_simple_string(ctx.out, type ? key_type_name(*type) : kNone);
 }
 

@@ -32,13 +32,12 @@ void append_value_too_large(std::string& out) {
 }
 
 bool value_fits(const CommandContext& ctx, std::string_view value) {
-    return string_value_fits(value, ctx.store.keyspace().string_encoding(), StringCompressionMode::allow);
+    return string_value_fits(value, ctx.store.options.string_encoding, StringCompressionMode::allow);
 }
 
 // Expires a due key and tells whether it is missing or a list (false: WRONGTYPE was replied).
 bool key_is_list_or_missing(CommandContext& ctx, std::string_view key) {
-    if (!ctx.store.ttl().empty()) ctx.store.purge_if_expired(key, ctx.store.now_ms());
-    const auto type = ctx.store.type_of(key);
+    const auto type = ctx.store.live_type(key, ctx.store.ttl().empty() ? 0 : ctx.store.now_ms());
     if (type && *type != KeyType::list) {
         resp::append_error(ctx.out, reply_text::kWrongType);
         return false;
@@ -85,7 +84,7 @@ void pop(CommandContext& ctx, bool at_front) {
         resp::append_error(ctx.out, kCountNegative);
         return;
     }
-    if (ctx.store.find_list(key) == nullptr) {
+    if (!ctx.store.exists(key)) {  // the frame refused another type
         resp::append_null(ctx.out, ctx.version);
         return;
     }

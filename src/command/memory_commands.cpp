@@ -7,7 +7,7 @@
 namespace skelda::core {
 
 std::optional<MemoryFieldList> skelda_memory_fields(const Store& store, std::string_view key) {
-    const auto type = store.keyspace().type_of(key);
+    const auto type = store.type_of(key);
     if (!type || *type == KeyType::string) {
         return std::nullopt;
     }

@@ -40,7 +40,7 @@ void value_too_large(CommandContext& ctx) {
 }
 
 bool member_fits(const CommandContext& ctx, std::string_view member) {
-    return string_value_fits(member, ctx.store.keyspace().string_encoding(), StringCompressionMode::allow);
+    return string_value_fits(member, ctx.store.options.string_encoding, StringCompressionMode::allow);
 }
 
 // Lazy expiry and the type test for keys the frame did not check, in order; false (with the
@@ -49,8 +49,7 @@ bool check_set_keys(CommandContext& ctx, std::span<const std::string_view> keys)
     const bool any_ttl = !ctx.store.ttl().empty();
     const std::uint64_t now = any_ttl ? ctx.store.now_ms() : 0;
     for (const std::string_view key : keys) {
-        if (any_ttl) ctx.store.purge_if_expired(key, now);
-        const auto type = ctx.store.type_of(key);
+        const auto type = ctx.store.live_type(key, now);
         if (type && *type != KeyType::set) {
             error(ctx, kWrongType);
             return false;

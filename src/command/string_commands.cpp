@@ -34,7 +34,7 @@ void append_value_too_large(std::string& out) {
 }
 
 bool value_fits(const CommandContext& ctx, std::string_view value) {
-    return string_value_fits(value, ctx.store.keyspace().string_encoding(),
+    return string_value_fits(value, ctx.store.options.string_encoding,
                              StringCompressionMode::allow);
 }
 
@@ -108,7 +108,7 @@ void execute_set(CommandContext& ctx) {
         resp::append_error(ctx.out, reply_text::kSyntax);
         return;
     }
-    const auto existing = store.keyspace().type_of(key);
+    const auto existing = store.type_of(key);
     std::optional<std::string> old_value;
     if (get && existing) {
         if (*existing != KeyType::string) {
@@ -143,10 +143,10 @@ void execute_set(CommandContext& ctx) {
 
 void execute_get(CommandContext& ctx) {
     const std::string_view key = ctx.arg(0);
-    // One probe on the common path; only a miss asks whether another type holds the key.
+    // The frame's lookup serves both questions.
     if (const auto view = ctx.store.get(key)) {
         resp::append_bulk_string(ctx.out, *view);
-    } else if (ctx.store.keyspace().type_of(key)) {
+    } else if (ctx.store.exists(key)) {
         resp::append_error(ctx.out, reply_text::kWrongType);
     } else {
         resp::append_null(ctx.out, ctx.version);
@@ -314,13 +314,7 @@ void execute_msetnx(CommandContext& ctx) {
         pairs.emplace_back(args[i], args[i + 1]);
     }
     Store& store = ctx.store;
-    if (!store.ttl().empty()) {
-        const std::uint64_t now = store.now_ms();
-        for (const auto& pair : pairs) {
-            store.purge_if_expired(pair.first, now);
-        }
-    }
-    const bool stored = store.mset_nx(pairs);
+    const bool stored = store.mset_nx(pairs, store.ttl().empty() ? 0 : store.now_ms());
     resp::append_integer(ctx.out, stored ? 1 : 0);
 }
 
@@ -331,10 +325,7 @@ void execute_mget(CommandContext& ctx) {
     const std::uint64_t now = purge ? store.now_ms() : 0;
     resp::append_array_header(ctx.out, args.size());
     for (std::string_view key : args) {
-        if (purge) {
-            store.purge_if_expired(key, now);
-        }
-        const auto view = store.get(key);
+        const auto view = store.get_live(key, now);
         if (view) {
             resp::append_bulk_string(ctx.out, *view);
         } else {

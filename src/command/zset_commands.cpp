@@ -187,8 +187,7 @@ void zstore(CommandContext& ctx, bool is_union) {
     const bool any_ttl = !ctx.store.ttl().empty();
     const std::uint64_t now = any_ttl ? ctx.store.now_ms() : 0;
     for (const std::string_view key : keys) {
-        if (any_ttl) ctx.store.purge_if_expired(key, now);
-        const auto type = ctx.store.type_of(key);
+        const auto type = ctx.store.live_type(key, now);
         if (type && *type != KeyType::zset && *type != KeyType::packed_zset) {
             return error(ctx, reply_text::kWrongType);
         }

@@ -143,46 +143,30 @@ void append_range_response(Store& store, const Command& command, bool reverse, s
     const resp::Version version = options.resp_version != nullptr ? *options.resp_version : resp::Version::kResp2;
     const bool resp3 = resp::is_resp3(version);
     const std::string_view key = command.args[0];
-    const ZSet* set = nullptr;
-    std::uint64_t lazy = 0;
-    ZSetRangeBounds run{};
+    std::optional<ScoreBound> min, max;
+    std::uint64_t offset = 0;
+    std::optional<std::uint64_t> count;
     if (command.by_score) {
         const auto first = parse_score_bound(command.args[1]);
         const auto second = parse_score_bound(command.args[2]);
         if (!first || !second) return resp::append_error(out, zset_reply_text::kMinMaxNotFloat);
-        const ScoreBound& min = reverse ? *second : *first;
-        const ScoreBound& max = reverse ? *first : *second;
-        const std::uint64_t offset = command.has_limit ? static_cast<std::uint64_t>(command.limit_offset) : 0;
-        std::optional<std::uint64_t> count;
+        min = reverse ? second : first;
+        max = reverse ? first : second;
+        offset = command.has_limit ? static_cast<std::uint64_t>(command.limit_offset) : 0;
         if (command.has_limit && command.limit_count >= 0) count = static_cast<std::uint64_t>(command.limit_count);
-        set = store.find_zset(key);
-        if (set != nullptr) {
-            lazy = detail::zset_lazy_cache_bytes(*set);
-            run = set->score_range_slice(min.value, min.exclusive, max.value, max.exclusive, reverse, offset, count);
-        }
-    } else {
-        // parse_command read the index bounds of every index-form range.
-        const std::int64_t start = command.range_start;
-        const std::int64_t stop = command.range_stop;
-        set = store.find_zset(key);
-        if (set != nullptr) {
-            lazy = detail::zset_lazy_cache_bytes(*set);
-            run = set->range_bounds(start, stop);
-        }
     }
-    if (set == nullptr) return append_empty(out);
-    // The walk may build the set's position caches; the store's memory figures follow them.
-    struct NoteRead {
-        const Store& store;
-        const ZSet& set;
-        std::uint64_t lazy;
-        ~NoteRead() { store.note_zset_read(set, lazy); }
-    } note{store, *set, lazy};
-    if (!run.valid || run.count == 0) return append_empty(out);
-
-    reserve_range_reply(out, run.count, command.withscores, options.max_output_bytes);
-    resp::append_array_header(out, command.withscores && !resp3 ? 2 * run.count : run.count);
-    walk_run(*set, run, reverse, command.withscores, resp3, out);
+    // parse_command read the index bounds of every index-form range.
+    const bool found = store.read_zset(key, [&](const ZSet& set) {
+        const ZSetRangeBounds run =
+            command.by_score
+                ? set.score_range_slice(min->value, min->exclusive, max->value, max->exclusive, reverse, offset, count)
+                : set.range_bounds(command.range_start, command.range_stop);
+        if (!run.valid || run.count == 0) return append_empty(out);
+        reserve_range_reply(out, run.count, command.withscores, options.max_output_bytes);
+        resp::append_array_header(out, command.withscores && !resp3 ? 2 * run.count : run.count);
+        walk_run(set, run, reverse, command.withscores, resp3, out);
+    });
+    if (!found) append_empty(out);
 }
 
 }  // namespace skelda::core::detail

@@ -19,8 +19,8 @@ namespace {
 class FrameBudget {
 public:
     explicit FrameBudget(Store& store) : previous_(detail::active_memory_budget) {
-        if (previous_ == nullptr || previous_->ceiling != &store.memory_ceiling) {
-            own_.ceiling = &store.memory_ceiling;
+        if (previous_ == nullptr || previous_->ceiling != &store.memory_ceiling()) {
+            own_.ceiling = &store.memory_ceiling();
             detail::active_memory_budget = &own_;
             installed_ = true;
         }
@@ -138,6 +138,24 @@ bool is_write_template(std::uint16_t id) noexcept {
 
 // ---- handle --------------------------------------------------------------------------------
 
+namespace {
+
+// Whether a key of `type` may be the first key of a template of the class.
+bool key_class_accepts(KeyClass key_class, KeyType type) noexcept {
+    switch (key_class) {
+        case KeyClass::kString: return type == KeyType::string;
+        case KeyClass::kHash: return type == KeyType::hash;
+        case KeyClass::kList: return type == KeyType::list;
+        case KeyClass::kSet: return type == KeyType::set;
+        case KeyClass::kAnyZSet: return type == KeyType::zset || type == KeyType::packed_zset;
+        case KeyClass::kStandardZSet: return type == KeyType::zset;
+        default: return true;
+    }
+}
+
+
+}  // namespace
+
 void handle(Store& store, const char* message, std::size_t length, std::string& out,
             const CommandExecutionOptions& options) {
     const std::uint16_t id = skelda_sbe::load_le<std::uint16_t>(message + 2);
@@ -160,18 +178,14 @@ void handle(Store& store, const char* message, std::size_t length, std::string& 
     MessageDecoder decoder(message, length);
     if (decoder.block_length() < info->block_length) skelda_sbe::codec_error(skelda_sbe::codec_text::kBufferTooShort);
 
-    if (first_field_is_key(id)) {
-        if (const auto key = skelda_sbe::peek_first_var_data(message, length)) {
-            expire_if_due(store, *key);
-            switch (key_class(id)) {
-                case KeyClass::kString: if (wrong_type(store, KeyType::string, *key, out)) return; break;
-                case KeyClass::kHash: if (wrong_type(store, KeyType::hash, *key, out)) return; break;
-                case KeyClass::kList: if (wrong_type(store, KeyType::list, *key, out)) return; break;
-                case KeyClass::kSet: if (wrong_type(store, KeyType::set, *key, out)) return; break;
-                case KeyClass::kAnyZSet: if (wrong_zset_type(store, *key, out)) return; break;
-                case KeyClass::kStandardZSet: if (wrong_type(store, KeyType::zset, *key, out)) return; break;
-                default: break;
-            }
+    // One probe of the first key serves its lazy expiry, the type test and the handler's Store
+    // operation, which finds the kept answer through the same view into the frame.
+    const std::optional<std::string_view> key =
+        first_field_is_key(id) ? skelda_sbe::peek_first_var_data(message, length) : std::nullopt;
+    const KeptLookup kept(store, true);  // also for the keys a template reads through expire_if_due
+    if (key) {
+        if (const auto found = store.lookup(*key); found && !key_class_accepts(key_class(id), found->type)) {
+            return reply_error(out, sbe_text::kWrongTypeCode, sbe_text::kWrongType);
         }
     }
     Request request{store, decoder, out, options, id};
@@ -181,25 +195,26 @@ void handle(Store& store, const char* message, std::size_t length, std::string& 
 // ---- shared helpers --------------------------------------------------------------------------
 
 bool wrong_type(Store& store, KeyType expected, std::string_view key, std::string& out) {
-    const auto type = store.keyspace().type_of(key);
+    const auto type = store.type_of(key);
     if (!type || *type == expected) return false;
     reply_error(out, sbe_text::kWrongTypeCode, sbe_text::kWrongType);
     return true;
 }
 
 bool wrong_zset_type(Store& store, std::string_view key, std::string& out) {
-    const auto type = store.keyspace().type_of(key);
+    const auto type = store.type_of(key);
     if (!type || *type == KeyType::zset || *type == KeyType::packed_zset) return false;
     reply_error(out, sbe_text::kWrongTypeCode, sbe_text::kWrongType);
     return true;
 }
 
 void expire_if_due(Store& store, std::string_view key) {
-    if (!store.ttl().empty()) store.purge_if_expired(key, store.now_ms());
+    // Kept for the type test and the operation that follow on the same view.
+    store.lookup(key);
 }
 
 std::optional<PackedZSetKind> sbe_packed_zset_kind(const Store& store, std::string_view key) {
-    const auto type = store.keyspace().type_of(key);
+    const auto type = store.type_of(key);
     if (!type) {
         if (store.options.zset_implementation == PackedZSetKind::standard) return std::nullopt;
         return store.options.zset_implementation;

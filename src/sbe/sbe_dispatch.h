@@ -119,7 +119,8 @@ bool first_field_is_key(std::uint16_t template_id) noexcept;
 // WRONGTYPE appended (true) when `key` exists with another type; false when missing or right.
 bool wrong_type(Store& store, KeyType expected, std::string_view key, std::string& out);
 bool wrong_zset_type(Store& store, std::string_view key, std::string& out);
-// Deletes the key when its deadline has passed (a due key reads as absent, as over RESP).
+// Deletes the key when its deadline has passed (a due key reads as absent, as over RESP); the
+// Store keeps the lookup for the type test and the operation that follow on the same view.
 void expire_if_due(Store& store, std::string_view key);
 std::optional<PackedZSetKind> sbe_packed_zset_kind(const Store& store, std::string_view key);
 std::string_view sbe_key_type_name(KeyType type) noexcept;

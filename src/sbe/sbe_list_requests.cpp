@@ -127,7 +127,7 @@ void pop(Store& store, MessageDecoder& r, std::string& out, const CommandExecuti
         return replicate(options, store, type, name, {key});
     }
     if (count < -1) return reply_error(out, sbe_text::kErr, kPopCountRange);
-    if (!store.keyspace().find_id(key)) return reply_nil(out);
+    if (!store.exists(key)) return reply_nil(out);
     // Refused before anything is removed: the elements could not all be sent back.
     if (std::min(static_cast<std::uint64_t>(count), store.llen(key)) > kMaxGroupEntries) {
         return reply_error(out, sbe_text::kErr, sbe_text::kResultTooLarge);

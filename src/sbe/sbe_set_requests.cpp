@@ -176,8 +176,11 @@ bool keys_wrong_type(Store& store, std::span<const std::string_view> keys, std::
     const bool any_ttl = !store.ttl().empty();
     const std::uint64_t now = any_ttl ? store.now_ms() : 0;
     for (const std::string_view key : keys) {
-        if (any_ttl) store.purge_if_expired(key, now);
-        if (wrong_type(store, KeyType::set, key, out)) return true;
+        const auto type = store.live_type(key, now);
+        if (type && *type != KeyType::set) {
+            reply_error(out, sbe_text::kWrongTypeCode, sbe_text::kWrongType);
+            return true;
+        }
     }
     return false;
 }

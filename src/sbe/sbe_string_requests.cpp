@@ -34,14 +34,12 @@ void ping(Request& r) { reply_status(r.out, "PONG"); }
 
 void echo(Request& r) { reply_bulk(r.out, r.message.var_data()); }
 
-// One key-index lookup: the type byte and the value slot are read by the key's id.
+// The dispatcher's lookup of the key serves both questions.
 void get(Request& r) {
     const std::string_view key = r.message.var_data();
-    const Keyspace& keys = r.store.keyspace();
-    const auto id = keys.find_id(key);
-    if (!id) return reply_nil(r.out);
-    if (keys.type_at(*id) != KeyType::string) return reply_error(r.out, sbe_text::kWrongTypeCode, sbe_text::kWrongType);
-    reply_bulk_value(r.out, keys.string_view_of(keys.string_at(*id)));
+    if (const auto view = r.store.get(key)) return reply_bulk_value(r.out, *view);
+    if (!r.store.exists(key)) return reply_nil(r.out);
+    reply_error(r.out, sbe_text::kWrongTypeCode, sbe_text::kWrongType);
 }
 
 void set(Request& r) {
@@ -172,14 +170,8 @@ void del(Request& r) {
 void exists(Request& r) {
     auto& keys = key_scratch();
     decode_key_group(r.message, keys);
-    const bool any_ttl = !r.store.ttl().empty();
-    const std::uint64_t now = any_ttl ? r.store.now_ms() : 0;
-    std::int64_t found = 0;
-    for (std::string_view key : keys) {
-        if (any_ttl) r.store.purge_if_expired(key, now);
-        if (r.store.keyspace().find_id(key).has_value()) ++found;
-    }
-    reply_int(r.out, found);
+    const std::uint64_t now = r.store.ttl().empty() ? 0 : r.store.now_ms();
+    reply_int(r.out, static_cast<std::int64_t>(r.store.count_live(keys, now)));
 }
 
 void type(Request& r) {
@@ -280,8 +272,7 @@ void mget(Request& r) {
     const bool any_ttl = !r.store.ttl().empty();
     const std::uint64_t now = any_ttl ? r.store.now_ms() : 0;
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (any_ttl) r.store.purge_if_expired(keys[i], now);
-        const auto v = r.store.get(keys[i]);
+        const auto v = r.store.get_live(keys[i], now);
         if (!v) {
             values.emplace_back(std::nullopt);
             continue;

@@ -352,12 +352,13 @@ inline bool command_blocked_in_script(std::string_view name) {
 }
 
 // The options of one nested command: RESP2, no connection state, no engines; only the
-// dispatch's write hook, read-only flag and the dispatch itself (for PUBLISH).
+// dispatch's write hook, read-only flag, server state and the dispatch itself (for PUBLISH).
 inline CommandExecutionOptions nested_options(const NestedCommandDispatch& dispatch) {
     CommandExecutionOptions options{};
     options.hook_context = dispatch.write_hook_context;
     options.write_hook = dispatch.write_hook;
     options.read_only = dispatch.read_only;
+    options.server = dispatch.server;
     options.nested = dispatch;
     return options;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The whole database of one server: options, memory ceiling, keyspace, TTL
-// set, change hooks, replication identity and background-child state. Every
+// set, change hooks and replication identity. Every
 // path (RESP, binary protocol, scripts, replication) calls the operations
 // below and nothing underneath.
 //
@@ -66,6 +66,17 @@ struct ReplicationId {
         }
         return text;
     }
+};
+
+// The history a Store's data follows: `id` names it, `offset` counts its mutations applied here,
+// `kafka_offset` is the last Kafka offset acknowledged (-1 none). Without `present` the data
+// follows no history yet (a follower then adopts its upstream's).
+struct ReplicationIdentity {
+    ReplicationId id{};
+    std::uint64_t offset = 0;
+    std::int64_t kafka_offset = -1;
+    bool present = false;
+    friend bool operator==(const ReplicationIdentity&, const ReplicationIdentity&) = default;
 };
 
 // A fresh random id (libsodium's generator, initialised once per process); throws
@@ -150,13 +161,46 @@ public:
     Keyspace& keyspace() { return keyspace_; }
     const Keyspace& keyspace() const { return keyspace_; }
     const TtlSet& ttl() const { return ttl_; }
-    std::optional<KeyType> type_of(std::string_view key) const { return keyspace_.type_of(key); }
+    std::optional<KeyType> type_of(std::string_view key) const {
+        const auto ref = find_ref(key);
+        return ref ? std::optional<KeyType>(ref->type) : std::nullopt;
+    }
+    bool exists(std::string_view key) const { return find_ref(key).has_value(); }
+    // The type of a key of a multi-key request after its lazy expiry, in one probe; none when
+    // it is absent or was due (and is deleted now).
+    std::optional<KeyType> live_type(std::string_view key, std::uint64_t now_ms) {
+        const auto ref = live_ref(key, now_ms);
+        return ref ? std::optional<KeyType>(ref->type) : std::nullopt;
+    }
     bool erase_key(std::string_view key);
+    // Deletes the keys that are there once the due ones are expired; the number deleted (a key
+    // named twice counts once).
+    std::uint64_t del(std::span<const std::string_view> keys, std::uint64_t now_ms);
+
+    // ---- the request's key ----
+    // A key's id and type, valid until the keyspace next changes.
+    struct KeyRef {
+        std::uint64_t id;
+        KeyType type;
+    };
+    // The one probe of the key index a request makes for its key: a due key is deleted on the
+    // way and is then absent. The answer is kept for the operations that name the key through
+    // the same view (same bytes at the same address), which then do not probe again; it lapses
+    // when a key is deleted or renamed, when an absent key may have been added, and at
+    // forget_lookup, which whoever called lookup calls when the request ends.
+    std::optional<KeyRef> lookup(std::string_view key);
+    void forget_lookup() noexcept { held_.valid = false; }
     // Deletes the key of `id`; the caller has removed its expiry already.
     void erase_keyspace_at(std::uint64_t id);
 
     // ---- strings ----
     std::optional<EncodedStringView> get(std::string_view key) const;
+    // GET of a key of a multi-key request: lazy expiry and the read in one probe.
+    std::optional<EncodedStringView> get_live(std::string_view key, std::uint64_t now_ms) {
+        const auto ref = live_ref(key, now_ms);
+        if (!ref || ref->type != KeyType::string) return std::nullopt;
+        return keyspace_.string_view_of(keyspace_.string_at(ref->id));
+    }
     std::string getrange(std::string_view key, long long start, long long end) const;
     std::optional<std::size_t> strlen(std::string_view key) const;
     void set(std::string_view key, std::string_view value);
@@ -164,7 +208,9 @@ public:
     bool set_nx(std::string_view key, std::string_view value);
     std::optional<std::string> get_del(std::string_view key);
     std::optional<std::string> get_set(std::string_view key, std::string_view value);
-    bool mset_nx(std::span<const std::pair<std::string_view, std::string_view>> pairs);
+    // Expires every key due at now_ms first, then writes all pairs only when none of the keys
+    // exists; without a time no key counts as due.
+    bool mset_nx(std::span<const std::pair<std::string_view, std::string_view>> pairs, std::uint64_t now_ms = 0);
     std::optional<std::size_t> append(std::string_view key, std::string_view bytes);
     std::optional<std::size_t> setrange(std::string_view key, std::size_t offset, std::string_view bytes);
     std::optional<long long> incr_by(std::string_view key, long long delta);
@@ -187,6 +233,8 @@ public:
     bool compare_and_expire(std::string_view key, std::string_view expected, std::uint64_t when_ms,
                             std::uint64_t now_ms);
     std::uint64_t touch(std::span<const std::string_view> keys, std::uint64_t now_ms);
+    // How many of the keys exist once the due ones are expired (a key named twice counts twice).
+    std::uint64_t count_live(std::span<const std::string_view> keys, std::uint64_t now_ms);
 
     // ---- key operations ----
     RenameResult rename(std::string_view source, std::string_view destination, bool no_overwrite,
@@ -231,9 +279,7 @@ public:
     std::uint64_t zcount(std::string_view key, double min, bool min_exclusive, double max,
                          bool max_exclusive) const;
     std::vector<ZSetRangeEntry> zrange(std::string_view key, std::int64_t start, std::int64_t stop) const;
-    std::vector<ZSetRangeEntry> zrevrange(std::string_view key, std::int64_t start, std::int64_t stop) const;
     std::uint64_t zrange_size(std::string_view key, std::int64_t start, std::int64_t stop) const;
-    std::uint64_t zrevrange_size(std::string_view key, std::int64_t start, std::int64_t stop) const;
     std::optional<ZSetMemoryStats> zset_memory_stats(std::string_view key) const;
 
     // Applies the items in order. Changes applied before an exception stay and are announced
@@ -250,8 +296,6 @@ public:
     // max_size members; true when the member was added.
     bool zwindow(std::string_view key, double score, double cutoff, std::int64_t max_size,
                  std::string_view member, std::uint64_t deadline_ms, std::uint64_t now_ms);
-    // Deletes the key when `set` (its value) is empty.
-    void erase_if_empty(std::string_view key, const ZSet& set);
 
     // The weighted union / intersection of the sources, stored under `destination` as a standard
     // sorted set (deleted when empty). The result is built completely before the destination is
@@ -307,6 +351,22 @@ public:
                                                           C&& count, F&& f) const {
         return zset_score_walk(key, min, min_exclusive, max, max_exclusive, reverse, offset, limit, count,
                                [&](std::string_view m, double s, std::string_view) { f(m, s); });
+    }
+    // The range replies' read: read(set) once with the standard sorted set at `key`; false, and
+    // no call, when the key holds none. The position caches the read builds are accounted when it
+    // ends, also by an exception.
+    template <class F>
+    bool read_zset(std::string_view key, F&& read) const {
+        const ZSet* z = find_zset(key);
+        if (z == nullptr) return false;
+        struct NoteRead {
+            const Store& store;
+            const ZSet& set;
+            std::uint64_t lazy;
+            ~NoteRead() { store.note_zset_read(set, lazy); }
+        } note{*this, *z, detail::zset_lazy_cache_bytes(*z)};
+        read(*z);
+        return true;
     }
     // f(optional score) once per requested member, in order; the key is looked up once.
     template <class F>
@@ -385,8 +445,8 @@ public:
                                              std::span<const std::string_view> sources,
                                              std::span<const double> weights, ZSetAggregate aggregate);
 
-    // Snapshot section 9: the payload of the packed key with id `id`, and the loading of one record
-    // (snapshot::snapshot_error for a damaged record or a key already present).
+    // Snapshot records of kSectionPackedZSet: the payload of the packed key with id `id`, and the
+    // loading of one record (snapshot::snapshot_error for a damaged record or a key already present).
     void save_packed_zset_payload(std::uint64_t id, snapshot::Writer& writer) const;
     void load_packed_zset_payload(std::string_view payload, std::uint64_t& keys_loaded,
                                   std::uint64_t& members_loaded);
@@ -436,7 +496,6 @@ public:
     bool hdel(std::string_view key, std::string_view field);
     std::uint64_t hdel_many(std::string_view key, std::span<const std::string_view> fields);
     bool hash_compare_and_delete(std::string_view key, std::string_view field, std::string_view expected);
-    void erase_if_empty(std::string_view key, const Hash& hash);
 
     // f(optional EncodedStringView) once per requested field, in order.
     template <class F>
@@ -480,9 +539,9 @@ public:
         return end == n ? 0 : end;
     }
 
-    // Snapshot section 3: the payload after the key of the hash key with id `id`, and the loading
-    // of one record's remainder under `key` (snapshot::snapshot_error for a damaged record or a
-    // key already present; nothing is left behind on failure).
+    // Snapshot records of kSectionHash: the payload after the key of the hash key with id `id`, and
+    // the loading of one record's remainder under `key` (snapshot::snapshot_error for a damaged
+    // record or a key already present; nothing is left behind on failure).
     void save_hash_payload(std::uint64_t id, snapshot::Writer& writer, bool accelerators) const;
     void load_hash_payload(std::string_view key, snapshot::Reader& reader, bool accelerators_accepted,
                            bool has_implementation_byte);
@@ -553,7 +612,6 @@ public:
     std::uint64_t lrem(std::string_view key, std::int64_t count, std::string_view value);
     void ltrim(std::string_view key, std::int64_t start, std::int64_t stop);
     std::optional<ListMemoryStats> list_memory_stats(std::string_view key) const;
-    void erase_if_empty(std::string_view key, const List& list);
 
     // Clamps a signed inclusive range to a list of `size`; n = 0 when it is empty.
     static void list_range_bounds(std::uint64_t size, std::int64_t start, std::int64_t stop, std::uint64_t& first,
@@ -606,8 +664,6 @@ public:
     std::vector<std::string> srandmember(std::string_view key, std::uint64_t count, bool distinct) const;
     std::optional<std::string> spop(std::string_view key);
     std::vector<std::string> spop(std::string_view key, std::uint64_t count);
-    // Deletes the key when `set` (its value) is empty.
-    void erase_if_empty(std::string_view key, const Set& set);
     // Snapshot load: places a loaded set under an absent key (an empty set is dropped).
     void place_loaded_set(std::string_view key, std::unique_ptr<Set> set);
 
@@ -749,16 +805,6 @@ public:
     // walked from the working directory without following any symlink. Never throws; the target
     // is untouched by every failure.
     bool save_to_file(const std::string& path, bool accelerators) const;
-    // 0 written, 1 a background child runs, 2 the write failed.
-    int save_file(const std::string& path, bool accelerators);
-    // 0 started, 1 a child runs, 2 fork failed, 3 HugeTLB arenas, 4 forking not allowed.
-    int start_background_save(const std::string& path, bool accelerators);
-    // Low 32 bits: 0 started, 1 a child runs, 2 pipe failed, 3 fork failed, 4 HugeTLB arenas,
-    // 5 forking not allowed; high 32 bits: the pipe's read end on 0, else all ones.
-    std::uint64_t start_background_dump(bool accelerators);
-    // Non-blocking reaps; empty / 0 while nothing ended.
-    std::optional<BackgroundSaveResult> reap_background_save();
-    std::uint16_t reap_background_dump();
     // Exchanges keys, values and expiries with `staged` (same options). Never throws.
     void swap_contents(Store& staged) noexcept;
     // Points the hashes that name `previous` (another store's context) at this store's own: a
@@ -770,52 +816,57 @@ public:
 
     void check_invariants() const;
 
+    // ---- memory ceiling ----
+    // The ceiling every charge for this store's data is checked against; its usage is
+    // tracked_usage(). The execution frame makes it the active budget of each command.
+    MemoryCeiling& memory_ceiling() noexcept { return memory_ceiling_; }
+    const MemoryCeiling& memory_ceiling() const noexcept { return memory_ceiling_; }
+
+    // ---- change notification ----
+    // The key-changed hook runs once for each change to a key, the keyspace-cleared hook when
+    // every key goes at once (FLUSHALL, a snapshot load); both get `user`; a null hook is skipped.
+    struct ChangeHooks {
+        void* user = nullptr;
+        KeyChangedHook key_changed = nullptr;
+        KeyspaceClearedHook keyspace_cleared = nullptr;
+    };
+    void set_change_hooks(const ChangeHooks& hooks) noexcept { hooks_ = hooks; }
+    // Every key change counts, hook or not (a whole-keyspace clear counts once).
+    std::uint64_t key_change_count() const noexcept { return key_change_count_; }
+    // The execution frame marks the start of each write, so that replication can tell a failed
+    // write that changed nothing from one that stopped part-way.
+    void mark_write_start() noexcept { key_changes_at_write_start_ = key_change_count_; }
+    bool changed_since_write_start() const noexcept { return key_change_count_ != key_changes_at_write_start_; }
+
     // ---- public state, set or read by its owners ----
     const StoreOptions options;
-    MemoryCeiling memory_ceiling;
     const ZSetOptions zset_options;
 
-    void* hook_user = nullptr;
-    KeyChangedHook key_changed_hook = nullptr;
-    KeyspaceClearedHook keyspace_cleared_hook = nullptr;
-    // Every key change counts here, hook or not. The execution frame copies the count into
-    // key_changes_at_write_start when a write begins, so replication can tell a failed write
-    // that changed nothing from one that stopped part-way.
-    std::uint64_t key_change_count = 0;
-    std::uint64_t key_changes_at_write_start = 0;
-
-    ReplicationId replication_id{};
-    std::uint64_t replication_offset = 0;
-    std::int64_t kafka_offset = -1;
-    bool has_replication_identity = false;
-
-    bool is_replica = false;
-    std::string replica_source;
-    std::uint8_t replica_state = 0;
-    std::uint64_t upstream_offset = 0;
-    std::uint64_t reconnect_attempts = 0;
-    std::uint64_t successful_reconnects = 0;
-    std::uint64_t last_io_ms = 0;
-    std::string last_error;
-
-    std::int32_t background_save_pid = -1;
-    std::string background_save_path;
-    bool fork_allowed = true;
-    std::int32_t snapshot_stream_pid = -1;
-    bool holds_save_suspension = false;
-    bool holds_stream_suspension = false;
+    // ---- replication identity: the history the data follows ----
+    // Saved and loaded with the data (a failed load keeps both as they were); the mutations of
+    // this server or of its upstream advance the offset.
+    const ReplicationIdentity& replication_identity() const noexcept { return identity_; }
+    const ReplicationId& replication_id() const noexcept { return identity_.id; }
+    std::uint64_t replication_offset() const noexcept { return identity_.offset; }
+    // A follower adopting its upstream's lineage, or a caller restoring a saved identity.
+    void set_replication_identity(const ReplicationIdentity& identity) noexcept { identity_ = identity; }
+    // The offset reached once mutations up to `offset` are applied or counted.
+    void set_replication_offset(std::uint64_t offset) noexcept { identity_.offset = offset; }
 
 private:
     void fire_key_changed(std::string_view key) {
-        ++key_change_count;
-        if (key_changed_hook != nullptr) key_changed_hook(hook_user, key);
+        ++key_change_count_;
+        if (hooks_.key_changed != nullptr) hooks_.key_changed(hooks_.user, key);
+    }
+    void fire_keyspace_cleared() {
+        if (hooks_.keyspace_cleared != nullptr) hooks_.keyspace_cleared(hooks_.user);
     }
     // Deletion with the optional arena compaction made explicit (RENAME keeps
     // bytes it has reserved in the arena across the deletion of its destination).
     void erase_id(std::uint64_t id, bool compact);
     void sweep_due(std::uint64_t now_ms);
-    // Stores a new string value, dropping nothing else (the expiry is the caller's).
-    void store_string(std::string_view key, std::string_view value);
+    // Stores a new string value, dropping nothing else (the expiry is the caller's); the id.
+    std::uint64_t store_string(std::string_view key, std::string_view value);
 
     // ==== sorted sets (store_zset.cpp) ====
     template <bool Reverse, class C, class F>
@@ -853,9 +904,64 @@ private:
     void store_zset_result(std::string_view destination, ZSet&& result);
     // ==== end of sorted sets ====
 
+    MemoryCeiling memory_ceiling_;
+    ChangeHooks hooks_;
+    ReplicationIdentity identity_;
+    std::uint64_t key_change_count_ = 0;
+    std::uint64_t key_changes_at_write_start_ = 0;
+
+    // The answer lookup() keeps; a present key keeps its id until a deletion or rename, so
+    // only its type is read again.
+    struct HeldLookup {
+        const char* data = nullptr;
+        std::size_t size = 0;
+        std::uint64_t keys = 0;  // the key count it was made at: an absent key stays absent while it holds
+        std::uint64_t id = 0;
+        bool present = false;
+        bool valid = false;
+    };
+    // The key's id and type (no expiry): the kept lookup when `key` is its view, else one probe.
+    std::optional<KeyRef> find_ref(std::string_view key) const {
+        if (held_.valid && key.data() == held_.data && key.size() == held_.size) {
+            if (held_.present) return KeyRef{held_.id, keyspace_.type_at(held_.id)};
+            if (keyspace_.size() == held_.keys) return std::nullopt;
+        }
+        const auto id = keyspace_.find_id(key);
+        if (!id) return std::nullopt;
+        return KeyRef{*id, keyspace_.type_at(*id)};
+    }
+    std::optional<std::uint64_t> id_of(std::string_view key) const {
+        const auto ref = find_ref(key);
+        return ref ? std::optional<std::uint64_t>(ref->id) : std::nullopt;
+    }
+    // One probe with lazy expiry: the key's id and type, or none when absent or due (deleted).
+    std::optional<KeyRef> live_ref(std::string_view key, std::uint64_t now_ms);
+    // The key's string value, or none when it is absent or of another type.
+    std::optional<EncodedStringView> string_of(std::string_view key) const {
+        const auto ref = find_ref(key);
+        if (!ref || ref->type != KeyType::string) return std::nullopt;
+        return keyspace_.string_view_of(keyspace_.string_at(ref->id));
+    }
+
     Keyspace keyspace_;
     TtlSet ttl_;
     std::uint64_t value_bytes_ = 0;  // running sum of value_memory_bytes over all keys
+    HeldLookup held_;
+};
+
+// Calls forget_lookup when the request that called lookup ends, however it ends: the kept view
+// belongs to the request.
+class KeptLookup {
+public:
+    KeptLookup(Store& store, bool active) noexcept : store_(active ? &store : nullptr) {}
+    ~KeptLookup() {
+        if (store_ != nullptr) store_->forget_lookup();
+    }
+    KeptLookup(const KeptLookup&) = delete;
+    KeptLookup& operator=(const KeptLookup&) = delete;
+
+private:
+    Store* store_;
 };
 
 }  // namespace skelda::core

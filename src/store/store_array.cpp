@@ -21,15 +21,15 @@ constexpr const char* kSnapshotArrayDuplicateKey = "snapshot array key is alread
 // ---------------------------------------------------------------- lookups
 
 Array* Store::find_array(std::string_view key) {
-    const auto id = keyspace_.find_id(key);
-    if (!id || keyspace_.type_at(*id) != KeyType::array) return nullptr;
-    return array_in(keyspace_.slot_at(*id));
+    const auto ref = find_ref(key);
+    if (!ref || ref->type != KeyType::array) return nullptr;
+    return array_in(keyspace_.slot_at(ref->id));
 }
 
 const Array* Store::find_array(std::string_view key) const {
-    const auto id = keyspace_.find_id(key);
-    if (!id || keyspace_.type_at(*id) != KeyType::array) return nullptr;
-    return array_in(keyspace_.slot_at(*id));
+    const auto ref = find_ref(key);
+    if (!ref || ref->type != KeyType::array) return nullptr;
+    return array_in(keyspace_.slot_at(ref->id));
 }
 
 std::optional<ArrayMemoryStats> Store::array_memory_stats(std::string_view key) const {
@@ -62,7 +62,7 @@ std::optional<EncodedStringView> Store::arget(std::string_view key, std::uint64_
 // ---------------------------------------------------------------- placement
 
 std::optional<std::uint64_t> Store::live_array_id(std::string_view key) {
-    const auto id = keyspace_.find_id(key);
+    const auto id = id_of(key);
     if (!id) return std::nullopt;
     if (!ttl_.empty()) {
         const auto deadline = ttl_.expiry(*id);
@@ -123,7 +123,7 @@ void Store::save_array_payload(std::uint64_t id, snapshot::Writer& writer) const
 void Store::load_array_payload(std::string_view payload, std::uint64_t& keys_loaded, std::uint64_t& members_loaded) {
     snapshot::Reader reader(payload);
     const std::string_view key = reader.str();
-    if (keyspace_.find_id(key)) throw snapshot::snapshot_error(kSnapshotArrayDuplicateKey);
+    if (id_of(key)) throw snapshot::snapshot_error(kSnapshotArrayDuplicateKey);
     // The record brings its own shape; the rest (chunk size, growth, encoding) is this server's.
     ArrayOptions server = *keyspace_.array_options();
     server.directory_fanout = 0;

@@ -40,15 +40,15 @@ HashContext& Store::hash_context() {
 }
 
 Hash* Store::find_hash(std::string_view key) {
-    const auto id = keyspace_.find_id(key);
-    if (!id || keyspace_.type_at(*id) != KeyType::hash) return nullptr;
-    return &hash_in(keyspace_.slot_at(*id));
+    const auto ref = find_ref(key);
+    if (!ref || ref->type != KeyType::hash) return nullptr;
+    return &hash_in(keyspace_.slot_at(ref->id));
 }
 
 const Hash* Store::find_hash(std::string_view key) const {
-    const auto id = keyspace_.find_id(key);
-    if (!id || keyspace_.type_at(*id) != KeyType::hash) return nullptr;
-    return &hash_in(keyspace_.slot_at(*id));
+    const auto ref = find_ref(key);
+    if (!ref || ref->type != KeyType::hash) return nullptr;
+    return &hash_in(keyspace_.slot_at(ref->id));
 }
 
 // ---------------------------------------------------------------- reads
@@ -87,7 +87,7 @@ auto Store::hash_write(std::string_view key, std::optional<HashImplementation> i
     HashContext& ctx = hash_context();
     bool created = false;
     std::uint64_t id;
-    if (const auto found = keyspace_.find_id(key)) {
+    if (const auto found = id_of(key)) {
         id = *found;
         if (keyspace_.type_at(id) != KeyType::hash) throw std::logic_error("hash write over a key of another type");
     } else {
@@ -192,7 +192,7 @@ std::optional<std::string> Store::hincrbyfloat(std::string_view key, std::string
 
 std::optional<bool> Store::hash_set_if_greater(std::string_view key, std::string_view field, double score,
                                                std::string_view value) {
-    if (find_hash(key) == nullptr && keyspace_.find_id(key)) throw std::logic_error("hash write over a key of another type");
+    if (find_hash(key) == nullptr && id_of(key)) throw std::logic_error("hash write over a key of another type");
     if (find_hash(key) == nullptr && !(score >= -std::numeric_limits<double>::max())) return false;
     const auto r = hash_write(key, std::nullopt, [&](Hash& h, bool&) -> std::optional<bool> {
         if (const auto v = h.get(field)) {
@@ -249,10 +249,6 @@ bool Store::hash_compare_and_delete(std::string_view key, std::string_view field
     return hdel(key, field);
 }
 
-void Store::erase_if_empty(std::string_view key, const Hash& hash) {
-    if (hash.empty()) erase_key(key);
-}
-
 // ---------------------------------------------------------------- snapshot payload
 
 void Store::adopt_hash_context(HashContext* previous) noexcept {
@@ -271,7 +267,7 @@ void Store::save_hash_payload(std::uint64_t id, snapshot::Writer& writer, bool a
 
 void Store::load_hash_payload(std::string_view key, snapshot::Reader& reader, bool accelerators_accepted,
                               bool has_implementation_byte) {
-    if (keyspace_.find_id(key)) throw snapshot::snapshot_error("snapshot key duplicated");
+    if (id_of(key)) throw snapshot::snapshot_error("snapshot key duplicated");
     KeyObjectSlot built{};
     Hash& h = hash_in(built);
     Hash::load(h, reader, accelerators_accepted, &hash_context(),

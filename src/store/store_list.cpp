@@ -44,15 +44,15 @@ std::optional<std::uint64_t> list_position(std::uint64_t size, std::int64_t inde
 // ---------------------------------------------------------------- lookups
 
 List* Store::find_list(std::string_view key) {
-    const auto id = keyspace_.find_id(key);
-    if (!id || keyspace_.type_at(*id) != KeyType::list) return nullptr;
-    return list_in(keyspace_.slot_at(*id));
+    const auto ref = find_ref(key);
+    if (!ref || ref->type != KeyType::list) return nullptr;
+    return list_in(keyspace_.slot_at(ref->id));
 }
 
 const List* Store::find_list(std::string_view key) const {
-    const auto id = keyspace_.find_id(key);
-    if (!id || keyspace_.type_at(*id) != KeyType::list) return nullptr;
-    return list_in(keyspace_.slot_at(*id));
+    const auto ref = find_ref(key);
+    if (!ref || ref->type != KeyType::list) return nullptr;
+    return list_in(keyspace_.slot_at(ref->id));
 }
 
 void Store::list_range_bounds(std::uint64_t size, std::int64_t start, std::int64_t stop, std::uint64_t& first,
@@ -101,7 +101,7 @@ std::optional<ListMemoryStats> Store::list_memory_stats(std::string_view key) co
 List& Store::get_or_create_list(std::string_view key, std::optional<ListImplementation> implementation,
                                 bool& created) {
     created = false;
-    const auto id = keyspace_.find_id(key);
+    const auto id = id_of(key);
     if (id) {
         if (keyspace_.type_at(*id) != KeyType::list) throw std::logic_error(kListOtherType);
         return *list_in(keyspace_.slot_at(*id));
@@ -123,10 +123,6 @@ void Store::settle_list_write(std::string_view key, List& list, std::uint64_t by
     } else if (changed) {
         fire_key_changed(key);
     }
-}
-
-void Store::erase_if_empty(std::string_view key, const List& list) {
-    if (list.empty()) erase_key(key);
 }
 
 // ---------------------------------------------------------------- pushes

@@ -57,15 +57,15 @@ void accumulate(TextScores& table, const std::string& key, double x, ZSetAggrega
 // ---------------------------------------------------------------- lookups
 
 PackedZSet* Store::find_packed_zset(std::string_view key) {
-    const auto id = keyspace_.find_id(key);
-    if (!id || keyspace_.type_at(*id) != KeyType::packed_zset) return nullptr;
-    return packed_zset_in(keyspace_.slot_at(*id));
+    const auto ref = find_ref(key);
+    if (!ref || ref->type != KeyType::packed_zset) return nullptr;
+    return packed_zset_in(keyspace_.slot_at(ref->id));
 }
 
 const PackedZSet* Store::find_packed_zset(std::string_view key) const {
-    const auto id = keyspace_.find_id(key);
-    if (!id || keyspace_.type_at(*id) != KeyType::packed_zset) return nullptr;
-    return packed_zset_in(keyspace_.slot_at(*id));
+    const auto ref = find_ref(key);
+    if (!ref || ref->type != KeyType::packed_zset) return nullptr;
+    return packed_zset_in(keyspace_.slot_at(ref->id));
 }
 
 std::optional<PackedZSetKind> Store::packed_zset_kind(std::string_view key) const {
@@ -164,7 +164,7 @@ void Store::place_packed_zset(std::string_view key, PackedZSet&& set) {
 }
 
 void Store::store_packed_zset_result(std::string_view destination, PackedZSet&& set) {
-    const auto id = keyspace_.find_id(destination);
+    const auto id = id_of(destination);
     if (set.empty()) {
         if (id) erase_id(*id, true);
         return;
@@ -192,7 +192,7 @@ void Store::store_packed_zset_result(std::string_view destination, PackedZSet&& 
 PackedZSetAddResult Store::packed_zadd(std::string_view key, PackedZSetKind kind,
                                        std::span<const PackedZSetAddItem> items, PackedZSetAddOptions options) {
     if (items.empty()) return {};
-    const auto id = keyspace_.find_id(key);
+    const auto id = id_of(key);
     if (id) {
         if (keyspace_.type_at(*id) != KeyType::packed_zset) throw std::logic_error(kPackedAddOtherType);
         PackedZSet& set = *packed_zset_in(keyspace_.slot_at(*id));
@@ -312,7 +312,7 @@ PackedZSetStoreResult Store::packed_zunionstore(std::string_view destination, Pa
     };
     for (std::size_t i = 0; i < sources.size(); ++i) {
         const double weight = weights.empty() ? 1.0 : weights[i];
-        const auto id = keyspace_.find_id(sources[i]);
+        const auto id = id_of(sources[i]);
         if (!id) continue;
         const KeyType type = keyspace_.type_at(*id);
         if (type == KeyType::zset) {
@@ -353,7 +353,7 @@ PackedZSetStoreResult Store::packed_zinterstore(std::string_view destination, Pa
     reserve_memory_vector(list, sources.size());
     std::string scratch;
     for (const std::string_view key : sources) {
-        const auto id = keyspace_.find_id(key);
+        const auto id = id_of(key);
         const KeyType type = id ? keyspace_.type_at(*id) : KeyType::string;
         if (!id || (type != KeyType::zset && type != KeyType::packed_zset)) {
             erase_key(destination);
@@ -430,7 +430,7 @@ PackedZSetStoreResult Store::packed_zinterstore(std::string_view destination, Pa
     return {count, false, false};
 }
 
-// ---------------------------------------------------------------- snapshot section 9
+// ---------------------------------------------------------------- snapshot: kSectionPackedZSet records
 
 void Store::save_packed_zset_payload(std::uint64_t id, snapshot::Writer& writer) const {
     if (keyspace_.type_at(id) != KeyType::packed_zset) throw std::logic_error("save_packed_zset_payload: not a packed key");
@@ -442,7 +442,7 @@ void Store::load_packed_zset_payload(std::string_view payload, std::uint64_t& ke
     snapshot::Reader reader(payload);
     {
         snapshot::Reader peek = reader;
-        if (keyspace_.find_id(peek.str())) throw snapshot::snapshot_error(kSnapshotPackedDuplicateKey);
+        if (id_of(peek.str())) throw snapshot::snapshot_error(kSnapshotPackedDuplicateKey);
     }
     PackedZSet::Loaded loaded =
         PackedZSet::load_payload(reader, options.packed_zset_merge_exponent, options.packed_zset_score_rle);

@@ -55,15 +55,15 @@ bool in_all(const std::vector<const Set*>& sets, std::string_view member) {
 // ---------------------------------------------------------------- lookups
 
 Set* Store::find_set(std::string_view key) {
-    const auto id = keyspace_.find_id(key);
-    if (!id || keyspace_.type_at(*id) != KeyType::set) return nullptr;
-    return set_in(keyspace_.slot_at(*id));
+    const auto ref = find_ref(key);
+    if (!ref || ref->type != KeyType::set) return nullptr;
+    return set_in(keyspace_.slot_at(ref->id));
 }
 
 const Set* Store::find_set(std::string_view key) const {
-    const auto id = keyspace_.find_id(key);
-    if (!id || keyspace_.type_at(*id) != KeyType::set) return nullptr;
-    return set_in(keyspace_.slot_at(*id));
+    const auto ref = find_ref(key);
+    if (!ref || ref->type != KeyType::set) return nullptr;
+    return set_in(keyspace_.slot_at(ref->id));
 }
 
 std::uint64_t Store::scard(std::string_view key) const {
@@ -106,17 +106,11 @@ void Store::settle_set_write(std::string_view key, const Set& set, std::uint64_t
     }
 }
 
-void Store::erase_if_empty(std::string_view key, const Set& set) {
-    if (!set.empty()) return;
-    const auto id = keyspace_.find_id(key);
-    if (id) erase_id(*id, true);
-}
-
 // ---------------------------------------------------------------- adding and removing
 
 std::uint64_t Store::sadd(std::string_view key, std::span<const std::string_view> members) {
     if (members.empty()) return 0;
-    const auto id = keyspace_.find_id(key);
+    const auto id = id_of(key);
     Set* s = nullptr;
     bool created = false;
     if (id) {
@@ -289,7 +283,7 @@ std::uint64_t Store::store_set_result(std::string_view destination, const std::v
         built->add_batch(views);
     }
     const std::uint64_t size = built->size();
-    const auto id = keyspace_.find_id(destination);
+    const auto id = id_of(destination);
     if (id) {
         Set* raw = built.release();
         KeyObjectSlot slot{};
@@ -329,7 +323,7 @@ bool Store::smove(std::string_view source, std::string_view destination, std::st
     Set::PreparedRemoval removal = from->prepare_removal(member);
     if (!removal.armed()) return false;
     const std::string copy(member);
-    const auto to_id = keyspace_.find_id(destination);
+    const auto to_id = id_of(destination);
     if (to_id) {
         if (keyspace_.type_at(*to_id) != KeyType::set) throw std::logic_error(kNotASetKey);
         Set* to = set_in(keyspace_.slot_at(*to_id));

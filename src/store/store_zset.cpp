@@ -83,15 +83,15 @@ void Store::note_zset_read(const ZSet& set, std::uint64_t lazy_bytes_before) con
 }
 
 ZSet* Store::find_zset(std::string_view key) {
-    const auto id = keyspace_.find_id(key);
-    if (!id || keyspace_.type_at(*id) != KeyType::zset) return nullptr;
-    return &detail::zset_in(keyspace_.slot_at(*id));
+    const auto ref = find_ref(key);
+    if (!ref || ref->type != KeyType::zset) return nullptr;
+    return &detail::zset_in(keyspace_.slot_at(ref->id));
 }
 
 const ZSet* Store::find_zset(std::string_view key) const {
-    const auto id = keyspace_.find_id(key);
-    if (!id || keyspace_.type_at(*id) != KeyType::zset) return nullptr;
-    return &detail::zset_in(keyspace_.slot_at(*id));
+    const auto ref = find_ref(key);
+    if (!ref || ref->type != KeyType::zset) return nullptr;
+    return &detail::zset_in(keyspace_.slot_at(ref->id));
 }
 
 std::optional<double> Store::zscore(std::string_view key, std::string_view member) const {
@@ -130,21 +130,11 @@ std::vector<ZSetRangeEntry> Store::zrange(std::string_view key, std::int64_t sta
     return noting_read(*this, *z, [&] { return z->range(start, stop); });
 }
 
-std::vector<ZSetRangeEntry> Store::zrevrange(std::string_view key, std::int64_t start, std::int64_t stop) const {
-    const ZSet* z = find_zset(key);
-    if (z == nullptr) return {};
-    return noting_read(*this, *z, [&] { return z->reverse_range(start, stop); });
-}
-
 std::uint64_t Store::zrange_size(std::string_view key, std::int64_t start, std::int64_t stop) const {
     const ZSet* z = find_zset(key);
     if (z == nullptr) return 0;
     const ZSetRangeBounds b = z->range_bounds(start, stop);
     return b.valid ? b.count : 0;
-}
-
-std::uint64_t Store::zrevrange_size(std::string_view key, std::int64_t start, std::int64_t stop) const {
-    return zrange_size(key, start, stop);
 }
 
 std::optional<ZSetMemoryStats> Store::zset_memory_stats(std::string_view key) const {
@@ -163,7 +153,7 @@ ZAddResult Store::zadd(std::string_view key, std::span<const ZAddItem> items, ZA
             return result;
         }
     }
-    const auto found = keyspace_.find_id(key);
+    const auto found = id_of(key);
     ZSet* z = nullptr;
     bool created = false;
     if (found && keyspace_.type_at(*found) == KeyType::zset) {
@@ -317,13 +307,6 @@ std::vector<ZPopEntry> Store::zpop(std::string_view key, std::uint64_t count, bo
     return popped;
 }
 
-void Store::erase_if_empty(std::string_view key, const ZSet& set) {
-    if (!set.empty()) return;
-    const auto id = keyspace_.find_id(key);
-    if (!id) return;
-    erase_id(*id, true);  // clears the expiry first, then the hook and the value
-}
-
 // ---------------------------------------------------------------- sliding window
 
 bool Store::zwindow(std::string_view key, double score, double cutoff, std::int64_t max_size,
@@ -384,7 +367,7 @@ bool Store::zwindow(std::string_view key, double score, double cutoff, std::int6
 // ---------------------------------------------------------------- union and intersection
 
 void Store::store_zset_result(std::string_view destination, ZSet&& result) {
-    const auto id = keyspace_.find_id(destination);
+    const auto id = id_of(destination);
     if (result.empty()) {
         if (id) erase_id(*id, true);
         return;

@@ -129,6 +129,35 @@ TEST_F(SbeFixture, TypePreCheckAndTheTemplatesOwnChecks) {
     EXPECT_EQ(key_only(36, "h").text, "string");
 }
 
+// The first key is expired, then type-tested, then the template checks its own fields.
+TEST_F(SbeFixture, WrongTypeBeforeTheTemplatesOwnChecksAndExpiryBeforeBoth) {
+    struct Case {
+        std::string frame;  // on the key "k"
+        bool holder_is_string;  // else a hash holds "k"
+        std::string_view refusal;
+    };
+    const std::vector<Case> cases = {
+        {FrameBuilder(32, 8).i64(0, INT64_MIN).var("k").frame(), false, sbe_text::kNotInteger},  // DecrBy
+        {FrameBuilder(119, 8).f64(0, std::nan("")).var("k").var("m").frame(), true, sbe_text::kNotFloat},  // ZIncrBy
+        {FrameBuilder(87, 8).i64(0, -5).var("k").frame(), true, "value is out of range, must be positive"},  // LPop
+        {FrameBuilder(127, 18).var("k").var("").frame(), true, sbe_text::kNotInteger},  // HScan, count 0
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(skelda_sbe::load_le<std::uint16_t>(c.frame.data() + 6));
+        store.clear();
+        expect_error(run(c.frame), "ERR", c.refusal);
+        if (c.holder_is_string) {
+            store.set("k", "v");
+        } else {
+            store.hset("k", "f", "v");
+        }
+        expect_error(run(c.frame), "WRONGTYPE", sbe_text::kWrongType);
+        ASSERT_TRUE(store.expire_at_ms("k", 1, 0, 0));  // due, not yet reached by active expiry
+        expect_error(run(c.frame), "ERR", c.refusal);
+        EXPECT_EQ(store.keyspace().size(), 0u);
+    }
+}
+
 TEST_F(SbeFixture, MalformedRequestsStillGetExactlyOneReply) {
     // The key's length runs past the frame; the next frame is served as usual.
     std::string bad = FrameBuilder(22, 0).frame();
@@ -177,7 +206,7 @@ TEST_F(SbeFixture, EveryTemplateSurvivesTruncatedAndBentFrames) {
 }
 
 TEST_F(SbeFixture, OutOfMemoryAnswersOnlyTheOomErrorAndKeepsWhatWasDone) {
-    store.memory_ceiling.limit = store.tracked_usage() + 256 * 1024;
+    store.memory_ceiling().limit = store.tracked_usage() + 256 * 1024;
     const std::string big(60000, 'v');
     std::vector<std::string> names;
     for (int i = 0; i < 40; ++i) names.push_back("k" + std::to_string(i));

@@ -1,0 +1,289 @@
+#include "store/store.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace skelda::core {
+
+namespace {
+
+constexpr std::size_t kMaxBuiltStringBytes = 16777215;  // APPEND / SETRANGE result limit
+
+// Optional "-", at least one digit, nothing else; leading zeros ignored; in range.
+std::optional<long long> parse_stored_i64(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    bool negative = false;
+    std::size_t i = 0;
+    if (s[0] == '-') {
+        negative = true;
+        i = 1;
+        if (s.size() == 1) return std::nullopt;
+    }
+    unsigned __int128 v = 0;
+    unsigned significant = 0;
+    for (; i < s.size(); ++i) {
+        const unsigned d = static_cast<unsigned char>(s[i]) - '0';
+        if (d > 9) return std::nullopt;
+        if (v == 0 && d == 0) continue;
+        if (++significant > 19) return std::nullopt;
+        v = v * 10 + d;
+    }
+    if (negative) {
+        if (v > static_cast<unsigned __int128>(std::numeric_limits<long long>::max()) + 1) return std::nullopt;
+        return static_cast<long long>(-static_cast<__int128>(v));
+    }
+    if (v > static_cast<unsigned __int128>(std::numeric_limits<long long>::max())) return std::nullopt;
+    return static_cast<long long>(v);
+}
+
+std::string decimal(long long v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
+
+}  // namespace
+
+std::optional<double> parse_double(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    const char c = text[0];
+    if (!(c == '-' || c == '.' || (c >= '0' && c <= '9'))) return std::nullopt;
+    double v = 0;
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::general);
+    if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
+    if (!std::isfinite(v)) return std::nullopt;
+    return v;
+}
+
+// ---------------------------------------------------------------- strings
+
+std::optional<EncodedStringView> Store::get(std::string_view key) const { return string_of(key); }
+
+std::string Store::getrange(std::string_view key, long long start, long long end) const {
+    const auto view = string_of(key);
+    if (!view) return {};
+    const std::string text = view->to_string();
+    const long long n = static_cast<long long>(text.size());
+    if (n == 0) return {};
+    if (end < 0) end += n;
+    if (end < 0) end = 0;
+    if (end > n - 1) end = n - 1;
+    if (start < 0) start += n;
+    if (start < 0) start = 0;
+    if (end < start) return {};
+    return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start + 1));
+}
+
+std::optional<std::size_t> Store::strlen(std::string_view key) const {
+    const auto view = string_of(key);
+    if (!view) return std::nullopt;
+    return view->size();
+}
+
+std::uint64_t Store::store_string(std::string_view key, std::string_view value) {
+    std::uint64_t id;
+    if (const auto ref = find_ref(key)) {
+        id = ref->id;
+        keyspace_.set_string_at(id, value);
+    } else {
+        id = keyspace_.create_key(key, KeyType::string);
+        try {
+            keyspace_.write_string_value(keyspace_.string_at(id), value);
+        } catch (...) {
+            keyspace_.rollback_created_key(id);
+            throw;
+        }
+    }
+    keyspace_.compact_arena_if_needed();
+    return id;
+}
+
+void Store::set(std::string_view key, std::string_view value) {
+    const std::uint64_t id = store_string(key, value);
+    if (!ttl_.empty()) ttl_.clear(id);
+    fire_key_changed(key);
+}
+
+void Store::set_keep_ttl(std::string_view key, std::string_view value) {
+    store_string(key, value);
+    fire_key_changed(key);
+}
+
+bool Store::set_nx(std::string_view key, std::string_view value) {
+    if (find_ref(key)) return false;
+    const std::uint64_t id = keyspace_.create_key(key, KeyType::string);
+    try {
+        keyspace_.write_string_value(keyspace_.string_at(id), value);
+    } catch (...) {
+        keyspace_.rollback_created_key(id);
+        throw;
+    }
+    fire_key_changed(key);
+    return true;
+}
+
+std::optional<std::string> Store::get_del(std::string_view key) {
+    std::optional<std::string> old;
+    if (auto view = string_of(key)) old = view->to_string();
+    erase_key(key);
+    return old;
+}
+
+std::optional<std::string> Store::get_set(std::string_view key, std::string_view value) {
+    std::optional<std::string> old;
+    if (auto view = string_of(key)) old = view->to_string();
+    store_string(key, value);
+    fire_key_changed(key);
+    return old;
+}
+
+bool Store::mset_nx(std::span<const std::pair<std::string_view, std::string_view>> pairs, std::uint64_t now_ms) {
+    bool any = false;
+    for (const auto& [key, value] : pairs) {
+        if (live_ref(key, now_ms)) any = true;
+    }
+    if (any) return false;
+    for (const auto& [key, value] : pairs) {
+        const std::uint64_t id = store_string(key, value);
+        if (!ttl_.empty()) ttl_.clear(id);
+        fire_key_changed(key);
+    }
+    return true;
+}
+
+std::optional<std::size_t> Store::append(std::string_view key, std::string_view bytes) {
+    const StringEncodingOptions enc = keyspace_.string_encoding();
+    if (auto view = string_of(key)) {
+        std::string result = view->to_string();
+        if (result.size() + bytes.size() > kMaxBuiltStringBytes) return std::nullopt;
+        result.append(bytes);
+        if (!string_value_fits(result, enc, StringCompressionMode::allow)) return std::nullopt;
+        store_string(key, result);
+        fire_key_changed(key);
+        return result.size();
+    }
+    if (!string_value_fits(bytes, enc, StringCompressionMode::allow)) return std::nullopt;
+    store_string(key, bytes);
+    fire_key_changed(key);
+    return bytes.size();
+}
+
+std::optional<std::size_t> Store::setrange(std::string_view key, std::size_t offset, std::string_view bytes) {
+    const auto view = string_of(key);
+    const std::size_t current = view ? view->size() : 0;
+    if (bytes.empty()) return current;
+    if (offset > kMaxBuiltStringBytes || offset + bytes.size() > kMaxBuiltStringBytes) return std::nullopt;
+    std::string result = view ? view->to_string() : std::string();
+    if (result.size() < offset + bytes.size()) result.resize(offset + bytes.size(), '\0');
+    std::memcpy(result.data() + offset, bytes.data(), bytes.size());
+    if (!string_value_fits(result, keyspace_.string_encoding(), StringCompressionMode::allow)) {
+        return std::nullopt;
+    }
+    store_string(key, result);
+    fire_key_changed(key);
+    return result.size();
+}
+
+std::optional<long long> Store::incr_by(std::string_view key, long long delta) {
+    long long result = delta;
+    if (auto view = string_of(key)) {
+        const auto old = parse_stored_i64(view->to_string());
+        if (!old) return std::nullopt;
+        if (__builtin_add_overflow(*old, delta, &result)) return std::nullopt;
+    }
+    store_string(key, decimal(result));
+    fire_key_changed(key);
+    return result;
+}
+
+std::optional<long long> Store::incr_expire(std::string_view key, unsigned long when_ms, unsigned long now_ms) {
+    const auto value = incr_by(key, 1);
+    if (!value) return std::nullopt;
+    if (*value == 1) expire_at_ms(key, when_ms, now_ms, 0);
+    return value;
+}
+
+std::optional<long long> Store::incr_bound(std::string_view key, long long delta, long long bound) {
+    __int128 sum = delta;
+    if (auto view = string_of(key)) {
+        const auto old = parse_stored_i64(view->to_string());
+        if (!old) return std::nullopt;
+        sum = static_cast<__int128>(*old) + delta;
+    }
+    if (sum > bound) return -1;
+    if (sum < std::numeric_limits<long long>::min()) return std::nullopt;
+    const long long result = static_cast<long long>(sum);
+    store_string(key, decimal(result));
+    fire_key_changed(key);
+    return result;
+}
+
+std::optional<long long> Store::decr_positive(std::string_view key) {
+    const auto view = string_of(key);
+    if (!view) {
+        // An absent key, or one of another type, has no positive counter to take from.
+        return -1;
+    }
+    const auto old = parse_stored_i64(view->to_string());
+    if (!old) return std::nullopt;
+    if (*old < 1) return -1;
+    const long long result = *old - 1;
+    store_string(key, decimal(result));
+    fire_key_changed(key);
+    return result;
+}
+
+std::optional<std::string> Store::incr_by_float(std::string_view key, double delta) {
+    double old = 0;
+    if (auto view = string_of(key)) {
+        const auto parsed = parse_double(view->to_string());
+        if (!parsed) return std::nullopt;
+        old = *parsed;
+    }
+    const double sum = old + delta;
+    if (!std::isfinite(sum)) return std::nullopt;
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, sum);
+    std::string text(buf, r.ptr);
+    store_string(key, text);
+    fire_key_changed(key);
+    return text;
+}
+
+bool Store::compare_and_set(std::string_view key, std::string_view expected, std::string_view value) {
+    const auto view = string_of(key);
+    if (!view || !view->equals(expected)) return false;
+    store_string(key, value);
+    fire_key_changed(key);
+    return true;
+}
+
+bool Store::compare_and_delete(std::string_view key, std::string_view expected) {
+    const auto view = string_of(key);
+    if (!view || !view->equals(expected)) return false;
+    return erase_key(key);
+}
+
+ClaimResult Store::claim(std::string_view key, std::string_view other_key, std::string_view value,
+                         unsigned long when_ms, unsigned long now_ms) {
+    ClaimResult result;
+    purge_if_expired(key, now_ms);
+    if (set_nx(key, value)) {
+        expire_at_ms(key, when_ms, now_ms, 0);
+        result.claimed = true;
+        return result;
+    }
+    purge_if_expired(other_key, now_ms);
+    if (const auto type = type_of(other_key)) {
+        if (*type != KeyType::string) {
+            result.wrong_type = true;
+        } else {
+            result.value = string_of(other_key)->to_string();
+        }
+    }
+    return result;
+}
+
+}  // namespace skelda::core
