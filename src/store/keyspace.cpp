@@ -513,17 +513,31 @@ void Keyspace::compact_hash_arena_if_needed(void* keyspace) noexcept {
 bool Keyspace::choose_victims(bool all) {
     auto& s = storage_;
     s.chosen_at = s.blocks_started;
+    auto eligible = [&](std::uint32_t b) {
+        const auto& m = s.meta[b];
+        return s.blocks[b] && m.dead != 0 && b != s.current &&
+               (m.flags & (KeyspaceStorage::kOwnBlock | KeyspaceStorage::kQueued | KeyspaceStorage::kVictim)) == 0;
+    };
+    // Eighths of a block that are dead.
+    auto eighths = [&](std::uint32_t b) { return 8 * std::uint64_t{s.meta[b].dead} / s.meta[b].used; };
+    // The deadest blocks first, until they hold half of the dead bytes, and never one less than a
+    // quarter dead: a block copies at most three bytes for each it gives back, the usual far
+    // fewer, and a store whose keys were deleted evenly (all blocks alike) is evacuated whole.
+    std::uint64_t least = 0;
+    if (!all) {
+        std::uint64_t dead_at[9] = {};
+        for (std::uint32_t b = 0; b < s.blocks.size(); ++b) {
+            if (eligible(b)) dead_at[eighths(b)] += s.meta[b].dead;
+        }
+        std::uint64_t taken = 0;
+        least = 9;
+        while (least > 2 && 2 * taken < s.dead_bytes) taken += dead_at[--least];
+        if (taken == 0) return false;
+    }
     bool any = false;
     for (std::uint32_t b = 0; b < s.blocks.size(); ++b) {
-        auto& m = s.meta[b];
-        if (!s.blocks[b] || (m.flags & (KeyspaceStorage::kOwnBlock | KeyspaceStorage::kQueued)) ||
-            b == s.current || (m.flags & KeyspaceStorage::kVictim)) {
-            continue;
-        }
-        // Blocks a quarter dead or more: no block copies more than three bytes for each it
-        // gives back, and one chosen pass frees most of what is dead.
-        if (m.dead == 0 || (!all && 4 * std::uint64_t{m.dead} < m.used)) continue;
-        m.flags |= KeyspaceStorage::kVictim;
+        if (!eligible(b) || eighths(b) < least) continue;
+        s.meta[b].flags |= KeyspaceStorage::kVictim;
         s.victim_bytes += page_block_size(s.blocks[b]);
         any = true;
     }
@@ -545,6 +559,7 @@ void Keyspace::end_evacuation() noexcept {
     }
     s.victim_bytes = 0;
     s.evacuating = false;
+    s.chosen_at = ~std::uint64_t{0};  // still warranted: the next step chooses again
 }
 
 std::uint64_t Keyspace::evacuate_id(std::uint64_t id) {

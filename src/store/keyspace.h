@@ -284,8 +284,9 @@ public:
     // moved to; no byte is lost.
     void compact_arena();
     // One maintenance step: gives emptied blocks back, then either chooses the blocks to evacuate
-    // (those at least a quarter dead, once a quarter of the arena is) or moves the live runs of a bounded run of ids out of them. A step
-    // copies at most about kStepBytes; a refused budget ends the step, nothing is lost.
+    // (the deadest, each at least a quarter dead, once a quarter of the arena is) or moves the
+    // live runs of a bounded run of ids out of them. A step copies about kCompactionStepBytes at
+    // most; a refused budget ends the pass, nothing is lost.
     void compact_arena_if_needed() noexcept;
     // Steps until nothing is due or about max_bytes were copied: what the server loop runs
     // between requests, so that an evacuation begun by the last request ends without waiting

@@ -171,7 +171,8 @@ TEST(KeyArena, EvacuationRunsInBoundedSteps) {
     EXPECT_GT(s.moved_bytes, 0u);
     EXPECT_LE(largest_step, kCompactionStepBytes + 1100);
     // Drive the pass to its end, as the writes would.
-    for (int i = 0; i < 2000 && ks->storage().evacuating; ++i) ks->compact_arena_if_needed();
+    for (int i = 0; i < 2000 && ks->compaction_due(); ++i) ks->compact_arena_if_needed();
+    EXPECT_FALSE(ks->compaction_due());
     EXPECT_LT(s.accounted_bytes, full / 2);
     for (int i = 0; i < 20000; i += 3) {
         ASSERT_EQ(ks->get_string("key:" + std::to_string(i))->to_string(), v) << i;
