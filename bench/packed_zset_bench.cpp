@@ -78,7 +78,7 @@ void BM_Footprint(benchmark::State& state) {
         if (kind != PackedZSetKind::standard && store.packed_zcard("z") != kMembers) state.SkipWithError("members refused");
         if (kind != PackedZSetKind::standard) {
             // Where the bytes go: leaf fill, the merge room of each leaf buffer, and what
-            // compacting every leaf gives back.
+            // repacking the tree and trimming the table gives back.
             const auto stats = store.packed_zset_memory_stats("z");
             if (stats) {
                 state.counters["leaf_fill"] = static_cast<double>(stats->member_count) /
@@ -90,6 +90,9 @@ void BM_Footprint(benchmark::State& state) {
             }
             store.optimize("z", 0);
             after_optimize = store.tracked_usage() - empty;
+            if (const auto packed = store.packed_zset_memory_stats("z")) {
+                state.counters["leaves_after_optimize"] = static_cast<double>(packed->leaf_count);
+            }
         }
         benchmark::DoNotOptimize(bytes);
     }

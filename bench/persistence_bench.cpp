@@ -1,7 +1,8 @@
 // Snapshot speed and size: SAVE (a durable file: write, fsync, rename) and load of a million
 // string keys and of a million-member sorted set, and the parent's pause when BGSAVE forks with
-// a million and ten million keys. Counters: file bytes; the pause is the time start_background_save
-// takes in the parent. Compare with redis-server through bench/load.sh (persistence function).
+// a million and ten million keys. Counters: file bytes; the pause is the time
+// BackgroundSnapshots::start_background_save takes in the parent. Compare with redis-server
+// through bench/load.sh (persistence function).
 //
 //   build/bench/persistence_bench --benchmark_filter=Snapshot
 
@@ -14,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "persistence/background_snapshots.h"
 #include "store/store.h"
 
 namespace skelda::core {
@@ -36,7 +38,7 @@ std::string path() { return std::filesystem::temp_directory_path() / ("skelda-be
 void save_and_load(benchmark::State& state, Store& s) {
     const std::string p = path();
     for (auto _ : state) {
-        if (s.save_file(p, true) != 0) state.SkipWithError("save failed");
+        if (!s.save_to_file(p, true)) state.SkipWithError("save failed");
     }
     state.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(p));
     std::filesystem::remove(p);
@@ -53,7 +55,7 @@ void BM_SnapshotSaveSortedSet(benchmark::State& state) {
 
 void load_from(benchmark::State& state, Store& source) {
     const std::string p = path();
-    source.save_file(p, true);
+    source.save_to_file(p, true);
     for (auto _ : state) {
         Store target{StoreOptions{}};
         std::ifstream in(p, std::ios::binary);
@@ -74,12 +76,13 @@ void BM_SnapshotLoadSortedSet(benchmark::State& state) {
 void BM_SnapshotForkPause(benchmark::State& state) {
     auto s = strings(static_cast<std::uint64_t>(state.range(0)));
     const std::string p = path();
+    BackgroundSnapshots children;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
-        if (s->start_background_save(p, true) != 0) state.SkipWithError("fork failed");
+        if (children.start_background_save(*s, p, true) != 0) state.SkipWithError("fork failed");
         const auto t1 = std::chrono::steady_clock::now();
         state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-        while (!s->reap_background_save()) ::usleep(1000);
+        while (!children.reap_background_save()) ::usleep(1000);
     }
     std::filesystem::remove(p);
 }

@@ -56,7 +56,7 @@ void write_through_frame(benchmark::State& state, std::vector<std::string> reque
         benchmark::DoNotOptimize(pending.mutations.data());
     }
     if (runtime.failed()) state.SkipWithError(runtime.failure_text().c_str());
-    state.counters["offset"] = static_cast<double>(store.replication_offset);
+    state.counters["offset"] = static_cast<double>(store.replication_offset());
 }
 
 void BM_SetThroughFrame(benchmark::State& state) { write_through_frame(state, {"SET", "key:1", "value-of-16-byte"}); }
@@ -88,7 +88,7 @@ void BM_DecodeAndApplyBatch(benchmark::State& state) {
     std::uint64_t next = 1;
     std::string error;
     for (auto _ : state) {
-        const std::string bytes = encode_firehose_batch(set_batch(follower.replication_id, next, n));
+        const std::string bytes = encode_firehose_batch(set_batch(follower.replication_id(), next, n));
         const auto batch = decode_firehose_batch(bytes, error);
         if (!batch || !apply_firehose_batch(follower, *batch, error)) state.SkipWithError(error.c_str());
         next += n;

@@ -7,7 +7,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <ctime>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -170,11 +173,54 @@ void index_and_kind(benchmark::internal::Benchmark* b) {
         for (int kind : {kText, kInteger, kUuid}) b->Args({rt, kind});
 }
 
+
+// The largest single SET while the store grows: a new key, then two overwrites of random earlier
+// keys, 4 KiB values, until 2 GiB of values were written (about 0.7 GiB live at the end). Counters:
+// the largest and the 99.99th percentile time of one set and the largest maintenance step the
+// server loop would run after it, in microseconds of the thread's CPU time (a shared machine's
+// preemption is not the store's). Arg: real-time index.
+double thread_cpu_us() {
+    timespec ts;
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+void BM_StoreGrowthSetLatency(benchmark::State& state) {
+    const std::string value(4096, 'v');
+    const std::uint64_t writes = (2ull << 30) / value.size();
+    for (auto _ : state) {
+        Store store(options_for(state.range(0) != 0));
+        std::mt19937_64 rng(1);
+        std::vector<double> set_us, step_us;
+        set_us.reserve(writes);
+        step_us.reserve(writes);
+        std::uint64_t created = 0;
+        for (std::uint64_t n = 0; n < writes; ++n) {
+            const std::uint64_t k = n % 3 == 0 ? created++ : rng() % created;
+            const std::string key = "key:" + std::to_string(k);
+            const double t0 = thread_cpu_us();
+            store.set(key, value);
+            const double t1 = thread_cpu_us();
+            store.keyspace().run_maintenance(kLoopMaintenanceBytes);  // the server loop's share
+            const double t2 = thread_cpu_us();
+            set_us.push_back(t1 - t0);
+            step_us.push_back(t2 - t1);
+        }
+        std::sort(set_us.begin(), set_us.end());
+        std::sort(step_us.begin(), step_us.end());
+        state.counters["set_max_us"] = set_us.back();
+        state.counters["set_p9999_us"] = set_us[set_us.size() * 9999 / 10000];
+        state.counters["loop_step_max_us"] = step_us.back();
+        state.counters["arena_MiB"] = static_cast<double>(store.keyspace().storage().accounted_bytes) / (1 << 20);
+    }
+}
+
 BENCHMARK(BM_StoreLoad)->Apply(index_and_kind)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_StoreSetExisting)->Apply(index_and_kind);
 BENCHMARK(BM_StoreGet)->Apply(index_and_kind);
 BENCHMARK(BM_StoreExpire)->Arg(0)->Arg(1);
 BENCHMARK(BM_StoreActiveExpire)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_StoreGrowthSetLatency)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace skelda::core

@@ -8,6 +8,7 @@
 // start-up as soon as parsing is over; the process ends anyway when parsing
 // fails, so no caller can tell the difference.
 
+#include "app/options_password_file.h"
 #include "server/server_config.h"
 #include "store/store_options.h"
 
@@ -60,18 +61,11 @@ struct ParseResult {
 };
 
 // Parses argv[1..argc) left to right; argv[0] names the program in the usage.
-ParseResult parse_command_line(int argc, const char* const* argv);
+[[nodiscard]] ParseResult parse_command_line(int argc, const char* const* argv);
 
 // The listener rule and the cross-option rules (TLS identity, replica
 // credentials and TLS, Kafka, upstream endpoints). Reads the replica password
 // file. Returns the exit status when start-up must end; messages go to `err`.
-std::optional<int> complete_configuration(CommandLine& command_line, std::string& err);
-
-// The replica password: one line, its line end (LF or CR LF) dropped.
-// Absent on failure with the reason in `error`.
-std::optional<std::string> read_password_file(const std::string& path, std::string& error);
-
-// Overwrites a secret in a way the compiler cannot drop, then empties it.
-void wipe_secret(std::string& secret) noexcept;
+[[nodiscard]] std::optional<int> complete_configuration(CommandLine& command_line, std::string& err);
 
 }  // namespace skelda::core

@@ -17,7 +17,7 @@ namespace skelda::core {
 struct Command;
 
 // "ERR wrong number of arguments for '<name>' command", the name as by append_echoed_name.
-std::string wrong_arity(std::string_view name);
+[[nodiscard]] std::string wrong_arity(std::string_view name);
 
 // A client's name echoed in an error line is cut to this many bytes.
 inline constexpr std::size_t kMaxEchoedNameBytes = 128;
@@ -44,15 +44,15 @@ struct ScoreBound {
 
 // BYSCORE / REV / WITHSCORES / LIMIT from args[3] on; returns an error
 // text, empty on success.
-std::string_view parse_zrange_options(Command& command, bool by_score, bool reverse,
+[[nodiscard]] std::string_view parse_zrange_options(Command& command, bool by_score, bool reverse,
                                       bool keywords_fixed);
 
 // Command words and options compare with the shared ASCII folds.
-constexpr bool equals_ci(std::string_view a, std::string_view b) noexcept { return equals_ascii_ci(a, b); }
-constexpr bool starts_with_ci(std::string_view text, std::string_view prefix) noexcept {
+[[nodiscard]] constexpr bool equals_ci(std::string_view a, std::string_view b) noexcept { return equals_ascii_ci(a, b); }
+[[nodiscard]] constexpr bool starts_with_ci(std::string_view text, std::string_view prefix) noexcept {
   return starts_with_ascii_ci(text, prefix);
 }
-std::string lowercase_ascii(std::string_view text);
+[[nodiscard]] std::string lowercase_ascii(std::string_view text);
 
 // Per-thread xorshift64* generator; not reproducible between runs.
 std::uint64_t random_u64();

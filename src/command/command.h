@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "command/command_table.h"
+#include "command/reply_texts.h"
 
 namespace skelda::core {
 
@@ -47,14 +48,12 @@ struct CommandParseResult {
 
 // Texts of the parse failures.
 inline constexpr std::string_view kErrorEmptyCommand = "ERR empty command";
-inline constexpr std::string_view kErrorSyntax = "ERR syntax error";
-inline constexpr std::string_view kErrorNotInteger =
-    "ERR value is not an integer or out of range";
+inline constexpr std::string_view kErrorSyntax = reply_text::kSyntax;
+inline constexpr std::string_view kErrorNotInteger = reply_text::kNotInteger;
 inline constexpr std::string_view kErrorTimeoutNotFloat =
     "ERR timeout is not a float or out of range";
 inline constexpr std::string_view kErrorTimeoutNegative = "ERR timeout is negative";
-inline constexpr std::string_view kErrorNumkeysNotPositive =
-    "ERR numkeys should be greater than 0";
+inline constexpr std::string_view kErrorNumkeysNotPositive = reply_text::kNumkeysNotPositive;
 inline constexpr std::string_view kErrorCountNotPositive =
     "ERR count should be greater than 0";
 

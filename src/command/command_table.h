@@ -12,6 +12,8 @@
 #include <optional>
 #include <string_view>
 
+#include "command/command_name_hash.h"
+
 namespace skelda::core {
 
 // Defined with the keyspace and the store options; only their one-byte
@@ -269,14 +271,14 @@ struct CommandTableEntry {
 };
 
 // Static perfect hash over the 274 upper-case names. The hash is the length
-// plus asso_values of the bytes at positions 0, 1, 2, 3, 7, 11, 12, 13, 17
-// and 18 (those that exist) plus asso_values of the last byte; one probe and
-// one comparison decide.
+// plus asso_values of the bytes at the key positions of command_name_hash.h
+// (those that exist) plus asso_values of the last byte; one probe and one
+// comparison decide.
 struct CommandDispatch {
-  static constexpr std::size_t kSlotCount = 1773;
+  static constexpr std::size_t kSlotCount = detail::kCommandNameSlotCount;
   static constexpr std::size_t kMinWordLength = 3;
   static constexpr std::size_t kMaxWordLength = 29;
-  static constexpr unsigned kMaxHashValue = 1772;
+  static constexpr unsigned kMaxHashValue = static_cast<unsigned>(kSlotCount - 1);
 
   static const std::array<CommandTableEntry, kSlotCount> wordlist;
   static const std::array<std::uint8_t, kSlotCount> lengthtable;

@@ -14,6 +14,7 @@
 #include "command/glob.h"
 #include "command/handler_context.h"
 #include "command/reply_texts.h"
+#include "server/server_state.h"
 #include "store/store.h"
 
 namespace skelda::core::detail {
@@ -29,7 +30,7 @@ constexpr std::string_view kUnknownSetInfoOption = "ERR unknown CLIENT SETINFO o
 constexpr std::string_view kUnknownClientSubcommand = "ERR unknown subcommand for CLIENT";
 constexpr std::string_view kUnknownConfigSubcommand = "ERR unknown subcommand for CONFIG";
 constexpr std::string_view kUnknownCommandSubcommand = "ERR unknown subcommand for COMMAND";
-constexpr std::string_view kDbIndexOutOfRange = "ERR DB index is out of range";
+constexpr std::string_view kDbIndexOutOfRange = reply_text::kDbIndexOutOfRange;
 constexpr std::string_view kServerName = "skelda-core";
 constexpr std::string_view kServerVersion = "0.10.6";
 constexpr std::string_view kServerMode = "standalone";
@@ -54,6 +55,10 @@ bool valid_client_name(std::string_view name) {
 bool valid_lib_info(std::string_view value) {
     return !value.empty() && value.size() <= kMaxClientStringBytes &&
            printable_without_space(value);
+}
+
+bool is_replica(const CommandExecutionOptions& options) {
+    return options.server != nullptr && options.server->replica.is_replica;
 }
 
 void append_hello_response(std::string& out, resp::Version version, std::uint64_t client_id,
@@ -83,7 +88,7 @@ void append_hello_response(std::string& out, resp::Version version, std::uint64_
 void execute_hello(CommandContext& ctx) {
     const auto& args = ctx.command.args;
     if (args.empty()) {
-        append_hello_response(ctx.out, ctx.version, ctx.options.client_id, ctx.store.is_replica);
+        append_hello_response(ctx.out, ctx.version, ctx.options.client_id, is_replica(ctx.options));
         return;
     }
     const auto requested = parse_i64(args[0]);
@@ -125,7 +130,7 @@ void execute_hello(CommandContext& ctx) {
     if (has_name && ctx.options.client_name != nullptr) {
         ctx.options.client_name->assign(name);
     }
-    append_hello_response(ctx.out, version, ctx.options.client_id, ctx.store.is_replica);
+    append_hello_response(ctx.out, version, ctx.options.client_id, is_replica(ctx.options));
 }
 
 void execute_auth(CommandContext& ctx) {
@@ -288,22 +293,23 @@ void execute_role(CommandContext& ctx) {
         return;
     }
     const Store& store = ctx.store;
-    if (!store.is_replica) {
+    if (!is_replica(ctx.options)) {
         resp::append_array_header(ctx.out, 3);
         resp::append_bulk_string(ctx.out, "master");
-        resp::append_integer(ctx.out, clamp_offset(store.replication_offset));
+        resp::append_integer(ctx.out, clamp_offset(store.replication_offset()));
         resp::append_array_header(ctx.out, 0);
         return;
     }
     resp::append_array_header(ctx.out, 5);
     resp::append_bulk_string(ctx.out, "slave");
-    resp::append_bulk_string(ctx.out, store.replica_source);
+    const ReplicaStatus& status = ctx.options.server->replica;
+    resp::append_bulk_string(ctx.out, status.replica_source);
     resp::append_integer(ctx.out, 0);
-    const std::string_view state = store.replica_state == 4   ? "connected"
-                                   : store.replica_state == 6 ? "down"
-                                                              : "connecting";
+    const std::string_view state = status.live()                            ? "connected"
+                                   : status.replica_state == ReplicaState::kDegraded ? "down"
+                                                                             : "connecting";
     resp::append_bulk_string(ctx.out, state);
-    resp::append_integer(ctx.out, clamp_offset(store.replication_offset));
+    resp::append_integer(ctx.out, clamp_offset(store.replication_offset()));
 }
 
 }  // namespace

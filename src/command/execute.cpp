@@ -21,8 +21,8 @@ using namespace command_flag;
 class BudgetScope {
 public:
     explicit BudgetScope(Store& store) : previous_(detail::active_memory_budget) {
-        if (previous_ == nullptr || previous_->ceiling != &store.memory_ceiling) {
-            own_.ceiling = &store.memory_ceiling;
+        if (previous_ == nullptr || previous_->ceiling != &store.memory_ceiling()) {
+            own_.ceiling = &store.memory_ceiling();
             detail::active_memory_budget = &own_;
             installed_ = true;
         }
@@ -49,7 +49,7 @@ public:
                      const CommandExecutionOptions& options)
         : store_(store), command_(command), out_(out), reply_start_(out.size()), row_(row),
           options_(options) {
-        if (row.has(kWrites)) store.key_changes_at_write_start = store.key_change_count;
+        if (row.has(kWrites)) store.mark_write_start();
     }
     ~ReplicationGuard() {
         if (options_.write_hook == nullptr || !row_.has(kWrites)) {

@@ -27,6 +27,7 @@ class WrenEngine;
 class TclEngine;
 class UPythonEngine;
 class QuickJsEngine;
+struct ServerState;
 
 // Called after every command whose effective type mutates the store, with the reply bytes the
 // command wrote (error replies included).
@@ -49,6 +50,7 @@ struct NestedCommandDispatch {
     void* write_hook_context = nullptr;
     CommandWriteHook write_hook = nullptr;
     bool read_only = false;
+    ServerState* server = nullptr;
 };
 
 // Per-call context, passed by value; it only points into state its builder owns. All zero means
@@ -69,6 +71,8 @@ struct CommandExecutionOptions {
     CommandRoleHook role_hook = nullptr;
     CommandInfoHook info_hook = nullptr;
     bool read_only = false;
+    // The run's replication status and background children; null outside a server.
+    ServerState* server = nullptr;
     void* park_context = nullptr;
     CommandParkHook park_hook = nullptr;
     ScriptEngine* lua_engine = nullptr;

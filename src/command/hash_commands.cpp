@@ -21,9 +21,9 @@ namespace {
 
 // Replies of this family.
 constexpr std::string_view kHashNotInteger = "ERR hash value is not an integer or out of range";
-constexpr std::string_view kNotValidFloat = "ERR value is not a valid float";
+constexpr std::string_view kNotValidFloat = reply_text::kNotFloat;
 constexpr std::string_view kHashNotFloat = "ERR hash value is not a float";
-constexpr std::string_view kInvalidCursor = "ERR invalid cursor";
+constexpr std::string_view kInvalidCursor = reply_text::kInvalidCursor;
 constexpr std::string_view kCountTooLarge = "ERR count would not fit the reply buffer";
 
 // Without an output limit a negative HRANDFIELD count may still not ask for more than this.

@@ -1,5 +1,5 @@
 // INFO: a three-section report of configuration, replication role and memory use, built anew
-// from the Store on every call.
+// from the Store and the server's state on every call.
 
 #include "command/info.h"
 
@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "command/handler_context.h"
+#include "server/server_state.h"
 #include "store/store.h"
 
 namespace skelda::core {
@@ -18,12 +19,6 @@ namespace {
 constexpr std::string_view kServerHeader = "# Server\r\n";
 constexpr std::string_view kReplicationHeader = "# Replication\r\n";
 constexpr std::string_view kMemoryHeader = "# Memory\r\n";
-constexpr std::string_view kReplicaStateNames[] = {
-    "disabled", "connecting", "replaying_kafka", "buffering_firehose", "live", "reconnecting",
-    "degraded",
-};
-constexpr std::uint8_t kReplicaLive = 4;
-
 void line(std::string& text, std::string_view name, std::string_view value) {
     text.append(name);
     text.append(value);
@@ -59,7 +54,7 @@ std::string hex_id(const Store& store) {
     std::string hex;
     hex.reserve(32);
     for (std::size_t i = 0; i < 16; ++i) {
-        const auto byte = static_cast<unsigned char>(store.replication_id.bytes[i]);
+        const auto byte = static_cast<unsigned char>(store.replication_id().bytes[i]);
         hex.push_back(kDigits[byte >> 4]);
         hex.push_back(kDigits[byte & 0x0F]);
     }
@@ -74,7 +69,9 @@ std::string single_line(std::string_view text) {
     return result;
 }
 
-std::string build_info_string(const Store& store) {
+std::string build_info_string(const Store& store, const ServerState* server) {
+    static const ReplicaStatus kLeader{};
+    const ReplicaStatus& status = server != nullptr ? server->replica : kLeader;
     const std::uint64_t rss = resident_set_bytes();
     const MemoryReport report = store.memory_report();
     char ratio[16];
@@ -107,21 +104,19 @@ std::string build_info_string(const Store& store) {
     text.append("aeron_support:0\r\n");
 
     text.append(kReplicationHeader);
-    const bool replica = store.is_replica;
-    const std::uint8_t state = store.replica_state;
-    const bool live = state == kReplicaLive;
+    const bool replica = status.is_replica;
+    const bool live = status.live();
     line(text, "role:", replica ? "slave" : "master");
     line(text, "master_replid:", hex_id(store));
-    line(text, "master_repl_offset:", store.replication_offset);
-    signed_line(text, "kafka_acknowledged_offset:", store.kafka_offset);
+    line(text, "master_repl_offset:", store.replication_offset());
+    signed_line(text, "kafka_acknowledged_offset:", store.replication_identity().kafka_offset);
     line(text, "skelda_ready:", !replica || live ? "1" : "0");
     if (replica) {
-        const std::uint64_t offset = store.replication_offset;
-        const std::uint64_t upstream = store.upstream_offset;
+        const std::uint64_t offset = store.replication_offset();
+        const std::uint64_t upstream = status.upstream_offset;
         line(text, "master_link_status:", live ? "up" : "down");
-        line(text, "master_sync_in_progress:", state == 2 || state == 3 ? "1" : "0");
-        line(text, "replica_state:",
-             state < std::size(kReplicaStateNames) ? kReplicaStateNames[state] : "degraded");
+        line(text, "master_sync_in_progress:", status.syncing() ? "1" : "0");
+        line(text, "replica_state:", replica_state_name(status.replica_state));
         line(text, "slave_repl_offset:", offset);
         line(text, "upstream_repl_offset:", upstream);
         if (offset >= upstream) {
@@ -129,16 +124,16 @@ std::string build_info_string(const Store& store) {
         } else {
             line(text, "replica_lag:", upstream - offset);
         }
-        line(text, "replica_reconnect_attempts:", store.reconnect_attempts);
-        line(text, "replica_successful_reconnects:", store.successful_reconnects);
-        if (store.last_io_ms == 0) {
+        line(text, "replica_reconnect_attempts:", status.reconnect_attempts);
+        line(text, "replica_successful_reconnects:", status.successful_reconnects);
+        if (status.last_io_ms == 0) {
             line(text, "master_last_io_seconds_ago:", "-1");
         } else {
             const std::uint64_t now = store.now_ms();
             line(text, "master_last_io_seconds_ago:",
-                 now > store.last_io_ms ? (now - store.last_io_ms) / 1000 : 0);
+                 now > status.last_io_ms ? (now - status.last_io_ms) / 1000 : 0);
         }
-        line(text, "replica_last_error:", single_line(store.last_error));
+        line(text, "replica_last_error:", single_line(status.last_error));
     }
 
     text.append(kMemoryHeader);
@@ -162,12 +157,14 @@ std::string build_info_string(const Store& store) {
 
 }  // namespace
 
-std::string render_server_info(const Store& store) { return build_info_string(store); }
+std::string render_server_info(const Store& store, const ServerState* server) {
+    return build_info_string(store, server);
+}
 
 namespace detail {
 
 void execute_info_command(CommandContext& ctx) {
-    std::string text = build_info_string(ctx.store);
+    std::string text = build_info_string(ctx.store, ctx.options.server);
     if (ctx.options.info_hook != nullptr) {
         ctx.options.info_hook(ctx.options.hook_context, text);
     }

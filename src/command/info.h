@@ -6,8 +6,10 @@
 namespace skelda::core {
 
 class Store;
+struct ServerState;
 
 // "# Server", "# Replication" and "# Memory" sections, every line ending in CRLF; no hook lines.
-std::string render_server_info(const Store& store);
+// Without a server state the replication section is a leader's.
+std::string render_server_info(const Store& store, const ServerState* server);
 
 }  // namespace skelda::core

@@ -46,10 +46,10 @@ namespace detail {
 namespace {
 
 constexpr std::string_view kOk = "OK";
-constexpr std::string_view kNoSuchKey = "ERR no such key";
+constexpr std::string_view kNoSuchKey = reply_text::kNoSuchKey;
 constexpr std::string_view kSameObject = "ERR source and destination objects are the same";
-constexpr std::string_view kDbIndexOutOfRange = "ERR DB index is out of range";
-constexpr std::string_view kInvalidCursor = "ERR invalid cursor";
+constexpr std::string_view kDbIndexOutOfRange = reply_text::kDbIndexOutOfRange;
+constexpr std::string_view kInvalidCursor = reply_text::kInvalidCursor;
 constexpr std::string_view kUnsupportedOptionPrefix = "ERR Unsupported option ";
 constexpr std::string_view kNxIncompatible =
     "ERR NX and XX, GT or LT options at the same time are not compatible";

@@ -12,7 +12,7 @@
 namespace skelda::core::detail {
 namespace {
 
-constexpr std::string_view kNoSuchKey = "ERR no such key";
+constexpr std::string_view kNoSuchKey = reply_text::kNoSuchKey;
 constexpr std::string_view kIndexOutOfRange = "ERR index out of range";
 constexpr std::string_view kCountNegative = "ERR value is out of range, must be positive";
 

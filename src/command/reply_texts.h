@@ -17,6 +17,11 @@ inline constexpr std::string_view kInternalDispatch = "ERR internal command disp
 inline constexpr std::string_view kUnknownCommandPrefix = "ERR unknown command '";
 inline constexpr std::string_view kNotInteger = "ERR value is not an integer or out of range";
 inline constexpr std::string_view kSyntax = "ERR syntax error";
+inline constexpr std::string_view kNotFloat = "ERR value is not a valid float";
+inline constexpr std::string_view kInvalidCursor = "ERR invalid cursor";
+inline constexpr std::string_view kNoSuchKey = "ERR no such key";
+inline constexpr std::string_view kDbIndexOutOfRange = "ERR DB index is out of range";
+inline constexpr std::string_view kNumkeysNotPositive = "ERR numkeys should be greater than 0";
 inline constexpr std::string_view kInvalidExpire = "ERR invalid expire time";
 inline constexpr std::string_view kTransactionNeedsConnection =
     "ERR transaction command requires a live client connection";

@@ -1,7 +1,5 @@
 #include "command/resp_parser.h"
 
-#include <string.h>  // explicit_bzero
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -16,12 +14,7 @@ using Status = RespParser::StepResult::Status;
 
 constexpr char kCr = '\r';
 
-// Released input may hold passwords; the zeroing must survive optimisation.
-void wipe(char* data, std::size_t size) {
-  if (size != 0) explicit_bzero(data, size);
-}
-
-std::size_t find_crlf(const std::string& buffer, std::size_t limit, std::size_t start) {
+std::size_t find_crlf(std::string_view buffer, std::size_t limit, std::size_t start) {
   return simd::detail::dispatch().find_crlf(buffer.data(), limit, start);
 }
 
@@ -107,7 +100,7 @@ RespParser::StepResult fail(std::string_view text) { return {Status::error, 0, t
 // Where the CR of a "*"/"$" header starting at `start` lies, bounded so that
 // a header that never ends cannot make the parser buffer or scan without
 // limit. kNotFound: wait for more; `too_long`: the line is over the limit.
-std::size_t find_header_end(const std::string& buffer, std::size_t start, bool& too_long) {
+std::size_t find_header_end(std::string_view buffer, std::size_t start, bool& too_long) {
   too_long = false;
   const std::size_t size = buffer.size();
   // A header line (type byte to CR) of at most kMaxHeaderLineLength bytes has
@@ -126,79 +119,140 @@ std::size_t find_header_end(const std::string& buffer, std::size_t start, bool& 
   return simd::kNotFound;
 }
 
+// A header number of a value scan: a length or count, or a null (any negative value).
+enum class HeaderNumber : std::uint8_t { value, null, bad };
+
+HeaderNumber read_header_number(std::string_view line, std::uint64_t& value) {
+  if (!line.empty() && line[0] == '-') {
+    std::uint64_t magnitude = 0;
+    if (!parse_length(line.data() + 1, line.size() - 1, magnitude)) return HeaderNumber::bad;
+    return magnitude == 0 ? (value = 0, HeaderNumber::value) : HeaderNumber::null;
+  }
+  return parse_length(line.data(), line.size(), value) ? HeaderNumber::value : HeaderNumber::bad;
+}
+
 }  // namespace
 
-RespParser::~RespParser() { wipe(buffer_.data(), buffer_.size()); }
+std::optional<std::uint64_t> resp_value_end(std::string_view buffer, std::uint64_t offset,
+                                            const RespLimits& limits) {
+  // `remaining` counts the values still to measure, so hostile nesting cannot exhaust the stack.
+  std::uint64_t remaining = 1;
+  std::uint64_t pos = offset;
+  const std::size_t size = buffer.size();
+  while (remaining > 0) {
+    if (pos >= size) return std::nullopt;
+    const char type = buffer[pos];
+    const bool sized = type == '$' || type == '!' || type == '=' || type == '*' || type == '>' ||
+                       type == '~' || type == '%' || type == '|';
+    std::size_t cr = simd::kNotFound;
+    if (sized) {
+      bool too_long = false;
+      cr = find_header_end(buffer, pos, too_long);
+      if (too_long || (cr != simd::kNotFound && cr - pos > RespParser::kMaxHeaderLineLength)) return std::nullopt;
+    } else {
+      cr = find_crlf(buffer, size, pos + 1);
+    }
+    if (cr == simd::kNotFound) return std::nullopt;
+    const std::string_view line = buffer.substr(pos + 1, cr - pos - 1);
+    pos = cr + 2;
+    --remaining;
+    if (!sized) continue;
+    std::uint64_t n = 0;
+    const HeaderNumber number = read_header_number(line, n);
+    if (number == HeaderNumber::bad) return std::nullopt;
+    std::uint64_t add = 0;
+    switch (type) {
+      case '$':
+      case '!':
+      case '=':
+        if (number == HeaderNumber::null) continue;
+        if (n > limits.max_bulk_bytes || n > size || pos + n + 2 > size) return std::nullopt;
+        pos += n + 2;
+        continue;
+      case '%':
+      case '|':
+        if (number == HeaderNumber::null || n > limits.max_elements) return std::nullopt;
+        if (n > UINT64_MAX / 2 - 1) return std::nullopt;
+        add = 2 * n + (type == '|' ? 1 : 0);  // the pairs, then (attribute) the value it annotates
+        break;
+      default:  // '*', '>', '~'
+        if (number == HeaderNumber::null) continue;
+        if (n > limits.max_elements) return std::nullopt;
+        add = n;
+        break;
+    }
+    // Every value needs at least 3 bytes, so a count beyond the buffer can never complete.
+    if (add > size) return std::nullopt;
+    remaining += add;
+  }
+  return pos;
+}
+
+RespParser::~RespParser() = default;  // the input wipes what it still holds
 
 RespParser::RespParser(RespParser&& other) noexcept
-    : buffer_(std::move(other.buffer_)),
+    : own_input_(std::move(other.own_input_)),
+      input_(other.input_ == &other.own_input_ ? &own_input_ : other.input_),
+      limits_(other.limits_),
       frames_(std::move(other.frames_)),
       fields_(std::move(other.fields_)),
       error_(std::move(other.error_)),
       parse_offset_(other.parse_offset_),
       consumed_offset_(other.consumed_offset_),
       progress_(other.progress_) {
-  other.buffer_.clear();
-  other.frames_.clear();
-  other.fields_.clear();
-  other.error_.clear();
-  other.parse_offset_ = 0;
-  other.consumed_offset_ = 0;
-  other.progress_ = Progress{};
+  other.input_ = &other.own_input_;
+  other.reset_state();
 }
 
 RespParser& RespParser::operator=(RespParser&& other) noexcept {
   if (this == &other) return *this;
-  wipe(buffer_.data(), buffer_.size());
-  buffer_ = std::move(other.buffer_);
+  input_->clear();
+  own_input_ = std::move(other.own_input_);
+  input_ = other.input_ == &other.own_input_ ? &own_input_ : other.input_;
+  limits_ = other.limits_;
   frames_ = std::move(other.frames_);
   fields_ = std::move(other.fields_);
   error_ = std::move(other.error_);
   parse_offset_ = other.parse_offset_;
   consumed_offset_ = other.consumed_offset_;
   progress_ = other.progress_;
-  other.buffer_.clear();
-  other.frames_.clear();
-  other.fields_.clear();
-  other.error_.clear();
-  other.parse_offset_ = 0;
-  other.consumed_offset_ = 0;
-  other.progress_ = Progress{};
+  other.input_ = &other.own_input_;
+  other.reset_state();
   return *this;
+}
+
+void RespParser::reset_state() {
+  frames_.clear();
+  fields_.clear();
+  error_.clear();
+  parse_offset_ = 0;
+  consumed_offset_ = 0;
+  progress_ = Progress{};
 }
 
 void RespParser::append(std::string_view bytes) {
   if (bytes.empty() || has_error()) return;
   if (frames_.empty()) compact_consumed_prefix();
-  reserve_for_append(bytes.size());
-  buffer_.append(bytes);
+  input_->append(bytes);
   parse_available();
 }
 
-void RespParser::reserve_for_append(std::size_t extra) {
-  const std::size_t needed = buffer_.size() + extra;
-  if (needed <= buffer_.capacity()) return;
-  // Grow by hand so the old storage is wiped before it is freed; the string's
-  // own reallocation would release it with the bytes intact.
-  std::size_t capacity = std::max<std::size_t>(needed, buffer_.capacity() * 2);
-  capacity = std::max<std::size_t>(capacity, 256);
-  std::string grown;
-  grown.reserve(capacity);
-  grown.append(buffer_);
-  wipe(buffer_.data(), buffer_.size());
-  buffer_.swap(grown);
+void RespParser::parse() {
+  if (has_error()) return;
+  if (frames_.empty()) compact_consumed_prefix();
+  parse_available();
 }
 
 bool RespParser::pop_into(std::vector<std::string_view>& out) {
   if (frames_.empty()) {
-    compact_consumed_prefix();
-    return false;
+    parse();
+    if (frames_.empty()) return false;
   }
   const QueuedFrame frame = frames_.front();
   frames_.pop_front();
   out.clear();
   out.reserve(frame.field_count);
-  const char* base = buffer_.data();
+  const char* base = input_->data();
   for (std::uint64_t i = 0; i < frame.field_count; ++i) {
     const FieldRange& field = fields_[frame.first_field + i];
     out.emplace_back(base + field.offset, field.length);
@@ -214,29 +268,21 @@ std::optional<std::vector<std::string_view>> RespParser::pop() {
 }
 
 void RespParser::clear() {
-  wipe(buffer_.data(), buffer_.size());
-  std::string().swap(buffer_);
-  frames_.clear();
-  fields_.clear();
-  error_.clear();
-  parse_offset_ = 0;
-  consumed_offset_ = 0;
-  progress_ = Progress{};
+  input_->clear();
+  reset_state();
 }
 
 void RespParser::latch_error(std::string_view text) {
   progress_ = Progress{};
   // Frames completed before the bad one stay queued: the client is owed their replies before
-  // the error. Everything from the bad frame on is wiped and dropped; shrinking keeps the
-  // queued frames' views valid.
+  // the error. Everything from the bad frame on is wiped and dropped; truncating moves nothing,
+  // so the queued frames' views stay valid.
   const std::size_t keep = frames_.empty() ? 0 : static_cast<std::size_t>(parse_offset_);
-  wipe(buffer_.data() + keep, buffer_.size() - keep);
+  input_->truncate(keep);
   if (keep == 0) {
-    std::string().swap(buffer_);
+    input_->clear();
     parse_offset_ = 0;
     consumed_offset_ = 0;
-  } else {
-    buffer_.resize(keep);
   }
   const std::uint64_t queued_fields =
       frames_.empty() ? 0 : frames_.back().first_field + frames_.back().field_count;
@@ -246,16 +292,11 @@ void RespParser::latch_error(std::string_view text) {
 
 void RespParser::compact_consumed_prefix() {
   if (consumed_offset_ == 0 || !frames_.empty()) return;
-  const std::size_t size = buffer_.size();
-  const std::size_t consumed = std::min<std::size_t>(consumed_offset_, size);
-  const std::size_t tail = size - consumed;
-  char* data = buffer_.data();
-  if (tail != 0) std::memmove(data, data + consumed, tail);
-  // The bytes past the moved tail are released: wipe them before truncating.
-  wipe(data + tail, consumed);
-  buffer_.resize(tail);
+  const std::size_t consumed = std::min<std::size_t>(consumed_offset_, input_->size());
+  // Consuming wipes the released bytes and moves none: the unfinished frame stays where it is.
+  input_->consume(consumed);
   if (progress_.active) {
-    // Only the unfinished frame's fields are still needed; they move with it.
+    // Only the unfinished frame's fields are still needed; they are rebased with it.
     fields_.erase(fields_.begin(), fields_.begin() + static_cast<std::ptrdiff_t>(progress_.first_field));
     for (FieldRange& field : fields_) field.offset -= consumed;
     progress_.first_field = 0;
@@ -268,13 +309,14 @@ void RespParser::compact_consumed_prefix() {
 }
 
 void RespParser::parse_available() {
-  while (parse_offset_ < buffer_.size() && !has_error()) {
+  const std::string_view buffer = input_->view();
+  while (parse_offset_ < buffer.size() && !has_error() && !(limits_.one_frame && !frames_.empty())) {
     if (!progress_.active) {
       progress_ = Progress{};
       progress_.active = true;
       progress_.first_field = fields_.size();
     }
-    StepResult step = buffer_[parse_offset_] == '*'
+    StepResult step = buffer[parse_offset_] == '*'
                           ? resume_array(parse_offset_, progress_, fields_)
                           : resume_inline(parse_offset_, progress_, fields_);
     switch (step.status) {
@@ -296,8 +338,8 @@ void RespParser::parse_available() {
 
 RespParser::StepResult RespParser::parse_one(std::uint64_t offset,
                                              std::vector<FieldRange>& fields) const {
-  if (offset >= buffer_.size()) return need_more();
-  if (buffer_[offset] == '*') return parse_resp_array(offset, fields);
+  if (offset >= input_->size()) return need_more();
+  if (input_->data()[offset] == '*') return parse_resp_array(offset, fields);
   return parse_inline(offset, fields);
 }
 
@@ -315,18 +357,19 @@ RespParser::StepResult RespParser::parse_inline(std::uint64_t offset,
 
 RespParser::StepResult RespParser::resume_array(std::uint64_t offset, Progress& progress,
                                                 std::vector<FieldRange>& fields) const {
-  const std::size_t size = buffer_.size();
+  const std::string_view buffer = input_->view();
+  const std::size_t size = buffer.size();
   bool too_long = false;
   if (!progress.header_done) {
-    const std::size_t header_cr = find_header_end(buffer_, offset, too_long);
+    const std::size_t header_cr = find_header_end(buffer, offset, too_long);
     if (too_long) return fail(kRespErrorMultibulkTooLarge);
     if (header_cr == simd::kNotFound) return need_more();
     if (header_cr - offset > kMaxHeaderLineLength) return fail(kRespErrorMultibulkTooLarge);
     std::uint64_t count = 0;
-    if (!parse_length(buffer_.data() + offset + 1, header_cr - offset - 1, count)) {
+    if (!parse_length(buffer.data() + offset + 1, header_cr - offset - 1, count)) {
       return fail(kRespErrorInvalidMultibulkLength);
     }
-    if (count > kMaxMultibulkLength) return fail(kRespErrorMultibulkTooLarge);
+    if (count > limits_.max_elements) return fail(kRespErrorMultibulkTooLarge);
     progress.header_done = true;
     progress.count = count;
     progress.elements_done = 0;
@@ -339,19 +382,19 @@ RespParser::StepResult RespParser::resume_array(std::uint64_t offset, Progress& 
   for (; progress.elements_done < progress.count; ++progress.elements_done) {
     progress.next = p;
     if (p >= size) return need_more();
-    if (buffer_[p] != '$') return fail(kRespErrorExpectedBulkString);
-    const std::size_t cr = find_header_end(buffer_, p, too_long);
+    if (buffer[p] != '$') return fail(kRespErrorExpectedBulkString);
+    const std::size_t cr = find_header_end(buffer, p, too_long);
     if (too_long) return fail(kRespErrorBulkTooLarge);
     if (cr == simd::kNotFound) return need_more();
     if (cr - p > kMaxHeaderLineLength) return fail(kRespErrorBulkTooLarge);
     std::uint64_t length = 0;
-    if (!parse_length(buffer_.data() + p + 1, cr - p - 1, length)) {
+    if (!parse_length(buffer.data() + p + 1, cr - p - 1, length)) {
       return fail(kRespErrorInvalidBulkLength);
     }
-    if (length > kMaxBulkLength) return fail(kRespErrorBulkTooLarge);
+    if (length > limits_.max_bulk_bytes) return fail(kRespErrorBulkTooLarge);
     const std::size_t data_start = cr + 2;
     if (size < data_start + length + 2) return need_more();
-    if (buffer_[data_start + length] != '\r' || buffer_[data_start + length + 1] != '\n') {
+    if (buffer[data_start + length] != '\r' || buffer[data_start + length + 1] != '\n') {
       return fail(kRespErrorInvalidBulkTerminator);
     }
     fields.push_back({data_start, length});
@@ -363,25 +406,26 @@ RespParser::StepResult RespParser::resume_array(std::uint64_t offset, Progress& 
 
 RespParser::StepResult RespParser::resume_inline(std::uint64_t offset, Progress& progress,
                                                  std::vector<FieldRange>& fields) const {
-  const std::size_t size = buffer_.size();
-  // Only the first kMaxInlineLength + 2 bytes can hold the line end of an
+  const std::string_view buffer = input_->view();
+  const std::size_t size = buffer.size();
+  const std::uint64_t max_inline = limits_.max_inline_bytes;
+  // Only the first max_inline + 2 bytes can hold the line end of an
   // acceptable line; a longer line is refused whether or not it is complete.
-  const std::size_t window_end = std::min<std::size_t>(size, offset + kMaxInlineLength + 2);
-  const std::size_t cr = find_crlf(buffer_, window_end, std::max<std::uint64_t>(offset, progress.next));
+  const std::size_t window_end = std::min<std::size_t>(size, offset + max_inline + 2);
+  const std::size_t cr = find_crlf(buffer, window_end, std::max<std::uint64_t>(offset, progress.next));
   if (cr == simd::kNotFound) {
     // No line end before window_end - 1; its last byte may be a CR whose LF
     // is still to come, so the next search starts there.
     progress.next = std::max<std::uint64_t>(offset, window_end == 0 ? 0 : window_end - 1);
     std::size_t buffered = window_end - offset;
     // A trailing CR may still be completed by an LF without passing the limit.
-    if (buffered > kMaxInlineLength + 1 ||
-        (buffered == kMaxInlineLength + 1 && buffer_[window_end - 1] != kCr)) {
+    if (buffered > max_inline + 1 || (buffered == max_inline + 1 && buffer[window_end - 1] != kCr)) {
       return fail(kRespErrorInlineTooLarge);
     }
     return need_more();
   }
-  if (cr - offset > kMaxInlineLength) return fail(kRespErrorInlineTooLarge);
-  const char* data = buffer_.data();
+  if (cr - offset > max_inline) return fail(kRespErrorInlineTooLarge);
+  const char* data = buffer.data();
   std::size_t i = offset;
   while (i < cr) {
     i = skip_run(data, i, cr, true);
@@ -393,10 +437,14 @@ RespParser::StepResult RespParser::resume_inline(std::uint64_t offset, Progress&
 }
 
 void RespParser::check_invariants() const {
-  if (!(consumed_offset_ <= parse_offset_ && parse_offset_ <= buffer_.size())) {
+  const std::size_t buffered = input_->size();
+  if (!(consumed_offset_ <= parse_offset_ && parse_offset_ <= buffered)) {
     throw std::logic_error("RespParser: offsets out of order");
   }
-  if (has_error() && (parse_offset_ != buffer_.size() || progress_.active ||
+  if (limits_.one_frame && frames_.size() > 1) {
+    throw std::logic_error("RespParser: more than one frame queued under one_frame");
+  }
+  if (has_error() && (parse_offset_ != buffered || progress_.active ||
                       (!frames_.empty() &&
                        fields_.size() != frames_.back().first_field + frames_.back().field_count))) {
     throw std::logic_error("RespParser: error latched with data held");
@@ -429,7 +477,7 @@ void RespParser::check_invariants() const {
     }
     for (std::size_t i = progress_.first_field; i < fields_.size(); ++i) {
       if (fields_[i].offset < parse_offset_ ||
-          fields_[i].offset + fields_[i].length > buffer_.size()) {
+          fields_[i].offset + fields_[i].length > buffered) {
         throw std::logic_error("RespParser: field of the unfinished frame out of place");
       }
     }

@@ -1,35 +1,43 @@
 #pragma once
 
-// RespParser: the incremental request parser of one connection.
+// RespParser: the incremental request framer of one connection.
 //
-// It is fed whatever bytes arrived, parses every complete frame at once,
-// queues the frames and hands them out, oldest first, as views into its own
-// buffer. Two request forms: an array of bulk strings ("*" form) and an
-// inline line (any other first byte) split at spaces and tabs.
+// It reads the connection's RequestInput in place (its own, or the one a
+// session hands it), parses every complete frame the limits allow, queues the
+// frames and hands them out, oldest first, as views into that input. Two
+// request forms: an array of bulk strings ("*" form) and an inline line (any
+// other first byte) split at spaces and tabs.
 //
 // Invariants:
-//  (1) consumed_offset_ <= parse_offset_ <= buffer_.size();
+//  (1) consumed_offset_ <= parse_offset_ <= input size;
 //  (2) the fields of the queued frames are contiguous in fields_, ordered
 //      like the frames, and lie inside [consumed_offset_, parse_offset_);
 //  (3) a non-empty error_ implies that nothing follows the last queued frame:
 //      no bytes past parse_offset_ and no unfinished frame's fields;
 //  (4) fields_ past the last queued frame belong to the unfinished frame at
-//      parse_offset_ and number exactly the elements it has completed.
+//      parse_offset_ and number exactly the elements it has completed;
+//  (5) with limits().one_frame, at most one frame is queued.
 //
-// Frames and fields are offsets, never pointers, so buffer_ may reallocate
-// while frames are queued. Views handed out by pop_into()/pop() stay valid
-// until the next append(), the next pop that finds the queue empty, or
-// clear(): those are the only calls that move or discard bytes.
+// Offsets count from the first live byte of the input, and only the parser
+// consumes a connection's input while it frames it (a session in the binary
+// protocol consumes its input itself and never parses it). Frames and fields
+// are offsets, never pointers, so the input may move while frames are queued.
+// Views handed out by pop_into()/pop() stay valid until the next append() or
+// write into the input, the next pop that finds the queue empty, the next
+// compact_consumed_prefix(), or clear().
 //
-// Limits: a "*" frame holds at most 1,048,576 elements, a bulk string at most
-// 134,217,728 bytes, an inline line at most 1,048,576 bytes (complete or not),
-// and a "*"/"$" header line at most 64 bytes before its CR LF (longer, it is
-// refused as too large whether or not the CR LF has arrived). Argument
-// slots are reserved as elements arrive, never from a declared count, so a
-// client cannot make the parser allocate for data it has not sent.
+// Limits (RespLimits): elements of a "*" frame, bytes of a bulk string, bytes
+// of an inline line (complete or not), and a "*"/"$" header line of at most 64
+// bytes before its CR LF (longer, it is refused as too large whether or not
+// the CR LF has arrived). A request array nests nothing: an element that is not
+// a bulk string is refused. Argument slots are reserved as elements arrive,
+// never from a declared count, so a client cannot make the parser allocate for
+// data it has not sent. The limits before authentication are far smaller and
+// frame one request at a time, so each request is judged with the limits of the
+// moment it is taken (a login changes them for the requests after it).
 //
-// Bytes the parser releases (compaction, clear, buffer growth) are wiped with
-// a non-elidable zeroing first: requests carry passwords (AUTH, HELLO).
+// Bytes the parser releases are wiped with a non-elidable zeroing first:
+// requests carry passwords (AUTH, HELLO).
 //
 // A protocol error is latched: the frames completed before it stay queued
 // (their requests are still answered, then the error), every byte from the
@@ -43,6 +51,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "command/request_input.h"
 
 namespace skelda::core {
 
@@ -62,11 +72,40 @@ inline constexpr std::string_view kRespErrorInvalidBulkTerminator =
 inline constexpr std::string_view kRespErrorInlineTooLarge =
     "ERR Protocol error: inline command is too large";
 
+// What one frame may hold. The pre-authentication limits bound what an
+// anonymous peer can make the server buffer.
+struct RespLimits {
+  std::uint64_t max_elements = 1'048'576;
+  std::uint64_t max_bulk_bytes = 134'217'728;
+  std::uint64_t max_inline_bytes = 1'048'576;
+  // Frame no further than one queued request: the next one is framed when the
+  // queue is empty, under the limits of that moment.
+  bool one_frame = false;
+};
+
+inline constexpr std::uint64_t kMaxPreAuthElements = 10;
+inline constexpr std::uint64_t kMaxPreAuthBulkBytes = 16384;
+inline constexpr RespLimits kRespStandardLimits{};
+inline constexpr RespLimits kRespPreAuthLimits{kMaxPreAuthElements, kMaxPreAuthBulkBytes, kMaxPreAuthBulkBytes, true};
+
+// Limits of a value scan: the replies a client reads (and a follower reads from its upstream)
+// are as large and as deep as the server made them, so only what the buffer could still hold
+// bounds them. Aggregates are measured with a counter, never recursion: any depth is safe.
+inline constexpr RespLimits kRespReplyLimits{UINT64_MAX, UINT64_MAX, UINT64_MAX, false};
+
+// End of the complete RESP2/RESP3 value starting at `offset` in `buffer` (simple lines, bulk
+// and verbatim strings, blob errors, arrays, sets, pushes, maps, attributes; negative lengths
+// and counts are nulls, except for maps and attributes). Nothing while the value is incomplete,
+// and nothing when it is malformed or breaks `limits` (element count, bulk length, a header
+// line of more than RespParser::kMaxHeaderLineLength bytes).
+std::optional<std::uint64_t> resp_value_end(std::string_view buffer, std::uint64_t offset,
+                                            const RespLimits& limits = kRespReplyLimits);
+
 class RespParser {
  public:
-  static constexpr std::uint64_t kMaxMultibulkLength = 1'048'576;
-  static constexpr std::uint64_t kMaxBulkLength = 134'217'728;
-  static constexpr std::uint64_t kMaxInlineLength = 1'048'576;
+  static constexpr std::uint64_t kMaxMultibulkLength = kRespStandardLimits.max_elements;
+  static constexpr std::uint64_t kMaxBulkLength = kRespStandardLimits.max_bulk_bytes;
+  static constexpr std::uint64_t kMaxInlineLength = kRespStandardLimits.max_inline_bytes;
   // Longest "*"/"$" header line (type byte to CR): sign, 19 digits and far
   // more leading zeros than any client sends; bounds what a header that
   // never ends can make the parser buffer.
@@ -90,31 +129,44 @@ class RespParser {
     std::string_view error;         // meaningful for error (static text)
   };
 
+  // Frames a buffer of its own, filled by append().
   RespParser() = default;
+  // Frames `input` in place; the input must outlive the parser.
+  explicit RespParser(RequestInput& input) : input_(&input) {}
   ~RespParser();
   RespParser(const RespParser&) = delete;
   RespParser& operator=(const RespParser&) = delete;
-  // Moving hands the buffer over; the source is left as a new parser. The
-  // target's own bytes are wiped before they are released.
+  // Moving hands the state over (and the buffer, when the parser owns it);
+  // the source is left as a new parser. The target's own bytes are wiped
+  // before they are released.
   RespParser(RespParser&& other) noexcept;
   RespParser& operator=(RespParser&& other) noexcept;
 
-  // Copies `bytes` in and parses every complete frame. Ignored when empty
-  // or when an error is latched. The caller may wipe its bytes on return.
+  // Copies `bytes` into the input and parses. Ignored when empty or when an
+  // error is latched. The caller may wipe its bytes on return.
   void append(std::string_view bytes);
+  // Parses the bytes written into the input since the last call, every
+  // complete frame the limits allow. Nothing once an error is latched.
+  void parse();
 
-  // Pops the oldest frame into `out` (cleared first, capacity kept). With
-  // no frame queued, compacts the consumed prefix and returns false.
+  void set_limits(const RespLimits& limits) { limits_ = limits; }
+  const RespLimits& limits() const { return limits_; }
+  const RequestInput& input() const { return *input_; }
+
+  // Pops the oldest frame into `out` (cleared first, capacity kept). With no
+  // frame queued it compacts the consumed prefix and parses first (under
+  // one_frame the next frame waits for this), and returns false when still
+  // none is complete.
   bool pop_into(std::vector<std::string_view>& out);
   std::optional<std::vector<std::string_view>> pop();
 
   bool has_queued_frames() const { return !frames_.empty(); }
   // A partial frame, or bytes not yet looked at, are buffered.
-  bool has_unparsed_input() const { return parse_offset_ != buffer_.size(); }
+  bool has_unparsed_input() const { return parse_offset_ != input_->size(); }
   bool has_error() const { return !error_.empty(); }
   const std::string& error() const { return error_; }
 
-  // Back to a new parser; every byte held is wiped.
+  // Back to a new parser (limits kept); every byte of the input is wiped.
   void clear();
 
   // Single-step entry points, exposed for tests. They append the frame's
@@ -150,10 +202,11 @@ class RespParser {
                            std::vector<FieldRange>& fields) const;
   void parse_available();
   void latch_error(std::string_view text);
-  // Grows buffer_ so `extra` more bytes fit, wiping the old storage.
-  void reserve_for_append(std::size_t extra);
+  void reset_state();
 
-  std::string buffer_;
+  RequestInput own_input_;
+  RequestInput* input_ = &own_input_;
+  RespLimits limits_;
   std::deque<QueuedFrame> frames_;
   std::vector<FieldRange> fields_;
   std::string error_;

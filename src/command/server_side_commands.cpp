@@ -25,6 +25,7 @@
 #include "scripting/wren_script.h"
 #include "scripting/tcl_script.h"
 #include "scripting/upython_script.h"
+#include "server/server_state.h"
 #include "store/store.h"
 
 namespace skelda::core::detail {
@@ -151,14 +152,18 @@ void execute_save(CommandContext& ctx) {
         resp::append_error(ctx.out, kClientPathRefused);
         return;
     }
+    ServerState* server = ctx.options.server;
     if (!ctx.command.background) {
-        switch (ctx.store.save_file(path, accelerators)) {
+        const int saved = server != nullptr ? server->snapshots.save_file(ctx.store, path, accelerators)
+                                            : ctx.store.save_to_file(path, accelerators) ? 0 : 2;
+        switch (saved) {
             case 0: resp::append_simple_string(ctx.out, "OK"); return;
             case 1: resp::append_error(ctx.out, kSnapshotInProgress); return;
             default: resp::append_error(ctx.out, kSaveFailed); return;
         }
     }
-    switch (ctx.store.start_background_save(path, accelerators)) {
+    // Without a server run there is no loop to reap a child: no fork.
+    switch (server != nullptr ? server->snapshots.start_background_save(ctx.store, path, accelerators) : 4) {
         case 0: resp::append_simple_string(ctx.out, kBackgroundStarted); return;
         case 1: resp::append_error(ctx.out, kSnapshotInProgress); return;
         case 2: resp::append_error(ctx.out, kCannotFork); return;

@@ -20,8 +20,8 @@ namespace {
 constexpr std::string_view kNotInteger = reply_text::kNotInteger;
 constexpr std::string_view kSyntax = reply_text::kSyntax;
 constexpr std::string_view kWrongType = reply_text::kWrongType;
-constexpr std::string_view kNumkeys = "ERR numkeys should be greater than 0";
-constexpr std::string_view kInvalidCursor = "ERR invalid cursor";
+constexpr std::string_view kNumkeys = reply_text::kNumkeysNotPositive;
+constexpr std::string_view kInvalidCursor = reply_text::kInvalidCursor;
 constexpr std::string_view kReplyTooLarge = "ERR reply would exceed the client output buffer limit";
 
 constexpr std::uint64_t kDefaultScanCount = 10;

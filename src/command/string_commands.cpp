@@ -24,7 +24,7 @@ constexpr std::string_view kInvalidExpireSet = "ERR invalid expire time in 'set'
 constexpr std::string_view kInvalidExpireGetex = "ERR invalid expire time in 'getex' command";
 constexpr std::string_view kInvalidExpireClaim =
     "ERR invalid expire time in 'skelda.claim' command";
-constexpr std::string_view kNotFloat = "ERR value is not a valid float";
+constexpr std::string_view kNotFloat = reply_text::kNotFloat;
 constexpr std::string_view kOffsetOutOfRange = "ERR offset is out of range";
 
 void append_value_too_large(std::string& out) {

@@ -29,7 +29,7 @@ constexpr std::string_view kNotInteger = reply_text::kNotInteger;
 constexpr std::string_view kSyntax = reply_text::kSyntax;
 constexpr std::string_view kNoInputKeys = "ERR at least 1 input key is needed";
 constexpr std::string_view kWeightNotFloat = "ERR weight value is not a float";
-constexpr std::string_view kInvalidCursor = "ERR invalid cursor";
+constexpr std::string_view kInvalidCursor = reply_text::kInvalidCursor;
 constexpr std::string_view kBadMode = "ERR mode must be LINEAR, EXP or STEP";
 constexpr std::string_view kInvalidExpire = reply_text::kInvalidExpire;
 

@@ -7,6 +7,7 @@
 
 #include "command/command.h"
 #include "command/execute.h"
+#include "command/reply_texts.h"
 
 namespace skelda::core {
 
@@ -14,7 +15,7 @@ class Store;
 
 namespace zset_reply_text {
 inline constexpr std::string_view kMinMaxNotFloat = "ERR min or max is not a float";
-inline constexpr std::string_view kNotFloat = "ERR value is not a valid float";
+inline constexpr std::string_view kNotFloat = reply_text::kNotFloat;
 inline constexpr std::string_view kOutputTooLarge = "RESP output too large";
 }  // namespace zset_reply_text
 

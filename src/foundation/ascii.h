@@ -9,16 +9,16 @@
 
 namespace skelda::core {
 
-constexpr char ascii_upper(char c) noexcept {
+[[nodiscard]] constexpr char ascii_upper(char c) noexcept {
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - ('a' - 'A')) : c;
 }
 
-constexpr char ascii_lower(char c) noexcept {
+[[nodiscard]] constexpr char ascii_lower(char c) noexcept {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
 }
 
 // Same length and equal after folding both sides.
-constexpr bool equals_ascii_ci(std::string_view a, std::string_view b) noexcept {
+[[nodiscard]] constexpr bool equals_ascii_ci(std::string_view a, std::string_view b) noexcept {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         if (a[i] != b[i] && ascii_upper(a[i]) != ascii_upper(b[i])) return false;
@@ -27,7 +27,7 @@ constexpr bool equals_ascii_ci(std::string_view a, std::string_view b) noexcept 
 }
 
 // `text` starts with `prefix`, ignoring ASCII case.
-constexpr bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) noexcept {
+[[nodiscard]] constexpr bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) noexcept {
     return text.size() >= prefix.size() && equals_ascii_ci(text.substr(0, prefix.size()), prefix);
 }
 

@@ -20,11 +20,11 @@
 namespace skelda::core {
 namespace detail {
 
-constexpr bool is_decimal_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+[[nodiscard]] constexpr bool is_decimal_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 // Whether all eight bytes at p are decimal digits: every high nibble is 3 and adding 6 to the low
 // nibble carries into none of them.
-inline bool eight_decimal_digits(const char* p) noexcept {
+[[nodiscard]] inline bool eight_decimal_digits(const char* p) noexcept {
     std::uint64_t word;
     std::memcpy(&word, p, 8);
     constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ULL;
@@ -33,7 +33,7 @@ inline bool eight_decimal_digits(const char* p) noexcept {
 }
 
 // Value of eight digits at p: fold digit pairs, then pairs of pairs.
-inline std::uint64_t eight_decimal_digit_value(const char* p) noexcept {
+[[nodiscard]] inline std::uint64_t eight_decimal_digit_value(const char* p) noexcept {
     std::uint64_t word;
     std::memcpy(&word, p, 8);
     if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
@@ -45,7 +45,7 @@ inline std::uint64_t eight_decimal_digit_value(const char* p) noexcept {
 
 // Magnitude of the n bytes at p when all are digits and the value fits 64 bits. Leading zeros are
 // skipped first (keeping one digit) so that they count against no length bound.
-inline std::optional<std::uint64_t> decimal_magnitude(const char* p, std::size_t n) noexcept {
+[[nodiscard]] inline std::optional<std::uint64_t> decimal_magnitude(const char* p, std::size_t n) noexcept {
     while (n > 1 && *p == '0') {
         ++p;
         --n;

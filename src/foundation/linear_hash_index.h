@@ -127,15 +127,15 @@ class LinearHashIndex {
 
   // ---- lookup ----------------------------------------------------------------------------
 
-  std::uint64_t find_location(std::string_view bytes) const noexcept {
+  [[nodiscard]] std::uint64_t find_location(std::string_view bytes) const noexcept {
     if (primary_count == 0) return kNoLocation;
     return find_location_with_hash(bytes, detail::linear_hash32(bytes), nullptr);
   }
 
   // kNoLocation when absent. When free_out points to kNoLocation it receives the first free
   // slot seen in the home chain (left as it is when the chain is full).
-  std::uint64_t find_location_with_hash(std::string_view bytes, std::uint32_t h32,
-                                        std::uint64_t* free_out) const noexcept {
+  [[nodiscard]] std::uint64_t find_location_with_hash(std::string_view bytes, std::uint32_t h32,
+                                                      std::uint64_t* free_out) const noexcept {
     if (primary_count == 0) return kNoLocation;
     const std::uint64_t b = address(h32);
     std::uint64_t found = find_in_chain(b, bytes, h32, free_out);

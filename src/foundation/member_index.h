@@ -112,29 +112,29 @@ class MemberIndex {
 
   // ---- lookups: a slot number (read metas[slot]) or kNone --------------------------------
 
-  std::uint64_t find_index(std::string_view bytes) const noexcept {
+  [[nodiscard]] std::uint64_t find_index(std::string_view bytes) const noexcept {
     if (capacity == 0) return kNone;
     return find_index_with_hash(bytes, detail::member_index_hash32(bytes));
   }
 
   // The probe loops below are instantiated per group matcher and chosen once per call, so the
   // matcher and the key compare inline.
-  std::uint64_t find_index_with_hash(std::string_view bytes, std::uint32_t h32) const noexcept {
+  [[nodiscard]] std::uint64_t find_index_with_hash(std::string_view bytes, std::uint32_t h32) const noexcept {
     if (capacity == 0) return kNone;
     return simd::with_probe_group([&](auto group) { return find_in(group, bytes, h32); });
   }
 
   // Where a member known to be absent goes: the first deleted slot met, else the lowest empty
   // slot of the first window that has one; kNone when the table has neither.
-  std::uint64_t find_insert_index(std::uint32_t h32) const noexcept {
+  [[nodiscard]] std::uint64_t find_insert_index(std::uint32_t h32) const noexcept {
     if (capacity == 0) return kNone;
     return simd::with_probe_group([&](auto group) { return insert_index_in(group, h32); });
   }
 
   // One pass: (member's slot, true), or (insertion slot, false), or (kNone, false) when the
   // capacity is 0 or no slot is free. A window's tag matches are tested before its free bytes.
-  std::pair<std::uint64_t, bool> find_or_insert_index_with_hash(std::string_view bytes,
-                                                                std::uint32_t h32) const noexcept {
+  [[nodiscard]] std::pair<std::uint64_t, bool> find_or_insert_index_with_hash(std::string_view bytes,
+                                                                              std::uint32_t h32) const noexcept {
     if (capacity == 0) return {kNone, false};
     return simd::with_probe_group([&](auto group) { return find_or_insert_in(group, bytes, h32); });
   }
@@ -317,7 +317,7 @@ class MemberIndex {
 
  private:
   template <class Group>
-  std::uint64_t find_in(Group, std::string_view bytes, std::uint32_t h32) const noexcept {
+  [[nodiscard]] std::uint64_t find_in(Group, std::string_view bytes, std::uint32_t h32) const noexcept {
     const std::uint8_t tag = tag_of(h32);
     std::uint64_t p = home_of(h32);
     const std::uint64_t windows = capacity / kGroup;
@@ -354,8 +354,8 @@ class MemberIndex {
   }
 
   template <class Group>
-  std::pair<std::uint64_t, bool> find_or_insert_in(Group, std::string_view bytes,
-                                                   std::uint32_t h32) const noexcept {
+  [[nodiscard]] std::pair<std::uint64_t, bool> find_or_insert_in(Group, std::string_view bytes,
+                                                                 std::uint32_t h32) const noexcept {
     const std::uint8_t tag = tag_of(h32);
     std::uint64_t p = home_of(h32);
     std::uint64_t deleted = kNone;

@@ -41,10 +41,10 @@ class SelectableMemberIndex {
 
   // The stored id of the member, as a pointer into the index valid until its next change;
   // null when absent.
-  Meta* find(std::string_view bytes) noexcept {
+  [[nodiscard]] Meta* find(std::string_view bytes) noexcept {
     return const_cast<Meta*>(std::as_const(*this).find(bytes));
   }
-  const Meta* find(std::string_view bytes) const noexcept {
+  [[nodiscard]] const Meta* find(std::string_view bytes) const noexcept {
     if (is_real_time()) {
       const RealTime& rt = real_time();
       if (rt.primary_count == 0) return nullptr;

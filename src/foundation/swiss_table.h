@@ -229,14 +229,14 @@ class SwissTable {
 
   // The slot holding the key, or -1. `hash` must be hash_of(key).
   template <class K>
-  std::int64_t find_index_with_hash(const K& key, std::uint64_t hash) const noexcept {
+  [[nodiscard]] std::int64_t find_index_with_hash(const K& key, std::uint64_t hash) const noexcept {
     if (capacity_ == 0) return -1;
     return simd::with_probe_group([&](auto group) { return find_in(group, key, hash); });
   }
 
   // The probe loops are instantiated per group matcher, so matching and compares inline.
   template <class Group, class K>
-  std::int64_t find_in(Group, const K& key, std::uint64_t hash) const noexcept {
+  [[nodiscard]] std::int64_t find_in(Group, const K& key, std::uint64_t hash) const noexcept {
     const auto tag = static_cast<std::uint8_t>(hash & 0x7F);
     std::uint64_t pos = home(hash);
     for (std::uint64_t g = 0; g < capacity_ / kGroup; ++g) {
@@ -252,36 +252,36 @@ class SwissTable {
   }
 
   template <class K>
-  std::int64_t find_index(const K& key) const noexcept {
+  [[nodiscard]] std::int64_t find_index(const K& key) const noexcept {
     return find_index_with_hash(key, hash_of(key));
   }
 
   template <class K>
-  Value* find(const K& key) noexcept {
+  [[nodiscard]] Value* find(const K& key) noexcept {
     const std::int64_t i = find_index(key);
     return i < 0 ? nullptr : &slots_[i].second;
   }
   template <class K>
-  const Value* find(const K& key) const noexcept {
+  [[nodiscard]] const Value* find(const K& key) const noexcept {
     const std::int64_t i = find_index(key);
     return i < 0 ? nullptr : &slots_[i].second;
   }
   template <class K>
-  bool contains(const K& key) const noexcept {
+  [[nodiscard]] bool contains(const K& key) const noexcept {
     return find_index(key) >= 0;
   }
 
   // Looks the key up and, when absent, finds where it would go. Allocates
   // nothing and never throws.
   template <class K>
-  InsertSlot find_insert_slot(const K& key) noexcept {
+  [[nodiscard]] InsertSlot find_insert_slot(const K& key) noexcept {
     const std::uint64_t hash = hash_of(key);
     if (capacity_ == 0) return {nullptr, -1, hash, slots_};
     return simd::with_probe_group([&](auto group) { return find_insert_slot_in(group, key, hash); });
   }
 
   template <class Group, class K>
-  InsertSlot find_insert_slot_in(Group, const K& key, std::uint64_t hash) noexcept {
+  [[nodiscard]] InsertSlot find_insert_slot_in(Group, const K& key, std::uint64_t hash) noexcept {
     const auto tag = static_cast<std::uint8_t>(hash & 0x7F);
     std::int64_t deleted = -1;
     std::uint64_t pos = home(hash);

@@ -39,29 +39,23 @@ bool starts_as_rdb(std::istream& in) {
 SnapshotLoadResult Store::load(std::istream& in) {
   if (keyspace_.size() == 0 && ttl_.empty()) {
     // Nothing to protect: load in place (start-up), with no second footprint beside it.
-    ActiveBudgetScope scope(memory_ceiling);
-    if (keyspace_cleared_hook != nullptr) keyspace_cleared_hook(hook_user);
+    ActiveBudgetScope scope(memory_ceiling_);
+    fire_keyspace_cleared();
     return starts_as_rdb(in) ? rdb::import(*this, in) : load_native(in);
   }
   // Built before the scope: the staging store's empty structures are not the file's values.
   Store staged(options);
-  staged.has_replication_identity = has_replication_identity;
-  staged.replication_id = replication_id;
-  staged.replication_offset = replication_offset;
-  staged.kafka_offset = kafka_offset;
+  staged.identity_ = identity_;
   SnapshotLoadResult result;
   {
     // Loaded values are charged against this Store's ceiling on top of its live usage: both
     // are held until the swap.
-    ActiveBudgetScope scope(memory_ceiling);
-    if (keyspace_cleared_hook != nullptr) keyspace_cleared_hook(hook_user);
+    ActiveBudgetScope scope(memory_ceiling_);
+    fire_keyspace_cleared();
     result = starts_as_rdb(in) ? rdb::import(staged, in) : staged.load_native(in);
   }
   swap_contents(staged);
-  has_replication_identity = staged.has_replication_identity;
-  replication_id = staged.replication_id;
-  replication_offset = staged.replication_offset;
-  kafka_offset = staged.kafka_offset;
+  identity_ = staged.identity_;
   return result;
 }
 

@@ -19,9 +19,6 @@ using detail::WaitFor;
 
 namespace {
 
-constexpr std::string_view kStateNames[] = {"disabled", "connecting",   "replaying_kafka", "buffering_firehose",
-                                            "live",     "reconnecting", "degraded"};
-
 void out_line(const std::string& s) {
     std::fputs(s.c_str(), stdout);
     std::fflush(stdout);
@@ -43,17 +40,10 @@ std::string id_hex(const ReplicationId& id) {
 }
 
 bool has_identity(const Store& store) {
-    return store.has_replication_identity &&
-           std::any_of(store.replication_id.bytes.begin(), store.replication_id.bytes.end(),
-                       [](auto b) { return b != 0; });
+    return store.replication_identity().present && !store.replication_id().empty();
 }
 
-void adopt_lineage(Store& store, const ReplicationId& id) {
-    store.replication_id = id;
-    store.has_replication_identity = true;
-    store.replication_offset = 0;
-    store.kafka_offset = -1;
-}
+void adopt_lineage(Store& store, const ReplicationId& id) { store.set_replication_identity({id, 0, -1, true}); }
 
 std::uint64_t last_offset(const ReplicationBatch& batch) {
     return batch.first_offset + batch.mutations.size() - 1;
@@ -64,7 +54,8 @@ constexpr std::string_view kForkedLineage =
 
 }  // namespace
 
-FollowerControl::FollowerControl(const ServerConfig& config, Store& store) : config_(config), store_(store) {}
+FollowerControl::FollowerControl(const ServerConfig& config, Store& store, ReplicaStatus& status)
+    : config_(config), store_(store), status_(status) {}
 
 FollowerControl::~FollowerControl() {
     drop(connecting_);
@@ -78,12 +69,12 @@ void FollowerControl::drop(std::unique_ptr<ReplicationFollowerRuntime>& connecti
     connection.reset();
 }
 
-void FollowerControl::set_state(ReplicaState state) { store_.replica_state = static_cast<std::uint8_t>(state); }
+void FollowerControl::set_state(ReplicaState state) { status_.replica_state = state; }
 
-bool FollowerControl::live() const { return store_.replica_state == static_cast<std::uint8_t>(ReplicaState::kLive); }
+bool FollowerControl::live() const { return status_.live(); }
 
 bool FollowerControl::lineage_forked() const {
-    return forked_lineage_ && has_identity(store_) && *forked_lineage_ == store_.replication_id;
+    return forked_lineage_ && has_identity(store_) && *forked_lineage_ == store_.replication_id();
 }
 
 void FollowerControl::attach(ReplicationRuntime& leader) {
@@ -93,8 +84,8 @@ void FollowerControl::attach(ReplicationRuntime& leader) {
 
 bool FollowerControl::start() {
     if (!configured()) return true;
-    store_.is_replica = true;
-    store_.replica_source = describe_replica_source(source());
+    status_.is_replica = true;
+    status_.replica_source = describe_replica_source(source());
     set_state(ReplicaState::kConnecting);
     failure_count_ = 0;
     // The TLS trust store is read now, not inside a reconnect in the loop; a failure here shows
@@ -108,20 +99,20 @@ bool FollowerControl::start() {
                                                                  kTimeout);
     } catch (const std::exception& e) {
         set_state(ReplicaState::kReconnecting);
-        store_.last_error = e.what();
+        status_.last_error = e.what();
         err_line(std::string("skelda-core: initial replica connection failed: ") + e.what() +
                  "; starting unready and retrying\n");
     }
     if (follower_) {
         const ReplicationState hello = follower_->hello();
-        store_.upstream_offset = hello.offset;
-        store_.last_io_ms = store_.now_ms();
+        status_.upstream_offset = hello.offset;
+        status_.last_io_ms = store_.now_ms();
         if (!has_identity(store_)) adopt_lineage(store_, hello.id);
-        if (store_.replication_id != hello.id) {
+        if (store_.replication_id() != hello.id) {
             set_state(ReplicaState::kDegraded);
-            store_.last_error = "local lineage " + id_hex(store_.replication_id) + " does not match upstream lineage " +
+            status_.last_error = "local lineage " + id_hex(store_.replication_id()) + " does not match upstream lineage " +
                                 id_hex(hello.id);
-            err_line("skelda-core: initial replica is degraded: " + store_.last_error + "\n");
+            err_line("skelda-core: initial replica is degraded: " + status_.last_error + "\n");
             drop(follower_);
         } else {
             out_line("skelda-core: connected replica source " + follower_->description() + " at replication offset " +
@@ -130,7 +121,7 @@ bool FollowerControl::start() {
     }
     if (follower_) {
         const ReplicationState hello = follower_->hello();
-        if (store_.replication_offset == hello.offset) {
+        if (store_.replication_offset() == hello.offset) {
             std::string error;
             if (!follower_->buffer_available(error)) {
                 err_line("skelda-core: replica handoff buffering failed: " + error + "\n");
@@ -155,22 +146,22 @@ bool FollowerControl::start() {
                     return false;
                 }
             }
-            out_line("skelda-core: replica is live at replication offset " + std::to_string(store_.replication_offset) +
+            out_line("skelda-core: replica is live at replication offset " + std::to_string(store_.replication_offset()) +
                      "\n");
-            store_.replica_source = follower_->description();
+            status_.replica_source = follower_->description();
             set_state(ReplicaState::kLive);
-            store_.upstream_offset = store_.replication_offset;
-            store_.last_io_ms = store_.now_ms();
-            store_.last_error.clear();
+            status_.upstream_offset = store_.replication_offset();
+            status_.last_io_ms = store_.now_ms();
+            status_.last_error.clear();
         } else {
             // An upstream behind the local state under the same lineage has another history.
-            if (hello.offset < store_.replication_offset) forked_lineage_ = hello.id;
+            if (hello.offset < store_.replication_offset()) forked_lineage_ = hello.id;
             set_state(ReplicaState::kDegraded);
-            store_.upstream_offset = hello.offset;
-            store_.last_error = "upstream is at replication offset " + std::to_string(hello.offset) +
-                                ", but local state is at " + std::to_string(store_.replication_offset) +
+            status_.upstream_offset = hello.offset;
+            status_.last_error = "upstream is at replication offset " + std::to_string(hello.offset) +
+                                ", but local state is at " + std::to_string(store_.replication_offset()) +
                                 "; Kafka recovery or a current snapshot is required";
-            err_line("skelda-core: initial replica is degraded: " + store_.last_error + "\n");
+            err_line("skelda-core: initial replica is degraded: " + status_.last_error + "\n");
             drop(follower_);
         }
     }
@@ -193,19 +184,19 @@ void FollowerControl::report_replica_failure(const std::string& reason, bool deg
     drop(follower_);
     drop(connecting_);
     set_state(degraded ? ReplicaState::kDegraded : ReplicaState::kReconnecting);
-    store_.last_error = reason;
+    status_.last_error = reason;
     const std::uint32_t n = failure_count_;
     if (failure_count_ != std::numeric_limits<std::uint32_t>::max()) ++failure_count_;
     const std::uint64_t pid = static_cast<std::uint64_t>(static_cast<std::int64_t>(::getpid()));
-    const std::uint64_t delay = backoff_ms(n, store_.reconnect_attempts, pid);
+    const std::uint64_t delay = backoff_ms(n, status_.reconnect_attempts, pid);
     retry_deadline_ = Clock::now() + std::chrono::milliseconds(delay);
-    err_line(std::string("skelda-core: replica ") + std::string(kStateNames[degraded ? 6 : 5]) + ": " + reason +
+    err_line(std::string("skelda-core: replica ") + std::string(replica_state_name(degraded ? ReplicaState::kDegraded : ReplicaState::kReconnecting)) + ": " + reason +
              "; retrying in " + std::to_string(delay) + " ms\n");
 }
 
 void FollowerControl::begin_reconnect() {
     set_state(ReplicaState::kReconnecting);
-    ++store_.reconnect_attempts;
+    ++status_.reconnect_attempts;
     try {
         connecting_ =
             ReplicationFollowerRuntime::start(source(), config_.replication_buffer_bytes, auth(), kTimeout);
@@ -215,7 +206,7 @@ void FollowerControl::begin_reconnect() {
 }
 
 bool FollowerControl::apply_and_forward(const ReplicationBatch& batch, std::string& error) {
-    const std::uint64_t before = store_.replication_offset;
+    const std::uint64_t before = store_.replication_offset();
     bool applied = false;
     try {
         applied = apply_firehose_batch(store_, batch, error);
@@ -225,9 +216,9 @@ bool FollowerControl::apply_and_forward(const ReplicationBatch& batch, std::stri
     }
     if (!applied) return false;
     // Only what was new here goes on: a batch this Store already held is not sent twice.
-    if (store_.replication_offset != before && leader_ != nullptr) leader_->broadcast(batch);
-    store_.upstream_offset = std::max(store_.upstream_offset, last_offset(batch));
-    store_.last_io_ms = store_.now_ms();
+    if (store_.replication_offset() != before && leader_ != nullptr) leader_->broadcast(batch);
+    status_.upstream_offset = std::max(status_.upstream_offset, last_offset(batch));
+    status_.last_io_ms = store_.now_ms();
     return true;
 }
 
@@ -235,21 +226,21 @@ bool FollowerControl::apply_and_forward(const ReplicationBatch& batch, std::stri
 bool FollowerControl::finish_reconnect() {
     std::unique_ptr<ReplicationFollowerRuntime> fresh = std::move(connecting_);
     const ReplicationState hello = fresh->hello();
-    store_.upstream_offset = hello.offset;
-    store_.last_io_ms = store_.now_ms();
+    status_.upstream_offset = hello.offset;
+    status_.last_io_ms = store_.now_ms();
     if (!has_identity(store_)) adopt_lineage(store_, hello.id);
-    if (store_.replication_id != hello.id) {
+    if (store_.replication_id() != hello.id) {
         drop(fresh);
         report_replica_failure("upstream replication lineage " + id_hex(hello.id) + " does not match local lineage " +
-                                   id_hex(store_.replication_id),
+                                   id_hex(store_.replication_id()),
                                true);
         return true;
     }
-    if (hello.offset < store_.replication_offset) {
+    if (hello.offset < store_.replication_offset()) {
         forked_lineage_ = hello.id;
         drop(fresh);
         report_replica_failure("upstream replication offset " + std::to_string(hello.offset) +
-                                   " is behind local offset " + std::to_string(store_.replication_offset),
+                                   " is behind local offset " + std::to_string(store_.replication_offset()),
                                true);
         return true;
     }
@@ -260,8 +251,8 @@ bool FollowerControl::finish_reconnect() {
         return true;
     }
     follower_ = std::move(fresh);
-    if (hello.offset > store_.replication_offset) {
-        report_replica_failure("firehose gap from local offset " + std::to_string(store_.replication_offset) +
+    if (hello.offset > store_.replication_offset()) {
+        report_replica_failure("firehose gap from local offset " + std::to_string(store_.replication_offset()) +
                                    " to upstream offset " + std::to_string(hello.offset) +
                                    "; Kafka recovery or a current snapshot is required",
                                true);
@@ -287,15 +278,15 @@ bool FollowerControl::finish_reconnect() {
         }
     }
     set_state(ReplicaState::kLive);
-    store_.upstream_offset = std::max(store_.upstream_offset, store_.replication_offset);
-    store_.last_io_ms = store_.now_ms();
-    store_.last_error.clear();
-    ++store_.successful_reconnects;
+    status_.upstream_offset = std::max(status_.upstream_offset, store_.replication_offset());
+    status_.last_io_ms = store_.now_ms();
+    status_.last_error.clear();
+    ++status_.successful_reconnects;
     failure_count_ = 0;
     retry_deadline_ = Clock::time_point::max();
     if (leader_ != nullptr) leader_->set_source_live(true);
     out_line("skelda-core: replica reconnected and live at replication offset " +
-             std::to_string(store_.replication_offset) + "\n");
+             std::to_string(store_.replication_offset()) + "\n");
     return true;
 }
 

@@ -3,7 +3,7 @@
 // from each hello whether the local state can follow the upstream (lineage and offset), the
 // handoff to live, one step per call from the loop (take a batch, apply it, forward it to this
 // server's own replicas), failure reports, and reconnects with jittered exponential back-off.
-// The follower's status lives in the Store, where INFO and ROLE read it.
+// The follower's status lives in the server's ReplicaStatus, where INFO and ROLE read it.
 //
 // Reconnects never hold the loop: a new connection is begun and then advanced one
 // non-blocking step per call; the loop waits on its descriptor (active_fd()/active_events())
@@ -26,6 +26,7 @@
 #include <string>
 
 #include "replication/follower_runtime.h"
+#include "replication/replica_status.h"
 #include "server/server_config.h"
 
 namespace skelda::core {
@@ -33,22 +34,12 @@ namespace skelda::core {
 class Store;
 class ReplicationRuntime;
 
-enum class ReplicaState : std::uint8_t {
-    kDisabled = 0,
-    kConnecting = 1,
-    kReplayingKafka = 2,
-    kBufferingFirehose = 3,
-    kLive = 4,
-    kReconnecting = 5,
-    kDegraded = 6,
-};
-
 class FollowerControl {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::milliseconds kTimeout{250};
 
-    FollowerControl(const ServerConfig& config, Store& store);
+    FollowerControl(const ServerConfig& config, Store& store, ReplicaStatus& status);
     ~FollowerControl();
     FollowerControl(const FollowerControl&) = delete;
     FollowerControl& operator=(const FollowerControl&) = delete;
@@ -89,6 +80,7 @@ private:
 
     const ServerConfig& config_;
     Store& store_;
+    ReplicaStatus& status_;
     const ReplicaSourceConfig& source() const { return *config_.replica_source; }
     const ReplicaAuthConfig* auth() const { return config_.replica_auth ? &*config_.replica_auth : nullptr; }
     ReplicationRuntime* leader_ = nullptr;

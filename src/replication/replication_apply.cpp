@@ -20,11 +20,11 @@ bool apply_firehose_batch(Store& store, const ReplicationBatch& batch, std::stri
         error = firehose_text::kOffsetsOverflow;
         return false;
     }
-    if (!store.has_replication_identity || store.replication_id != batch.id) {
+    if (!store.replication_identity().present || store.replication_id() != batch.id) {
         error = replication_text::kLineageMismatch;
         return false;
     }
-    const std::uint64_t applied = store.replication_offset;
+    const std::uint64_t applied = store.replication_offset();
     const std::uint64_t last = batch.first_offset + (count - 1);
     if (applied >= last) return true;
     if (batch.first_offset > applied + 1) {
@@ -61,7 +61,7 @@ bool apply_firehose_batch(Store& store, const ReplicationBatch& batch, std::stri
             error.append(reply, 1, end == std::string::npos ? std::string::npos : end - 1);
             return false;
         }
-        store.replication_offset = batch.first_offset + i;
+        store.set_replication_offset(batch.first_offset + i);
     }
     return true;
 }

@@ -730,7 +730,7 @@ template <class Sink>
 void replicate_into(const Store& store, const Command& command, std::string_view reply, Sink& out) {
     const UnchargedScope uncharged;
     const bool failed = reply.empty() || reply.front() == '-';
-    if (failed && store.key_change_count == store.key_changes_at_write_start) return;
+    if (failed && !store.changed_since_write_start()) return;
 
     const bool packed = static_cast<std::uint8_t>(command.packed_kind) != 0;
     const Rule rule = packed ? Rule::forwarded : rule_of(command.type);
@@ -752,7 +752,7 @@ void replicate_into(const Store& store, const Command& command, std::string_view
     }
     // A forwarded write that stopped part-way (or whose reply was cut short): repeating it on the
     // follower could do more or less than it did here, so send the state it left instead.
-    if (store.key_change_count == store.key_changes_at_write_start) return;
+    if (!store.changed_since_write_start()) return;
     if (packed) {
         switch (command.type) {
         case T::kZadd: case T::kZincrby: case T::kZrem: {

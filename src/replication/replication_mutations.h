@@ -15,8 +15,8 @@
 //
 // A write that failed (an error reply, or an empty reply: the command was unwound by an
 // exception) may still have changed the Store part-way, for example when the memory ceiling
-// stopped it after some of its items. The execution frame records Store::key_change_count when a
-// write begins; when the count moved, a failed write replicates what it left behind:
+// stopped it after some of its items. The execution frame marks the Store's key-change count when
+// a write begins; when the count moved, a failed write replicates what it left behind:
 //   - state-based commands emit the state of every item they name (items on a key that now holds
 //     another type are skipped: the command cannot have changed them);
 //   - forwarded commands, which cannot be repeated safely, emit the whole current state of every

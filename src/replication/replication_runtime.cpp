@@ -20,9 +20,7 @@ namespace text = leader_replication_text;
 namespace {
 
 bool store_has_identity(const Store& store) {
-    if (!store.has_replication_identity) return false;
-    return std::any_of(store.replication_id.bytes.begin(), store.replication_id.bytes.end(),
-                       [](auto b) { return b != 0; });
+    return store.replication_identity().present && !store.replication_id().empty();
 }
 
 }  // namespace
@@ -78,24 +76,24 @@ void ReplicationRuntime::commit(Store& store) {
     if (pending_count() == 0 || failed_) return;
     try {
         if (!store_has_identity(store)) store.reset_replication_identity();
-        const std::uint64_t offset = store.replication_offset;
+        const std::uint64_t offset = store.replication_offset();
         const std::uint64_t n = pending_count();
         if (n > std::numeric_limits<std::uint64_t>::max() - offset) {
             throw std::overflow_error(std::string(text::kOffsetExhausted));
         }
         if (replicas_.empty()) {
             // Nobody to send to: the offsets are counted and the list keeps its capacity.
-            store.replication_offset = offset + n;
+            store.set_replication_offset(offset + n);
             pending_.clear();
             counted_ = 0;
             return;
         }
         ReplicationBatch batch;
-        batch.id = store.replication_id;
+        batch.id = store.replication_id();
         batch.first_offset = offset + 1;
         batch.mutations = std::move(pending_);
         pending_.clear();
-        store.replication_offset = offset + n;
+        store.set_replication_offset(offset + n);
         broadcast(batch);
     } catch (const std::exception& e) {
         pending_.clear();
@@ -197,16 +195,16 @@ void ReplicationRuntime::add_replica(EndpointSession& s, Store& store, detail::P
     // Writes counted earlier in this request were never built, so no batch can carry them: they
     // belong to the state the replica starts from, and the hello's offset includes them.
     if (counted_ != 0) {
-        if (counted_ > std::numeric_limits<std::uint64_t>::max() - store.replication_offset) {
+        if (counted_ > std::numeric_limits<std::uint64_t>::max() - store.replication_offset()) {
             resp::append_error(s.output, std::string("ERR ") + std::string(text::kOffsetExhausted));
             return;
         }
-        store.replication_offset += counted_;
+        store.set_replication_offset(store.replication_offset() + counted_);
         counted_ = 0;
     }
     std::string hello;
     try {
-        hello = encode_firehose_hello(ReplicationState{store.replication_id, store.replication_offset});
+        hello = encode_firehose_hello(ReplicationState{store.replication_id(), store.replication_offset()});
     } catch (const std::bad_alloc&) {
         resp::append_error(s.output, text::kQueueMapFailed);
         return;

@@ -17,6 +17,7 @@
 #include "sbe/sbe_dispatch.h"
 #include "sbe/sbe_replies.h"
 #include "sbe/sbe_texts.h"
+#include "server/server_state.h"
 #include "store/store.h"
 
 namespace skelda::core::sbe {
@@ -98,7 +99,7 @@ void script(Request& r) {
     run_and_reply(r.store, r.options, engine, ScriptOp::kScript, args, r.out);
 }
 
-void info(Request& r) { reply_bulk(r.out, render_server_info(r.store)); }
+void info(Request& r) { reply_bulk(r.out, render_server_info(r.store, r.options.server)); }
 
 void memory(Request& r) {
     const auto fields = skelda_memory_fields(r.store, r.message.var_data());
@@ -111,14 +112,18 @@ void save(Request& r) {
     const std::string path(r.message.var_data());
     const bool accelerators = flags & 1;
     if (!client_path_acceptable(path)) return reply_error(r.out, sbe_text::kErr, sbe_text::kPathRefused);
+    ServerState* server = r.options.server;
     if ((flags & 2) == 0) {
-        switch (r.store.save_file(path, accelerators)) {
+        const int saved = server != nullptr ? server->snapshots.save_file(r.store, path, accelerators)
+                                            : r.store.save_to_file(path, accelerators) ? 0 : 2;
+        switch (saved) {
             case 0: return reply_status(r.out, "OK");
             case 1: return reply_error(r.out, sbe_text::kErr, sbe_text::kSnapshotInProgress);
             default: return reply_error(r.out, sbe_text::kErr, sbe_text::kSaveFailed);
         }
     }
-    switch (r.store.start_background_save(path, accelerators)) {
+    // Without a server run there is no loop to reap a child: no fork.
+    switch (server != nullptr ? server->snapshots.start_background_save(r.store, path, accelerators) : 4) {
         case 0: return reply_status(r.out, sbe_text::kBackgroundStarted);
         case 1: return reply_error(r.out, sbe_text::kErr, sbe_text::kSnapshotInProgress);
         case 2: return reply_error(r.out, sbe_text::kErr, sbe_text::kCannotFork);

@@ -19,8 +19,8 @@ namespace {
 class FrameBudget {
 public:
     explicit FrameBudget(Store& store) : previous_(detail::active_memory_budget) {
-        if (previous_ == nullptr || previous_->ceiling != &store.memory_ceiling) {
-            own_.ceiling = &store.memory_ceiling;
+        if (previous_ == nullptr || previous_->ceiling != &store.memory_ceiling()) {
+            own_.ceiling = &store.memory_ceiling();
             detail::active_memory_budget = &own_;
             installed_ = true;
         }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "command/execute.h"
+#include "command/reply_texts.h"
 #include "command/resp_writer.h"
 #include "foundation/ascii.h"
 
@@ -25,7 +26,7 @@ namespace skelda::core::script_shared {
 
 // ---- texts shared by every engine's command contract ---------------------------------------
 
-inline constexpr std::string_view kNotAnInteger = "ERR value is not an integer or out of range";
+inline constexpr std::string_view kNotAnInteger = reply_text::kNotInteger;
 inline constexpr std::string_view kNegativeKeys = "ERR Number of keys can't be negative";
 inline constexpr std::string_view kTooManyKeys =
     "ERR Number of keys can't be greater than number of args";
@@ -351,12 +352,13 @@ inline bool command_blocked_in_script(std::string_view name) {
 }
 
 // The options of one nested command: RESP2, no connection state, no engines; only the
-// dispatch's write hook, read-only flag and the dispatch itself (for PUBLISH).
+// dispatch's write hook, read-only flag, server state and the dispatch itself (for PUBLISH).
 inline CommandExecutionOptions nested_options(const NestedCommandDispatch& dispatch) {
     CommandExecutionOptions options{};
     options.hook_context = dispatch.write_hook_context;
     options.write_hook = dispatch.write_hook;
     options.read_only = dispatch.read_only;
+    options.server = dispatch.server;
     options.nested = dispatch;
     return options;
 }

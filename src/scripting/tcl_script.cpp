@@ -283,6 +283,7 @@ int TclEngine::nested_call(Jim_Interp* interp, int argc, Jim_Obj* const* argv,
     options.hook_context = dispatch_.write_hook_context;
     options.write_hook = dispatch_.write_hook;
     options.read_only = dispatch_.read_only;
+    options.server = dispatch_.server;
     options.nested = dispatch_;
     handle_command_into(store_, call_views_, reply_, options);
     if (!reply_.empty() && reply_.front() == '-') {

@@ -365,6 +365,7 @@ std::string_view UPythonEngine::call_dispatch() {
     options.hook_context = dispatch_.write_hook_context;
     options.write_hook = dispatch_.write_hook;
     options.read_only = dispatch_.read_only;
+    options.server = dispatch_.server;
     options.nested = dispatch_;
     handle_command_into(store_, call_views_, reply_, options);
     return reply_;

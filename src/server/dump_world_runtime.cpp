@@ -7,8 +7,8 @@
 #include <iostream>
 #include <memory>
 
+#include "persistence/background_snapshots.h"
 #include "server/endpoint_session.h"
-#include "store/store.h"
 
 namespace skelda::core {
 namespace {
@@ -39,9 +39,9 @@ bool DumpWorldRuntime::wants_input() const {
     return session != nullptr && fd >= 0 && everything_written(*session);
 }
 
-bool DumpWorldRuntime::pump(Store& store) {
+bool DumpWorldRuntime::pump(BackgroundSnapshots& children) {
     if (session == nullptr) {
-        if (store.snapshot_stream_pid > 0 && (store.reap_background_dump() & 0x100) != 0) {
+        if (children.dump_running() && (children.reap_background_dump() & 0x100) != 0) {
             pipe_closed = false;
             orphaned = false;
             return true;
@@ -73,7 +73,7 @@ bool DumpWorldRuntime::pump(Store& store) {
         fd = -1;
         pipe_closed = true;
     }
-    const std::uint16_t reaped = store.reap_background_dump();
+    const std::uint16_t reaped = children.reap_background_dump();
     if ((reaped & 0x100) == 0) return false;
     session = nullptr;
     pipe_closed = false;

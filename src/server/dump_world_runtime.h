@@ -12,7 +12,7 @@
 
 namespace skelda::core {
 
-class Store;
+class BackgroundSnapshots;
 struct EndpointSession;
 
 struct DumpWorldRuntime {
@@ -26,7 +26,7 @@ struct DumpWorldRuntime {
     // Attaches a started stream to the session (sets its streaming flag, appends the header).
     void start(EndpointSession& s, int read_fd);
     // One step; true when it did something.
-    bool pump(Store& store);
+    bool pump(BackgroundSnapshots& children);
     // The loop does not sleep while a child waits to be reaped.
     bool waiting_for_child() const { return pipe_closed || orphaned; }
     // Whether the loop should poll the pipe for input now.

@@ -17,7 +17,9 @@
 //
 // Memory and failure: the unsolicited queue and the transaction buffer are locked mappings made
 // at construction (std::bad_alloc when they cannot be mapped: the connection is refused). Output
-// grows as an ordinary string; nothing here is charged to the memory ceiling.
+// grows as an ordinary string and the input as a RequestInput that reads fill in place (its
+// spare room starts at 512 bytes and doubles when a read fills it); nothing here is charged to
+// the memory ceiling.
 
 #include <cstdint>
 #include <memory>
@@ -91,8 +93,9 @@ struct EndpointSession {
     std::string library_name;
     std::string library_version;
     bool close_after_flush = false;
-    RespParser parser;
-    std::string input;
+    // What arrived and is not consumed yet; the parser frames it in place.
+    RequestInput input;
+    RespParser parser{input};
     std::string output;
     std::vector<std::string_view> arguments;
     std::uint64_t output_written = 0;

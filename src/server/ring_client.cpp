@@ -12,7 +12,7 @@
 #include <limits>
 #include <thread>
 
-#include "foundation/decimal_integer.h"
+#include "command/resp_parser.h"
 
 namespace skelda::core::ring {
 
@@ -34,81 +34,8 @@ std::string encode_command(std::span<const std::string_view> arguments) {
     return out;
 }
 
-namespace {
-
-bool parse_i64(std::string_view s, std::int64_t& out) {
-    const std::optional<std::int64_t> value = skelda::core::parse_i64(s);
-    if (value) out = *value;
-    return value.has_value();
-}
-
-}  // namespace
-
 std::optional<std::uint64_t> reply_end(std::string_view buffer, std::uint64_t offset) {
-    // Iterative: `remaining` counts the values still to measure, so hostile nesting cannot
-    // exhaust the stack.
-    std::uint64_t remaining = 1;
-    std::uint64_t pos = offset;
-    while (remaining > 0) {
-        if (pos >= buffer.size()) return std::nullopt;
-        std::uint64_t cr = pos + 1;
-        for (;;) {
-            const auto found = buffer.find('\r', cr);
-            if (found == std::string_view::npos || found + 1 >= buffer.size()) return std::nullopt;
-            if (buffer[found + 1] == '\n') {
-                cr = found;
-                break;
-            }
-            cr = found + 1;
-        }
-        const char type = buffer[pos];
-        const std::string_view line = buffer.substr(pos + 1, cr - pos - 1);
-        const std::uint64_t line_end = cr + 2;
-        --remaining;
-        std::int64_t n = 0;
-        std::uint64_t add = 0;
-        switch (type) {
-            case '$':
-            case '!':
-            case '=':
-                if (!parse_i64(line, n)) return std::nullopt;
-                if (n < 0) {
-                    pos = line_end;
-                } else {
-                    const std::uint64_t len = static_cast<std::uint64_t>(n);
-                    if (len > buffer.size() || line_end + len + 2 > buffer.size()) return std::nullopt;
-                    pos = line_end + len + 2;
-                }
-                continue;
-            case '*':
-            case '>':
-            case '~':
-                if (!parse_i64(line, n)) return std::nullopt;
-                pos = line_end;
-                if (n < 0) continue;
-                add = static_cast<std::uint64_t>(n);
-                break;
-            case '%':
-                if (!parse_i64(line, n) || n < 0) return std::nullopt;
-                pos = line_end;
-                if (static_cast<std::uint64_t>(n) > (std::numeric_limits<std::uint64_t>::max() / 2)) return std::nullopt;
-                add = 2 * static_cast<std::uint64_t>(n);
-                break;
-            case '|':
-                if (!parse_i64(line, n) || n < 0) return std::nullopt;
-                pos = line_end;
-                if (static_cast<std::uint64_t>(n) > (std::numeric_limits<std::uint64_t>::max() / 2) - 1) return std::nullopt;
-                add = 2 * static_cast<std::uint64_t>(n) + 1;  // the pairs, then the annotated value
-                break;
-            default:
-                pos = line_end;
-                continue;
-        }
-        // Every value needs at least 3 bytes, so a count beyond the buffer can never complete.
-        if (add > buffer.size()) return std::nullopt;
-        remaining += add;
-    }
-    return pos;
+    return resp_value_end(buffer, offset);
 }
 
 // ---- RingClient ------------------------------------------------------------------------------

@@ -150,14 +150,14 @@ void RingLoop::process_input(RingSession& r) {
         for (;;) {
             const std::uint64_t before = s.output.size();
             const std::uint64_t used = dispatch_sbe_command(s, rt_.store_, rt_.pubsub_, rt_.replication_,
-                                                            std::string_view(s.input).substr(offset), options);
+                                                            s.input.view().substr(offset), options);
             if (used == 0) break;
             s.record_reply(before);
             rt_.blocked_.serve_ready(rt_.store_, rt_.replication_);
             offset += used;
             if (s.close_after_flush) break;
         }
-        s.input.erase(0, offset);
+        s.input.consume(offset);
         return;
     }
     if (s.parked) return;
@@ -239,7 +239,7 @@ bool RingLoop::run() {
             idle = 0;
             continue;
         }
-        if (rt_.snapshot_.pump(rt_.store_)) idle = 0;
+        if (rt_.snapshot_.pump(rt_.state_.snapshots)) idle = 0;
         bool ring_worked = false;
         for (auto& r : rings_) {
             if (serve_ring(*r)) {

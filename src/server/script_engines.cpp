@@ -13,13 +13,14 @@ std::uint64_t publish_to_registry(void* context, std::string_view channel, std::
 }  // namespace
 
 NestedCommandDispatch make_nested_dispatch(detail::PubSubRegistry& pubsub, void* write_hook_context,
-                                           CommandWriteHook write_hook, bool read_only) {
+                                           CommandWriteHook write_hook, bool read_only, ServerState* server) {
     NestedCommandDispatch dispatch;
     dispatch.publish_context = &pubsub;
     dispatch.publish = &publish_to_registry;
     dispatch.write_hook_context = write_hook_context;
     dispatch.write_hook = write_hook;
     dispatch.read_only = read_only;
+    dispatch.server = server;
     return dispatch;
 }
 

@@ -26,9 +26,9 @@ class PubSubRegistry;
 }
 
 // The dispatch that every engine copies: PUBLISH through the registry (excluding nobody), the
-// write hook of the replication runtime and the read-only flag of a follower.
+// write hook of the replication runtime, the read-only flag of a follower and the run's state.
 NestedCommandDispatch make_nested_dispatch(detail::PubSubRegistry& pubsub, void* write_hook_context,
-                                           CommandWriteHook write_hook, bool read_only);
+                                           CommandWriteHook write_hook, bool read_only, ServerState* server);
 
 struct ScriptEngines {
     std::unique_ptr<ScriptEngine> lua;

@@ -63,11 +63,6 @@ void wipe_words(std::vector<std::string>& words) {
     words.clear();
 }
 
-std::vector<char>& read_buffer() {
-    thread_local std::vector<char> buffer;
-    return buffer;
-}
-
 }  // namespace
 
 std::uint64_t next_connection_id() {
@@ -80,8 +75,8 @@ ServerRuntime::ServerRuntime(const ServerConfig& config, Store& store, std::atom
       store_(store),
       running_(running),
       replication_(config.replication_buffer_bytes),
-      follower_(config, store),
-      dispatch_{store, watches_, blocked_, replication_, pubsub_, snapshot_, config, nullptr} {}
+      follower_(config, store, state_.replica),
+      dispatch_{store, watches_, blocked_, replication_, pubsub_, snapshot_, config, state_, nullptr} {}
 
 ServerRuntime::~ServerRuntime() {
     follower_.set_forget_fd(nullptr);  // the epoll set goes before the follower does
@@ -167,7 +162,7 @@ bool ServerRuntime::start() {
     hooks_installed_ = true;
     // A script's writes replicate one by one, through the same hook as a client's.
     engines_.build(store_, make_nested_dispatch(pubsub_, &replication_, &ReplicationRuntime::replicate,
-                                                config_.replica_source.has_value()));
+                                                config_.replica_source.has_value(), &state_));
     dispatch_.engines = &engines_;
     running_.store(true);
     for (const auto& l : listeners_) out_line("skelda-core listening on " + l.description + "\n");
@@ -301,7 +296,7 @@ void ServerRuntime::poll_step(int timeout_ms) {
         worked = true;
         if (!running_.load()) return;
     }
-    if (snapshot_.pump(store_)) worked = true;
+    if (snapshot_.pump(state_.snapshots)) worked = true;
     // A failed leader replication runtime stops the server.
     if (replication_.failed()) {
         err_line("skelda-core: replication failed: " + replication_.failure_text() + "\n");
@@ -309,8 +304,8 @@ void ServerRuntime::poll_step(int timeout_ms) {
         running_.store(false);
         return;
     }
-    // 4: a finished background save.
-    if (const auto saved = store_.reap_background_save()) {
+    // A background save that has finished is reported once, here.
+    if (const auto saved = state_.snapshots.reap_background_save()) {
         if (saved->success) {
             std::cout << "skelda-core: background save of " << saved->path << " completed\n" << std::flush;
         } else {
@@ -374,6 +369,12 @@ void ServerRuntime::poll_step(int timeout_ms) {
     if (!carried_.empty()) timeout = 0;
     timeout = follower_.shorten_timeout(timeout);
     sync_follower_interest();
+    // Key arena evacuation that the last requests began goes on here in bounded steps; the loop
+    // does not sleep until it ends.
+    if (store_.keyspace().compaction_due()) {
+        store_.keyspace().run_maintenance(kLoopMaintenanceBytes);
+        if (store_.keyspace().compaction_due()) timeout = 0;
+    }
     // Page blocks that the last requests freed beyond the reserve's bound go back to the system
     // here, between requests, rather than inside the request that freed them.
     if (detail::page_block_reserve_has_excess()) detail::release_page_block_reserve_excess();
@@ -554,16 +555,19 @@ void ServerRuntime::drain(Client& c, bool& mark) {
 
 void ServerRuntime::read_client(Client& c, bool& mark) {
     const std::uint64_t chunk = config_.read_chunk_bytes != 0 ? config_.read_chunk_bytes : 16384;
-    auto& buffer = read_buffer();
-    if (buffer.size() < chunk) buffer.resize(chunk, 0);
     EndpointSession& s = c.session;
     // What one pass may take from one peer; the rest stays in the socket for the next pass.
     const std::uint64_t budget = chunk * kReadChunksPerPass;
     std::uint64_t taken = 0;
     for (;;) {
+        // The socket writes straight into the session's input, where the parser frames it. The
+        // spare room starts small and doubles when a read fills it, so an idle connection holds
+        // little and a bulk transfer soon reads whole chunks.
+        char* area = s.input.write_area(std::min<std::uint64_t>(chunk, RequestInput::kMinimumRoom));
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, s.input.room()));
         std::size_t got = 0;
         if (!c.tls) {
-            const ssize_t n = ::recv(c.fd.get(), buffer.data(), chunk, 0);
+            const ssize_t n = ::recv(c.fd.get(), area, want, 0);
             if (n == 0) {
                 mark = true;
                 return;
@@ -578,7 +582,7 @@ void ServerRuntime::read_client(Client& c, bool& mark) {
         } else {
             ::ERR_clear_error();
             errno = 0;
-            const int rc = ::SSL_read_ex(c.tls.get(), buffer.data(), chunk, &got);
+            const int rc = ::SSL_read_ex(c.tls.get(), area, want, &got);
             if (rc == 1) {
                 c.tls_read_wants_write = false;
                 if (got == 0) {
@@ -604,9 +608,7 @@ void ServerRuntime::read_client(Client& c, bool& mark) {
                 return;
             }
         }
-        s.input.append(buffer.data(), got);
-        // The read buffer is reused for every connection: wipe what may hold a password.
-        secure_zero_memory(buffer.data(), got);
+        s.input.commit(got);
         taken += got;
         if (!s.parked) process_buffered_commands(c, dispatch_);
         if (c.close_requested || s.firehose || s.streaming || c.reads_paused || parked_input_full(s)) return;
@@ -614,7 +616,7 @@ void ServerRuntime::read_client(Client& c, bool& mark) {
         if (taken >= budget || s.dispatch_allowance == 0) return;
         // A short plain read drained the socket: the wait is level-triggered and reports later
         // bytes, so the recv that would only return EAGAIN is skipped.
-        if (!c.tls && got < chunk) return;
+        if (!c.tls && got < want) return;
     }
 }
 

@@ -27,6 +27,7 @@
 #include "server/script_engines.h"
 #include "server/seams.h"
 #include "server/server_config.h"
+#include "server/server_state.h"
 #include "server/session_dispatch.h"
 
 namespace skelda::core {
@@ -119,6 +120,7 @@ private:
     const ServerConfig& config_;
     Store& store_;
     std::atomic<bool>& running_;
+    ServerState state_;  // before everything that points at it
     UniqueSslContext tls_context_;
     std::optional<AuthDatabase> auth_;
     std::vector<SocketListenerRuntime> listeners_;

@@ -10,8 +10,8 @@
 #include "command/resp_parser.h"
 #include "command/resp_writer.h"
 #include "sbe/sbe_dispatch.h"
-#include "server/preauth_guard.h"
 #include "server/script_engines.h"
+#include "server/server_state.h"
 #include "store/store.h"
 
 namespace skelda::core {
@@ -57,7 +57,7 @@ void start_dump_world(EndpointSession& s, DispatchContext& ctx, const Command& c
             return;
         }
     }
-    const std::uint64_t started = ctx.store.start_background_dump(accelerators);
+    const std::uint64_t started = ctx.state.snapshots.start_background_dump(ctx.store, accelerators);
     switch (static_cast<std::uint32_t>(started)) {
         case 0: break;
         case 1: resp::append_error(s.output, "ERR background snapshot already in progress"); return;
@@ -156,19 +156,6 @@ void queue_in_transaction(EndpointSession& s, std::span<const std::string_view> 
     resp::append_simple_string(s.output, session_text::kQueued);
 }
 
-std::string_view preauth_refusal_text(PreAuthScan::Status status) {
-    switch (status) {
-        case PreAuthScan::Status::too_many_elements: return kRespErrorMultibulkTooLarge;
-        case PreAuthScan::Status::inline_too_large: return kRespErrorInlineTooLarge;
-        default: return kRespErrorBulkTooLarge;
-    }
-}
-
-void wipe_string(std::string& s) {
-    secure_zero_memory(s.data(), s.size());
-    s.clear();
-}
-
 }  // namespace
 
 void scrub_auth_request(std::span<const std::string_view> arguments) {
@@ -196,6 +183,7 @@ CommandExecutionOptions session_options(EndpointSession& s, DispatchContext& ctx
     o.write_hook = &ReplicationRuntime::replicate;
     o.info_hook = &ReplicationRuntime::append_info;
     o.read_only = ctx.config.replica_source.has_value();
+    o.server = &ctx.state;
     if (park != nullptr) {
         o.park_context = park;
         o.park_hook = &park_blocking_list;
@@ -320,130 +308,152 @@ void run_parsed(EndpointSession& s, DispatchContext& ctx, const Command& command
 
 }  // namespace
 
-void dispatch_resp_command(EndpointSession& s, DispatchContext& ctx, std::span<const std::string_view> arguments,
-                           const CommandExecutionOptions& options) {
-    const std::uint64_t before = s.output.size();
-    const CommandParseResult parsed = parse_command(arguments);
+namespace {
+
+// A request that names no command, or names one with the wrong arity: the error is its reply,
+// and inside MULTI it dooms the transaction. Nothing ran, so replication has nothing to close.
+// Input storage an idle session keeps; above it, a drained input gives its storage back.
+constexpr std::size_t kIdleInputBytes = 65536;
+
+void refuse_unparsed(EndpointSession& s, const CommandParseResult& parsed, std::span<const std::string_view> arguments,
+                     std::uint64_t before) {
     auto& t = s.transaction;
-    if (!parsed.ok) {
-        if (t.in_multi && t.abort_reason != detail::kAbortBufferOverflow) t.abort_reason = detail::kAbortRefusedCommand;
-        resp::append_error(s.output, parsed.error);
-        s.record_reply(before);
-        scrub_auth_request(arguments);
-        return;
-    }
-    const Command& command = parsed.command;
-    const std::uint64_t sequence = s.push.next_sequence;
-    const std::uint64_t pending = ctx.replication.pending_count();
-    ctx.replication.begin_request();
-    // Replication learns of the request's end on every way out, an exception included.
-    struct FinishOnThrow {
-        DispatchContext& ctx;
-        EndpointSession& s;
-        std::uint64_t sequence, pending;
-        bool armed = true;
-        ~FinishOnThrow() {
-            if (armed) ctx.replication.finish(ctx.store, &s, sequence, pending);
-        }
-    } guard{ctx, s, sequence, pending};
+    if (t.in_multi && t.abort_reason != detail::kAbortBufferOverflow) t.abort_reason = detail::kAbortRefusedCommand;
+    resp::append_error(s.output, parsed.error);
+    s.record_reply(before);
+    scrub_auth_request(arguments);
+}
 
-    if (t.in_multi && command.type == CommandType::kUnknown) {
-        if (t.abort_reason != detail::kAbortBufferOverflow) t.abort_reason = detail::kAbortRefusedCommand;
-        execute_command_into(ctx.store, command, s.output, options);
-        scrub_auth_request(arguments);
-        s.record_reply(before);
-        return;  // the guard finishes the request
+// One request as replication sees it: opened before it runs, and closed on every way out, an
+// exception included, so that what the request wrote reaches the replicas as one unit.
+class ReplicatedRequest {
+public:
+    ReplicatedRequest(DispatchContext& ctx, EndpointSession& s)
+        : ctx_(ctx), s_(s), sequence_(s.push.next_sequence), pending_(ctx.replication.pending_count()) {
+        ctx.replication.begin_request();
+    }
+    ~ReplicatedRequest() {
+        if (open_) close();
+    }
+    ReplicatedRequest(const ReplicatedRequest&) = delete;
+    ReplicatedRequest& operator=(const ReplicatedRequest&) = delete;
+
+    void close() {
+        open_ = false;
+        ctx_.replication.finish(ctx_.store, &s_, sequence_, pending_);
     }
 
-    run_parsed(s, ctx, command, arguments, options);
+private:
+    DispatchContext& ctx_;
+    EndpointSession& s_;
+    std::uint64_t sequence_;
+    std::uint64_t pending_;
+    bool open_ = true;
+};
+
+// An unknown command inside MULTI is answered at once and dooms the transaction.
+void refuse_unknown_in_multi(EndpointSession& s, DispatchContext& ctx, const Command& command,
+                             std::span<const std::string_view> arguments, const CommandExecutionOptions& options,
+                             std::uint64_t before) {
+    auto& t = s.transaction;
+    if (t.abort_reason != detail::kAbortBufferOverflow) t.abort_reason = detail::kAbortRefusedCommand;
+    execute_command_into(ctx.store, command, s.output, options);
+    scrub_auth_request(arguments);
+    s.record_reply(before);
+}
+
+// After a request ran: its secrets wiped, the wire mode it may have switched, its reply closed,
+// and the blocked clients its writes may have served.
+void finish_request(EndpointSession& s, DispatchContext& ctx, std::span<const std::string_view> arguments,
+                    std::uint64_t before) {
     scrub_auth_request(arguments);
     update_wire_mode(s);
     s.record_reply(before);
     ctx.blocked.serve_ready(ctx.store, ctx.replication);
-    guard.armed = false;
-    ctx.replication.finish(ctx.store, &s, sequence, pending);
 }
+
+}  // namespace
+
+void dispatch_resp_command(EndpointSession& s, DispatchContext& ctx, std::span<const std::string_view> arguments,
+                           const CommandExecutionOptions& options) {
+    const std::uint64_t before = s.output.size();
+    const CommandParseResult parsed = parse_command(arguments);
+    if (!parsed.ok) {
+        refuse_unparsed(s, parsed, arguments, before);
+        return;
+    }
+    const Command& command = parsed.command;
+    ReplicatedRequest request(ctx, s);
+    if (s.transaction.in_multi && command.type == CommandType::kUnknown) {
+        refuse_unknown_in_multi(s, ctx, command, arguments, options, before);
+        return;
+    }
+    run_parsed(s, ctx, command, arguments, options);
+    finish_request(s, ctx, arguments, before);
+    request.close();
+}
+
+void sync_request_limits(EndpointSession& s) {
+    s.parser.set_limits(s.auth_required && !s.authenticated ? kRespPreAuthLimits : kRespStandardLimits);
+}
+
+namespace {
+
+// Dispatches the framed requests, one by one, while the session may take more: not paused, not
+// parked, not closing or streaming, and within this pass's allowance.
+void take_requests(EndpointSession& s, Client* client, const bool* close_flag, DispatchContext& ctx,
+                   const CommandExecutionOptions& options) {
+    auto may_take = [&] {
+        return !(client != nullptr && client->reads_paused) && !s.parked && !*close_flag && !s.firehose &&
+               !s.streaming && !s.close_after_flush && s.dispatch_allowance != 0;
+    };
+    while (may_take()) {
+        if (!s.parser.pop_into(s.arguments)) break;
+        if (s.dispatch_allowance != kUnlimitedDispatch) --s.dispatch_allowance;
+        if (ctx.defer_request != nullptr && ctx.defer_request(ctx.defer_context, s, s.arguments)) break;
+        dispatch_resp_command(s, ctx, s.arguments, options);
+        // A login lifts the pre-authentication limits for the requests after it.
+        sync_request_limits(s);
+        compact_output_if_needed(s);
+        if (client != nullptr) update_read_backpressure(*client, ctx.config);
+    }
+    // The requests taken are done with (a parked one keeps copies of its words): their bytes
+    // leave the input now rather than at the next read.
+    s.parser.compact_consumed_prefix();
+    if (!s.parser.has_unparsed_input()) s.input.release_if_idle(kIdleInputBytes);
+}
+
+// The latched protocol error is the reply after the last request framed before it. A socket
+// closes after it; a ring answers it and starts over with the next bytes.
+void answer_parse_error(EndpointSession& s, Client* client, bool* close_flag, DispatchContext& ctx,
+                        bool close_on_parse_error) {
+    if (!close_on_parse_error || !*close_flag) {
+        const std::uint64_t before = s.output.size();
+        resp::append_error(s.output, s.parser.error());
+        s.record_reply(before);
+    }
+    if (close_on_parse_error) {
+        *close_flag = true;
+        if (client != nullptr) update_read_backpressure(*client, ctx.config);
+    }
+    s.parser.clear();
+}
+
+}  // namespace
 
 void process_resp_input(EndpointSession& s, Client* client, bool* close_flag, DispatchContext& ctx,
                         const CommandExecutionOptions& options, bool close_on_parse_error) {
-    auto paused = [&] { return client != nullptr && client->reads_paused; };
-    auto settle = [&] {
-        compact_output_if_needed(s);
-        if (client != nullptr) update_read_backpressure(*client, ctx.config);
-    };
-    auto stop_dispatch = [&] { return *close_flag || s.firehose || s.streaming || s.close_after_flush; };
-    auto protocol_error = [&](std::string_view text) {
-        if (!*close_flag) {
-            const std::uint64_t before = s.output.size();
-            resp::append_error(s.output, text);
-            s.record_reply(before);
-        }
-        *close_flag = true;
-        if (client != nullptr) update_read_backpressure(*client, ctx.config);
-    };
-    auto dispatch_queued = [&] {
-        while (!paused() && !s.parked && !stop_dispatch() && s.dispatch_allowance != 0) {
-            if (!s.parser.pop_into(s.arguments)) break;
-            if (s.dispatch_allowance != kUnlimitedDispatch) --s.dispatch_allowance;
-            if (ctx.defer_request != nullptr && ctx.defer_request(ctx.defer_context, s, s.arguments)) break;
-            dispatch_resp_command(s, ctx, s.arguments, options);
-            if (stop_dispatch()) break;
-            settle();
-        }
-    };
-
-    // Until the session has authenticated, requests are handed over one at a time, each checked
-    // against the pre-authentication limits with the authentication state of its own moment.
-    auto unauthenticated = [&] { return s.auth_required && !s.authenticated; };
-    bool let_parser_judge = false;
-    while (unauthenticated() && !s.input.empty() && !stop_dispatch() && !paused() && !s.parked &&
-           !s.parser.has_queued_frames() && !s.parser.has_error()) {
-        if (s.parser.has_unparsed_input()) {  // never split a request between parser and scan
-            let_parser_judge = true;
-            break;
-        }
-        const PreAuthScan scan = scan_preauth_request(s.input);
-        if (scan.status == PreAuthScan::Status::need_more) return;
-        if (scan.status == PreAuthScan::Status::too_many_elements ||
-            scan.status == PreAuthScan::Status::bulk_too_large ||
-            scan.status == PreAuthScan::Status::inline_too_large) {
-            wipe_string(s.input);
-            protocol_error(preauth_refusal_text(scan.status));
-            return;
-        }
-        if (scan.status == PreAuthScan::Status::unchecked) {  // malformed: the parser reports it
-            let_parser_judge = true;
-            break;
-        }
-        s.parser.append(std::string_view(s.input).substr(0, scan.end));
-        secure_zero_memory(s.input.data(), scan.end);
-        s.input.erase(0, scan.end);
-        dispatch_queued();
-    }
-
-    // Unchecked bytes of a connection that is still unauthenticated (it paused or parked with
-    // requests left) stay in `input` until they can be checked one by one.
-    const bool hand_over = !unauthenticated() || let_parser_judge;
-    if (hand_over && !s.input.empty() && !stop_dispatch()) {
-        s.parser.append(s.input);
-        wipe_string(s.input);
-    }
-    if (!paused() && !stop_dispatch()) dispatch_queued();
+    // Until the session has authenticated the parser frames one request at a time under the
+    // pre-authentication limits, so each request is judged with the state of its own moment.
+    sync_request_limits(s);
+    if (!*close_flag && !s.firehose && !s.streaming && !s.close_after_flush) s.parser.parse();
+    take_requests(s, client, close_flag, ctx, options);
     if (s.parked) return;
-    if (s.parser.has_error()) {
-        if (close_on_parse_error) {
-            protocol_error(s.parser.error());
-        } else {
-            const std::uint64_t before = s.output.size();
-            resp::append_error(s.output, s.parser.error());
-            s.record_reply(before);
-        }
-        s.parser.clear();
+    // While requests framed before the error still wait (reading paused), so does the error.
+    if (s.parser.has_error() && !s.parser.has_queued_frames()) {
+        answer_parse_error(s, client, close_flag, ctx, close_on_parse_error);
     }
-    if (s.firehose || s.streaming) {
-        s.parser.clear();
-        wipe_string(s.input);
-    }
+    if (s.firehose || s.streaming) s.parser.clear();
 }
 
 bool decide_wire_mode(EndpointSession& s, bool enable_sbe) {
@@ -463,19 +473,23 @@ bool decide_wire_mode(EndpointSession& s, bool enable_sbe) {
     s.auth_required = false;
     s.authenticated = true;
     s.user.clear();
-    s.input.erase(0, kSkeldaMagicBytes.size());
+    s.input.consume(kSkeldaMagicBytes.size());
     return true;
 }
 
-bool has_complete_request(const EndpointSession& s) {
+bool has_complete_request(EndpointSession& s) {
     if (s.push.wire_mode == kWireSbe) {
         std::uint32_t length = 0;
         if (s.input.size() >= 4) std::memcpy(&length, s.input.data(), 4);
         return s.input.size() >= 4 && s.input.size() - 4 >= length;
     }
     if (s.parser.has_queued_frames()) return true;
-    // Requests an unauthenticated connection has not handed to its parser yet.
-    return !s.input.empty() && scan_preauth_request(s.input).status != PreAuthScan::Status::need_more;
+    if (s.push.wire_mode == kWireUndecided || !s.parser.has_unparsed_input()) return s.parser.has_error();
+    // One request at a time before login: the next one is framed only now, under the limits the
+    // session has now. A refused frame is a complete request too: its error is owed.
+    sync_request_limits(s);
+    s.parser.parse();
+    return s.parser.has_queued_frames() || s.parser.has_error();
 }
 
 void process_buffered_commands(Client& client, DispatchContext& ctx) {
@@ -493,7 +507,7 @@ void process_buffered_commands(Client& client, DispatchContext& ctx) {
                            ": the listener requires AUTH and the binary protocol has no login\n";
         std::fputs(line.c_str(), stderr);
         std::fflush(stderr);
-        wipe_string(s.input);
+        s.input.clear();
         client.close_requested = true;
         return;
     }
@@ -504,7 +518,7 @@ void process_buffered_commands(Client& client, DispatchContext& ctx) {
         for (;;) {
             const std::uint64_t before = s.output.size();
             const std::uint64_t used = dispatch_sbe_command(s, ctx.store, ctx.pubsub, ctx.replication,
-                                                            std::string_view(s.input).substr(offset), options);
+                                                            s.input.view().substr(offset), options);
             if (used == 0) break;
             s.record_reply(before);
             ctx.blocked.serve_ready(ctx.store, ctx.replication);
@@ -514,7 +528,7 @@ void process_buffered_commands(Client& client, DispatchContext& ctx) {
             update_read_backpressure(client, ctx.config);
             if (client.reads_paused) break;
         }
-        s.input.erase(0, offset);
+        s.input.consume(offset);
         return;
     }
     process_resp_input(s, &client, &client.close_requested, ctx, options);

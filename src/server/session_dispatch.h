@@ -2,8 +2,8 @@
 // Turning a connection's received bytes into executed commands and recorded replies.
 //
 // process_buffered_commands decides once per connection between RESP and SBE (the "SKELDAS!"
-// preamble, only with --enable-sbe), feeds RESP bytes to the session's parser and dispatches each
-// complete request; dispatch_resp_command runs one request: authentication gate, RESP2
+// preamble, only with --enable-sbe), has the session's parser frame its input in place and
+// dispatches each complete request; dispatch_resp_command runs one request: authentication gate, RESP2
 // subscribed-mode limits, transactions, the connection-level switches, and everything else
 // through execute_command_into. After every request it wipes the secret arguments of AUTH and
 // HELLO, records the reply, serves blocked clients and closes the replication request.
@@ -26,6 +26,7 @@ namespace skelda::core {
 class Store;
 class AuthDatabase;
 struct ScriptEngines;
+struct ServerState;
 
 inline constexpr std::string_view kSkeldaMagicBytes = "SKELDAS!";
 
@@ -33,16 +34,16 @@ inline constexpr std::string_view kSkeldaMagicBytes = "SKELDAS!";
 namespace session_text {
 inline constexpr std::string_view kNoAuth = "NOAUTH Authentication required.";
 inline constexpr std::string_view kSubscribedMode = "ERR Can't execute this command while subscribed to a channel";
-inline constexpr std::string_view kDiscardWithoutMulti = "ERR DISCARD without MULTI";
-inline constexpr std::string_view kNestedMulti = "ERR MULTI calls can not be nested";
-inline constexpr std::string_view kWatchInsideMulti = "ERR WATCH inside MULTI is not allowed";
-inline constexpr std::string_view kWatchNoMemory = "ERR unable to register watched keys";
-inline constexpr std::string_view kExecWithoutMulti = "ERR EXEC without MULTI";
-inline constexpr std::string_view kExecAbortPrevious = "EXECABORT Transaction discarded because of previous errors.";
-inline constexpr std::string_view kExecAbortLimitPrefix = "EXECABORT Transaction discarded because its ";
-inline constexpr std::string_view kExecAbortLimitSuffix = "-byte buffer limit was exceeded.";
-inline constexpr std::string_view kCorruptTransaction = "ERR corrupt transaction buffer";
-inline constexpr std::string_view kQueued = "QUEUED";
+inline constexpr std::string_view kDiscardWithoutMulti = transaction_text::kDiscardWithoutMulti;
+inline constexpr std::string_view kNestedMulti = transaction_text::kMultiNested;
+inline constexpr std::string_view kWatchInsideMulti = transaction_text::kWatchInsideMulti;
+inline constexpr std::string_view kWatchNoMemory = transaction_text::kWatchRegisterFailed;
+inline constexpr std::string_view kExecWithoutMulti = transaction_text::kExecWithoutMulti;
+inline constexpr std::string_view kExecAbortPrevious = transaction_text::kExecAbortPreviousErrors;
+inline constexpr std::string_view kExecAbortLimitPrefix = transaction_text::kExecAbortLimitPrefix;
+inline constexpr std::string_view kExecAbortLimitSuffix = transaction_text::kExecAbortLimitSuffix;
+inline constexpr std::string_view kCorruptTransaction = transaction_text::kCorruptBuffer;
+inline constexpr std::string_view kQueued = transaction_text::kQueued;
 inline constexpr std::string_view kOk = "OK";
 }  // namespace session_text
 
@@ -55,6 +56,8 @@ struct DispatchContext {
     detail::PubSubRegistry& pubsub;
     SnapshotStreamSeam& snapshot;
     const ServerConfig& config;
+    // The run's replication status and snapshot children; every connection's options point here.
+    ServerState& state;
     const AuthDatabase* auth = nullptr;
     // Offered each request before it runs; true when the hook took it over (the session then
     // waits, parked, for the hook's owner to answer it). The socket loop defers AUTH this way.
@@ -69,9 +72,14 @@ struct DispatchContext {
 CommandExecutionOptions session_options(EndpointSession& session, DispatchContext& ctx, bool* close_flag,
                                         BlockingParkContext* park);
 
-// A complete request is buffered: a queued parser frame, a whole SBE frame, or a complete request
-// an unauthenticated connection still holds back from its parser.
-bool has_complete_request(const EndpointSession& session);
+// A complete request is buffered: a queued parser frame, a whole SBE frame, or a request (or a
+// refused one, whose error is owed) that an unauthenticated connection's parser frames only now,
+// one at a time. May frame the next request; moves no bytes.
+bool has_complete_request(EndpointSession& session);
+
+// Sets the session's framing limits from its authentication state (the pre-authentication
+// limits, one request at a time, until it has logged in).
+void sync_request_limits(EndpointSession& session);
 
 // Decides a new session's wire mode from its first bytes: RESP unless SBE is enabled and the
 // input starts with "SKELDAS!" (dropped; the session is then trusted). False while fewer than 8
@@ -81,7 +89,7 @@ bool decide_wire_mode(EndpointSession& session, bool enable_sbe);
 // Consumes as much of a socket client's input as can be dispatched now.
 void process_buffered_commands(Client& client, DispatchContext& ctx);
 
-// Feeds `session.input` to the parser and dispatches what it can (shared by sockets and rings).
+// Frames `session.input` and dispatches what it can (shared by sockets and rings).
 // `client` is null for a ring session (no back-pressure); `close_flag` is the flag a QUIT or a
 // protocol error sets (close_requested of a socket, close_after_flush of a ring). A ring keeps
 // its session open after a parse error (`close_on_parse_error` false): the parser restarts.

@@ -22,15 +22,11 @@ void on_keyspace_cleared(void* user) {
 }  // namespace
 
 void install_store_hooks(Store& store, StoreHookContext* context) {
-    store.hook_user = context;
-    store.key_changed_hook = &on_key_changed;
-    store.keyspace_cleared_hook = &on_keyspace_cleared;
+    store.set_change_hooks({context, &on_key_changed, &on_keyspace_cleared});
 }
 
 void clear_store_hooks(Store& store) {
-    store.hook_user = nullptr;
-    store.key_changed_hook = nullptr;
-    store.keyspace_cleared_hook = nullptr;
+    store.set_change_hooks({});
 }
 
 }  // namespace skelda::core::detail

@@ -28,32 +28,112 @@ bool plain_text_shortcut(std::string_view value, std::uint32_t threshold) {
 
 // ---------------------------------------------------------------- storage
 
-RunReservationSplit KeyspaceStorage::reserve(std::uint64_t n) {
-    // Once the arena holds eight full blocks, its last block grows straight to full size: a
-    // geometric growth copies each block's bytes about six times over, and one block of slack is
-    // then at most an eighth of the arena (the geometric growth leaves up to a fifth of the last
-    // block). Under a ceiling too tight for the jump the ordinary growth still gets its chance (a
-    // refused reservation changes nothing).
-    if (accounted_bytes >= 8 * max_block_bytes) {
-        try {
-            return reserve_run_bytes_split(blocks, cursor, block_capacity, accounted_bytes,
-                                           max_block_bytes, shift, mask,
-                                           static_cast<double>(max_block_bytes) + 2.0,
-                                           max_block_bytes, n);
-        } catch (const MaxMemoryExceeded&) {
-        }
+std::uint32_t KeyspaceStorage::start_block(std::uint64_t size, bool own) {
+    std::uint32_t index;
+    if (!free_slots.empty()) {
+        index = free_slots.back();
+    } else {
+        if (blocks.size() >= kNoBlock) throw std::length_error(kValueTailTooLarge);
+        // One growth for all per-block vectors: retire() then never needs to allocate.
+        reserve_memory_vector_for_push(blocks, 1);
+        reserve_memory_vector(meta, blocks.capacity());
+        reserve_memory_vector(free_slots, blocks.capacity());
+        reserve_memory_vector(emptied, blocks.capacity());
+        index = static_cast<std::uint32_t>(blocks.size());
     }
-    return reserve_run_bytes_split(blocks, cursor, block_capacity, accounted_bytes, max_block_bytes,
-                                   shift, mask, growth, initial_block_bytes, n);
+    PageBlock block = alloc_page_block(size);  // charged; nothing below throws
+    const std::uint64_t bytes = page_block_size(block);
+    if (index == blocks.size()) {
+        blocks.push_back(std::move(block));
+        meta.emplace_back();
+    } else {
+        free_slots.pop_back();
+        blocks[index] = std::move(block);
+        meta[index] = BlockMeta{};
+    }
+    if (own) {
+        meta[index].flags = kOwnBlock;
+        own_bytes += bytes;
+    }
+    accounted_bytes += bytes;
+    return index;
+}
+
+void KeyspaceStorage::close_current() noexcept {
+    if (current == kNoBlock) return;
+    const std::uint32_t closed = current;
+    current = kNoBlock;
+    fill = block_capacity = 0;
+    BlockMeta& m = meta[closed];
+    if (m.dead == m.used && (m.flags & kQueued) == 0) {
+        m.flags |= kQueued;
+        emptied.push_back(closed);
+    }
+}
+
+void KeyspaceStorage::free_block(std::uint32_t b) noexcept {
+    BlockMeta& m = meta[b];
+    appended_bytes -= m.used;
+    dead_bytes -= m.dead;
+    if (m.flags & kVictim) victim_bytes -= page_block_size(blocks[b]);
+    accounted_bytes -= page_block_size(blocks[b]);
+    if (m.flags & kOwnBlock) own_bytes -= page_block_size(blocks[b]);
+    m = BlockMeta{};
+    blocks[b].reset();  // back to the reserve
+    free_slots.push_back(b);
+}
+
+void KeyspaceStorage::free_emptied() noexcept {
+    for (const std::uint32_t b : emptied) free_block(b);
+    emptied.clear();
+}
+
+RunReservationSplit KeyspaceStorage::reserve(std::uint64_t n) {
+    if (n == 0) return {0, 0, nullptr};
+    if (n > max_block_bytes) throw std::length_error(kValueTailTooLarge);
+    if (n >= own_block_bytes) {
+        const std::uint32_t b = start_block(n, true);
+        meta[b].used = static_cast<std::uint32_t>(n);
+        appended_bytes += n;
+        return {b, 0, blocks[b].get()};
+    }
+    // A full block is left as it is and the next one begins; a block shared with another holder
+    // is never written again.
+    if (current == kNoBlock || fill + n > block_capacity || blocks[current].use_count() > 1) {
+        // A power of two near a fifth of the shared blocks held: the slack of a small arena stays
+        // small, and an arena of steady size keeps asking for the few sizes the reserve holds.
+        const std::uint64_t shared = accounted_bytes - own_bytes;
+        const auto fifth = static_cast<std::uint64_t>(static_cast<double>(shared) * (growth - 1.0));
+        std::uint64_t size = std::bit_floor(std::max(fifth, kInitialBlockBytes));
+        if (size < n) size = std::bit_ceil(n);
+        size = std::min(size, max_block_bytes);
+        std::uint32_t b;
+        try {
+            b = start_block(size, false);
+        } catch (const MaxMemoryExceeded&) {
+            // Near the ceiling a block just large enough still gets its chance (a refused charge
+            // changed nothing); the sizes then grow again from there.
+            const std::uint64_t least = page_block_class_bytes(std::max(n, kInitialBlockBytes));
+            if (least >= size) throw;
+            b = start_block(least, false);
+        }
+        close_current();
+        current = b;
+        fill = 0;
+        block_capacity = page_block_size(blocks[b]);
+        blocks_started += 1;
+    }
+    const std::uint64_t offset = fill;
+    fill += n;
+    meta[current].used = static_cast<std::uint32_t>(fill);
+    appended_bytes += n;
+    return {current, static_cast<std::uint32_t>(offset), blocks[current].get() + offset};
 }
 
 RunReservationSplit KeyspaceStorage::append_tail(std::string_view bytes) {
     if (bytes.size() > kMaxKeyBytes) throw std::length_error(kValueTailTooLarge);
     RunReservationSplit r = reserve(bytes.size());
-    if (r.data) {
-        std::memcpy(r.data, bytes.data(), bytes.size());
-        appended_bytes += bytes.size();
-    }
+    if (r.data) std::memcpy(r.data, bytes.data(), bytes.size());
     return r;
 }
 
@@ -150,10 +230,7 @@ std::uint64_t Keyspace::create_key(std::string_view key, KeyType type) {
     if (id >= kMaxKeyIds) throw std::length_error(kKeyIdSpaceExhausted);
     grow_columns_for_one();
     RunReservationSplit r = storage_.reserve(key.size());
-    if (r.data) {
-        std::memcpy(r.data, key.data(), key.size());
-        storage_.appended_bytes += key.size();
-    }
+    if (r.data) std::memcpy(r.data, key.data(), key.size());
     storage_.key_block.push_back(r.block);
     storage_.key_offset.push_back(r.offset);
     storage_.key_length.push_back(static_cast<std::uint16_t>(key.size()));
@@ -170,7 +247,7 @@ std::uint64_t Keyspace::create_key(std::string_view key, KeyType type) {
     } catch (...) {
         if (type_added) types_.pop_back();
         if (slot_added) objects_.pop_back();
-        storage_.dead_bytes += key.size();
+        storage_.retire(r.block, key.size());
         pop_last_columns();
         throw;
     }
@@ -184,7 +261,7 @@ void Keyspace::pop_last_columns() {
 }
 
 void Keyspace::rollback_created_key(std::uint64_t id) {
-    storage_.dead_bytes += storage_.key_length[id];
+    storage_.retire(storage_.key_block[id], storage_.key_length[id]);
     index_.erase(storage_.view(id));
     pop_last_columns();
     objects_.pop_back();
@@ -226,7 +303,7 @@ void Keyspace::destroy_object(std::uint64_t id) {
     value_bytes_ -= detail::value_memory_bytes(type, objects_[id]);
     if (type == KeyType::string) {
         const StringValue& v = string_at(id);
-        if (v.has_tail()) storage_.dead_bytes += v.tail_length();
+        if (v.has_tail()) storage_.retire(v.tail_block(), v.tail_length());
     }
     detail::destroy_value(type, objects_[id]);
 }
@@ -238,7 +315,7 @@ void Keyspace::relocate_object(std::uint64_t to, std::uint64_t from) {
 std::optional<std::uint64_t> Keyspace::erase_at(std::uint64_t id) {
     const std::uint64_t last = types_.size() - 1;
     destroy_object(id);
-    storage_.dead_bytes += storage_.key_length[id];
+    storage_.retire(storage_.key_block[id], storage_.key_length[id]);
     index_.erase(storage_.view(id));
     std::optional<std::uint64_t> moved;
     if (id != last) {
@@ -260,12 +337,11 @@ void Keyspace::clear() {
     for (std::uint64_t id = 0; id < types_.size(); ++id) destroy_object(id);
     objects_.clear();
     types_.clear();
-    auto& s = storage_;
-    std::vector<PageBlock>().swap(s.blocks);
-    std::vector<std::uint32_t>().swap(s.key_block);
-    std::vector<std::uint32_t>().swap(s.key_offset);
-    std::vector<std::uint16_t>().swap(s.key_length);
-    s.cursor = s.block_capacity = s.accounted_bytes = s.appended_bytes = s.dead_bytes = 0;
+    KeyspaceStorage fresh;
+    fresh.max_block_bytes = storage_.max_block_bytes;
+    fresh.own_block_bytes = storage_.own_block_bytes;
+    fresh.growth = storage_.growth;
+    std::swap(storage_, fresh);
     index_.clear();
     value_bytes_ = 0;
 }
@@ -286,10 +362,7 @@ Keyspace::PreparedName Keyspace::prepare_name(std::string_view name) {
     index_.reserve_for_one();
     index_.ensure_room_to_reinsert();
     RunReservationSplit r = storage_.reserve(name.size());
-    if (r.data) {
-        std::memcpy(r.data, name.data(), name.size());
-        storage_.appended_bytes += name.size();
-    }
+    if (r.data) std::memcpy(r.data, name.data(), name.size());
     return PreparedName{r.block, r.offset, static_cast<std::uint16_t>(name.size())};
 }
 
@@ -307,11 +380,11 @@ void Keyspace::commit_name(std::uint64_t id, const PreparedName& prepared) {
         storage_.key_block[id] = old_block;
         storage_.key_offset[id] = old_offset;
         storage_.key_length[id] = old_length;
-        storage_.dead_bytes += prepared.length;
+        storage_.retire(prepared.block, prepared.length);
         if (index_.find(storage_.view(id)) == KeyIndex::kNone) index_.insert(storage_.view(id), id);
         throw;
     }
-    storage_.dead_bytes += old_length;
+    storage_.retire(old_block, old_length);
 }
 
 // ---------------------------------------------------------------- strings
@@ -352,7 +425,6 @@ void Keyspace::write_string_value(StringValue& slot, std::string_view value) {
         const std::size_t tail = total - StringValue::kHeadBytes;
         RunReservationSplit r = storage_.reserve(tail);
         encoded.write_range_to(StringValue::kHeadBytes, tail, r.data);
-        storage_.appended_bytes += tail;
         encoded.write_range_to(0, StringValue::kHeadBytes, slot.head());
         slot.set_tail(r.block, r.offset);
     }
@@ -378,7 +450,7 @@ void Keyspace::install_string(std::uint64_t id, const StringValue& fresh) noexce
 }
 
 void Keyspace::discard_string(const StringValue& unused) noexcept {
-    if (unused.has_tail()) storage_.dead_bytes += unused.tail_length();
+    if (unused.has_tail()) storage_.retire(unused.tail_block(), unused.tail_length());
 }
 
 std::uint64_t Keyspace::set_string(std::string_view key, std::string_view value) {
@@ -402,17 +474,35 @@ std::uint64_t Keyspace::set_string(std::string_view key, std::string_view value)
 // ---------------------------------------------------------------- compaction
 
 bool Keyspace::compaction_due() const {
-    return storage_.dead_bytes > kCompactionDeadBytes &&
-           storage_.appended_bytes <= 2 * storage_.dead_bytes && !detail::arena_compaction_suspended();
+    return storage_.maintenance_due() &&
+           (!storage_.emptied.empty() || !detail::arena_compaction_suspended());
 }
 
 void Keyspace::compact_arena_if_needed() noexcept {
-    if (!compaction_due()) return;
+    auto& s = storage_;
+    if (!s.maintenance_due()) return;
+    s.free_emptied();
+    // While a child shares the blocks copy-on-write, moving live bytes would copy their pages.
+    if (detail::arena_compaction_suspended()) return;
+    if (!s.evacuating) {
+        if (!s.evacuation_warranted()) return;
+        if (!choose_victims(false)) return;
+    }
     try {
-        compact_arena();
+        evacuation_step(std::max(kCompactionStepIds, size() / 512), kCompactionStepBytes);
     } catch (const std::bad_alloc&) {
-        // The arena stays as it was.
+        // What was moved stays moved; the pass ends and is chosen again once a block begins.
+        end_evacuation();
     } catch (const std::length_error&) {
+        end_evacuation();
+    }
+    s.free_emptied();
+}
+
+void Keyspace::run_maintenance(std::uint64_t max_bytes) noexcept {
+    const std::uint64_t start = storage_.moved_bytes;
+    for (int step = 0; step < 64 && compaction_due() && storage_.moved_bytes - start < max_bytes; ++step) {
+        compact_arena_if_needed();
     }
 }
 
@@ -420,100 +510,111 @@ void Keyspace::compact_hash_arena_if_needed(void* keyspace) noexcept {
     static_cast<Keyspace*>(keyspace)->compact_arena_if_needed();
 }
 
+bool Keyspace::choose_victims(bool all) {
+    auto& s = storage_;
+    s.chosen_at = s.blocks_started;
+    bool any = false;
+    for (std::uint32_t b = 0; b < s.blocks.size(); ++b) {
+        auto& m = s.meta[b];
+        if (!s.blocks[b] || (m.flags & (KeyspaceStorage::kOwnBlock | KeyspaceStorage::kQueued)) ||
+            b == s.current || (m.flags & KeyspaceStorage::kVictim)) {
+            continue;
+        }
+        // Blocks a quarter dead or more: no block copies more than three bytes for each it
+        // gives back, and one chosen pass frees most of what is dead.
+        if (m.dead == 0 || (!all && 4 * std::uint64_t{m.dead} < m.used)) continue;
+        m.flags |= KeyspaceStorage::kVictim;
+        s.victim_bytes += page_block_size(s.blocks[b]);
+        any = true;
+    }
+    if (any || s.evacuating) {
+        s.evacuating = true;
+        s.scan_id = 0;
+    }
+    return any;
+}
+
+void Keyspace::end_evacuation() noexcept {
+    auto& s = storage_;
+    // A victim can keep live runs: an id moved by a deletion into the part already looked at. It
+    // stays as it is and may be chosen again.
+    for (std::uint32_t b = 0; b < s.blocks.size(); ++b) {
+        if (s.meta[b].flags & KeyspaceStorage::kVictim) {
+            s.meta[b].flags &= static_cast<std::uint8_t>(~KeyspaceStorage::kVictim);
+        }
+    }
+    s.victim_bytes = 0;
+    s.evacuating = false;
+}
+
+std::uint64_t Keyspace::evacuate_id(std::uint64_t id) {
+    auto& s = storage_;
+    std::uint64_t copied = 0;
+    // Each run is copied, then its reference switched and the old bytes retired: a refusal between
+    // two runs leaves both where a reader finds them.
+    auto move = [&](std::uint32_t block, std::uint32_t offset, std::uint64_t len) {
+        RunReservationSplit r = s.reserve(len);
+        std::memcpy(r.data, s.at(block, offset), len);
+        copied += len;
+        s.moved_bytes += len;
+        return r;
+    };
+    if (const std::uint16_t len = s.key_length[id]; len != 0 && s.is_victim(s.key_block[id])) {
+        const std::uint32_t old = s.key_block[id];
+        const RunReservationSplit r = move(old, s.key_offset[id], len);
+        s.key_block[id] = r.block;
+        s.key_offset[id] = r.offset;
+        s.retire(old, len);
+    }
+    if (types_[id] == KeyType::string) {
+        StringValue& v = string_at(id);
+        if (v.has_tail() && s.is_victim(v.tail_block())) {
+            const std::uint32_t old = v.tail_block();
+            const std::uint64_t len = v.tail_length();
+            const RunReservationSplit r = move(old, v.tail_offset(), len);
+            v.set_tail(r.block, r.offset);
+            s.retire(old, len);
+        }
+    } else if (types_[id] == KeyType::hash) {
+        Hash h;
+        std::memcpy(&h, objects_[id].bytes, sizeof h);
+        if (const std::uint64_t len = h.compact_blob_bytes()) {
+            const auto old = static_cast<std::uint32_t>(h.handle >> 32);
+            if (s.is_victim(old)) {
+                const RunReservationSplit r = move(old, static_cast<std::uint32_t>(h.handle), len);
+                h.relocate_blob(r.block, r.offset);
+                std::memcpy(objects_[id].bytes, &h, sizeof h);
+                s.retire(old, len);
+            }
+        }
+    }
+    return copied;
+}
+
+void Keyspace::evacuation_step(std::uint64_t max_ids, std::uint64_t max_bytes) {
+    auto& s = storage_;
+    // Charged against what the victims give back, not the command's budget: a full ceiling must
+    // not keep the bytes of deleted keys held for good.
+    detail::ReclaimingBudgetScope reclaiming(s.victim_bytes);
+    const std::uint64_t n = size();
+    std::uint64_t copied = 0;
+    for (std::uint64_t looked = 0; s.scan_id < n && looked < max_ids && copied < max_bytes; ++looked) {
+        copied += evacuate_id(s.scan_id);
+        s.scan_id += 1;
+    }
+    if (s.scan_id >= n) end_evacuation();
+}
+
 void Keyspace::compact_arena() {
     if (detail::arena_compaction_suspended()) return;
-    const std::uint64_t n = types_.size();
-    // Charged against what the old arena and columns give back, not the command's budget: a full
-    // ceiling must not keep the bytes of deleted keys held for good.
-    const auto& old = storage_;
-    detail::ReclaimingBudgetScope reclaiming(old.accounted_bytes + 4 * old.key_block.capacity() +
-                                             4 * old.key_offset.capacity() +
-                                             2 * old.key_length.capacity());
-    KeyspaceStorage fresh;
-    const std::uint64_t block_bytes = storage_.max_block_bytes;
-    if (block_bytes >= (128u << 10) && (block_bytes & (block_bytes - 1)) == 0) {
-        fresh.max_block_bytes = block_bytes;
-        fresh.shift = static_cast<unsigned>(std::countr_zero(block_bytes));
-        fresh.mask = block_bytes - 1;
-    }
-    reserve_memory_vector(fresh.key_block, n);
-    reserve_memory_vector(fresh.key_offset, n);
-    reserve_memory_vector(fresh.key_length, n);
-    struct Moved {
-        std::uint32_t block;
-        std::uint32_t offset;
-    };
-    std::vector<Moved> tails;
-    reserve_memory_vector(tails, n);
-    // Live bytes still to copy (a sizing hint: a block started while more than a block is to come
-    // is made full size at once).
-    std::uint64_t to_copy =
-        storage_.appended_bytes > storage_.dead_bytes ? storage_.appended_bytes - storage_.dead_bytes : 0;
-    auto size_next_block = [&](std::uint64_t copied) {
-        to_copy = to_copy > copied ? to_copy - copied : 0;
-        fresh.initial_block_bytes = to_copy > fresh.max_block_bytes ? fresh.max_block_bytes
-                                                                    : KeyspaceStorage::kInitialBlockBytes;
-    };
-    for (std::uint64_t id = 0; id < n; ++id) {
-        const std::string_view key = storage_.view(id);
-        size_next_block(0);
-        if (key.size() > kMaxKeyBytes) throw std::length_error(kKeyTooLarge);
-        if (id >= kMaxKeyIds) throw std::length_error(kKeyIdSpaceExhausted);
-        RunReservationSplit r = fresh.reserve(key.size());
-        if (r.data) std::memcpy(r.data, key.data(), key.size());
-        fresh.appended_bytes += key.size();
-        size_next_block(key.size());
-        fresh.key_block.push_back(r.block);
-        fresh.key_offset.push_back(r.offset);
-        fresh.key_length.push_back(static_cast<std::uint16_t>(key.size()));
-        Moved m{0, 0};
-        if (types_[id] == KeyType::string && string_at(id).has_tail()) {
-            const StringValue& v = string_at(id);
-            const std::size_t len = v.tail_length();
-            RunReservationSplit t = fresh.reserve(len);
-            std::memcpy(t.data, storage_.at(v.tail_block(), v.tail_offset()), len);
-            fresh.appended_bytes += len;
-            size_next_block(len);
-            m = {t.block, t.offset};
-        }
-        if (types_[id] == KeyType::hash) {
-            Hash h;
-            std::memcpy(&h, objects_[id].bytes, sizeof h);
-            if (const std::uint64_t len = h.compact_blob_bytes()) {
-                RunReservationSplit t = fresh.reserve(len);
-                std::memcpy(t.data, h.blob(), len);
-                fresh.appended_bytes += len;
-                m = {t.block, t.offset};
-            }
-        }
-        tails.push_back(m);
-    }
-    // Commit: nothing below allocates.
-    for (std::uint64_t id = 0; id < n; ++id) {
-        if (types_[id] == KeyType::string && string_at(id).has_tail()) {
-            string_at(id).set_tail(tails[id].block, tails[id].offset);
-        } else if (types_[id] == KeyType::hash) {
-            Hash h;
-            std::memcpy(&h, objects_[id].bytes, sizeof h);
-            if (h.compact_blob_bytes() != 0) {
-                h.relocate_blob(tails[id].block, tails[id].offset);
-                std::memcpy(objects_[id].bytes, &h, sizeof h);
-            }
-        }
-    }
-    storage_.blocks.swap(fresh.blocks);
-    storage_.cursor = fresh.cursor;
-    storage_.block_capacity = fresh.block_capacity;
-    storage_.accounted_bytes = fresh.accounted_bytes;
-    storage_.appended_bytes = fresh.appended_bytes;
-    storage_.dead_bytes = 0;
-    storage_.max_block_bytes = fresh.max_block_bytes;
-    storage_.shift = fresh.shift;
-    storage_.mask = fresh.mask;
-    storage_.initial_block_bytes = KeyspaceStorage::kInitialBlockBytes;
-    storage_.key_block.swap(fresh.key_block);
-    storage_.key_offset.swap(fresh.key_offset);
-    storage_.key_length.swap(fresh.key_length);
+    auto& s = storage_;
+    s.free_emptied();
+    // The current block's dead bytes are evacuated too: the moves go to a fresh block.
+    if (s.current != KeyspaceStorage::kNoBlock && s.meta[s.current].dead != 0) s.close_current();
+    s.free_emptied();
+    choose_victims(true);
+    if (s.evacuating) evacuation_step(~std::uint64_t{0}, ~std::uint64_t{0});
+    s.free_emptied();
 }
 
 // ---------------------------------------------------------------- memory
@@ -521,7 +622,9 @@ void Keyspace::compact_arena() {
 std::uint64_t Keyspace::structure_bytes() const {
     const auto& s = storage_;
     return s.accounted_bytes + 4 * s.key_block.capacity() + 4 * s.key_offset.capacity() +
-           2 * s.key_length.capacity() + 16 * s.blocks.capacity() + 17 * types_.capacity() +
+           2 * s.key_length.capacity() + 16 * s.blocks.capacity() +
+           sizeof(KeyspaceStorage::BlockMeta) * s.meta.capacity() + 4 * s.free_slots.capacity() +
+           4 * s.emptied.capacity() + 17 * types_.capacity() +
            index_.allocated_bytes() + index_.arena_bytes() + hash_arena_bytes();
 }
 
@@ -548,13 +651,14 @@ void Keyspace::check_invariants() const {
         fail("(1) column sizes");
     }
     if (index_.entries() != n) fail("(3) index entry count");
+    const std::size_t nb = s.blocks.size();
+    // Live bytes per block as the references count them, against used - dead.
+    std::vector<std::uint64_t> live(nb, 0);
     auto inside = [&](std::uint32_t block, std::uint32_t offset, std::size_t len) {
         if (len == 0) return true;
-        if (block >= s.blocks.size()) return false;
-        const std::uint64_t start = (static_cast<std::uint64_t>(block) << s.shift) + offset;
-        const std::uint64_t cap = block + 1 == s.blocks.size() ? s.block_capacity
-                                                               : page_block_size(s.blocks[block]);
-        return offset + len <= cap && start + len <= s.cursor;
+        if (block >= nb || !s.blocks[block]) return false;
+        live[block] += len;
+        return std::uint64_t{offset} + len <= s.meta[block].used;
     };
     for (std::uint64_t id = 0; id < n; ++id) {
         if (static_cast<unsigned>(types_[id]) >= kKeyTypeCount) fail("(2) type byte");
@@ -565,11 +669,53 @@ void Keyspace::check_invariants() const {
             if (v.has_tail() && !inside(v.tail_block(), v.tail_offset(), v.tail_length()))
                 fail("(4) string tail outside arena");
             if (!string_encoding_.verbatim() && !string_view_of(v).valid()) fail("(2) string form");
+        } else if (types_[id] == KeyType::hash) {
+            Hash h;
+            std::memcpy(&h, objects_[id].bytes, sizeof h);
+            if (const std::uint64_t len = h.compact_blob_bytes()) {
+                if (!inside(static_cast<std::uint32_t>(h.handle >> 32), static_cast<std::uint32_t>(h.handle), len))
+                    fail("(4) hash blob outside arena");
+            }
         }
     }
-    if (const char* why = detail::check_run_arena(s.blocks, s.cursor, s.block_capacity,
-                                                  s.accounted_bytes, s.max_block_bytes, s.shift)) {
-        fail(why);
+    // (5) the arena's own invariants.
+    if (s.meta.size() != nb) fail("(5a) one meta entry per block");
+    if (s.free_slots.capacity() < nb || s.emptied.capacity() < nb) fail("(5a) per-block vectors too small");
+    std::uint64_t sum = 0, used = 0, dead = 0, victims = 0, freed = 0, own = 0;
+    for (std::size_t b = 0; b < nb; ++b) {
+        const auto& m = s.meta[b];
+        if (!s.blocks[b]) {
+            if (m.used != 0 || m.dead != 0 || m.flags != 0) fail("(5a) freed block with meta");
+            freed += 1;
+            continue;
+        }
+        const std::uint64_t size = page_block_size(s.blocks[b]);
+        if (size > s.max_block_bytes) fail("(5b) block larger than the arena's block size");
+        if (m.dead > m.used || m.used > size) fail("(5b) block byte counts");
+        if (live[b] != m.used - m.dead) fail("(5d) live bytes differ from the references");
+        if ((m.flags & KeyspaceStorage::kVictim) &&
+            (b == s.current || (m.flags & KeyspaceStorage::kOwnBlock))) {
+            fail("(5e) victim is the current or an own block");
+        }
+        if (m.flags & KeyspaceStorage::kVictim) victims += size;
+        if (m.flags & KeyspaceStorage::kOwnBlock) own += size;
+        sum += size;
+        used += m.used;
+        dead += m.dead;
+    }
+    if (freed != s.free_slots.size()) fail("(5a) free slots");
+    for (const std::uint32_t b : s.free_slots) {
+        if (b >= nb || s.blocks[b]) fail("(5a) free slot names a held block");
+    }
+    if (sum != s.accounted_bytes) fail("(5b) accounted_bytes differs from the sum of block sizes");
+    if (used != s.appended_bytes || dead != s.dead_bytes) fail("(5b) used or dead sums");
+    if (victims != s.victim_bytes) fail("(5e) victim bytes");
+    if (own != s.own_bytes) fail("(5b) own block bytes");
+    if (s.current != KeyspaceStorage::kNoBlock) {
+        if (s.current >= nb || !s.blocks[s.current] || (s.meta[s.current].flags & KeyspaceStorage::kOwnBlock))
+            fail("(5c) current block");
+        if (s.fill != s.meta[s.current].used || s.block_capacity != page_block_size(s.blocks[s.current]))
+            fail("(5c) current fill");
     }
     if (n > kMaxKeyIds) fail("(6) id count");
 }

@@ -13,17 +13,18 @@
 //   (3) the key index holds n entries and maps the key bytes of every id to it;
 //       no two ids have equal key bytes;
 //   (4) every key and string tail lies inside the arena's used bytes;
-//   (5) the key arena satisfies the byte-run arena invariants;
+//   (5) the key arena satisfies its own invariants (KeyspaceStorage, below);
 //   (6) n <= 2^48.
 //
 // Memory and failure: every column, arena and index growth is charged before
 // it happens. A failed create_key leaves the same keys as before (key bytes
 // already copied remain as dead bytes, vectors may keep a larger capacity).
 // Deletion frees the id by moving the key with the highest id into it; it
-// allocates nothing except an optional arena compaction, whose
-// MaxMemoryExceeded is swallowed (the arena stays as it was). A compaction is
-// charged against the bytes it gives back rather than the command's budget,
-// so a full ceiling never stops it from freeing deleted bytes.
+// allocates nothing except an optional arena compaction step, whose
+// MaxMemoryExceeded is swallowed (what was moved stays moved, nothing is
+// lost). A compaction is charged against the bytes it gives back rather than
+// the command's budget, so a full ceiling never stops it from freeing deleted
+// bytes.
 
 #include <cstdint>
 #include <cstring>
@@ -82,26 +83,57 @@ static_assert(sizeof(StringValue) == 16);
 
 // The key arena and the per-id location columns. The key index reads key
 // bytes through view().
+//
+// The arena is a set of page blocks addressed by {block, offset}. Runs are appended to the
+// current block; a run that does not fit starts a new block (the full one is left as it is, so
+// a write never copies earlier bytes). Runs of kOwnBlockBytes or more get a block of their own,
+// so that overwriting a large value is one copy into a block of the same size class, which the
+// page-block reserve hands back without a system call. Every block counts the bytes handed out
+// in it (`used`) and those no longer referred to (`dead`); a block whose bytes are all dead is
+// queued in `emptied` and given back at the next maintenance point (never while a caller may still
+// read the bytes it just replaced), and its index is reused. The evacuation of mostly dead blocks
+// runs in bounded steps (see Keyspace::compact_arena_if_needed).
+//
+// Arena invariants (Keyspace::check_invariants):
+//   (a) blocks, meta have one entry per index; a freed index has a null block, zero meta and is in
+//       free_slots; free_slots and emptied never need to grow (capacity >= blocks.size());
+//   (b) accounted_bytes is the sum of the sizes of the blocks held, own_bytes that of the blocks of
+//       single runs; appended_bytes and dead_bytes are the sums of used and dead; dead <= used <=
+//       block size for every block;
+//   (c) `current` is a held shared block (or kNoBlock) and `fill` == its used bytes;
+//   (d) used - dead of a block equals the bytes of the keys, tails and blobs that lie in it;
+//   (e) victim blocks are held, shared and not the current block.
+// Failure: a new block and every vector growth are charged before they happen; a refused charge
+// leaves the arena as it was.
 struct KeyspaceStorage {
     static constexpr std::uint64_t kMaxBlockBytes = 1ull << 20;
-    static constexpr unsigned kShift = 20;
-    static constexpr std::uint64_t kMask = kMaxBlockBytes - 1;
     static constexpr double kGrowth = kQuarterPowerOfTwo;
     static constexpr std::uint64_t kInitialBlockBytes = 64;
+    static constexpr std::uint64_t kOwnBlockBytes = 16384;
+    static constexpr std::uint32_t kNoBlock = ~std::uint32_t{0};
+
+    enum : std::uint8_t { kOwnBlock = 1, kVictim = 2, kQueued = 4 };
+    struct BlockMeta {
+        std::uint32_t used = 0;
+        std::uint32_t dead = 0;
+        std::uint8_t flags = 0;
+    };
 
     std::vector<PageBlock> blocks;
-    std::uint64_t cursor = 0;
-    std::uint64_t block_capacity = 0;
+    std::vector<BlockMeta> meta;
+    std::vector<std::uint32_t> free_slots;  // indexes of freed blocks, reused first
+    std::vector<std::uint32_t> emptied;     // held blocks whose bytes are all dead
+    std::uint32_t current = kNoBlock;
+    std::uint64_t fill = 0;
+    std::uint64_t block_capacity = 0;  // size of the current block
     std::uint64_t accounted_bytes = 0;
-    std::uint64_t appended_bytes = 0;  // written since build, clear or compaction
-    std::uint64_t dead_bytes = 0;      // no longer referred to
+    std::uint64_t own_bytes = 0;       // sizes of the blocks of single runs
+    std::uint64_t appended_bytes = 0;  // handed out in held blocks
+    std::uint64_t dead_bytes = 0;      // no longer referred to, in held blocks
     std::uint64_t max_block_bytes = kMaxBlockBytes;
-    unsigned shift = kShift;
-    std::uint64_t mask = kMask;
+    std::uint64_t own_block_bytes = kOwnBlockBytes;
     double growth = kGrowth;
-    // Size of a block the arena starts; a compaction, which knows how many bytes are to come,
-    // raises it so that the copy fills whole blocks instead of growing each one by copies.
-    std::uint64_t initial_block_bytes = kInitialBlockBytes;
+    std::uint64_t blocks_started = 0;  // shared blocks begun: an evacuation is chosen once per block
     std::vector<std::uint32_t> key_block;
     std::vector<std::uint32_t> key_offset;
     std::vector<std::uint16_t> key_length;
@@ -115,11 +147,48 @@ struct KeyspaceStorage {
         return blocks[block].get() + offset;
     }
 
-    // n contiguous bytes in the arena (n <= 1 MiB); charged.
+    // n contiguous bytes in the arena (n <= 1 MiB), counted as used; charged.
     RunReservationSplit reserve(std::uint64_t n);
-    // Copies bytes into the arena, counting them as appended.
+    // Copies bytes into the arena.
     // Throws std::length_error "keyspace value tail too large" above 65,535 bytes.
     RunReservationSplit append_tail(std::string_view bytes);
+    // Counts n bytes at `block` as no longer referred to. Never allocates or throws.
+    void retire(std::uint32_t block, std::uint64_t n) noexcept {
+        if (n == 0) return;
+        BlockMeta& m = meta[block];
+        m.dead += static_cast<std::uint32_t>(n);
+        dead_bytes += n;
+        if (m.dead == m.used && block != current && (m.flags & kQueued) == 0) {
+            m.flags |= kQueued;
+            emptied.push_back(block);  // capacity kept >= blocks.size()
+        }
+    }
+    // Whether compact_arena_if_needed has work: emptied blocks, an evacuation under way, or
+    // enough dead bytes to choose one.
+    bool maintenance_due() const noexcept {
+        return !emptied.empty() || evacuating || (evacuation_warranted() && blocks_started != chosen_at);
+    }
+    // Dead bytes past 64 KiB and a quarter of the held ones: an evacuation is chosen. The arena
+    // then holds at most about a third more than its live bytes.
+    bool evacuation_warranted() const noexcept {
+        return dead_bytes > 65535 && 4 * dead_bytes >= appended_bytes;
+    }
+    // Gives every emptied block back to the page-block reserve. Never throws.
+    void free_emptied() noexcept;
+    // Whether block b is being evacuated.
+    bool is_victim(std::uint32_t b) const noexcept { return (meta[b].flags & kVictim) != 0; }
+
+    bool evacuating = false;
+    std::uint64_t scan_id = 0;          // next id the evacuation looks at
+    std::uint64_t victim_bytes = 0;     // sizes of the victims still held
+    std::uint64_t chosen_at = ~std::uint64_t{0};
+    std::uint64_t moved_bytes = 0;      // copied by evacuations since start
+
+private:
+    std::uint32_t start_block(std::uint64_t size, bool own);
+    void free_block(std::uint32_t b) noexcept;
+    void close_current() noexcept;
+    friend class Keyspace;
 };
 
 class Keyspace {
@@ -175,7 +244,7 @@ public:
     PreparedName prepare_name(std::string_view name);
     // On an exception (real-time index arena exhausted) the id keeps its old name.
     void commit_name(std::uint64_t id, const PreparedName& prepared);
-    void abandon_name(const PreparedName& prepared) { storage_.dead_bytes += prepared.length; }
+    void abandon_name(const PreparedName& prepared) { storage_.retire(prepared.block, prepared.length); }
 
     // ---- strings ----
     // Encodes `value` into `slot` (a tail goes to the arena).
@@ -208,11 +277,20 @@ public:
     }
 
     // ---- arena compaction ----
-    // True when the dead bytes warrant a compaction (and none is suspended).
+    // True when there is arena maintenance to do (and evacuation is not suspended).
     bool compaction_due() const;
+    // Evacuates every block holding dead bytes, whole (for tests and explicit calls; the write path
+    // uses the bounded steps). MaxMemoryExceeded leaves every value readable where it is or was
+    // moved to; no byte is lost.
     void compact_arena();
-    // The compaction check; a refused budget leaves the arena unchanged.
+    // One maintenance step: gives emptied blocks back, then either chooses the blocks to evacuate
+    // (those at least a quarter dead, once a quarter of the arena is) or moves the live runs of a bounded run of ids out of them. A step
+    // copies at most about kStepBytes; a refused budget ends the step, nothing is lost.
     void compact_arena_if_needed() noexcept;
+    // Steps until nothing is due or about max_bytes were copied: what the server loop runs
+    // between requests, so that an evacuation begun by the last request ends without waiting
+    // for more writes.
+    void run_maintenance(std::uint64_t max_bytes) noexcept;
     static void compact_hash_arena_if_needed(void* keyspace) noexcept;
 
     // ---- memory ----
@@ -258,6 +336,12 @@ private:
     void grow_types_for_one();
     void grow_columns_for_one();
     void pop_last_columns();
+    // Moves the runs of `id` that lie in victim blocks; returns the bytes copied.
+    std::uint64_t evacuate_id(std::uint64_t id);
+    bool choose_victims(bool all);
+    void end_evacuation() noexcept;
+    // Runs the evacuation over at most max_ids ids and about max_bytes copied bytes.
+    void evacuation_step(std::uint64_t max_ids, std::uint64_t max_bytes);
 
     KeyspaceStorage storage_;
     KeyIndex index_;
@@ -276,6 +360,12 @@ private:
 inline constexpr std::uint64_t kMaxKeyBytes = 65535;
 inline constexpr std::uint64_t kMaxKeyIds = 1ull << 48;
 inline constexpr std::uint64_t kCompactionDeadBytes = 65535;
+// Bound on the bytes one evacuation step copies (a step may pass it by one run).
+inline constexpr std::uint64_t kCompactionStepBytes = 256u << 10;
+// Ids one step looks at: at least this many, and enough that a pass ends within ~512 steps.
+inline constexpr std::uint64_t kCompactionStepIds = 256;
+// Bytes the server loop lets the evacuation copy between two rounds of requests.
+inline constexpr std::uint64_t kLoopMaintenanceBytes = 512u << 10;
 
 // Texts of the keyspace's std::length_error / std::logic_error exceptions.
 inline constexpr const char* kKeyTooLarge = "keyspace key too large";

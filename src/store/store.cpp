@@ -19,34 +19,25 @@ std::uint64_t store_usage(void* user) { return static_cast<const Store*>(user)->
 
 Store::Store(StoreOptions o)
     : options(o),
-      memory_ceiling{o.maxmemory, nullptr, nullptr},
       zset_options(make_zset_options(o)),
+      memory_ceiling_{o.maxmemory, nullptr, nullptr},
       keyspace_(make_hash_options(o), make_list_options(o), make_set_options(o), make_array_options(o),
                 o.string_encoding,
                 o.real_time ? MemberIndexImplementation::realtime : MemberIndexImplementation::classic,
                 o.real_time || o.hash_implementation == HashImplementation::rt) {
     const double e = o.packed_zset_merge_exponent;
     if (!(e >= 0.0 && e <= 1.0)) throw std::invalid_argument(kBadMergeExponent);
-    memory_ceiling.user = this;
-    memory_ceiling.usage = &store_usage;
-    memory_ceiling.ensure_current_fits();
+    memory_ceiling_.user = this;
+    memory_ceiling_.usage = &store_usage;
+    memory_ceiling_.ensure_current_fits();
     reset_replication_identity();
 }
 
-Store::~Store() {
-    if (holds_save_suspension) {
-        detail::arena_compaction_suspensions.fetch_sub(1, std::memory_order_relaxed);
-        holds_save_suspension = false;
-    }
-    if (holds_stream_suspension) {
-        detail::arena_compaction_suspensions.fetch_sub(1, std::memory_order_relaxed);
-        holds_stream_suspension = false;
-    }
-}
+Store::~Store() = default;
 
 void Store::clear() {
-    ++key_change_count;
-    if (keyspace_cleared_hook != nullptr) keyspace_cleared_hook(hook_user);
+    ++key_change_count_;
+    fire_keyspace_cleared();
     forget_lookup();
     keyspace_.clear();
     ttl_.clear_all();
@@ -61,18 +52,15 @@ std::uint64_t Store::now_ms() const {
 }
 
 void Store::reset_replication_identity() {
-    replication_id = make_replication_id();
-    replication_offset = 0;
-    kafka_offset = -1;
-    has_replication_identity = true;
+    identity_ = ReplicationIdentity{make_replication_id(), 0, -1, true};
 }
 
 std::uint64_t Store::next_replication_offset() {
-    if (!has_replication_identity) reset_replication_identity();
-    if (replication_offset == std::numeric_limits<std::uint64_t>::max()) {
+    if (!identity_.present) reset_replication_identity();
+    if (identity_.offset == std::numeric_limits<std::uint64_t>::max()) {
         throw std::overflow_error("replication offset exhausted");
     }
-    return ++replication_offset;
+    return ++identity_.offset;
 }
 
 // ---------------------------------------------------------------- memory

@@ -1,6 +1,6 @@
 #pragma once
 // The whole database of one server: options, memory ceiling, keyspace, TTL
-// set, change hooks, replication identity and background-child state. Every
+// set, change hooks and replication identity. Every
 // path (RESP, binary protocol, scripts, replication) calls the operations
 // below and nothing underneath. A request finds its key once: lookup()
 // expires a due key and keeps the key's id and type for the operations the
@@ -68,6 +68,17 @@ struct ReplicationId {
         }
         return text;
     }
+};
+
+// The history a Store's data follows: `id` names it, `offset` counts its mutations applied here,
+// `kafka_offset` is the last Kafka offset acknowledged (-1 none). Without `present` the data
+// follows no history yet (a follower then adopts its upstream's).
+struct ReplicationIdentity {
+    ReplicationId id{};
+    std::uint64_t offset = 0;
+    std::int64_t kafka_offset = -1;
+    bool present = false;
+    friend bool operator==(const ReplicationIdentity&, const ReplicationIdentity&) = default;
 };
 
 // A fresh random id (libsodium's generator, initialised once per process); throws
@@ -436,8 +447,8 @@ public:
                                              std::span<const std::string_view> sources,
                                              std::span<const double> weights, ZSetAggregate aggregate);
 
-    // Snapshot section 9: the payload of the packed key with id `id`, and the loading of one record
-    // (snapshot::snapshot_error for a damaged record or a key already present).
+    // Snapshot records of kSectionPackedZSet: the payload of the packed key with id `id`, and the
+    // loading of one record (snapshot::snapshot_error for a damaged record or a key already present).
     void save_packed_zset_payload(std::uint64_t id, snapshot::Writer& writer) const;
     void load_packed_zset_payload(std::string_view payload, std::uint64_t& keys_loaded,
                                   std::uint64_t& members_loaded);
@@ -530,9 +541,9 @@ public:
         return end == n ? 0 : end;
     }
 
-    // Snapshot section 3: the payload after the key of the hash key with id `id`, and the loading
-    // of one record's remainder under `key` (snapshot::snapshot_error for a damaged record or a
-    // key already present; nothing is left behind on failure).
+    // Snapshot records of kSectionHash: the payload after the key of the hash key with id `id`, and
+    // the loading of one record's remainder under `key` (snapshot::snapshot_error for a damaged
+    // record or a key already present; nothing is left behind on failure).
     void save_hash_payload(std::uint64_t id, snapshot::Writer& writer, bool accelerators) const;
     void load_hash_payload(std::string_view key, snapshot::Reader& reader, bool accelerators_accepted,
                            bool has_implementation_byte);
@@ -796,16 +807,6 @@ public:
     // walked from the working directory without following any symlink. Never throws; the target
     // is untouched by every failure.
     bool save_to_file(const std::string& path, bool accelerators) const;
-    // 0 written, 1 a background child runs, 2 the write failed.
-    int save_file(const std::string& path, bool accelerators);
-    // 0 started, 1 a child runs, 2 fork failed, 3 HugeTLB arenas, 4 forking not allowed.
-    int start_background_save(const std::string& path, bool accelerators);
-    // Low 32 bits: 0 started, 1 a child runs, 2 pipe failed, 3 fork failed, 4 HugeTLB arenas,
-    // 5 forking not allowed; high 32 bits: the pipe's read end on 0, else all ones.
-    std::uint64_t start_background_dump(bool accelerators);
-    // Non-blocking reaps; empty / 0 while nothing ended.
-    std::optional<BackgroundSaveResult> reap_background_save();
-    std::uint16_t reap_background_dump();
     // Exchanges keys, values and expiries with `staged` (same options). Never throws.
     void swap_contents(Store& staged) noexcept;
     // Points the hashes that name `previous` (another store's context) at this store's own: a
@@ -817,45 +818,50 @@ public:
 
     void check_invariants() const;
 
+    // ---- memory ceiling ----
+    // The ceiling every charge for this store's data is checked against; its usage is
+    // tracked_usage(). The execution frame makes it the active budget of each command.
+    MemoryCeiling& memory_ceiling() noexcept { return memory_ceiling_; }
+    const MemoryCeiling& memory_ceiling() const noexcept { return memory_ceiling_; }
+
+    // ---- change notification ----
+    // The key-changed hook runs once for each change to a key, the keyspace-cleared hook when
+    // every key goes at once (FLUSHALL, a snapshot load); both get `user`; a null hook is skipped.
+    struct ChangeHooks {
+        void* user = nullptr;
+        KeyChangedHook key_changed = nullptr;
+        KeyspaceClearedHook keyspace_cleared = nullptr;
+    };
+    void set_change_hooks(const ChangeHooks& hooks) noexcept { hooks_ = hooks; }
+    // Every key change counts, hook or not (a whole-keyspace clear counts once).
+    std::uint64_t key_change_count() const noexcept { return key_change_count_; }
+    // The execution frame marks the start of each write, so that replication can tell a failed
+    // write that changed nothing from one that stopped part-way.
+    void mark_write_start() noexcept { key_changes_at_write_start_ = key_change_count_; }
+    bool changed_since_write_start() const noexcept { return key_change_count_ != key_changes_at_write_start_; }
+
     // ---- public state, set or read by its owners ----
     const StoreOptions options;
-    MemoryCeiling memory_ceiling;
     const ZSetOptions zset_options;
 
-    void* hook_user = nullptr;
-    KeyChangedHook key_changed_hook = nullptr;
-    KeyspaceClearedHook keyspace_cleared_hook = nullptr;
-    // Every key change counts here, hook or not. The execution frame copies the count into
-    // key_changes_at_write_start when a write begins, so replication can tell a failed write
-    // that changed nothing from one that stopped part-way.
-    std::uint64_t key_change_count = 0;
-    std::uint64_t key_changes_at_write_start = 0;
-
-    ReplicationId replication_id{};
-    std::uint64_t replication_offset = 0;
-    std::int64_t kafka_offset = -1;
-    bool has_replication_identity = false;
-
-    bool is_replica = false;
-    std::string replica_source;
-    std::uint8_t replica_state = 0;
-    std::uint64_t upstream_offset = 0;
-    std::uint64_t reconnect_attempts = 0;
-    std::uint64_t successful_reconnects = 0;
-    std::uint64_t last_io_ms = 0;
-    std::string last_error;
-
-    std::int32_t background_save_pid = -1;
-    std::string background_save_path;
-    bool fork_allowed = true;
-    std::int32_t snapshot_stream_pid = -1;
-    bool holds_save_suspension = false;
-    bool holds_stream_suspension = false;
+    // ---- replication identity: the history the data follows ----
+    // Saved and loaded with the data (a failed load keeps both as they were); the mutations of
+    // this server or of its upstream advance the offset.
+    const ReplicationIdentity& replication_identity() const noexcept { return identity_; }
+    const ReplicationId& replication_id() const noexcept { return identity_.id; }
+    std::uint64_t replication_offset() const noexcept { return identity_.offset; }
+    // A follower adopting its upstream's lineage, or a caller restoring a saved identity.
+    void set_replication_identity(const ReplicationIdentity& identity) noexcept { identity_ = identity; }
+    // The offset reached once mutations up to `offset` are applied or counted.
+    void set_replication_offset(std::uint64_t offset) noexcept { identity_.offset = offset; }
 
 private:
     void fire_key_changed(std::string_view key) {
-        ++key_change_count;
-        if (key_changed_hook != nullptr) key_changed_hook(hook_user, key);
+        ++key_change_count_;
+        if (hooks_.key_changed != nullptr) hooks_.key_changed(hooks_.user, key);
+    }
+    void fire_keyspace_cleared() {
+        if (hooks_.keyspace_cleared != nullptr) hooks_.keyspace_cleared(hooks_.user);
     }
     // Deletion with the optional arena compaction made explicit (RENAME keeps
     // bytes it has reserved in the arena across the deletion of its destination).
@@ -899,6 +905,12 @@ private:
     // Stores `result` under `destination` in place of whatever it held; see zunionstore.
     void store_zset_result(std::string_view destination, ZSet&& result);
     // ==== end of sorted sets ====
+
+    MemoryCeiling memory_ceiling_;
+    ChangeHooks hooks_;
+    ReplicationIdentity identity_;
+    std::uint64_t key_change_count_ = 0;
+    std::uint64_t key_changes_at_write_start_ = 0;
 
     // The answer lookup() keeps; a present key keeps its id until a deletion or rename, so
     // only its type is read again.

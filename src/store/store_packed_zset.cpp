@@ -430,7 +430,7 @@ PackedZSetStoreResult Store::packed_zinterstore(std::string_view destination, Pa
     return {count, false, false};
 }
 
-// ---------------------------------------------------------------- snapshot section 9
+// ---------------------------------------------------------------- snapshot: kSectionPackedZSet records
 
 void Store::save_packed_zset_payload(std::uint64_t id, snapshot::Writer& writer) const {
     if (keyspace_.type_at(id) != KeyType::packed_zset) throw std::logic_error("save_packed_zset_payload: not a packed key");

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,7 +10,6 @@
 #include <istream>
 #include <ostream>
 
-#include "foundation/huge_pages.h"
 #include "foundation/member_index.h"
 #include "foundation/page_block.h"
 #include "foundation/simd.h"
@@ -28,7 +26,6 @@ namespace {
 using snapshot::snapshot_error;
 
 constexpr std::size_t kFileWriteBufferBytes = std::size_t{1} << 20;
-constexpr std::size_t kPipeWriteBufferBytes = std::size_t{1} << 16;
 constexpr std::uint64_t kMaxDeadline = (std::uint64_t{1} << 48) - 1;
 constexpr std::uint64_t kMaxKafkaField = std::uint64_t{1} << 63;
 
@@ -66,26 +63,6 @@ std::string random_suffix() {
         s.push_back(kHex[b & 15]);
     }
     return s;
-}
-
-// Takes one count of the compaction suspension for a forked child.
-void take_suspension(bool& holds) {
-    if (holds) return;
-    detail::arena_compaction_suspensions.fetch_add(1, std::memory_order_relaxed);
-    holds = true;
-}
-void release_suspension(bool& holds) {
-    if (!holds) return;
-    detail::arena_compaction_suspensions.fetch_sub(1, std::memory_order_relaxed);
-    holds = false;
-}
-
-// waitpid without blocking: empty while the child runs; else whether it exited with status 0.
-std::optional<bool> poll_child(std::int32_t pid) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == 0 || (r < 0 && errno == EINTR)) return std::nullopt;
-    return r == pid && (status & 0xFF7F) == 0;
 }
 
 }  // namespace
@@ -179,10 +156,10 @@ void Store::save(std::ostream& out, bool accelerators) const {
             }
             case snapshot::kSectionMetadata:
                 payload.clear();
-                writer.u8(has_replication_identity ? 1 : 0);
-                writer.bytes(replication_id.bytes.data(), replication_id.bytes.size());
-                writer.u64(replication_offset);
-                writer.u64(kafka_offset < 0 ? 0 : static_cast<std::uint64_t>(kafka_offset) + 1);
+                writer.u8(identity_.present ? 1 : 0);
+                writer.bytes(identity_.id.bytes.data(), identity_.id.bytes.size());
+                writer.u64(identity_.offset);
+                writer.u64(identity_.kafka_offset < 0 ? 0 : static_cast<std::uint64_t>(identity_.kafka_offset) + 1);
                 emit();
                 break;
             default:
@@ -200,10 +177,10 @@ SnapshotLoadResult Store::load_native(std::istream& in) {
     keyspace_.clear();
     ttl_.clear_all();
     value_bytes_ = 0;
-    bool identity = has_replication_identity;
-    ReplicationId id_copy = replication_id;
-    std::uint64_t offset_copy = replication_offset;
-    std::int64_t kafka_copy = kafka_offset;
+    bool identity = identity_.present;
+    ReplicationId id_copy = identity_.id;
+    std::uint64_t offset_copy = identity_.offset;
+    std::int64_t kafka_copy = identity_.kafka_offset;
 
     SnapshotLoadResult result;
     try {
@@ -362,10 +339,7 @@ SnapshotLoadResult Store::load_native(std::istream& in) {
         value_bytes_ = 0;
         throw;
     }
-    has_replication_identity = identity;
-    replication_id = id_copy;
-    replication_offset = offset_copy;
-    kafka_offset = kafka_copy;
+    identity_ = ReplicationIdentity{id_copy, offset_copy, kafka_copy, identity};
     return result;
 }
 
@@ -415,98 +389,6 @@ bool Store::save_to_file(const std::string& path, bool accelerators) const {
     }
     ::close(dir);
     return ok;
-}
-
-int Store::save_file(const std::string& path, bool accelerators) {
-    if (background_save_pid > 0 || snapshot_stream_pid > 0) return 1;
-    return save_to_file(path, accelerators) ? 0 : 2;
-}
-
-int Store::start_background_save(const std::string& path, bool accelerators) {
-    if (background_save_pid > 0 || snapshot_stream_pid > 0) return 1;
-    // Copy-on-write of huge pages after a fork can exhaust the huge-page pool.
-    if (hugetlb::arena_enabled()) return 3;
-    if (!fork_allowed) return 4;
-    const pid_t pid = ::fork();
-    if (pid < 0) return 2;
-    if (pid == 0) ::_exit(save_to_file(path, accelerators) ? 0 : 1);
-    background_save_pid = pid;
-    background_save_path = path;
-    take_suspension(holds_save_suspension);
-    return 0;
-}
-
-std::uint64_t Store::start_background_dump(bool accelerators) {
-    constexpr std::uint64_t kNoDescriptor = std::uint64_t{0xFFFFFFFF} << 32;
-    if (background_save_pid > 0 || snapshot_stream_pid > 0) return kNoDescriptor | 1;
-    if (hugetlb::arena_enabled()) return kNoDescriptor | 4;
-    if (!fork_allowed) return kNoDescriptor | 5;
-    int fds[2] = {-1, -1};
-    if (::pipe(fds) != 0) return kNoDescriptor | 2;
-    auto close_both = [&] {
-        for (int fd : fds) {
-            if (fd != -1) ::close(fd);
-        }
-    };
-    for (int fd : fds) {
-        const int flags = ::fcntl(fd, F_GETFD);
-        if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) {
-            close_both();
-            return kNoDescriptor | 2;
-        }
-    }
-    // Only the read end is non-blocking: the child waits whenever the pipe is full.
-    const int status_flags = ::fcntl(fds[0], F_GETFL);
-    if (status_flags < 0 || ::fcntl(fds[0], F_SETFL, status_flags | O_NONBLOCK) != 0) {
-        close_both();
-        return kNoDescriptor | 2;
-    }
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        close_both();
-        return kNoDescriptor | 3;
-    }
-    if (pid == 0) {
-        ::close(fds[0]);
-        bool ok = false;
-        {
-            FdOutputStreambuf buffer(fds[1], kPipeWriteBufferBytes);
-            std::ostream stream(&buffer);
-            try {
-                save(stream, accelerators);
-                stream.flush();
-                ok = stream.good();
-            } catch (...) {
-                ok = false;
-            }
-        }
-        if (::close(fds[1]) != 0) ok = false;
-        ::_exit(ok ? 0 : 1);
-    }
-    ::close(fds[1]);
-    snapshot_stream_pid = pid;
-    take_suspension(holds_stream_suspension);
-    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(fds[0])) << 32);
-}
-
-std::optional<BackgroundSaveResult> Store::reap_background_save() {
-    if (background_save_pid <= 0) return std::nullopt;
-    const std::optional<bool> ended = poll_child(background_save_pid);
-    if (!ended) return std::nullopt;
-    BackgroundSaveResult result{std::move(background_save_path), *ended};
-    background_save_path.clear();
-    background_save_pid = -1;
-    release_suspension(holds_save_suspension);
-    return result;
-}
-
-std::uint16_t Store::reap_background_dump() {
-    if (snapshot_stream_pid <= 0) return 0;
-    const std::optional<bool> ended = poll_child(snapshot_stream_pid);
-    if (!ended) return 0;
-    snapshot_stream_pid = -1;
-    release_suspension(holds_stream_suspension);
-    return static_cast<std::uint16_t>(0x100 | (*ended ? 1 : 0));
 }
 
 }  // namespace skelda::core

@@ -279,6 +279,7 @@ std::optional<std::uint64_t> optimize_value(KeyType type, KeyObjectSlot& slot, d
             PackedZSet& set = *Store::packed_zset_in(slot);
             const std::uint64_t before = set.allocated_bytes();
             set.force_merge();
+            set.shrink_to_fit();
             const std::uint64_t after = set.allocated_bytes();
             return before > after ? before - after : 0;
         }

@@ -715,22 +715,5 @@ TEST(CrossOptionRules, CompletedRecordHoldsTheDerivedSettings) {
     }
 }
 
-TEST(ServerConfigRecord, CopiesAreDeepAndIndependent) {
-    ServerConfig source;
-    source.listeners = {TcpListenerConfig{"10.0.0.1", 7000, true, false}, UdsListenerConfig{"/u"}};
-    source.tls = TlsConfig{"c", "k"};
-    source.polled_targets = {RingConfig{"/r", 4096}};
-    source.pubsub_listener = PubSubListenerUdsConfig{"/p"};
-    source.pubsub_listener_pattern = "a*";
-    source.replica_source = ReplicaTcpConfig{"h", 1, ReplicaTlsConfig{"ca", "n"}};
-    source.replica_auth = ReplicaAuthConfig{"u", "pw"};
-    source.auth_file = "/auth";
-    auto copy = std::make_unique<ServerConfig>(source);
-    EXPECT_EQ(*copy, source);
-    ServerConfig survivor = *copy;
-    copy.reset();
-    EXPECT_EQ(survivor, source);
-}
-
 }  // namespace
 }  // namespace skelda::core

@@ -198,13 +198,13 @@ TEST_F(ArrayCommands, Resp3NullsAndMemoryReport) {
 }
 
 TEST_F(ArrayCommands, MemoryCeilingRefusesAndLeavesNoKey) {
-    h.store.memory_ceiling.limit = h.store.tracked_usage() + 1;  // no room for anything more
+    h.store.memory_ceiling().limit = h.store.tracked_usage() + 1;  // no room for anything more
     run_steps(h, c, {
         {{"ARSET", "k", "1", "v"}, err(kOom)},
         {{"SKELDA.RT.ARRESERVE", "r", "10", "1", "10"}, err(kOom)},
         {{"EXISTS", "k", "r"}, integer(0)},
     });
-    h.store.memory_ceiling.limit = 0;
+    h.store.memory_ceiling().limit = 0;
 }
 
 }  // namespace

@@ -131,6 +131,28 @@ TEST(CommandTable, PackedPrefixes) {
   EXPECT_FALSE(packed_zset_command_name("ZADD").has_value());
 }
 
+// A byte the hash does not read changed: the name lands on the same slot, and only the full
+// comparison refuses it.
+TEST(CommandTable, NamesDifferingOutsideTheHashedBytesAreUnknown) {
+  std::set<std::string> real;
+  for (const CommandName& name : kCommandNames) real.emplace(name.text, name.length);
+  std::size_t tried = 0;
+  for (const CommandName& name : kCommandNames) {
+    const std::string text(name.text, name.length);
+    for (std::size_t p = 1; p + 1 < text.size(); ++p) {
+      const auto& keys = detail::kCommandNameKeyPositions;
+      if (std::find(keys.begin(), keys.end(), p) != keys.end()) continue;
+      std::string near = text;
+      near[p] = near[p] == 'Q' ? 'J' : 'Q';
+      if (real.count(near) != 0) continue;
+      ASSERT_EQ(CommandDispatch::hash(near.data(), near.size()), CommandDispatch::hash(text.data(), text.size()));
+      EXPECT_EQ(lookup_command_type(near), CommandType::kUnknown) << near;
+      ++tried;
+    }
+  }
+  EXPECT_GT(tried, 1000u);
+}
+
 TEST(CommandTable, PerfectHashSlots) {
   std::size_t filled = 0;
   for (std::size_t slot = 0; slot < CommandDispatch::kSlotCount; ++slot) {

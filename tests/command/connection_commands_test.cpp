@@ -70,7 +70,7 @@ TEST(ConnectionCommands, HelloSwitchesProtocolAndName) {
     EXPECT_EQ(h.run(c, {"HELLO"}), hello_reply(3, c.id));
     EXPECT_EQ(h.run(c, {"HELLO", "2"}), hello_reply(2, c.id));
     EXPECT_EQ(c.version, resp::Version::kResp2);
-    h.store.is_replica = true;
+    h.server.replica.is_replica = true;
     EXPECT_EQ(h.run(c, {"HELLO"}), hello_reply(2, c.id, "slave"));
 }
 
@@ -223,21 +223,22 @@ TEST(ConnectionCommands, CommandIntrospection) {
 TEST(ConnectionCommands, RoleWithoutHook) {
     RespHarness h;
     Connection& c = h.connect();
-    h.store.replication_offset = 42;
+    h.store.set_replication_offset(42);
     EXPECT_EQ(h.run(c, {"ROLE"}), array(3) + bulk("master") + integer(42) + array(0));
-    h.store.replication_offset = ~0ull;
+    h.store.set_replication_offset(~0ull);
     EXPECT_EQ(h.run(c, {"ROLE"}),
               array(3) + bulk("master") + integer(INT64_MAX) + array(0));
-    h.store.is_replica = true;
-    h.store.replica_source = "tcp://10.0.0.1:6379";
-    h.store.replication_offset = 7;
+    h.server.replica.is_replica = true;
+    h.server.replica.replica_source = "tcp://10.0.0.1:6379";
+    h.store.set_replication_offset(7);
     struct Case {
-        std::uint8_t state;
+        ReplicaState state;
         const char* text;
     };
-    for (const Case& s : {Case{4, "connected"}, Case{6, "down"}, Case{1, "connecting"},
-                          Case{5, "connecting"}}) {
-        h.store.replica_state = s.state;
+    for (const Case& s : {Case{ReplicaState::kLive, "connected"}, Case{ReplicaState::kDegraded, "down"},
+                          Case{ReplicaState::kConnecting, "connecting"},
+                          Case{ReplicaState::kReconnecting, "connecting"}}) {
+        h.server.replica.replica_state = s.state;
         EXPECT_EQ(h.run(c, {"ROLE"}), array(5) + bulk("slave") + bulk("tcp://10.0.0.1:6379") +
                                           integer(0) + bulk(s.text) + integer(7))
             << int(s.state);

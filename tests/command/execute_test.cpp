@@ -258,7 +258,7 @@ TEST(ExecutionFrame, NestedCallsShareTheOuterBudgetOfTheSameStore) {
     Store store(options);
     Store other(options);
     detail::ActiveMemoryBudget outer{};
-    outer.ceiling = &store.memory_ceiling;
+    outer.ceiling = &store.memory_ceiling();
     detail::active_memory_budget = &outer;
     const std::string value(1000, 'v');
     const std::vector<std::string_view> request = {"SET", "k", value};

@@ -6,6 +6,7 @@
 
 #include "command/info.h"
 #include "command/resp_harness.h"
+#include "server/server_state.h"
 
 namespace skelda::core::testing {
 namespace {
@@ -53,7 +54,10 @@ TEST(Info, LeaderLinesInOrder) {
     options.maxmemory = 1u << 30;
     options.list_implementation = ListImplementation::pma;
     Store store(options);
-    const auto s = sections(render_server_info(store));
+    const ServerState server;
+    const auto s = sections(render_server_info(store, &server));
+    // Outside a server (no state) the store reports as the same leader.
+    EXPECT_EQ(sections(render_server_info(store, nullptr))[1].lines, s[1].lines);
     ASSERT_EQ(s.size(), 3u);
     EXPECT_EQ(s[0].header, "# Server");
     EXPECT_EQ(s[0].lines, (std::vector<std::string>{
@@ -89,10 +93,12 @@ TEST(Info, LeaderLinesInOrder) {
 
 TEST(Info, ReplicaLines) {
     Store store{StoreOptions{}};
-    store.is_replica = true;
-    store.replica_state = 6;
-    store.last_error = "link lost\r\nretrying";
-    auto s = sections(render_server_info(store));
+    ServerState server;
+    ReplicaStatus& status = server.replica;
+    status.is_replica = true;
+    status.replica_state = ReplicaState::kDegraded;
+    status.last_error = "link lost\r\nretrying";
+    auto s = sections(render_server_info(store, &server));
     ASSERT_EQ(s.size(), 3u);
     EXPECT_EQ(names(s[1]), (std::vector<std::string>{
                                "role", "master_replid", "master_repl_offset",
@@ -111,33 +117,36 @@ TEST(Info, ReplicaLines) {
     EXPECT_EQ(value(s[1], "replica_last_error"), "link lost  retrying");
 
     struct Case {
-        std::uint8_t state;
+        ReplicaState state;
         std::uint64_t offset, upstream;
         const char* state_name;
         const char* lag;
         const char* sync;
     };
     const Case cases[] = {
-        {4, 0, 0, "live", "0", "0"},          {4, 5, 9, "live", "4", "0"},
-        {2, 5, 9, "replaying_kafka", "4", "1"}, {3, 9, 9, "buffering_firehose", "-1", "1"},
-        {1, 0, 0, "connecting", "-1", "0"},   {99, 0, 0, "degraded", "-1", "0"},
+        {ReplicaState::kLive, 0, 0, "live", "0", "0"},
+        {ReplicaState::kLive, 5, 9, "live", "4", "0"},
+        {ReplicaState::kReplayingKafka, 5, 9, "replaying_kafka", "4", "1"},
+        {ReplicaState::kBufferingFirehose, 9, 9, "buffering_firehose", "-1", "1"},
+        {ReplicaState::kConnecting, 0, 0, "connecting", "-1", "0"},
+        {ReplicaState::kReconnecting, 0, 0, "reconnecting", "-1", "0"},
     };
     for (const Case& c : cases) {
-        store.replica_state = c.state;
-        store.replication_offset = c.offset;
-        store.upstream_offset = c.upstream;
-        s = sections(render_server_info(store));
-        EXPECT_EQ(value(s[1], "replica_state"), c.state_name) << int(c.state);
-        EXPECT_EQ(value(s[1], "replica_lag"), c.lag) << int(c.state);
-        EXPECT_EQ(value(s[1], "master_sync_in_progress"), c.sync) << int(c.state);
-        EXPECT_EQ(value(s[1], "master_link_status"), c.state == 4 ? "up" : "down");
-        EXPECT_EQ(value(s[1], "skelda_ready"), c.state == 4 ? "1" : "0");
+        status.replica_state = c.state;
+        store.set_replication_offset(c.offset);
+        status.upstream_offset = c.upstream;
+        s = sections(render_server_info(store, &server));
+        EXPECT_EQ(value(s[1], "replica_state"), c.state_name) << c.state_name;
+        EXPECT_EQ(value(s[1], "replica_lag"), c.lag) << c.state_name;
+        EXPECT_EQ(value(s[1], "master_sync_in_progress"), c.sync) << c.state_name;
+        EXPECT_EQ(value(s[1], "master_link_status"), c.state == ReplicaState::kLive ? "up" : "down");
+        EXPECT_EQ(value(s[1], "skelda_ready"), c.state == ReplicaState::kLive ? "1" : "0");
     }
-    store.last_io_ms = store.now_ms() - 3500;
-    s = sections(render_server_info(store));
+    status.last_io_ms = store.now_ms() - 3500;
+    s = sections(render_server_info(store, &server));
     EXPECT_EQ(value(s[1], "master_last_io_seconds_ago"), "3");
-    store.last_io_ms = store.now_ms() + 100000;
-    s = sections(render_server_info(store));
+    status.last_io_ms = store.now_ms() + 100000;
+    s = sections(render_server_info(store, &server));
     EXPECT_EQ(value(s[1], "master_last_io_seconds_ago"), "0");
 }
 
@@ -147,7 +156,7 @@ TEST(Info, RealTimeServerLines) {
     options.hash_implementation = HashImplementation::rt;
     options.realtime_arrays = true;
     Store store(options);
-    const auto s = sections(render_server_info(store));
+    const auto s = sections(render_server_info(store, nullptr));
     EXPECT_EQ(value(s[0], "hash_implementation"), "rt");
     EXPECT_EQ(value(s[0], "keyspace_index"), "linear");
     EXPECT_EQ(value(s[0], "array_implementation"), "realtime");

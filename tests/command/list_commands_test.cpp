@@ -199,12 +199,12 @@ TEST(ListCommandsTest, OutOfMemoryLeavesBothListsOfAMove) {
     std::vector<std::string> push = {"RPUSH", "src"};
     for (int i = 0; i < 100; ++i) push.push_back(std::string(200, static_cast<char>('a' + i % 26)));
     h.run(c, push);
-    h.store.memory_ceiling.limit = h.store.tracked_usage();  // no room for anything new
+    h.store.memory_ceiling().limit = h.store.tracked_usage();  // no room for anything new
     EXPECT_EQ(h.run(c, {"LMOVE", "src", "fresh", "LEFT", "RIGHT"}),
               err(reply_text::kOutOfMemory));
     EXPECT_EQ(h.run(c, {"EXISTS", "fresh"}), integer(0));
     EXPECT_EQ(h.run(c, {"LLEN", "src"}), integer(100));
-    h.store.memory_ceiling.limit = 0;
+    h.store.memory_ceiling().limit = 0;
     h.store.check_invariants();
 }
 

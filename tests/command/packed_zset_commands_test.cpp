@@ -48,18 +48,6 @@ TEST_F(PackedZSetCommands, PrefixRoutingAndUnknownNames) {
         {{"ZADD", "k", "2", "6"}, integer(1)},
         {{"ZADD", "k", "2", "x"}, err(kInt32)},  // the key's own kind applies
     });
-    const std::string prefix = array(28) + bulk("representation") + bulk("INT32_FLOAT32") + bulk("member_count") +
-                               bulk("2") + bulk("sorted_entries") + bulk("0") + bulk("unsorted_entries") + bulk("2") +
-                               bulk("leaf_capacity") + bulk("512") + bulk("leaf_count") + bulk("1") +
-                               bulk("branch_count") + bulk("0") + bulk("tree_height") + bulk("1") +
-                               bulk("merge_exponent") + bulk("0.5") + bulk("merge_threshold") + bulk("23") +
-                               bulk("score_rle") + bulk("1") + bulk("compressed_leaf_count") + bulk("0") +
-                               bulk("sorted_score_bytes") + bulk("0") + bulk("total_allocated_bytes");
-    const std::string report = h.run(c, {"SKELDA.MEMORY", "k"});
-    ASSERT_EQ(report.substr(0, prefix.size()), prefix);
-    const std::uint64_t total = h.store.packed_zset_memory_stats("k")->total_allocated_bytes;
-    EXPECT_EQ(report.substr(prefix.size()), bulk(std::to_string(total)));
-    EXPECT_GT(total, sizeof(PackedZSet));
 }
 
 TEST_F(PackedZSetCommands, InvalidMembersPerKind) {
@@ -319,7 +307,7 @@ TEST(PackedZSetMemoryCeiling, PartlyAppliedBatchesFireTheHook) {
     Store store(options);
     static int fired;
     fired = 0;
-    store.key_changed_hook = [](void*, std::string_view) { ++fired; };
+    store.set_change_hooks({nullptr, [](void*, std::string_view) { ++fired; }, nullptr});
     // One full leaf (256 entries of int64 members with double scores).
     std::vector<std::string> texts;
     for (int i = 0; i < 257; ++i) texts.push_back(std::to_string(i));

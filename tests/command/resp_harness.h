@@ -18,6 +18,7 @@
 #include "command/execute.h"
 #include "command/resp_parser.h"
 #include "command/resp_writer.h"
+#include "server/server_state.h"
 #include "command/transaction.h"
 #include "store/store.h"
 
@@ -64,13 +65,12 @@ struct Connection {
 class RespHarness {
 public:
     explicit RespHarness(StoreOptions options = {}) : store(options) {
-        store.hook_user = &watches;
-        store.key_changed_hook = [](void* user, std::string_view key) {
-            static_cast<detail::WatchRegistry*>(user)->modified(key);
-        };
-        store.keyspace_cleared_hook = [](void* user) {
-            static_cast<detail::WatchRegistry*>(user)->modified_all();
-        };
+        store.set_change_hooks({&watches,
+                                [](void* user, std::string_view key) {
+                                    static_cast<detail::WatchRegistry*>(user)->modified(key);
+                                },
+                                [](void* user) { static_cast<detail::WatchRegistry*>(user)->modified_all(); }});
+        base_options.server = &server;
     }
     ~RespHarness() {
         for (Connection* c : connections_) watches.remove(c->transaction);
@@ -119,6 +119,7 @@ public:
     }
 
     Store store;
+    ServerState server;
     detail::WatchRegistry watches;
     CommandExecutionOptions base_options{};
 

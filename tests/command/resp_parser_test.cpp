@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -325,6 +327,169 @@ TEST(RespParser, RandomPipelinesMatchTheRequests) {
     ASSERT_EQ(got, requests) << "round " << round;
     EXPECT_FALSE(parser.has_unparsed_input());
   }
+}
+
+// Every limit just under, at and over, under the standard and the
+// pre-authentication limits, each input whole and split at every byte.
+TEST(RespParser, LimitsTable) {
+  struct LimitCase {
+    const char* label;
+    RespLimits limits;
+    std::string input;
+    std::size_t frames;
+    std::string_view error;
+  };
+  const RespLimits pre = kRespPreAuthLimits;
+  auto args = [](std::size_t n) { return std::vector<std::string>(n, "a"); };
+  const std::string at_bulk(kMaxPreAuthBulkBytes, 'k');
+  const LimitCase cases[] = {
+      {"pre: 9 elements", pre, resp_array(args(9)), 1, {}},
+      {"pre: 10 elements", pre, resp_array(args(10)), 1, {}},
+      {"pre: 11 elements", pre, resp_array(args(11)), 0, kRespErrorMultibulkTooLarge},
+      {"pre: header of 11 alone", pre, "*11\r\n", 0, kRespErrorMultibulkTooLarge},
+      {"pre: bulk under", pre, resp_array({"GET", at_bulk.substr(1)}), 1, {}},
+      {"pre: bulk at", pre, resp_array({"GET", at_bulk}), 1, {}},
+      {"pre: bulk over, body unsent", pre, "*2\r\n$3\r\nGET\r\n$16385\r\n", 0, kRespErrorBulkTooLarge},
+      {"pre: inline at", pre, at_bulk + "\r\n", 1, {}},
+      {"pre: inline over", pre, at_bulk + "x\r\n", 0, kRespErrorInlineTooLarge},
+      {"pre: inline over, unterminated", pre, at_bulk + "x", 0, kRespErrorInlineTooLarge},
+      {"pre: malformed judged alike", pre, "*1\r\n$-1\r\n", 0, kRespErrorInvalidBulkLength},
+      {"pre: not bulk", pre, "*1\r\n+PING\r\n", 0, kRespErrorExpectedBulkString},
+      {"std: 11 elements", kRespStandardLimits, resp_array(args(11)), 1, {}},
+      {"std: bulk over the pre cap", kRespStandardLimits, resp_array({"GET", at_bulk + "k"}), 1, {}},
+      {"std: inline over the pre cap", kRespStandardLimits, at_bulk + "x\r\n", 1, {}},
+      {"pre: two requests, one framed", pre, "PING\r\nPING\r\n", 2, {}},
+  };
+  for (const LimitCase& c : cases) {
+    for (std::size_t chunk : {std::size_t{0}, std::size_t{1}}) {
+      RespParser parser;
+      parser.set_limits(c.limits);
+      Frames frames;
+      const std::size_t step = chunk == 0 ? c.input.size() : chunk;
+      for (std::size_t at = 0; at < c.input.size(); at += step) {
+        parser.append(std::string_view(c.input).substr(at, step));
+        parser.check_invariants();
+        drain(parser, frames);
+      }
+      EXPECT_EQ(frames.size(), c.frames) << c.label << " chunk " << chunk;
+      EXPECT_EQ(parser.error(), c.error) << c.label << " chunk " << chunk;
+    }
+  }
+}
+
+// One request at a time: the second is framed only when the first was taken,
+// under the limits of that moment (a login between them lifts the caps).
+TEST(RespParser, OneFrameJudgesEachRequestWithTheLimitsOfItsMoment) {
+  const std::string big(kMaxPreAuthBulkBytes + 1, 'v');
+  RespParser parser;
+  parser.set_limits(kRespPreAuthLimits);
+  parser.append(resp_array({"AUTH", "pw"}) + resp_array({"SET", "k", big}));
+  EXPECT_TRUE(parser.has_queued_frames());
+  EXPECT_TRUE(parser.has_unparsed_input()) << "the SET waits";
+  EXPECT_FALSE(parser.has_error());
+  std::vector<std::string_view> out;
+  ASSERT_TRUE(parser.pop_into(out));
+  EXPECT_EQ(out[0], "AUTH");
+  parser.set_limits(kRespStandardLimits);
+  ASSERT_TRUE(parser.pop_into(out));
+  EXPECT_EQ(out[2], big);
+  // Without the login the same pipeline is refused at the SET.
+  RespParser refused;
+  refused.set_limits(kRespPreAuthLimits);
+  refused.append(resp_array({"AUTH", "pw"}) + resp_array({"SET", "k", big}));
+  ASSERT_TRUE(refused.pop_into(out));
+  EXPECT_FALSE(refused.pop_into(out));
+  EXPECT_EQ(refused.error(), kRespErrorBulkTooLarge);
+  refused.check_invariants();
+}
+
+// A parser bound to a connection's input frames what reads wrote into it,
+// where it lies: the views point into the input itself.
+TEST(RespParser, FramesAnExternalInputInPlace) {
+  RequestInput input;
+  RespParser parser(input);
+  const std::string wire = resp_array({"SET", "k", "v"}) + "PING\r\n*1\r\n$4\r\nPI";
+  char* area = input.write_area(wire.size());
+  std::memcpy(area, wire.data(), wire.size());
+  input.commit(wire.size());
+  parser.parse();
+  std::vector<std::string_view> out;
+  ASSERT_TRUE(parser.pop_into(out));
+  EXPECT_EQ(out, (std::vector<std::string_view>{"SET", "k", "v"}));
+  EXPECT_GE(out[0].data(), input.data());
+  EXPECT_LT(out[0].data(), input.data() + input.size());
+  ASSERT_TRUE(parser.pop_into(out));
+  EXPECT_EQ(out, (std::vector<std::string_view>{"PING"}));
+  EXPECT_FALSE(parser.pop_into(out));
+  EXPECT_EQ(input.view(), "*1\r\n$4\r\nPI") << "consumed requests leave the input";
+  input += "NG\r\n";
+  ASSERT_TRUE(parser.pop_into(out));
+  EXPECT_EQ(out, (std::vector<std::string_view>{"PING"}));
+  parser.check_invariants();
+  parser.clear();
+  EXPECT_TRUE(input.empty());
+}
+
+// The value scan: complete values end where they end and no prefix of one is ever taken for a
+// complete value; limits refuse what is over them.
+TEST(RespValueEnd, EveryPrefixWaitsAndLimitsRefuse) {
+  const std::string values[] = {
+      "+OK\r\n", "$5\r\nhe\r\nl\r\n", "*3\r\n:1\r\n$-1\r\n*-1\r\n", "%1\r\n+k\r\n~2\r\n#t\r\n,1.5\r\n",
+      "|1\r\n+ttl\r\n:3\r\n>2\r\n+a\r\n=7\r\ntxt:abc\r\n", "!3\r\nERR\r\n", "_\r\n",
+  };
+  for (const std::string& v : values) {
+    EXPECT_EQ(resp_value_end(v + "+next\r\n", 0), v.size()) << v;
+    for (std::size_t cut = 0; cut < v.size(); ++cut) {
+      EXPECT_FALSE(resp_value_end(std::string_view(v).substr(0, cut), 0).has_value()) << v << " cut " << cut;
+    }
+  }
+  RespLimits small = kRespReplyLimits;
+  small.max_elements = 2;
+  small.max_bulk_bytes = 4;
+  EXPECT_EQ(resp_value_end("*2\r\n$4\r\nabcd\r\n:1\r\n", 0, small), 18u);
+  EXPECT_FALSE(resp_value_end("*3\r\n:1\r\n:2\r\n:3\r\n", 0, small).has_value());
+  EXPECT_FALSE(resp_value_end("$5\r\nabcde\r\n", 0, small).has_value());
+  EXPECT_FALSE(resp_value_end("%-1\r\n", 0).has_value()) << "a map has no null form";
+}
+
+// RequestInput against a string model: reads into spare room, appends and
+// consumes in random sizes; the live bytes always match, consumed bytes are
+// wiped where they lay, and the storage stays within a small factor of the
+// largest live size.
+TEST(RequestInput, RandomOperationsMatchAModel) {
+  std::mt19937_64 rng(7);
+  RequestInput input;
+  std::string model;
+  std::size_t largest = 0;
+  std::uint8_t next = 1;
+  for (int step = 0; step < 4000; ++step) {
+    const int op = static_cast<int>(rng() % 3);
+    if (op == 0) {
+      const std::size_t n = 1 + rng() % (rng() % 8 == 0 ? 3000 : 60);
+      char* area = input.write_area(n);
+      ASSERT_GE(input.room(), n);
+      for (std::size_t i = 0; i < n; ++i) area[i] = static_cast<char>(next++ | 1);
+      input.commit(n);
+      model.append(area, n);
+    } else if (op == 1) {
+      const std::string bytes(1 + rng() % 40, static_cast<char>('a' + rng() % 26));
+      input += bytes;
+      model += bytes;
+    } else {
+      const std::size_t n = rng() % (model.size() + 1);
+      const char* at = input.data();
+      input.consume(n);
+      model.erase(0, n);
+      EXPECT_EQ(std::string_view(at, n), std::string(n, '\0')) << "step " << step;
+    }
+    largest = std::max(largest, model.size());
+    ASSERT_EQ(input.view(), model) << "step " << step;
+    ASSERT_LE(input.capacity(), 4 * largest + 2 * RequestInput::kMinimumRoom + 6000) << "step " << step;
+  }
+  input.truncate(1);
+  EXPECT_EQ(input.size(), std::min<std::size_t>(1, model.size()));
+  input.clear();
+  EXPECT_TRUE(input.empty());
 }
 
 }  // namespace

@@ -77,8 +77,18 @@ TEST(SwissTableHashes, FunctorsGiveTheDocumentedValues) {
   // splitmix64's first output for seed 0.
   EXPECT_EQ(detail::mix_hash64(0x9e3779b97f4a7c15ull), 0xe220a8397b1dcdafull);
   EXPECT_EQ(detail::mix_hash64(0), 0u);
-  for (std::string s : {std::string(), std::string("a"), std::string("hello world"), std::string(100, 'z')}) {
-    EXPECT_EQ(StringTableHash{}(s), std::hash<std::string>{}(s)) << s;
+  // String keys that differ only in length, an inner zero byte or their last byte stay apart,
+  // and a view over another buffer finds each.
+  const std::string keys[] = {std::string(), std::string("a"), std::string("a\0", 2), std::string("ab"),
+                              std::string(100, 'z'), std::string(99, 'z') + "y"};
+  StringTable strings;
+  for (std::size_t i = 0; i < std::size(keys); ++i) strings.try_emplace(keys[i], static_cast<double>(i));
+  EXPECT_EQ(strings.size(), std::size(keys));
+  for (std::size_t i = 0; i < std::size(keys); ++i) {
+    const std::string elsewhere = keys[i];
+    const auto* found = strings.find(std::string_view(elsewhere));
+    ASSERT_NE(found, nullptr) << i;
+    EXPECT_EQ(*found, static_cast<double>(i)) << i;
   }
   EXPECT_EQ(PackedU48Hash{}(U48::of(0x123456789ABCull)), detail::mix_hash64(0x123456789ABCull));
   EXPECT_EQ(PackedU48Hash{}(std::uint64_t{0xFFFF123456789ABCull}), detail::mix_hash64(0x123456789ABCull));

@@ -47,12 +47,12 @@ void build_hook(void*, Store& store, const Command& command, std::string_view re
 
 void apply_to_follower(ReplicationBatch batch) {
     Store& f = follower();
-    batch.id = f.replication_id;
-    f.replication_offset = batch.first_offset - 1;
+    batch.id = f.replication_id();
+    f.set_replication_offset(batch.first_offset - 1);
     std::string error;
-    const std::uint64_t before = f.replication_offset;
+    const std::uint64_t before = f.replication_offset();
     const bool applied = apply_firehose_batch(f, batch, error);
-    if (f.replication_offset < before || (applied && !error.empty()) || (!applied && error.empty())) __builtin_trap();
+    if (f.replication_offset() < before || (applied && !error.empty()) || (!applied && error.empty())) __builtin_trap();
 }
 
 }  // namespace
@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             execute_command_into(leader(), parsed.command, out, options);
         }
         if (!pending.empty()) {
-            ReplicationBatch batch{leader().replication_id, 1, std::move(pending)};
+            ReplicationBatch batch{leader().replication_id(), 1, std::move(pending)};
             pending.clear();
             const auto decoded = decode_firehose_batch(encode_firehose_batch(batch), error);
             if (!decoded) __builtin_trap();

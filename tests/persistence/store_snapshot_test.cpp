@@ -16,6 +16,7 @@
 #include "foundation/memory.h"
 #include "foundation/page_block.h"
 #include "foundation/simd.h"
+#include "persistence/background_snapshots.h"
 #include "persistence/fd_stream.h"
 #include "persistence/snapshot_format.h"
 #include "persistence/snapshot_paths.h"
@@ -184,7 +185,7 @@ TEST(NativeSnapshot, RoundTripsEveryBuiltTypeAcrossOptionsAndAccelerators) {
             EXPECT_EQ(got.keys, w.keyspace().size());
             EXPECT_EQ(got.members, members + 2u + 300 + 300 + 1 + members + 1 + members + 4 + members + 4 + 8);
             EXPECT_EQ(got.accelerated, c.expect_accelerated);
-            EXPECT_EQ(r.replication_id, w.replication_id);
+            EXPECT_EQ(r.replication_id(), w.replication_id());
             r.check_invariants();
         }
     }
@@ -217,8 +218,7 @@ TEST(NativeSnapshot, LoadIntoAStoreThatHoldsKeysLeavesEveryHashUsable) {
 
 TEST(NativeSnapshot, EmptyStoreLayout) {
     Store s(StoreOptions{});
-    s.replication_offset = 9;
-    s.kafka_offset = 41;
+    s.set_replication_identity({s.replication_id(), 9, 41, true});
     const std::string bytes = saved(s);
     // Header, nine section headers, nine end markers, one 13-byte record of 33 bytes.
     ASSERT_EQ(bytes.size(), 16u + 9 * 16 + 9 + 13 + 33);
@@ -236,9 +236,9 @@ TEST(NativeSnapshot, EmptyStoreLayout) {
     const SnapshotLoadResult got = load_bytes(r, bytes);
     EXPECT_EQ(got.keys, 0u);
     EXPECT_FALSE(got.accelerated);
-    EXPECT_EQ(r.replication_offset, 9u);
-    EXPECT_EQ(r.kafka_offset, 41);
-    EXPECT_EQ(r.replication_id, s.replication_id);
+    EXPECT_EQ(r.replication_offset(), 9u);
+    EXPECT_EQ(r.replication_identity().kafka_offset, 41);
+    EXPECT_EQ(r.replication_id(), s.replication_id());
 }
 
 TEST(NativeSnapshot, DueExpiryDropsTheKeyOnLoad) {
@@ -383,12 +383,12 @@ TEST(NativeSnapshot, DamagedFilesFailWithTheirErrorAndLeaveTheStoreAsItWas) {
     Store live(StoreOptions{});
     fill(live, 500);
     const auto before = contents(live);
-    const ReplicationId id = live.replication_id;
+    const ReplicationId id = live.replication_id();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(load_error(live, c.bytes), c.error);
         EXPECT_EQ(contents(live), before);
-        EXPECT_EQ(live.replication_id, id);
+        EXPECT_EQ(live.replication_id(), id);
     }
     live.check_invariants();
 }
@@ -473,11 +473,11 @@ protected:
 TEST_F(SnapshotFiles, SaveWritesTheSnapshotAndLeavesNoTemporary) {
     Store s(StoreOptions{});
     fill(s, 10);
-    EXPECT_EQ(s.save_file("sub/a.scsn", true), 0);
+    EXPECT_TRUE(s.save_to_file("sub/a.scsn", true));
     EXPECT_EQ(read_file("sub/a.scsn"), saved(s));
     EXPECT_EQ(names(dir_ / "sub"), std::vector<std::string>{"a.scsn"});
     // A missing directory fails and leaves nothing behind.
-    EXPECT_EQ(s.save_file("missing/a.scsn", true), 2);
+    EXPECT_FALSE(s.save_to_file("missing/a.scsn", true));
     EXPECT_FALSE(fs::exists("missing"));
 }
 
@@ -486,12 +486,12 @@ TEST_F(SnapshotFiles, SymlinksOnTheWayAreRefusedAndTheTargetKept) {
     fs::create_directory_symlink(dir_ / "outside", dir_ / "link");
     Store s(StoreOptions{});
     s.set("k", "v");
-    EXPECT_EQ(s.save_file("link/a.scsn", true), 2);
+    EXPECT_FALSE(s.save_to_file("link/a.scsn", true));
     EXPECT_TRUE(fs::is_empty(dir_ / "outside"));
     // A symlink as the last component is replaced, never written through.
     { std::ofstream("outside/target") << "keep"; }
     fs::create_symlink(dir_ / "outside" / "target", dir_ / "last");
-    EXPECT_EQ(s.save_file("last", true), 0);
+    EXPECT_TRUE(s.save_to_file("last", true));
     EXPECT_EQ(read_file("outside/target"), "keep");
     EXPECT_FALSE(fs::is_symlink("last"));
     EXPECT_EQ(open_snapshot_for_reading("link/a.scsn"), -1);
@@ -511,46 +511,49 @@ TEST_F(SnapshotFiles, BackgroundSaveHoldsTheStateAtForkTime) {
     for (int i = 0; i < 50000; ++i) s.set("k" + std::to_string(i), std::to_string(i));
     for (int i = 0; i < 5000; ++i) s.zadd("z", i, "m" + std::to_string(i));
     const auto at_fork = contents(s);
-    ASSERT_EQ(s.start_background_save("bg.scsn", true), 0);
+    BackgroundSnapshots children;
+    ASSERT_EQ(children.start_background_save(s, "bg.scsn", true), 0);
     EXPECT_EQ(detail::arena_compaction_suspensions.load(), 1u);
-    EXPECT_EQ(s.start_background_save("bg2.scsn", true), 1);
-    EXPECT_EQ(s.save_file("fg.scsn", true), 1);
-    EXPECT_EQ(s.start_background_dump(true) & 0xFFFFFFFF, 1u);
+    EXPECT_EQ(children.start_background_save(s, "bg2.scsn", true), 1);
+    EXPECT_EQ(children.save_file(s, "fg.scsn", true), 1);
+    EXPECT_EQ(children.start_background_dump(s, true) & 0xFFFFFFFF, 1u);
     // Writes go on while the child saves.
     for (int i = 0; i < 50000; i += 2) s.erase_key("k" + std::to_string(i));
     s.set("after", "fork");
     s.zadd("z", -1, "late");
     std::optional<BackgroundSaveResult> reaped;
-    while (!(reaped = s.reap_background_save())) ::usleep(1000);
+    while (!(reaped = children.reap_background_save())) ::usleep(1000);
     EXPECT_TRUE(reaped->success);
     EXPECT_EQ(reaped->path, "bg.scsn");
     EXPECT_EQ(detail::arena_compaction_suspensions.load(), 0u);
-    EXPECT_EQ(s.background_save_pid, -1);
+    EXPECT_FALSE(children.save_running());
+    EXPECT_EQ(children.save_file(s, "fg.scsn", true), 0);
     Store r(StoreOptions{});
     std::ifstream in("bg.scsn", std::ios::binary);
     r.load(in);
     EXPECT_EQ(contents(r), at_fork);
     EXPECT_FALSE(fs::exists("bg2.scsn"));
-    EXPECT_FALSE(fs::exists("fg.scsn"));
 }
 
 TEST_F(SnapshotFiles, ChildKilledBySignalIsReapedAsFailure) {
     Store s(StoreOptions{});
     for (int i = 0; i < 200000; ++i) s.set("k" + std::to_string(i), std::string(100, 'v'));
-    ASSERT_EQ(s.start_background_save("killed.scsn", true), 0);
-    ::kill(s.background_save_pid, SIGKILL);
+    BackgroundSnapshots children;
+    ASSERT_EQ(children.start_background_save(s, "killed.scsn", true), 0);
+    ::kill(children.save_pid(), SIGKILL);
     std::optional<BackgroundSaveResult> reaped;
-    while (!(reaped = s.reap_background_save())) ::usleep(1000);
+    while (!(reaped = children.reap_background_save())) ::usleep(1000);
     EXPECT_FALSE(reaped->success);
-    EXPECT_EQ(s.start_background_save("again.scsn", true), 0);
-    while (!(reaped = s.reap_background_save())) ::usleep(1000);
+    EXPECT_EQ(children.start_background_save(s, "again.scsn", true), 0);
+    while (!(reaped = children.reap_background_save())) ::usleep(1000);
     EXPECT_TRUE(reaped->success);
 }
 
 TEST(SnapshotDump, PipeCarriesTheSnapshotAndAnEarlyCloseFailsTheChild) {
     Store s(StoreOptions{});
     fill(s, 3000);
-    const std::uint64_t started = s.start_background_dump(false);
+    BackgroundSnapshots children;
+    const std::uint64_t started = children.start_background_dump(s, false);
     ASSERT_EQ(started & 0xFFFFFFFF, 0u);
     const int fd = static_cast<int>(started >> 32);
     std::string got;
@@ -568,17 +571,17 @@ TEST(SnapshotDump, PipeCarriesTheSnapshotAndAnEarlyCloseFailsTheChild) {
     }
     ::close(fd);
     std::uint16_t reaped;
-    while ((reaped = s.reap_background_dump()) == 0) ::usleep(1000);
+    while ((reaped = children.reap_background_dump()) == 0) ::usleep(1000);
     EXPECT_EQ(reaped, 0x101);
     EXPECT_EQ(got, saved(s, false));
 
     // A reader that goes away: the child's write fails (SIGPIPE ignored as in the server).
     ::signal(SIGPIPE, SIG_IGN);
     for (int i = 0; i < 100000; ++i) s.set("pad" + std::to_string(i), std::string(50, 'p'));
-    const std::uint64_t again = s.start_background_dump(true);
+    const std::uint64_t again = children.start_background_dump(s, true);
     ASSERT_EQ(again & 0xFFFFFFFF, 0u);
     ::close(static_cast<int>(again >> 32));
-    while ((reaped = s.reap_background_dump()) == 0) ::usleep(1000);
+    while ((reaped = children.reap_background_dump()) == 0) ::usleep(1000);
     EXPECT_EQ(reaped, 0x100);
 }
 

@@ -23,8 +23,7 @@ class Apply : public ::testing::Test {
 protected:
     void SetUp() override {
         lineage = make_replication_id();
-        follower.replication_id = lineage;
-        follower.has_replication_identity = true;
+        follower.set_replication_identity({lineage, 0, -1, true});
     }
     ReplicationBatch batch(std::uint64_t first, std::vector<std::string> payloads) const {
         ReplicationBatch b{lineage, first, {}};
@@ -54,12 +53,12 @@ TEST_F(Apply, SkipsWhatTheStoreHoldsAndRunsTheRestInOrder) {
     for (const Case& c : {Case{"all new", 5, 6, "3", 8}, Case{"two already applied", 7, 6, "1", 8},
                           Case{"all applied", 8, 6, "none", 8}}) {
         follower.clear();
-        follower.replication_offset = c.store_offset;
+        follower.set_replication_offset(c.store_offset);
         error = "stale";
         EXPECT_TRUE(apply_firehose_batch(follower, incrs(c.first, 3), error)) << c.name << ": " << error;
         EXPECT_EQ(error, "") << c.name;
         EXPECT_EQ(counter(), c.counter) << c.name;
-        EXPECT_EQ(follower.replication_offset, c.offset_after) << c.name;
+        EXPECT_EQ(follower.replication_offset(), c.offset_after) << c.name;
     }
 }
 
@@ -84,16 +83,14 @@ TEST_F(Apply, RefusesHostileBatchesBeforeRunningAnything) {
         {"gap", incrs(7, 1), true, "firehose logical offset gap: expected 6, received 7"},
     };
     for (const Case& c : cases) {
-        follower.replication_offset = 5;
-        follower.has_replication_identity = c.identity;
+        follower.set_replication_identity({lineage, 5, -1, c.identity});
         EXPECT_FALSE(apply_firehose_batch(follower, c.batch, error)) << c.name;
         EXPECT_EQ(error, c.error) << c.name;
         EXPECT_EQ(counter(), "none") << c.name;
-        EXPECT_EQ(follower.replication_offset, 5u) << c.name;
-        EXPECT_EQ(follower.replication_id, lineage) << c.name;
+        EXPECT_EQ(follower.replication_offset(), 5u) << c.name;
+        EXPECT_EQ(follower.replication_id(), lineage) << c.name;
     }
-    follower.has_replication_identity = true;
-    follower.replication_offset = 7;
+    follower.set_replication_identity({lineage, 7, -1, true});
     EXPECT_FALSE(apply_firehose_batch(follower, incrs(10, 1), error));
     EXPECT_EQ(error, "firehose logical offset gap: expected 8, received 10");
 }
@@ -120,30 +117,30 @@ TEST_F(Apply, StopsAtABadPayloadKeepingWhatRanBefore) {
     for (const Case& c : cases) {
         follower.clear();
         follower.set("s", "text");
-        follower.replication_offset = 5;
+        follower.set_replication_offset(5);
         const ReplicationBatch b = batch(6, {incr, c.payload, incr});
         EXPECT_FALSE(apply_firehose_batch(follower, b, error)) << c.name;
         EXPECT_EQ(error, c.error) << c.name;
         EXPECT_EQ(counter(), "1") << c.name;
-        EXPECT_EQ(follower.replication_offset, 6u) << c.name;
+        EXPECT_EQ(follower.replication_offset(), 6u) << c.name;
         EXPECT_EQ(follower.type_of("k"), std::nullopt) << c.name;
     }
 }
 
 TEST_F(Apply, AFollowerOverItsCeilingReportsTheRefusalAndResumesLater) {
-    follower.replication_offset = 0;
+    follower.set_replication_offset(0);
     const std::string big(60000, 'x');
     const ReplicationBatch b = batch(1, {cmd({"INCR", "c"}), cmd({"SET", "big", big}), cmd({"INCR", "c"})});
-    follower.memory_ceiling.limit = follower.tracked_usage() + 4096;
+    follower.memory_ceiling().limit = follower.tracked_usage() + 4096;
     EXPECT_FALSE(apply_firehose_batch(follower, b, error));
     EXPECT_EQ(error, "replicated write failed: OOM command not allowed when used memory exceeds 'maxmemory'.");
-    EXPECT_EQ(follower.replication_offset, 1u);
+    EXPECT_EQ(follower.replication_offset(), 1u);
 
     // The same batch again, with room now: the first mutation is skipped, the others run.
-    follower.memory_ceiling.limit = 0;
+    follower.memory_ceiling().limit = 0;
     ASSERT_TRUE(apply_firehose_batch(follower, b, error)) << error;
     EXPECT_EQ(counter(), "2");
-    EXPECT_EQ(follower.replication_offset, 3u);
+    EXPECT_EQ(follower.replication_offset(), 3u);
     EXPECT_EQ(follower.get("big")->to_string(), big);
 }
 
@@ -151,7 +148,7 @@ TEST_F(Apply, AFollowerOverItsCeilingReportsTheRefusalAndResumesLater) {
 // after it, when its own clock has already dropped the set.
 TEST_F(Apply, AWriteThatCrossesTheDeadlineLeavesNoKeyOnEitherSide) {
     testing::Leader leader;
-    follower.replication_id = leader.store.replication_id;
+    follower.set_replication_identity({leader.store.replication_id(), follower.replication_offset(), -1, true});
     leader.run({"SADD", "s", "a"});
     leader.run({"PEXPIRE", "s", "150"});
     leader.run({"SADD", "s", "b"});
@@ -167,8 +164,6 @@ TEST_F(Apply, AWriteThatCrossesTheDeadlineLeavesNoKeyOnEitherSide) {
 }
 
 TEST_F(Apply, AReplicaAppliesWritesItsClientsMayNot) {
-    follower.is_replica = true;
-    follower.replica_state = 4;
     ASSERT_TRUE(apply_firehose_batch(follower, batch(1, {cmd({"SET", "k", "v"})}), error)) << error;
     EXPECT_EQ(follower.get("k")->to_string(), "v");
 }

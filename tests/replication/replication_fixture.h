@@ -47,9 +47,9 @@ public:
     // The pending mutations as one batch at the next offsets; none when nothing is pending.
     std::optional<ReplicationBatch> commit() {
         if (pending.empty()) return std::nullopt;
-        ReplicationBatch batch{store.replication_id, store.replication_offset + 1, std::move(pending)};
+        ReplicationBatch batch{store.replication_id(), store.replication_offset() + 1, std::move(pending)};
         pending.clear();
-        store.replication_offset += batch.mutations.size();
+        store.set_replication_offset(store.replication_offset() + batch.mutations.size());
         return batch;
     }
 

@@ -53,15 +53,13 @@ TEST(ReplicationId, FreshIdsDifferAndResetStartsALineage) {
     EXPECT_FALSE(a.empty());
 
     Store store(StoreOptions{});
-    const ReplicationId before = store.replication_id;
-    store.replication_offset = 99;
-    store.kafka_offset = 5;
-    store.has_replication_identity = false;
+    const ReplicationId before = store.replication_id();
+    store.set_replication_identity({before, 99, 5, false});
     store.reset_replication_identity();
-    EXPECT_TRUE(store.has_replication_identity);
-    EXPECT_NE(store.replication_id, before);
-    EXPECT_EQ(store.replication_offset, 0u);
-    EXPECT_EQ(store.kafka_offset, -1);
+    EXPECT_TRUE(store.replication_identity().present);
+    EXPECT_NE(store.replication_id(), before);
+    EXPECT_EQ(store.replication_offset(), 0u);
+    EXPECT_EQ(store.replication_identity().kafka_offset, -1);
 }
 
 TEST(ReplicationEncoding, Resp2Commands) {

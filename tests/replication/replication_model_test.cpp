@@ -364,8 +364,7 @@ private:
 void run_model(std::uint64_t seed, int steps) {
     Leader leader;
     Store follower{StoreOptions{}};
-    follower.replication_id = leader.store.replication_id;
-    follower.replication_offset = leader.store.replication_offset;
+    follower.set_replication_identity({leader.store.replication_id(), leader.store.replication_offset(), -1, true});
     Workload work(seed);
     std::uint64_t batches = 0, part_way = 0;
 
@@ -373,7 +372,7 @@ void run_model(std::uint64_t seed, int steps) {
         const auto ls = snapshot(leader.store);
         const auto fs = snapshot(follower);
         ASSERT_EQ(ls, fs) << "seed " << seed << " step " << step;
-        ASSERT_EQ(leader.store.replication_offset, follower.replication_offset);
+        ASSERT_EQ(leader.store.replication_offset(), follower.replication_offset());
         leader.store.check_invariants();
         follower.check_invariants();
     };
@@ -381,13 +380,13 @@ void run_model(std::uint64_t seed, int steps) {
     for (int step = 1; step <= steps; ++step) {
         const bool squeeze = work.chance(10);
         const Words w = squeeze ? work.big_write() : work.next();
-        const std::uint64_t before = leader.store.key_change_count;
-        if (squeeze) leader.store.memory_ceiling.limit = leader.store.tracked_usage() + work.pick(8000) + 1;
+        const std::uint64_t before = leader.store.key_change_count();
+        if (squeeze) leader.store.memory_ceiling().limit = leader.store.tracked_usage() + work.pick(8000) + 1;
         const std::string reply = leader.run(w);
-        leader.store.memory_ceiling.limit = 0;
+        leader.store.memory_ceiling().limit = 0;
         ASSERT_EQ(leader.builder_error, "") << "step " << step << " " << w[0];
         ASSERT_EQ(leader.count_mismatch, "") << "seed " << seed << " step " << step;
-        if (squeeze && reply.rfind("-OOM", 0) == 0 && leader.store.key_change_count != before) ++part_way;
+        if (squeeze && reply.rfind("-OOM", 0) == 0 && leader.store.key_change_count() != before) ++part_way;
 
         if (auto batch = leader.commit()) {
             std::string error;

@@ -169,9 +169,9 @@ protected:
     // Runs `command` with the ceiling a little above the current usage; the reply must be OOM.
     void run_under_ceiling(const Words& command, std::uint64_t headroom) {
         leader.pending.clear();
-        leader.store.memory_ceiling.limit = leader.store.tracked_usage() + headroom;
+        leader.store.memory_ceiling().limit = leader.store.tracked_usage() + headroom;
         reply = leader.run(command);
-        leader.store.memory_ceiling.limit = 0;
+        leader.store.memory_ceiling().limit = 0;
     }
     static Words many(Words head, int n, const char* prefix, bool pairs) {
         for (int i = 0; i < n; ++i) {
@@ -206,7 +206,8 @@ TEST_F(PartWay, ForwardedWriteSendsTheWholeKey) {
     const std::vector<std::string_view> words{"SKELDA.PMA.LPUSH", "l", "x", "y"};
     const CommandParseResult parsed = parse_command(words);
     ASSERT_TRUE(parsed.ok);
-    leader.store.key_changes_at_write_start = leader.store.key_change_count - 1;
+    // The last write run (PEXPIRE) changed the key since its start was marked.
+    ASSERT_TRUE(leader.store.changed_since_write_start());
     std::vector<std::string> texts;
     for (const ReplicationMutation& m : build_replication_mutations(leader.store, parsed.command, "")) {
         texts.push_back(readable(m.payload));
@@ -214,14 +215,14 @@ TEST_F(PartWay, ForwardedWriteSendsTheWholeKey) {
     EXPECT_EQ(texts, (std::vector<std::string>{"DEL l", "SKELDA.PMA.RPUSH l a b",
                                                "PEXPIREAT l " + std::to_string(leader.store.expiretime_ms("l"))}));
     // An unwound write that changed nothing sends nothing.
-    leader.store.key_changes_at_write_start = leader.store.key_change_count;
+    leader.store.mark_write_start();
     EXPECT_TRUE(build_replication_mutations(leader.store, parsed.command, "").empty());
     // A whole array cannot be rebuilt from commands: that is a failure, not a silent skip.
     leader.run({"ARSET", "a", "0", "v"});
     const std::vector<std::string_view> arseek{"ARSEEK", "a", "5"};
     const CommandParseResult seek = parse_command(arseek);
     ASSERT_TRUE(seek.ok);
-    leader.store.key_changes_at_write_start = leader.store.key_change_count - 1;
+    ASSERT_TRUE(leader.store.changed_since_write_start());
     EXPECT_THROW((void)build_replication_mutations(leader.store, seek.command, ""), std::runtime_error);
 }
 

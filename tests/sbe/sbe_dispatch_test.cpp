@@ -206,7 +206,7 @@ TEST_F(SbeFixture, EveryTemplateSurvivesTruncatedAndBentFrames) {
 }
 
 TEST_F(SbeFixture, OutOfMemoryAnswersOnlyTheOomErrorAndKeepsWhatWasDone) {
-    store.memory_ceiling.limit = store.tracked_usage() + 256 * 1024;
+    store.memory_ceiling().limit = store.tracked_usage() + 256 * 1024;
     const std::string big(60000, 'v');
     std::vector<std::string> names;
     for (int i = 0; i < 40; ++i) names.push_back("k" + std::to_string(i));

@@ -32,7 +32,7 @@ TEST(SbeTypeRequests, WritesRefusedByTheCeilingAnswerOomAndReplicateNothing) {
     };
     for (const Case& c : cases) {
         SbeTwin twin;
-        twin.sbe_store.memory_ceiling.limit = twin.sbe_store.tracked_usage() + 4096;
+        twin.sbe_store.memory_ceiling().limit = twin.sbe_store.tracked_usage() + 4096;
         EXPECT_EQ(twin.sbe(c.frame), "-OOM command not allowed when used memory exceeds 'maxmemory'.\r\n") << c.name;
         EXPECT_TRUE(twin.take_replicated().empty()) << c.name;
         std::vector<std::string_view> read(c.read.begin(), c.read.end());

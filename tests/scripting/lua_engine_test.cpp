@@ -499,12 +499,12 @@ TEST_F(ReadOnlyLuaEngineTest, WritesAreRefusedReadsWork) {
 }
 
 TEST_F(LuaEngineTest, MemoryCeilingRefusesTheNestedCommandOnly) {
-    h.store.memory_ceiling.limit = h.store.tracked_usage() + 4096;
+    h.store.memory_ceiling().limit = h.store.tracked_usage() + 4096;
     const std::string reply = eval(
         "local ok = 0 for i = 1, 1000 do local r = redis.pcall('SET', 'k' .. i, string.rep('x', 200)) "
         "if r.err then return {ok, r.err} end ok = ok + 1 end return ok");
     EXPECT_NE(reply.find("OOM command not allowed when used memory exceeds 'maxmemory'."), std::string::npos) << reply;
-    h.store.memory_ceiling.limit = 0;
+    h.store.memory_ceiling().limit = 0;
     EXPECT_EQ(eval("return redis.call('SET', 'after', 'v')"), ok());
 }
 

@@ -92,10 +92,9 @@ TEST(BlockingListRegistry, AMoveIntoAWaitedKeyWakesItsWaiterInTheSamePass) {
     Store store{StoreOptions{}};
     LeaderReplication replication;
     BlockingListRegistry registry;
-    store.hook_user = &registry;
-    store.key_changed_hook = [](void* user, std::string_view) {
+    store.set_change_hooks({&registry, [](void* user, std::string_view) {
         static_cast<BlockingListRegistry*>(user)->keys_changed = true;
-    };
+    }, nullptr});
     EndpointSession waiter(4096, 4096, 1, false), mover(4096, 4096, 2, false);
     const std::string_view wait_args[] = {"dst", "0"};
     const std::string_view move_args[] = {"src", "dst", "LEFT", "RIGHT", "0"};

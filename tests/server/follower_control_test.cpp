@@ -39,9 +39,7 @@ struct Follower {
     Follower(const std::string& path, const ReplicationId& id, std::uint64_t offset) {
         config.replica_source = ReplicaUdsConfig{path};
         config.replication_buffer_bytes = 1 << 16;
-        store.replication_id = id;
-        store.has_replication_identity = true;
-        store.replication_offset = offset;
+        store.set_replication_identity({id, offset, -1, true});
     }
     // Steps until `done` holds or the step budget runs out (never a timing assertion).
     template <class F>
@@ -51,11 +49,12 @@ struct Follower {
         }
         return done();
     }
-    ReplicaState state() const { return static_cast<ReplicaState>(store.replica_state); }
+    ReplicaState state() const { return status.replica_state; }
 
     Store store{StoreOptions{}};
     ServerConfig config;
-    FollowerControl control{config, store};
+    ReplicaStatus status;
+    FollowerControl control{config, store, status};
 };
 
 TEST(FollowerBackoff, DelaysDoubleFromAHundredMillisecondsToFiveSecondsWithQuarterJitter) {
@@ -87,9 +86,9 @@ TEST(FollowerControl, StartsLiveAppliesForwardsAndCountsUpstreamOffset) {
     EXPECT_TRUE(leader.source_live());
     leader.add_replica(replica, f.store, pubsub, watches, blocked);
     ASSERT_TRUE(replica.firehose);
-    ASSERT_TRUE(f.step_until([&] { return f.store.replication_offset == 2; }));
-    EXPECT_EQ(f.store.upstream_offset, 2u);
-    EXPECT_EQ(f.store.replica_source, "Unix socket " + up.path());
+    ASSERT_TRUE(f.step_until([&] { return f.store.replication_offset() == 2; }));
+    EXPECT_EQ(f.status.upstream_offset, 2u);
+    EXPECT_EQ(f.status.replica_source, "Unix socket " + up.path());
     // What was new here went on to this server's own replica (unless start applied it already).
     if (auto front = replica.firehose_queue->front()) {
         std::string error;
@@ -120,7 +119,7 @@ TEST(FollowerControl, LosingTheUpstreamEvictsOwnReplicasAndClosesTheDoor) {
     ASSERT_TRUE(front);
     EXPECT_EQ(front->payload, "-ERR replication source is not live\r\n");
     EXPECT_EQ(f.state(), ReplicaState::kReconnecting);
-    EXPECT_EQ(f.store.last_error, "upstream SBE socket closed");
+    EXPECT_EQ(f.status.last_error, "upstream SBE socket closed");
     EXPECT_EQ(f.control.failure_count(), 1u);
 }
 
@@ -132,13 +131,13 @@ TEST(FollowerControl, AnUpstreamSeenBehindNeverBecomesLiveAgainUnderThatLineage)
     Follower f(up.path(), lineage, 5);
     ASSERT_TRUE(f.control.start());
     EXPECT_EQ(f.state(), ReplicaState::kDegraded);
-    EXPECT_EQ(f.store.last_error,
+    EXPECT_EQ(f.status.last_error,
               "upstream is at replication offset 3, but local state is at 5; Kafka recovery or a current snapshot is "
               "required");
-    ASSERT_TRUE(f.step_until([&] { return up.accepted.load() == 2 && f.store.reconnect_attempts >= 1 &&
-                                          f.store.last_error.find("forked") != std::string::npos; }));
+    ASSERT_TRUE(f.step_until([&] { return up.accepted.load() == 2 && f.status.reconnect_attempts >= 1 &&
+                                          f.status.last_error.find("forked") != std::string::npos; }));
     EXPECT_EQ(f.state(), ReplicaState::kDegraded);
-    EXPECT_EQ(f.store.successful_reconnects, 0u);
+    EXPECT_EQ(f.status.successful_reconnects, 0u);
 }
 
 TEST(FollowerControl, ReconnectOutcomesByHello) {
@@ -167,9 +166,9 @@ TEST(FollowerControl, ReconnectOutcomesByHello) {
         f.config.replica_source = ReplicaUdsConfig{up.path()};
         ASSERT_TRUE(f.step_until([&] { return f.state() != ReplicaState::kReconnecting; })) << c.error;
         EXPECT_EQ(f.state(), c.state) << c.error;
-        EXPECT_EQ(f.store.last_error, c.error);
-        EXPECT_EQ(f.store.upstream_offset, c.offset) << c.error;
-        EXPECT_EQ(f.store.successful_reconnects, c.state == ReplicaState::kLive ? 1u : 0u) << c.error;
+        EXPECT_EQ(f.status.last_error, c.error);
+        EXPECT_EQ(f.status.upstream_offset, c.offset) << c.error;
+        EXPECT_EQ(f.status.successful_reconnects, c.state == ReplicaState::kLive ? 1u : 0u) << c.error;
     }
 }
 
@@ -187,7 +186,7 @@ TEST(FollowerControl, AReconnectWaitsForNothingInsideAStep) {
     EXPECT_GE(f.control.active_fd(), 0);
     EXPECT_GT(f.control.shorten_timeout(1000), 0);
     EXPECT_LE(f.control.shorten_timeout(1000), 5000);
-    ASSERT_TRUE(f.step_until([&] { return f.store.last_error == "upstream firehose response timed out"; }));
+    ASSERT_TRUE(f.step_until([&] { return f.status.last_error == "upstream firehose response timed out"; }));
     EXPECT_EQ(f.control.active_fd(), -1);
 }
 

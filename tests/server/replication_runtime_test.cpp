@@ -29,7 +29,8 @@ struct Leader : ::testing::Test {
     ReplicationRuntime replication{16384};
     detail::PubSubRegistry pubsub;
     SnapshotStreamSeam snapshot;
-    DispatchContext ctx{store, watches, blocked, replication, pubsub, snapshot, config, nullptr};
+    ServerState state;
+    DispatchContext ctx{store, watches, blocked, replication, pubsub, snapshot, config, state, nullptr};
     std::vector<std::unique_ptr<Client>> clients;
     detail::StoreHookContext hooks{&watches, &blocked};
 
@@ -78,13 +79,13 @@ struct Leader : ::testing::Test {
 
 TEST_F(Leader, WritesWithoutReplicasStillCountOffsets) {
     Client& c = client();
-    const std::uint64_t before = store.replication_offset;
+    const std::uint64_t before = store.replication_offset();
     run(c, cmd({"SET", "a", "1"}) + cmd({"SET", "b", "2"}));
-    EXPECT_EQ(store.replication_offset, before + 2);
+    EXPECT_EQ(store.replication_offset(), before + 2);
     // No change, or an error reply: no batch and no offset.
     run(c, cmd({"SETNX", "a", "x"}) + cmd({"SET", "w", "word"}));
     run(c, cmd({"INCR", "w"}));
-    EXPECT_EQ(store.replication_offset, before + 3);
+    EXPECT_EQ(store.replication_offset(), before + 3);
     EXPECT_EQ(replication.replica_count(), 0u);
 }
 
@@ -130,16 +131,16 @@ TEST_F(Leader, CountedOffsetsMatchTheBatchesAReplicaWouldGet) {
     replication.remove(&r.session);
     const std::vector<std::string> unseen = script("b:");
     for (std::size_t i = 0; i < unseen.size(); ++i) {
-        const std::uint64_t before = store.replication_offset;
+        const std::uint64_t before = store.replication_offset();
         run(c, unseen[i]);
-        EXPECT_EQ(store.replication_offset - before, sent[i]) << "request " << i << ": " << unseen[i];
+        EXPECT_EQ(store.replication_offset() - before, sent[i]) << "request " << i << ": " << unseen[i];
     }
 }
 
 // Writes counted while no replica listened are never sent: a replica that joins in the same
 // request starts from them, so its hello names the offset that includes them.
 TEST_F(Leader, AReplicaJoiningAfterCountedWritesStartsPastThem) {
-    const std::uint64_t start = store.replication_offset;
+    const std::uint64_t start = store.replication_offset();
     const std::vector<std::string_view> words = {"SET", "x", "1"};
     const CommandParseResult parsed = parse_command(words);
     ASSERT_TRUE(parsed.ok);
@@ -155,21 +156,21 @@ TEST_F(Leader, AReplicaJoiningAfterCountedWritesStartsPastThem) {
     EXPECT_EQ(h->offset, start + 1);
     replication.check_invariants();
     replication.finish(store, nullptr, 0, 0);
-    EXPECT_EQ(store.replication_offset, start + 1);
+    EXPECT_EQ(store.replication_offset(), start + 1);
     EXPECT_TRUE(batches(c).empty());
 }
 
 TEST_F(Leader, OneRequestIsOneBatch) {
     Client& r = replica();
     Client& c = client();
-    const std::uint64_t start = store.replication_offset;
+    const std::uint64_t start = store.replication_offset();
     EXPECT_EQ(run(c, cmd({"MULTI"}) + cmd({"SET", "a", "1"}) + cmd({"SET", "b", "2"}) + cmd({"SET", "c", "3"}) +
                          cmd({"EXEC"})),
               "+OK\r\n+QUEUED\r\n+QUEUED\r\n+QUEUED\r\n*3\r\n+OK\r\n+OK\r\n+OK\r\n");
     auto got = batches(r);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].first_offset, start + 1);
-    EXPECT_EQ(got[0].id, store.replication_id);
+    EXPECT_EQ(got[0].id, store.replication_id());
     ASSERT_EQ(got[0].mutations.size(), 3u);
     EXPECT_EQ(got[0].mutations[2].payload, cmd({"SET", "c", "3"}));
     // A refused EXEC runs nothing and sends nothing.
@@ -203,8 +204,8 @@ TEST_F(Leader, ReplicasJoinedAtDifferentTimesSeeOnlyLaterBatches) {
     std::string error;
     const auto h = decode_firehose_hello(hello, error);
     ASSERT_TRUE(h) << hello;  // the hello alone: the GET behind it never ran
-    EXPECT_EQ(h->offset, store.replication_offset);
-    EXPECT_EQ(h->id, store.replication_id);
+    EXPECT_EQ(h->offset, store.replication_offset());
+    EXPECT_EQ(h->id, store.replication_id());
     run(c, cmd({"SET", "b", "2"}));
     EXPECT_EQ(batches(early).size(), 2u);
     const auto later = batches(late);
@@ -252,31 +253,29 @@ TEST_F(Leader, ARefusedFirehoseLeavesTheClientAsItWas) {
 }
 
 TEST_F(Leader, AStoreWithoutIdentityGetsOneBeforeTheHello) {
-    store.replication_id = ReplicationId{};
-    store.has_replication_identity = false;
-    store.replication_offset = 0;
+    store.set_replication_identity({});
     Client& c = client();
     const std::string hello = run(c, cmd({"SKELDA.FIREHOSE"}));
     std::string error;
     const auto h = decode_firehose_hello(hello, error);
     ASSERT_TRUE(h) << error;
     EXPECT_FALSE(h->id.empty());
-    EXPECT_TRUE(store.has_replication_identity);
-    EXPECT_EQ(h->id, store.replication_id);
+    EXPECT_TRUE(store.replication_identity().present);
+    EXPECT_EQ(h->id, store.replication_id());
 }
 
 TEST_F(Leader, OffsetSpaceExhaustedFailsTheRuntimeAndAssignsNothing) {
-    store.replication_offset = std::numeric_limits<std::uint64_t>::max() - 1;
+    store.set_replication_offset(std::numeric_limits<std::uint64_t>::max() - 1);
     Client& c = client();
     run(c, cmd({"MULTI"}) + cmd({"SET", "a", "1"}) + cmd({"SET", "b", "2"}) + cmd({"EXEC"}));
     EXPECT_TRUE(replication.failed());
     EXPECT_EQ(replication.failure_text(), "replication offset exhausted");
-    EXPECT_EQ(store.replication_offset, std::numeric_limits<std::uint64_t>::max() - 1);
+    EXPECT_EQ(store.replication_offset(), std::numeric_limits<std::uint64_t>::max() - 1);
     // Latched: nothing after it is committed, and the first reason stays.
     run(c, cmd({"SET", "c", "3"}));
     replication.fail("later");
     EXPECT_EQ(replication.failure_text(), "replication offset exhausted");
-    EXPECT_EQ(store.replication_offset, std::numeric_limits<std::uint64_t>::max() - 1);
+    EXPECT_EQ(store.replication_offset(), std::numeric_limits<std::uint64_t>::max() - 1);
 }
 
 TEST_F(Leader, AWriteOutsideAnyRequestIsABatchOfItsOwn) {

@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "command/resp_parser.h"
-#include "server/preauth_guard.h"
 #include "server/ring_loop.h"
 #include "server/server_runtime.h"
 #include "store/store.h"
@@ -19,46 +20,6 @@ std::string cmd(std::initializer_list<std::string_view> args) {
     return out;
 }
 
-TEST(PreAuthScan, Table) {
-    using S = PreAuthScan::Status;
-    struct Case {
-        std::string input;
-        S status;
-        std::uint64_t end;
-    };
-    const std::string ten = cmd({"DEL", "a", "a", "a", "a", "a", "a", "a", "a", "a"});
-    const std::string eleven = cmd({"DEL", "a", "a", "a", "a", "a", "a", "a", "a", "a", "a"});
-    const std::string at_limit = cmd({"GET", std::string(16384, 'k')});
-    const Case cases[] = {
-        {"", S::need_more, 0},
-        {"PING\r\n", S::complete, 6},
-        {"PING", S::need_more, 0},
-        {ten + "PING\r\n", S::complete, ten.size()},
-        {eleven, S::too_many_elements, 0},
-        {"*11\r\n", S::too_many_elements, 0},
-        {"*1", S::need_more, 0},
-        {at_limit, S::complete, at_limit.size()},
-        {"*2\r\n$3\r\nGET\r\n$16385\r\n", S::bulk_too_large, 0},
-        {"*2\r\n$3\r\nGET\r\n$5\r\nab", S::need_more, 0},
-        {"*0\r\n", S::complete, 4},
-        {"*x\r\n", S::unchecked, 0},
-        {"*1\r\n+PING\r\n", S::unchecked, 0},
-        {"*1\r\n$-1\r\n", S::unchecked, 0},
-        {"*1\r" + std::string(100, '1'), S::unchecked, 0},
-        {std::string(16384, 'x') + "\r\n", S::complete, 16386},
-        {std::string(16384, 'x') + "\r", S::need_more, 0},
-        {std::string(16385, 'x') + "\n", S::inline_too_large, 0},
-        {std::string(16385, 'x'), S::inline_too_large, 0},
-    };
-    for (const Case& c : cases) {
-        const PreAuthScan r = scan_preauth_request(c.input);
-        EXPECT_EQ(r.status, c.status) << c.input.substr(0, 40);
-        if (c.status == S::complete) {
-            EXPECT_EQ(r.end, c.end) << c.input.substr(0, 40);
-        }
-    }
-}
-
 struct DispatchFixture : ::testing::Test {
     Store store{StoreOptions{}};
     ServerConfig config;
@@ -67,7 +28,8 @@ struct DispatchFixture : ::testing::Test {
     LeaderReplication replication;
     detail::PubSubRegistry pubsub;
     SnapshotStreamSeam snapshot;
-    DispatchContext ctx{store, watches, blocked, replication, pubsub, snapshot, config, nullptr};
+    ServerState state;
+    DispatchContext ctx{store, watches, blocked, replication, pubsub, snapshot, config, state, nullptr};
     Client client{4096, 4096, 1, false, -1};
 
     std::string run(const std::string& bytes) {
@@ -151,13 +113,74 @@ TEST_F(DispatchFixture, PausedUnauthenticatedInputIsCheckedBeforeTheParserSeesIt
     EXPECT_EQ(run(cmd({"PING"}) + cmd({"PING"}) + oversized),
               "-NOAUTH Authentication required.\r\n-NOAUTH Authentication required.\r\n");
     EXPECT_TRUE(client.reads_paused);
-    EXPECT_EQ(client.session.input, oversized) << "held back, not handed to the parser";
+    EXPECT_EQ(client.session.input.view().substr(client.session.input.size() - oversized.size()), oversized)
+        << "held back, not judged while paused";
     EXPECT_TRUE(has_complete_request(client.session)) << "the drain loop must come back to it";
     // The peer reads its replies; the held-back request is then judged.
     advance_output(client.session, false, client.session.output.size());
     compact_output_if_needed(client.session);
     EXPECT_EQ(run(""), "-ERR Protocol error: bulk length is too large\r\n");
     EXPECT_TRUE(client.close_requested);
+}
+
+// The replies do not depend on how the bytes arrived: one read, one byte per read, or reads of
+// a few hundred bytes; before login too, where requests are framed one at a time.
+TEST_F(DispatchFixture, RepliesDoNotDependOnHowTheBytesArrive) {
+    const std::string value(3000, 'v');
+    const std::string authenticated = cmd({"SET", "k", value}) + "GET k\r\n" + cmd({"MULTI"}) +
+                                      cmd({"INCR", "n"}) + cmd({"EXEC"}) + cmd({"ECHO", "a\r\nb"}) + "*1\r\n$x\r\n";
+    const std::string anonymous = cmd({"PING"}) + "GET k\r\n" + cmd({"GET", std::string(20000, 'k')});
+    for (const bool login : {false, true}) {
+        const std::string& wire = login ? anonymous : authenticated;
+        std::vector<std::string> outputs;
+        for (const std::size_t piece : {wire.size(), std::size_t{1}, std::size_t{333}}) {
+            Store fresh{StoreOptions{}};
+            DispatchContext context{fresh, watches, blocked, replication, pubsub, snapshot, config, state, nullptr};
+            Client c{4096, 4096, 1, false, -1};
+            c.session.auth_enabled = c.session.auth_required = login;
+            c.session.authenticated = !login;
+            for (std::size_t at = 0; at < wire.size() && !c.close_requested; at += piece) {
+                c.session.input += std::string_view(wire).substr(at, piece);
+                process_buffered_commands(c, context);
+                c.session.parser.check_invariants();
+                c.session.check_invariants();
+            }
+            EXPECT_TRUE(c.close_requested) << "the bad last request closes, piece " << piece;
+            outputs.push_back(c.session.output);
+        }
+        EXPECT_EQ(outputs[1], outputs[0]) << "login " << login;
+        EXPECT_EQ(outputs[2], outputs[0]) << "login " << login;
+        if (login) {
+            EXPECT_EQ(outputs[0], "-NOAUTH Authentication required.\r\n-NOAUTH Authentication required.\r\n"
+                                  "-ERR Protocol error: bulk length is too large\r\n");
+        } else {
+            EXPECT_EQ(outputs[0], "+OK\r\n$3000\r\n" + value + "\r\n+OK\r\n+QUEUED\r\n*1\r\n:1\r\n$4\r\na\r\nb\r\n"
+                                  "-ERR Protocol error: invalid bulk length\r\n");
+        }
+    }
+}
+
+// A large argument that trickles in through many reads is framed once it is whole, arrives
+// intact, and the input grows to a small multiple of it, not without bound.
+TEST_F(DispatchFixture, LargeArgumentInManyReads) {
+    std::string value(1 << 20, 'x');
+    for (std::size_t i = 0; i < value.size(); i += 4099) value[i] = static_cast<char>('a' + i % 26);
+    const std::string wire = cmd({"ECHO", value});
+    EndpointSession& s = client.session;
+    std::size_t peak = 0;
+    for (std::size_t at = 0; at < wire.size(); at += 1000) {
+        const std::size_t n = std::min<std::size_t>(1000, wire.size() - at);
+        char* area = s.input.write_area(n);
+        std::memcpy(area, wire.data() + at, n);
+        s.input.commit(n);
+        peak = std::max(peak, s.input.capacity());
+        process_buffered_commands(client, ctx);
+        ASSERT_EQ(s.output.empty(), at + n < wire.size()) << "read at " << at;
+    }
+    EXPECT_LE(peak, 4 * wire.size()) << "the input grows geometrically, to a small multiple";
+    EXPECT_TRUE(s.output == "$" + std::to_string(value.size()) + "\r\n" + value + "\r\n") << "the argument arrived intact";
+    EXPECT_TRUE(s.input.empty());
+    EXPECT_LE(s.input.capacity(), 65536u) << "a drained input does not keep its peak";
 }
 
 TEST_F(DispatchFixture, NothingRunsAfterQuit) {

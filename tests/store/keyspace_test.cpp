@@ -81,8 +81,9 @@ TEST(Keyspace, FirstKeyChargesSlotsBeforeTypes) {
     Budget b(1 << 20);
     ks->create_key("k", KeyType::string);
     // 8 slots of 16 bytes, the 8-entry type vector, the first 16-slot index (16 x 7 + 16),
-    // three 8-entry columns (4 + 4 + 2 bytes each), the block list and a 64-byte block.
-    EXPECT_EQ(b.reserved(), 128u + 8 + 128 + 80 + 16 + 64);
+    // three 8-entry columns (4 + 4 + 2 bytes each), the block list with its per-block counts,
+    // free and emptied lists (16 + 12 + 4 + 4) and a 64-byte block.
+    EXPECT_EQ(b.reserved(), 128u + 8 + 128 + 80 + 36 + 64);
 }
 
 TEST(Keyspace, SwapLastDeletion) {
@@ -136,7 +137,7 @@ TEST(Keyspace, ReplacedTailsBecomeDeadAndCompactionReclaimsThem) {
     EXPECT_EQ(ks->storage().dead_bytes, dead + 95);
 
     // Many keys with tails, then delete most of them: the dead bytes pass 65,535 and
-    // half of what was appended, and the next deletion compacts.
+    // half of what was appended, and the arena gives blocks back as the deletions go on.
     for (int i = 0; i < 200; ++i) add(*ks, "key:" + std::to_string(i), std::string(1000, static_cast<char>('a' + i % 26)));
     std::uint64_t live_bytes = 0;
     std::map<std::string, std::string> kept;
@@ -148,9 +149,10 @@ TEST(Keyspace, ReplacedTailsBecomeDeadAndCompactionReclaimsThem) {
             continue;
         }
         ks->erase_at(*ks->find_id(key));
-        const std::uint64_t dead_before = ks->storage().dead_bytes;
+        const std::uint64_t held_before = ks->storage().accounted_bytes;
         ks->compact_arena_if_needed();
-        if (ks->storage().dead_bytes == 0 && dead_before > 65535) compacted = true;
+        if (ks->storage().accounted_bytes < held_before) compacted = true;
+        ks->check_invariants();
     }
     EXPECT_TRUE(compacted);
     for (std::uint64_t id = 0; id < ks->size(); ++id) {
@@ -163,20 +165,36 @@ TEST(Keyspace, ReplacedTailsBecomeDeadAndCompactionReclaimsThem) {
     ks->check_invariants();
 }
 
+// While a child shares the blocks, no live byte moves (blocks wholly dead may still go back);
+// once it is reaped, the next steps evacuate.
 TEST(Keyspace, NoCompactionWhileAChildRuns) {
     auto ks = make();
     for (int i = 0; i < 200; ++i) add(*ks, "key:" + std::to_string(i), std::string(1000, 'z'));
+    auto locations = [&] {
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> at;
+        for (std::uint64_t id = 0; id < ks->size(); ++id) {
+            at.emplace_back(ks->storage().key_block[id], ks->storage().key_offset[id]);
+            at.emplace_back(ks->string_at(id).tail_block(), ks->string_at(id).tail_offset());
+        }
+        return at;
+    };
     detail::arena_compaction_suspensions.fetch_add(1, std::memory_order_relaxed);
-    for (int i = 0; i < 190; ++i) {
+    for (int i = 0; i < 200; ++i) {
+        if (i % 20 == 0) continue;
         ks->erase_at(*ks->find_id("key:" + std::to_string(i)));
+        const auto before = locations();
         ks->compact_arena_if_needed();
+        ks->compact_arena();
+        ASSERT_EQ(locations(), before) << i;
     }
-    EXPECT_GT(ks->storage().dead_bytes, 65535u);
-    ks->compact_arena();
+    const auto held = ks->storage().accounted_bytes;
     EXPECT_GT(ks->storage().dead_bytes, 65535u);
     detail::arena_compaction_suspensions.fetch_sub(1, std::memory_order_relaxed);
     ks->compact_arena_if_needed();
-    EXPECT_EQ(ks->storage().dead_bytes, 0u);
+    EXPECT_LT(ks->storage().accounted_bytes, held / 2);
+    for (int i = 0; i < 200; i += 20) {
+        EXPECT_EQ(ks->get_string("key:" + std::to_string(i))->to_string(), std::string(1000, 'z'));
+    }
     ks->check_invariants();
 }
 
@@ -186,10 +204,10 @@ TEST(Keyspace, CompactionUnderAFullCeilingRunsOnlyWhenItFreesMore) {
     auto ks = make();
     for (int i = 0; i < 100; ++i) add(*ks, "key:" + std::to_string(i), std::string(2000, 'q'));
     {
-        // Nothing dead: the copy needs its side table on top of the same bytes.
+        // Nothing dead outside the current block: no block to evacuate, nothing is taken.
         const auto before = ks->storage().accounted_bytes;
         Budget b(1);
-        EXPECT_THROW(ks->compact_arena(), MaxMemoryExceeded);
+        ks->compact_arena_if_needed();
         EXPECT_EQ(ks->storage().accounted_bytes, before);
         ks->check_invariants();
     }
@@ -199,7 +217,6 @@ TEST(Keyspace, CompactionUnderAFullCeilingRunsOnlyWhenItFreesMore) {
         Budget b(1);
         ks->compact_arena_if_needed();
     }
-    EXPECT_EQ(ks->storage().dead_bytes, 0u);
     EXPECT_LT(ks->storage().accounted_bytes, before / 4);
     for (int i = 90; i < 100; ++i) {
         const auto got = ks->get_string("key:" + std::to_string(i));
@@ -209,23 +226,23 @@ TEST(Keyspace, CompactionUnderAFullCeilingRunsOnlyWhenItFreesMore) {
     ks->check_invariants();
 }
 
-// A large arena starts and grows its last block at full size at once, but a ceiling too tight for
-// that still lets it take the ordinary step: the write is not refused for room it does not need.
-TEST(Keyspace, LargeArenaGrowsByTheOrdinaryStepUnderATightCeiling) {
+// A large arena starts its blocks at full size, but a ceiling too tight for that still lets a
+// smaller block take the write: the write is not refused for room it does not need.
+TEST(Keyspace, LargeArenaStartsASmallerBlockUnderATightCeiling) {
     auto ks = make();
-    const std::string value(60000, 'v');
+    const std::string value(8000, 'v');
     const auto& s = ks->storage();
     int n = 0;
-    // Fill eight full blocks, up to the write that must start the ninth.
-    while (s.cursor + 60000 <= 8 * s.max_block_bytes) add(*ks, "key:" + std::to_string(n++), value);
-    ASSERT_EQ(s.accounted_bytes, 8 * s.max_block_bytes);
+    while (s.accounted_bytes < 8 * s.max_block_bytes) add(*ks, "key:" + std::to_string(n++), value);
+    // Up to the write that must begin a new block.
+    while (s.fill + 8000 <= s.block_capacity) add(*ks, "key:" + std::to_string(n++), value);
+    const std::uint64_t before = s.accounted_bytes;
     {
         Budget b(300'000);
         for (int i = 0; i < 3; ++i) ASSERT_NO_THROW(add(*ks, "key:" + std::to_string(n++), value)) << i;
     }
-    EXPECT_EQ(s.blocks.size(), 9u);
-    EXPECT_LT(s.block_capacity, 300'000u);
-    EXPECT_EQ(ks->get_string("key:" + std::to_string(n - 1))->to_string(), value);
+    EXPECT_LT(s.accounted_bytes - before, 300'000u);
+    for (int i = 0; i < n; ++i) ASSERT_EQ(ks->get_string("key:" + std::to_string(i))->to_string(), value);
     ks->check_invariants();
 }
 

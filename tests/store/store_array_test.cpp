@@ -29,10 +29,9 @@ struct ModelArray {
 struct HookLog {
     std::map<std::string, int> calls;
     void attach(Store& store) {
-        store.hook_user = this;
-        store.key_changed_hook = [](void* user, std::string_view key) {
+        store.set_change_hooks({this, [](void* user, std::string_view key) {
             ++static_cast<HookLog*>(user)->calls[std::string(key)];
-        };
+        }, nullptr});
     }
 };
 

@@ -89,8 +89,7 @@ TEST_P(HashModel, RandomOperationsMatchTheModel) {
     const Config cfg = GetParam();
     Store store(options_for(cfg));
     HookLog hooks;
-    store.hook_user = &hooks;
-    store.key_changed_hook = &HookLog::record;
+    store.set_change_hooks({&hooks, &HookLog::record, nullptr});
     Model model;
     std::mt19937_64 rng(0x5eed + cfg.listpack_max);
     const std::vector<std::string> keys = {"h0", "h1", "h2"};
@@ -297,8 +296,7 @@ TEST_P(HashOom, EveryChargePointLeavesAConsistentHash) {
             o.hash_implementation = c.implementation;
             Store store(o);
             HookLog hooks;
-            store.hook_user = &hooks;
-            store.key_changed_hook = &HookLog::record;
+            store.set_change_hooks({&hooks, &HookLog::record, nullptr});
             for (int i = 0; i < c.fields; ++i) store.hset("k", "f" + std::to_string(i), std::string(20, 'a'));
             const auto before = contents(store, "k");
             hooks.calls.clear();
@@ -372,8 +370,7 @@ TEST(StoreHash, PartialRemovalStillAnnouncesAndDeletes) {
     o.hash_listpack_max_entries = 0;
     Store store(o);
     HookLog hooks;
-    store.hook_user = &hooks;
-    store.key_changed_hook = &HookLog::record;
+    store.set_change_hooks({&hooks, &HookLog::record, nullptr});
     // 66 fields; f65's value grows, so it is relocated (a block for ids 64-127). Removing f64
     // moves f65 into id 64 within that block; removing f0 then moves the relocated last field into
     // group 0, which needs a block of its own: the charge fails after the first removal.
@@ -401,8 +398,7 @@ TEST(StoreHash, PartialRemovalStillAnnouncesAndDeletes) {
 TEST(StoreHash, HookContract) {
     Store store(StoreOptions{});
     HookLog hooks;
-    store.hook_user = &hooks;
-    store.key_changed_hook = &HookLog::record;
+    store.set_change_hooks({&hooks, &HookLog::record, nullptr});
     store.hset("k", "a", "1");
     EXPECT_EQ(hooks.take("k"), 1);
     EXPECT_EQ(store.hset("k", "a", "1"), 0);  // same value: still announced

@@ -55,8 +55,7 @@ class StoreListModelTest : public ::testing::TestWithParam<std::uint64_t> {};
 TEST_P(StoreListModelTest, MatchesReference) {
     Store store(small_lists(GetParam()));
     HookLog hooks;
-    store.hook_user = &hooks;
-    store.key_changed_hook = &HookLog::record;
+    store.set_change_hooks({&hooks, &HookLog::record, nullptr});
     Model model;
     std::mt19937_64 rng(GetParam() + 11);
     const std::vector<std::string> keys = {"a", "b", "c"};
@@ -199,8 +198,7 @@ INSTANTIATE_TEST_SUITE_P(SmallLimits, StoreListModelTest, ::testing::Values(32, 
 TEST(StoreListTest, EdgeCases) {
     Store store{StoreOptions{}};
     HookLog hooks;
-    store.hook_user = &hooks;
-    store.key_changed_hook = &HookLog::record;
+    store.set_change_hooks({&hooks, &HookLog::record, nullptr});
     const std::vector<std::string> abc = {"a", "b", "c"};
 
     EXPECT_EQ(store.lpush("k", views(abc), true), 0u);
@@ -322,8 +320,7 @@ TEST(StoreListMemoryTest, RefusalsAtEveryBudget) {
                 const std::vector<std::string> src_before = elements(store, "src");
                 const std::vector<std::string> dst_before = elements(store, "dst");
                 int hooks = 0;
-                store.hook_user = &hooks;
-                store.key_changed_hook = [](void* u, std::string_view) { ++*static_cast<int*>(u); };
+                store.set_change_hooks({&hooks, [](void* u, std::string_view) { ++*static_cast<int*>(u); }, nullptr});
                 try {
                     testing::Headroom headroom(store, room);
                     op.run(store);

@@ -190,6 +190,9 @@ TEST(StoreOom, RenameAndCopyKeepDestination) {
     fill(store, 16, false);
     store.set("dst", "precious");
     store.expire_at_ms("dst", kFar, 0, 0);
+    // The key arena's current block full: the new name needs room.
+    const auto& arena = store.keyspace().storage();
+    for (int i = 0; arena.fill + 3 <= arena.block_capacity; ++i) store.set("f:" + std::to_string(i), "x");
     {
         Headroom scope(store, 0);
         EXPECT_THROW(store.rename("key:1", "dst", false, 0), MaxMemoryExceeded);

@@ -26,10 +26,9 @@ using Views = std::vector<std::string_view>;
 struct HookLog {
     std::vector<std::string> keys;
     void attach(Store& store) {
-        store.hook_user = this;
-        store.key_changed_hook = [](void* user, std::string_view key) {
+        store.set_change_hooks({this, [](void* user, std::string_view key) {
             static_cast<HookLog*>(user)->keys.emplace_back(key);
-        };
+        }, nullptr});
     }
     std::size_t count(std::string_view key) const { return std::count(keys.begin(), keys.end(), std::string(key)); }
 };

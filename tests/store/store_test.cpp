@@ -25,9 +25,7 @@ struct HookLog {
     }
     static void on_cleared(void* u) { ++static_cast<HookLog*>(u)->cleared; }
     void attach(Store& s) {
-        s.hook_user = this;
-        s.key_changed_hook = &on_changed;
-        s.keyspace_cleared_hook = &on_cleared;
+        s.set_change_hooks({this, &on_changed, &on_cleared});
     }
 };
 
@@ -95,9 +93,9 @@ TEST(StoreConstruction, DerivedOptionsAndRealTimePools) {
 
 TEST(StoreConstruction, ReplicationIdentityAndClear) {
     Store a(StoreOptions{}), b(StoreOptions{});
-    EXPECT_TRUE(a.has_replication_identity);
-    EXPECT_EQ(a.kafka_offset, -1);
-    EXPECT_NE(a.replication_id, b.replication_id);
+    EXPECT_TRUE(a.replication_identity().present);
+    EXPECT_EQ(a.replication_identity().kafka_offset, -1);
+    EXPECT_NE(a.replication_id(), b.replication_id());
     EXPECT_EQ(a.next_replication_offset(), 1u);
     HookLog log;
     log.attach(a);
@@ -490,7 +488,7 @@ TEST(StoreMemory, OwnCeilingRefusesWritesPastTheLimit) {
     Store s(o);
     auto in_scope = [&](auto&& f) {
         detail::ActiveMemoryBudget budget;
-        budget.ceiling = &s.memory_ceiling;
+        budget.ceiling = &s.memory_ceiling();
         detail::ActiveMemoryBudget* previous = detail::active_memory_budget;
         detail::active_memory_budget = &budget;
         try {
@@ -511,7 +509,7 @@ TEST(StoreMemory, OwnCeilingRefusesWritesPastTheLimit) {
     EXPECT_GT(written, 100);
     EXPECT_LE(s.tracked_usage(), o.maxmemory);
     EXPECT_EQ(s.keyspace().size(), static_cast<std::uint64_t>(written));
-    EXPECT_EQ(s.memory_ceiling.usage(s.memory_ceiling.user), s.memory_report().total);
+    EXPECT_EQ(s.memory_ceiling().usage(s.memory_ceiling().user), s.memory_report().total);
     // Deleting frees room for the next command (not for the same one).
     for (int i = 0; i < 50; ++i) s.erase_key("key:" + std::to_string(i));
     s.keyspace().compact_arena();

@@ -53,10 +53,9 @@ struct HookLog {
         return n;
     }
     void attach(Store& store) {
-        store.hook_user = this;
-        store.key_changed_hook = [](void* user, std::string_view key) {
+        store.set_change_hooks({this, [](void* user, std::string_view key) {
             ++static_cast<HookLog*>(user)->calls[std::string(key)];
-        };
+        }, nullptr});
     }
 };
 

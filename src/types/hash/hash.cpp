@@ -138,13 +138,12 @@ void Hash::install_blob(std::string_view bytes) {
     if (bytes.size() > HashListpack::kMaxBlobBytes) throw std::length_error(kObjectBlobTooLarge);
     const RunReservationSplit r = arena.reserve(bytes.size());
     std::memcpy(r.data, bytes.data(), bytes.size());
-    arena.appended_bytes += bytes.size();
-    arena.dead_bytes += old;
+    arena.retire(static_cast<std::uint32_t>(handle >> 32), old);
     handle = (std::uint64_t{r.block} << 32) | r.offset;
 }
 
 void Hash::retire_blob() noexcept {
-    context()->arena->dead_bytes += compact_blob_bytes();
+    context()->arena->retire(static_cast<std::uint32_t>(handle >> 32), compact_blob_bytes());
     handle = kNoBlob;
 }
 
@@ -163,7 +162,7 @@ void Hash::maybe_compact_keyspace() const {
     const HashContext* ctx = context();
     if (ctx->compaction_hook == nullptr) return;
     const KeyspaceStorage& a = *ctx->arena;
-    if (a.dead_bytes > 65535 && 2 * a.dead_bytes >= a.appended_bytes) ctx->compaction_hook(ctx->hook_user);
+    if (a.maintenance_due()) ctx->compaction_hook(ctx->hook_user);
 }
 
 // ---------------------------------------------------------------- lookups
@@ -503,7 +502,7 @@ void Hash::ensure_full() {
         handle = old_handle;
         throw;
     }
-    context()->arena->dead_bytes += old_bytes;
+    context()->arena->retire(static_cast<std::uint32_t>(old_handle >> 32), old_bytes);
 }
 
 void Hash::maybe_demote_to_small() {
@@ -550,7 +549,6 @@ void Hash::maybe_demote_to_small() {
     KeyspaceStorage& arena = *ctx->arena;
     const RunReservationSplit r = arena.reserve(scratch.blob.size());  // may throw: still full
     std::memcpy(r.data, scratch.blob.data(), scratch.blob.size());
-    arena.appended_bytes += scratch.blob.size();
     delete st;
     word &= ~kFullBit;
     handle = (std::uint64_t{r.block} << 32) | r.offset;

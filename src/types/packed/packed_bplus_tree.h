@@ -51,11 +51,13 @@
 #include <span>
 #include <stdexcept>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "foundation/memory_resource.h"
 #include "types/packed/packed_member.h"
 #include "types/packed/packed_score_runs.h"
+#include "types/packed/packed_unaligned.h"
 
 namespace skelda::core::detail {
 
@@ -71,18 +73,22 @@ class PackedBPlusTree {
   using ScoreType = Score;
   static_assert(std::is_same_v<Score, float> || std::is_same_v<Score, double>);
 
+  // How an entry holds its key: an int64 key beside a float score is kept in 32-bit words, so the
+  // entry takes 12 bytes and not 16 (Unaligned converts to and from Key).
+  using StoredKey = LooseAligned<Key, Score>;
   struct Entry {
     Score score;
-    Key key;
+    StoredKey key;
   };
   // A pending addition copied out for merging; same layout as Entry.
   struct MergeSlot {
     Score score;
-    Key key;
+    StoredKey key;
   };
 
   static constexpr std::uint32_t kNoIndex = 0xFFFFFFFFU;
-  static constexpr std::size_t kLeafCapacity = 4096 / sizeof(Entry);
+  // N counts whole entries in 4 KiB at their natural (padded) size, whatever the stored layout.
+  static constexpr std::size_t kLeafCapacity = 4096 / sizeof(std::pair<Score, Key>);
   static constexpr std::size_t kSupersededWords = (kLeafCapacity + 63) / 64;
   static constexpr std::size_t kBranchSlots = 65;
   static constexpr std::size_t kBranchMaxChildren = 64;
@@ -166,12 +172,20 @@ class PackedBPlusTree {
   void erase(const Entry& entry);
   // Back to the constructed state; arenas keep their capacity, K and the threshold stay.
   void reset() noexcept;
+  // Rebuilds the tree with its entries spread evenly over the fewest leaves that hold them, no
+  // pending entries, no free records and both arenas exactly as large as the records in use.
+  // The new tree is built and charged beside the old one, so a refused charge (MaxMemoryExceeded)
+  // leaves the tree as it was. Returns false when the tree was already that small.
+  bool repack();
 
   // --- Reads: none changes the tree ---
 
-  // Presents the live entries of leaf `leaf` in ascending order; the visitor returns false to stop.
+  // Presents the live entries of leaf `leaf` in ascending order, after the first `skip` of them;
+  // the visitor returns false to stop.
   template <class Visitor>
-  bool for_each_leaf_entry(std::uint32_t leaf, Visitor&& visitor) const;
+  bool for_each_leaf_entry(std::uint32_t leaf, Visitor&& visitor, std::uint64_t skip = 0) const;
+  // Rank of the live entry `entry` (score and key as the tree holds them); empty when the tree
+  // holds no such entry.
   std::optional<std::uint64_t> rank(const Entry& entry, bool reverse) const;
   std::vector<Entry> range_by_rank(std::int64_t start, std::int64_t stop, bool reverse) const;
   std::vector<Entry> range_by_score(double min, bool min_exclusive, double max, bool max_exclusive,
@@ -198,8 +212,38 @@ class PackedBPlusTree {
   std::size_t leaf_arena_capacity() const noexcept { return leaves.capacity(); }
   std::size_t branch_arena_capacity() const noexcept { return branches.capacity(); }
 
-  // --- Building blocks ---
+  // The leaf that holds `entry`, or would receive it (kNoIndex for an empty tree).
+  std::uint32_t leaf_of(const Entry& entry) const noexcept {
+    return root == kNoIndex ? kNoIndex : locate(entry).leaf;
+  }
+  // Compacts every leaf that has pending entries, along the chain. Only score-RLE trees can throw
+  // (token room), and then the leaves before the failing one stay compacted.
+  void merge_all_pending();
 
+  // Throws std::logic_error naming the first broken invariant of the list at the top of this file.
+  void check_invariants() const;
+
+ private:
+  friend struct PackedBPlusTreeTestPeer;
+
+  // The tree header.
+  std::vector<Leaf> leaves;
+  std::vector<Branch> branches;
+  std::uint32_t root = kNoIndex;
+  std::uint32_t first_leaf = kNoIndex;
+  std::uint32_t last_leaf = kNoIndex;
+  std::uint32_t free_leaf = kNoIndex;
+  std::uint32_t free_branch = kNoIndex;
+  std::uint64_t levels = 0;
+  std::uint64_t leaf_count = 0;
+  std::uint64_t branch_count = 0;
+  std::uint64_t live_count = 0;
+  std::uint64_t sorted_count = 0;
+  std::uint64_t pending_count = 0;
+  double merge_exponent = 0;
+  std::uint64_t merge_threshold = 1;
+
+  // Building blocks of the operations above; tests reach them through PackedBPlusTreeTestPeer.
   std::uint32_t allocate_leaf();
   std::uint32_t allocate_branch();
   Path locate(const Entry& entry) const noexcept;
@@ -238,30 +282,16 @@ class PackedBPlusTree {
     }
   }
 
-  // Throws std::logic_error naming the first broken invariant of the list at the top of this file.
-  void check_invariants() const;
-
- private:
-  friend struct PackedBPlusTreeTestPeer;
-
-  // The tree header.
-  std::vector<Leaf> leaves;
-  std::vector<Branch> branches;
-  std::uint32_t root = kNoIndex;
-  std::uint32_t first_leaf = kNoIndex;
-  std::uint32_t last_leaf = kNoIndex;
-  std::uint32_t free_leaf = kNoIndex;
-  std::uint32_t free_branch = kNoIndex;
-  std::uint64_t levels = 0;
-  std::uint64_t leaf_count = 0;
-  std::uint64_t branch_count = 0;
-  std::uint64_t live_count = 0;
-  std::uint64_t sorted_count = 0;
-  std::uint64_t pending_count = 0;
-  double merge_exponent = 0;
-  std::uint64_t merge_threshold = 1;
-
   static std::size_t next_live_base(const Leaf& leaf, std::size_t from) noexcept;
+  // Superseded base entries below base position i.
+  static std::size_t superseded_below(const Leaf& leaf, std::size_t i) noexcept {
+    std::size_t dead = 0;
+    for (std::size_t w = 0; w < i / 64; ++w) dead += static_cast<std::size_t>(std::popcount(leaf.superseded[w]));
+    if (i % 64 != 0) {
+      dead += static_cast<std::size_t>(std::popcount(leaf.superseded[i / 64] & ((std::uint64_t{1} << (i % 64)) - 1)));
+    }
+    return dead;
+  }
   static bool is_nan(Score s) noexcept { return s != s; }
   std::size_t base_lower_bound(const Leaf& leaf, const Entry& entry) const noexcept;
   void raise_max(const Path& path, const Entry& entry) noexcept;
@@ -283,13 +313,48 @@ class PackedBPlusTree {
 template <class KeyTraits, class Score, bool ScoreRle>
 template <class Visitor>
 bool PackedBPlusTree<KeyTraits, Score, ScoreRle>::for_each_leaf_entry(std::uint32_t leaf_index,
-                                                                       Visitor&& visitor) const {
+                                                                       Visitor&& visitor,
+                                                                       std::uint64_t skip) const {
   const Leaf& leaf = leaves[leaf_index];
   MergeSlots slots;
   const std::size_t additions = collect_additions(leaf, slots);
   const std::size_t sorted = leaf.sorted_count;
-  std::size_t i = next_live_base(leaf, 0);
+  std::size_t start = 0;
   std::size_t k = 0;
+  if (skip > 0) {
+    // Jump to the furthest walk state (base position j, the additions below base entry j) that
+    // has passed at most `skip` entries: a binary search over j, as the count passed grows with j.
+    const auto passed = [&](std::size_t j, std::size_t& below) {
+      below = j == sorted ? additions
+                          : static_cast<std::size_t>(
+                                std::lower_bound(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(additions),
+                                                 base_entry(leaf, j),
+                                                 [](const MergeSlot& a, const Entry& b) {
+                                                   return entry_less(Entry{a.score, a.key}, b);
+                                                 }) -
+                                slots.begin());
+      return j - superseded_below(leaf, j) + below;
+    };
+    std::size_t lo = 0;
+    std::size_t hi = sorted;
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo + 1) / 2;
+      std::size_t below;
+      if (passed(mid, below) <= skip) {
+        lo = mid;
+      } else {
+        hi = mid - 1;
+      }
+    }
+    std::size_t below;
+    const std::size_t done = passed(lo, below);
+    if (done <= skip) {
+      start = lo;
+      k = below;
+      skip -= done;
+    }
+  }
+  std::size_t i = next_live_base(leaf, start);
   [[maybe_unused]] std::conditional_t<ScoreRle, typename Runs::Cursor, int> cursor = [&] {
     if constexpr (ScoreRle) {
       return typename Runs::Cursor(leaf.runs);
@@ -307,15 +372,23 @@ bool PackedBPlusTree<KeyTraits, Score, ScoreRle>::for_each_leaf_entry(std::uint3
         base = leaf.entries[i];
       }
       if (k == additions || entry_less(base, Entry{slots[k].score, slots[k].key})) {
-        if (!visitor(static_cast<const Entry&>(base))) return false;
         i = next_live_base(leaf, i + 1);
+        if (skip > 0) {
+          --skip;
+        } else if (!visitor(static_cast<const Entry&>(base))) {
+          return false;
+        }
         continue;
       }
     }
     if (k < additions) {
       const Entry addition{slots[k].score, slots[k].key};
       ++k;
-      if (!visitor(addition)) return false;
+      if (skip > 0) {
+        --skip;
+      } else if (!visitor(addition)) {
+        return false;
+      }
       continue;
     }
     return true;

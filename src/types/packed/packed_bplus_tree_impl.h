@@ -323,6 +323,13 @@ void SKELDA_PACKED_TREE::compact(std::uint32_t index) {
 }
 
 SKELDA_PACKED_TREE_TEMPLATE
+void SKELDA_PACKED_TREE::merge_all_pending() {
+  for (std::uint32_t leaf = first_leaf; leaf != kNoIndex; leaf = leaves[leaf].next) {
+    if (pending_size(leaves[leaf]) > 0) compact(leaf);
+  }
+}
+
+SKELDA_PACKED_TREE_TEMPLATE
 void SKELDA_PACKED_TREE::compact_if_due(std::uint32_t index) {
   if (pending_size(leaves[index]) >= merge_threshold) compact(index);
 }
@@ -895,6 +902,118 @@ void SKELDA_PACKED_TREE::erase(const Entry& entry) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Repacking
+// ---------------------------------------------------------------------------------------------
+
+SKELDA_PACKED_TREE_TEMPLATE
+bool SKELDA_PACKED_TREE::repack() {
+  if (root == kNoIndex) return false;
+  const std::uint64_t n = live_count;
+  // Nodes per level, leaves first: each level holds the fewest nodes that fit the one below.
+  std::array<std::uint64_t, kMaxLevels + 1> nodes{};
+  nodes[0] = (n + kLeafCapacity - 1) / kLeafCapacity;
+  std::uint64_t new_levels = 0;
+  std::uint64_t branch_total = 0;
+  while (nodes[new_levels] > 1) {
+    nodes[new_levels + 1] = (nodes[new_levels] + kBranchMaxChildren - 1) / kBranchMaxChildren;
+    branch_total += nodes[new_levels + 1];
+    ++new_levels;
+  }
+  if (leaf_count == nodes[0] && pending_count == 0 && leaves.capacity() == leaf_count &&
+      branches.capacity() == branch_total && branch_count == branch_total) {
+    return false;  // already as small as it gets
+  }
+
+  // Everything is built aside and charged first; the old tree stays until the swap.
+  PackedBPlusTree fresh(merge_exponent);
+  reserve_memory_vector(fresh.leaves, static_cast<std::size_t>(nodes[0]));
+  reserve_memory_vector(fresh.branches, static_cast<std::size_t>(branch_total));
+  for (std::uint64_t i = 0; i < nodes[0]; ++i) fresh.allocate_leaf();
+
+  // Leaves filled evenly: the first n mod L leaves take one entry more.
+  std::array<Entry, kLeafCapacity> chunk;
+  std::size_t filled = 0;
+  std::uint32_t target = 0;
+  auto leaf_size = [&](std::uint32_t i) {
+    return static_cast<std::size_t>(n / nodes[0] + (i < n % nodes[0] ? 1 : 0));
+  };
+  auto emit = [&] {
+    Leaf& leaf = fresh.leaves[target];
+    const std::span<const Entry> entries(chunk.data(), filled);
+    if constexpr (ScoreRle) {
+      const std::size_t words = Runs::token_count(entries.data(), entries.size());
+      if (leaf.runs.score_tokens.capacity() < words) reserve_memory_vector(leaf.runs.score_tokens, words);
+      fresh.assign_rle_base(leaf, entries);
+    } else {
+      leaf.entries.assign(entries.begin(), entries.end());  // within the reserved N + threshold
+      leaf.sorted_count = filled;
+      fresh.sorted_count += filled;
+    }
+    leaf.live_count = filled;
+    leaf.max_entry = chunk[filled - 1];
+    leaf.has_max = 1;
+    leaf.prev = target == 0 ? kNoIndex : target - 1;
+    leaf.next = target + 1 == nodes[0] ? kNoIndex : target + 1;
+    ++target;
+    filled = 0;
+  };
+  for (std::uint32_t leaf = first_leaf; leaf != kNoIndex; leaf = leaves[leaf].next) {
+    for_each_leaf_entry(leaf, [&](const Entry& e) {
+      chunk[filled++] = e;
+      if (filled == leaf_size(target)) emit();
+      return true;
+    });
+  }
+
+  // Branches bottom-up, children spread evenly (a level of c nodes under p parents gives each
+  // at least 32 when p > 1), keys and counts from the level below.
+  struct Child {
+    std::uint32_t index;
+    Entry key;
+    std::int64_t count;
+  };
+  std::vector<Child> level;
+  std::vector<Child> above;
+  reserve_memory_vector(level, static_cast<std::size_t>(nodes[0]));
+  reserve_memory_vector(above, static_cast<std::size_t>(nodes[new_levels > 0 ? 1 : 0]));
+  for (std::uint32_t i = 0; i < nodes[0]; ++i) {
+    const Leaf& leaf = fresh.leaves[i];
+    level.push_back(Child{i, leaf.max_entry, static_cast<std::int64_t>(leaf.live_count)});
+  }
+  for (std::uint64_t l = 1; l <= new_levels; ++l) {
+    const std::size_t c = level.size();
+    const std::size_t p = static_cast<std::size_t>(nodes[l]);
+    above.clear();
+    std::size_t next_child = 0;
+    for (std::size_t j = 0; j < p; ++j) {
+      const std::size_t take = c / p + (j < c % p ? 1 : 0);
+      const std::uint32_t index = fresh.allocate_branch();  // within the reserved capacity
+      Branch& branch = fresh.branches[index];
+      branch.total = 0;
+      for (std::size_t k = 0; k < take; ++k) {
+        const Child& child = level[next_child++];
+        branch.keys[k] = child.key;
+        branch.children[k] = child.index;
+        branch.counts[k] = child.count;
+        branch.total += child.count;
+      }
+      branch.child_count = static_cast<std::uint16_t>(take);
+      above.push_back(Child{index, branch.keys[take - 1], branch.total});
+    }
+    level.swap(above);
+  }
+
+  fresh.root = level.front().index;
+  fresh.first_leaf = 0;
+  fresh.last_leaf = static_cast<std::uint32_t>(nodes[0] - 1);
+  fresh.levels = new_levels;
+  fresh.leaf_count = nodes[0];
+  fresh.live_count = n;
+  *this = std::move(fresh);
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Reads
 // ---------------------------------------------------------------------------------------------
 
@@ -907,16 +1026,35 @@ std::optional<std::uint64_t> SKELDA_PACKED_TREE::rank(const Entry& entry, bool r
     const Branch& branch = branches[path.branch[d]];
     for (std::size_t s = 0; s < path.slot[d]; ++s) prefix += static_cast<std::uint64_t>(branch.counts[s]);
   }
+  // Within the leaf: the live base entries below the entry's place in the base (one binary
+  // search and a popcount of the superseded bits), plus the pending additions that precede it.
+  const Leaf& leaf = leaves[path.leaf];
+  const std::size_t i = base_lower_bound(leaf, entry);
+  const std::uint64_t dead = superseded_below(leaf, i);
   bool found = false;
-  std::uint64_t position = 0;
-  for_each_leaf_entry(path.leaf, [&](const Entry& e) {
-    if (keys_equal(e.key, entry.key)) {
+  if (i < leaf.sorted_count && (leaf.superseded[i / 64] >> (i % 64) & 1) == 0) {
+    const Entry base = base_entry(leaf, i);
+    found = base.score == entry.score && keys_equal(base.key, entry.key);
+  }
+  std::uint64_t position = i - dead;
+  const Entry* pending;
+  std::size_t pending_n;
+  if constexpr (ScoreRle) {
+    pending = leaf.runs.pending.data();
+    pending_n = leaf.runs.pending.size();
+  } else {
+    pending = leaf.entries.data() + leaf.sorted_count;
+    pending_n = leaf.entries.size() - leaf.sorted_count;
+  }
+  for (std::size_t k = 0; k < pending_n; ++k) {
+    const Entry& p = pending[k];
+    if (is_nan(p.score)) continue;
+    if (entry_less(p, entry)) {
+      ++position;
+    } else if (!found && p.score == entry.score && keys_equal(p.key, entry.key)) {
       found = true;
-      return false;
     }
-    ++position;
-    return true;
-  });
+  }
   if (!found) return std::nullopt;
   const std::uint64_t ascending = prefix + position;
   return reverse ? live_count - 1 - ascending : ascending;
@@ -955,15 +1093,16 @@ std::vector<typename SKELDA_PACKED_TREE::Entry> SKELDA_PACKED_TREE::range_by_ran
     }
     node = branch.children[c];
   }
+  // `skip` now lies inside the first leaf, which jumps over it; the leaves after start at once.
   for (std::uint32_t leaf = node; leaf != kNoIndex && result.size() < wanted; leaf = leaves[leaf].next) {
-    for_each_leaf_entry(leaf, [&](const Entry& entry) {
-      if (skip > 0) {
-        --skip;
-        return true;
-      }
-      result.push_back(entry);
-      return result.size() < wanted;
-    });
+    for_each_leaf_entry(
+        leaf,
+        [&](const Entry& entry) {
+          result.push_back(entry);
+          return result.size() < wanted;
+        },
+        skip);
+    skip = 0;
   }
   if (reverse) std::reverse(result.begin(), result.end());
   return result;

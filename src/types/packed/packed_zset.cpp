@@ -83,7 +83,7 @@ PackedZSetRemoveResult PackedZSet::remove(std::span<const std::string_view> memb
 std::uint64_t PackedZSet::remove_by_rank(long long start, long long stop) {
   return std::visit(
       [&](auto& index) -> std::uint64_t {
-        const auto entries = index.tree.range_by_rank(start, stop, false);
+        const auto entries = index.tree_view().range_by_rank(start, stop, false);
         return index.remove_entries(entries);
       },
       representation_);
@@ -92,7 +92,7 @@ std::uint64_t PackedZSet::remove_by_rank(long long start, long long stop) {
 std::uint64_t PackedZSet::remove_by_score(double min, bool min_exclusive, double max, bool max_exclusive) {
   return std::visit(
       [&](auto& index) -> std::uint64_t {
-        const auto entries = index.tree.range_by_score(min, min_exclusive, max, max_exclusive, false, 0, std::nullopt);
+        const auto entries = index.tree_view().range_by_score(min, min_exclusive, max, max_exclusive, false, 0, std::nullopt);
         return index.remove_entries(entries);
       },
       representation_);
@@ -104,7 +104,7 @@ std::vector<PackedZSetEntry> PackedZSet::pop(std::size_t count, bool highest) {
         using Index = std::decay_t<decltype(index)>;
         if (count == 0 || index.size() == 0) return {};
         const std::uint64_t k = std::min<std::uint64_t>(count, index.size());
-        const auto entries = index.tree.range_by_rank(0, static_cast<std::int64_t>(k) - 1, highest);
+        const auto entries = index.tree_view().range_by_rank(0, static_cast<std::int64_t>(k) - 1, highest);
         std::vector<PackedZSetEntry> out = Index::format_entries(entries);
         index.remove_entries(entries);
         return out;
@@ -114,6 +114,10 @@ std::vector<PackedZSetEntry> PackedZSet::pop(std::size_t count, bool highest) {
 
 void PackedZSet::force_merge() {
   std::visit([](auto& index) { index.force_merge(); }, representation_);
+}
+
+void PackedZSet::shrink_to_fit() noexcept {
+  std::visit([](auto& index) { index.shrink_to_fit(); }, representation_);
 }
 
 // ---------------------------------------------------------------- reads
@@ -129,7 +133,7 @@ PackedZSetRankLookup PackedZSet::rank(std::string_view member, bool reverse) con
 std::uint64_t PackedZSet::count(double min, bool min_exclusive, double max, bool max_exclusive) const {
   return std::visit(
       [&](const auto& index) -> std::uint64_t {
-        return index.tree.range_by_score(min, min_exclusive, max, max_exclusive, false, 0, std::nullopt).size();
+        return index.tree_view().range_by_score(min, min_exclusive, max, max_exclusive, false, 0, std::nullopt).size();
       },
       representation_);
 }
@@ -138,7 +142,7 @@ std::vector<PackedZSetEntry> PackedZSet::range_by_rank(long long start, long lon
   return std::visit(
       [&](const auto& index) {
         using Index = std::decay_t<decltype(index)>;
-        return Index::format_entries(index.tree.range_by_rank(start, stop, reverse));
+        return Index::format_entries(index.tree_view().range_by_rank(start, stop, reverse));
       },
       representation_);
 }
@@ -152,7 +156,7 @@ std::vector<PackedZSetEntry> PackedZSet::range_by_score(double min, bool min_exc
       [&](const auto& index) {
         using Index = std::decay_t<decltype(index)>;
         return Index::format_entries(
-            index.tree.range_by_score(min, min_exclusive, max, max_exclusive, reverse, offset, limit));
+            index.tree_view().range_by_score(min, min_exclusive, max, max_exclusive, reverse, offset, limit));
       },
       representation_);
 }
@@ -176,26 +180,26 @@ std::uint64_t PackedZSet::size() const noexcept {
   return std::visit([](const auto& index) -> std::uint64_t { return index.size(); }, representation_);
 }
 std::uint64_t PackedZSet::unsorted_size() const noexcept {
-  return std::visit([](const auto& index) -> std::uint64_t { return index.tree.pending_entry_count(); }, representation_);
+  return std::visit([](const auto& index) -> std::uint64_t { return index.tree_view().pending_entry_count(); }, representation_);
 }
 std::uint64_t PackedZSet::sorted_entry_count() const noexcept {
-  return std::visit([](const auto& index) -> std::uint64_t { return index.tree.base_entry_count(); }, representation_);
+  return std::visit([](const auto& index) -> std::uint64_t { return index.tree_view().base_entry_count(); }, representation_);
 }
 std::uint64_t PackedZSet::merge_threshold() const noexcept {
-  return std::visit([](const auto& index) -> std::uint64_t { return index.tree.compaction_threshold(); }, representation_);
+  return std::visit([](const auto& index) -> std::uint64_t { return index.tree_view().compaction_threshold(); }, representation_);
 }
 double PackedZSet::merge_exponent() const noexcept {
-  return std::visit([](const auto& index) -> double { return index.merge_exponent; }, representation_);
+  return std::visit([](const auto& index) -> double { return index.merge_exponent(); }, representation_);
 }
 std::uint64_t PackedZSet::leaf_capacity() const noexcept {
   return std::visit([](const auto& index) -> std::uint64_t { return std::decay_t<decltype(index)>::kLeafCapacity; },
                     representation_);
 }
 std::uint64_t PackedZSet::leaf_count() const noexcept {
-  return std::visit([](const auto& index) -> std::uint64_t { return index.tree.leaves_in_use(); }, representation_);
+  return std::visit([](const auto& index) -> std::uint64_t { return index.tree_view().leaves_in_use(); }, representation_);
 }
 std::uint64_t PackedZSet::branch_count() const noexcept {
-  return std::visit([](const auto& index) -> std::uint64_t { return index.tree.branches_in_use(); }, representation_);
+  return std::visit([](const auto& index) -> std::uint64_t { return index.tree_view().branches_in_use(); }, representation_);
 }
 std::uint64_t PackedZSet::tree_height() const noexcept {
   return std::visit([](const auto& index) -> std::uint64_t { return index.tree_height(); }, representation_);
@@ -255,6 +259,8 @@ PackedZSet::Loaded PackedZSet::load_payload(snapshot::Reader& reader, double mer
   if (added.invalid_member || added.invalid_score || set.size() != n) {
     throw snapshot::snapshot_error(kSnapshotPackedDataInvalid);
   }
+  // The entries arrive in ascending order, so every split left a half-full leaf behind.
+  set.shrink_to_fit();
   return Loaded{key, std::move(set)};
 }
 

@@ -66,6 +66,9 @@ class PackedZSet {
   // Builds the reply entries first and then removes them, so a refused reply removes nothing.
   std::vector<PackedZSetEntry> pop(std::size_t count, bool highest);
   void force_merge();
+  // Repacks the tree into full leaves and trims the member table to its load ceiling; keeps
+  // whatever part the memory budget refuses as it was.
+  void shrink_to_fit() noexcept;
 
   // ---- reads ----
   PackedZSetLookup score(std::string_view member) const;

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -48,7 +49,20 @@ class PackedZSetIndex {
   using ScoreType = Score;
   using Tree = PackedBPlusTree<KeyTraits, Score, ScoreRle>;
   using Entry = typename Tree::Entry;
-  using Table = SwissTable<Key, Score, typename KeyTraits::Hash, std::equal_to<Key>>;
+  // The table stores keys the way the tree's entries do, so an int64 key and a float score share
+  // one 12-byte slot.
+  using StoredKey = typename Tree::StoredKey;
+  struct MemberHash {
+    std::uint64_t operator()(const StoredKey& key) const noexcept {
+      return typename KeyTraits::Hash{}(static_cast<Key>(key));
+    }
+  };
+  struct MemberEqual {
+    bool operator()(const StoredKey& a, const StoredKey& b) const noexcept {
+      return static_cast<Key>(a) == static_cast<Key>(b);
+    }
+  };
+  using Table = SwissTable<StoredKey, Score, MemberHash, MemberEqual>;
   static constexpr bool kScoreRle = ScoreRle;
   static constexpr std::size_t kLeafCapacity = Tree::kLeafCapacity;
 
@@ -58,15 +72,14 @@ class PackedZSetIndex {
     std::optional<Score> converted_score;  // empty under INCR
   };
 
-  Table member_table;
-  Tree tree;
-  double merge_exponent;
-
-  explicit PackedZSetIndex(double k) : tree(checked(k)), merge_exponent(k) {}
+  explicit PackedZSetIndex(double k) : tree(checked(k)), merge_exponent_(k) {}
   PackedZSetIndex(PackedZSetIndex&&) noexcept = default;
   PackedZSetIndex& operator=(PackedZSetIndex&&) noexcept = default;
 
   std::uint64_t size() const noexcept { return member_table.size(); }
+  double merge_exponent() const noexcept { return merge_exponent_; }
+  // The ordered entries, for reads; every change goes through this index.
+  const Tree& tree_view() const noexcept { return tree; }
 
   // ---------------------------------------------------------------- writes
 
@@ -188,7 +201,7 @@ class PackedZSetIndex {
         if (entries.size() < 2 || detail::active_memory_budget == nullptr) return;
         std::vector<std::uint32_t> leaves;
         reserve_memory_vector(leaves, entries.size());
-        for (const Entry& e : entries) leaves.push_back(index.tree.locate(e).leaf);
+        for (const Entry& e : entries) leaves.push_back(index.tree.leaf_of(e));
         std::sort(leaves.begin(), leaves.end());
         const auto distinct = static_cast<std::uint64_t>(std::unique(leaves.begin(), leaves.end()) - leaves.begin());
         detail::charge_active_budget((distinct + 2) * kLeafCapacity * sizeof(Score));
@@ -219,17 +232,27 @@ class PackedZSetIndex {
 
   // Compacts every leaf that has pending entries; nothing else changes.
   void force_merge() {
-    for (std::uint32_t leaf = tree.first_leaf_index(); leaf != Tree::kNoIndex; leaf = tree.leaf_at(leaf).next) {
-      if (Tree::pending_size(tree.leaf_at(leaf)) > 0) {
-        const std::uint64_t before = own_bytes(tree.leaf_at(leaf));
-        try {
-          tree.compact(leaf);
-        } catch (...) {
-          leaf_bytes_ = leaf_bytes_ - before + own_bytes(tree.leaf_at(leaf));
-          throw;
-        }
-        leaf_bytes_ = leaf_bytes_ - before + own_bytes(tree.leaf_at(leaf));
-      }
+    try {
+      tree.merge_all_pending();
+    } catch (...) {
+      leaf_bytes_ = walk_leaf_bytes();
+      throw;
+    }
+    leaf_bytes_ = walk_leaf_bytes();
+  }
+
+  // Gives back the room the set holds beyond its members: the tree repacked into full leaves
+  // with arenas of exactly its records, and the member table rebuilt at its load ceiling (which
+  // also drops its tombstones). Housekeeping: a refused charge leaves that part as it was.
+  void shrink_to_fit() noexcept {
+    try {
+      tree.repack();
+    } catch (const std::bad_alloc&) {
+    }
+    leaf_bytes_ = walk_leaf_bytes();
+    try {
+      if (member_table.size() > 0) member_table.rehash(member_table.size());
+    } catch (const std::bad_alloc&) {
     }
   }
 
@@ -347,6 +370,9 @@ class PackedZSetIndex {
   }
 
  private:
+  Table member_table;
+  Tree tree;
+  double merge_exponent_;
   std::uint64_t leaf_bytes_ = 0;
 
   // Keeps leaf_bytes_ exact across one tree operation (also one that throws): the leaves an
@@ -360,7 +386,7 @@ class PackedZSetIndex {
       add(tree.free_leaf_head());
       for (const Entry* e : {a, b}) {
         if (e == nullptr || tree.root_index() == Tree::kNoIndex) continue;
-        const std::uint32_t leaf = tree.locate(*e).leaf;
+        const std::uint32_t leaf = tree.leaf_of(*e);
         add(leaf);
         add(tree.leaf_at(leaf).prev);
         add(tree.leaf_at(leaf).next);

@@ -98,7 +98,7 @@ class CompactListpack {
 
     // Inserts the member or changes its score; never throws for a value that does not fit.
     AddResult add(double score, std::string_view member, std::uint64_t max_entries);
-    LocateResult locate(std::string_view member, double score, const Header& h) const;
+    [[nodiscard]] LocateResult locate(std::string_view member, double score, const Header& h) const;
     static bool sort_order_unchanged(double score, std::string_view member, const LocateResult& at);
     void insert_sorted_at(std::uint64_t offset, double score, std::string_view member);
     void erase_at(std::uint64_t offset);
@@ -109,7 +109,7 @@ class CompactListpack {
     static void free_blob(char* blob) noexcept;
 
     // Offset of the member's entry, or kNotFound.
-    std::uint64_t find(std::string_view member, double* score) const noexcept;
+    [[nodiscard]] std::uint64_t find(std::string_view member, double* score) const noexcept;
 
     // Decodes the entry starting at `offset` (forwards) / ending at `end` (backwards).
     static Entry entry_at(const Header& h, std::uint64_t offset) noexcept;

@@ -25,7 +25,7 @@ std::string format(double score);
 // Text of a finite score in `buffer`, without allocating; an empty view when
 // it does not fit (never for a finite value). No NaN step: infinities come
 // out as "inf" / "-inf".
-std::string_view try_format_finite_to_buffer(double score, std::array<char, 32>& buffer);
+[[nodiscard]] std::string_view try_format_finite_to_buffer(double score, std::array<char, 32>& buffer);
 
 // "%.17g" through a classic-locale stream; the safety net of the buffer form.
 std::string fallback(double score);

@@ -1,52 +1,21 @@
+// The score index itself: order and searches over the blocks, and the updates that keep the
+// blocks, their first and last copies and both caches in step.
+
 #include "types/zset/score_index.h"
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "foundation/memory_resource.h"
+#include "types/zset/score_index_tables.h"
 
 namespace skelda::core {
+
+using detail::grow_filled;
+
 namespace {
-
-template <class T>
-T load(const char* p) noexcept {
-    T v;
-    std::memcpy(&v, p, sizeof(T));
-    return v;
-}
-template <class T>
-void store(char* p, T v) noexcept {
-    std::memcpy(p, &v, sizeof(T));
-}
-
-double read_score_at(const char* rec, ScoreWidth w) noexcept {
-    switch (w) {
-        case ScoreWidth::i16: return load<std::int16_t>(rec);
-        case ScoreWidth::i32: return load<std::int32_t>(rec);
-        default: return load<double>(rec);
-    }
-}
-void write_score_at(char* rec, ScoreWidth w, double x) noexcept {
-    switch (w) {
-        case ScoreWidth::i16: store<std::int16_t>(rec, static_cast<std::int16_t>(static_cast<std::int32_t>(x))); break;
-        case ScoreWidth::i32: store<std::int32_t>(rec, static_cast<std::int32_t>(x)); break;
-        default: store<double>(rec, x); break;
-    }
-}
-
-// Grows a per-member or per-block table to n entries filled with `fill`, charging amortised growth.
-template <class T>
-void grow_filled(std::vector<T>& v, std::uint64_t n, T fill) {
-    if (v.size() >= n) return;
-    if (v.capacity() < n) {
-        std::uint64_t want = v.capacity() * 2;
-        if (want < n) want = n;
-        if (want < 8) want = 8;
-        reserve_memory_vector(v, want);
-    }
-    v.resize(n, fill);
-}
 
 int compare_bytes(std::string_view a, std::string_view b) noexcept {
     const int c = a.compare(b);
@@ -54,100 +23,6 @@ int compare_bytes(std::string_view a, std::string_view b) noexcept {
 }
 
 }  // namespace
-
-// ---- Block ----------------------------------------------------------------------------------
-
-ZSetScoreIndex::Block& ZSetScoreIndex::Block::operator=(Block&& o) noexcept {
-    if (this != &o) {
-        delete[] records;
-        records = o.records;
-        width = o.width;
-        count = o.count;
-        capacity = o.capacity;
-        block_id = o.block_id;
-        target = o.target;
-        o.records = nullptr;
-        o.count = 0;
-        o.capacity = 0;
-    }
-    return *this;
-}
-
-double ZSetScoreIndex::Block::read_score(std::uint64_t i) const noexcept { return read_score_at(record(i), width); }
-bool ZSetScoreIndex::Block::score_equals(std::uint64_t i, double x) const noexcept {
-    // Scores reaching the index are exact at its width, so comparing as doubles is the same test
-    // as comparing at the width, and stays defined for a value the width could not hold.
-    return read_score(i) == x;
-}
-std::uint32_t ZSetScoreIndex::Block::member_id(std::uint64_t i) const noexcept {
-    return load<std::uint32_t>(record(i) + score_bytes(width));
-}
-std::uint32_t ZSetScoreIndex::Block::prefix(std::uint64_t i) const noexcept {
-    return load<std::uint32_t>(record(i) + score_bytes(width) + 4);
-}
-ZSetScoreEntry ZSetScoreIndex::Block::at(std::uint64_t i) const noexcept { return {read_score(i), member_id(i), prefix(i)}; }
-void ZSetScoreIndex::Block::write_score(std::uint64_t i, double x) noexcept { write_score_at(record(i), width, x); }
-void ZSetScoreIndex::Block::write_entry(std::uint64_t i, const ZSetScoreEntry& e) noexcept {
-    char* r = record(i);
-    write_score_at(r, width, e.score);
-    store<std::uint32_t>(r + score_bytes(width), e.member_id);
-    store<std::uint32_t>(r + score_bytes(width) + 4, e.prefix);
-}
-void ZSetScoreIndex::Block::set_member_id(std::uint64_t i, std::uint32_t id, std::uint32_t pre) noexcept {
-    char* r = record(i);
-    store<std::uint32_t>(r + score_bytes(width), id);
-    store<std::uint32_t>(r + score_bytes(width) + 4, pre);
-}
-std::uint64_t ZSetScoreIndex::Block::insert(std::uint64_t i, const ZSetScoreEntry& e) {
-    if (capacity < std::uint64_t{count} + 1) reallocate(std::uint64_t{count} + 1);
-    const unsigned rb = record_bytes();
-    if (i < count) std::memmove(record(i + 1), record(i), (count - i) * rb);
-    write_entry(i, e);
-    return ++count;
-}
-void ZSetScoreIndex::Block::erase(std::uint64_t i) noexcept {
-    const unsigned rb = record_bytes();
-    if (i + 1 < count) std::memmove(record(i), record(i + 1), (count - i - 1) * rb);
-    --count;
-}
-std::uint64_t ZSetScoreIndex::Block::capacity_for(std::uint64_t wanted, std::uint64_t t) noexcept {
-    if (wanted <= 16) return 16;
-    if (wanted <= 64) return 64;
-    if (wanted <= t) return t;
-    if (wanted > 2 * t + 1) return wanted;
-    if (wanted >= 2 * t) return 2 * t + 1;
-    const std::uint64_t r = (wanted + 63) & ~std::uint64_t{63};
-    return std::min(2 * t + 1, r);
-}
-void ZSetScoreIndex::Block::reallocate(std::uint64_t wanted) {
-    const std::uint64_t cap = capacity_for(wanted, target);
-    if (cap > 0xFFFFFFFFull) throw std::length_error("zset score block too large");
-    const unsigned rb = record_bytes();
-    if (cap > capacity) detail::charge_active_budget((cap - capacity) * rb);
-    char* fresh = new char[cap * rb];
-    const std::uint64_t keep = std::min<std::uint64_t>(count, cap);
-    if (keep > 0) std::memcpy(fresh, records, keep * rb);
-    delete[] records;
-    records = fresh;
-    capacity = static_cast<std::uint32_t>(cap);
-    count = static_cast<std::uint32_t>(keep);
-}
-std::uint64_t ZSetScoreIndex::Block::lower_bound_score(double x) const noexcept {
-    std::uint64_t lo = 0, hi = count;
-    while (lo < hi) {
-        const std::uint64_t mid = lo + (hi - lo) / 2;
-        if (x > read_score(mid)) lo = mid + 1; else hi = mid;
-    }
-    return lo;
-}
-std::uint64_t ZSetScoreIndex::Block::upper_bound_score(double x) const noexcept {
-    std::uint64_t lo = 0, hi = count;
-    while (lo < hi) {
-        const std::uint64_t mid = lo + (hi - lo) / 2;
-        if (!(x < read_score(mid))) lo = mid + 1; else hi = mid;
-    }
-    return lo;
-}
 
 // ---- index: order and searches -------------------------------------------------------------
 
@@ -234,9 +109,9 @@ void ZSetScoreIndex::ensure_score_width(double score) {
         for (std::uint64_t r = 0; r < b.count; ++r) {
             const ZSetScoreEntry e = b.at(r);
             char* rec = out + r * new_rb;
-            write_score_at(rec, need, e.score);
-            store<std::uint32_t>(rec + score_bytes(need), e.member_id);
-            store<std::uint32_t>(rec + score_bytes(need) + 4, e.prefix);
+            detail::write_score_at(rec, need, e.score);
+            detail::store_unaligned<std::uint32_t>(rec + score_bytes(need), e.member_id);
+            detail::store_unaligned<std::uint32_t>(rec + score_bytes(need) + 4, e.prefix);
         }
         delete[] b.records;
         b.records = fresh[i].release();
@@ -340,267 +215,6 @@ void ZSetScoreIndex::assign_sorted(const std::vector<ZSetScoreEntry>& entries) {
             refresh_block_locations_from(b, 0);
         }
     }
-}
-
-// ---- sum tree and positions -----------------------------------------------------------------
-
-bool ZSetScoreIndex::ensure_sum_tree() const noexcept {
-    if (!block_sums.empty()) return true;
-    if (blocks.empty()) return false;
-    const std::uint64_t nb = blocks.size();
-    std::uint64_t nodes = 1, base = 0;
-    if (nb > 1) {
-        const std::uint64_t p = std::bit_ceil(nb);
-        nodes = 2 * p - 1;
-        base = p - 1;
-    }
-    const std::uint64_t growth = nodes > block_sums.capacity() ? (nodes - block_sums.capacity()) * 8 : 0;
-    if (!detail::active_budget_allows(growth)) return false;
-    try {
-        reserve_memory_vector(block_sums, nodes);
-    } catch (...) {
-        return false;
-    }
-    block_sums.assign(nodes, 0);
-    tree_leaf_base = base;
-    for (std::uint64_t i = 0; i < nb; ++i) block_sums[base + i] = blocks[i].count;
-    for (std::uint64_t j = base; j-- > 0;) block_sums[j] = block_sums[2 * j + 1] + block_sums[2 * j + 2];
-    return true;
-}
-
-void ZSetScoreIndex::adjust_sum_tree(std::uint64_t b, std::int64_t d) const noexcept {
-    if (block_sums.empty()) return;
-    std::uint64_t j = tree_leaf_base + b;
-    block_sums[j] += static_cast<std::uint64_t>(d);
-    while (j > 0) {
-        j = (j - 1) / 2;
-        block_sums[j] += static_cast<std::uint64_t>(d);
-    }
-}
-
-ZSetScoreIndex::Location ZSetScoreIndex::position_at(std::uint64_t pos) const noexcept {
-    if (ensure_sum_tree()) {
-        std::uint64_t j = 0;
-        while (j < tree_leaf_base) {
-            const std::uint64_t left = 2 * j + 1;
-            const std::uint64_t s = block_sums[left];
-            if (pos >= s) {
-                pos -= s;
-                j = left + 1;
-            } else {
-                j = left;
-            }
-        }
-        return {j - tree_leaf_base, pos};
-    }
-    for (std::uint64_t b = 0; b < blocks.size(); ++b) {
-        if (pos < blocks[b].count) return {b, pos};
-        pos -= blocks[b].count;
-    }
-    return {blocks.size(), 0};
-}
-
-std::uint64_t ZSetScoreIndex::prefix_size(std::uint64_t b) const noexcept {
-    if (b == 0) return 0;
-    if (ensure_sum_tree()) {
-        std::uint64_t j = tree_leaf_base + b;
-        std::uint64_t sum = 0;
-        while (j > 0) {
-            if (j % 2 == 0) sum += block_sums[j - 1];
-            j = (j - 1) / 2;
-        }
-        return sum;
-    }
-    std::uint64_t sum = 0;
-    for (std::uint64_t i = 0; i < b && i < blocks.size(); ++i) sum += blocks[i].count;
-    return sum;
-}
-
-std::vector<ZSetScoreEntry> ZSetScoreIndex::range(std::uint64_t start, std::uint64_t count) const {
-    std::vector<ZSetScoreEntry> out;
-    if (count == 0 || start >= entry_count) return out;
-    const std::uint64_t n = std::min(count, entry_count - start);
-    reserve_memory_vector(out, n);
-    Location at = position_at(start);
-    for (std::uint64_t b = at.block; b < blocks.size() && out.size() < n; ++b) {
-        for (std::uint64_t i = (b == at.block ? at.position : 0); i < blocks[b].count && out.size() < n; ++i) {
-            out.push_back(blocks[b].at(i));
-        }
-    }
-    return out;
-}
-
-std::optional<std::uint64_t> ZSetScoreIndex::rank(ZSetScoreEntry entry) const noexcept {
-    if (blocks.empty()) return std::nullopt;
-    if (entry.prefix == 0) entry.prefix = compute_prefix(entry.member_id);
-    const auto loc = find_entry(entry);
-    if (!loc) return std::nullopt;
-    return prefix_size(loc->block) + loc->position;
-}
-
-std::uint64_t ZSetScoreIndex::first_position_by_score(double x, bool exclusive) const noexcept {
-    std::uint64_t lo = 0, hi = blocks.size();
-    while (lo < hi) {
-        const std::uint64_t mid = lo + (hi - lo) / 2;
-        const double s = block_max[mid].score;
-        const bool ok = exclusive ? s > x : s >= x;
-        if (ok) hi = mid; else lo = mid + 1;
-    }
-    if (lo >= blocks.size()) return entry_count;
-    const std::uint64_t p = exclusive ? blocks[lo].upper_bound_score(x) : blocks[lo].lower_bound_score(x);
-    return prefix_size(lo) + p;
-}
-
-// ---- location cache -------------------------------------------------------------------------
-
-void ZSetScoreIndex::assign_block_id(Block& block) {
-    if (!cache_on() || block.block_id != kNoBlockId) return;
-    if (next_block_id == 0xFFFFFFFF) throw std::length_error(kZSetBlockIdsExhausted);
-    grow_filled(block_index_by_id, std::uint64_t{next_block_id} + 1, kInvalidBlockIndex);
-    block.block_id = next_block_id++;
-}
-
-void ZSetScoreIndex::ensure_block_hint_capacity(std::uint32_t m) {
-    if (wide_hints) grow_filled(block_hints32, std::uint64_t{m} + 1, kInvalidBlockHint32);
-    else grow_filled(block_hints16, std::uint64_t{m} + 1, kInvalidBlockHint16);
-}
-
-void ZSetScoreIndex::promote_block_hints_to_wide() {
-    if (wide_hints) return;
-    std::vector<std::uint32_t> wide;
-    reserve_memory_vector(wide, block_hints16.size());
-    for (const std::uint16_t h : block_hints16) wide.push_back(h == kInvalidBlockHint16 ? kInvalidBlockHint32 : h);
-    block_hints32.swap(wide);
-    block_hints16.clear();
-    wide_hints = true;
-}
-
-std::uint32_t ZSetScoreIndex::hint_of(std::uint32_t m) const noexcept {
-    if (wide_hints) return m < block_hints32.size() ? block_hints32[m] : kInvalidBlockHint32;
-    if (m >= block_hints16.size() || block_hints16[m] == kInvalidBlockHint16) return kInvalidBlockHint32;
-    return block_hints16[m];
-}
-
-void ZSetScoreIndex::set_location(std::uint32_t m, std::uint64_t b, std::uint64_t p) {
-    if (!cache_on()) return;
-    Block& block = blocks[b];
-    assign_block_id(block);
-    block_index_by_id[block.block_id] = static_cast<std::uint32_t>(b);
-    if (rank_cache_mode == kRankCacheExact) {
-        grow_filled(exact_locations, std::uint64_t{m} + 1, kInvalidLocation);
-        exact_locations[m] = (std::uint64_t{block.block_id} << 32) | p;
-        return;
-    }
-    if (m < position_hints.size()) position_hints[m] = kInvalidPositionHint;
-    if (block.block_id >= narrow_hint_limit && !wide_hints) promote_block_hints_to_wide();
-    ensure_block_hint_capacity(m);
-    if (wide_hints) block_hints32[m] = block.block_id;
-    else block_hints16[m] = static_cast<std::uint16_t>(block.block_id);
-}
-
-void ZSetScoreIndex::clear_location(std::uint32_t m) noexcept {
-    if (rank_cache_mode == kRankCacheExact) {
-        if (m < exact_locations.size()) exact_locations[m] = kInvalidLocation;
-    } else if (rank_cache_mode == kRankCacheBlockHint) {
-        if (m < position_hints.size()) position_hints[m] = kInvalidPositionHint;
-        if (wide_hints) {
-            if (m < block_hints32.size()) block_hints32[m] = kInvalidBlockHint32;
-        } else if (m < block_hints16.size()) {
-            block_hints16[m] = kInvalidBlockHint16;
-        }
-    }
-}
-
-void ZSetScoreIndex::clear_location_cache_storage() noexcept {
-    exact_locations.clear();
-    block_hints16.clear();
-    block_hints32.clear();
-    position_hints.clear();
-    block_index_by_id.clear();
-    next_block_id = 0;
-    wide_hints = false;
-    for (Block& b : blocks) b.block_id = kNoBlockId;
-}
-
-void ZSetScoreIndex::refresh_block_indices_from(std::uint64_t b) {
-    if (!cache_on()) return;
-    for (std::uint64_t i = b; i < blocks.size(); ++i) {
-        assign_block_id(blocks[i]);
-        block_index_by_id[blocks[i].block_id] = static_cast<std::uint32_t>(i);
-    }
-}
-
-void ZSetScoreIndex::refresh_block_locations_from(std::uint64_t b, std::uint64_t p) {
-    if (!cache_on() || b >= blocks.size()) return;
-    Block& block = blocks[b];
-    assign_block_id(block);
-    block_index_by_id[block.block_id] = static_cast<std::uint32_t>(b);
-    if (rank_cache_mode == kRankCacheBlockHint && block.block_id >= narrow_hint_limit && !wide_hints) {
-        promote_block_hints_to_wide();
-    }
-    for (std::uint64_t i = p; i < block.count; ++i) {
-        const std::uint32_t m = block.member_id(i);
-        if (rank_cache_mode == kRankCacheExact) {
-            grow_filled(exact_locations, std::uint64_t{m} + 1, kInvalidLocation);
-            exact_locations[m] = (std::uint64_t{block.block_id} << 32) | i;
-        } else {
-            if (m < position_hints.size()) position_hints[m] = kInvalidPositionHint;
-            ensure_block_hint_capacity(m);
-            if (wide_hints) block_hints32[m] = block.block_id;
-            else block_hints16[m] = static_cast<std::uint16_t>(block.block_id);
-        }
-    }
-}
-
-std::optional<ZSetScoreIndex::Location> ZSetScoreIndex::cached_entry_location(const ZSetScoreEntry& e) const noexcept {
-    if (!cache_on()) return std::nullopt;
-    const std::uint32_t m = e.member_id;
-    std::uint64_t id, pos;
-    if (rank_cache_mode == kRankCacheExact) {
-        if (m >= exact_locations.size() || exact_locations[m] == kInvalidLocation) return std::nullopt;
-        id = exact_locations[m] >> 32;
-        pos = exact_locations[m] & 0xFFFFFFFF;
-    } else {
-        const std::uint32_t h = hint_of(m);
-        if (h == kInvalidBlockHint32) return std::nullopt;
-        id = h;
-        pos = (m < position_hints.size() && position_hints[m] != kInvalidPositionHint) ? position_hints[m] : 0;
-    }
-    if (id >= block_index_by_id.size() || block_index_by_id[id] == kInvalidBlockIndex) return std::nullopt;
-    const std::uint64_t b = block_index_by_id[id];
-    if (b >= blocks.size()) return std::nullopt;
-    const Block& block = blocks[b];
-    if (pos < block.count && block.member_id(pos) == m && block.score_equals(pos, e.score)) return Location{b, pos};
-    if (rank_cache_mode == kRankCacheExact) return std::nullopt;
-    if (pos < block.count && m < position_hints.size()) position_hints[m] = kInvalidPositionHint;
-    ZSetScoreEntry probe = e;
-    if (probe.prefix == 0) probe.prefix = compute_prefix(m);
-    const std::uint64_t p = position_in_block(b, probe);
-    if (p < block.count && block.member_id(p) == m && block.score_equals(p, e.score)) {
-        repair_block_hint(m, b, p);
-        return Location{b, p};
-    }
-    return std::nullopt;
-}
-
-void ZSetScoreIndex::repair_block_hint(std::uint32_t m, std::uint64_t b, std::uint64_t p) const noexcept {
-    if (rank_cache_mode != kRankCacheBlockHint || b >= blocks.size() || p >= blocks[b].count) return;
-    if (blocks[b].member_id(p) != m) return;
-    try {
-        grow_filled(position_hints, std::uint64_t{m} + 1, kInvalidPositionHint);
-    } catch (...) {
-        return;  // a hint is optional
-    }
-    position_hints[m] = static_cast<std::uint16_t>(p);
-}
-
-std::optional<ZSetScoreIndex::Location> ZSetScoreIndex::find_entry(const ZSetScoreEntry& e0) const noexcept {
-    ZSetScoreEntry e = e0;
-    if (e.prefix == 0) e.prefix = compute_prefix(e.member_id);
-    if (auto c = cached_entry_location(e)) return c;
-    auto l = locate_entry(e);
-    if (l && rank_cache_mode == kRankCacheBlockHint) repair_block_hint(e.member_id, l->block, l->position);
-    return l;
 }
 
 // ---- updates --------------------------------------------------------------------------------
@@ -884,11 +498,6 @@ bool ZSetScoreIndex::replace_member_id(double score, std::uint32_t old_id, std::
 }
 
 // ---- statistics and checks ------------------------------------------------------------------
-
-std::uint64_t ZSetScoreIndex::location_cache_bytes() const noexcept {
-    return exact_locations.capacity() * 8 + block_hints16.capacity() * 2 + block_hints32.capacity() * 4 +
-           position_hints.capacity() * 2 + block_index_by_id.capacity() * 4;
-}
 
 std::uint64_t ZSetScoreIndex::block_capacity_sum() const noexcept {
     std::uint64_t s = 0;

@@ -29,8 +29,13 @@
 // block is still consistent (the split after an insert, the shrink inside a split, the split after
 // a merge, the merge at the end of a rescore). copy_blocks_from and assign_sorted may leave a
 // partly built index on failure; callers build into a fresh index and drop it.
+//
+// Files: score_index.cpp (order, searches, updates, checks), score_index_block.cpp (one block's
+// records), score_index_sum_tree.cpp (positions and ranks), score_index_rank_cache.cpp (the
+// location cache).
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <utility>
@@ -127,55 +132,41 @@ class ZSetScoreIndex {
     static void set_block_trim_enabled(bool enabled) noexcept { trim_enabled_ = enabled; }
 
     // ---- order and searches ----
-    std::uint32_t compute_prefix(std::uint32_t member_id) const noexcept;
     // Entry order: -1, 0, 1 (0 only for the same member bytes at the same score).
-    int compare(const ZSetScoreEntry& a, const ZSetScoreEntry& b) const noexcept;
-    std::optional<Location> locate_entry(const ZSetScoreEntry& e) const noexcept;
-    Location locate_insert_position(const ZSetScoreEntry& e) const noexcept;
-    void ensure_score_width(double score);
-    void refresh_block_metadata(std::uint64_t b) noexcept;
-    bool order_valid_at(std::uint64_t b, std::uint64_t p) const noexcept;
+    [[nodiscard]] int compare(const ZSetScoreEntry& a, const ZSetScoreEntry& b) const noexcept;
+    // Where the entry's record is, by search alone.
+    [[nodiscard]] std::optional<Location> locate_entry(const ZSetScoreEntry& e) const noexcept;
+    // Cached location, else a search (block-hint mode repairs the hint).
+    [[nodiscard]] std::optional<Location> find_entry(const ZSetScoreEntry& e) const noexcept;
+    // REQUIRES an empty index. May leave a partly built index when it throws.
     void copy_blocks_from(const ZSetScoreIndex& other);
+    // REQUIRES an empty index and entries in entry order. May leave a partly built index when it throws.
     void assign_sorted(const std::vector<ZSetScoreEntry>& entries);
 
     // ---- updates ----
     void insert(ZSetScoreEntry entry);
-    void split_block(std::uint64_t b);
     void erase_at(std::uint64_t b, std::uint64_t p, EraseRebalancePolicy policy);
-    bool merge_with_next(std::uint64_t b);
-    bool rescore(ZSetScoreEntry old_entry, ZSetScoreEntry new_entry);
-    bool retarget_member_id_at(std::uint64_t b, std::uint64_t p, std::uint32_t old_id, std::uint32_t new_id);
+    // False when the old entry is not in the index; nothing changes then.
+    [[nodiscard]] bool rescore(ZSetScoreEntry old_entry, ZSetScoreEntry new_entry);
+    // False when the record at (b, p) is not old_id's; nothing changes then.
+    [[nodiscard]] bool retarget_member_id_at(std::uint64_t b, std::uint64_t p, std::uint32_t old_id,
+                                             std::uint32_t new_id);
+    // Searches the records of `score` for old_id; false when it is not there.
     bool replace_member_id(double score, std::uint32_t old_id, std::uint32_t new_id);
 
     // ---- positions and ranks ----
-    Location position_at(std::uint64_t pos) const noexcept;
-    std::uint64_t prefix_size(std::uint64_t block) const noexcept;
-    std::vector<ZSetScoreEntry> range(std::uint64_t start, std::uint64_t count) const;
-    std::optional<std::uint64_t> rank(ZSetScoreEntry entry) const noexcept;
-    std::uint64_t first_position_by_score(double x, bool exclusive) const noexcept;
-
-    // ---- location cache ----
-    bool cache_on() const noexcept { return rank_cache_mode == kRankCacheExact || rank_cache_mode == kRankCacheBlockHint; }
-    void assign_block_id(Block& block);
-    void ensure_block_hint_capacity(std::uint32_t member_id);
-    void promote_block_hints_to_wide();
-    void set_location(std::uint32_t member_id, std::uint64_t b, std::uint64_t p);
-    void clear_location(std::uint32_t member_id) noexcept;
-    void clear_location_cache_storage() noexcept;
-    void refresh_block_indices_from(std::uint64_t b);
-    void refresh_block_locations_from(std::uint64_t b, std::uint64_t p);
-    std::optional<Location> cached_entry_location(const ZSetScoreEntry& e) const noexcept;
-    void repair_block_hint(std::uint32_t member_id, std::uint64_t b, std::uint64_t p) const noexcept;
-    // Cached location, else a search (block-hint mode repairs the hint).
-    std::optional<Location> find_entry(const ZSetScoreEntry& e) const noexcept;
+    [[nodiscard]] Location position_at(std::uint64_t pos) const noexcept;
+    [[nodiscard]] std::vector<ZSetScoreEntry> range(std::uint64_t start, std::uint64_t count) const;
+    [[nodiscard]] std::optional<std::uint64_t> rank(ZSetScoreEntry entry) const noexcept;
+    [[nodiscard]] std::uint64_t first_position_by_score(double x, bool exclusive) const noexcept;
 
     // ---- statistics and checks ----
-    std::uint64_t location_cache_bytes() const noexcept;
-    std::uint64_t allocated_bytes() const noexcept;
+    [[nodiscard]] std::uint64_t location_cache_bytes() const noexcept;
+    [[nodiscard]] std::uint64_t allocated_bytes() const noexcept;
     // A fresh walk over the blocks: the reference for record_capacity.
-    std::uint64_t block_capacity_sum() const noexcept;
+    [[nodiscard]] std::uint64_t block_capacity_sum() const noexcept;
     // Null when the invariants above hold, else a text naming the first broken one.
-    const char* check_invariants() const noexcept;
+    [[nodiscard]] const char* check_invariants() const noexcept;
 
  private:
     friend struct ZSetScoreIndexTestPeer;
@@ -206,23 +197,119 @@ class ZSetScoreIndex {
 
     static inline bool trim_enabled_ = true;
 
-    void clear_sum_tree() const noexcept {
-        block_sums.clear();
-        tree_leaf_base = 0;
-    }
-    bool ensure_sum_tree() const noexcept;
-    void adjust_sum_tree(std::uint64_t b, std::int64_t d) const noexcept;
-    void refresh_after_split(std::uint64_t b);
+    // ---- order and searches (score_index.cpp) ----
+    std::uint32_t compute_prefix(std::uint32_t member_id) const noexcept;
+    Location locate_insert_position(const ZSetScoreEntry& e) const noexcept;
+    // Widens every record when the score does not fit the index width.
+    void ensure_score_width(double score);
+    void refresh_block_metadata(std::uint64_t b) noexcept;
+    bool order_valid_at(std::uint64_t b, std::uint64_t p) const noexcept;
     // First block whose last entry is not before e (blocks.size() when none).
     std::uint64_t block_for(const ZSetScoreEntry& e) const noexcept;
     // First record of block b not before e.
     std::uint64_t position_in_block(std::uint64_t b, const ZSetScoreEntry& e) const noexcept;
     int compare_record(const Block& block, std::uint64_t i, const ZSetScoreEntry& e) const noexcept;
-    std::uint32_t hint_of(std::uint32_t member_id) const noexcept;
+
+    // ---- updates (score_index.cpp) ----
+    void split_block(std::uint64_t b);
+    void refresh_after_split(std::uint64_t b);
+    // Moves block b+1 into b; false (nothing changed) when the memory budget does not allow it.
+    bool merge_with_next(std::uint64_t b);
     void merge_after_rescore(std::uint64_t g);
     // Block::reallocate / Block::insert on a block of this index, keeping record_capacity.
     void reallocate_block(Block& block, std::uint64_t wanted);
     std::uint64_t insert_into_block(Block& block, std::uint64_t i, const ZSetScoreEntry& e);
+
+    // ---- sum tree (score_index_sum_tree.cpp) ----
+    void clear_sum_tree() const noexcept {
+        block_sums.clear();
+        tree_leaf_base = 0;
+    }
+    // False when there are no blocks or the budget does not allow the tree; walks fall back then.
+    bool ensure_sum_tree() const noexcept;
+    void adjust_sum_tree(std::uint64_t b, std::int64_t d) const noexcept;
+    // Records in the blocks before `block`.
+    std::uint64_t prefix_size(std::uint64_t block) const noexcept;
+
+    // ---- location cache (score_index_rank_cache.cpp) ----
+    bool cache_on() const noexcept { return rank_cache_mode == kRankCacheExact || rank_cache_mode == kRankCacheBlockHint; }
+    void assign_block_id(Block& block);
+    void ensure_block_hint_capacity(std::uint32_t member_id);
+    void promote_block_hints_to_wide();
+    void set_location(std::uint32_t member_id, std::uint64_t b, std::uint64_t p);
+    void clear_location(std::uint32_t member_id) noexcept;
+    void clear_location_cache_storage() noexcept;
+    void refresh_block_indices_from(std::uint64_t b);
+    void refresh_block_locations_from(std::uint64_t b, std::uint64_t p);
+    std::optional<Location> cached_entry_location(const ZSetScoreEntry& e) const noexcept;
+    void repair_block_hint(std::uint32_t member_id, std::uint64_t b, std::uint64_t p) const noexcept;
+    std::uint32_t hint_of(std::uint32_t member_id) const noexcept;
 };
+
+// ---- record access, inline: every search reads records one at a time ----
+
+namespace detail {
+
+template <class T>
+T load_unaligned(const char* p) noexcept {
+    T v;
+    std::memcpy(&v, p, sizeof(T));
+    return v;
+}
+template <class T>
+void store_unaligned(char* p, T v) noexcept {
+    std::memcpy(p, &v, sizeof(T));
+}
+
+inline double read_score_at(const char* rec, ScoreWidth w) noexcept {
+    switch (w) {
+        case ScoreWidth::i16: return load_unaligned<std::int16_t>(rec);
+        case ScoreWidth::i32: return load_unaligned<std::int32_t>(rec);
+        default: return load_unaligned<double>(rec);
+    }
+}
+inline void write_score_at(char* rec, ScoreWidth w, double x) noexcept {
+    switch (w) {
+        case ScoreWidth::i16:
+            store_unaligned<std::int16_t>(rec, static_cast<std::int16_t>(static_cast<std::int32_t>(x)));
+            break;
+        case ScoreWidth::i32: store_unaligned<std::int32_t>(rec, static_cast<std::int32_t>(x)); break;
+        default: store_unaligned<double>(rec, x); break;
+    }
+}
+
+}  // namespace detail
+
+inline double ZSetScoreIndex::Block::read_score(std::uint64_t i) const noexcept {
+    return detail::read_score_at(record(i), width);
+}
+inline bool ZSetScoreIndex::Block::score_equals(std::uint64_t i, double x) const noexcept {
+    // Scores reaching the index are exact at its width, so comparing as doubles is the same test
+    // as comparing at the width, and stays defined for a value the width could not hold.
+    return read_score(i) == x;
+}
+inline std::uint32_t ZSetScoreIndex::Block::member_id(std::uint64_t i) const noexcept {
+    return detail::load_unaligned<std::uint32_t>(record(i) + score_bytes(width));
+}
+inline std::uint32_t ZSetScoreIndex::Block::prefix(std::uint64_t i) const noexcept {
+    return detail::load_unaligned<std::uint32_t>(record(i) + score_bytes(width) + 4);
+}
+inline ZSetScoreEntry ZSetScoreIndex::Block::at(std::uint64_t i) const noexcept {
+    return {read_score(i), member_id(i), prefix(i)};
+}
+inline void ZSetScoreIndex::Block::write_score(std::uint64_t i, double x) noexcept {
+    detail::write_score_at(record(i), width, x);
+}
+inline void ZSetScoreIndex::Block::write_entry(std::uint64_t i, const ZSetScoreEntry& e) noexcept {
+    char* r = record(i);
+    detail::write_score_at(r, width, e.score);
+    detail::store_unaligned<std::uint32_t>(r + score_bytes(width), e.member_id);
+    detail::store_unaligned<std::uint32_t>(r + score_bytes(width) + 4, e.prefix);
+}
+inline void ZSetScoreIndex::Block::set_member_id(std::uint64_t i, std::uint32_t id, std::uint32_t pre) noexcept {
+    char* r = record(i);
+    detail::store_unaligned<std::uint32_t>(r + score_bytes(width), id);
+    detail::store_unaligned<std::uint32_t>(r + score_bytes(width) + 4, pre);
+}
 
 }  // namespace skelda::core

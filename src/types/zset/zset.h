@@ -133,13 +133,15 @@ class ZSet {
     std::uint64_t member_index_tombstones() const noexcept;
 
     // ---- reads ----
-    std::optional<double> score(std::string_view member) const noexcept;
-    std::optional<std::uint64_t> rank(std::string_view member) const noexcept;
-    std::optional<std::uint64_t> reverse_rank(std::string_view member) const noexcept;
-    ZSetRangeBounds range_bounds(std::int64_t start, std::int64_t stop) const noexcept;
-    ZSetRangeBounds score_range_bounds(double min, bool min_exclusive, double max, bool max_exclusive) const noexcept;
-    ZSetRangeBounds score_range_slice(double min, bool min_exclusive, double max, bool max_exclusive, bool reverse,
-                                      std::uint64_t offset, std::optional<std::uint64_t> count) const noexcept;
+    [[nodiscard]] std::optional<double> score(std::string_view member) const noexcept;
+    [[nodiscard]] std::optional<std::uint64_t> rank(std::string_view member) const noexcept;
+    [[nodiscard]] std::optional<std::uint64_t> reverse_rank(std::string_view member) const noexcept;
+    [[nodiscard]] ZSetRangeBounds range_bounds(std::int64_t start, std::int64_t stop) const noexcept;
+    [[nodiscard]] ZSetRangeBounds score_range_bounds(double min, bool min_exclusive, double max,
+                                                     bool max_exclusive) const noexcept;
+    [[nodiscard]] ZSetRangeBounds score_range_slice(double min, bool min_exclusive, double max, bool max_exclusive,
+                                                    bool reverse, std::uint64_t offset,
+                                                    std::optional<std::uint64_t> count) const noexcept;
     std::vector<ZSetRangeEntry> range(std::int64_t start, std::int64_t stop) const;
     std::vector<ZSetRangeEntry> reverse_range(std::int64_t start, std::int64_t stop) const;
 

@@ -136,7 +136,7 @@ TEST(PackedScoreRunsTest, NewLeafReservations) {
   };
   for (const Case c : {Case{0.0, 1, 4}, Case{1.0, N, N}, Case{0.5, 23, 26}}) {
     Tree tree(c.exponent);
-    const std::uint32_t index = tree.allocate_leaf();
+    const std::uint32_t index = PackedBPlusTreeTestPeer::allocate_leaf(tree);
     const auto& leaf = PackedBPlusTreeTestPeer::leaves(tree)[index];
     EXPECT_EQ(leaf.runs.members.capacity(), N);
     EXPECT_EQ(leaf.runs.pending.capacity(), c.pending) << "exponent " << c.exponent;
@@ -148,14 +148,14 @@ TEST(PackedScoreRunsTest, NewLeafReservations) {
 TEST(PackedScoreRunsTest, CompactionReencodesTheBase) {
   Tree tree(1.0);
   for (int i = 0; i < 300; ++i) tree.insert(Entry{1.0f, i});
-  tree.compact_rle_leaf(tree.root_index());
+  PackedBPlusTreeTestPeer::compact(tree, tree.root_index());
   EXPECT_EQ(PackedBPlusTreeTestPeer::leaves(tree)[tree.root_index()].runs.compressed, 1);
   EXPECT_EQ(PackedBPlusTreeTestPeer::leaves(tree)[tree.root_index()].runs.score_tokens.size(), 3U);
   for (int i = 0; i < 299; ++i) tree.erase(Entry{1.0f, i});
   tree.check_invariants();
   const auto& leaf = PackedBPlusTreeTestPeer::leaves(tree)[tree.root_index()];
   EXPECT_EQ(tree.size(), 1U);
-  tree.compact_rle_leaf(tree.root_index());
+  PackedBPlusTreeTestPeer::compact(tree, tree.root_index());
   EXPECT_EQ(leaf.sorted_count, 1U);
   EXPECT_EQ(leaf.runs.compressed, 0);
   tree.check_invariants();

@@ -113,7 +113,7 @@ TYPED_TEST(PackedTreeExamplesTest, RebalanceBounds) {
       EXPECT_EQ(tree.root_index(), left);
       EXPECT_EQ(tree.branch_levels(), 0U);
       EXPECT_EQ(tree.free_leaf_head(), right);  // handed out next
-      EXPECT_EQ(tree.allocate_leaf(), right);
+      EXPECT_EQ(detail::PackedBPlusTreeTestPeer::allocate_leaf(tree), right);
       const auto& reused = detail::PackedBPlusTreeTestPeer::leaves(tree)[right];
       EXPECT_EQ(reused.in_use, 1U);
       EXPECT_EQ(reused.live_count, 0U);
@@ -121,7 +121,7 @@ TYPED_TEST(PackedTreeExamplesTest, RebalanceBounds) {
       EXPECT_EQ(reused.has_max, 0U);
       EXPECT_EQ(reused.next, Tree::kNoIndex);
       EXPECT_EQ(reused.prev, Tree::kNoIndex);
-      EXPECT_EQ(Tree::pending_size(reused), 0U);
+      EXPECT_EQ(detail::PackedBPlusTreeTestPeer::pending_size<Tree>(reused), 0U);
       if constexpr (std::is_same_v<typename Tree::Leaf, typename Tree::RleLeaf>) {
         EXPECT_EQ(reused.runs.members.capacity(), N);
         EXPECT_TRUE(reused.runs.members.empty());
@@ -140,7 +140,7 @@ TYPED_TEST(PackedTreeExamplesTest, ArenaGrowthAndReuse) {
   Tree tree(0.5);
   std::vector<std::size_t> capacities;
   for (int i = 0; i < 17; ++i) {
-    tree.allocate_leaf();
+    detail::PackedBPlusTreeTestPeer::allocate_leaf(tree);
     capacities.push_back(tree.leaf_arena_capacity());
   }
   EXPECT_EQ(capacities[0], 8U);
@@ -148,7 +148,7 @@ TYPED_TEST(PackedTreeExamplesTest, ArenaGrowthAndReuse) {
   EXPECT_EQ(capacities[8], 16U);
   EXPECT_EQ(capacities[16], 32U);
 
-  const std::uint32_t branch = tree.allocate_branch();
+  const std::uint32_t branch = detail::PackedBPlusTreeTestPeer::allocate_branch(tree);
   EXPECT_EQ(tree.branches_in_use(), 1U);
   EXPECT_EQ(detail::PackedBPlusTreeTestPeer::branches(tree)[branch].child_count, 0U);
   EXPECT_EQ(detail::PackedBPlusTreeTestPeer::branches(tree)[branch].total, 0);
@@ -159,7 +159,7 @@ TYPED_TEST(PackedTreeExamplesTest, ArenaGrowthAndReuse) {
   detail::PackedBPlusTreeTestPeer::branches(tree)[branch].next_free = detail::PackedBPlusTreeTestPeer::free_branch(tree);
   detail::PackedBPlusTreeTestPeer::free_branch(tree) = branch;
   detail::PackedBPlusTreeTestPeer::branch_count(tree) = 0;
-  const std::uint32_t reused = tree.allocate_branch();
+  const std::uint32_t reused = detail::PackedBPlusTreeTestPeer::allocate_branch(tree);
   EXPECT_EQ(reused, branch);
   EXPECT_EQ(detail::PackedBPlusTreeTestPeer::branches(tree)[reused].total, 0);
   EXPECT_EQ(detail::PackedBPlusTreeTestPeer::branches(tree)[reused].child_count, 0U);
@@ -193,7 +193,7 @@ TYPED_TEST(PackedTreeExamplesTest, AppendBuffer) {
   Tree tree(1.0);
   Reference<Tree> ref;
   for (int i = 0; i < 10; ++i) ref.add(tree, make_key<Key>(i), static_cast<Score>(i));
-  tree.compact(tree.root_index());
+  detail::PackedBPlusTreeTestPeer::compact(tree, tree.root_index());
   EXPECT_EQ(tree.pending_entry_count(), 0U);
   // Changed twice before compaction: one pending entry with the latest score.
   ref.add(tree, make_key<Key>(3), static_cast<Score>(30));
@@ -209,7 +209,7 @@ TYPED_TEST(PackedTreeExamplesTest, AppendBuffer) {
   EXPECT_EQ(tree.pending_entry_count(), 3U);
   tree.check_invariants();
   EXPECT_TRUE(same_entries(ref.all(), tree.range_by_rank(0, -1, false)));
-  tree.compact(tree.root_index());
+  detail::PackedBPlusTreeTestPeer::compact(tree, tree.root_index());
   EXPECT_EQ(tree.pending_entry_count(), 0U);
   EXPECT_EQ(tree.base_entry_count(), 10U);
   tree.check_invariants();

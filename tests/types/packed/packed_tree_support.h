@@ -32,15 +32,6 @@ using AllTrees = ::testing::Types<
     PackedBPlusTree<PackedIntegerTraits<long>, float, true>, PackedBPlusTree<PackedIntegerTraits<long>, double, true>,
     PackedBPlusTree<PackedUuidTraits, float, true>, PackedBPlusTree<PackedUuidTraits, double, true>>;
 
-using PlainTrees = ::testing::Types<
-    PackedBPlusTree<PackedIntegerTraits<int>, float, false>, PackedBPlusTree<PackedIntegerTraits<int>, double, false>,
-    PackedBPlusTree<PackedIntegerTraits<long>, float, false>, PackedBPlusTree<PackedIntegerTraits<long>, double, false>,
-    PackedBPlusTree<PackedUuidTraits, float, false>, PackedBPlusTree<PackedUuidTraits, double, false>>;
-using RleTrees = ::testing::Types<
-    PackedBPlusTree<PackedIntegerTraits<int>, float, true>, PackedBPlusTree<PackedIntegerTraits<int>, double, true>,
-    PackedBPlusTree<PackedIntegerTraits<long>, float, true>, PackedBPlusTree<PackedIntegerTraits<long>, double, true>,
-    PackedBPlusTree<PackedUuidTraits, float, true>, PackedBPlusTree<PackedUuidTraits, double, true>>;
-
 class TreeNames {
  public:
   template <class Tree>

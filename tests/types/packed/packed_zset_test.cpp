@@ -289,7 +289,7 @@ TYPED_TEST(PackedZSetModelTest, RandomOperationsMatchTheReference) {
       // The ranks removed are those of the model's own order.
       const auto order = model.ordered();
       const long long s = start < 0 ? std::max(0LL, start + size) : start;
-      const long long e = std::min(stop, size - 1);
+      const long long e = std::min(stop < 0 ? stop + size : stop, size - 1);
       for (long long r = s; r <= e && r < size; ++r) model.scores.erase(order[static_cast<std::size_t>(r)]);
     } else if (op < 64) {
       double lo = random_score(), hi = random_score();
@@ -370,6 +370,8 @@ TYPED_TEST(PackedZSetModelTest, RandomOperationsMatchTheReference) {
     } else if (op < 98) {
       set.force_merge();
       EXPECT_EQ(set.unsorted_size(), 0u);
+      // Later steps then run on a repacked tree and a trimmed table.
+      if (rng() % 2 == 0) set.shrink_to_fit();
     } else {
       // a whole scan equals the ascending content
       std::vector<PackedZSetEntry> all;
@@ -661,6 +663,52 @@ TEST(PackedZSetMemory, RefusedAddKeepsAValidSet) {
   }
 }
 
+// A churned set gives back its spare leaf room and table slack and keeps every member; under a
+// budget that refuses everything it stays valid and keeps its leaves.
+TEST(PackedZSetMemory, ShrinkToFitGivesBackRoomAndKeepsMembers) {
+  for (int kind = 1; kind <= 6; ++kind) {
+    for (const bool rle : {false, true}) {
+      SCOPED_TRACE("kind " + std::to_string(kind) + (rle ? " rle" : ""));
+      std::vector<std::string> texts;
+      for (int i = 0; i < 3000; ++i) {
+        std::string t = std::to_string(i);
+        if (kind >= 5) t = std::string(32 - t.size(), '0') + t;
+        texts.push_back(t);
+      }
+      std::vector<PackedZSetAddItem> items;
+      for (int i = 0; i < 3000; ++i) items.push_back({static_cast<double>(i / 3), texts[static_cast<std::size_t>(i)]});
+      std::vector<std::string_view> gone;
+      for (std::size_t i = 0; i < texts.size(); i += 5) gone.push_back(texts[i]);
+      for (const bool refused : {false, true}) {
+        PackedZSet set(static_cast<PackedZSetKind>(kind), 0.5, rle);
+        set.add(items, {});  // ascending: leaves split in halves
+        set.remove(gone);
+        const auto before = set.range_by_rank(0, -1, false);
+        const std::uint64_t bytes = set.allocated_bytes();
+        const std::uint64_t leaves = set.leaf_count();
+        if (refused) {
+          BudgetScope scope(0);
+          set.shrink_to_fit();
+          EXPECT_EQ(set.leaf_count(), leaves);
+        } else {
+          set.shrink_to_fit();
+          const std::uint64_t n = set.size();
+          EXPECT_EQ(set.leaf_count(), (n + set.leaf_capacity() - 1) / set.leaf_capacity());
+          EXPECT_LT(set.allocated_bytes(), bytes * 3 / 4);
+          EXPECT_EQ(set.unsorted_size(), 0u);
+        }
+        ASSERT_NO_THROW(set.check_invariants());
+        EXPECT_TRUE(same_entries(set.range_by_rank(0, -1, false), before));
+        // The trimmed table still takes new members.
+        const PackedZSetAddItem again{-1.0, texts[0]};
+        EXPECT_EQ(set.add(std::span<const PackedZSetAddItem>(&again, 1), {}).added, 1u);
+        EXPECT_EQ(set.rank(texts[0], false).rank, 0u);
+        ASSERT_NO_THROW(set.check_invariants());
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------- snapshot payload
 
 std::string payload_of(const PackedZSet& set, std::string_view key) {
@@ -709,6 +757,8 @@ TEST(PackedZSetPayload, RoundTripsAcrossSettings) {
       EXPECT_EQ(loaded.set.merge_exponent(), 0.25);
       EXPECT_TRUE(same_entries(loaded.set.range_by_rank(0, -1, false), set.range_by_rank(0, -1, false)));
       loaded.set.check_invariants();
+      // Loaded in ascending order, yet held in the fewest leaves.
+      EXPECT_EQ(loaded.set.leaf_count(), (700 + loaded.set.leaf_capacity() - 1) / loaded.set.leaf_capacity());
       if (kind >= 5) {
         EXPECT_EQ(set.range_by_rank(0, 0, false)[0].member.size(), 36u);
       }

@@ -11,8 +11,16 @@
 
 namespace skelda::core {
 
-// The sum tree and the block-hint tables are caches no reply shows; their tests look inside.
+// The sum tree and the block-hint tables are caches no reply shows, and widening, merging and
+// prefix sums are steps inside an update; their tests look inside.
 struct ZSetScoreIndexTestPeer {
+    static void ensure_score_width(ZSetScoreIndex& i, double score) { i.ensure_score_width(score); }
+    static bool merge_with_next(ZSetScoreIndex& i, std::uint64_t b) { return i.merge_with_next(b); }
+    static std::uint64_t prefix_size(const ZSetScoreIndex& i, std::uint64_t b) { return i.prefix_size(b); }
+    static std::uint32_t compute_prefix(const ZSetScoreIndex& i, std::uint32_t id) { return i.compute_prefix(id); }
+    static bool has_cached_location(const ZSetScoreIndex& i, const ZSetScoreEntry& e) {
+        return i.cached_entry_location(e).has_value();
+    }
     static std::vector<std::uint64_t>& block_sums(ZSetScoreIndex& i) { return i.block_sums; }
     static std::uint64_t tree_leaf_base(const ZSetScoreIndex& i) { return i.tree_leaf_base; }
     static bool wide_hints(const ZSetScoreIndex& i) { return i.wide_hints; }
@@ -81,13 +89,13 @@ TEST(ScoreIndex, WideningChargesPerAllocatedRecord) {
     const std::uint64_t capacity = f.index.block_capacity_sum();
     {
         testing::BudgetScope scope(1 << 20);
-        f.index.ensure_score_width(0.0);
+        ZSetScoreIndexTestPeer::ensure_score_width(f.index, 0.0);
         EXPECT_EQ(f.index.score_width(), ScoreWidth::i16);
-        f.index.ensure_score_width(40000);
+        ZSetScoreIndexTestPeer::ensure_score_width(f.index, 40000);
         EXPECT_EQ(f.index.score_width(), ScoreWidth::i32);
         EXPECT_EQ(scope.budget.reserved, 2 * capacity);
     }
-    f.index.ensure_score_width(-0.0);
+    ZSetScoreIndexTestPeer::ensure_score_width(f.index, -0.0);
     EXPECT_EQ(f.index.score_width(), ScoreWidth::f64);
     f.check();
     // A failed widening changes nothing.
@@ -95,7 +103,7 @@ TEST(ScoreIndex, WideningChargesPerAllocatedRecord) {
     for (int i = 0; i < 20; ++i) g.add("m" + std::to_string(i), i);
     {
         testing::BudgetScope scope(0);
-        EXPECT_THROW(g.index.ensure_score_width(0.5), MaxMemoryExceeded);
+        EXPECT_THROW(ZSetScoreIndexTestPeer::ensure_score_width(g.index, 0.5), MaxMemoryExceeded);
     }
     EXPECT_EQ(g.index.score_width(), ScoreWidth::i16);
     g.check();
@@ -106,7 +114,7 @@ TEST(ScoreIndex, ScoreBoundsInsideBlocks) {
     f.add("a", 1);
     f.add("b", 2);
     f.add("c", 3);
-    f.index.ensure_score_width(40000);
+    ZSetScoreIndexTestPeer::ensure_score_width(f.index, 40000);
     f.add("d", 40000);
     EXPECT_EQ(f.index.block(0).lower_bound_score(2.5), 2u);
     Fixture g;
@@ -117,7 +125,7 @@ TEST(ScoreIndex, ScoreBoundsInsideBlocks) {
     for (auto [m, s] : std::vector<std::pair<const char*, double>>{{"a", 1}, {"b", 2}, {"c", 2}, {"d", 3}}) h.add(m, s);
     EXPECT_EQ(h.index.first_position_by_score(2, false), 1u);
     EXPECT_EQ(h.index.first_position_by_score(2, true), 3u);
-    h.index.ensure_score_width(40000);
+    ZSetScoreIndexTestPeer::ensure_score_width(h.index, 40000);
     EXPECT_EQ(h.index.first_position_by_score(2.5, true), 3u);
     EXPECT_EQ(h.index.first_position_by_score(9, false), 4u);
 }
@@ -147,8 +155,8 @@ TEST(ScoreIndex, SumTreeAndLinearWalkAgree) {
         p = f.index.position_at(30);
         EXPECT_EQ(p.block, 2u);
         EXPECT_EQ(p.position, 0u);
-        EXPECT_EQ(f.index.prefix_size(2), 30u);
-        EXPECT_EQ(f.index.prefix_size(0), 0u);
+        EXPECT_EQ(ZSetScoreIndexTestPeer::prefix_size(f.index, 2), 30u);
+        EXPECT_EQ(ZSetScoreIndexTestPeer::prefix_size(f.index, 0), 0u);
     };
     {
         // No memory for the tree: the same answers from the walk, and no tree.
@@ -194,10 +202,10 @@ TEST(ScoreIndex, MergesFollowTheBudget) {
         ASSERT_EQ(f.counts(), (std::vector<std::uint64_t>{200, 1000}));
         if (limited) {
             testing::BudgetScope scope(1ull << 30);
-            EXPECT_FALSE(f.index.merge_with_next(0));
+            EXPECT_FALSE(ZSetScoreIndexTestPeer::merge_with_next(f.index, 0));
             EXPECT_EQ(f.counts(), (std::vector<std::uint64_t>{200, 1000}));
         } else {
-            EXPECT_TRUE(f.index.merge_with_next(0));
+            EXPECT_TRUE(ZSetScoreIndexTestPeer::merge_with_next(f.index, 0));
             EXPECT_EQ(f.counts(), (std::vector<std::uint64_t>{600, 600}));
         }
         f.check();
@@ -236,7 +244,7 @@ TEST(ScoreIndex, RescoreAndRetarget) {
     Fixture empty;
     EXPECT_FALSE(empty.index.rescore({1, 0, 0}, {2, 0, 0}));
     // A record holding another id is not retargeted.
-    const auto loc = f.index.locate_entry({9, ids[9], f.index.compute_prefix(ids[9])});
+    const auto loc = f.index.locate_entry({9, ids[9], ZSetScoreIndexTestPeer::compute_prefix(f.index, ids[9])});
     ASSERT_TRUE(loc.has_value());
     EXPECT_FALSE(f.index.retarget_member_id_at(loc->block, loc->position, ids[8], ids[9]));
     f.check();
@@ -258,7 +266,7 @@ TEST(ScoreIndex, BlockHintsTurnWideAndKeepTheirValues) {
     for (int i = 0; i < n; i += 997) {
         const auto id = static_cast<std::uint32_t>(i);
         EXPECT_EQ(f.index.rank({static_cast<double>(i), id, 0}), static_cast<std::uint64_t>(i));
-        EXPECT_TRUE(f.index.cached_entry_location({static_cast<double>(i), id, f.index.compute_prefix(id)}).has_value());
+        EXPECT_TRUE(ZSetScoreIndexTestPeer::has_cached_location(f.index, {static_cast<double>(i), id, ZSetScoreIndexTestPeer::compute_prefix(f.index, id)}));
     }
     f.check();
 }

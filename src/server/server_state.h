@@ -1,0 +1,17 @@
+#pragma once
+// The state of one server run that is not the data's: how this server follows its upstream and
+// which snapshot child it has forked. The run owns it beside the Store; commands reach it through
+// CommandExecutionOptions::server, which is null for library calls (a Store alone then reads as a
+// leader that forks no children).
+
+#include "persistence/background_snapshots.h"
+#include "replication/replica_status.h"
+
+namespace skelda::core {
+
+struct ServerState {
+    ReplicaStatus replica;
+    BackgroundSnapshots snapshots;
+};
+
+}  // namespace skelda::core

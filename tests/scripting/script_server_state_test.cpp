@@ -1,0 +1,44 @@
+// A script's server calls see the state of the server run they are in: the nested options carry
+// the dispatch's server state, in the engines that build their options through the shared helper
+// and in those that fill them by hand.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "scripting/script.h"
+#include "scripting/script_harness.h"
+#include "scripting/tcl_script.h"
+#include "scripting/upython_script.h"
+#include "server/server_state.h"
+
+namespace skelda::core::testing {
+namespace {
+
+template <class Engine>
+void expect_script_sees_follower(const char* eval, Engine* CommandExecutionOptions::*slot, const std::string& body) {
+    RespHarness h;
+    Connection& c = h.connect();
+    DispatchProbe probe;
+    NestedCommandDispatch dispatch = probe.dispatch();
+    dispatch.server = &h.server;
+    Engine engine(h.store, dispatch);
+    h.base_options.*slot = &engine;
+    EXPECT_EQ(h.run(c, {eval, body, "0"}), integer(0)) << eval << " as a leader";
+    h.server.replica.is_replica = true;
+    h.server.replica.replica_state = ReplicaState::kLive;
+    EXPECT_EQ(h.run(c, {eval, body, "0"}), integer(1)) << eval << " as a follower";
+}
+
+TEST(ScriptServerState, NestedInfoReportsTheFollowerInEveryWayOfBuildingTheOptions) {
+    expect_script_sees_follower<ScriptEngine>(
+        "EVAL", &CommandExecutionOptions::lua_engine,
+        "if string.find(redis.call('INFO'), 'role:slave', 1, true) then return 1 end return 0");
+    expect_script_sees_follower<TclEngine>("TCL.EVAL", &CommandExecutionOptions::tcl_engine,
+                                           "return [string match {*role:slave*} [redis call INFO]]");
+    expect_script_sees_follower<UPythonEngine>("UPYTHON.EVAL", &CommandExecutionOptions::upython_engine,
+                                               "reply = 1 if 'role:slave' in redis.call('INFO') else 0");
+}
+
+}  // namespace
+}  // namespace skelda::core::testing
