@@ -2,7 +2,9 @@
 // The whole database of one server: options, memory ceiling, keyspace, TTL
 // set, change hooks and replication identity. Every
 // path (RESP, binary protocol, scripts, replication) calls the operations
-// below and nothing underneath.
+// below and nothing underneath. A request finds its key once: lookup()
+// expires a due key and keeps the key's id and type for the operations the
+// request then calls on it.
 //
 // Invariants (check_invariants checks exactly these):
 //   (1) the keyspace and the TTL set satisfy their own invariants;
