@@ -79,7 +79,7 @@ void BM_SnapshotForkPause(benchmark::State& state) {
     BackgroundSnapshots children;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
-        if (children.start_background_save(*s, p, true) != 0) state.SkipWithError("fork failed");
+        if (children.start_background_save(*s, p, true) != BackgroundSaveStatus::started) state.SkipWithError("fork failed");
         const auto t1 = std::chrono::steady_clock::now();
         state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
         while (!children.reap_background_save()) ::usleep(1000);

@@ -154,20 +154,22 @@ void execute_save(CommandContext& ctx) {
     }
     ServerState* server = ctx.options.server;
     if (!ctx.command.background) {
-        const int saved = server != nullptr ? server->snapshots.save_file(ctx.store, path, accelerators)
-                                            : ctx.store.save_to_file(path, accelerators) ? 0 : 2;
+        const SaveStatus saved = server != nullptr ? server->snapshots.save_file(ctx.store, path, accelerators)
+                                 : ctx.store.save_to_file(path, accelerators) ? SaveStatus::written
+                                                                              : SaveStatus::write_failed;
         switch (saved) {
-            case 0: resp::append_simple_string(ctx.out, "OK"); return;
-            case 1: resp::append_error(ctx.out, kSnapshotInProgress); return;
+            case SaveStatus::written: resp::append_simple_string(ctx.out, "OK"); return;
+            case SaveStatus::child_running: resp::append_error(ctx.out, kSnapshotInProgress); return;
             default: resp::append_error(ctx.out, kSaveFailed); return;
         }
     }
     // Without a server run there is no loop to reap a child: no fork.
-    switch (server != nullptr ? server->snapshots.start_background_save(ctx.store, path, accelerators) : 4) {
-        case 0: resp::append_simple_string(ctx.out, kBackgroundStarted); return;
-        case 1: resp::append_error(ctx.out, kSnapshotInProgress); return;
-        case 2: resp::append_error(ctx.out, kCannotFork); return;
-        case 3: resp::append_error(ctx.out, kBgsaveHugeTlb); return;
+    switch (server != nullptr ? server->snapshots.start_background_save(ctx.store, path, accelerators)
+                                : BackgroundSaveStatus::fork_forbidden) {
+        case BackgroundSaveStatus::started: resp::append_simple_string(ctx.out, kBackgroundStarted); return;
+        case BackgroundSaveStatus::child_running: resp::append_error(ctx.out, kSnapshotInProgress); return;
+        case BackgroundSaveStatus::fork_failed: resp::append_error(ctx.out, kCannotFork); return;
+        case BackgroundSaveStatus::huge_pages: resp::append_error(ctx.out, kBgsaveHugeTlb); return;
         default: resp::append_error(ctx.out, kBgsaveNoFork); return;
     }
 }

@@ -312,17 +312,17 @@ void zwindow(CommandContext& ctx) {
 
 const char* rank_cache_mode_name(std::uint8_t mode) {
     switch (mode) {
-        case 0: return "off";
-        case 1: return "exact";
-        case 2: return "block-hint";
+        case kRankCacheOff: return "off";
+        case kRankCacheExact: return "exact";
+        case kRankCacheBlockHint: return "block-hint";
         default: return "unknown";
     }
 }
 
 const char* score_width_name(std::uint8_t width) {
-    switch (width) {
-        case 0: return "i16";
-        case 1: return "i32";
+    switch (static_cast<ScoreWidth>(width)) {
+        case ScoreWidth::i16: return "i16";
+        case ScoreWidth::i32: return "i32";
         default: return "f64";
     }
 }

@@ -44,32 +44,33 @@ BackgroundSnapshots::~BackgroundSnapshots() {
     release_suspension(holds_dump_suspension_);
 }
 
-int BackgroundSnapshots::save_file(const Store& store, const std::string& path, bool accelerators) {
-    if (child_running()) return 1;
-    return store.save_to_file(path, accelerators) ? 0 : 2;
+SaveStatus BackgroundSnapshots::save_file(const Store& store, const std::string& path, bool accelerators) {
+    if (child_running()) return SaveStatus::child_running;
+    return store.save_to_file(path, accelerators) ? SaveStatus::written : SaveStatus::write_failed;
 }
 
-int BackgroundSnapshots::start_background_save(const Store& store, const std::string& path, bool accelerators) {
-    if (child_running()) return 1;
-    // Copy-on-write of huge pages after a fork can exhaust the huge-page pool.
-    if (hugetlb::arena_enabled()) return 3;
-    if (!fork_allowed_) return 4;
+BackgroundSaveStatus BackgroundSnapshots::start_background_save(const Store& store, const std::string& path,
+                                                                bool accelerators) {
+    if (child_running()) return BackgroundSaveStatus::child_running;
+    if (hugetlb::arena_enabled()) return BackgroundSaveStatus::huge_pages;
+    if (!fork_allowed_) return BackgroundSaveStatus::fork_forbidden;
     const pid_t pid = ::fork();
-    if (pid < 0) return 2;
+    if (pid < 0) return BackgroundSaveStatus::fork_failed;
     if (pid == 0) ::_exit(store.save_to_file(path, accelerators) ? 0 : 1);
     save_pid_ = pid;
     save_path_ = path;
     take_suspension(holds_save_suspension_);
-    return 0;
+    return BackgroundSaveStatus::started;
 }
 
 std::uint64_t BackgroundSnapshots::start_background_dump(const Store& store, bool accelerators) {
     constexpr std::uint64_t kNoDescriptor = std::uint64_t{0xFFFFFFFF} << 32;
-    if (child_running()) return kNoDescriptor | 1;
-    if (hugetlb::arena_enabled()) return kNoDescriptor | 4;
-    if (!fork_allowed_) return kNoDescriptor | 5;
+    auto refused = [](DumpStatus status) { return kNoDescriptor | static_cast<std::uint32_t>(status); };
+    if (child_running()) return refused(DumpStatus::child_running);
+    if (hugetlb::arena_enabled()) return refused(DumpStatus::huge_pages);
+    if (!fork_allowed_) return refused(DumpStatus::fork_forbidden);
     int fds[2] = {-1, -1};
-    if (::pipe(fds) != 0) return kNoDescriptor | 2;
+    if (::pipe(fds) != 0) return refused(DumpStatus::pipe_failed);
     auto close_both = [&] {
         for (int fd : fds) {
             if (fd != -1) ::close(fd);
@@ -79,19 +80,19 @@ std::uint64_t BackgroundSnapshots::start_background_dump(const Store& store, boo
         const int flags = ::fcntl(fd, F_GETFD);
         if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) {
             close_both();
-            return kNoDescriptor | 2;
+            return refused(DumpStatus::pipe_failed);
         }
     }
     // Only the read end is non-blocking: the child waits whenever the pipe is full.
     const int status_flags = ::fcntl(fds[0], F_GETFL);
     if (status_flags < 0 || ::fcntl(fds[0], F_SETFL, status_flags | O_NONBLOCK) != 0) {
         close_both();
-        return kNoDescriptor | 2;
+        return refused(DumpStatus::pipe_failed);
     }
     const pid_t pid = ::fork();
     if (pid < 0) {
         close_both();
-        return kNoDescriptor | 3;
+        return refused(DumpStatus::fork_failed);
     }
     if (pid == 0) {
         ::close(fds[0]);

@@ -21,6 +21,27 @@ namespace skelda::core {
 
 class Store;
 
+// The outcomes of the snapshot children's operations; their numbers are the operations' contract.
+enum class SaveStatus : int { written = 0, child_running = 1, write_failed = 2 };
+enum class BackgroundSaveStatus : int {
+    started = 0,
+    child_running = 1,
+    fork_failed = 2,
+    huge_pages = 3,  // copy-on-write of huge pages after a fork can exhaust the pool
+    fork_forbidden = 4,
+};
+enum class DumpStatus : std::uint32_t {
+    started = 0,
+    child_running = 1,
+    pipe_failed = 2,
+    fork_failed = 3,
+    huge_pages = 4,
+    fork_forbidden = 5,
+};
+// The two halves of start_background_dump's answer.
+inline DumpStatus dump_status(std::uint64_t started) { return static_cast<DumpStatus>(started & 0xFFFFFFFFu); }
+inline int dump_read_descriptor(std::uint64_t started) { return static_cast<int>(started >> 32); }
+
 class BackgroundSnapshots {
 public:
     BackgroundSnapshots() = default;
@@ -28,13 +49,11 @@ public:
     BackgroundSnapshots(const BackgroundSnapshots&) = delete;
     BackgroundSnapshots& operator=(const BackgroundSnapshots&) = delete;
 
-    // A foreground save (Store::save_to_file): 0 written, 1 a background child runs, 2 the write
-    // failed.
-    int save_file(const Store& store, const std::string& path, bool accelerators);
-    // 0 started, 1 a child runs, 2 fork failed, 3 HugeTLB arenas, 4 forking not allowed.
-    int start_background_save(const Store& store, const std::string& path, bool accelerators);
-    // Low 32 bits: 0 started, 1 a child runs, 2 pipe failed, 3 fork failed, 4 HugeTLB arenas,
-    // 5 forking not allowed; high 32 bits: the pipe's read end on 0, else all ones.
+    // A foreground save (Store::save_to_file), refused while a background child runs.
+    SaveStatus save_file(const Store& store, const std::string& path, bool accelerators);
+    BackgroundSaveStatus start_background_save(const Store& store, const std::string& path, bool accelerators);
+    // Low 32 bits: a DumpStatus (dump_status); high 32 bits: the pipe's read end when started,
+    // else all ones (dump_read_descriptor).
     std::uint64_t start_background_dump(const Store& store, bool accelerators);
     // Non-blocking reaps: empty / 0 while nothing ended; a reaped stream is 0x100 | (1 on success).
     std::optional<BackgroundSaveResult> reap_background_save();

@@ -24,6 +24,8 @@ namespace skelda::core::sbe {
 namespace {
 
 enum class ScriptOp : std::uint8_t { kEval = 0, kEvalSha = 1, kScript = 2 };
+// The engine byte of the script requests; kEngineNames is indexed by it.
+enum class ScriptEngineId : std::uint8_t { kLua = 0, kLuau = 1, kWren = 2, kTcl = 3, kMicroPython = 4, kQuickJs = 5 };
 
 constexpr std::string_view kEngineNames[6][3] = {
     {"EVAL", "EVALSHA", "SCRIPT"},
@@ -35,15 +37,15 @@ constexpr std::string_view kEngineNames[6][3] = {
 };
 
 bool engine_present(const CommandExecutionOptions& o, std::uint8_t engine) {
-    switch (engine) {
-        case 0: return o.lua_engine != nullptr;
-        case 1: return o.luau_engine != nullptr;
-        case 2: return o.wren_engine != nullptr;
-        case 3: return o.tcl_engine != nullptr;
-        case 4: return o.upython_engine != nullptr;
-        case 5: return o.quickjs_engine != nullptr;
-        default: return false;
+    switch (static_cast<ScriptEngineId>(engine)) {
+        case ScriptEngineId::kLua: return o.lua_engine != nullptr;
+        case ScriptEngineId::kLuau: return o.luau_engine != nullptr;
+        case ScriptEngineId::kWren: return o.wren_engine != nullptr;
+        case ScriptEngineId::kTcl: return o.tcl_engine != nullptr;
+        case ScriptEngineId::kMicroPython: return o.upython_engine != nullptr;
+        case ScriptEngineId::kQuickJs: return o.quickjs_engine != nullptr;
     }
+    return false;
 }
 
 // `arguments` is the command's argument list without its name.
@@ -114,20 +116,22 @@ void save(Request& r) {
     if (!client_path_acceptable(path)) return reply_error(r.out, sbe_text::kErr, sbe_text::kPathRefused);
     ServerState* server = r.options.server;
     if ((flags & 2) == 0) {
-        const int saved = server != nullptr ? server->snapshots.save_file(r.store, path, accelerators)
-                                            : r.store.save_to_file(path, accelerators) ? 0 : 2;
+        const SaveStatus saved = server != nullptr ? server->snapshots.save_file(r.store, path, accelerators)
+                                 : r.store.save_to_file(path, accelerators) ? SaveStatus::written
+                                                                              : SaveStatus::write_failed;
         switch (saved) {
-            case 0: return reply_status(r.out, "OK");
-            case 1: return reply_error(r.out, sbe_text::kErr, sbe_text::kSnapshotInProgress);
+            case SaveStatus::written: return reply_status(r.out, "OK");
+            case SaveStatus::child_running: return reply_error(r.out, sbe_text::kErr, sbe_text::kSnapshotInProgress);
             default: return reply_error(r.out, sbe_text::kErr, sbe_text::kSaveFailed);
         }
     }
     // Without a server run there is no loop to reap a child: no fork.
-    switch (server != nullptr ? server->snapshots.start_background_save(r.store, path, accelerators) : 4) {
-        case 0: return reply_status(r.out, sbe_text::kBackgroundStarted);
-        case 1: return reply_error(r.out, sbe_text::kErr, sbe_text::kSnapshotInProgress);
-        case 2: return reply_error(r.out, sbe_text::kErr, sbe_text::kCannotFork);
-        case 3: return reply_error(r.out, sbe_text::kErr, sbe_text::kBgsaveHugeTlb);
+    switch (server != nullptr ? server->snapshots.start_background_save(r.store, path, accelerators)
+                                : BackgroundSaveStatus::fork_forbidden) {
+        case BackgroundSaveStatus::started: return reply_status(r.out, sbe_text::kBackgroundStarted);
+        case BackgroundSaveStatus::child_running: return reply_error(r.out, sbe_text::kErr, sbe_text::kSnapshotInProgress);
+        case BackgroundSaveStatus::fork_failed: return reply_error(r.out, sbe_text::kErr, sbe_text::kCannotFork);
+        case BackgroundSaveStatus::huge_pages: return reply_error(r.out, sbe_text::kErr, sbe_text::kBgsaveHugeTlb);
         default: return reply_error(r.out, sbe_text::kErr, sbe_text::kBgsaveNoFork);
     }
 }

@@ -58,12 +58,12 @@ void start_dump_world(EndpointSession& s, DispatchContext& ctx, const Command& c
         }
     }
     const std::uint64_t started = ctx.state.snapshots.start_background_dump(ctx.store, accelerators);
-    switch (static_cast<std::uint32_t>(started)) {
-        case 0: break;
-        case 1: resp::append_error(s.output, "ERR background snapshot already in progress"); return;
-        case 2: resp::append_error(s.output, "ERR cannot create background snapshot pipe"); return;
-        case 3: resp::append_error(s.output, "ERR cannot fork for background snapshot"); return;
-        case 4:
+    switch (dump_status(started)) {
+        case DumpStatus::started: break;
+        case DumpStatus::child_running: resp::append_error(s.output, "ERR background snapshot already in progress"); return;
+        case DumpStatus::pipe_failed: resp::append_error(s.output, "ERR cannot create background snapshot pipe"); return;
+        case DumpStatus::fork_failed: resp::append_error(s.output, "ERR cannot fork for background snapshot"); return;
+        case DumpStatus::huge_pages:
             resp::append_error(s.output, "ERR streamed snapshots are unavailable with HugeTLB arenas; fork COW "
                                          "can exhaust the huge-page pool");
             return;
@@ -75,7 +75,7 @@ void start_dump_world(EndpointSession& s, DispatchContext& ctx, const Command& c
     ctx.pubsub.remove(s.push);
     ctx.watches.remove(s.transaction);
     ctx.blocked.remove(s);
-    ctx.snapshot.start(s, static_cast<int>(started >> 32));
+    ctx.snapshot.start(s, dump_read_descriptor(started));
 }
 
 // SKELDA.FIREHOSE makes the connection a replica; SKELDA.DUMPWORLD a snapshot receiver.

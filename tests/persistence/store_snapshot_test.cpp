@@ -512,11 +512,11 @@ TEST_F(SnapshotFiles, BackgroundSaveHoldsTheStateAtForkTime) {
     for (int i = 0; i < 5000; ++i) s.zadd("z", i, "m" + std::to_string(i));
     const auto at_fork = contents(s);
     BackgroundSnapshots children;
-    ASSERT_EQ(children.start_background_save(s, "bg.scsn", true), 0);
+    ASSERT_EQ(children.start_background_save(s, "bg.scsn", true), BackgroundSaveStatus::started);
     EXPECT_EQ(detail::arena_compaction_suspensions.load(), 1u);
-    EXPECT_EQ(children.start_background_save(s, "bg2.scsn", true), 1);
-    EXPECT_EQ(children.save_file(s, "fg.scsn", true), 1);
-    EXPECT_EQ(children.start_background_dump(s, true) & 0xFFFFFFFF, 1u);
+    EXPECT_EQ(children.start_background_save(s, "bg2.scsn", true), BackgroundSaveStatus::child_running);
+    EXPECT_EQ(children.save_file(s, "fg.scsn", true), SaveStatus::child_running);
+    EXPECT_EQ(dump_status(children.start_background_dump(s, true)), DumpStatus::child_running);
     // Writes go on while the child saves.
     for (int i = 0; i < 50000; i += 2) s.erase_key("k" + std::to_string(i));
     s.set("after", "fork");
@@ -527,7 +527,7 @@ TEST_F(SnapshotFiles, BackgroundSaveHoldsTheStateAtForkTime) {
     EXPECT_EQ(reaped->path, "bg.scsn");
     EXPECT_EQ(detail::arena_compaction_suspensions.load(), 0u);
     EXPECT_FALSE(children.save_running());
-    EXPECT_EQ(children.save_file(s, "fg.scsn", true), 0);
+    EXPECT_EQ(children.save_file(s, "fg.scsn", true), SaveStatus::written);
     Store r(StoreOptions{});
     std::ifstream in("bg.scsn", std::ios::binary);
     r.load(in);
@@ -539,12 +539,12 @@ TEST_F(SnapshotFiles, ChildKilledBySignalIsReapedAsFailure) {
     Store s(StoreOptions{});
     for (int i = 0; i < 200000; ++i) s.set("k" + std::to_string(i), std::string(100, 'v'));
     BackgroundSnapshots children;
-    ASSERT_EQ(children.start_background_save(s, "killed.scsn", true), 0);
+    ASSERT_EQ(children.start_background_save(s, "killed.scsn", true), BackgroundSaveStatus::started);
     ::kill(children.save_pid(), SIGKILL);
     std::optional<BackgroundSaveResult> reaped;
     while (!(reaped = children.reap_background_save())) ::usleep(1000);
     EXPECT_FALSE(reaped->success);
-    EXPECT_EQ(children.start_background_save(s, "again.scsn", true), 0);
+    EXPECT_EQ(children.start_background_save(s, "again.scsn", true), BackgroundSaveStatus::started);
     while (!(reaped = children.reap_background_save())) ::usleep(1000);
     EXPECT_TRUE(reaped->success);
 }
@@ -558,8 +558,8 @@ TEST(SnapshotDump, PipeCarriesTheSnapshotAndAnEarlyCloseFailsTheChild) {
     const int fd = static_cast<int>(started >> 32);
     // One child at a time, whichever kind runs.
     EXPECT_EQ(children.start_background_dump(s, false), (std::uint64_t{0xFFFFFFFF} << 32) | 1);
-    EXPECT_EQ(children.start_background_save(s, "during-dump.scsn", true), 1);
-    EXPECT_EQ(children.save_file(s, "during-dump.scsn", true), 1);
+    EXPECT_EQ(children.start_background_save(s, "during-dump.scsn", true), BackgroundSaveStatus::child_running);
+    EXPECT_EQ(children.save_file(s, "during-dump.scsn", true), SaveStatus::child_running);
     EXPECT_EQ(detail::arena_compaction_suspensions.load(), 1u);
     std::string got;
     char buf[65536];
