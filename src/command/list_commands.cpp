@@ -172,9 +172,9 @@ void lset(CommandContext& ctx) {
         return;
     }
     switch (ctx.store.lset(ctx.arg(0), *index, ctx.arg(2))) {
-        case 0: resp::append_simple_string(ctx.out, "OK"); return;
-        case 1: resp::append_error(ctx.out, kNoSuchKey); return;
-        default: resp::append_error(ctx.out, kIndexOutOfRange); return;
+        case Store::LsetResult::set: resp::append_simple_string(ctx.out, "OK"); return;
+        case Store::LsetResult::no_such_key: resp::append_error(ctx.out, kNoSuchKey); return;
+        case Store::LsetResult::index_out_of_range: resp::append_error(ctx.out, kIndexOutOfRange); return;
     }
 }
 

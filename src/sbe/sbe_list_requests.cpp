@@ -159,9 +159,9 @@ void lset(Store& store, MessageDecoder& r, std::string& out, const CommandExecut
     const std::string_view value = r.var_data();
     if (!value_fits(store, value)) return reply_value_too_large(out);
     switch (store.lset(key, index, value)) {
-        case 0: break;
-        case 1: return reply_error(out, sbe_text::kErr, kNoSuchKey);
-        default: return reply_error(out, sbe_text::kErr, kIndexOutOfRange);
+        case Store::LsetResult::set: break;
+        case Store::LsetResult::no_such_key: return reply_error(out, sbe_text::kErr, kNoSuchKey);
+        case Store::LsetResult::index_out_of_range: return reply_error(out, sbe_text::kErr, kIndexOutOfRange);
     }
     reply_status(out, "OK");
     const Decimal text(index);

@@ -608,8 +608,8 @@ public:
     }
     std::optional<EncodedStringView> lindex(std::string_view key, std::int64_t index) const;
     std::uint64_t llen(std::string_view key) const;
-    // 0 set, 1 no such key, 2 index out of range.
-    int lset(std::string_view key, std::int64_t index, std::string_view value);
+    enum class LsetResult { set, no_such_key, index_out_of_range };
+    LsetResult lset(std::string_view key, std::int64_t index, std::string_view value);
     std::int64_t linsert(std::string_view key, bool before, std::string_view pivot, std::string_view value);
     std::uint64_t lrem(std::string_view key, std::int64_t count, std::string_view value);
     void ltrim(std::string_view key, std::int64_t start, std::int64_t stop);

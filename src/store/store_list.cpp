@@ -283,11 +283,11 @@ std::optional<std::string> Store::lmove(std::string_view source, std::string_vie
 
 // ---------------------------------------------------------------- positional writes
 
-int Store::lset(std::string_view key, std::int64_t index, std::string_view value) {
+Store::LsetResult Store::lset(std::string_view key, std::int64_t index, std::string_view value) {
     List* list = find_list(key);
-    if (list == nullptr) return 1;
+    if (list == nullptr) return LsetResult::no_such_key;
     const auto pos = list_position(list->size(), index);
-    if (!pos) return 2;
+    if (!pos) return LsetResult::index_out_of_range;
     const std::uint64_t before = list_value_bytes(*list);
     try {
         list->set(*pos, value);
@@ -296,7 +296,7 @@ int Store::lset(std::string_view key, std::int64_t index, std::string_view value
         throw;
     }
     settle_list_write(key, *list, before, true);
-    return 0;
+    return LsetResult::set;
 }
 
 std::int64_t Store::linsert(std::string_view key, bool before_pivot, std::string_view pivot, std::string_view value) {

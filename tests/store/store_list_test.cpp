@@ -120,8 +120,9 @@ TEST_P(StoreListModelTest, MatchesReference) {
             const std::string v = value();
             const auto n = static_cast<std::int64_t>(ref.size());
             const std::int64_t at = index < 0 ? index + n : index;
-            int want = ref.empty() ? 1 : (at < 0 || at >= n ? 2 : 0);
-            if (want == 0) {
+            using R = Store::LsetResult;
+            const R want = ref.empty() ? R::no_such_key : (at < 0 || at >= n ? R::index_out_of_range : R::set);
+            if (want == R::set) {
                 ref[static_cast<std::size_t>(at)] = v;
                 changes = true;
             }
@@ -220,8 +221,8 @@ TEST(StoreListTest, EdgeCases) {
     EXPECT_TRUE(store.lrange("f", 0, -6).empty());
     EXPECT_EQ(store.lindex("f", -1)->to_string(), "5");
     EXPECT_FALSE(store.lindex("f", 5));
-    EXPECT_EQ(store.lset("missing", 0, "x"), 1);
-    EXPECT_EQ(store.lset("f", -6, "x"), 2);
+    EXPECT_EQ(store.lset("missing", 0, "x"), Store::LsetResult::no_such_key);
+    EXPECT_EQ(store.lset("f", -6, "x"), Store::LsetResult::index_out_of_range);
     hooks.keys.clear();
     EXPECT_EQ(store.linsert("f", true, "nope", "x"), -1);
     EXPECT_TRUE(hooks.keys.empty());
