@@ -48,13 +48,16 @@ void cas(Request& r) {
     replicate_sbe_string(r.options, r.store, key);
 }
 
+// The decay of td_rescore's mode byte.
+enum class DecayMode : std::uint8_t { kHyperbolic = 0, kExponential = 1, kThreshold = 2 };
+
 void td_rescore(Request& r) {
     const double now = r.message.f64(0);
     const double half_life = r.message.f64(8);
     const std::int64_t limit = r.message.i64(16);
-    const std::uint8_t mode = r.message.u8(24);
+    const auto mode = static_cast<DecayMode>(r.message.u8(24));
     const std::string_view key = r.message.var_data();
-    if (mode > 2) return reply_error(r.out, sbe_text::kErr, sbe_text::kModeInvalid);
+    if (mode > DecayMode::kThreshold) return reply_error(r.out, sbe_text::kErr, sbe_text::kModeInvalid);
     const double rate = 1.0 / half_life;
     const double threshold = now - half_life;
     thread_local std::vector<std::pair<std::string_view, double>> best;
@@ -66,8 +69,8 @@ void td_rescore(Request& r) {
         const double age = now - score;
         double value;
         switch (mode) {
-            case 0: value = 1.0 / std::fma(age, rate, 1.0); break;
-            case 1: value = std::pow(0.5, age * rate); break;
+            case DecayMode::kHyperbolic: value = 1.0 / std::fma(age, rate, 1.0); break;
+            case DecayMode::kExponential: value = std::pow(0.5, age * rate); break;
             default: value = score >= threshold ? 1.0 : 0.0; break;
         }
         std::size_t at;

@@ -231,10 +231,12 @@ void serve(Request& q) {
 
 bool decode_list_implementation(std::uint8_t byte, std::optional<ListImplementation>& implementation,
                                 std::string& out) {
+    // The request's implementation byte: the server's default, or one of the two kinds.
+    enum : std::uint8_t { kServerDefault = 0, kPma = 1, kSegmented = 2 };
     switch (byte) {
-        case 0: implementation.reset(); return true;
-        case 1: implementation = ListImplementation::pma; return true;
-        case 2: implementation = ListImplementation::segmented; return true;
+        case kServerDefault: implementation.reset(); return true;
+        case kPma: implementation = ListImplementation::pma; return true;
+        case kSegmented: implementation = ListImplementation::segmented; return true;
         default: reply_error(out, sbe_text::kErr, kInvalidImplementation); return false;
     }
 }

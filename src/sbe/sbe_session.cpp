@@ -23,6 +23,17 @@ std::uint32_t frame_length(std::string_view input) { return skelda_sbe::load_le<
 
 // ---- the Pub/Sub templates, on the session's own state ----
 
+// Template ids of the Pub/Sub requests and the operation byte of the PubSub request.
+enum PubSubTemplate : std::uint16_t {
+    kSubscribeTemplate = 96,
+    kUnsubscribeTemplate = 97,
+    kPSubscribeTemplate = 98,
+    kPUnsubscribeTemplate = 99,
+    kPublishTemplate = 100,
+    kPubSubTemplate = 101,
+};
+enum class PubSubOperation : std::uint8_t { kChannels = 0, kNumSub, kNumPat, kEdgeRegistration, kWeightUpdate };
+
 void decode_names(MessageDecoder& m, std::vector<std::string_view>& args) {
     auto g = m.group();
     args.reserve(args.size() + g.count());
@@ -74,29 +85,29 @@ void pubsub_template(EndpointSession& session, detail::PubSubRegistry& registry,
     args.clear();
     Command command;
     switch (m.template_id()) {
-        case 96: command.type = CommandType::kSubscribe, command.name = "SUBSCRIBE"; break;
-        case 97: command.type = CommandType::kUnsubscribe, command.name = "UNSUBSCRIBE"; break;
-        case 98: command.type = CommandType::kPsubscribe, command.name = "PSUBSCRIBE"; break;
-        case 99: command.type = CommandType::kPunsubscribe, command.name = "PUNSUBSCRIBE"; break;
-        case 100: command.type = CommandType::kPublish, command.name = "PUBLISH"; break;
+        case kSubscribeTemplate: command.type = CommandType::kSubscribe, command.name = "SUBSCRIBE"; break;
+        case kUnsubscribeTemplate: command.type = CommandType::kUnsubscribe, command.name = "UNSUBSCRIBE"; break;
+        case kPSubscribeTemplate: command.type = CommandType::kPsubscribe, command.name = "PSUBSCRIBE"; break;
+        case kPUnsubscribeTemplate: command.type = CommandType::kPunsubscribe, command.name = "PUNSUBSCRIBE"; break;
+        case kPublishTemplate: command.type = CommandType::kPublish, command.name = "PUBLISH"; break;
         default: command.type = CommandType::kPubsub, command.name = "PUBSUB"; break;
     }
-    if (m.template_id() == 100) {
+    if (m.template_id() == kPublishTemplate) {
         args.push_back(m.var_data());
         args.push_back(m.var_data());
-    } else if (m.template_id() == 101) {
-        const std::uint8_t operation = m.u8(0);
+    } else if (m.template_id() == kPubSubTemplate) {
+        const auto operation = static_cast<PubSubOperation>(m.u8(0));
         switch (operation) {
-            case 0: args.push_back("CHANNELS"); break;
-            case 1: args.push_back("NUMSUB"); break;
-            case 2: args.push_back("NUMPAT"); break;
-            case 3:
-            case 4: break;
+            case PubSubOperation::kChannels: args.push_back("CHANNELS"); break;
+            case PubSubOperation::kNumSub: args.push_back("NUMSUB"); break;
+            case PubSubOperation::kNumPat: args.push_back("NUMPAT"); break;
+            case PubSubOperation::kEdgeRegistration:
+            case PubSubOperation::kWeightUpdate: break;
             default: args.push_back("UNKNOWN"); break;
         }
         decode_names(m, args);
-        if (operation == 3) return edge_registration(session.push, args, session.output);
-        if (operation == 4) return weight_update(registry, session.push, args, session.output);
+        if (operation == PubSubOperation::kEdgeRegistration) return edge_registration(session.push, args, session.output);
+        if (operation == PubSubOperation::kWeightUpdate) return weight_update(registry, session.push, args, session.output);
     } else {
         decode_names(m, args);
     }
@@ -129,7 +140,7 @@ std::size_t dispatch_sbe_command(EndpointSession& session, Store& store, detail:
     const std::uint64_t pending = replication.pending_count();
     replication.begin_request();
     const std::uint16_t template_id = skelda_sbe::load_le<std::uint16_t>(input.data() + 6);
-    if (template_id >= 96 && template_id <= 101) {
+    if (template_id >= kSubscribeTemplate && template_id <= kPubSubTemplate) {
         const std::size_t before = session.output.size();
         try {
             MessageDecoder m(input.data() + 4, length);
