@@ -7,12 +7,7 @@ usage: bench/memory_per_key.py PORT [N] [VALUE_BYTES]   (defaults 1000000 and 16
 import socket
 import sys
 
-
-def command(*args):
-    out = b"*%d\r\n" % len(args)
-    for a in args:
-        out += b"$%d\r\n%s\r\n" % (len(a), a)
-    return out
+from resp_client import command, used_memory
 
 
 def recv_exact(sock, n):
@@ -20,17 +15,6 @@ def recv_exact(sock, n):
     while len(data) < n:
         data += sock.recv(min(n - len(data), 1 << 20))
     return bytes(data)
-
-
-def used_memory(sock):
-    sock.sendall(command(b"INFO", b"memory"))
-    data = b""
-    while b"used_memory:" not in data or not data.endswith(b"\r\n"):
-        data += sock.recv(65536)
-    for line in data.split(b"\r\n"):
-        if line.startswith(b"used_memory:"):
-            return int(line.split(b":")[1])
-    return -1
 
 
 def main():

@@ -11,23 +11,7 @@ import socket
 import sys
 import time
 
-
-def command(*args):
-    out = b"*%d\r\n" % len(args)
-    for a in args:
-        out += b"$%d\r\n%s\r\n" % (len(a), a)
-    return out
-
-
-def info_used_memory(sock):
-    sock.sendall(command(b"INFO", b"memory"))
-    data = b""
-    while not data.endswith(b"\r\n") or data.count(b"\r\n") < 2:
-        data += sock.recv(65536)
-    for line in data.split(b"\r\n"):
-        if line.startswith(b"used_memory:"):
-            return int(line.split(b":")[1])
-    return -1
+from resp_client import command, used_memory
 
 
 def main():
@@ -62,7 +46,7 @@ def main():
             lat.sort()
             p9999 = lat[min(len(lat) - 1, int(len(lat) * 0.9999))]
             print("%6.2f GiB written  max %7.3f ms  p99.99 %7.3f ms  used_memory %d" %
-                  ((n + 1) * size / (1 << 30), worst * 1e3, p9999 * 1e3, info_used_memory(sock)), flush=True)
+                  ((n + 1) * size / (1 << 30), worst * 1e3, p9999 * 1e3, used_memory(sock)), flush=True)
             worst, lat = 0.0, []
 
 

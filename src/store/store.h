@@ -866,6 +866,7 @@ private:
     // Deletion with the optional arena compaction made explicit (RENAME keeps
     // bytes it has reserved in the arena across the deletion of its destination).
     void erase_id(std::uint64_t id, bool compact);
+    void carry_deadline(std::uint64_t id, std::optional<std::uint64_t> deadline);
     void sweep_due(std::uint64_t now_ms);
     // Stores a new string value, dropping nothing else (the expiry is the caller's); the id.
     std::uint64_t store_string(std::string_view key, std::string_view value);

@@ -91,6 +91,15 @@ RenameResult Store::rename(std::string_view source, std::string_view destination
     return RenameResult::moved;
 }
 
+// The destination of a COPY takes the source's deadline, or none; only setting one can throw.
+void Store::carry_deadline(std::uint64_t id, std::optional<std::uint64_t> deadline) {
+    if (deadline) {
+        ttl_.set(id, *deadline);
+    } else {
+        ttl_.clear(id);
+    }
+}
+
 CopyResult Store::copy(std::string_view source, std::string_view destination, bool replace,
                        std::uint64_t now_ms) {
     if (source == destination) return CopyResult::same_key;
@@ -110,11 +119,7 @@ CopyResult Store::copy(std::string_view source, std::string_view destination, bo
         detail::copy_value(type, keyspace_, keyspace_.slot_at(source_id), built);
         if (destination_id) {
             try {
-                if (deadline) {
-                    ttl_.set(*destination_id, *deadline);
-                } else {
-                    ttl_.clear(*destination_id);
-                }
+                carry_deadline(*destination_id, deadline);
             } catch (...) {
                 detail::destroy_value(type, built);
                 throw;
@@ -142,11 +147,7 @@ CopyResult Store::copy(std::string_view source, std::string_view destination, bo
         StringValue fresh{};
         keyspace_.write_string_value(fresh, text);
         try {
-            if (deadline) {
-                ttl_.set(*destination_id, *deadline);
-            } else {
-                ttl_.clear(*destination_id);
-            }
+            carry_deadline(*destination_id, deadline);
         } catch (...) {
             keyspace_.discard_string(fresh);
             throw;
