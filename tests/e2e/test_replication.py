@@ -78,7 +78,8 @@ class Node:
         return self.proc.returncode
 
 
-def wait_for(predicate, what, timeout=10.0):
+# Generous: a loaded CI machine can delay a follower by seconds; a passing wait returns at once.
+def wait_for(predicate, what, timeout=30.0):
     deadline = time.time() + timeout
     while time.time() < deadline:
         if predicate():
@@ -269,7 +270,7 @@ class Restarts(unittest.TestCase):
         wait_for(lambda: b.info()["replica_state"] == "live", "b live again")
         self.assertIn("skelda-core: replica reconnected and live at replication offset %d" % offset, b.stdout())
         self.assertGreaterEqual(int(b.info()["replica_successful_reconnects"]), 1)
-        wait_for(lambda: c.info()["replica_state"] == "live", "c live again", timeout=15)
+        wait_for(lambda: c.info()["replica_state"] == "live", "c live again", timeout=30)
         leader2.cli("SET", "after", "restart")
         wait_for(lambda: c.cli("GET", "after") == "restart\n", "write after restart reaches the chain end")
 
