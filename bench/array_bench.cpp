@@ -69,7 +69,8 @@ void fill(Store& store, const Setup& s) {
 }
 
 void label(benchmark::State& state, int shape, bool realtime) {
-    state.SetLabel(std::string(realtime ? "realtime " : "classic ") + (shape == kDenseShape ? "dense" : "sparse"));
+    state.SetLabel(std::string(realtime ? "realtime " : "classic ") +
+                   (shape == kDenseShape ? "dense" : "sparse"));
 }
 
 // ARSET of every index into a new array; bytes per element of the result.
@@ -85,7 +86,8 @@ void BM_ArraySet(benchmark::State& state) {
         state.ResumeTiming();
         fill(*store, s);
         state.PauseTiming();
-        bytes = static_cast<double>(store->tracked_usage() - empty) / static_cast<double>(store->arcount("a"));
+        bytes =
+            static_cast<double>(store->tracked_usage() - empty) / static_cast<double>(store->arcount("a"));
         store.reset();
         state.ResumeTiming();
     }
@@ -127,7 +129,9 @@ void BM_ArrayWorstSet(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         Store store(o);
-        if (reserved) store.arreserve("a", kDense - 1, kDense, kDense * 10);  // 9 bytes a value, with room for skipped block tails
+        if (reserved)
+            store.arreserve("a", kDense - 1, kDense,
+                            kDense * 10);  // 9 bytes a value, with room for skipped block tails
         std::string v;
         std::int64_t total = 0;
         for (std::uint64_t i = 0; i < kDense; ++i) {
@@ -135,7 +139,9 @@ void BM_ArrayWorstSet(benchmark::State& state) {
             const std::string_view one[] = {v};
             const auto t0 = std::chrono::steady_clock::now();
             store.arset("a", (i * 7919) % kDense, one, ArrayImplementation::realtime);
-            ns[i] = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+            ns[i] =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
+                    .count();
             total += ns[i];
         }
         std::sort(ns.begin(), ns.end());
@@ -152,7 +158,10 @@ void BM_ArrayWorstSet(benchmark::State& state) {
     state.SetLabel(reserved ? "realtime reserved" : "realtime unreserved");
 }
 
-BENCHMARK(BM_ArraySet)->ArgsProduct({{kDenseShape, kSparseShape}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ArraySet)
+    ->ArgsProduct({{kDenseShape, kSparseShape}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 BENCHMARK(BM_ArrayGet)->ArgsProduct({{kDenseShape, kSparseShape}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ArrayWorstSet)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
 

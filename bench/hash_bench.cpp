@@ -59,7 +59,11 @@ void BM_HsetOneHash(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(fields.size()));
 }
-BENCHMARK(BM_HsetOneHash)->Args({1000000, 0})->Args({1000000, 1})->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_HsetOneHash)
+    ->Args({1000000, 0})
+    ->Args({1000000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // One full hash of 200,000 fields whose values are rewritten with alternating lengths, so dead
 // bytes pile up in its storage and compaction runs: p50/p99/max of the single HSET calls.
@@ -68,7 +72,8 @@ void BM_HsetOverwriteOneHash(benchmark::State& state) {
     std::vector<std::uint64_t> ns;
     std::string long_value, short_value;
     std::mt19937_64 rng(7);
-    for (int i = 0; i < 120; ++i) long_value.push_back(static_cast<char>('!' + rng() % 90));  // incompressible
+    for (int i = 0; i < 120; ++i)
+        long_value.push_back(static_cast<char>('!' + rng() % 90));  // incompressible
     short_value = long_value.substr(0, 40);
     for (auto _ : state) {
         state.PauseTiming();
@@ -84,8 +89,9 @@ void BM_HsetOverwriteOneHash(benchmark::State& state) {
             for (const auto& f : fields) {
                 const auto t0 = std::chrono::steady_clock::now();
                 store->hset("h", f, v);
-                ns.push_back(static_cast<std::uint64_t>(
-                    std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count()));
+                ns.push_back(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                            std::chrono::steady_clock::now() - t0)
+                                                            .count()));
             }
         }
         state.PauseTiming();
@@ -124,7 +130,11 @@ void BM_HdelOneHash(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(fields.size()));
 }
-BENCHMARK(BM_HdelOneHash)->Args({1000000, 0})->Args({1000000, 1})->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_HdelOneHash)
+    ->Args({1000000, 0})
+    ->Args({1000000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // range(0) keys of 10 fields each, filled field by field in rounds (every HSET rebuilds a blob),
 // then overwritten with values of another length; per-call latency of the second pass.
@@ -149,7 +159,8 @@ void BM_HsetSmallHashes(benchmark::State& state) {
         // Where the bytes go: live and dead bytes of the key arena (keys and blobs), the arena's
         // blocks beyond both, and the rest (per-key columns and the key index).
         const auto& arena = store->keyspace().storage();
-        state.counters["arena_live_per_field"] = static_cast<double>(arena.appended_bytes - arena.dead_bytes) / per;
+        state.counters["arena_live_per_field"] =
+            static_cast<double>(arena.appended_bytes - arena.dead_bytes) / per;
         state.counters["arena_dead_per_field"] = static_cast<double>(arena.dead_bytes) / per;
         state.counters["arena_unused_per_field"] =
             static_cast<double>(arena.accounted_bytes - arena.appended_bytes) / per;
@@ -159,8 +170,9 @@ void BM_HsetSmallHashes(benchmark::State& state) {
             for (const auto& k : key_names) {
                 const auto t0 = std::chrono::steady_clock::now();
                 store->hset(k, field, "a-longer-value-1234");
-                ns.push_back(static_cast<std::uint64_t>(
-                    std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count()));
+                ns.push_back(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                            std::chrono::steady_clock::now() - t0)
+                                                            .count()));
             }
         }
         state.PauseTiming();

@@ -26,14 +26,15 @@ namespace {
 using namespace skelda::core;
 
 struct Members {
-  std::vector<std::string> names;
-  std::string_view view(std::uint64_t id) const { return names[id]; }
+    std::vector<std::string> names;
+    std::string_view view(std::uint64_t id) const { return names[id]; }
 };
 
 const Members& members(std::size_t n) {
-  static Members all;
-  while (all.names.size() < n) all.names.push_back("member:" + std::to_string(all.names.size() * 2654435761u % 1000000007u));
-  return all;
+    static Members all;
+    while (all.names.size() < n)
+        all.names.push_back("member:" + std::to_string(all.names.size() * 2654435761u % 1000000007u));
+    return all;
 }
 
 std::string miss_key(std::size_t i) { return "absent:" + std::to_string(i); }
@@ -41,152 +42,161 @@ std::string miss_key(std::size_t i) { return "absent:" + std::to_string(i); }
 // ---- adapters -----------------------------------------------------------------------
 
 struct ClassicAdapter {
-  using Index = MemberIndex<Members, ZSetMemberMeta>;
-  explicit ClassicAdapter(const Members& m, std::size_t) : index(&m) {}
-  void insert(std::uint32_t id, std::string_view bytes) {
-    ZSetMemberMeta meta;
-    meta.set(id);
-    index.insert_absent(meta, detail::member_index_hash32(bytes), Index::Growth::one_step);
-  }
-  bool find(std::string_view bytes) const { return index.find_index(bytes) != Index::kNone; }
-  void erase(std::string_view bytes) { index.erase(bytes); }
-  std::uint64_t bytes() const { return index.control.capacity() + index.metas.capacity() * sizeof(ZSetMemberMeta) + sizeof(index); }
-  Index index;
+    using Index = MemberIndex<Members, ZSetMemberMeta>;
+    explicit ClassicAdapter(const Members& m, std::size_t) : index(&m) {}
+    void insert(std::uint32_t id, std::string_view bytes) {
+        ZSetMemberMeta meta;
+        meta.set(id);
+        index.insert_absent(meta, detail::member_index_hash32(bytes), Index::Growth::one_step);
+    }
+    bool find(std::string_view bytes) const { return index.find_index(bytes) != Index::kNone; }
+    void erase(std::string_view bytes) { index.erase(bytes); }
+    std::uint64_t bytes() const {
+        return index.control.capacity() + index.metas.capacity() * sizeof(ZSetMemberMeta) + sizeof(index);
+    }
+    Index index;
 };
 
 struct RealTimeAdapter {
-  using Index = LinearHashIndex<Members, ZSetMemberMeta>;
-  using Arena = LinearHashArena<ZSetMemberMeta>;
-  static std::uint64_t arena_bytes(std::size_t n) {
-    const std::uint64_t buckets = n / 5 + 4096;
-    return std::max<std::uint64_t>(Arena::kUnitBytes, buckets * (Arena::kHashBytes + sizeof(LinearHashBucketRecord<ZSetMemberMeta>)) * 3 / 2);
-  }
-  RealTimeAdapter(const Members& m, std::size_t n) : index(&m, std::make_shared<Arena>(arena_bytes(n))) {}
-  void insert(std::uint32_t id, std::string_view bytes) {
-    ZSetMemberMeta meta;
-    meta.set(id);
-    index.insert_absent(bytes, meta);
-  }
-  bool find(std::string_view bytes) const { return index.find_location(bytes) != Index::kNoLocation; }
-  void erase(std::string_view bytes) { index.erase(bytes); }
-  // The buckets the index holds (the arena is sized up front and shared by all indexes).
-  std::uint64_t bytes() const {
-    return index.held_buckets * (Arena::kHashBytes + sizeof(LinearHashBucketRecord<ZSetMemberMeta>)) + sizeof(index);
-  }
-  Index index;
+    using Index = LinearHashIndex<Members, ZSetMemberMeta>;
+    using Arena = LinearHashArena<ZSetMemberMeta>;
+    static std::uint64_t arena_bytes(std::size_t n) {
+        const std::uint64_t buckets = n / 5 + 4096;
+        return std::max<std::uint64_t>(
+            Arena::kUnitBytes,
+            buckets * (Arena::kHashBytes + sizeof(LinearHashBucketRecord<ZSetMemberMeta>)) * 3 / 2);
+    }
+    RealTimeAdapter(const Members& m, std::size_t n) : index(&m, std::make_shared<Arena>(arena_bytes(n))) {}
+    void insert(std::uint32_t id, std::string_view bytes) {
+        ZSetMemberMeta meta;
+        meta.set(id);
+        index.insert_absent(bytes, meta);
+    }
+    bool find(std::string_view bytes) const { return index.find_location(bytes) != Index::kNoLocation; }
+    void erase(std::string_view bytes) { index.erase(bytes); }
+    // The buckets the index holds (the arena is sized up front and shared by all indexes).
+    std::uint64_t bytes() const {
+        return index.held_buckets * (Arena::kHashBytes + sizeof(LinearHashBucketRecord<ZSetMemberMeta>)) +
+               sizeof(index);
+    }
+    Index index;
 };
 
 struct AbslAdapter {
-  explicit AbslAdapter(const Members&, std::size_t) {}
-  void insert(std::uint32_t id, std::string_view bytes) { map.emplace(bytes, id); }
-  bool find(std::string_view bytes) const { return map.find(bytes) != map.end(); }
-  void erase(std::string_view bytes) { map.erase(bytes); }
-  // One control byte and one slot per bucket.
-  std::uint64_t bytes() const { return map.capacity() * (sizeof(std::pair<std::string_view, std::uint32_t>) + 1) + sizeof(map); }
-  absl::flat_hash_map<std::string_view, std::uint32_t> map;
+    explicit AbslAdapter(const Members&, std::size_t) {}
+    void insert(std::uint32_t id, std::string_view bytes) { map.emplace(bytes, id); }
+    bool find(std::string_view bytes) const { return map.find(bytes) != map.end(); }
+    void erase(std::string_view bytes) { map.erase(bytes); }
+    // One control byte and one slot per bucket.
+    std::uint64_t bytes() const {
+        return map.capacity() * (sizeof(std::pair<std::string_view, std::uint32_t>) + 1) + sizeof(map);
+    }
+    absl::flat_hash_map<std::string_view, std::uint32_t> map;
 };
 
 struct StdAdapter {
-  explicit StdAdapter(const Members&, std::size_t) {}
-  void insert(std::uint32_t id, std::string_view bytes) { map.emplace(bytes, id); }
-  bool find(std::string_view bytes) const { return map.find(bytes) != map.end(); }
-  void erase(std::string_view bytes) { map.erase(bytes); }
-  // Bucket array plus one heap node per entry (next pointer, value, cached hash; malloc
-  // rounds to 16 bytes): an estimate, the standard map does not report its nodes.
-  std::uint64_t bytes() const {
-    const std::uint64_t node = (8 + sizeof(std::pair<const std::string_view, std::uint32_t>) + 8 + 15) / 16 * 16 + 8;
-    return map.bucket_count() * sizeof(void*) + map.size() * node + sizeof(map);
-  }
-  std::unordered_map<std::string_view, std::uint32_t> map;
+    explicit StdAdapter(const Members&, std::size_t) {}
+    void insert(std::uint32_t id, std::string_view bytes) { map.emplace(bytes, id); }
+    bool find(std::string_view bytes) const { return map.find(bytes) != map.end(); }
+    void erase(std::string_view bytes) { map.erase(bytes); }
+    // Bucket array plus one heap node per entry (next pointer, value, cached hash; malloc
+    // rounds to 16 bytes): an estimate, the standard map does not report its nodes.
+    std::uint64_t bytes() const {
+        const std::uint64_t node =
+            (8 + sizeof(std::pair<const std::string_view, std::uint32_t>) + 8 + 15) / 16 * 16 + 8;
+        return map.bucket_count() * sizeof(void*) + map.size() * node + sizeof(map);
+    }
+    std::unordered_map<std::string_view, std::uint32_t> map;
 };
 
 template <class A>
 std::unique_ptr<A> build(std::size_t n) {
-  const Members& m = members(n);
-  auto a = std::make_unique<A>(m, n);
-  for (std::size_t i = 0; i < n; ++i) a->insert(static_cast<std::uint32_t>(i), m.names[i]);
-  return a;
+    const Members& m = members(n);
+    auto a = std::make_unique<A>(m, n);
+    for (std::size_t i = 0; i < n; ++i) a->insert(static_cast<std::uint32_t>(i), m.names[i]);
+    return a;
 }
 
 // ---- benchmarks -----------------------------------------------------------------------
 
 template <class A>
 void BM_FindHit(benchmark::State& state) {
-  const std::size_t n = static_cast<std::size_t>(state.range(0));
-  auto a = build<A>(n);
-  const Members& m = members(n);
-  std::size_t i = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(a->find(m.names[i]));
-    i = i + 7919 < n ? i + 7919 : (i + 7919) % n;
-  }
-  state.counters["bytes_per_entry"] = static_cast<double>(a->bytes()) / static_cast<double>(n);
+    const std::size_t n = static_cast<std::size_t>(state.range(0));
+    auto a = build<A>(n);
+    const Members& m = members(n);
+    std::size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(a->find(m.names[i]));
+        i = i + 7919 < n ? i + 7919 : (i + 7919) % n;
+    }
+    state.counters["bytes_per_entry"] = static_cast<double>(a->bytes()) / static_cast<double>(n);
 }
 
 template <class A>
 void BM_FindMiss(benchmark::State& state) {
-  const std::size_t n = static_cast<std::size_t>(state.range(0));
-  auto a = build<A>(n);
-  std::vector<std::string> misses;
-  for (std::size_t i = 0; i < 4096; ++i) misses.push_back(miss_key(i));
-  std::size_t i = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(a->find(misses[i]));
-    i = (i + 1) & 4095;
-  }
+    const std::size_t n = static_cast<std::size_t>(state.range(0));
+    auto a = build<A>(n);
+    std::vector<std::string> misses;
+    for (std::size_t i = 0; i < 4096; ++i) misses.push_back(miss_key(i));
+    std::size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(a->find(misses[i]));
+        i = (i + 1) & 4095;
+    }
 }
 
 // Builds a table of n entries from empty per iteration; reports the mean per insertion and
 // the worst single insertion seen (the growth spike).
 template <class A>
 void BM_InsertGrow(benchmark::State& state) {
-  const std::size_t n = static_cast<std::size_t>(state.range(0));
-  const Members& m = members(n);
-  double worst_ns = 0;
-  double slow = 0;  // insertions above 50 us: rehash spikes (preemption shows up as a few)
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto a = std::make_unique<A>(m, n);
-    state.ResumeTiming();
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto t0 = std::chrono::steady_clock::now();
-      a->insert(static_cast<std::uint32_t>(i), m.names[i]);
-      const auto t1 = std::chrono::steady_clock::now();
-      const double ns = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
-      worst_ns = std::max(worst_ns, ns);
-      slow += ns > 50000.0;
+    const std::size_t n = static_cast<std::size_t>(state.range(0));
+    const Members& m = members(n);
+    double worst_ns = 0;
+    double slow = 0;  // insertions above 50 us: rehash spikes (preemption shows up as a few)
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto a = std::make_unique<A>(m, n);
+        state.ResumeTiming();
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            a->insert(static_cast<std::uint32_t>(i), m.names[i]);
+            const auto t1 = std::chrono::steady_clock::now();
+            const double ns =
+                static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
+            worst_ns = std::max(worst_ns, ns);
+            slow += ns > 50000.0;
+        }
+        state.PauseTiming();
+        a.reset();
+        state.ResumeTiming();
     }
-    state.PauseTiming();
-    a.reset();
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
-  state.counters["worst_insert_ns"] = worst_ns;
-  state.counters["inserts_over_50us"] = benchmark::Counter(slow, benchmark::Counter::kAvgIterations);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+    state.counters["worst_insert_ns"] = worst_ns;
+    state.counters["inserts_over_50us"] = benchmark::Counter(slow, benchmark::Counter::kAvgIterations);
 }
 
 // Erases every entry of a table of n (rebuilt per iteration, untimed).
 template <class A>
 void BM_Erase(benchmark::State& state) {
-  const std::size_t n = static_cast<std::size_t>(state.range(0));
-  const Members& m = members(n);
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto a = build<A>(n);
-    state.ResumeTiming();
-    for (std::size_t i = 0; i < n; ++i) a->erase(m.names[i]);
-    state.PauseTiming();
-    a.reset();
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+    const std::size_t n = static_cast<std::size_t>(state.range(0));
+    const Members& m = members(n);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto a = build<A>(n);
+        state.ResumeTiming();
+        for (std::size_t i = 0; i < n; ++i) a->erase(m.names[i]);
+        state.PauseTiming();
+        a.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }
 
-#define INDEX_BENCH(fn, unit)                                                                         \
-  BENCHMARK_TEMPLATE(fn, ClassicAdapter)->RangeMultiplier(10)->Range(1000, 10000000)->Unit(unit);  \
-  BENCHMARK_TEMPLATE(fn, RealTimeAdapter)->RangeMultiplier(10)->Range(1000, 10000000)->Unit(unit); \
-  BENCHMARK_TEMPLATE(fn, AbslAdapter)->RangeMultiplier(10)->Range(1000, 10000000)->Unit(unit);     \
-  BENCHMARK_TEMPLATE(fn, StdAdapter)->RangeMultiplier(10)->Range(1000, 10000000)->Unit(unit)
+#define INDEX_BENCH(fn, unit)                                                                        \
+    BENCHMARK_TEMPLATE(fn, ClassicAdapter)->RangeMultiplier(10)->Range(1000, 10000000)->Unit(unit);  \
+    BENCHMARK_TEMPLATE(fn, RealTimeAdapter)->RangeMultiplier(10)->Range(1000, 10000000)->Unit(unit); \
+    BENCHMARK_TEMPLATE(fn, AbslAdapter)->RangeMultiplier(10)->Range(1000, 10000000)->Unit(unit);     \
+    BENCHMARK_TEMPLATE(fn, StdAdapter)->RangeMultiplier(10)->Range(1000, 10000000)->Unit(unit)
 
 INDEX_BENCH(BM_FindHit, benchmark::kNanosecond);
 INDEX_BENCH(BM_FindMiss, benchmark::kNanosecond);

@@ -31,7 +31,8 @@ struct Loaded {
     std::uint64_t bytes = 0;
     Loaded(std::uint64_t n, bool integers, bool pma) {
         StoreOptions options;
-        options.list_implementation = pma ? skelda::core::ListImplementation::pma : skelda::core::ListImplementation::segmented;
+        options.list_implementation =
+            pma ? skelda::core::ListImplementation::pma : skelda::core::ListImplementation::segmented;
         store = std::make_unique<Store>(options);
         const std::uint64_t before = store->tracked_usage();
         std::vector<std::string> batch;
@@ -71,7 +72,8 @@ void BM_BytesPerElement(benchmark::State& state) {
         benchmark::DoNotOptimize(l.bytes);
     }
     state.counters["bytes_per_element"] =
-        static_cast<double>(loaded(n, state.range(1) != 0, state.range(2) != 0).bytes) / static_cast<double>(n);
+        static_cast<double>(loaded(n, state.range(1) != 0, state.range(2) != 0).bytes) /
+        static_cast<double>(n);
 }
 BENCHMARK(BM_BytesPerElement)->Apply(args)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -147,8 +149,9 @@ void BM_Lrange100(benchmark::State& state) {
     for (auto _ : state) {
         const auto start = static_cast<std::int64_t>(rng() % (n - 100));
         out.clear();
-        l.store->lrange_for_each("list", start, start + 99, [](std::uint64_t) {},
-                                 [&](const EncodedStringView& v) { v.append_to(out); });
+        l.store->lrange_for_each(
+            "list", start, start + 99, [](std::uint64_t) {},
+            [&](const EncodedStringView& v) { v.append_to(out); });
         benchmark::DoNotOptimize(out.data());
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 100);

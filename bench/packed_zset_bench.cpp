@@ -70,12 +70,14 @@ void BM_Footprint(benchmark::State& state) {
         const std::uint64_t empty = store.tracked_usage();
         if (kind == PackedZSetKind::standard && uuid_members) {
             std::vector<std::string> texts;
-            for (std::uint64_t i = 0; i < kMembers; ++i) store.zadd("z", score_of(i), member_text(PackedZSetKind::uuid_float64, i));
+            for (std::uint64_t i = 0; i < kMembers; ++i)
+                store.zadd("z", score_of(i), member_text(PackedZSetKind::uuid_float64, i));
         } else {
             load(store, kind);
         }
         bytes = store.tracked_usage() - empty;
-        if (kind != PackedZSetKind::standard && store.packed_zcard("z") != kMembers) state.SkipWithError("members refused");
+        if (kind != PackedZSetKind::standard && store.packed_zcard("z") != kMembers)
+            state.SkipWithError("members refused");
         if (kind != PackedZSetKind::standard) {
             // Where the bytes go: leaf fill, the merge room of each leaf buffer, and what
             // repacking the tree and trimming the table gives back.
@@ -98,7 +100,8 @@ void BM_Footprint(benchmark::State& state) {
     }
     state.counters["bytes_per_member"] = static_cast<double>(bytes) / static_cast<double>(kMembers);
     if (after_optimize != 0) {
-        state.counters["after_optimize"] = static_cast<double>(after_optimize) / static_cast<double>(kMembers);
+        state.counters["after_optimize"] =
+            static_cast<double>(after_optimize) / static_cast<double>(kMembers);
     }
 }
 BENCHMARK(BM_Footprint)
@@ -123,10 +126,12 @@ public:
 void BM_PackedZScore(benchmark::State& state) {
     static Loaded loaded(PackedZSetKind::int64_float32);
     std::vector<std::string> probes;
-    for (std::uint64_t i = 0; i < 4096; ++i) probes.push_back(member_text(PackedZSetKind::int64_float32, (i * 7777) % kMembers));
+    for (std::uint64_t i = 0; i < 4096; ++i)
+        probes.push_back(member_text(PackedZSetKind::int64_float32, (i * 7777) % kMembers));
     std::size_t k = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(loaded.store.packed_zscore("z", PackedZSetKind::int64_float32, probes[k++ & 4095]));
+        benchmark::DoNotOptimize(
+            loaded.store.packed_zscore("z", PackedZSetKind::int64_float32, probes[k++ & 4095]));
     }
 }
 BENCHMARK(BM_PackedZScore);
@@ -134,10 +139,12 @@ BENCHMARK(BM_PackedZScore);
 void BM_PackedZRank(benchmark::State& state) {
     static Loaded loaded(PackedZSetKind::int64_float32);
     std::vector<std::string> probes;
-    for (std::uint64_t i = 0; i < 4096; ++i) probes.push_back(member_text(PackedZSetKind::int64_float32, (i * 7777) % kMembers));
+    for (std::uint64_t i = 0; i < 4096; ++i)
+        probes.push_back(member_text(PackedZSetKind::int64_float32, (i * 7777) % kMembers));
     std::size_t k = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(loaded.store.packed_zrank("z", PackedZSetKind::int64_float32, probes[k++ & 4095], false));
+        benchmark::DoNotOptimize(
+            loaded.store.packed_zrank("z", PackedZSetKind::int64_float32, probes[k++ & 4095], false));
     }
 }
 BENCHMARK(BM_PackedZRank);
@@ -145,7 +152,8 @@ BENCHMARK(BM_PackedZRank);
 void BM_PackedZAddRescore(benchmark::State& state) {
     static Loaded loaded(PackedZSetKind::int64_float32);
     std::vector<std::string> probes;
-    for (std::uint64_t i = 0; i < 4096; ++i) probes.push_back(member_text(PackedZSetKind::int64_float32, (i * 7777) % kMembers));
+    for (std::uint64_t i = 0; i < 4096; ++i)
+        probes.push_back(member_text(PackedZSetKind::int64_float32, (i * 7777) % kMembers));
     std::size_t k = 0;
     for (auto _ : state) {
         const PackedZSetAddItem item{static_cast<double>(k % 10000), probes[k & 4095]};

@@ -23,17 +23,21 @@ namespace {
 
 std::unique_ptr<Store> strings(std::uint64_t n) {
     auto s = std::make_unique<Store>(StoreOptions{});
-    for (std::uint64_t i = 0; i < n; ++i) s->set("key:" + std::to_string(i), "value:" + std::to_string(i * 7919));
+    for (std::uint64_t i = 0; i < n; ++i)
+        s->set("key:" + std::to_string(i), "value:" + std::to_string(i * 7919));
     return s;
 }
 
 std::unique_ptr<Store> sorted_set(std::uint64_t n) {
     auto s = std::make_unique<Store>(StoreOptions{});
-    for (std::uint64_t i = 0; i < n; ++i) s->zadd("z", static_cast<double>(i * 31 % n), "member:" + std::to_string(i));
+    for (std::uint64_t i = 0; i < n; ++i)
+        s->zadd("z", static_cast<double>(i * 31 % n), "member:" + std::to_string(i));
     return s;
 }
 
-std::string path() { return std::filesystem::temp_directory_path() / ("skelda-bench-" + std::to_string(::getpid()) + ".scsn"); }
+std::string path() {
+    return std::filesystem::temp_directory_path() / ("skelda-bench-" + std::to_string(::getpid()) + ".scsn");
+}
 
 void save_and_load(benchmark::State& state, Store& s) {
     const std::string p = path();
@@ -79,7 +83,8 @@ void BM_SnapshotForkPause(benchmark::State& state) {
     BackgroundSnapshots children;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
-        if (children.start_background_save(*s, p, true) != BackgroundSaveStatus::started) state.SkipWithError("fork failed");
+        if (children.start_background_save(*s, p, true) != BackgroundSaveStatus::started)
+            state.SkipWithError("fork failed");
         const auto t1 = std::chrono::steady_clock::now();
         state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
         while (!children.reap_background_save()) ::usleep(1000);
@@ -91,7 +96,12 @@ BENCHMARK(BM_SnapshotSaveStrings)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SnapshotLoadStrings)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SnapshotSaveSortedSet)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SnapshotLoadSortedSet)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_SnapshotForkPause)->Arg(1'000'000)->Arg(10'000'000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SnapshotForkPause)
+    ->Arg(1'000'000)
+    ->Arg(10'000'000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
 }  // namespace skelda::core

@@ -59,9 +59,15 @@ void write_through_frame(benchmark::State& state, std::vector<std::string> reque
     state.counters["offset"] = static_cast<double>(store.replication_offset());
 }
 
-void BM_SetThroughFrame(benchmark::State& state) { write_through_frame(state, {"SET", "key:1", "value-of-16-byte"}); }
-void BM_HsetThroughFrame(benchmark::State& state) { write_through_frame(state, {"HSET", "h", "field", "value"}); }
-void BM_ZaddThroughFrame(benchmark::State& state) { write_through_frame(state, {"ZADD", "z", "1.5", "member"}); }
+void BM_SetThroughFrame(benchmark::State& state) {
+    write_through_frame(state, {"SET", "key:1", "value-of-16-byte"});
+}
+void BM_HsetThroughFrame(benchmark::State& state) {
+    write_through_frame(state, {"HSET", "h", "field", "value"});
+}
+void BM_ZaddThroughFrame(benchmark::State& state) {
+    write_through_frame(state, {"ZADD", "z", "1.5", "member"});
+}
 BENCHMARK(BM_SetThroughFrame)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_HsetThroughFrame)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_ZaddThroughFrame)->Arg(0)->Arg(1)->Arg(2);
@@ -74,7 +80,8 @@ ReplicationBatch set_batch(const ReplicationId& id, std::uint64_t first, std::si
 }
 
 void BM_EncodeBatch(benchmark::State& state) {
-    const ReplicationBatch batch = set_batch(make_replication_id(), 1, static_cast<std::size_t>(state.range(0)));
+    const ReplicationBatch batch =
+        set_batch(make_replication_id(), 1, static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
         std::string bytes = encode_firehose_batch(batch);
         benchmark::DoNotOptimize(bytes.data());

@@ -106,7 +106,8 @@ std::string sbe_set(std::vector<unsigned char>& buf, const std::string& key, con
     w.var_data(key).var_data(value);
     return std::string(w.finish());
 }
-std::string sbe_zadd(std::vector<unsigned char>& buf, const std::string& key, double score, const std::string& member) {
+std::string sbe_zadd(std::vector<unsigned char>& buf, const std::string& key, double score,
+                     const std::string& member) {
     sbe::SbeMessageWriter w(buf, 17, 1);
     w.group(1, 8);
     const std::size_t entry = w.entry();
@@ -154,7 +155,8 @@ Requests make_requests(Op op, std::size_t n) {
                 const std::string member = "member:" + std::to_string(i % 100000);
                 const double score = static_cast<double>((i * 31) % 100000);
                 r.sbe.push_back(sbe_zadd(buf, "zset", score, member));
-                r.resp.push_back(resp({"ZADD", "zset", std::to_string(static_cast<long long>(score)), member}));
+                r.resp.push_back(
+                    resp({"ZADD", "zset", std::to_string(static_cast<long long>(score)), member}));
                 break;
             }
         }
@@ -216,7 +218,8 @@ Result run_sbe(Client& client, const Requests& requests, std::size_t depth) {
             const std::string_view reply = client.next_frame(kTimeoutMs);
             latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
             if (sbe::message_template(reply) != requests.sbe_reply) {
-                throw std::runtime_error("unexpected SBE reply " + std::to_string(sbe::message_template(reply)) +
+                throw std::runtime_error("unexpected SBE reply " +
+                                         std::to_string(sbe::message_template(reply)) +
                                          (sbe::message_template(reply) == 3 ? ": " + error_text(reply) : ""));
             }
         }
@@ -234,7 +237,8 @@ struct RespConnection {
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = htons(port);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) throw std::runtime_error("connect");
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
+            throw std::runtime_error("connect");
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         input.reserve(1 << 16);
@@ -266,7 +270,8 @@ Result run_resp(RespConnection& c, const Requests& requests, std::size_t depth) 
             while (answered < end - i) {
                 const auto reply_end = ring::reply_end(c.input, offset);
                 if (!reply_end) break;
-                if (c.input[offset] != requests.resp_reply) throw std::runtime_error("unexpected RESP reply: " + c.input);
+                if (c.input[offset] != requests.resp_reply)
+                    throw std::runtime_error("unexpected RESP reply: " + c.input);
                 latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
                 offset = *reply_end;
                 ++answered;
@@ -291,11 +296,13 @@ auto connect_with_retry(Connect&& connect) {
 
 int main() {
     ::signal(SIGPIPE, SIG_IGN);
-    const bool quick = std::getenv("SKELDA_BENCH_QUICK") && std::string(std::getenv("SKELDA_BENCH_QUICK")) == "1";
+    const bool quick =
+        std::getenv("SKELDA_BENCH_QUICK") && std::string(std::getenv("SKELDA_BENCH_QUICK")) == "1";
     std::size_t requests = quick ? 10000 : 50000;
     if (const char* env = std::getenv("SBE_BENCH_REQUESTS")) requests = std::strtoull(env, nullptr, 10);
 
-    const std::string dir = std::filesystem::temp_directory_path() / ("skelda-sbe-bench-" + std::to_string(::getpid()));
+    const std::string dir =
+        std::filesystem::temp_directory_path() / ("skelda-sbe-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const std::string uds = dir + "/sbe.sock";
     const std::string ring_path = dir + "/ring";
@@ -303,41 +310,44 @@ int main() {
     const std::uint16_t ring_port = free_port();
     int status = 0;
     try {
-        ServerProcess poll_server({"--bind", "127.0.0.1", "--port", std::to_string(port), "--uds-listen", uds,
-                                   "--enable-sbe"});
-        ServerProcess ring_server({"--bind", "127.0.0.1", "--port", std::to_string(ring_port), "--ring", ring_path,
-                                   "1048576", "--enable-sbe"});
+        ServerProcess poll_server(
+            {"--bind", "127.0.0.1", "--port", std::to_string(port), "--uds-listen", uds, "--enable-sbe"});
+        ServerProcess ring_server({"--bind", "127.0.0.1", "--port", std::to_string(ring_port), "--ring",
+                                   ring_path, "1048576", "--enable-sbe"});
 
         auto socket_client = connect_with_retry([&] {
-            return SocketSbeClient::open({SbeSocketEndpoint::unix_socket, uds, 0}, 1, 0);
-        }).value();
+                                 return SocketSbeClient::open({SbeSocketEndpoint::unix_socket, uds, 0}, 1, 0);
+                             }).value();
         auto ring_client = connect_with_retry([&] { return RingSbeClient::open(ring_path, 1, 0); }).value();
         RespConnection resp_connection(port);
 
         std::printf("SBE and RESP through the server, %zu requests per row, one client thread\n", requests);
-        std::printf("%-5s %-18s %5s %12s %14s %9s %9s\n", "op", "transport", "depth", "requests/s", "at median/s",
-                    "p50 us", "p99 us");
+        std::printf("%-5s %-18s %5s %12s %14s %9s %9s\n", "op", "transport", "depth", "requests/s",
+                    "at median/s", "p50 us", "p99 us");
         for (const Op op : {Op::set, Op::get, Op::zadd}) {
             const Requests batch = make_requests(op, requests);
             for (const std::size_t depth : {std::size_t{1}, std::size_t{16}}) {
                 const Result over_resp = run_resp(resp_connection, batch, depth);
-                std::printf("%-5s %-18s %5zu %12.0f %14.0f %9.1f %9.1f\n", op_name(op), "RESP loopback TCP", depth,
-                            over_resp.rps, over_resp.median_batch_rps, over_resp.p50_us, over_resp.p99_us);
+                std::printf("%-5s %-18s %5zu %12.0f %14.0f %9.1f %9.1f\n", op_name(op), "RESP loopback TCP",
+                            depth, over_resp.rps, over_resp.median_batch_rps, over_resp.p50_us,
+                            over_resp.p99_us);
                 Result over_ring;
                 try {
                     const Result over_socket = run_sbe(socket_client, batch, depth);
                     over_ring = run_sbe(ring_client, batch, depth);
-                    for (const auto& [name, r] : {std::pair{"SBE Unix socket", over_socket}, {"SBE ring", over_ring}}) {
-                        std::printf("%-5s %-18s %5zu %12.0f %14.0f %9.1f %9.1f\n", op_name(op), name, depth, r.rps,
-                                    r.median_batch_rps, r.p50_us, r.p99_us);
+                    for (const auto& [name, r] :
+                         {std::pair{"SBE Unix socket", over_socket}, {"SBE ring", over_ring}}) {
+                        std::printf("%-5s %-18s %5zu %12.0f %14.0f %9.1f %9.1f\n", op_name(op), name, depth,
+                                    r.rps, r.median_batch_rps, r.p50_us, r.p99_us);
                     }
                 } catch (const std::runtime_error& e) {
                     // A template this build does not serve yet: its SBE rows are left out.
                     std::printf("%-5s SBE rows left out: %s\n", op_name(op), e.what());
                     break;
                 }
-                std::printf("%-5s ring / RESP at depth %zu: %.2fx (at the median batch: %.2fx)\n", op_name(op), depth,
-                            over_ring.rps / over_resp.rps, over_ring.median_batch_rps / over_resp.median_batch_rps);
+                std::printf("%-5s ring / RESP at depth %zu: %.2fx (at the median batch: %.2fx)\n",
+                            op_name(op), depth, over_ring.rps / over_resp.rps,
+                            over_ring.median_batch_rps / over_resp.median_batch_rps);
             }
         }
     } catch (const std::exception& e) {

@@ -35,7 +35,8 @@ Store& loaded_store() {
 void BM_SbeGet(benchmark::State& state) {
     Store& store = loaded_store();
     std::vector<std::string> frames;
-    for (int i = 0; i < 1024; ++i) frames.push_back(skelda_sbe::FrameBuilder(22, 0).var(key(i * 97 % kKeys)).frame());
+    for (int i = 0; i < 1024; ++i)
+        frames.push_back(skelda_sbe::FrameBuilder(22, 0).var(key(i * 97 % kKeys)).frame());
     CommandExecutionOptions options{};
     std::string out;
     std::size_t n = 0;
@@ -66,7 +67,8 @@ void BM_SbeSet(benchmark::State& state) {
     Store& store = loaded_store();
     std::vector<std::string> frames;
     for (int i = 0; i < 1024; ++i) {
-        frames.push_back(skelda_sbe::FrameBuilder(23, 10).var(key(i * 89 % kKeys)).var("value-of-sixteen").frame());
+        frames.push_back(
+            skelda_sbe::FrameBuilder(23, 10).var(key(i * 89 % kKeys)).var("value-of-sixteen").frame());
     }
     CommandExecutionOptions options{};
     std::string out;

@@ -84,8 +84,8 @@ std::vector<Case> cases() {
         {"ZScore", frame(19, "", vars({"z", "m500"})), resp({"ZSCORE", "z", "m500"})},
         {"SAdd", frame(102, "", one_entry_group("", {"s500"}) + vars({"s"})), resp({"SADD", "s", "s500"})},
         {"SIsMember", frame(105, "", vars({"s", "s500"})), resp({"SISMEMBER", "s", "s500"})},
-        {"RPushLPop", frame(86, no_flags, one_entry_group("", {"x"}) + vars({"l"})) +
-                          frame(87, pop_one, vars({"l"})),
+        {"RPushLPop",
+         frame(86, no_flags, one_entry_group("", {"x"}) + vars({"l"})) + frame(87, pop_one, vars({"l"})),
          resp({"RPUSH", "l", "x"}) + resp({"LPOP", "l"})},
     };
 }

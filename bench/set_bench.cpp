@@ -55,10 +55,16 @@ void BM_SaddBytesPerMember(benchmark::State& state) {
         fill(store, "k", all);
         state.counters["bytes_per_member"] =
             static_cast<double>(store.tracked_usage() - before) / static_cast<double>(kMembers);
-        state.counters["sadd_per_s"] = benchmark::Counter(static_cast<double>(kMembers), benchmark::Counter::kIsRate);
+        state.counters["sadd_per_s"] =
+            benchmark::Counter(static_cast<double>(kMembers), benchmark::Counter::kIsRate);
     }
 }
-BENCHMARK(BM_SaddBytesPerMember)->Arg(0)->Arg(1)->ArgNames({"strings"})->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_SaddBytesPerMember)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgNames({"strings"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 void BM_Sismember(benchmark::State& state) {
     const bool strings = state.range(0) != 0;

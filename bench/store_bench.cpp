@@ -173,7 +173,6 @@ void index_and_kind(benchmark::internal::Benchmark* b) {
         for (int kind : {kText, kInteger, kUuid}) b->Args({rt, kind});
 }
 
-
 // The largest single SET while the store grows: a new key, then two overwrites of random earlier
 // keys, 4 KiB values, until 2 GiB of values were written (about 0.7 GiB live at the end). Counters:
 // the largest and the 99.99th percentile time of one set and the largest maintenance step the
@@ -211,7 +210,8 @@ void BM_StoreGrowthSetLatency(benchmark::State& state) {
         state.counters["set_max_us"] = set_us.back();
         state.counters["set_p9999_us"] = set_us[set_us.size() * 9999 / 10000];
         state.counters["loop_step_max_us"] = step_us.back();
-        state.counters["arena_MiB"] = static_cast<double>(store.keyspace().storage().accounted_bytes) / (1 << 20);
+        state.counters["arena_MiB"] =
+            static_cast<double>(store.keyspace().storage().accounted_bytes) / (1 << 20);
     }
 }
 

@@ -40,7 +40,8 @@ void BM_BytesPerMember(benchmark::State& state) {
             z.add(score, member_text(i), &options());
         }
         const auto stats = z.memory_stats(&options());
-        state.counters["bytes_per_member"] = static_cast<double>(stats.total_allocated_bytes) / static_cast<double>(n);
+        state.counters["bytes_per_member"] =
+            static_cast<double>(stats.total_allocated_bytes) / static_cast<double>(n);
         state.counters["score_width"] = stats.score_width;
         z.compact(0);
         const auto compacted = z.memory_stats(&options());
@@ -49,7 +50,12 @@ void BM_BytesPerMember(benchmark::State& state) {
         benchmark::DoNotOptimize(z.size());
     }
 }
-BENCHMARK(BM_BytesPerMember)->Arg(1)->Arg(0)->ArgNames({"double_scores"})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BytesPerMember)
+    ->Arg(1)
+    ->Arg(0)
+    ->ArgNames({"double_scores"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 struct Loaded {
     ZSet z{&options()};
@@ -110,7 +116,8 @@ void BM_ZRange10(benchmark::State& state) {
     for (auto _ : state) {
         const auto start = static_cast<std::int64_t>(rng() % (l.members.size() - 10));
         const auto b = l.z.range_bounds(start, start + 9);
-        l.z.for_range_values(b, [&](std::string_view m, double s) { sum += m.size() + static_cast<std::uint64_t>(s); });
+        l.z.for_range_values(
+            b, [&](std::string_view m, double s) { sum += m.size() + static_cast<std::uint64_t>(s); });
     }
     benchmark::DoNotOptimize(sum);
 }

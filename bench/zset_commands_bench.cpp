@@ -16,7 +16,8 @@ namespace {
 // A store holding the sorted set "k" of n members "member:<i>" with score i.
 struct Fixture {
     explicit Fixture(std::int64_t n) : store(StoreOptions{}) {
-        for (std::int64_t i = 0; i < n; ++i) store.zadd("k", static_cast<double>(i), "member:" + std::to_string(i));
+        for (std::int64_t i = 0; i < n; ++i)
+            store.zadd("k", static_cast<double>(i), "member:" + std::to_string(i));
     }
     Store store;
     std::string out;
@@ -60,8 +61,8 @@ BENCHMARK(BM_ZaddRescore)->Arg(16)->Arg(10'000)->Arg(1'000'000);
 // one-pair form above.
 void BM_ZaddFlagsFourPairs(benchmark::State& state) {
     Fixture f(state.range(0));
-    std::vector<std::string> owned = {"ZADD", "k", "XX", "GT", "CH", "0", "member:0", "0", "member:1",
-                                      "0", "member:2", "0", "member:3"};
+    std::vector<std::string> owned = {"ZADD", "k",        "XX", "GT",       "CH", "0",       "member:0",
+                                      "0",    "member:1", "0",  "member:2", "0",  "member:3"};
     std::vector<std::string_view> views;
     std::vector<std::string> scores;
     for (int i = 0; i < 1024; ++i) scores.push_back(std::to_string(i * 7 % 1000 + 0.5));

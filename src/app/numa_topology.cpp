@@ -197,8 +197,6 @@ bool pin_to_node(int node, const fs::path& sys_root, const SetAffinity& set_affi
     return set_affinity ? set_affinity(set) : set_process_affinity(set);
 }
 
-bool set_process_affinity(const cpu_set_t& set) {
-    return sched_setaffinity(0, sizeof(cpu_set_t), &set) == 0;
-}
+bool set_process_affinity(const cpu_set_t& set) { return sched_setaffinity(0, sizeof(cpu_set_t), &set) == 0; }
 
 }  // namespace skelda::core::numa

@@ -12,8 +12,8 @@
 namespace skelda::core {
 
 using detail::kOptionsPrefix;
-using detail::OptionSpec;
 using detail::OptionParser;
+using detail::OptionSpec;
 using detail::Values;
 
 ParseResult parse_command_line(int argc, const char* const* argv) {

@@ -17,7 +17,8 @@ namespace skelda::core::detail {
 [[nodiscard]] std::optional<TcpListenerConfig> parse_tcp_listener(std::string_view text, std::string& error);
 
 // Appends a TCP listener; refuses a malformed or repeated endpoint.
-[[nodiscard]] bool add_tcp_listener(OptionParser& p, std::string_view option, std::string_view value, bool trusted);
+[[nodiscard]] bool add_tcp_listener(OptionParser& p, std::string_view option, std::string_view value,
+                                    bool trusted);
 
 // Appends a Unix-socket listener; refuses an empty or repeated path.
 [[nodiscard]] bool add_uds_listener(OptionParser& p, std::string_view path, std::string_view option);

@@ -31,8 +31,8 @@ using Apply = bool (*)(OptionParser&, std::string_view option, Values values);
 
 struct OptionSpec {
     std::string_view name;
-    int values;                        // arguments taken after the name
-    std::string_view missing;          // after "skelda-core: <option>"; empty: the usage text alone
+    int values;                // arguments taken after the name
+    std::string_view missing;  // after "skelda-core: <option>"; empty: the usage text alone
     Apply apply;
 };
 

@@ -24,8 +24,9 @@ bool check_kafka(const StartupValues& s, std::string& err) {
     if (s.kafka_time_buffer_seconds) {
         if (!connection) return fail("--kafka-time-buffer requires --kafka");
         if (!s.snapshot_path) {
-            return fail("--kafka-time-buffer requires --load; without a snapshot Kafka starts at the "
-                        "earliest retained record");
+            return fail(
+                "--kafka-time-buffer requires --load; without a snapshot Kafka starts at the "
+                "earliest retained record");
         }
         return fail(kBuild);
     }
@@ -43,10 +44,11 @@ bool check_upstream_endpoints(const CommandLine& cl, std::string& err) {
     };
     const ServerConfig& c = cl.config;
     auto is_own_ring = [&](const std::string& path) {
-        return std::any_of(c.polled_targets.begin(), c.polled_targets.end(), [&](const PolledTargetConfig& t) {
-            const auto* ring = std::get_if<RingConfig>(&t);
-            return ring != nullptr && ring->path == path;
-        });
+        return std::any_of(c.polled_targets.begin(), c.polled_targets.end(),
+                           [&](const PolledTargetConfig& t) {
+                               const auto* ring = std::get_if<RingConfig>(&t);
+                               return ring != nullptr && ring->path == path;
+                           });
     };
     auto is_own_uds = [&](const std::string& path) {
         return std::any_of(c.listeners.begin(), c.listeners.end(), [&](const ListenerConfig& l) {
@@ -67,7 +69,8 @@ bool check_upstream_endpoints(const CommandLine& cl, std::string& err) {
         return fail("--pubsub-listener-pattern requires a --pubsub-listener-* transport");
     }
     if (pubsub != nullptr) {
-        if (const auto* ring = std::get_if<PubSubListenerRingConfig>(pubsub); ring && is_own_ring(ring->path)) {
+        if (const auto* ring = std::get_if<PubSubListenerRingConfig>(pubsub);
+            ring && is_own_ring(ring->path)) {
             return fail("Pub/Sub listener ring must not be one of this server's --ring paths");
         }
     }
@@ -81,9 +84,11 @@ bool check_upstream_endpoints(const CommandLine& cl, std::string& err) {
     }
     if (pubsub != nullptr) {
         if (const auto* uds = std::get_if<PubSubListenerUdsConfig>(pubsub); uds && is_own_uds(uds->path)) {
-            return fail("Pub/Sub listener UDS path must not be one of this server's --uds-listen/--unixsocket paths");
+            return fail(
+                "Pub/Sub listener UDS path must not be one of this server's --uds-listen/--unixsocket paths");
         }
-        if (const auto* tcp = std::get_if<PubSubListenerTcpConfig>(pubsub); tcp && is_own_tcp(tcp->host, tcp->port)) {
+        if (const auto* tcp = std::get_if<PubSubListenerTcpConfig>(pubsub);
+            tcp && is_own_tcp(tcp->host, tcp->port)) {
             return fail("Pub/Sub listener TCP endpoint must not be one of this server's --listen endpoints");
         }
     }
@@ -114,7 +119,8 @@ std::optional<int> complete_configuration(CommandLine& cl, std::string& err) {
     }
 
     if (s.replica_auth_user.has_value() != s.replica_password_file.has_value()) {
-        return fail("replica authentication requires both --replica-auth-user and --replica-auth-password-file");
+        return fail(
+            "replica authentication requires both --replica-auth-user and --replica-auth-password-file");
     }
     if (s.replica_auth_user) {
         if (!c.replica_source) return fail("replica authentication requires a --replica-* source");
@@ -129,7 +135,8 @@ std::optional<int> complete_configuration(CommandLine& cl, std::string& err) {
         return fail("replica TLS options require --replica-tcp");
     }
     if (tcp_source != nullptr && (s.replica_tls_requested || !is_loopback_address(tcp_source->host))) {
-        tcp_source->tls = ReplicaTlsConfig{s.replica_tls_ca_file.value_or(""), s.replica_tls_server_name.value_or("")};
+        tcp_source->tls =
+            ReplicaTlsConfig{s.replica_tls_ca_file.value_or(""), s.replica_tls_server_name.value_or("")};
     }
 
     if (!check_kafka(s, err)) return kExitUsage;

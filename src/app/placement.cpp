@@ -114,8 +114,7 @@ std::optional<std::int32_t> resolve_target(std::string_view text, const Topology
     return std::nullopt;
 }
 
-std::vector<EndpointPlacement> resolve_local_address(std::string_view address,
-                                                     std::string_view endpoint,
+std::vector<EndpointPlacement> resolve_local_address(std::string_view address, std::string_view endpoint,
                                                      const Topology& topology, std::string& error,
                                                      const ListInterfaces& list_interfaces) {
     error.clear();
@@ -164,10 +163,9 @@ std::vector<EndpointPlacement> resolve_local_address(std::string_view address,
             loopback_carries = true;
             continue;
         }
-        auto target = std::find_if(topology.hardware.begin(), topology.hardware.end(),
-                                   [&](const HardwareTarget& t) {
-                                       return t.kind == HardwareKind::nic && t.name == entry.name;
-                                   });
+        auto target = std::find_if(
+            topology.hardware.begin(), topology.hardware.end(),
+            [&](const HardwareTarget& t) { return t.kind == HardwareKind::nic && t.name == entry.name; });
         if (target != topology.hardware.end()) {
             placements.push_back(EndpointPlacement{std::string(endpoint), target->name,
                                                    single_node_rule(target->node, topology)});
@@ -227,14 +225,17 @@ std::vector<NetworkEndpoint> collect_network_endpoints(const ServerConfig& confi
     }
     for (const auto& target : config.polled_targets) {
         if (const auto* rdma = std::get_if<RdmaConfig>(&target)) {
-            endpoints.push_back({rdma->address, "RDMA bind " + rdma->address + ":" + std::to_string(rdma->port)});
+            endpoints.push_back(
+                {rdma->address, "RDMA bind " + rdma->address + ":" + std::to_string(rdma->port)});
         } else if (const auto* fabric = std::get_if<LibfabricConfig>(&target)) {
             endpoints.push_back({fabric->address, "libfabric " + fabric->provider + " bootstrap " +
                                                       fabric->address + ":" + std::to_string(fabric->port)});
         } else if (const auto* exa = std::get_if<ExasockConfig>(&target)) {
-            endpoints.push_back({exa->address, "ExaSock bind " + exa->address + ":" + std::to_string(exa->port)});
+            endpoints.push_back(
+                {exa->address, "ExaSock bind " + exa->address + ":" + std::to_string(exa->port)});
         } else if (const auto* xlio = std::get_if<XlioConfig>(&target)) {
-            endpoints.push_back({xlio->address, "XLIO Ultra bind " + xlio->address + ":" + std::to_string(xlio->port)});
+            endpoints.push_back(
+                {xlio->address, "XLIO Ultra bind " + xlio->address + ":" + std::to_string(xlio->port)});
         }
     }
     return endpoints;
@@ -244,8 +245,8 @@ std::string node_text(std::int32_t node) { return node < 0 ? "unknown" : std::to
 
 }  // namespace
 
-bool configure_numa(ServerConfig& config, const std::optional<std::string>& numa_target,
-                    std::ostream& out, std::ostream& err, const PlacementSystem& system) {
+bool configure_numa(ServerConfig& config, const std::optional<std::string>& numa_target, std::ostream& out,
+                    std::ostream& err, const PlacementSystem& system) {
     const numa::Topology topology = numa::discover_topology(system.sys_root);
     auto fail_with_listing = [&](const std::string& line) {
         err << "skelda-core: " << line << "\n" << numa::format_topology(topology);
@@ -343,9 +344,9 @@ bool configure_numa(ServerConfig& config, const std::optional<std::string>& numa
     if (explicit_choice) {
         for (const auto& p : placements) {
             if (p.node < 0 || p.node == node) continue;
-            err << "skelda-core: warning: " << p.endpoint << " via " << p.interface
-                << " is local to NUMA node " << p.node << "; explicit placement uses node " << node
-                << "\n";
+            err << "skelda-core: warning: " << p.endpoint << " via "
+                << p.interface << " is local to NUMA node " << p.node << "; explicit placement uses node "
+                << node << "\n";
         }
     }
 

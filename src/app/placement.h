@@ -36,7 +36,7 @@ struct EndpointPlacement {
 // One address of one local interface, as the system lists them.
 struct InterfaceAddress {
     std::string name;
-    int family = 0;                      // AF_INET or AF_INET6; others never match
+    int family = 0;                        // AF_INET or AF_INET6; others never match
     std::array<std::uint8_t, 16> bytes{};  // IPv4 uses the first 4
 };
 
@@ -54,8 +54,7 @@ std::optional<std::int32_t> resolve_target(std::string_view text, const Topology
 
 // The interfaces that carry `address`, with their nodes. Success is `error`
 // empty (the list may be empty: a loopback address).
-std::vector<EndpointPlacement> resolve_local_address(std::string_view address,
-                                                     std::string_view endpoint,
+std::vector<EndpointPlacement> resolve_local_address(std::string_view address, std::string_view endpoint,
                                                      const Topology& topology, std::string& error,
                                                      const ListInterfaces& list_interfaces = {});
 
@@ -88,7 +87,7 @@ struct PlacementSystem {
 // Chooses the node, pins the process, prints the placement line and the
 // warnings, and writes `config.numa_node`. False after printing why start-up
 // cannot go on.
-bool configure_numa(ServerConfig& config, const std::optional<std::string>& numa,
-                    std::ostream& out, std::ostream& err, const PlacementSystem& system = {});
+bool configure_numa(ServerConfig& config, const std::optional<std::string>& numa, std::ostream& out,
+                    std::ostream& err, const PlacementSystem& system = {});
 
 }  // namespace skelda::core

@@ -5,7 +5,8 @@ namespace skelda::core::app {
 namespace {
 
 // Everything after "usage: " and the program name.
-constexpr std::string_view kUsageAfterProgram = R"usage( [--listen ADDRESS:PORT]... [--trusted-listen ADDRESS:PORT]...
+constexpr std::string_view kUsageAfterProgram =
+    R"usage( [--listen ADDRESS:PORT]... [--trusted-listen ADDRESS:PORT]...
        [--uds-listen PATH]...
        [--simd auto|scalar|sse2|avx2|avx512|neon|lsx|lasx]
        [--tls-cert-file FILE --tls-key-file FILE]

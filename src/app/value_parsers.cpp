@@ -25,21 +25,48 @@ std::optional<std::uint8_t> lookup(const std::array<NamedValue, N>& names, std::
 }
 
 constexpr std::array<NamedValue, 27> kZSetImplementations{{
-    {"standard", 0}, {"efficient", 0}, {"string-float64", 0},
-    {"int32-float32", 1}, {"INT32_FLOAT32", 1}, {"packed-int32-float32", 1}, {"packed_int32_float32", 1},
-    {"int32-float64", 2}, {"INT32_FLOAT64", 2}, {"packed-int32-float64", 2}, {"packed_int32_float64", 2},
-    {"int64-float32", 3}, {"INT64_FLOAT32", 3}, {"packed-int64-float32", 3}, {"packed_int64_float32", 3},
-    {"int64-float64", 4}, {"INT64_FLOAT64", 4}, {"packed-int64-float64", 4}, {"packed_int64_float64", 4},
-    {"uuid-float32", 5}, {"UUID_FLOAT32", 5}, {"packed-uuid-float32", 5}, {"packed_uuid_float32", 5},
-    {"uuid-float64", 6}, {"UUID_FLOAT64", 6}, {"packed-uuid-float64", 6}, {"packed_uuid_float64", 6},
+    {"standard", 0},
+    {"efficient", 0},
+    {"string-float64", 0},
+    {"int32-float32", 1},
+    {"INT32_FLOAT32", 1},
+    {"packed-int32-float32", 1},
+    {"packed_int32_float32", 1},
+    {"int32-float64", 2},
+    {"INT32_FLOAT64", 2},
+    {"packed-int32-float64", 2},
+    {"packed_int32_float64", 2},
+    {"int64-float32", 3},
+    {"INT64_FLOAT32", 3},
+    {"packed-int64-float32", 3},
+    {"packed_int64_float32", 3},
+    {"int64-float64", 4},
+    {"INT64_FLOAT64", 4},
+    {"packed-int64-float64", 4},
+    {"packed_int64_float64", 4},
+    {"uuid-float32", 5},
+    {"UUID_FLOAT32", 5},
+    {"packed-uuid-float32", 5},
+    {"packed_uuid_float32", 5},
+    {"uuid-float64", 6},
+    {"UUID_FLOAT64", 6},
+    {"packed-uuid-float64", 6},
+    {"packed_uuid_float64", 6},
 }};
 
 constexpr std::array<NamedValue, 6> kRankCacheModes{{
-    {"off", 0}, {"none", 0}, {"exact", 1}, {"location", 1}, {"block", 2}, {"block-hint", 2},
+    {"off", 0},
+    {"none", 0},
+    {"exact", 1},
+    {"location", 1},
+    {"block", 2},
+    {"block-hint", 2},
 }};
 
 constexpr std::array<NamedValue, 3> kHashImplementations{{
-    {"efficient", 0}, {"rt", 1}, {"real-time", 1},
+    {"efficient", 0},
+    {"rt", 1},
+    {"real-time", 1},
 }};
 
 constexpr std::array<NamedValue, 2> kListImplementations{{{"pma", 0}, {"segmented", 1}}};

@@ -106,8 +106,8 @@ std::vector<AuthDatabase::Entry> read_entries(std::string_view path, bool allow_
     }
     if (!S_ISREG(st.st_mode)) close_and_fail(fd, "auth path is not a regular file");
     if ((st.st_mode & 077) != 0)
-        close_and_fail(fd, "auth file '" + cpath +
-                               "' must not be accessible by group or other users (use chmod 600)");
+        close_and_fail(
+            fd, "auth file '" + cpath + "' must not be accessible by group or other users (use chmod 600)");
     if (st.st_uid != ::geteuid()) close_and_fail(fd, "auth file must be owned by the server user");
     if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) close_and_fail(fd, "auth file is too large");
 
@@ -162,7 +162,8 @@ void write_entries(std::string_view path, const std::vector<AuthDatabase::Entry>
         const int closing = fd;
         fd = -1;
         if (::close(closing) != 0) fail_errno("cannot close temporary auth file", temporary);
-        if (::rename(temporary.c_str(), std::string(path).c_str()) != 0) fail_errno("cannot replace auth file", path);
+        if (::rename(temporary.c_str(), std::string(path).c_str()) != 0)
+            fail_errno("cannot replace auth file", path);
     } catch (...) {
         if (fd >= 0) ::close(fd);
         ::unlink(temporary.c_str());
@@ -220,7 +221,8 @@ bool password_matches(const std::string& hash, std::string_view password) {
 
 std::vector<AuthDatabase::Entry>::iterator find_user(std::vector<AuthDatabase::Entry>& entries,
                                                      std::string_view username) {
-    return std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.username == username; });
+    return std::find_if(entries.begin(), entries.end(),
+                        [&](const auto& e) { return e.username == username; });
 }
 
 }  // namespace
@@ -313,7 +315,8 @@ bool upsert_auth_user(std::string_view path, std::string_view username, std::str
         entries.push_back({std::string(username), std::move(hash_text)});
 
     // std::string compares as unsigned bytes (char_traits<char>::compare uses memcmp semantics).
-    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.username < b.username; });
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.username < b.username; });
     write_entries(path, entries);
     return existed;
 }

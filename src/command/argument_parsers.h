@@ -32,8 +32,8 @@ void append_echoed_name(std::string& text, std::string_view name);
 [[nodiscard]] std::optional<double> parse_zset_score(std::string_view text);
 
 struct ScoreBound {
-  double value = 0;
-  bool exclusive = false;
+    double value = 0;
+    bool exclusive = false;
 };
 // A leading "(" makes the bound exclusive; the rest as parse_zset_score.
 [[nodiscard]] std::optional<ScoreBound> parse_score_bound(std::string_view text);
@@ -45,12 +45,14 @@ struct ScoreBound {
 // BYSCORE / REV / WITHSCORES / LIMIT from args[3] on; returns an error
 // text, empty on success.
 [[nodiscard]] std::string_view parse_zrange_options(Command& command, bool by_score, bool reverse,
-                                      bool keywords_fixed);
+                                                    bool keywords_fixed);
 
 // Command words and options compare with the shared ASCII folds.
-[[nodiscard]] constexpr bool equals_ci(std::string_view a, std::string_view b) noexcept { return equals_ascii_ci(a, b); }
+[[nodiscard]] constexpr bool equals_ci(std::string_view a, std::string_view b) noexcept {
+    return equals_ascii_ci(a, b);
+}
 [[nodiscard]] constexpr bool starts_with_ci(std::string_view text, std::string_view prefix) noexcept {
-  return starts_with_ascii_ci(text, prefix);
+    return starts_with_ascii_ci(text, prefix);
 }
 [[nodiscard]] std::string lowercase_ascii(std::string_view text);
 

@@ -135,7 +135,8 @@ void armget(CommandContext& ctx) {
 }
 
 void ardel(CommandContext& ctx) {
-    if (!ctx.store.exists(ctx.arg(0))) return resp::append_integer(ctx.out, 0);  // the frame refused another type
+    if (!ctx.store.exists(ctx.arg(0)))
+        return resp::append_integer(ctx.out, 0);  // the frame refused another type
     // Every index is checked before any is removed, so a bad one changes nothing.
     if (!parse_indexes(ctx)) return;
     resp::append_integer(ctx.out, static_cast<std::int64_t>(ctx.store.ardel(ctx.arg(0), t_indexes)));
@@ -173,25 +174,44 @@ std::optional<MemoryFieldList> array_memory_fields(const Store& store, std::stri
     const auto s = store.array_memory_stats(key);
     if (!s) return std::nullopt;
     const auto number = [](std::uint64_t v) { return std::to_string(v); };
-    const char* implementation = s->implementation == 0 ? "classic" : s->implementation == 1 ? "realtime" : "unknown";
+    const char* implementation = s->implementation == 0   ? "classic"
+                                 : s->implementation == 1 ? "realtime"
+                                                          : "unknown";
     return MemoryFieldList{
-        "implementation", implementation,
-        "element_count", number(s->element_count),
-        "logical_length", number(s->logical_length),
-        "slice_count", number(s->slice_count),
-        "sparse_slices", number(s->sparse_slices),
-        "dense_slices", number(s->dense_slices),
-        "directory_depth", number(s->directory_depth),
-        "directory_nodes", number(s->directory_nodes),
-        "value_live_bytes", number(s->value_live_bytes),
-        "value_dead_bytes", number(s->value_dead_bytes),
-        "value_allocated_bytes", number(s->value_allocated_bytes),
-        "leaf_table_bytes", number(s->leaf_table_bytes),
-        "realtime_reserved", number(s->realtime_reserved),
-        "reserved_max_index", number(s->reserved_max_index),
-        "reserved_value_capacity", number(s->reserved_value_capacity),
-        "reserved_value_bytes", number(s->reserved_value_bytes),
-        "total_allocated_bytes", number(s->total_allocated_bytes),
+        "implementation",
+        implementation,
+        "element_count",
+        number(s->element_count),
+        "logical_length",
+        number(s->logical_length),
+        "slice_count",
+        number(s->slice_count),
+        "sparse_slices",
+        number(s->sparse_slices),
+        "dense_slices",
+        number(s->dense_slices),
+        "directory_depth",
+        number(s->directory_depth),
+        "directory_nodes",
+        number(s->directory_nodes),
+        "value_live_bytes",
+        number(s->value_live_bytes),
+        "value_dead_bytes",
+        number(s->value_dead_bytes),
+        "value_allocated_bytes",
+        number(s->value_allocated_bytes),
+        "leaf_table_bytes",
+        number(s->leaf_table_bytes),
+        "realtime_reserved",
+        number(s->realtime_reserved),
+        "reserved_max_index",
+        number(s->reserved_max_index),
+        "reserved_value_capacity",
+        number(s->reserved_value_capacity),
+        "reserved_value_bytes",
+        number(s->reserved_value_bytes),
+        "total_allocated_bytes",
+        number(s->total_allocated_bytes),
     };
 }
 

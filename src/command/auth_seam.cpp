@@ -7,8 +7,8 @@
 
 namespace skelda::core {
 
-bool authenticate(const CommandExecutionOptions& options, std::string_view user,
-                  std::string_view password, std::string& out) {
+bool authenticate(const CommandExecutionOptions& options, std::string_view user, std::string_view password,
+                  std::string& out) {
     if (options.auth_database == nullptr) {
         resp::append_error(out, kAuthWithoutDatabase);
         return false;

@@ -19,7 +19,7 @@ inline constexpr std::string_view kWrongPass =
 // returns false, leaving the authenticated flag as it was; on success sets the connection's
 // authenticated flag and user name (where the options point at them), writes nothing and
 // returns true.
-bool authenticate(const CommandExecutionOptions& options, std::string_view user,
-                  std::string_view password, std::string& out);
+bool authenticate(const CommandExecutionOptions& options, std::string_view user, std::string_view password,
+                  std::string& out);
 
 }  // namespace skelda::core

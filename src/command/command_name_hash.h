@@ -11,6 +11,8 @@
 
 namespace skelda::core::detail {
 
+// Laid out by the generator.
+// clang-format off
 inline constexpr std::array<std::size_t, 10> kCommandNameKeyPositions = {0, 1, 2, 3, 7, 11, 12, 13, 17, 18};
 
 inline constexpr std::size_t kCommandNameSlotCount = 1350;
@@ -33,5 +35,6 @@ inline constexpr std::array<std::uint16_t, 256> kCommandNameAssoValues = {{
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
 }};
+// clang-format on
 
 }  // namespace skelda::core::detail

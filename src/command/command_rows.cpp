@@ -40,6 +40,8 @@ constexpr CommandHandler family_handler(CommandFamily family) {
 }
 
 // Argument counts, flags and descriptors; the handler follows from the family.
+// The rows keep their layout: type, name and family; arity and flags; descriptor.
+// clang-format off
 constexpr CommandRow kDeclaredRows[] = {
     {T::kPing, "PING", {}, F::kConnection, kNone,
      {0, 1, P::kAny, N::kTypeName}, kSubscribed | kInScripts,
@@ -699,6 +701,7 @@ constexpr CommandRow kDeclaredRows[] = {
      {0, 1, P::kAny, N::kTypeName}, kInScripts,
      {-1, "readonly", "@read", 0, 0, 0}},
 };
+// clang-format on
 
 constexpr std::array<CommandRow, kCommandTypeCount> build_rows() {
     std::array<CommandRow, kCommandTypeCount> rows{};
@@ -711,8 +714,9 @@ constexpr std::array<CommandRow, kCommandTypeCount> build_rows() {
 
 constexpr std::array<CommandRow, kCommandTypeCount> kRows = build_rows();
 
-constexpr CommandRow kUnknownRow{T::kUnknown, "", {}, F::kUnknown, kNone, {0, kMany, P::kAny, N::kTypeName},
-                                 0, {}, family_handler(F::kUnknown)};
+constexpr CommandRow kUnknownRow{T::kUnknown, "",    {},
+                                 F::kUnknown, kNone, {0, kMany, P::kAny, N::kTypeName},
+                                 0,           {},    family_handler(F::kUnknown)};
 
 // The twenty list commands under each implementation.
 struct ListForms {

@@ -19,46 +19,47 @@ namespace {
 using detail::kCommandNameList;
 
 constexpr unsigned name_hash(const char* text, std::size_t length) {
-  const auto value = [text](std::size_t position) {
-    return static_cast<unsigned>(
-        detail::kCommandNameAssoValues[static_cast<unsigned char>(text[position])]);
-  };
-  unsigned h = static_cast<unsigned>(length);
-  for (std::size_t position : detail::kCommandNameKeyPositions) {
-    if (position < length) h += value(position);
-  }
-  return h + value(length - 1);
+    const auto value = [text](std::size_t position) {
+        return static_cast<unsigned>(
+            detail::kCommandNameAssoValues[static_cast<unsigned char>(text[position])]);
+    };
+    unsigned h = static_cast<unsigned>(length);
+    for (std::size_t position : detail::kCommandNameKeyPositions) {
+        if (position < length) h += value(position);
+    }
+    return h + value(length - 1);
 }
 
 struct Placement {
-  std::array<CommandTableEntry, CommandDispatch::kSlotCount> slots{};
-  std::array<std::uint8_t, CommandDispatch::kSlotCount> lengths{};
-  bool perfect = true;
+    std::array<CommandTableEntry, CommandDispatch::kSlotCount> slots{};
+    std::array<std::uint8_t, CommandDispatch::kSlotCount> lengths{};
+    bool perfect = true;
 };
 
 constexpr Placement place_names() {
-  Placement placement;
-  for (const CommandName& name : kCommandNameList) {
-    const unsigned slot = name_hash(name.text, name.length);
-    if (slot >= CommandDispatch::kSlotCount || placement.lengths[slot] != 0) {
-      placement.perfect = false;
-      continue;
+    Placement placement;
+    for (const CommandName& name : kCommandNameList) {
+        const unsigned slot = name_hash(name.text, name.length);
+        if (slot >= CommandDispatch::kSlotCount || placement.lengths[slot] != 0) {
+            placement.perfect = false;
+            continue;
+        }
+        placement.slots[slot] = {std::string_view(name.text, name.length), name.type};
+        placement.lengths[slot] = name.length;
     }
-    placement.slots[slot] = {std::string_view(name.text, name.length), name.type};
-    placement.lengths[slot] = name.length;
-  }
-  return placement;
+    return placement;
 }
 
 constexpr Placement kPlacement = place_names();
 static_assert(kPlacement.perfect, "two command names share a slot: run scripts/gen-command-name-hash");
 
 constexpr bool lengths_match_names() {
-  for (const CommandName& name : kCommandNameList) {
-    if (std::char_traits<char>::length(name.text) != name.length) return false;
-    if (name.length < CommandDispatch::kMinWordLength || name.length > CommandDispatch::kMaxWordLength) return false;
-  }
-  return true;
+    for (const CommandName& name : kCommandNameList) {
+        if (std::char_traits<char>::length(name.text) != name.length) return false;
+        if (name.length < CommandDispatch::kMinWordLength || name.length > CommandDispatch::kMaxWordLength)
+            return false;
+    }
+    return true;
 }
 static_assert(lengths_match_names(),
               "a command name's length is wrong or outside kMinWordLength..kMaxWordLength");
@@ -67,10 +68,8 @@ static_assert(lengths_match_names(),
 
 const std::array<CommandName, kCommandNameCount> kCommandNames = kCommandNameList;
 const std::array<std::uint16_t, 256> CommandDispatch::asso_values = detail::kCommandNameAssoValues;
-const std::array<std::uint8_t, CommandDispatch::kSlotCount> CommandDispatch::lengthtable =
-    kPlacement.lengths;
-const std::array<CommandTableEntry, CommandDispatch::kSlotCount> CommandDispatch::wordlist =
-    kPlacement.slots;
+const std::array<std::uint8_t, CommandDispatch::kSlotCount> CommandDispatch::lengthtable = kPlacement.lengths;
+const std::array<CommandTableEntry, CommandDispatch::kSlotCount> CommandDispatch::wordlist = kPlacement.slots;
 
 }  // namespace skelda::core
 
@@ -80,7 +79,7 @@ namespace skelda::core {
 namespace {
 
 bool prefix_matches_ci(std::string_view name, const char* prefix, std::size_t length) {
-  return starts_with_ascii_ci(name, std::string_view(prefix, length));
+    return starts_with_ascii_ci(name, std::string_view(prefix, length));
 }
 
 }  // namespace
@@ -95,63 +94,61 @@ const std::array<PackedZSetPrefix, 6> kPackedZSetPrefixes = {{
 }};
 
 const std::array<std::string_view, 20> kPackedZSetCommandSuffixes = {{
-    "ZADD", "ZINCRBY", "ZCARD", "ZCOUNT", "ZRANGE", "ZRANGEBYSCORE", "ZREVRANGEBYSCORE",
-    "ZRANK", "ZREVRANGE", "ZREVRANK", "ZREM", "ZREMRANGEBYSCORE", "ZREMRANGEBYRANK",
-    "ZINTERSTORE", "ZUNIONSTORE", "ZMSCORE", "ZPOPMIN", "ZPOPMAX", "ZSCAN", "ZSCORE",
+    "ZADD",          "ZINCRBY",          "ZCARD",           "ZCOUNT",      "ZRANGE",
+    "ZRANGEBYSCORE", "ZREVRANGEBYSCORE", "ZRANK",           "ZREVRANGE",   "ZREVRANK",
+    "ZREM",          "ZREMRANGEBYSCORE", "ZREMRANGEBYRANK", "ZINTERSTORE", "ZUNIONSTORE",
+    "ZMSCORE",       "ZPOPMIN",          "ZPOPMAX",         "ZSCAN",       "ZSCORE",
 }};
 
-unsigned CommandDispatch::hash(const char* text, std::size_t length) {
-  return name_hash(text, length);
-}
+unsigned CommandDispatch::hash(const char* text, std::size_t length) { return name_hash(text, length); }
 
 const CommandTableEntry* CommandDispatch::lookup(const char* text, std::size_t length) {
-  if (length < kMinWordLength || length > kMaxWordLength) return nullptr;
-  unsigned key = hash(text, length);
-  if (key > kMaxHashValue) return nullptr;
-  if (lengthtable[key] != length) return nullptr;
-  const CommandTableEntry& entry = wordlist[key];
-  if (entry.name[0] != text[0]) return nullptr;
-  if (std::memcmp(entry.name.data() + 1, text + 1, length - 1) != 0) return nullptr;
-  return &entry;
+    if (length < kMinWordLength || length > kMaxWordLength) return nullptr;
+    unsigned key = hash(text, length);
+    if (key > kMaxHashValue) return nullptr;
+    if (lengthtable[key] != length) return nullptr;
+    const CommandTableEntry& entry = wordlist[key];
+    if (entry.name[0] != text[0]) return nullptr;
+    if (std::memcmp(entry.name.data() + 1, text + 1, length - 1) != 0) return nullptr;
+    return &entry;
 }
 
 std::optional<PackedZSetName> packed_zset_command_name(std::string_view name) {
-  // Every prefix starts "SKELDA.PACKED_"; a quick reject keeps plain names cheap.
-  if (name.size() <= 27 || ascii_upper(name[0]) != 'S') return std::nullopt;
-  for (const PackedZSetPrefix& prefix : kPackedZSetPrefixes) {
-    if (name.size() > prefix.length && prefix_matches_ci(name, prefix.text, prefix.length)) {
-      return PackedZSetName{static_cast<PackedZSetKind>(prefix.kind),
-                            name.substr(prefix.length)};
+    // Every prefix starts "SKELDA.PACKED_"; a quick reject keeps plain names cheap.
+    if (name.size() <= 27 || ascii_upper(name[0]) != 'S') return std::nullopt;
+    for (const PackedZSetPrefix& prefix : kPackedZSetPrefixes) {
+        if (name.size() > prefix.length && prefix_matches_ci(name, prefix.text, prefix.length)) {
+            return PackedZSetName{static_cast<PackedZSetKind>(prefix.kind), name.substr(prefix.length)};
+        }
     }
-  }
-  return std::nullopt;
+    return std::nullopt;
 }
 
 CommandType lookup_plain_command_type(std::string_view name) {
-  if (name.size() > kMaxCommandNameBytes) return CommandType::kUnknown;
-  char upper[kMaxCommandNameBytes + 1];
-  for (std::size_t i = 0; i < name.size(); ++i) upper[i] = ascii_upper(name[i]);
-  const CommandTableEntry* entry = CommandDispatch::lookup(upper, name.size());
-  return entry ? entry->type : CommandType::kUnknown;
+    if (name.size() > kMaxCommandNameBytes) return CommandType::kUnknown;
+    char upper[kMaxCommandNameBytes + 1];
+    for (std::size_t i = 0; i < name.size(); ++i) upper[i] = ascii_upper(name[i]);
+    const CommandTableEntry* entry = CommandDispatch::lookup(upper, name.size());
+    return entry ? entry->type : CommandType::kUnknown;
 }
 
 CommandType lookup_command_type(std::string_view name) {
-  if (std::optional<PackedZSetName> packed = packed_zset_command_name(name)) {
-    CommandType type = lookup_plain_command_type(packed->rest);
-    return command_row(type).has(command_flag::kPackedForm) ? type : CommandType::kUnknown;
-  }
-  return lookup_plain_command_type(name);
+    if (std::optional<PackedZSetName> packed = packed_zset_command_name(name)) {
+        CommandType type = lookup_plain_command_type(packed->rest);
+        return command_row(type).has(command_flag::kPackedForm) ? type : CommandType::kUnknown;
+    }
+    return lookup_plain_command_type(name);
 }
 
 std::uint8_t implementation_selector(std::string_view name) {
-  if (prefix_matches_ci(name, kRealTimePrefix.data(), kRealTimePrefix.size())) {
-    return kImplementationRealTime;
-  }
-  if (prefix_matches_ci(name, kEfficientPrefix.data(), kEfficientPrefix.size()) ||
-      prefix_matches_ci(name, kClassicPrefix.data(), kClassicPrefix.size())) {
-    return kImplementationEfficient;
-  }
-  return kImplementationDefault;
+    if (prefix_matches_ci(name, kRealTimePrefix.data(), kRealTimePrefix.size())) {
+        return kImplementationRealTime;
+    }
+    if (prefix_matches_ci(name, kEfficientPrefix.data(), kEfficientPrefix.size()) ||
+        prefix_matches_ci(name, kClassicPrefix.data(), kClassicPrefix.size())) {
+        return kImplementationEfficient;
+    }
+    return kImplementationDefault;
 }
 
 }  // namespace skelda::core

@@ -11,6 +11,8 @@ namespace skelda::core::detail {
 
 // The names in the order COMMAND lists them: the one place a name is given. After a change,
 // run scripts/gen-command-name-hash to place the names again.
+// The rows keep their layout: type, name and family; arity and flags; descriptor.
+// clang-format off
 inline constexpr std::array<CommandName, kCommandNameCount> kCommandNameList = {{
     {4, "PING", CommandType::kPing},
     {5, "HELLO", CommandType::kHello},
@@ -287,5 +289,6 @@ inline constexpr std::array<CommandName, kCommandNameCount> kCommandNameList = {
     {13, "SKELDA.HSETGT", CommandType::kSkeldaHsetgt},
     {12, "SKELDA.CLAIM", CommandType::kSkeldaClaim},
 }};
+// clang-format on
 
 }  // namespace skelda::core::detail

@@ -53,8 +53,7 @@ bool valid_client_name(std::string_view name) {
 }
 
 bool valid_lib_info(std::string_view value) {
-    return !value.empty() && value.size() <= kMaxClientStringBytes &&
-           printable_without_space(value);
+    return !value.empty() && value.size() <= kMaxClientStringBytes && printable_without_space(value);
 }
 
 bool is_replica(const CommandExecutionOptions& options) {
@@ -305,7 +304,7 @@ void execute_role(CommandContext& ctx) {
     const ReplicaStatus& status = ctx.options.server->replica;
     resp::append_bulk_string(ctx.out, status.replica_source);
     resp::append_integer(ctx.out, 0);
-    const std::string_view state = status.live() ? "connected"
+    const std::string_view state = status.live()                                     ? "connected"
                                    : status.replica_state == ReplicaState::kDegraded ? "down"
                                                                                      : "connecting";
     resp::append_bulk_string(ctx.out, state);
@@ -323,41 +322,22 @@ void execute_connection_command(CommandContext& ctx) {
                 resp::append_bulk_string(ctx.out, ctx.arg(0));
             }
             return;
-        case CommandType::kHello:
-            execute_hello(ctx);
-            return;
-        case CommandType::kAuth:
-            execute_auth(ctx);
-            return;
-        case CommandType::kCommand:
-            execute_command_introspection(ctx);
-            return;
-        case CommandType::kConfig:
-            execute_config(ctx);
-            return;
-        case CommandType::kClient:
-            execute_client(ctx);
-            return;
-        case CommandType::kSelect:
-            execute_select(ctx);
-            return;
+        case CommandType::kHello: execute_hello(ctx); return;
+        case CommandType::kAuth: execute_auth(ctx); return;
+        case CommandType::kCommand: execute_command_introspection(ctx); return;
+        case CommandType::kConfig: execute_config(ctx); return;
+        case CommandType::kClient: execute_client(ctx); return;
+        case CommandType::kSelect: execute_select(ctx); return;
         case CommandType::kQuit:
             resp::append_simple_string(ctx.out, kOk);
             if (ctx.options.close_requested != nullptr) {
                 *ctx.options.close_requested = true;
             }
             return;
-        case CommandType::kTime:
-            execute_time(ctx);
-            return;
-        case CommandType::kRole:
-            execute_role(ctx);
-            return;
-        case CommandType::kEcho:
-            resp::append_bulk_string(ctx.out, ctx.arg(0));
-            return;
-        default:
-            resp::append_error(ctx.out, reply_text::kInternalDispatch);
+        case CommandType::kTime: execute_time(ctx); return;
+        case CommandType::kRole: execute_role(ctx); return;
+        case CommandType::kEcho: resp::append_bulk_string(ctx.out, ctx.arg(0)); return;
+        default: resp::append_error(ctx.out, reply_text::kInternalDispatch);
     }
 }
 

@@ -26,8 +26,7 @@ bool is_list_type(std::uint32_t t) { return family_of(t) == CommandFamily::kList
 
 // The two stores that write a destination of the default kind whatever their sources are.
 bool is_sorted_set_store(const CommandContext& ctx) {
-    return ctx.command_type() == CommandType::kZinterstore ||
-           ctx.command_type() == CommandType::kZunionstore;
+    return ctx.command_type() == CommandType::kZinterstore || ctx.command_type() == CommandType::kZunionstore;
 }
 
 // Runs a sorted-set command on a packed sorted set of the given kind.
@@ -58,8 +57,7 @@ ArrayImplementation array_implementation_for(const CommandContext& ctx) {
     // The array names carry only the real-time and classic prefixes.
     if (ctx.command.implementation == kImplementationRealTime) return ArrayImplementation::realtime;
     if (ctx.command.implementation == kImplementationEfficient) return ArrayImplementation::classic;
-    return ctx.store.options.realtime_arrays ? ArrayImplementation::realtime
-                                             : ArrayImplementation::classic;
+    return ctx.store.options.realtime_arrays ? ArrayImplementation::realtime : ArrayImplementation::classic;
 }
 
 bool route_sorted_set(CommandContext& ctx) {
@@ -69,7 +67,8 @@ bool route_sorted_set(CommandContext& ctx) {
     if (packed_kind != PackedZSetKind::standard) {
         if (!args.empty() && !is_sorted_set_store(ctx)) {
             const auto type = ctx.store.type_of(args[0]);
-            if (type && (*type != KeyType::packed_zset || ctx.store.packed_zset_kind(args[0]) != packed_kind)) {
+            if (type &&
+                (*type != KeyType::packed_zset || ctx.store.packed_zset_kind(args[0]) != packed_kind)) {
                 resp::append_error(ctx.out, reply_text::kWrongType);
                 return true;
             }
@@ -125,8 +124,7 @@ std::optional<MemoryFieldList> data_type_memory_fields(const Store& store, std::
         case KeyType::set: return set_memory_fields(store, key);
         case KeyType::list: return list_memory_fields(store, key);
         case KeyType::hash: return hash_memory_fields(store, key);
-        default:
-            return std::nullopt;
+        default: return std::nullopt;
     }
 }
 

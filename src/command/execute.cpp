@@ -47,7 +47,11 @@ class ReplicationGuard {
 public:
     ReplicationGuard(Store& store, const Command& command, std::string& out, const CommandRow& row,
                      const CommandExecutionOptions& options)
-        : store_(store), command_(command), out_(out), reply_start_(out.size()), row_(row),
+        : store_(store),
+          command_(command),
+          out_(out),
+          reply_start_(out.size()),
+          row_(row),
           options_(options) {
         if (row.has(kWrites)) store.mark_write_start();
     }
@@ -56,8 +60,7 @@ public:
             return;
         }
         const std::size_t start = reply_start_ <= out_.size() ? reply_start_ : out_.size();
-        options_.write_hook(options_.hook_context, store_, command_,
-                            std::string_view(out_).substr(start));
+        options_.write_hook(options_.hook_context, store_, command_, std::string_view(out_).substr(start));
     }
     ReplicationGuard(const ReplicationGuard&) = delete;
     ReplicationGuard& operator=(const ReplicationGuard&) = delete;
@@ -70,7 +73,6 @@ private:
     const CommandRow& row_;
     const CommandExecutionOptions& options_;
 };
-
 
 }  // namespace
 
@@ -160,8 +162,8 @@ void execute_command_into(Store& store, const Command& command, std::string& out
     }
 }
 
-void handle_command_into(Store& store, std::span<const std::string_view> request,
-                         std::string& out, const CommandExecutionOptions& options) {
+void handle_command_into(Store& store, std::span<const std::string_view> request, std::string& out,
+                         const CommandExecutionOptions& options) {
     const CommandParseResult parsed = parse_command(request);
     if (!parsed.ok) {
         resp::append_error(out, parsed.error);

@@ -90,8 +90,8 @@ void execute_command_into(Store& store, const Command& command, std::string& out
 
 // `request` is the whole request, command name first. A parse failure appends its error reply
 // and nothing else (no budget, no hook); otherwise execute_command_into. Scripts enter here.
-void handle_command_into(Store& store, std::span<const std::string_view> request,
-                         std::string& out, const CommandExecutionOptions& options);
+void handle_command_into(Store& store, std::span<const std::string_view> request, std::string& out,
+                         const CommandExecutionOptions& options);
 
 // Library-level entries with all-zero options; each returns the reply as a new string.
 std::string handle_command(Store& store, std::span<const std::string_view> request);

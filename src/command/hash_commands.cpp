@@ -65,7 +65,8 @@ void hset(CommandContext& ctx, bool ok_reply) {
 
 void hsetnx(CommandContext& ctx) {
     if (!pair_fits(ctx, ctx.arg(1), ctx.arg(2))) return append_too_large(ctx);
-    resp::append_integer(ctx.out, ctx.store.hsetnx(ctx.arg(0), ctx.arg(1), ctx.arg(2), hash_implementation_for(ctx)));
+    resp::append_integer(ctx.out,
+                         ctx.store.hsetnx(ctx.arg(0), ctx.arg(1), ctx.arg(2), hash_implementation_for(ctx)));
 }
 
 void hget(CommandContext& ctx) {
@@ -158,10 +159,12 @@ void hrandfield(CommandContext& ctx) {
     if (*count < 0) {
         const std::uint64_t picks = static_cast<std::uint64_t>(-*count);
         // Refuse a reply that could never reach the client before writing any of it.
-        const std::uint64_t limit = ctx.options.max_output_bytes != 0 ? ctx.options.max_output_bytes : kDefaultReplyBound;
+        const std::uint64_t limit =
+            ctx.options.max_output_bytes != 0 ? ctx.options.max_output_bytes : kDefaultReplyBound;
         if (picks > limit / (kMinElementBytes * per_pick)) return resp::append_error(ctx.out, kCountTooLarge);
         resp::append_array_header(ctx.out, picks * per_pick);
-        for (std::uint64_t i = 0; i < picks; ++i) append_pick(ctx, n == 1 ? 0 : random_bounded(n), with_values);
+        for (std::uint64_t i = 0; i < picks; ++i)
+            append_pick(ctx, n == 1 ? 0 : random_bounded(n), with_values);
         return;
     }
     const std::uint64_t k = std::min<std::uint64_t>(static_cast<std::uint64_t>(*count), n);
@@ -219,7 +222,8 @@ void hscan(CommandContext& ctx) {
 }
 
 void hcad(CommandContext& ctx) {
-    resp::append_integer(ctx.out, ctx.store.hash_compare_and_delete(ctx.arg(0), ctx.arg(1), ctx.arg(2)) ? 1 : 0);
+    resp::append_integer(ctx.out,
+                         ctx.store.hash_compare_and_delete(ctx.arg(0), ctx.arg(1), ctx.arg(2)) ? 1 : 0);
 }
 
 void hsetgt(CommandContext& ctx) {
@@ -259,7 +263,8 @@ MemoryFieldList hash_memory_stats_fields(const HashMemoryStats& s) {
     put("field_compaction_selection_nanoseconds", std::to_string(s.field_compaction_selection_nanoseconds));
     put("field_compaction_densify_nanoseconds", std::to_string(s.field_compaction_densify_nanoseconds));
     put("field_compaction_donor_nanoseconds", std::to_string(s.field_compaction_donor_nanoseconds));
-    put("field_compaction_tail_settle_nanoseconds", std::to_string(s.field_compaction_tail_settle_nanoseconds));
+    put("field_compaction_tail_settle_nanoseconds",
+        std::to_string(s.field_compaction_tail_settle_nanoseconds));
     put("hash_heap_allocated_bytes", std::to_string(s.hash_heap_allocated_bytes));
     put("keyspace_accounted_bytes", std::to_string(s.keyspace_accounted_bytes));
     put("total_allocated_bytes", std::to_string(s.total_allocated_bytes));
@@ -288,7 +293,8 @@ void execute_hash_command(CommandContext& ctx) {
         case CommandType::kHexists:
             return resp::append_integer(ctx.out, ctx.store.hexists(ctx.arg(0), ctx.arg(1)) ? 1 : 0);
         case CommandType::kHstrlen:
-            return resp::append_integer(ctx.out, static_cast<std::int64_t>(ctx.store.hstrlen(ctx.arg(0), ctx.arg(1))));
+            return resp::append_integer(ctx.out,
+                                        static_cast<std::int64_t>(ctx.store.hstrlen(ctx.arg(0), ctx.arg(1))));
         case CommandType::kHincrby: return hincrby(ctx);
         case CommandType::kHincrbyfloat: return hincrbyfloat(ctx);
         case CommandType::kHrandfield: return hrandfield(ctx);

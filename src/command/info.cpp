@@ -77,8 +77,7 @@ std::string build_info_string(const Store& store, const ServerState* server) {
     char ratio[16];
     const double fragmentation =
         report.total > report.reclaimable
-            ? static_cast<double>(report.total) /
-                  static_cast<double>(report.total - report.reclaimable)
+            ? static_cast<double>(report.total) / static_cast<double>(report.total - report.reclaimable)
             : 1.0;
     std::snprintf(ratio, sizeof ratio, "%.2f", fragmentation);
 
@@ -92,7 +91,10 @@ std::string build_info_string(const Store& store, const ServerState* server) {
     line(text, "list_implementation:", list == 0 ? "pma" : list == 1 ? "segmented" : "unknown");
     const auto hash = static_cast<unsigned>(options.hash_implementation);
     line(text, "hash_implementation:",
-         options.real_time ? "rt" : hash == 0 ? "efficient" : hash == 1 ? "rt" : "unknown");
+         options.real_time ? "rt"
+         : hash == 0       ? "efficient"
+         : hash == 1       ? "rt"
+                           : "unknown");
     const unsigned array = options.realtime_arrays ? 1 : 0;
     line(text, "array_implementation:", array == 0 ? "classic" : "realtime");
     line(text, "keyspace_index:", options.real_time ? "linear" : "swiss");

@@ -53,8 +53,7 @@ constexpr std::string_view kInvalidCursor = reply_text::kInvalidCursor;
 constexpr std::string_view kUnsupportedOptionPrefix = "ERR Unsupported option ";
 constexpr std::string_view kNxIncompatible =
     "ERR NX and XX, GT or LT options at the same time are not compatible";
-constexpr std::string_view kGtLtIncompatible =
-    "ERR GT and LT options at the same time are not compatible";
+constexpr std::string_view kGtLtIncompatible = "ERR GT and LT options at the same time are not compatible";
 constexpr std::string_view kNone = "none";
 constexpr std::uint64_t kDefaultScanCount = 10;
 
@@ -79,8 +78,7 @@ void execute_exists(CommandContext& ctx) {
 
 void execute_rename(CommandContext& ctx) {
     const bool no_overwrite = ctx.command_type() == CommandType::kRenamenx;
-    const RenameResult result =
-        ctx.store.rename(ctx.arg(0), ctx.arg(1), no_overwrite, ctx.store.now_ms());
+    const RenameResult result = ctx.store.rename(ctx.arg(0), ctx.arg(1), no_overwrite, ctx.store.now_ms());
     if (result == RenameResult::no_source) {
         resp::append_error(ctx.out, kNoSuchKey);
     } else if (!no_overwrite) {
@@ -114,15 +112,9 @@ void execute_copy(CommandContext& ctx) {
         }
     }
     switch (ctx.store.copy(args[0], args[1], replace, ctx.store.now_ms())) {
-        case CopyResult::copied:
-            resp::append_integer(ctx.out, 1);
-            return;
-        case CopyResult::same_key:
-            resp::append_error(ctx.out, kSameObject);
-            return;
-        default:
-            resp::append_integer(ctx.out, 0);
-            return;
+        case CopyResult::copied: resp::append_integer(ctx.out, 1); return;
+        case CopyResult::same_key: resp::append_error(ctx.out, kSameObject); return;
+        default: resp::append_integer(ctx.out, 0); return;
     }
 }
 
@@ -170,12 +162,11 @@ void execute_scan(CommandContext& ctx) {
     }
     thread_local std::vector<std::string_view> keys;
     keys.clear();
-    const std::uint64_t next =
-        ctx.store.scan(*cursor, count, [&](std::string_view key, KeyType type) {
-            if (pattern && !scan_glob_match(*pattern, key)) return;
-            if (type_filter && !equals_ci(key_type_name(type), *type_filter)) return;
-            keys.push_back(key);
-        });
+    const std::uint64_t next = ctx.store.scan(*cursor, count, [&](std::string_view key, KeyType type) {
+        if (pattern && !scan_glob_match(*pattern, key)) return;
+        if (type_filter && !equals_ci(key_type_name(type), *type_filter)) return;
+        keys.push_back(key);
+    });
     ctx.out.append("*2\r\n");
     std::string digits;
     resp::detail::append_decimal(digits, next);
@@ -280,58 +271,32 @@ void execute_caexpire(CommandContext& ctx) {
 void execute_key_command(CommandContext& ctx) {
     Store& store = ctx.store;
     switch (ctx.command_type()) {
-        case CommandType::kDel:
-            execute_del(ctx);
-            return;
-        case CommandType::kExists:
-            execute_exists(ctx);
-            return;
+        case CommandType::kDel: execute_del(ctx); return;
+        case CommandType::kExists: execute_exists(ctx); return;
         case CommandType::kDbsize:
-            resp::append_integer(ctx.out,
-                                 static_cast<std::int64_t>(store.dbsize(store.now_ms())));
+            resp::append_integer(ctx.out, static_cast<std::int64_t>(store.dbsize(store.now_ms())));
             return;
         case CommandType::kRename:
-        case CommandType::kRenamenx:
-            execute_rename(ctx);
-            return;
-        case CommandType::kCopy:
-            execute_copy(ctx);
-            return;
-        case CommandType::kRandomkey:
-            execute_randomkey(ctx);
-            return;
+        case CommandType::kRenamenx: execute_rename(ctx); return;
+        case CommandType::kCopy: execute_copy(ctx); return;
+        case CommandType::kRandomkey: execute_randomkey(ctx); return;
         case CommandType::kTouch:
-            resp::append_integer(
-                ctx.out, static_cast<std::int64_t>(store.touch(ctx.command.args, store.now_ms())));
+            resp::append_integer(ctx.out,
+                                 static_cast<std::int64_t>(store.touch(ctx.command.args, store.now_ms())));
             return;
-        case CommandType::kScan:
-            execute_scan(ctx);
-            return;
-        case CommandType::kType:
-            execute_type(ctx);
-            return;
+        case CommandType::kScan: execute_scan(ctx); return;
+        case CommandType::kType: execute_type(ctx); return;
         case CommandType::kExpire:
         case CommandType::kPexpire:
         case CommandType::kExpireat:
-        case CommandType::kPexpireat:
-            execute_expire_family(ctx);
-            return;
+        case CommandType::kPexpireat: execute_expire_family(ctx); return;
         case CommandType::kTtl:
-        case CommandType::kPttl:
-            execute_ttl(ctx);
-            return;
-        case CommandType::kPersist:
-            resp::append_integer(ctx.out, store.persist(ctx.arg(0)) ? 1 : 0);
-            return;
+        case CommandType::kPttl: execute_ttl(ctx); return;
+        case CommandType::kPersist: resp::append_integer(ctx.out, store.persist(ctx.arg(0)) ? 1 : 0); return;
         case CommandType::kExpiretime:
-        case CommandType::kPexpiretime:
-            execute_expiretime(ctx);
-            return;
-        case CommandType::kSkeldaCaexpire:
-            execute_caexpire(ctx);
-            return;
-        default:
-            resp::append_error(ctx.out, reply_text::kInternalDispatch);
+        case CommandType::kPexpiretime: execute_expiretime(ctx); return;
+        case CommandType::kSkeldaCaexpire: execute_caexpire(ctx); return;
+        default: resp::append_error(ctx.out, reply_text::kInternalDispatch);
     }
 }
 

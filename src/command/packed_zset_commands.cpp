@@ -26,7 +26,6 @@ constexpr std::string_view kSyntax = reply_text::kSyntax;
 constexpr std::string_view kWrongType = reply_text::kWrongType;
 constexpr std::string_view kNotRepresentable = packed_zset_reply_text::kNotRepresentable;
 
-
 // Per-thread scratch reused by every command on the thread; each handler clears it first.
 thread_local std::vector<PackedZSetAddItem> t_items;
 thread_local std::vector<double> t_weights;
@@ -104,7 +103,8 @@ void zcount(Ctx& ctx) {
     const auto min = parse_score_bound(ctx.arg(1));
     const auto max = parse_score_bound(ctx.arg(2));
     if (!min || !max) return error(ctx, kMinMaxNotFloat);
-    const std::uint64_t n = ctx.store.packed_zcount(ctx.arg(0), min->value, min->exclusive, max->value, max->exclusive);
+    const std::uint64_t n =
+        ctx.store.packed_zcount(ctx.arg(0), min->value, min->exclusive, max->value, max->exclusive);
     resp::append_integer(ctx.out, static_cast<std::int64_t>(n));
 }
 
@@ -119,7 +119,8 @@ void zrange(Ctx& ctx) {
         const ScoreBound& max = reverse ? *first : *second;
         const std::size_t offset = command.has_limit ? static_cast<std::size_t>(command.limit_offset) : 0;
         std::optional<std::size_t> count;
-        if (command.has_limit && command.limit_count >= 0) count = static_cast<std::size_t>(command.limit_count);
+        if (command.has_limit && command.limit_count >= 0)
+            count = static_cast<std::size_t>(command.limit_count);
         const auto entries = ctx.store.packed_zrange_by_score(ctx.arg(0), min.value, min.exclusive, max.value,
                                                               max.exclusive, reverse, offset, count);
         return entries_reply(ctx, entries, command.withscores);
@@ -216,8 +217,9 @@ void zstore(Ctx& ctx, bool is_union) {
     for (const std::string_view key : keys) {
         const auto type = ctx.store.live_type(key, now);
         if (!type) continue;
-        const bool ok = prefixed ? (*type == KeyType::packed_zset && ctx.store.packed_zset_kind(key) == ctx.kind)
-                                 : (*type == KeyType::zset || *type == KeyType::packed_zset);
+        const bool ok = prefixed
+                            ? (*type == KeyType::packed_zset && ctx.store.packed_zset_kind(key) == ctx.kind)
+                            : (*type == KeyType::zset || *type == KeyType::packed_zset);
         if (!ok) return error(ctx, kWrongType);
     }
     const PackedZSetStoreResult r =
@@ -236,10 +238,11 @@ void zscan(Ctx& ctx) {
         return error(ctx, bad);
     }
     const std::optional<std::string_view>& pattern = scan.pattern;
-    const PackedZSetScanResult r =
-        ctx.store.packed_zscan(ctx.arg(0), static_cast<std::size_t>(scan.cursor), static_cast<std::size_t>(scan.count));
+    const PackedZSetScanResult r = ctx.store.packed_zscan(ctx.arg(0), static_cast<std::size_t>(scan.cursor),
+                                                          static_cast<std::size_t>(scan.count));
     std::size_t matches = 0;
-    for (const PackedZSetEntry& e : r.entries) matches += (!pattern || scan_glob_match(*pattern, e.member)) ? 1 : 0;
+    for (const PackedZSetEntry& e : r.entries)
+        matches += (!pattern || scan_glob_match(*pattern, e.member)) ? 1 : 0;
     resp::append_array_header(ctx.out, 2);
     resp::append_bulk_string(ctx.out, std::to_string(r.cursor));
     resp::append_array_header(ctx.out, 2 * matches);
@@ -260,7 +263,8 @@ std::string_view member_word(PackedZSetKind kind) {
 
 void execute_packed_zset_command(Store& store, const Command& command, PackedZSetKind kind, std::string& out,
                                  const CommandExecutionOptions& options) {
-    const resp::Version version = options.resp_version != nullptr ? *options.resp_version : resp::Version::kResp2;
+    const resp::Version version =
+        options.resp_version != nullptr ? *options.resp_version : resp::Version::kResp2;
     Ctx ctx{store, command, kind, out, options, version};
     switch (command.type) {
         case CommandType::kZadd: return zadd(ctx);

@@ -28,62 +28,64 @@
 namespace skelda::core {
 
 class RequestInput {
- public:
-  // Storage a buffer starts with, and the least spare room a read asks for.
-  static constexpr std::size_t kMinimumRoom = 512;
+public:
+    // Storage a buffer starts with, and the least spare room a read asks for.
+    static constexpr std::size_t kMinimumRoom = 512;
 
-  RequestInput() = default;
-  ~RequestInput();
-  RequestInput(const RequestInput&) = delete;
-  RequestInput& operator=(const RequestInput&) = delete;
-  // Moving hands the storage over; the source is left empty. The target's own
-  // bytes are wiped before they are released.
-  RequestInput(RequestInput&& other) noexcept;
-  RequestInput& operator=(RequestInput&& other) noexcept;
+    RequestInput() = default;
+    ~RequestInput();
+    RequestInput(const RequestInput&) = delete;
+    RequestInput& operator=(const RequestInput&) = delete;
+    // Moving hands the storage over; the source is left empty. The target's own
+    // bytes are wiped before they are released.
+    RequestInput(RequestInput&& other) noexcept;
+    RequestInput& operator=(RequestInput&& other) noexcept;
 
-  const char* data() const { return storage_.get() + begin_; }
-  char* data() { return storage_.get() + begin_; }
-  std::size_t size() const { return end_ - begin_; }
-  bool empty() const { return end_ == begin_; }
-  std::string_view view() const { return {data(), size()}; }
-  operator std::string_view() const { return view(); }
-  std::size_t capacity() const { return capacity_; }
+    const char* data() const { return storage_.get() + begin_; }
+    char* data() { return storage_.get() + begin_; }
+    std::size_t size() const { return end_ - begin_; }
+    bool empty() const { return end_ == begin_; }
+    std::string_view view() const { return {data(), size()}; }
+    operator std::string_view() const { return view(); }
+    std::size_t capacity() const { return capacity_; }
 
-  // Spare room after the live bytes, at least `min_room` bytes (compacting or
-  // growing first); write into it, then commit() what was written.
-  char* write_area(std::size_t min_room = kMinimumRoom);
-  std::size_t room() const { return capacity_ - end_; }
-  // REQUIRES: n <= room().
-  void commit(std::size_t n) { end_ += n; }
+    // Spare room after the live bytes, at least `min_room` bytes (compacting or
+    // growing first); write into it, then commit() what was written.
+    char* write_area(std::size_t min_room = kMinimumRoom);
+    std::size_t room() const { return capacity_ - end_; }
+    // REQUIRES: n <= room().
+    void commit(std::size_t n) { end_ += n; }
 
-  void append(std::string_view bytes);
-  RequestInput& operator+=(std::string_view bytes) {
-    append(bytes);
-    return *this;
-  }
+    void append(std::string_view bytes);
+    RequestInput& operator+=(std::string_view bytes) {
+        append(bytes);
+        return *this;
+    }
 
-  // Drops the first n live bytes (n is clamped to size()), wiping them.
-  void consume(std::size_t n);
-  // Keeps the first n live bytes and wipes the rest.
-  void truncate(std::size_t n);
-  // Wipes every byte held; the storage is kept for the next request.
-  void clear();
-  // Gives the storage back when nothing is live and it is larger than `keep` bytes: a burst of
-  // large requests does not leave an idle connection holding its peak.
-  void release_if_idle(std::size_t keep);
+    // Drops the first n live bytes (n is clamped to size()), wiping them.
+    void consume(std::size_t n);
+    // Keeps the first n live bytes and wipes the rest.
+    void truncate(std::size_t n);
+    // Wipes every byte held; the storage is kept for the next request.
+    void clear();
+    // Gives the storage back when nothing is live and it is larger than `keep` bytes: a burst of
+    // large requests does not leave an idle connection holding its peak.
+    void release_if_idle(std::size_t keep);
 
-  friend bool operator==(const RequestInput& input, std::string_view bytes) { return input.view() == bytes; }
+    friend bool operator==(const RequestInput& input, std::string_view bytes) {
+        return input.view() == bytes;
+    }
 
- private:
-  void wipe_storage();
-  // Makes room() >= min_room by sliding the live bytes to the front or moving
-  // them to new storage.
-  void make_room(std::size_t min_room);
+private:
+    void wipe_storage();
+    // Makes room() >= min_room by sliding the live bytes to the front or moving
+    // them to new storage.
+    void make_room(std::size_t min_room);
 
-  std::unique_ptr<char[]> storage_;
-  std::size_t capacity_ = 0;
-  std::size_t begin_ = 0;  // modified by consume(), make_room(), clear()
-  std::size_t end_ = 0;    // modified by commit(), append(), truncate(), clear()
+    std::unique_ptr<char[]> storage_;
+    std::size_t capacity_ = 0;
+    std::size_t begin_ = 0;  // modified by consume(), make_room(), clear()
+    std::size_t end_ = 0;    // modified by commit(), append(), truncate(), clear()
 };
 
 }  // namespace skelda::core

@@ -15,7 +15,7 @@ using Status = RespParser::StepResult::Status;
 constexpr char kCr = '\r';
 
 std::size_t find_crlf(std::string_view buffer, std::size_t limit, std::size_t start) {
-  return simd::detail::dispatch().find_crlf(buffer.data(), limit, start);
+    return simd::detail::dispatch().find_crlf(buffer.data(), limit, start);
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -25,48 +25,48 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // refused like malformed ones, so only the magnitude of a valid, non-negative
 // value is returned (-0 reads as 0).
 bool parse_length(const char* p, std::size_t n, std::uint64_t& value) {
-  bool negative = false;
-  if (n > 0 && *p == '-') {
-    negative = true;
-    ++p;
-    --n;
-  }
-  if (n == 0) return false;
-  while (n > 1 && *p == '0') {
-    ++p;
-    --n;
-  }
-  if (n > 19) return false;
-  // 19 digits cannot wrap a 64-bit value.
-  std::uint64_t v = 0;
-  std::size_t i = 0;
-  for (; n - i >= 8; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p + i, 8);
-    // All eight are digits when every high nibble is 3 and adding 6 carries
-    // out of no low nibble.
-    constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ULL;
-    constexpr std::uint64_t kThrees = 0x3030303030303030ULL;
-    if ((word & kHigh) != kThrees || ((word + 0x0606060606060606ULL) & kHigh) != kThrees) {
-      return false;
+    bool negative = false;
+    if (n > 0 && *p == '-') {
+        negative = true;
+        ++p;
+        --n;
     }
-    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-    // First digit in the lowest byte: fold digit pairs, then pairs of pairs.
-    std::uint64_t digits = word - kThrees;
-    digits = digits * 10 + (digits >> 8);
-    const std::uint64_t chunk =
-        (((digits & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
-         (((digits >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >> 32;
-    v = v * 100000000ULL + chunk;
-  }
-  for (; i < n; ++i) {
-    if (!is_digit(p[i])) return false;
-    v = v * 10 + static_cast<unsigned>(p[i] - '0');
-  }
-  if (v > 9223372036854775807ULL) return false;
-  if (negative && v != 0) return false;
-  value = v;
-  return true;
+    if (n == 0) return false;
+    while (n > 1 && *p == '0') {
+        ++p;
+        --n;
+    }
+    if (n > 19) return false;
+    // 19 digits cannot wrap a 64-bit value.
+    std::uint64_t v = 0;
+    std::size_t i = 0;
+    for (; n - i >= 8; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        // All eight are digits when every high nibble is 3 and adding 6 carries
+        // out of no low nibble.
+        constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ULL;
+        constexpr std::uint64_t kThrees = 0x3030303030303030ULL;
+        if ((word & kHigh) != kThrees || ((word + 0x0606060606060606ULL) & kHigh) != kThrees) {
+            return false;
+        }
+        if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+        // First digit in the lowest byte: fold digit pairs, then pairs of pairs.
+        std::uint64_t digits = word - kThrees;
+        digits = digits * 10 + (digits >> 8);
+        const std::uint64_t chunk = (((digits & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+                                     (((digits >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+                                    32;
+        v = v * 100000000ULL + chunk;
+    }
+    for (; i < n; ++i) {
+        if (!is_digit(p[i])) return false;
+        v = v * 10 + static_cast<unsigned>(p[i] - '0');
+    }
+    if (v > 9223372036854775807ULL) return false;
+    if (negative && v != 0) return false;
+    value = v;
+    return true;
 }
 
 bool is_separator(char c) { return c == ' ' || c == '\t'; }
@@ -74,23 +74,23 @@ bool is_separator(char c) { return c == ' ' || c == '\t'; }
 // First position in [i, end) whose byte is not a separator (`separators`
 // true) or is one (false); 16 bytes per step, the rest one by one.
 std::size_t skip_run(const char* data, std::size_t i, std::size_t end, bool separators) {
-  using Bytes16 = unsigned char __attribute__((vector_size(16)));
-  while (end - i >= 16) {
-    Bytes16 block;
-    std::memcpy(&block, data + i, 16);
-    const Bytes16 hits = (block == ' ') | (block == '\t');  // 0xFF per separator
-    std::uint64_t halves[2];
-    std::memcpy(halves, &hits, 16);
-    for (int h = 0; h < 2; ++h) {
-      // Lanes that end the run: non-separators when skipping separators.
-      std::uint64_t stops = separators ? ~halves[h] : halves[h];
-      if constexpr (std::endian::native == std::endian::big) stops = __builtin_bswap64(stops);
-      if (stops != 0) return i + 8 * h + static_cast<std::size_t>(__builtin_ctzll(stops)) / 8;
+    using Bytes16 = unsigned char __attribute__((vector_size(16)));
+    while (end - i >= 16) {
+        Bytes16 block;
+        std::memcpy(&block, data + i, 16);
+        const Bytes16 hits = (block == ' ') | (block == '\t');  // 0xFF per separator
+        std::uint64_t halves[2];
+        std::memcpy(halves, &hits, 16);
+        for (int h = 0; h < 2; ++h) {
+            // Lanes that end the run: non-separators when skipping separators.
+            std::uint64_t stops = separators ? ~halves[h] : halves[h];
+            if constexpr (std::endian::native == std::endian::big) stops = __builtin_bswap64(stops);
+            if (stops != 0) return i + 8 * h + static_cast<std::size_t>(__builtin_ctzll(stops)) / 8;
+        }
+        i += 16;
     }
-    i += 16;
-  }
-  while (i < end && is_separator(data[i]) == separators) ++i;
-  return i;
+    while (i < end && is_separator(data[i]) == separators) ++i;
+    return i;
 }
 
 RespParser::StepResult need_more() { return {Status::need_more, 0, {}}; }
@@ -101,91 +101,91 @@ RespParser::StepResult fail(std::string_view text) { return {Status::error, 0, t
 // a header that never ends cannot make the parser buffer or scan without
 // limit. kNotFound: wait for more; `too_long`: the line is over the limit.
 std::size_t find_header_end(std::string_view buffer, std::size_t start, bool& too_long) {
-  too_long = false;
-  const std::size_t size = buffer.size();
-  // A header line (type byte to CR) of at most kMaxHeaderLineLength bytes has
-  // its CR LF inside [start, start + max + 2).
-  const std::size_t window_end =
-      std::min<std::size_t>(size, start + RespParser::kMaxHeaderLineLength + 2);
-  std::size_t cr = find_crlf(buffer, window_end, start + 1);
-  if (cr != simd::kNotFound) return cr;
-  // No CR LF in the window. If the window is full (with its last byte not a
-  // CR that an LF could still complete within the limit), the line is too long.
-  std::size_t buffered = window_end - start;
-  if (buffered > RespParser::kMaxHeaderLineLength + 1 ||
-      (buffered == RespParser::kMaxHeaderLineLength + 1 && buffer[window_end - 1] != kCr)) {
-    too_long = true;
-  }
-  return simd::kNotFound;
+    too_long = false;
+    const std::size_t size = buffer.size();
+    // A header line (type byte to CR) of at most kMaxHeaderLineLength bytes has
+    // its CR LF inside [start, start + max + 2).
+    const std::size_t window_end = std::min<std::size_t>(size, start + RespParser::kMaxHeaderLineLength + 2);
+    std::size_t cr = find_crlf(buffer, window_end, start + 1);
+    if (cr != simd::kNotFound) return cr;
+    // No CR LF in the window. If the window is full (with its last byte not a
+    // CR that an LF could still complete within the limit), the line is too long.
+    std::size_t buffered = window_end - start;
+    if (buffered > RespParser::kMaxHeaderLineLength + 1 ||
+        (buffered == RespParser::kMaxHeaderLineLength + 1 && buffer[window_end - 1] != kCr)) {
+        too_long = true;
+    }
+    return simd::kNotFound;
 }
 
 // A header number of a value scan: a length or count, or a null (any negative value).
 enum class HeaderNumber : std::uint8_t { value, null, bad };
 
 HeaderNumber read_header_number(std::string_view line, std::uint64_t& value) {
-  if (!line.empty() && line[0] == '-') {
-    std::uint64_t magnitude = 0;
-    if (!parse_length(line.data() + 1, line.size() - 1, magnitude)) return HeaderNumber::bad;
-    return magnitude == 0 ? (value = 0, HeaderNumber::value) : HeaderNumber::null;
-  }
-  return parse_length(line.data(), line.size(), value) ? HeaderNumber::value : HeaderNumber::bad;
+    if (!line.empty() && line[0] == '-') {
+        std::uint64_t magnitude = 0;
+        if (!parse_length(line.data() + 1, line.size() - 1, magnitude)) return HeaderNumber::bad;
+        return magnitude == 0 ? (value = 0, HeaderNumber::value) : HeaderNumber::null;
+    }
+    return parse_length(line.data(), line.size(), value) ? HeaderNumber::value : HeaderNumber::bad;
 }
 
 }  // namespace
 
 std::optional<std::uint64_t> resp_value_end(std::string_view buffer, std::uint64_t offset,
                                             const RespLimits& limits) {
-  // `remaining` counts the values still to measure, so hostile nesting cannot exhaust the stack.
-  std::uint64_t remaining = 1;
-  std::uint64_t pos = offset;
-  const std::size_t size = buffer.size();
-  while (remaining > 0) {
-    if (pos >= size) return std::nullopt;
-    const char type = buffer[pos];
-    const bool sized = type == '$' || type == '!' || type == '=' || type == '*' || type == '>' ||
-                       type == '~' || type == '%' || type == '|';
-    std::size_t cr = simd::kNotFound;
-    if (sized) {
-      bool too_long = false;
-      cr = find_header_end(buffer, pos, too_long);
-      if (too_long || (cr != simd::kNotFound && cr - pos > RespParser::kMaxHeaderLineLength)) return std::nullopt;
-    } else {
-      cr = find_crlf(buffer, size, pos + 1);
+    // `remaining` counts the values still to measure, so hostile nesting cannot exhaust the stack.
+    std::uint64_t remaining = 1;
+    std::uint64_t pos = offset;
+    const std::size_t size = buffer.size();
+    while (remaining > 0) {
+        if (pos >= size) return std::nullopt;
+        const char type = buffer[pos];
+        const bool sized = type == '$' || type == '!' || type == '=' || type == '*' || type == '>' ||
+                           type == '~' || type == '%' || type == '|';
+        std::size_t cr = simd::kNotFound;
+        if (sized) {
+            bool too_long = false;
+            cr = find_header_end(buffer, pos, too_long);
+            if (too_long || (cr != simd::kNotFound && cr - pos > RespParser::kMaxHeaderLineLength))
+                return std::nullopt;
+        } else {
+            cr = find_crlf(buffer, size, pos + 1);
+        }
+        if (cr == simd::kNotFound) return std::nullopt;
+        const std::string_view line = buffer.substr(pos + 1, cr - pos - 1);
+        pos = cr + 2;
+        --remaining;
+        if (!sized) continue;
+        std::uint64_t n = 0;
+        const HeaderNumber number = read_header_number(line, n);
+        if (number == HeaderNumber::bad) return std::nullopt;
+        std::uint64_t add = 0;
+        switch (type) {
+            case '$':
+            case '!':
+            case '=':
+                if (number == HeaderNumber::null) continue;
+                if (n > limits.max_bulk_bytes || n > size || pos + n + 2 > size) return std::nullopt;
+                pos += n + 2;
+                continue;
+            case '%':
+            case '|':
+                if (number == HeaderNumber::null || n > limits.max_elements) return std::nullopt;
+                if (n > UINT64_MAX / 2 - 1) return std::nullopt;
+                add = 2 * n + (type == '|' ? 1 : 0);  // the pairs, then (attribute) the value it annotates
+                break;
+            default:  // '*', '>', '~'
+                if (number == HeaderNumber::null) continue;
+                if (n > limits.max_elements) return std::nullopt;
+                add = n;
+                break;
+        }
+        // Every value needs at least 3 bytes, so a count beyond the buffer can never complete.
+        if (add > size) return std::nullopt;
+        remaining += add;
     }
-    if (cr == simd::kNotFound) return std::nullopt;
-    const std::string_view line = buffer.substr(pos + 1, cr - pos - 1);
-    pos = cr + 2;
-    --remaining;
-    if (!sized) continue;
-    std::uint64_t n = 0;
-    const HeaderNumber number = read_header_number(line, n);
-    if (number == HeaderNumber::bad) return std::nullopt;
-    std::uint64_t add = 0;
-    switch (type) {
-      case '$':
-      case '!':
-      case '=':
-        if (number == HeaderNumber::null) continue;
-        if (n > limits.max_bulk_bytes || n > size || pos + n + 2 > size) return std::nullopt;
-        pos += n + 2;
-        continue;
-      case '%':
-      case '|':
-        if (number == HeaderNumber::null || n > limits.max_elements) return std::nullopt;
-        if (n > UINT64_MAX / 2 - 1) return std::nullopt;
-        add = 2 * n + (type == '|' ? 1 : 0);  // the pairs, then (attribute) the value it annotates
-        break;
-      default:  // '*', '>', '~'
-        if (number == HeaderNumber::null) continue;
-        if (n > limits.max_elements) return std::nullopt;
-        add = n;
-        break;
-    }
-    // Every value needs at least 3 bytes, so a count beyond the buffer can never complete.
-    if (add > size) return std::nullopt;
-    remaining += add;
-  }
-  return pos;
+    return pos;
 }
 
 RespParser::~RespParser() = default;  // the input wipes what it still holds
@@ -200,290 +200,283 @@ RespParser::RespParser(RespParser&& other) noexcept
       parse_offset_(other.parse_offset_),
       consumed_offset_(other.consumed_offset_),
       progress_(other.progress_) {
-  other.input_ = &other.own_input_;
-  other.reset_state();
+    other.input_ = &other.own_input_;
+    other.reset_state();
 }
 
 RespParser& RespParser::operator=(RespParser&& other) noexcept {
-  if (this == &other) return *this;
-  input_->clear();
-  own_input_ = std::move(other.own_input_);
-  input_ = other.input_ == &other.own_input_ ? &own_input_ : other.input_;
-  limits_ = other.limits_;
-  frames_ = std::move(other.frames_);
-  fields_ = std::move(other.fields_);
-  error_ = std::move(other.error_);
-  parse_offset_ = other.parse_offset_;
-  consumed_offset_ = other.consumed_offset_;
-  progress_ = other.progress_;
-  other.input_ = &other.own_input_;
-  other.reset_state();
-  return *this;
+    if (this == &other) return *this;
+    input_->clear();
+    own_input_ = std::move(other.own_input_);
+    input_ = other.input_ == &other.own_input_ ? &own_input_ : other.input_;
+    limits_ = other.limits_;
+    frames_ = std::move(other.frames_);
+    fields_ = std::move(other.fields_);
+    error_ = std::move(other.error_);
+    parse_offset_ = other.parse_offset_;
+    consumed_offset_ = other.consumed_offset_;
+    progress_ = other.progress_;
+    other.input_ = &other.own_input_;
+    other.reset_state();
+    return *this;
 }
 
 void RespParser::reset_state() {
-  frames_.clear();
-  fields_.clear();
-  error_.clear();
-  parse_offset_ = 0;
-  consumed_offset_ = 0;
-  progress_ = Progress{};
+    frames_.clear();
+    fields_.clear();
+    error_.clear();
+    parse_offset_ = 0;
+    consumed_offset_ = 0;
+    progress_ = Progress{};
 }
 
 void RespParser::append(std::string_view bytes) {
-  if (bytes.empty() || has_error()) return;
-  if (frames_.empty()) compact_consumed_prefix();
-  input_->append(bytes);
-  parse_available();
+    if (bytes.empty() || has_error()) return;
+    if (frames_.empty()) compact_consumed_prefix();
+    input_->append(bytes);
+    parse_available();
 }
 
 void RespParser::parse() {
-  if (has_error()) return;
-  if (frames_.empty()) compact_consumed_prefix();
-  parse_available();
+    if (has_error()) return;
+    if (frames_.empty()) compact_consumed_prefix();
+    parse_available();
 }
 
 bool RespParser::pop_into(std::vector<std::string_view>& out) {
-  if (frames_.empty()) {
-    parse();
-    if (frames_.empty()) return false;
-  }
-  const QueuedFrame frame = frames_.front();
-  frames_.pop_front();
-  out.clear();
-  out.reserve(frame.field_count);
-  const char* base = input_->data();
-  for (std::uint64_t i = 0; i < frame.field_count; ++i) {
-    const FieldRange& field = fields_[frame.first_field + i];
-    out.emplace_back(base + field.offset, field.length);
-  }
-  consumed_offset_ = std::max(consumed_offset_, frame.end_offset);
-  return true;
+    if (frames_.empty()) {
+        parse();
+        if (frames_.empty()) return false;
+    }
+    const QueuedFrame frame = frames_.front();
+    frames_.pop_front();
+    out.clear();
+    out.reserve(frame.field_count);
+    const char* base = input_->data();
+    for (std::uint64_t i = 0; i < frame.field_count; ++i) {
+        const FieldRange& field = fields_[frame.first_field + i];
+        out.emplace_back(base + field.offset, field.length);
+    }
+    consumed_offset_ = std::max(consumed_offset_, frame.end_offset);
+    return true;
 }
 
 std::optional<std::vector<std::string_view>> RespParser::pop() {
-  std::vector<std::string_view> out;
-  if (!pop_into(out)) return std::nullopt;
-  return out;
+    std::vector<std::string_view> out;
+    if (!pop_into(out)) return std::nullopt;
+    return out;
 }
 
 void RespParser::clear() {
-  input_->clear();
-  reset_state();
+    input_->clear();
+    reset_state();
 }
 
 void RespParser::latch_error(std::string_view text) {
-  progress_ = Progress{};
-  // Frames completed before the bad one stay queued: the client is owed their replies before
-  // the error. Everything from the bad frame on is wiped and dropped; truncating moves nothing,
-  // so the queued frames' views stay valid.
-  const std::size_t keep = frames_.empty() ? 0 : static_cast<std::size_t>(parse_offset_);
-  input_->truncate(keep);
-  if (keep == 0) {
-    input_->clear();
-    parse_offset_ = 0;
-    consumed_offset_ = 0;
-  }
-  const std::uint64_t queued_fields =
-      frames_.empty() ? 0 : frames_.back().first_field + frames_.back().field_count;
-  fields_.resize(static_cast<std::size_t>(queued_fields));
-  error_.assign(text);
+    progress_ = Progress{};
+    // Frames completed before the bad one stay queued: the client is owed their replies before
+    // the error. Everything from the bad frame on is wiped and dropped; truncating moves nothing,
+    // so the queued frames' views stay valid.
+    const std::size_t keep = frames_.empty() ? 0 : static_cast<std::size_t>(parse_offset_);
+    input_->truncate(keep);
+    if (keep == 0) {
+        input_->clear();
+        parse_offset_ = 0;
+        consumed_offset_ = 0;
+    }
+    const std::uint64_t queued_fields =
+        frames_.empty() ? 0 : frames_.back().first_field + frames_.back().field_count;
+    fields_.resize(static_cast<std::size_t>(queued_fields));
+    error_.assign(text);
 }
 
 void RespParser::compact_consumed_prefix() {
-  if (consumed_offset_ == 0 || !frames_.empty()) return;
-  const std::size_t consumed = std::min<std::size_t>(consumed_offset_, input_->size());
-  // Consuming wipes the released bytes and moves none: the unfinished frame stays where it is.
-  input_->consume(consumed);
-  if (progress_.active) {
-    // Only the unfinished frame's fields are still needed; they are rebased with it.
-    fields_.erase(fields_.begin(), fields_.begin() + static_cast<std::ptrdiff_t>(progress_.first_field));
-    for (FieldRange& field : fields_) field.offset -= consumed;
-    progress_.first_field = 0;
-    progress_.next = progress_.next > consumed ? progress_.next - consumed : 0;
-  } else {
-    fields_.clear();
-  }
-  parse_offset_ = parse_offset_ > consumed ? parse_offset_ - consumed : 0;
-  consumed_offset_ = 0;
+    if (consumed_offset_ == 0 || !frames_.empty()) return;
+    const std::size_t consumed = std::min<std::size_t>(consumed_offset_, input_->size());
+    // Consuming wipes the released bytes and moves none: the unfinished frame stays where it is.
+    input_->consume(consumed);
+    if (progress_.active) {
+        // Only the unfinished frame's fields are still needed; they are rebased with it.
+        fields_.erase(fields_.begin(), fields_.begin() + static_cast<std::ptrdiff_t>(progress_.first_field));
+        for (FieldRange& field : fields_) field.offset -= consumed;
+        progress_.first_field = 0;
+        progress_.next = progress_.next > consumed ? progress_.next - consumed : 0;
+    } else {
+        fields_.clear();
+    }
+    parse_offset_ = parse_offset_ > consumed ? parse_offset_ - consumed : 0;
+    consumed_offset_ = 0;
 }
 
 void RespParser::parse_available() {
-  const std::string_view buffer = input_->view();
-  while (parse_offset_ < buffer.size() && !has_error() && !(limits_.one_frame && !frames_.empty())) {
-    if (!progress_.active) {
-      progress_ = Progress{};
-      progress_.active = true;
-      progress_.first_field = fields_.size();
+    const std::string_view buffer = input_->view();
+    while (parse_offset_ < buffer.size() && !has_error() && !(limits_.one_frame && !frames_.empty())) {
+        if (!progress_.active) {
+            progress_ = Progress{};
+            progress_.active = true;
+            progress_.first_field = fields_.size();
+        }
+        StepResult step = buffer[parse_offset_] == '*' ? resume_array(parse_offset_, progress_, fields_)
+                                                       : resume_inline(parse_offset_, progress_, fields_);
+        switch (step.status) {
+            case Status::need_more: return;  // progress_ stays active; the next append resumes the frame
+            case Status::error: latch_error(step.error); return;
+            case Status::complete: {
+                const std::uint64_t first = progress_.first_field;
+                progress_ = Progress{};
+                parse_offset_ = step.next_offset;
+                frames_.push_back({first, fields_.size() - first, step.next_offset});
+                break;
+            }
+        }
     }
-    StepResult step = buffer[parse_offset_] == '*'
-                          ? resume_array(parse_offset_, progress_, fields_)
-                          : resume_inline(parse_offset_, progress_, fields_);
-    switch (step.status) {
-      case Status::need_more:
-        return;  // progress_ stays active; the next append resumes the frame
-      case Status::error:
-        latch_error(step.error);
-        return;
-      case Status::complete: {
-        const std::uint64_t first = progress_.first_field;
-        progress_ = Progress{};
-        parse_offset_ = step.next_offset;
-        frames_.push_back({first, fields_.size() - first, step.next_offset});
-        break;
-      }
-    }
-  }
 }
 
-RespParser::StepResult RespParser::parse_one(std::uint64_t offset,
-                                             std::vector<FieldRange>& fields) const {
-  if (offset >= input_->size()) return need_more();
-  if (input_->data()[offset] == '*') return parse_resp_array(offset, fields);
-  return parse_inline(offset, fields);
+RespParser::StepResult RespParser::parse_one(std::uint64_t offset, std::vector<FieldRange>& fields) const {
+    if (offset >= input_->size()) return need_more();
+    if (input_->data()[offset] == '*') return parse_resp_array(offset, fields);
+    return parse_inline(offset, fields);
 }
 
 RespParser::StepResult RespParser::parse_resp_array(std::uint64_t offset,
                                                     std::vector<FieldRange>& fields) const {
-  Progress progress;
-  return resume_array(offset, progress, fields);
+    Progress progress;
+    return resume_array(offset, progress, fields);
 }
 
-RespParser::StepResult RespParser::parse_inline(std::uint64_t offset,
-                                                std::vector<FieldRange>& fields) const {
-  Progress progress;
-  return resume_inline(offset, progress, fields);
+RespParser::StepResult RespParser::parse_inline(std::uint64_t offset, std::vector<FieldRange>& fields) const {
+    Progress progress;
+    return resume_inline(offset, progress, fields);
 }
 
 RespParser::StepResult RespParser::resume_array(std::uint64_t offset, Progress& progress,
                                                 std::vector<FieldRange>& fields) const {
-  const std::string_view buffer = input_->view();
-  const std::size_t size = buffer.size();
-  bool too_long = false;
-  if (!progress.header_done) {
-    const std::size_t header_cr = find_header_end(buffer, offset, too_long);
-    if (too_long) return fail(kRespErrorMultibulkTooLarge);
-    if (header_cr == simd::kNotFound) return need_more();
-    if (header_cr - offset > kMaxHeaderLineLength) return fail(kRespErrorMultibulkTooLarge);
-    std::uint64_t count = 0;
-    if (!parse_length(buffer.data() + offset + 1, header_cr - offset - 1, count)) {
-      return fail(kRespErrorInvalidMultibulkLength);
+    const std::string_view buffer = input_->view();
+    const std::size_t size = buffer.size();
+    bool too_long = false;
+    if (!progress.header_done) {
+        const std::size_t header_cr = find_header_end(buffer, offset, too_long);
+        if (too_long) return fail(kRespErrorMultibulkTooLarge);
+        if (header_cr == simd::kNotFound) return need_more();
+        if (header_cr - offset > kMaxHeaderLineLength) return fail(kRespErrorMultibulkTooLarge);
+        std::uint64_t count = 0;
+        if (!parse_length(buffer.data() + offset + 1, header_cr - offset - 1, count)) {
+            return fail(kRespErrorInvalidMultibulkLength);
+        }
+        if (count > limits_.max_elements) return fail(kRespErrorMultibulkTooLarge);
+        progress.header_done = true;
+        progress.count = count;
+        progress.elements_done = 0;
+        progress.next = header_cr + 2;
     }
-    if (count > limits_.max_elements) return fail(kRespErrorMultibulkTooLarge);
-    progress.header_done = true;
-    progress.count = count;
-    progress.elements_done = 0;
-    progress.next = header_cr + 2;
-  }
 
-  // Slots are added as elements arrive, never reserved from the declared
-  // count: a header alone must not buy the sender memory.
-  std::size_t p = progress.next;
-  for (; progress.elements_done < progress.count; ++progress.elements_done) {
+    // Slots are added as elements arrive, never reserved from the declared
+    // count: a header alone must not buy the sender memory.
+    std::size_t p = progress.next;
+    for (; progress.elements_done < progress.count; ++progress.elements_done) {
+        progress.next = p;
+        if (p >= size) return need_more();
+        if (buffer[p] != '$') return fail(kRespErrorExpectedBulkString);
+        const std::size_t cr = find_header_end(buffer, p, too_long);
+        if (too_long) return fail(kRespErrorBulkTooLarge);
+        if (cr == simd::kNotFound) return need_more();
+        if (cr - p > kMaxHeaderLineLength) return fail(kRespErrorBulkTooLarge);
+        std::uint64_t length = 0;
+        if (!parse_length(buffer.data() + p + 1, cr - p - 1, length)) {
+            return fail(kRespErrorInvalidBulkLength);
+        }
+        if (length > limits_.max_bulk_bytes) return fail(kRespErrorBulkTooLarge);
+        const std::size_t data_start = cr + 2;
+        if (size < data_start + length + 2) return need_more();
+        if (buffer[data_start + length] != '\r' || buffer[data_start + length + 1] != '\n') {
+            return fail(kRespErrorInvalidBulkTerminator);
+        }
+        fields.push_back({data_start, length});
+        p = data_start + length + 2;
+    }
     progress.next = p;
-    if (p >= size) return need_more();
-    if (buffer[p] != '$') return fail(kRespErrorExpectedBulkString);
-    const std::size_t cr = find_header_end(buffer, p, too_long);
-    if (too_long) return fail(kRespErrorBulkTooLarge);
-    if (cr == simd::kNotFound) return need_more();
-    if (cr - p > kMaxHeaderLineLength) return fail(kRespErrorBulkTooLarge);
-    std::uint64_t length = 0;
-    if (!parse_length(buffer.data() + p + 1, cr - p - 1, length)) {
-      return fail(kRespErrorInvalidBulkLength);
-    }
-    if (length > limits_.max_bulk_bytes) return fail(kRespErrorBulkTooLarge);
-    const std::size_t data_start = cr + 2;
-    if (size < data_start + length + 2) return need_more();
-    if (buffer[data_start + length] != '\r' || buffer[data_start + length + 1] != '\n') {
-      return fail(kRespErrorInvalidBulkTerminator);
-    }
-    fields.push_back({data_start, length});
-    p = data_start + length + 2;
-  }
-  progress.next = p;
-  return {Status::complete, p, {}};
+    return {Status::complete, p, {}};
 }
 
 RespParser::StepResult RespParser::resume_inline(std::uint64_t offset, Progress& progress,
                                                  std::vector<FieldRange>& fields) const {
-  const std::string_view buffer = input_->view();
-  const std::size_t size = buffer.size();
-  const std::uint64_t max_inline = limits_.max_inline_bytes;
-  // Only the first max_inline + 2 bytes can hold the line end of an
-  // acceptable line; a longer line is refused whether or not it is complete.
-  const std::size_t window_end = std::min<std::size_t>(size, offset + max_inline + 2);
-  const std::size_t cr = find_crlf(buffer, window_end, std::max<std::uint64_t>(offset, progress.next));
-  if (cr == simd::kNotFound) {
-    // No line end before window_end - 1; its last byte may be a CR whose LF
-    // is still to come, so the next search starts there.
-    progress.next = std::max<std::uint64_t>(offset, window_end == 0 ? 0 : window_end - 1);
-    std::size_t buffered = window_end - offset;
-    // A trailing CR may still be completed by an LF without passing the limit.
-    if (buffered > max_inline + 1 || (buffered == max_inline + 1 && buffer[window_end - 1] != kCr)) {
-      return fail(kRespErrorInlineTooLarge);
+    const std::string_view buffer = input_->view();
+    const std::size_t size = buffer.size();
+    const std::uint64_t max_inline = limits_.max_inline_bytes;
+    // Only the first max_inline + 2 bytes can hold the line end of an
+    // acceptable line; a longer line is refused whether or not it is complete.
+    const std::size_t window_end = std::min<std::size_t>(size, offset + max_inline + 2);
+    const std::size_t cr = find_crlf(buffer, window_end, std::max<std::uint64_t>(offset, progress.next));
+    if (cr == simd::kNotFound) {
+        // No line end before window_end - 1; its last byte may be a CR whose LF
+        // is still to come, so the next search starts there.
+        progress.next = std::max<std::uint64_t>(offset, window_end == 0 ? 0 : window_end - 1);
+        std::size_t buffered = window_end - offset;
+        // A trailing CR may still be completed by an LF without passing the limit.
+        if (buffered > max_inline + 1 || (buffered == max_inline + 1 && buffer[window_end - 1] != kCr)) {
+            return fail(kRespErrorInlineTooLarge);
+        }
+        return need_more();
     }
-    return need_more();
-  }
-  if (cr - offset > max_inline) return fail(kRespErrorInlineTooLarge);
-  const char* data = buffer.data();
-  std::size_t i = offset;
-  while (i < cr) {
-    i = skip_run(data, i, cr, true);
-    const std::size_t start = i;
-    i = skip_run(data, i, cr, false);
-    if (i > start) fields.push_back({start, i - start});
-  }
-  return {Status::complete, cr + 2, {}};
+    if (cr - offset > max_inline) return fail(kRespErrorInlineTooLarge);
+    const char* data = buffer.data();
+    std::size_t i = offset;
+    while (i < cr) {
+        i = skip_run(data, i, cr, true);
+        const std::size_t start = i;
+        i = skip_run(data, i, cr, false);
+        if (i > start) fields.push_back({start, i - start});
+    }
+    return {Status::complete, cr + 2, {}};
 }
 
 void RespParser::check_invariants() const {
-  const std::size_t buffered = input_->size();
-  if (!(consumed_offset_ <= parse_offset_ && parse_offset_ <= buffered)) {
-    throw std::logic_error("RespParser: offsets out of order");
-  }
-  if (limits_.one_frame && frames_.size() > 1) {
-    throw std::logic_error("RespParser: more than one frame queued under one_frame");
-  }
-  if (has_error() && (parse_offset_ != buffered || progress_.active ||
-                      (!frames_.empty() &&
-                       fields_.size() != frames_.back().first_field + frames_.back().field_count))) {
-    throw std::logic_error("RespParser: error latched with data held");
-  }
-  std::uint64_t next_field = frames_.empty() ? 0 : frames_.front().first_field;
-  std::uint64_t previous_end = consumed_offset_;
-  for (const QueuedFrame& frame : frames_) {
-    if (frame.first_field != next_field) {
-      throw std::logic_error("RespParser: queued fields not contiguous");
+    const std::size_t buffered = input_->size();
+    if (!(consumed_offset_ <= parse_offset_ && parse_offset_ <= buffered)) {
+        throw std::logic_error("RespParser: offsets out of order");
     }
-    if (frame.end_offset <= previous_end) {
-      throw std::logic_error("RespParser: frames out of order");
+    if (limits_.one_frame && frames_.size() > 1) {
+        throw std::logic_error("RespParser: more than one frame queued under one_frame");
     }
-    for (std::uint64_t i = 0; i < frame.field_count; ++i) {
-      const FieldRange& field = fields_.at(frame.first_field + i);
-      if (field.offset < previous_end || field.offset + field.length > frame.end_offset) {
-        throw std::logic_error("RespParser: field outside its frame");
-      }
+    if (has_error() &&
+        (parse_offset_ != buffered || progress_.active ||
+         (!frames_.empty() && fields_.size() != frames_.back().first_field + frames_.back().field_count))) {
+        throw std::logic_error("RespParser: error latched with data held");
     }
-    next_field = frame.first_field + frame.field_count;
-    previous_end = frame.end_offset;
-  }
-  if (next_field > fields_.size() || previous_end > parse_offset_) {
-    throw std::logic_error("RespParser: queued frames past the parsed input");
-  }
-  if (progress_.active) {
-    if (progress_.first_field < next_field ||
-        fields_.size() - progress_.first_field != progress_.elements_done) {
-      throw std::logic_error("RespParser: fields of the unfinished frame miscounted");
+    std::uint64_t next_field = frames_.empty() ? 0 : frames_.front().first_field;
+    std::uint64_t previous_end = consumed_offset_;
+    for (const QueuedFrame& frame : frames_) {
+        if (frame.first_field != next_field) {
+            throw std::logic_error("RespParser: queued fields not contiguous");
+        }
+        if (frame.end_offset <= previous_end) {
+            throw std::logic_error("RespParser: frames out of order");
+        }
+        for (std::uint64_t i = 0; i < frame.field_count; ++i) {
+            const FieldRange& field = fields_.at(frame.first_field + i);
+            if (field.offset < previous_end || field.offset + field.length > frame.end_offset) {
+                throw std::logic_error("RespParser: field outside its frame");
+            }
+        }
+        next_field = frame.first_field + frame.field_count;
+        previous_end = frame.end_offset;
     }
-    for (std::size_t i = progress_.first_field; i < fields_.size(); ++i) {
-      if (fields_[i].offset < parse_offset_ ||
-          fields_[i].offset + fields_[i].length > buffered) {
-        throw std::logic_error("RespParser: field of the unfinished frame out of place");
-      }
+    if (next_field > fields_.size() || previous_end > parse_offset_) {
+        throw std::logic_error("RespParser: queued frames past the parsed input");
     }
-  } else if (!frames_.empty() && next_field != fields_.size()) {
-    throw std::logic_error("RespParser: fields past the last queued frame");
-  }
+    if (progress_.active) {
+        if (progress_.first_field < next_field ||
+            fields_.size() - progress_.first_field != progress_.elements_done) {
+            throw std::logic_error("RespParser: fields of the unfinished frame miscounted");
+        }
+        for (std::size_t i = progress_.first_field; i < fields_.size(); ++i) {
+            if (fields_[i].offset < parse_offset_ || fields_[i].offset + fields_[i].length > buffered) {
+                throw std::logic_error("RespParser: field of the unfinished frame out of place");
+            }
+        }
+    } else if (!frames_.empty() && next_field != fields_.size()) {
+        throw std::logic_error("RespParser: fields past the last queued frame");
+    }
 }
 
 }  // namespace skelda::core

@@ -61,12 +61,9 @@ inline constexpr std::string_view kRespErrorInvalidMultibulkLength =
     "ERR Protocol error: invalid multibulk length";
 inline constexpr std::string_view kRespErrorMultibulkTooLarge =
     "ERR Protocol error: multibulk length is too large";
-inline constexpr std::string_view kRespErrorExpectedBulkString =
-    "ERR Protocol error: expected bulk string";
-inline constexpr std::string_view kRespErrorInvalidBulkLength =
-    "ERR Protocol error: invalid bulk length";
-inline constexpr std::string_view kRespErrorBulkTooLarge =
-    "ERR Protocol error: bulk length is too large";
+inline constexpr std::string_view kRespErrorExpectedBulkString = "ERR Protocol error: expected bulk string";
+inline constexpr std::string_view kRespErrorInvalidBulkLength = "ERR Protocol error: invalid bulk length";
+inline constexpr std::string_view kRespErrorBulkTooLarge = "ERR Protocol error: bulk length is too large";
 inline constexpr std::string_view kRespErrorInvalidBulkTerminator =
     "ERR Protocol error: invalid bulk terminator";
 inline constexpr std::string_view kRespErrorInlineTooLarge =
@@ -75,18 +72,19 @@ inline constexpr std::string_view kRespErrorInlineTooLarge =
 // What one frame may hold. The pre-authentication limits bound what an
 // anonymous peer can make the server buffer.
 struct RespLimits {
-  std::uint64_t max_elements = 1'048'576;
-  std::uint64_t max_bulk_bytes = 134'217'728;
-  std::uint64_t max_inline_bytes = 1'048'576;
-  // Frame no further than one queued request: the next one is framed when the
-  // queue is empty, under the limits of that moment.
-  bool one_frame = false;
+    std::uint64_t max_elements = 1'048'576;
+    std::uint64_t max_bulk_bytes = 134'217'728;
+    std::uint64_t max_inline_bytes = 1'048'576;
+    // Frame no further than one queued request: the next one is framed when the
+    // queue is empty, under the limits of that moment.
+    bool one_frame = false;
 };
 
 inline constexpr std::uint64_t kMaxPreAuthElements = 10;
 inline constexpr std::uint64_t kMaxPreAuthBulkBytes = 16384;
 inline constexpr RespLimits kRespStandardLimits{};
-inline constexpr RespLimits kRespPreAuthLimits{kMaxPreAuthElements, kMaxPreAuthBulkBytes, kMaxPreAuthBulkBytes, true};
+inline constexpr RespLimits kRespPreAuthLimits{kMaxPreAuthElements, kMaxPreAuthBulkBytes,
+                                               kMaxPreAuthBulkBytes, true};
 
 // Limits of a value scan: the replies a client reads (and a follower reads from its upstream)
 // are as large and as deep as the server made them, so only what the buffer could still hold
@@ -102,117 +100,115 @@ std::optional<std::uint64_t> resp_value_end(std::string_view buffer, std::uint64
                                             const RespLimits& limits = kRespReplyLimits);
 
 class RespParser {
- public:
-  static constexpr std::uint64_t kMaxMultibulkLength = kRespStandardLimits.max_elements;
-  static constexpr std::uint64_t kMaxBulkLength = kRespStandardLimits.max_bulk_bytes;
-  static constexpr std::uint64_t kMaxInlineLength = kRespStandardLimits.max_inline_bytes;
-  // Longest "*"/"$" header line (type byte to CR): sign, 19 digits and far
-  // more leading zeros than any client sends; bounds what a header that
-  // never ends can make the parser buffer.
-  static constexpr std::uint64_t kMaxHeaderLineLength = 64;
+public:
+    static constexpr std::uint64_t kMaxMultibulkLength = kRespStandardLimits.max_elements;
+    static constexpr std::uint64_t kMaxBulkLength = kRespStandardLimits.max_bulk_bytes;
+    static constexpr std::uint64_t kMaxInlineLength = kRespStandardLimits.max_inline_bytes;
+    // Longest "*"/"$" header line (type byte to CR): sign, 19 digits and far
+    // more leading zeros than any client sends; bounds what a header that
+    // never ends can make the parser buffer.
+    static constexpr std::uint64_t kMaxHeaderLineLength = 64;
 
-  struct FieldRange {
-    std::uint64_t offset = 0;  // from the start of buffer_
-    std::uint64_t length = 0;
-  };
+    struct FieldRange {
+        std::uint64_t offset = 0;  // from the start of buffer_
+        std::uint64_t length = 0;
+    };
 
-  struct QueuedFrame {
-    std::uint64_t first_field = 0;  // index into fields_
-    std::uint64_t field_count = 0;
-    std::uint64_t end_offset = 0;   // just past the frame's last CR LF
-  };
+    struct QueuedFrame {
+        std::uint64_t first_field = 0;  // index into fields_
+        std::uint64_t field_count = 0;
+        std::uint64_t end_offset = 0;  // just past the frame's last CR LF
+    };
 
-  struct StepResult {
-    enum class Status : std::uint8_t { complete = 0, need_more = 1, error = 2 };
-    Status status = Status::need_more;
-    std::uint64_t next_offset = 0;  // meaningful for complete
-    std::string_view error;         // meaningful for error (static text)
-  };
+    struct StepResult {
+        enum class Status : std::uint8_t { complete = 0, need_more = 1, error = 2 };
+        Status status = Status::need_more;
+        std::uint64_t next_offset = 0;  // meaningful for complete
+        std::string_view error;         // meaningful for error (static text)
+    };
 
-  // Frames a buffer of its own, filled by append().
-  RespParser() = default;
-  // Frames `input` in place; the input must outlive the parser.
-  explicit RespParser(RequestInput& input) : input_(&input) {}
-  ~RespParser();
-  RespParser(const RespParser&) = delete;
-  RespParser& operator=(const RespParser&) = delete;
-  // Moving hands the state over (and the buffer, when the parser owns it);
-  // the source is left as a new parser. The target's own bytes are wiped
-  // before they are released.
-  RespParser(RespParser&& other) noexcept;
-  RespParser& operator=(RespParser&& other) noexcept;
+    // Frames a buffer of its own, filled by append().
+    RespParser() = default;
+    // Frames `input` in place; the input must outlive the parser.
+    explicit RespParser(RequestInput& input) : input_(&input) {}
+    ~RespParser();
+    RespParser(const RespParser&) = delete;
+    RespParser& operator=(const RespParser&) = delete;
+    // Moving hands the state over (and the buffer, when the parser owns it);
+    // the source is left as a new parser. The target's own bytes are wiped
+    // before they are released.
+    RespParser(RespParser&& other) noexcept;
+    RespParser& operator=(RespParser&& other) noexcept;
 
-  // Copies `bytes` into the input and parses. Ignored when empty or when an
-  // error is latched. The caller may wipe its bytes on return.
-  void append(std::string_view bytes);
-  // Parses the bytes written into the input since the last call, every
-  // complete frame the limits allow. Nothing once an error is latched.
-  void parse();
+    // Copies `bytes` into the input and parses. Ignored when empty or when an
+    // error is latched. The caller may wipe its bytes on return.
+    void append(std::string_view bytes);
+    // Parses the bytes written into the input since the last call, every
+    // complete frame the limits allow. Nothing once an error is latched.
+    void parse();
 
-  void set_limits(const RespLimits& limits) { limits_ = limits; }
-  const RespLimits& limits() const { return limits_; }
-  const RequestInput& input() const { return *input_; }
+    void set_limits(const RespLimits& limits) { limits_ = limits; }
+    const RespLimits& limits() const { return limits_; }
+    const RequestInput& input() const { return *input_; }
 
-  // Pops the oldest frame into `out` (cleared first, capacity kept). With no
-  // frame queued it compacts the consumed prefix and parses first (under
-  // one_frame the next frame waits for this), and returns false when still
-  // none is complete.
-  bool pop_into(std::vector<std::string_view>& out);
-  std::optional<std::vector<std::string_view>> pop();
+    // Pops the oldest frame into `out` (cleared first, capacity kept). With no
+    // frame queued it compacts the consumed prefix and parses first (under
+    // one_frame the next frame waits for this), and returns false when still
+    // none is complete.
+    bool pop_into(std::vector<std::string_view>& out);
+    std::optional<std::vector<std::string_view>> pop();
 
-  bool has_queued_frames() const { return !frames_.empty(); }
-  // A partial frame, or bytes not yet looked at, are buffered.
-  bool has_unparsed_input() const { return parse_offset_ != input_->size(); }
-  bool has_error() const { return !error_.empty(); }
-  const std::string& error() const { return error_; }
+    bool has_queued_frames() const { return !frames_.empty(); }
+    // A partial frame, or bytes not yet looked at, are buffered.
+    bool has_unparsed_input() const { return parse_offset_ != input_->size(); }
+    bool has_error() const { return !error_.empty(); }
+    const std::string& error() const { return error_; }
 
-  // Back to a new parser (limits kept); every byte of the input is wiped.
-  void clear();
+    // Back to a new parser (limits kept); every byte of the input is wiped.
+    void clear();
 
-  // Single-step entry points, exposed for tests. They append the frame's
-  // ranges to `fields`; on need_more or error some ranges may already have
-  // been appended and the caller drops them.
-  StepResult parse_one(std::uint64_t offset, std::vector<FieldRange>& fields) const;
-  StepResult parse_resp_array(std::uint64_t offset, std::vector<FieldRange>& fields) const;
-  StepResult parse_inline(std::uint64_t offset, std::vector<FieldRange>& fields) const;
+    // Single-step entry points, exposed for tests. They append the frame's
+    // ranges to `fields`; on need_more or error some ranges may already have
+    // been appended and the caller drops them.
+    StepResult parse_one(std::uint64_t offset, std::vector<FieldRange>& fields) const;
+    StepResult parse_resp_array(std::uint64_t offset, std::vector<FieldRange>& fields) const;
+    StepResult parse_inline(std::uint64_t offset, std::vector<FieldRange>& fields) const;
 
-  // Drops the bytes of popped frames once no frame is queued.
-  void compact_consumed_prefix();
+    // Drops the bytes of popped frames once no frame is queued.
+    void compact_consumed_prefix();
 
-  // Checks the invariants listed above; throws std::logic_error.
-  void check_invariants() const;
+    // Checks the invariants listed above; throws std::logic_error.
+    void check_invariants() const;
 
- private:
-  // How far the unfinished frame at parse_offset_ got, so the next append
-  // resumes it instead of reading it again from its first byte (a frame that
-  // trickles in would otherwise cost time quadratic in its size). Its fields
-  // so far stay in fields_ from first_field on.
-  struct Progress {
-    bool active = false;
-    bool header_done = false;          // "*" form: count parsed
-    std::uint64_t count = 0;           // declared elements
-    std::uint64_t elements_done = 0;   // fields already appended
-    std::uint64_t next = 0;            // "*": next element; inline: CR LF search start
-    std::uint64_t first_field = 0;     // index in fields_ of the frame's first field
-  };
+private:
+    // How far the unfinished frame at parse_offset_ got, so the next append
+    // resumes it instead of reading it again from its first byte (a frame that
+    // trickles in would otherwise cost time quadratic in its size). Its fields
+    // so far stay in fields_ from first_field on.
+    struct Progress {
+        bool active = false;
+        bool header_done = false;         // "*" form: count parsed
+        std::uint64_t count = 0;          // declared elements
+        std::uint64_t elements_done = 0;  // fields already appended
+        std::uint64_t next = 0;           // "*": next element; inline: CR LF search start
+        std::uint64_t first_field = 0;    // index in fields_ of the frame's first field
+    };
 
-  StepResult resume_array(std::uint64_t offset, Progress& progress,
-                          std::vector<FieldRange>& fields) const;
-  StepResult resume_inline(std::uint64_t offset, Progress& progress,
-                           std::vector<FieldRange>& fields) const;
-  void parse_available();
-  void latch_error(std::string_view text);
-  void reset_state();
+    StepResult resume_array(std::uint64_t offset, Progress& progress, std::vector<FieldRange>& fields) const;
+    StepResult resume_inline(std::uint64_t offset, Progress& progress, std::vector<FieldRange>& fields) const;
+    void parse_available();
+    void latch_error(std::string_view text);
+    void reset_state();
 
-  RequestInput own_input_;
-  RequestInput* input_ = &own_input_;
-  RespLimits limits_;
-  std::deque<QueuedFrame> frames_;
-  std::vector<FieldRange> fields_;
-  std::string error_;
-  std::uint64_t parse_offset_ = 0;
-  std::uint64_t consumed_offset_ = 0;
-  Progress progress_;
+    RequestInput own_input_;
+    RequestInput* input_ = &own_input_;
+    RespLimits limits_;
+    std::deque<QueuedFrame> frames_;
+    std::vector<FieldRange> fields_;
+    std::string error_;
+    std::uint64_t parse_offset_ = 0;
+    std::uint64_t consumed_offset_ = 0;
+    Progress progress_;
 };
 
 }  // namespace skelda::core

@@ -26,8 +26,8 @@ namespace resp {
 // Protocol version of a reply. Only kResp3 selects the RESP3 forms; every
 // other value gives the RESP2 form.
 enum class Version : std::uint8_t {
-  kResp2 = 2,
-  kResp3 = 3,
+    kResp2 = 2,
+    kResp3 = 3,
 };
 
 inline bool is_resp3(Version version) { return version == Version::kResp3; }
@@ -39,14 +39,14 @@ inline constexpr std::string_view kNegInfText = "-inf";
 
 // One {member, score} pair of a WITHSCORES reply chunk (at most 16 per call).
 struct MemberScore {
-  std::string_view member;
-  double score = 0;
+    std::string_view member;
+    double score = 0;
 };
 
 // One {member, score text} pair (the score already formatted).
 struct MemberScoreText {
-  std::string_view member;
-  std::string_view score_text;
+    std::string_view member;
+    std::string_view score_text;
 };
 
 inline constexpr std::size_t kMaxChunkPairs = 16;
@@ -75,10 +75,8 @@ void append_double(std::string& out, std::string_view text);
 // RESP2 form of a double: a bulk string of its text.
 void append_bulk_double(std::string& out, double value);
 // Member then score text as two bulk strings per pair, in order.
-void append_bulk_withscores_chunk(std::string& out,
-                                  std::span<const MemberScore> pairs);
-void append_bulk_withscores_text_chunk(std::string& out,
-                                       std::span<const MemberScoreText> pairs);
+void append_bulk_withscores_chunk(std::string& out, std::span<const MemberScore> pairs);
+void append_bulk_withscores_text_chunk(std::string& out, std::span<const MemberScoreText> pairs);
 
 // The double text of a reply: "nan", "inf", "-inf", integers within +-2^53
 // without point or exponent, otherwise the shortest round-trip text.
@@ -118,7 +116,7 @@ char* write_small_bulk_string(char* dest, std::string_view bytes);
 
 // Bytes a small bulk string of `length` (<= 64) occupies, frame included.
 inline std::size_t small_bulk_frame_size(std::size_t length) {
-  return static_cast<std::size_t>(kSmallBulkHeaders[length][6]) + length + 2;
+    return static_cast<std::size_t>(kSmallBulkHeaders[length][6]) + length + 2;
 }
 
 }  // namespace detail

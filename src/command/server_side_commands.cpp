@@ -31,12 +31,10 @@
 namespace skelda::core::detail {
 namespace {
 
-constexpr std::string_view kFirehoseNeedsConnection =
-    "ERR SKELDA.FIREHOSE requires a live connection";
+constexpr std::string_view kFirehoseNeedsConnection = "ERR SKELDA.FIREHOSE requires a live connection";
 constexpr std::string_view kDumpWorldNeedsConnection =
     "ERR SKELDA.DUMPWORLD requires a live RESP3 connection";
-constexpr std::string_view kPubSubNeedsConnection =
-    "ERR Pub/Sub requires a live client connection";
+constexpr std::string_view kPubSubNeedsConnection = "ERR Pub/Sub requires a live client connection";
 constexpr std::string_view kScriptUnavailable = "ERR This Redis command is not available";
 constexpr std::string_view kBadDensity = "ERR packing density must be in (0, 1]";
 constexpr double kDefaultDensity = 0.97;
@@ -154,7 +152,8 @@ void execute_save(CommandContext& ctx) {
     }
     ServerState* server = ctx.options.server;
     if (!ctx.command.background) {
-        const SaveStatus saved = server != nullptr ? server->snapshots.save_file(ctx.store, path, accelerators)
+        const SaveStatus saved = server != nullptr
+                                     ? server->snapshots.save_file(ctx.store, path, accelerators)
                                  : ctx.store.save_to_file(path, accelerators) ? SaveStatus::written
                                                                               : SaveStatus::write_failed;
         switch (saved) {
@@ -165,7 +164,7 @@ void execute_save(CommandContext& ctx) {
     }
     // Without a server run there is no loop to reap a child: no fork.
     switch (server != nullptr ? server->snapshots.start_background_save(ctx.store, path, accelerators)
-                                : BackgroundSaveStatus::fork_forbidden) {
+                              : BackgroundSaveStatus::fork_forbidden) {
         case BackgroundSaveStatus::started: resp::append_simple_string(ctx.out, kBackgroundStarted); return;
         case BackgroundSaveStatus::child_running: resp::append_error(ctx.out, kSnapshotInProgress); return;
         case BackgroundSaveStatus::fork_failed: resp::append_error(ctx.out, kCannotFork); return;

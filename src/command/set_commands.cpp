@@ -116,7 +116,8 @@ void store_form(CommandContext& ctx) {
 void smismember(CommandContext& ctx) {
     const auto members = args_from(ctx, 1);
     resp::append_array_header(ctx.out, members.size());
-    ctx.store.smismember(ctx.arg(0), members, [&](bool present) { resp::append_integer(ctx.out, present ? 1 : 0); });
+    ctx.store.smismember(ctx.arg(0), members,
+                         [&](bool present) { resp::append_integer(ctx.out, present ? 1 : 0); });
 }
 
 void smembers(CommandContext& ctx) {
@@ -134,7 +135,8 @@ void srandmember(CommandContext& ctx) {
     const auto count = parse_i64(ctx.arg(1));
     if (!count || *count == std::numeric_limits<std::int64_t>::min()) return error(ctx, kNotInteger);
     if (*count >= 0) {
-        return append_members(ctx, ctx.store.srandmember(ctx.arg(0), static_cast<std::uint64_t>(*count), true));
+        return append_members(ctx,
+                              ctx.store.srandmember(ctx.arg(0), static_cast<std::uint64_t>(*count), true));
     }
     const auto magnitude = static_cast<std::uint64_t>(-*count);
     // Repeated draws build the whole reply in memory: refuse, before any draw, a count whose
@@ -184,7 +186,8 @@ void sscan(CommandContext& ctx) {
     for (std::size_t i = 2; i < ctx.arg_count(); i += 2) {
         const std::string_view option = ctx.arg(i);
         const bool is_match = equals_ci(option, "MATCH");
-        if ((!is_match && !equals_ci(option, "COUNT")) || i + 1 >= ctx.arg_count()) return error(ctx, kSyntax);
+        if ((!is_match && !equals_ci(option, "COUNT")) || i + 1 >= ctx.arg_count())
+            return error(ctx, kSyntax);
         if (is_match) {
             pattern = ctx.arg(i + 1);
             continue;
@@ -237,14 +240,22 @@ std::optional<MemoryFieldList> set_memory_fields(const Store& store, std::string
     if (!stats) return std::nullopt;
     const SetMemoryStats& s = *stats;
     return MemoryFieldList{
-        "member_count",                 std::to_string(s.member_count),
-        "member_live_bytes",            std::to_string(s.member_live_bytes),
-        "member_dead_bytes",            std::to_string(s.member_dead_bytes),
-        "member_allocated_bytes",       std::to_string(s.member_allocated_bytes),
-        "member_index_capacity",        std::to_string(s.member_index_capacity),
-        "member_index_tombstones",      std::to_string(s.member_index_tombstones),
-        "member_index_allocated_bytes", std::to_string(s.member_index_allocated_bytes),
-        "total_allocated_bytes",        std::to_string(s.total_allocated_bytes),
+        "member_count",
+        std::to_string(s.member_count),
+        "member_live_bytes",
+        std::to_string(s.member_live_bytes),
+        "member_dead_bytes",
+        std::to_string(s.member_dead_bytes),
+        "member_allocated_bytes",
+        std::to_string(s.member_allocated_bytes),
+        "member_index_capacity",
+        std::to_string(s.member_index_capacity),
+        "member_index_tombstones",
+        std::to_string(s.member_index_tombstones),
+        "member_index_allocated_bytes",
+        std::to_string(s.member_index_allocated_bytes),
+        "total_allocated_bytes",
+        std::to_string(s.total_allocated_bytes),
     };
 }
 

@@ -22,8 +22,7 @@ constexpr std::string_view kOk = "OK";
 constexpr std::string_view kClaimed = "CLAIMED";
 constexpr std::string_view kInvalidExpireSet = "ERR invalid expire time in 'set' command";
 constexpr std::string_view kInvalidExpireGetex = "ERR invalid expire time in 'getex' command";
-constexpr std::string_view kInvalidExpireClaim =
-    "ERR invalid expire time in 'skelda.claim' command";
+constexpr std::string_view kInvalidExpireClaim = "ERR invalid expire time in 'skelda.claim' command";
 constexpr std::string_view kNotFloat = reply_text::kNotFloat;
 constexpr std::string_view kOffsetOutOfRange = "ERR offset is out of range";
 
@@ -34,8 +33,7 @@ void append_value_too_large(std::string& out) {
 }
 
 bool value_fits(const CommandContext& ctx, std::string_view value) {
-    return string_value_fits(value, ctx.store.options.string_encoding,
-                             StringCompressionMode::allow);
+    return string_value_fits(value, ctx.store.options.string_encoding, StringCompressionMode::allow);
 }
 
 // How an expiry option turns its number into a deadline.
@@ -52,8 +50,7 @@ std::optional<ExpiryUnit> expiry_unit(std::string_view word) {
     return std::nullopt;
 }
 
-std::optional<std::uint64_t> deadline_for(ExpiryUnit unit, std::int64_t amount,
-                                          std::uint64_t now) {
+std::optional<std::uint64_t> deadline_for(ExpiryUnit unit, std::int64_t amount, std::uint64_t now) {
     return compute_when_ms(unit.absolute ? 0 : now, amount, unit.unit_ms);
 }
 
@@ -219,17 +216,13 @@ void append_incr(CommandContext& ctx, std::string_view key, std::int64_t delta) 
 void execute_incr_family(CommandContext& ctx) {
     const std::string_view key = ctx.arg(0);
     switch (ctx.command_type()) {
-        case CommandType::kIncr:
-            append_incr(ctx, key, 1);
-            return;
-        case CommandType::kDecr:
-            append_incr(ctx, key, -1);
-            return;
-        default:
-            break;
+        case CommandType::kIncr: append_incr(ctx, key, 1); return;
+        case CommandType::kDecr: append_incr(ctx, key, -1); return;
+        default: break;
     }
     const auto delta = parse_i64(ctx.arg(1));
-    if (!delta || (ctx.command_type() == CommandType::kDecrby && *delta == std::numeric_limits<std::int64_t>::min())) {
+    if (!delta ||
+        (ctx.command_type() == CommandType::kDecrby && *delta == std::numeric_limits<std::int64_t>::min())) {
         resp::append_error(ctx.out, reply_text::kNotInteger);
         return;
     }
@@ -278,8 +271,7 @@ void execute_setrange(CommandContext& ctx) {
         resp::append_integer(ctx.out, static_cast<std::int64_t>(length.value_or(0)));
         return;
     }
-    const auto length =
-        ctx.store.setrange(ctx.arg(0), static_cast<std::size_t>(*offset), value);
+    const auto length = ctx.store.setrange(ctx.arg(0), static_cast<std::size_t>(*offset), value);
     if (!length) {
         append_value_too_large(ctx.out);
     } else {
@@ -414,15 +406,9 @@ void execute_claim(CommandContext& ctx) {
 void execute_string_command(CommandContext& ctx) {
     Store& store = ctx.store;
     switch (ctx.command_type()) {
-        case CommandType::kSet:
-            execute_set(ctx);
-            return;
-        case CommandType::kGet:
-            execute_get(ctx);
-            return;
-        case CommandType::kGetex:
-            execute_getex(ctx);
-            return;
+        case CommandType::kSet: execute_set(ctx); return;
+        case CommandType::kGet: execute_get(ctx); return;
+        case CommandType::kGetex: execute_getex(ctx); return;
         case CommandType::kGetset:  // GETSET keeps the key's expiry
             if (!value_fits(ctx, ctx.arg(1))) {
                 append_value_too_large(ctx.out);
@@ -437,12 +423,9 @@ void execute_string_command(CommandContext& ctx) {
             }
             resp::append_integer(ctx.out, store.set_nx(ctx.arg(0), ctx.arg(1)) ? 1 : 0);
             return;
-        case CommandType::kGetdel:
-            append_optional_string(ctx, store.get_del(ctx.arg(0)));
-            return;
+        case CommandType::kGetdel: append_optional_string(ctx, store.get_del(ctx.arg(0))); return;
         case CommandType::kStrlen:
-            resp::append_integer(ctx.out,
-                                 static_cast<std::int64_t>(store.strlen(ctx.arg(0)).value_or(0)));
+            resp::append_integer(ctx.out, static_cast<std::int64_t>(store.strlen(ctx.arg(0)).value_or(0)));
             return;
         case CommandType::kAppend: {
             const auto length = store.append(ctx.arg(0), ctx.arg(1));
@@ -456,48 +439,24 @@ void execute_string_command(CommandContext& ctx) {
         case CommandType::kIncr:
         case CommandType::kDecr:
         case CommandType::kIncrby:
-        case CommandType::kDecrby:
-            execute_incr_family(ctx);
-            return;
-        case CommandType::kIncrbyfloat:
-            execute_incrbyfloat(ctx);
-            return;
-        case CommandType::kGetrange:
-            execute_getrange(ctx);
-            return;
-        case CommandType::kSetrange:
-            execute_setrange(ctx);
-            return;
-        case CommandType::kMset:
-            execute_mset(ctx);
-            return;
-        case CommandType::kMsetnx:
-            execute_msetnx(ctx);
-            return;
-        case CommandType::kMget:
-            execute_mget(ctx);
-            return;
+        case CommandType::kDecrby: execute_incr_family(ctx); return;
+        case CommandType::kIncrbyfloat: execute_incrbyfloat(ctx); return;
+        case CommandType::kGetrange: execute_getrange(ctx); return;
+        case CommandType::kSetrange: execute_setrange(ctx); return;
+        case CommandType::kMset: execute_mset(ctx); return;
+        case CommandType::kMsetnx: execute_msetnx(ctx); return;
+        case CommandType::kMget: execute_mget(ctx); return;
         case CommandType::kSkeldaCad:
-            resp::append_integer(ctx.out,
-                                 store.compare_and_delete(ctx.arg(0), ctx.arg(1)) ? 1 : 0);
+            resp::append_integer(ctx.out, store.compare_and_delete(ctx.arg(0), ctx.arg(1)) ? 1 : 0);
             return;
-        case CommandType::kSkeldaCas:
-            execute_cas(ctx);
-            return;
-        case CommandType::kSkeldaIncrex:
-            execute_increx(ctx);
-            return;
-        case CommandType::kSkeldaIncrbound:
-            execute_incrbound(ctx);
-            return;
+        case CommandType::kSkeldaCas: execute_cas(ctx); return;
+        case CommandType::kSkeldaIncrex: execute_increx(ctx); return;
+        case CommandType::kSkeldaIncrbound: execute_incrbound(ctx); return;
         case CommandType::kSkeldaDecrpos:
             append_optional_counter(ctx, store.decr_positive(ctx.arg(0)));
             return;
-        case CommandType::kSkeldaClaim:
-            execute_claim(ctx);
-            return;
-        default:
-            resp::append_error(ctx.out, reply_text::kInternalDispatch);
+        case CommandType::kSkeldaClaim: execute_claim(ctx); return;
+        default: resp::append_error(ctx.out, reply_text::kInternalDispatch);
     }
 }
 

@@ -33,9 +33,7 @@ std::uint32_t load_u32(const unsigned char* at) noexcept {
     return value;
 }
 
-void store_u32(unsigned char* at, std::uint32_t value) noexcept {
-    std::memcpy(at, &value, sizeof value);
-}
+void store_u32(unsigned char* at, std::uint32_t value) noexcept { std::memcpy(at, &value, sizeof value); }
 
 }  // namespace
 
@@ -43,8 +41,8 @@ TransactionBuffer::TransactionBuffer(std::size_t capacity) {
     if (capacity == 0) {
         throw std::bad_alloc();
     }
-    void* mapping = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    void* mapping =
+        ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (mapping == MAP_FAILED) {
         throw std::bad_alloc();
     }
@@ -122,8 +120,7 @@ bool TransactionBuffer::append(std::span<const std::string_view> request) {
     return true;
 }
 
-bool TransactionBuffer::decode(std::uint64_t& offset,
-                               std::vector<std::string_view>& arguments) const {
+bool TransactionBuffer::decode(std::uint64_t& offset, std::vector<std::string_view>& arguments) const {
     arguments.clear();
     if (data_ == nullptr || offset >= used_ || used_ - offset < kRecordHeaderBytes) {
         return false;

@@ -126,8 +126,7 @@ inline constexpr std::string_view kExecWithoutMulti = "ERR EXEC without MULTI";
 inline constexpr std::string_view kExecAbortPreviousErrors =
     "EXECABORT Transaction discarded because of previous errors.";
 // Followed by the capacity in decimal and kExecAbortLimitSuffix.
-inline constexpr std::string_view kExecAbortLimitPrefix =
-    "EXECABORT Transaction discarded because its ";
+inline constexpr std::string_view kExecAbortLimitPrefix = "EXECABORT Transaction discarded because its ";
 inline constexpr std::string_view kExecAbortLimitSuffix = "-byte buffer limit was exceeded.";
 inline constexpr std::string_view kCorruptBuffer = "ERR corrupt transaction buffer";
 }  // namespace transaction_text

@@ -28,7 +28,9 @@ struct ZAddFlags {
     bool incr = false;
 
     [[nodiscard]] ZAddOptions store_options() const { return ZAddOptions{nx, xx, gt, lt, incr}; }
-    [[nodiscard]] PackedZSetAddOptions packed_options() const { return PackedZSetAddOptions{nx, xx, gt, lt, incr}; }
+    [[nodiscard]] PackedZSetAddOptions packed_options() const {
+        return PackedZSetAddOptions{nx, xx, gt, lt, incr};
+    }
 };
 
 // The flag that `word` names (case-insensitive), or null when it names none.
@@ -61,7 +63,8 @@ struct ZAddRequest {
 // Reads every score of `pairs` in order into `items` (cleared first; either item type).
 // Returns "ERR value is not a valid float" at the first bad score, else an empty view.
 template <class Item>
-[[nodiscard]] std::string_view read_zadd_items(std::span<const std::string_view> pairs, std::vector<Item>& items) {
+[[nodiscard]] std::string_view read_zadd_items(std::span<const std::string_view> pairs,
+                                               std::vector<Item>& items) {
     items.clear();
     items.reserve(pairs.size() / 2);
     for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {

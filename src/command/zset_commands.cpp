@@ -63,9 +63,11 @@ void error(CommandContext& ctx, std::string_view text) { resp::append_error(ctx.
 
 void zadd(CommandContext& ctx) {
     ZAddRequest request;
-    if (const std::string_view err = parse_zadd(ctx.command.args, request); !err.empty()) return error(ctx, err);
+    if (const std::string_view err = parse_zadd(ctx.command.args, request); !err.empty())
+        return error(ctx, err);
     std::vector<ZAddItem>& items = t_zadd_items;
-    if (const std::string_view err = read_zadd_items(request.pairs, items); !err.empty()) return error(ctx, err);
+    if (const std::string_view err = read_zadd_items(request.pairs, items); !err.empty())
+        return error(ctx, err);
     const ZAddOptions options = request.flags.store_options();
     const ZAddResult result = ctx.store.zadd(ctx.arg(0), items, options);
     if (result.nan) return error(ctx, kNaNResult);
@@ -73,7 +75,8 @@ void zadd(CommandContext& ctx) {
         if (result.has_score) return append_score(ctx, result.score);
         return resp::append_null(ctx.out, ctx.version);
     }
-    resp::append_integer(ctx.out, static_cast<std::int64_t>(request.flags.ch ? result.changed : result.added));
+    resp::append_integer(ctx.out,
+                         static_cast<std::int64_t>(request.flags.ch ? result.changed : result.added));
 }
 
 void zincrby(CommandContext& ctx) {
@@ -100,8 +103,8 @@ void zcount(CommandContext& ctx) {
 }
 
 void zrank(CommandContext& ctx, bool reverse) {
-    const auto rank = reverse ? ctx.store.zrevrank(ctx.arg(0), ctx.arg(1))
-                              : ctx.store.zrank(ctx.arg(0), ctx.arg(1));
+    const auto rank =
+        reverse ? ctx.store.zrevrank(ctx.arg(0), ctx.arg(1)) : ctx.store.zrank(ctx.arg(0), ctx.arg(1));
     if (!rank) return resp::append_null(ctx.out, ctx.version);
     resp::append_integer(ctx.out, static_cast<std::int64_t>(*rank));
 }
@@ -135,8 +138,8 @@ void zremrangebyscore(CommandContext& ctx) {
     const auto min = parse_score_bound(ctx.arg(1));
     const auto max = parse_score_bound(ctx.arg(2));
     if (!min || !max) return error(ctx, kMinMaxNotFloat);
-    const std::uint64_t n = ctx.store.zremrangebyscore(ctx.arg(0), min->value, min->exclusive,
-                                                       max->value, max->exclusive);
+    const std::uint64_t n =
+        ctx.store.zremrangebyscore(ctx.arg(0), min->value, min->exclusive, max->value, max->exclusive);
     resp::append_integer(ctx.out, static_cast<std::int64_t>(n));
 }
 
@@ -192,9 +195,8 @@ void zstore(CommandContext& ctx, bool is_union) {
             return error(ctx, reply_text::kWrongType);
         }
     }
-    const ZSetStoreResult result = is_union
-                                       ? ctx.store.zunionstore(ctx.arg(0), keys, weights, aggregate)
-                                       : ctx.store.zinterstore(ctx.arg(0), keys, weights, aggregate);
+    const ZSetStoreResult result = is_union ? ctx.store.zunionstore(ctx.arg(0), keys, weights, aggregate)
+                                            : ctx.store.zinterstore(ctx.arg(0), keys, weights, aggregate);
     if (result.nan) return error(ctx, kNaNResult);
     resp::append_integer(ctx.out, static_cast<std::int64_t>(result.size));
 }
@@ -305,8 +307,8 @@ void zwindow(CommandContext& ctx) {
     std::uint64_t deadline = 0;
     if (sum > kMaxDeadlineMs) return error(ctx, kInvalidExpire);
     if (sum > 0) deadline = static_cast<std::uint64_t>(sum);
-    const bool added = ctx.store.zwindow(ctx.arg(0), *score, *score - *window, *max_size,
-                                         ctx.arg(4), deadline, now);
+    const bool added =
+        ctx.store.zwindow(ctx.arg(0), *score, *score - *window, *max_size, ctx.arg(4), deadline, now);
     resp::append_integer(ctx.out, added ? 1 : 0);
 }
 
@@ -441,8 +443,7 @@ void execute_zset_command(CommandContext& ctx) {
         case CommandType::kZrangebyscore:
         case CommandType::kZrevrangebyscore:
         case CommandType::kZrevrange:
-            return append_range_response(ctx.store, ctx.command, ctx.command.reverse, ctx.out,
-                                         ctx.options);
+            return append_range_response(ctx.store, ctx.command, ctx.command.reverse, ctx.out, ctx.options);
         case CommandType::kZrank: return zrank(ctx, false);
         case CommandType::kZrevrank: return zrank(ctx, true);
         case CommandType::kZrem: return zrem(ctx);

@@ -97,11 +97,13 @@ void walk_run(const ZSet& set, const ZSetRangeBounds& run, bool reverse, bool wi
         return;
     }
     // Only the full form keeps score texts; a small set formats its scores.
-    const bool texts = set.is_full() && set.full().options != nullptr && set.full().options->score_string_cache;
+    const bool texts =
+        set.is_full() && set.full().options != nullptr && set.full().options->score_string_cache;
     if (resp3) {
         if (texts) {
             Resp3WithscoresTextAppender append{out};
-            reverse ? set.for_reverse_range_score_text_values(run, append) : set.for_range_score_text_values(run, append);
+            reverse ? set.for_reverse_range_score_text_values(run, append)
+                    : set.for_range_score_text_values(run, append);
         } else {
             Resp3WithscoresAppender append{out};
             reverse ? set.for_reverse_range_values(run, append) : set.for_range_values(run, append);
@@ -110,7 +112,8 @@ void walk_run(const ZSet& set, const ZSetRangeBounds& run, bool reverse, bool wi
     }
     if (texts) {
         WithscoresTextChunkAppender append(out);
-        reverse ? set.for_reverse_range_score_text_values(run, append) : set.for_range_score_text_values(run, append);
+        reverse ? set.for_reverse_range_score_text_values(run, append)
+                : set.for_range_score_text_values(run, append);
         append.flush();
     } else {
         WithscoresChunkAppender append(out);
@@ -127,7 +130,8 @@ void reserve_range_reply(std::string& out, std::uint64_t entries, bool with_scor
     constexpr std::uint64_t kLargest = (std::uint64_t{1} << 63) - 2;
     const std::uint64_t per_entry = with_scores ? 48 : 32;
     const std::uint64_t size = out.size();
-    if (entries > (kLargest - 16) / per_entry) throw std::length_error(std::string(zset_reply_text::kOutputTooLarge));
+    if (entries > (kLargest - 16) / per_entry)
+        throw std::length_error(std::string(zset_reply_text::kOutputTooLarge));
     const std::uint64_t estimate = per_entry * entries + 16;
     if (out.capacity() - size >= estimate) return;
     if (estimate > kLargest - size) throw std::length_error(std::string(zset_reply_text::kOutputTooLarge));
@@ -140,7 +144,8 @@ void reserve_range_reply(std::string& out, std::uint64_t entries, bool with_scor
 
 void append_range_response(Store& store, const Command& command, bool reverse, std::string& out,
                            const CommandExecutionOptions& options) {
-    const resp::Version version = options.resp_version != nullptr ? *options.resp_version : resp::Version::kResp2;
+    const resp::Version version =
+        options.resp_version != nullptr ? *options.resp_version : resp::Version::kResp2;
     const bool resp3 = resp::is_resp3(version);
     const std::string_view key = command.args[0];
     std::optional<ScoreBound> min, max;
@@ -153,14 +158,15 @@ void append_range_response(Store& store, const Command& command, bool reverse, s
         min = reverse ? second : first;
         max = reverse ? first : second;
         offset = command.has_limit ? static_cast<std::uint64_t>(command.limit_offset) : 0;
-        if (command.has_limit && command.limit_count >= 0) count = static_cast<std::uint64_t>(command.limit_count);
+        if (command.has_limit && command.limit_count >= 0)
+            count = static_cast<std::uint64_t>(command.limit_count);
     }
     // parse_command read the index bounds of every index-form range.
     const bool found = store.read_zset(key, [&](const ZSet& set) {
-        const ZSetRangeBounds run =
-            command.by_score
-                ? set.score_range_slice(min->value, min->exclusive, max->value, max->exclusive, reverse, offset, count)
-                : set.range_bounds(command.range_start, command.range_stop);
+        const ZSetRangeBounds run = command.by_score
+                                        ? set.score_range_slice(min->value, min->exclusive, max->value,
+                                                                max->exclusive, reverse, offset, count)
+                                        : set.range_bounds(command.range_start, command.range_stop);
         if (!run.valid || run.count == 0) return append_empty(out);
         reserve_range_reply(out, run.count, command.withscores, options.max_output_bytes);
         resp::append_array_header(out, command.withscores && !resp3 ? 2 * run.count : run.count);

@@ -30,11 +30,16 @@ inline std::optional<std::uint64_t> parse_byte_size(std::string_view text) {
     }
     const std::string_view u(unit, unit_length);
     std::uint64_t scale;
-    if (u.empty() || u == "b") scale = 1;
-    else if (u == "k" || u == "kb") scale = 1024;
-    else if (u == "m" || u == "mb") scale = 1024 * 1024;
-    else if (u == "g" || u == "gb") scale = 1024 * 1024 * 1024;
-    else return std::nullopt;
+    if (u.empty() || u == "b")
+        scale = 1;
+    else if (u == "k" || u == "kb")
+        scale = 1024;
+    else if (u == "m" || u == "mb")
+        scale = 1024 * 1024;
+    else if (u == "g" || u == "gb")
+        scale = 1024 * 1024 * 1024;
+    else
+        return std::nullopt;
     if (value != 0 && value > std::numeric_limits<std::uint64_t>::max() / scale) return std::nullopt;
     return value * scale;
 }

@@ -33,7 +33,7 @@ namespace skelda::core {
 template <class T, class Less, std::size_t BlockReserve = 256>
 class ChunkedSortedList {
 public:
-    static constexpr std::size_t kSplitAbove = 2 * BlockReserve;     // 512
+    static constexpr std::size_t kSplitAbove = 2 * BlockReserve;          // 512
     static constexpr std::size_t kMergeAtOrBelow = BlockReserve / 2 - 1;  // 127
 
     void insert(const T& value) {
@@ -311,7 +311,8 @@ private:
         if (size_tree_.empty()) return;
         std::size_t node = tree_leaf_offset_ + b;
         for (;;) {
-            size_tree_[node] = static_cast<std::uint64_t>(static_cast<std::int64_t>(size_tree_[node]) + delta);
+            size_tree_[node] =
+                static_cast<std::uint64_t>(static_cast<std::int64_t>(size_tree_[node]) + delta);
             if (node == 0) break;
             node = (node - 1) / 2;
         }

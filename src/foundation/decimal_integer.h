@@ -40,7 +40,8 @@ namespace detail {
     std::uint64_t digits = word - 0x3030303030303030ULL;
     digits = digits * 10 + (digits >> 8);
     return (((digits & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
-            (((digits >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >> 32;
+            (((digits >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+           32;
 }
 
 // Magnitude of the n bytes at p when all are digits and the value fits 64 bits. Leading zeros are

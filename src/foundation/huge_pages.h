@@ -35,8 +35,7 @@ std::uint64_t smallest_hugepage_bytes(const char* directory, std::uint64_t base_
 // Moves `block` (its first `used` bytes) into a locked huge-page mapping of `target` bytes and
 // adds target - capacity to accounted_bytes; returns whether it did. Charges the growth
 // (target - capacity when positive) after asking `allows` first.
-bool maybe_freeze_block_to_huge(std::shared_ptr<char[]>& block, std::uint64_t used,
-                                std::uint64_t target, std::uint64_t capacity,
-                                std::uint64_t& accounted_bytes);
+bool maybe_freeze_block_to_huge(std::shared_ptr<char[]>& block, std::uint64_t used, std::uint64_t target,
+                                std::uint64_t capacity, std::uint64_t& accounted_bytes);
 
 }  // namespace skelda::core

@@ -25,16 +25,16 @@ namespace detail {
 //   bytes:       bytes currently handed out
 //   allocations: allocations ever made (never decremented)
 class TrackingMemoryResource : public std::pmr::memory_resource {
- public:
-  std::uint64_t bytes = 0;
-  std::uint64_t allocations = 0;
+public:
+    std::uint64_t bytes = 0;
+    std::uint64_t allocations = 0;
 
-  ~TrackingMemoryResource() override;
+    ~TrackingMemoryResource() override;
 
- protected:
-  void* do_allocate(std::size_t n, std::size_t alignment) override;
-  void do_deallocate(void* p, std::size_t n, std::size_t alignment) override;
-  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override;
+protected:
+    void* do_allocate(std::size_t n, std::size_t alignment) override;
+    void do_deallocate(void* p, std::size_t n, std::size_t alignment) override;
+    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override;
 };
 
 // The process-wide pool of small blobs: size-class pools of up to 64 blocks per chunk for blobs of
@@ -54,39 +54,39 @@ class TrackingMemoryResource : public std::pmr::memory_resource {
 // list once; (2) `upstream.bytes` = the bytes of all chunks + all large blobs outstanding.
 // Failure: a refused chunk or large blob throws from allocate before anything changes.
 class BlobPoolResource : public std::pmr::memory_resource {
- public:
-  static constexpr std::size_t kMaxBlocksPerChunk = 64;
-  static constexpr std::size_t kLargestPooledBlock = 1024;
-  static constexpr std::size_t kFirstBlocksPerChunk = 4;
-  static constexpr std::size_t kChunkAlignment = 16;
+public:
+    static constexpr std::size_t kMaxBlocksPerChunk = 64;
+    static constexpr std::size_t kLargestPooledBlock = 1024;
+    static constexpr std::size_t kFirstBlocksPerChunk = 4;
+    static constexpr std::size_t kChunkAlignment = 16;
 
-  BlobPoolResource();
-  ~BlobPoolResource() override;
-  BlobPoolResource(const BlobPoolResource&) = delete;
-  BlobPoolResource& operator=(const BlobPoolResource&) = delete;
+    BlobPoolResource();
+    ~BlobPoolResource() override;
+    BlobPoolResource(const BlobPoolResource&) = delete;
+    BlobPoolResource& operator=(const BlobPoolResource&) = delete;
 
-  TrackingMemoryResource upstream;
-  std::uint64_t requested = 0;
-  std::uint64_t live = 0;
-  // Bytes held by live blobs: their class blocks, and large blobs whole. What the ceiling counts of
-  // the pool; free blocks in chunks are an idle reserve, as freed page blocks are.
-  std::uint64_t in_use = 0;
+    TrackingMemoryResource upstream;
+    std::uint64_t requested = 0;
+    std::uint64_t live = 0;
+    // Bytes held by live blobs: their class blocks, and large blobs whole. What the ceiling counts of
+    // the pool; free blocks in chunks are an idle reserve, as freed page blocks are.
+    std::uint64_t in_use = 0;
 
-  // Blocks of one size; chunks grow 4, 8, ... up to kMaxBlocksPerChunk blocks.
-  struct SizeClass {
-    void* free_list = nullptr;
-    void* chunks = nullptr;  // singly linked through each chunk's header
-    std::size_t next_blocks = kFirstBlocksPerChunk;
-  };
+    // Blocks of one size; chunks grow 4, 8, ... up to kMaxBlocksPerChunk blocks.
+    struct SizeClass {
+        void* free_list = nullptr;
+        void* chunks = nullptr;  // singly linked through each chunk's header
+        std::size_t next_blocks = kFirstBlocksPerChunk;
+    };
 
- protected:
-  void* do_allocate(std::size_t n, std::size_t alignment) override;
-  void do_deallocate(void* p, std::size_t n, std::size_t alignment) override;
-  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override;
+protected:
+    void* do_allocate(std::size_t n, std::size_t alignment) override;
+    void do_deallocate(void* p, std::size_t n, std::size_t alignment) override;
+    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override;
 
- private:
-  static constexpr std::size_t kClassCount = 22;
-  SizeClass classes_[kClassCount];
+private:
+    static constexpr std::size_t kClassCount = 22;
+    SizeClass classes_[kClassCount];
 };
 
 // Created on first use, destroyed at program exit.
@@ -94,7 +94,7 @@ BlobPoolResource& blob_pool_resource();
 
 // Cold paths of the vector templates, shared by every element type.
 [[noreturn]] void throw_vector_byte_count_overflow();  // std::bad_array_new_length
-[[noreturn]] void throw_vector_reserve_length();        // std::length_error "vector::reserve"
+[[noreturn]] void throw_vector_reserve_length();       // std::length_error "vector::reserve"
 
 }  // namespace detail
 
@@ -102,15 +102,15 @@ BlobPoolResource& blob_pool_resource();
 // new capacity is exactly n (never rounded up). Nothing happens when the capacity suffices.
 template <class T, class Alloc>
 void reserve_memory_vector(std::vector<T, Alloc>& v, std::size_t n) {
-  const std::size_t capacity = v.capacity();
-  if (capacity >= n) return;
-  if (n > std::numeric_limits<std::uint64_t>::max() / sizeof(T)) {
-    detail::throw_vector_byte_count_overflow();
-  }
-  // Refuse an impossible size before charging for it.
-  if (n > v.max_size()) detail::throw_vector_reserve_length();
-  detail::charge_active_budget(static_cast<std::uint64_t>(n - capacity) * sizeof(T));
-  v.reserve(n);
+    const std::size_t capacity = v.capacity();
+    if (capacity >= n) return;
+    if (n > std::numeric_limits<std::uint64_t>::max() / sizeof(T)) {
+        detail::throw_vector_byte_count_overflow();
+    }
+    // Refuse an impossible size before charging for it.
+    if (n > v.max_size()) detail::throw_vector_reserve_length();
+    detail::charge_active_budget(static_cast<std::uint64_t>(n - capacity) * sizeof(T));
+    v.reserve(n);
 }
 
 // Ensures room for one more element before a push: `hint` elements (1 when hint is 0) for a
@@ -118,16 +118,16 @@ void reserve_memory_vector(std::vector<T, Alloc>& v, std::size_t n) {
 // hint, hint, 2 hint, 4 hint, ... elements in turn.
 template <class T, class Alloc>
 void reserve_memory_vector_for_push(std::vector<T, Alloc>& v, std::size_t hint) {
-  const std::size_t capacity = v.capacity();
-  if (v.size() < capacity) return;
-  std::size_t target;
-  if (capacity == 0) {
-    target = hint == 0 ? 1 : hint;
-  } else {
-    if (capacity > std::numeric_limits<std::size_t>::max() / 2) detail::throw_vector_reserve_length();
-    target = capacity * 2;
-  }
-  reserve_memory_vector(v, target);
+    const std::size_t capacity = v.capacity();
+    if (v.size() < capacity) return;
+    std::size_t target;
+    if (capacity == 0) {
+        target = hint == 0 ? 1 : hint;
+    } else {
+        if (capacity > std::numeric_limits<std::size_t>::max() / 2) detail::throw_vector_reserve_length();
+        target = capacity * 2;
+    }
+    reserve_memory_vector(v, target);
 }
 
 }  // namespace skelda::core

@@ -35,10 +35,10 @@
 namespace skelda::core {
 
 struct PageBlockDeleter {
-  std::uint64_t len = 0;  // bytes as allocated: requested size (heap), whole pages or mapping size
-  bool mapped = false;    // a mapping when true, else free(p)
-  bool reserved = false;  // a mapping that goes back to the idle reserve (page_block_reserve.h)
-  void operator()(char* p) const noexcept;
+    std::uint64_t len = 0;  // bytes as allocated: requested size (heap), whole pages or mapping size
+    bool mapped = false;    // a mapping when true, else free(p)
+    bool reserved = false;  // a mapping that goes back to the idle reserve (page_block_reserve.h)
+    void operator()(char* p) const noexcept;
 };
 
 using PageBlock = std::shared_ptr<char[]>;
@@ -71,18 +71,17 @@ std::shared_ptr<char[]> grow_page_block(const std::shared_ptr<char[]>& old, std:
                                         std::uint64_t n);
 
 // As grow_page_block without the copy: the caller fills the block itself.
-std::shared_ptr<char[]> alloc_replacement_page_block(const std::shared_ptr<char[]>& old,
-                                                     std::uint64_t n);
+std::shared_ptr<char[]> alloc_replacement_page_block(const std::shared_ptr<char[]>& old, std::uint64_t n);
 
 struct RunReservation {
-  std::uint32_t location;  // cursor value at which the run starts (truncated to 32 bits)
-  char* data;              // n writable bytes, null when n is 0
+    std::uint32_t location;  // cursor value at which the run starts (truncated to 32 bits)
+    char* data;              // n writable bytes, null when n is 0
 };
 
 struct RunReservationSplit {
-  std::uint32_t block;   // block index
-  std::uint32_t offset;  // offset in the block
-  char* data;            // n writable bytes, null when n is 0
+    std::uint32_t block;   // block index
+    std::uint32_t offset;  // offset in the block
+    char* data;            // n writable bytes, null when n is 0
 };
 
 // Reserves n contiguous bytes at the cursor (see the arena invariants above). The last block
@@ -99,9 +98,8 @@ RunReservation reserve_run_bytes(std::vector<std::shared_ptr<char[]>>& blocks, s
 // The same allocator, giving the location as block index and offset.
 RunReservationSplit reserve_run_bytes_split(std::vector<std::shared_ptr<char[]>>& blocks,
                                             std::uint64_t& cursor, std::uint64_t& block_capacity,
-                                            std::uint64_t& accounted_bytes,
-                                            std::uint64_t max_block_bytes, unsigned shift,
-                                            std::uint64_t mask, double growth,
+                                            std::uint64_t& accounted_bytes, std::uint64_t max_block_bytes,
+                                            unsigned shift, std::uint64_t mask, double growth,
                                             std::uint64_t initial_block_bytes, std::uint64_t n);
 
 namespace detail {
@@ -112,7 +110,7 @@ namespace detail {
 inline std::atomic<std::uint64_t> arena_compaction_suspensions{0};
 
 inline bool arena_compaction_suspended() noexcept {
-  return arena_compaction_suspensions.load(std::memory_order_relaxed) != 0;
+    return arena_compaction_suspensions.load(std::memory_order_relaxed) != 0;
 }
 
 // Checks the arena invariants listed at the top of this file; returns null when they hold, else a

@@ -12,138 +12,138 @@ namespace skelda::core::detail {
 namespace {
 
 struct SizeBucket {
-  std::uint64_t len;
-  std::vector<char*> blocks;
+    std::uint64_t len;
+    std::vector<char*> blocks;
 };
 
 // Process-wide. Blocks are dropped on the request thread, but a lock keeps the reserve sound should
 // any other thread drop one; it is only taken when a block is mapped, reused or dropped.
 struct Reserve {
-  std::mutex lock;
-  std::vector<SizeBucket> buckets;  // sorted by len; a size seen once keeps its (empty) bucket
-  PageBlockReserveStats stats{0, 0, 0, 0, 0, kDefaultPageBlockReserveBytes};
-  std::atomic<bool> excess{false};  // idle_bytes > limit_bytes; read without the lock
+    std::mutex lock;
+    std::vector<SizeBucket> buckets;  // sorted by len; a size seen once keeps its (empty) bucket
+    PageBlockReserveStats stats{0, 0, 0, 0, 0, kDefaultPageBlockReserveBytes};
+    std::atomic<bool> excess{false};  // idle_bytes > limit_bytes; read without the lock
 
-  SizeBucket* find(std::uint64_t len) {
-    auto it = std::lower_bound(buckets.begin(), buckets.end(), len,
-                               [](const SizeBucket& b, std::uint64_t n) { return b.len < n; });
-    return it != buckets.end() && it->len == len ? &*it : nullptr;
-  }
-
-  void unmap(char* p, std::uint64_t len) {
-    ::munmap(p, len);
-    stats.unmap_calls += 1;
-  }
-
-  // Largest blocks go first: fewest calls for the bytes given back.
-  void trim_to(std::uint64_t keep) {
-    for (auto it = buckets.rbegin(); it != buckets.rend() && stats.idle_bytes > keep; ++it) {
-      while (!it->blocks.empty() && stats.idle_bytes > keep) {
-        unmap(it->blocks.back(), it->len);
-        it->blocks.pop_back();
-        stats.idle_bytes -= it->len;
-        stats.idle_blocks -= 1;
-      }
+    SizeBucket* find(std::uint64_t len) {
+        auto it = std::lower_bound(buckets.begin(), buckets.end(), len,
+                                   [](const SizeBucket& b, std::uint64_t n) { return b.len < n; });
+        return it != buckets.end() && it->len == len ? &*it : nullptr;
     }
-    note_excess();
-  }
-  void note_excess() { excess.store(stats.idle_bytes > stats.limit_bytes, std::memory_order_relaxed); }
-  // What a request may keep before the loop releases the excess: twice the limit, saturated.
-  std::uint64_t hard_bound() const {
-    return stats.limit_bytes > UINT64_MAX / 2 ? UINT64_MAX : 2 * stats.limit_bytes;
-  }
+
+    void unmap(char* p, std::uint64_t len) {
+        ::munmap(p, len);
+        stats.unmap_calls += 1;
+    }
+
+    // Largest blocks go first: fewest calls for the bytes given back.
+    void trim_to(std::uint64_t keep) {
+        for (auto it = buckets.rbegin(); it != buckets.rend() && stats.idle_bytes > keep; ++it) {
+            while (!it->blocks.empty() && stats.idle_bytes > keep) {
+                unmap(it->blocks.back(), it->len);
+                it->blocks.pop_back();
+                stats.idle_bytes -= it->len;
+                stats.idle_blocks -= 1;
+            }
+        }
+        note_excess();
+    }
+    void note_excess() { excess.store(stats.idle_bytes > stats.limit_bytes, std::memory_order_relaxed); }
+    // What a request may keep before the loop releases the excess: twice the limit, saturated.
+    std::uint64_t hard_bound() const {
+        return stats.limit_bytes > UINT64_MAX / 2 ? UINT64_MAX : 2 * stats.limit_bytes;
+    }
 };
 
 // Never destroyed: blocks may be dropped by static destructors after this file's statics are gone.
 Reserve& reserve() {
-  static Reserve* r = new Reserve;
-  return *r;
+    static Reserve* r = new Reserve;
+    return *r;
 }
 
 }  // namespace
 
 PageBlockReserveStats page_block_reserve_stats() noexcept {
-  Reserve& r = reserve();
-  std::lock_guard<std::mutex> guard(r.lock);
-  return r.stats;
+    Reserve& r = reserve();
+    std::lock_guard<std::mutex> guard(r.lock);
+    return r.stats;
 }
 
 void set_page_block_reserve_limit(std::uint64_t bytes) noexcept {
-  Reserve& r = reserve();
-  std::lock_guard<std::mutex> guard(r.lock);
-  r.stats.limit_bytes = bytes;
-  r.trim_to(bytes);
+    Reserve& r = reserve();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.stats.limit_bytes = bytes;
+    r.trim_to(bytes);
 }
 
 void trim_page_block_reserve(std::uint64_t keep_bytes) noexcept {
-  Reserve& r = reserve();
-  std::lock_guard<std::mutex> guard(r.lock);
-  r.trim_to(keep_bytes);
+    Reserve& r = reserve();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.trim_to(keep_bytes);
 }
 
 char* take_reserved_page_block(std::uint64_t len) noexcept {
-  Reserve& r = reserve();
-  std::lock_guard<std::mutex> guard(r.lock);
-  SizeBucket* bucket = r.find(len);
-  if (bucket == nullptr || bucket->blocks.empty()) return nullptr;
-  char* p = bucket->blocks.back();
-  bucket->blocks.pop_back();
-  r.stats.idle_bytes -= len;
-  r.stats.idle_blocks -= 1;
-  r.stats.reused += 1;
-  r.note_excess();
-  return p;
+    Reserve& r = reserve();
+    std::lock_guard<std::mutex> guard(r.lock);
+    SizeBucket* bucket = r.find(len);
+    if (bucket == nullptr || bucket->blocks.empty()) return nullptr;
+    char* p = bucket->blocks.back();
+    bucket->blocks.pop_back();
+    r.stats.idle_bytes -= len;
+    r.stats.idle_blocks -= 1;
+    r.stats.reused += 1;
+    r.note_excess();
+    return p;
 }
 
 char* map_page_block(std::uint64_t len) {
-  void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
-  (void)::mlock(p, len);  // locking is best effort
-  Reserve& r = reserve();
-  std::lock_guard<std::mutex> guard(r.lock);
-  r.stats.map_calls += 1;
-  return static_cast<char*>(p);
+    void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    (void)::mlock(p, len);  // locking is best effort
+    Reserve& r = reserve();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.stats.map_calls += 1;
+    return static_cast<char*>(p);
 }
 
 void return_page_block(char* p, std::uint64_t len) noexcept {
-  Reserve& r = reserve();
-  std::lock_guard<std::mutex> guard(r.lock);
-  const std::uint64_t bound = r.hard_bound();
-  if (len > bound) {
-    r.unmap(p, len);
-    return;
-  }
-  // Room first, so that what is kept stays within the hard bound.
-  if (r.stats.idle_bytes + len > bound) r.trim_to(bound - len);
-  SizeBucket* bucket = r.find(len);
-  try {
-    if (bucket == nullptr) {
-      auto it = std::lower_bound(r.buckets.begin(), r.buckets.end(), len,
-                                 [](const SizeBucket& b, std::uint64_t n) { return b.len < n; });
-      bucket = &*r.buckets.insert(it, SizeBucket{len, {}});
+    Reserve& r = reserve();
+    std::lock_guard<std::mutex> guard(r.lock);
+    const std::uint64_t bound = r.hard_bound();
+    if (len > bound) {
+        r.unmap(p, len);
+        return;
     }
-    bucket->blocks.push_back(p);
-  } catch (const std::bad_alloc&) {
-    r.unmap(p, len);  // no room to file it: give it back instead
-    return;
-  }
-  r.stats.idle_bytes += len;
-  r.stats.idle_blocks += 1;
-  r.note_excess();
+    // Room first, so that what is kept stays within the hard bound.
+    if (r.stats.idle_bytes + len > bound) r.trim_to(bound - len);
+    SizeBucket* bucket = r.find(len);
+    try {
+        if (bucket == nullptr) {
+            auto it = std::lower_bound(r.buckets.begin(), r.buckets.end(), len,
+                                       [](const SizeBucket& b, std::uint64_t n) { return b.len < n; });
+            bucket = &*r.buckets.insert(it, SizeBucket{len, {}});
+        }
+        bucket->blocks.push_back(p);
+    } catch (const std::bad_alloc&) {
+        r.unmap(p, len);  // no room to file it: give it back instead
+        return;
+    }
+    r.stats.idle_bytes += len;
+    r.stats.idle_blocks += 1;
+    r.note_excess();
 }
 
 bool page_block_reserve_has_excess() noexcept { return reserve().excess.load(std::memory_order_relaxed); }
 
 void release_page_block_reserve_excess() noexcept {
-  Reserve& r = reserve();
-  std::lock_guard<std::mutex> guard(r.lock);
-  r.trim_to(r.stats.limit_bytes);
+    Reserve& r = reserve();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.trim_to(r.stats.limit_bytes);
 }
 
 void unmap_page_block(char* p, std::uint64_t len) noexcept {
-  Reserve& r = reserve();
-  std::lock_guard<std::mutex> guard(r.lock);
-  r.unmap(p, len);
+    Reserve& r = reserve();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.unmap(p, len);
 }
 
 }  // namespace skelda::core::detail

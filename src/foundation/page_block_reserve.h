@@ -31,12 +31,12 @@
 namespace skelda::core::detail {
 
 struct PageBlockReserveStats {
-  std::uint64_t map_calls = 0;    // mmap of page blocks since start
-  std::uint64_t unmap_calls = 0;  // munmap of page blocks since start
-  std::uint64_t reused = 0;       // blocks taken from the reserve since start
-  std::uint64_t idle_bytes = 0;   // bytes kept now
-  std::uint64_t idle_blocks = 0;  // blocks kept now
-  std::uint64_t limit_bytes = 0;  // bound on idle_bytes
+    std::uint64_t map_calls = 0;    // mmap of page blocks since start
+    std::uint64_t unmap_calls = 0;  // munmap of page blocks since start
+    std::uint64_t reused = 0;       // blocks taken from the reserve since start
+    std::uint64_t idle_bytes = 0;   // bytes kept now
+    std::uint64_t idle_blocks = 0;  // blocks kept now
+    std::uint64_t limit_bytes = 0;  // bound on idle_bytes
 };
 
 inline constexpr std::uint64_t kDefaultPageBlockReserveBytes = 64ull << 20;

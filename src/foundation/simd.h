@@ -18,15 +18,15 @@ namespace skelda::core::simd {
 
 // In the order start-up prints them.
 struct Capabilities {
-  bool sse2 = false;
-  bool neon = false;
-  bool avx2 = false;
-  bool avx512f = false;
-  bool avx512bw = false;
-  bool avx512vl = false;
-  bool lsx = false;
-  bool lasx = false;
-  bool crc32 = false;  // x86-64: SSE4.2; aarch64: the CRC32 hwcap bit
+    bool sse2 = false;
+    bool neon = false;
+    bool avx2 = false;
+    bool avx512f = false;
+    bool avx512bw = false;
+    bool avx512vl = false;
+    bool lsx = false;
+    bool lasx = false;
+    bool crc32 = false;  // x86-64: SSE4.2; aarch64: the CRC32 hwcap bit
 };
 
 // "scalar", "sse2", "avx2", "avx512", "neon", "lsx", "lasx"; else "unknown".
@@ -50,9 +50,7 @@ Model selected_model();
 // The CRC instructions are used when the CPU has them and the selected model
 // is not scalar; the table path otherwise. Both give the same value.
 std::uint32_t checksum(const void* data, std::size_t size);
-inline std::uint32_t checksum(std::string_view bytes) {
-  return checksum(bytes.data(), bytes.size());
-}
+inline std::uint32_t checksum(std::string_view bytes) { return checksum(bytes.data(), bytes.size()); }
 
 // Error texts of configure().
 inline constexpr std::string_view kIncompatibleModelPrefix = "SIMD model '";
@@ -70,24 +68,24 @@ const BackendDispatch& select_automatic_backend();
 // The selected back-end table; the first call without configure() picks the
 // best back-end the CPU supports (thread-safe one-time initialisation).
 inline const BackendDispatch& dispatch() {
-  const BackendDispatch* table = selected_backend.load(std::memory_order_acquire);
-  if (table != nullptr) [[likely]] {
-    return *table;
-  }
-  return select_automatic_backend();
+    const BackendDispatch* table = selected_backend.load(std::memory_order_acquire);
+    if (table != nullptr) [[likely]] {
+        return *table;
+    }
+    return select_automatic_backend();
 }
 
 }  // namespace detail
 
 // Shorthands through the selected table.
 inline std::uint64_t hash_bytes(const void* data, std::size_t size) {
-  return detail::dispatch().hash_bytes(data, size);
+    return detail::dispatch().hash_bytes(data, size);
 }
 inline std::uint64_t hash_bytes(std::string_view bytes) {
-  return detail::dispatch().hash_bytes(bytes.data(), bytes.size());
+    return detail::dispatch().hash_bytes(bytes.data(), bytes.size());
 }
 inline bool bytes_equal_n(const void* a, const void* b, std::size_t n) {
-  return detail::dispatch().bytes_equal_n(a, b, n);
+    return detail::dispatch().bytes_equal_n(a, b, n);
 }
 
 }  // namespace skelda::core::simd

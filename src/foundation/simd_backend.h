@@ -25,28 +25,28 @@ namespace skelda::core::simd {
 
 // 32-bit enumeration; the values are part of the back-end table layout.
 enum class Model : std::uint32_t {
-  scalar = 0,
-  sse2 = 1,
-  avx2 = 2,
-  avx512 = 3,
-  neon = 4,
-  lsx = 5,
-  lasx = 6,
+    scalar = 0,
+    sse2 = 1,
+    avx2 = 2,
+    avx512 = 3,
+    neon = 4,
+    lsx = 5,
+    lasx = 6,
 };
 
 inline constexpr std::size_t kNotFound = static_cast<std::size_t>(-1);
 
 struct BackendDispatch {
-  Model model;
-  std::uint64_t group_width;  // 16 in every back-end
-  std::uint16_t (*match_control_group_16)(const std::uint8_t* group, std::uint8_t value);
-  std::uint16_t (*match_hash_group_16)(const std::uint32_t* words, std::uint32_t value);
-  std::uint16_t (*match_fingerprint_group)(const std::uint8_t* group, std::uint8_t value);
-  bool (*bytes_equal_n)(const void* a, const void* b, std::size_t n);
-  std::size_t (*find_byte)(const char* data, std::size_t size, char c, std::size_t start);
-  std::size_t (*find_crlf)(const char* data, std::size_t size, std::size_t start);
-  void (*or_u64_words)(std::uint64_t* dst, const std::uint64_t* src, std::size_t count);
-  std::uint64_t (*hash_bytes)(const void* data, std::size_t size);
+    Model model;
+    std::uint64_t group_width;  // 16 in every back-end
+    std::uint16_t (*match_control_group_16)(const std::uint8_t* group, std::uint8_t value);
+    std::uint16_t (*match_hash_group_16)(const std::uint32_t* words, std::uint32_t value);
+    std::uint16_t (*match_fingerprint_group)(const std::uint8_t* group, std::uint8_t value);
+    bool (*bytes_equal_n)(const void* a, const void* b, std::size_t n);
+    std::size_t (*find_byte)(const char* data, std::size_t size, char c, std::size_t start);
+    std::size_t (*find_crlf)(const char* data, std::size_t size, std::size_t start);
+    void (*or_u64_words)(std::uint64_t* dst, const std::uint64_t* src, std::size_t count);
+    std::uint64_t (*hash_bytes)(const void* data, std::size_t size);
 };
 
 // One table per back-end compiled into this build. The x86 tables exist only

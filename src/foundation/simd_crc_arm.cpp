@@ -12,18 +12,18 @@
 namespace skelda::core::simd::detail {
 
 std::uint32_t hardware_checksum(const void* data, std::size_t size) {
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  std::uint32_t crc = 0xFFFFFFFFu;
-  std::size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes + i, sizeof word);
-    crc = __crc32cd(crc, word);
-  }
-  for (; i < size; ++i) {
-    crc = __crc32cb(crc, bytes[i]);
-  }
-  return ~crc;
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    std::uint32_t crc = 0xFFFFFFFFu;
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes + i, sizeof word);
+        crc = __crc32cd(crc, word);
+    }
+    for (; i < size; ++i) {
+        crc = __crc32cb(crc, bytes[i]);
+    }
+    return ~crc;
 }
 
 }  // namespace skelda::core::simd::detail

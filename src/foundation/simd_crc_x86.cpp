@@ -12,19 +12,19 @@
 namespace skelda::core::simd::detail {
 
 std::uint32_t hardware_checksum(const void* data, std::size_t size) {
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  std::uint64_t crc = 0xFFFFFFFFu;
-  std::size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes + i, sizeof word);
-    crc = _mm_crc32_u64(crc, word);
-  }
-  auto crc32 = static_cast<std::uint32_t>(crc);
-  for (; i < size; ++i) {
-    crc32 = _mm_crc32_u8(crc32, bytes[i]);
-  }
-  return ~crc32;
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    std::uint64_t crc = 0xFFFFFFFFu;
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes + i, sizeof word);
+        crc = _mm_crc32_u64(crc, word);
+    }
+    auto crc32 = static_cast<std::uint32_t>(crc);
+    for (; i < size; ++i) {
+        crc32 = _mm_crc32_u8(crc32, bytes[i]);
+    }
+    return ~crc32;
 }
 
 }  // namespace skelda::core::simd::detail

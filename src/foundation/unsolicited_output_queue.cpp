@@ -11,8 +11,8 @@ namespace skelda::core::detail {
 
 UnsolicitedOutputQueue::UnsolicitedOutputQueue(std::uint64_t capacity) : capacity_(capacity) {
     if (capacity == 0) throw std::bad_alloc();
-    void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    void* p =
+        ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     data_ = static_cast<unsigned char*>(p);
     // Touch the last byte so the whole region is faulted in even where populate is ignored.
@@ -88,7 +88,8 @@ std::optional<UnsolicitedOutputQueue::Record> UnsolicitedOutputQueue::front() {
     const std::uint32_t length = load_u32(head_);
     Record record;
     std::memcpy(&record.sequence, data_ + head_ + 4, sizeof record.sequence);
-    record.payload = std::string_view(reinterpret_cast<const char*>(data_ + head_ + kRecordHeaderBytes), length);
+    record.payload =
+        std::string_view(reinterpret_cast<const char*>(data_ + head_ + kRecordHeaderBytes), length);
     return record;
 }
 

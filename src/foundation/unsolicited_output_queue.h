@@ -68,7 +68,8 @@ public:
             Record record;
             const std::uint32_t length = load_u32(offset);
             std::memcpy(&record.sequence, data_ + offset + 4, sizeof record.sequence);
-            record.payload = std::string_view(reinterpret_cast<const char*>(data_ + offset + kRecordHeaderBytes), length);
+            record.payload =
+                std::string_view(reinterpret_cast<const char*>(data_ + offset + kRecordHeaderBytes), length);
             if (!f(record)) return;
             walked += length + kRecordHeaderBytes;
             offset += length + kRecordHeaderBytes;

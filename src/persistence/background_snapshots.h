@@ -39,7 +39,9 @@ enum class DumpStatus : std::uint32_t {
     fork_forbidden = 5,
 };
 // The two halves of start_background_dump's answer.
-inline DumpStatus dump_status(std::uint64_t started) { return static_cast<DumpStatus>(started & 0xFFFFFFFFu); }
+inline DumpStatus dump_status(std::uint64_t started) {
+    return static_cast<DumpStatus>(started & 0xFFFFFFFFu);
+}
 inline int dump_read_descriptor(std::uint64_t started) { return static_cast<int>(started >> 32); }
 
 class BackgroundSnapshots {
@@ -51,7 +53,8 @@ public:
 
     // A foreground save (Store::save_to_file), refused while a background child runs.
     SaveStatus save_file(const Store& store, const std::string& path, bool accelerators);
-    BackgroundSaveStatus start_background_save(const Store& store, const std::string& path, bool accelerators);
+    BackgroundSaveStatus start_background_save(const Store& store, const std::string& path,
+                                               bool accelerators);
     // Low 32 bits: a DumpStatus (dump_status); high 32 bits: the pipe's read end when started,
     // else all ones (dump_read_descriptor).
     std::uint64_t start_background_dump(const Store& store, bool accelerators);

@@ -14,34 +14,34 @@
 namespace skelda::core {
 
 class FdOutputStreambuf : public std::streambuf {
- public:
-  // buffer_bytes 0: every write goes straight to write(2). Otherwise writes gather in a buffer
-  // of that size and leave on overflow and on sync (flush), one system call per buffer.
-  explicit FdOutputStreambuf(int descriptor, std::size_t buffer_bytes = 0);
-  int fd;
+public:
+    // buffer_bytes 0: every write goes straight to write(2). Otherwise writes gather in a buffer
+    // of that size and leave on overflow and on sync (flush), one system call per buffer.
+    explicit FdOutputStreambuf(int descriptor, std::size_t buffer_bytes = 0);
+    int fd;
 
- protected:
-  std::streamsize xsputn(const char* data, std::streamsize n) override;
-  int_type overflow(int_type c) override;
-  int sync() override;
+protected:
+    std::streamsize xsputn(const char* data, std::streamsize n) override;
+    int_type overflow(int_type c) override;
+    int sync() override;
 
- private:
-  bool drain() noexcept;
-  std::vector<char> buffer_;
+private:
+    bool drain() noexcept;
+    std::vector<char> buffer_;
 };
 
 class FdInputStreambuf : public std::streambuf {
- public:
-  explicit FdInputStreambuf(int descriptor) : fd(descriptor) {}
-  int fd;
+public:
+    explicit FdInputStreambuf(int descriptor) : fd(descriptor) {}
+    int fd;
 
- protected:
-  int_type underflow() override;
-  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override;
-  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
+protected:
+    int_type underflow() override;
+    pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override;
+    pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
 
- private:
-  std::array<char, 65536> buffer_{};
+private:
+    std::array<char, 65536> buffer_{};
 };
 
 namespace detail {

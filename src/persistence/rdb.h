@@ -21,8 +21,8 @@ class Store;
 namespace rdb {
 
 class rdb_error : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
+public:
+    using std::runtime_error::runtime_error;
 };
 
 // CRC-64 (Jones polynomial, reflected, initial value 0, no final XOR).

@@ -9,15 +9,15 @@
 namespace skelda::core::rdb {
 
 struct Cursor {
-  const unsigned char* cur = nullptr;
-  const unsigned char* end = nullptr;
+    const unsigned char* cur = nullptr;
+    const unsigned char* end = nullptr;
 };
 
 struct Element {
-  bool is_int = false;
-  std::int64_t int_value = 0;
-  std::uint64_t length = 0;
-  const unsigned char* data = nullptr;
+    bool is_int = false;
+    std::int64_t int_value = 0;
+    std::uint64_t length = 0;
+    const unsigned char* data = nullptr;
 };
 
 inline constexpr const char* kTruncatedBlob = "truncated container blob";
@@ -39,32 +39,32 @@ void walk_listpack(std::string_view blob, Sink&& sink);
 
 template <class Sink>
 void walk_ziplist(std::string_view blob, Sink&& sink) {
-  if (blob.size() < 10) throw_container(kTruncatedBlob);
-  Cursor c{reinterpret_cast<const unsigned char*>(blob.data()) + 10,
-           reinterpret_cast<const unsigned char*>(blob.data()) + blob.size()};
-  while (c.cur < c.end) {
-    if (*c.cur == 0xFF) return;
-    sink(read_ziplist_entry(c));
-  }
-  throw_container(kTruncatedBlob);
+    if (blob.size() < 10) throw_container(kTruncatedBlob);
+    Cursor c{reinterpret_cast<const unsigned char*>(blob.data()) + 10,
+             reinterpret_cast<const unsigned char*>(blob.data()) + blob.size()};
+    while (c.cur < c.end) {
+        if (*c.cur == 0xFF) return;
+        sink(read_ziplist_entry(c));
+    }
+    throw_container(kTruncatedBlob);
 }
 
 template <class Sink>
 void walk_listpack(std::string_view blob, Sink&& sink) {
-  if (blob.size() < 6) throw_container(kTruncatedBlob);
-  Cursor c{reinterpret_cast<const unsigned char*>(blob.data()) + 6,
-           reinterpret_cast<const unsigned char*>(blob.data()) + blob.size()};
-  while (c.cur < c.end) {
-    if (*c.cur == 0xFF) return;
-    sink(read_listpack_entry(c));
-  }
-  throw_container(kTruncatedBlob);
+    if (blob.size() < 6) throw_container(kTruncatedBlob);
+    Cursor c{reinterpret_cast<const unsigned char*>(blob.data()) + 6,
+             reinterpret_cast<const unsigned char*>(blob.data()) + blob.size()};
+    while (c.cur < c.end) {
+        if (*c.cur == 0xFF) return;
+        sink(read_listpack_entry(c));
+    }
+    throw_container(kTruncatedBlob);
 }
 
 // Every entry of a ziplist as text, in order.
 template <class Sink>
 void parse_ziplist_values(std::string_view blob, Sink&& sink) {
-  walk_ziplist(blob, [&](const Element& e) { sink(element_member(e)); });
+    walk_ziplist(blob, [&](const Element& e) { sink(element_member(e)); });
 }
 
 }  // namespace skelda::core::rdb

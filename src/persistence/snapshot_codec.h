@@ -26,8 +26,8 @@ namespace skelda::core::snapshot {
 
 // The one exception of every snapshot failure; its message is one of the texts below.
 class snapshot_error : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
+public:
+    using std::runtime_error::runtime_error;
 };
 
 inline constexpr const char* kTruncatedText = "snapshot truncated";
@@ -39,81 +39,81 @@ inline constexpr const char* kWriteFailedText = "snapshot write failed";
 
 // Appends fields to the payload string it points at; does not own it.
 struct Writer {
-  std::string* out = nullptr;
+    std::string* out = nullptr;
 
-  void u8(std::uint8_t v) { out->push_back(static_cast<char>(v)); }
-  void u32(std::uint32_t v) {
-    char b[4];
-    for (int i = 0; i < 4; ++i) b[i] = static_cast<char>(v >> (8 * i));
-    out->append(b, 4);
-  }
-  void u64(std::uint64_t v) {
-    char b[8];
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(v >> (8 * i));
-    out->append(b, 8);
-  }
-  void f64(double v) { u64(std::bit_cast<std::uint64_t>(v)); }
-  // Raw bytes with no length (fixed-size fields such as control-byte arrays).
-  void bytes(const void* data, std::size_t n) { out->append(static_cast<const char*>(data), n); }
-  // Low 32 bits of the length, then the bytes. Every stored string is far below 4 GiB.
-  void str(std::string_view s) {
-    u32(static_cast<std::uint32_t>(s.size()));
-    out->append(s.data(), s.size());
-  }
+    void u8(std::uint8_t v) { out->push_back(static_cast<char>(v)); }
+    void u32(std::uint32_t v) {
+        char b[4];
+        for (int i = 0; i < 4; ++i) b[i] = static_cast<char>(v >> (8 * i));
+        out->append(b, 4);
+    }
+    void u64(std::uint64_t v) {
+        char b[8];
+        for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(v >> (8 * i));
+        out->append(b, 8);
+    }
+    void f64(double v) { u64(std::bit_cast<std::uint64_t>(v)); }
+    // Raw bytes with no length (fixed-size fields such as control-byte arrays).
+    void bytes(const void* data, std::size_t n) { out->append(static_cast<const char*>(data), n); }
+    // Low 32 bits of the length, then the bytes. Every stored string is far below 4 GiB.
+    void str(std::string_view s) {
+        u32(static_cast<std::uint32_t>(s.size()));
+        out->append(s.data(), s.size());
+    }
 };
 
 // Bounds-checked cursor over one record (or header) held in memory.
 struct Reader {
-  const char* cur = nullptr;
-  const char* end = nullptr;
+    const char* cur = nullptr;
+    const char* end = nullptr;
 
-  // How code that reads through a Reader without knowing this library refuses a record.
-  [[noreturn]] static void fail(const char* message);
-  [[noreturn]] static void fail_truncated() { throw_truncated(); }
+    // How code that reads through a Reader without knowing this library refuses a record.
+    [[noreturn]] static void fail(const char* message);
+    [[noreturn]] static void fail_truncated() { throw_truncated(); }
 
-  Reader() = default;
-  Reader(const char* begin, const char* finish) : cur(begin), end(finish) {}
-  explicit Reader(std::string_view bytes) : cur(bytes.data()), end(bytes.data() + bytes.size()) {}
+    Reader() = default;
+    Reader(const char* begin, const char* finish) : cur(begin), end(finish) {}
+    explicit Reader(std::string_view bytes) : cur(bytes.data()), end(bytes.data() + bytes.size()) {}
 
-  std::size_t remaining() const noexcept { return static_cast<std::size_t>(end - cur); }
+    std::size_t remaining() const noexcept { return static_cast<std::size_t>(end - cur); }
 
-  // Throws "snapshot truncated" unless at least n bytes remain.
-  void need(std::size_t n) const {
-    if (remaining() < n) throw_truncated();
-  }
-
-  // The next sizeof(T) bytes as a little-endian unsigned integer (unsigned int: 4 bytes,
-  // unsigned long: 8 bytes, also unsigned char / unsigned short / unsigned long long).
-  template <class T>
-  T get() {
-    static_assert(std::is_integral_v<T> && std::is_unsigned_v<T>, "get<T> reads unsigned integers");
-    need(sizeof(T));
-    T v = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) {
-      v |= static_cast<T>(static_cast<T>(static_cast<unsigned char>(cur[i])) << (8 * i));
+    // Throws "snapshot truncated" unless at least n bytes remain.
+    void need(std::size_t n) const {
+        if (remaining() < n) throw_truncated();
     }
-    cur += sizeof(T);
-    return v;
-  }
 
-  std::uint8_t u8() { return get<unsigned char>(); }
-  std::uint32_t u32() { return get<unsigned int>(); }
-  std::uint64_t u64() { return get<unsigned long>(); }
-  double f64() { return std::bit_cast<double>(static_cast<std::uint64_t>(get<unsigned long>())); }
+    // The next sizeof(T) bytes as a little-endian unsigned integer (unsigned int: 4 bytes,
+    // unsigned long: 8 bytes, also unsigned char / unsigned short / unsigned long long).
+    template <class T>
+    T get() {
+        static_assert(std::is_integral_v<T> && std::is_unsigned_v<T>, "get<T> reads unsigned integers");
+        need(sizeof(T));
+        T v = 0;
+        for (std::size_t i = 0; i < sizeof(T); ++i) {
+            v |= static_cast<T>(static_cast<T>(static_cast<unsigned char>(cur[i])) << (8 * i));
+        }
+        cur += sizeof(T);
+        return v;
+    }
 
-  // A view of the next n raw bytes.
-  std::string_view bytes(std::size_t n) {
-    need(n);
-    std::string_view v(cur, n);
-    cur += n;
-    return v;
-  }
+    std::uint8_t u8() { return get<unsigned char>(); }
+    std::uint32_t u32() { return get<unsigned int>(); }
+    std::uint64_t u64() { return get<unsigned long>(); }
+    double f64() { return std::bit_cast<double>(static_cast<std::uint64_t>(get<unsigned long>())); }
 
-  // A view of the next string (u32 length, then the bytes), pointing into the buffer.
-  std::string_view str() {
-    const std::uint32_t len = get<unsigned int>();
-    return bytes(len);
-  }
+    // A view of the next n raw bytes.
+    std::string_view bytes(std::size_t n) {
+        need(n);
+        std::string_view v(cur, n);
+        cur += n;
+        return v;
+    }
+
+    // A view of the next string (u32 length, then the bytes), pointing into the buffer.
+    std::string_view str() {
+        const std::uint32_t len = get<unsigned int>();
+        return bytes(len);
+    }
 };
 
 // Record framing.
@@ -136,9 +136,9 @@ void write_record(std::ostream& out, std::string_view payload, std::uint32_t crc
 void write_section_end(std::ostream& out);
 
 enum class RecordRead {
-  kSectionEnd,  // the 0 byte: the section is over, `payload` untouched
-  kRecord,      // marker 1: `payload` holds the verified payload
-  kIgnored,     // another non-zero marker: read and verified, to be skipped
+    kSectionEnd,  // the 0 byte: the section is over, `payload` untouched
+    kRecord,      // marker 1: `payload` holds the verified payload
+    kIgnored,     // another non-zero marker: read and verified, to be skipped
 };
 
 // Reads one record or the section end. Throws snapshot_error "snapshot truncated" when the stream

@@ -15,15 +15,15 @@ namespace skelda::core {
 
 // The result of every load (native or RDB).
 struct SnapshotLoadResult {
-  std::uint64_t keys = 0;
-  std::uint64_t members = 0;
-  bool accelerated = false;
+    std::uint64_t keys = 0;
+    std::uint64_t members = 0;
+    bool accelerated = false;
 };
 
 // The target of a reaped background save.
 struct BackgroundSaveResult {
-  std::string path;
-  bool success = false;
+    std::string path;
+    bool success = false;
 };
 
 namespace snapshot {
@@ -36,21 +36,21 @@ inline constexpr std::size_t kSectionHeaderBytes = 16;
 inline constexpr const char* kProbeText = "skelda-core member index hash probe";
 
 enum SectionType : std::uint32_t {
-  kSectionZSet = 1,
-  kSectionString = 2,
-  kSectionHash = 3,
-  kSectionList = 4,
-  kSectionSet = 5,
-  kSectionExpiry = 6,
-  kSectionArray = 7,
-  kSectionMetadata = 8,
-  kSectionPackedZSet = 9,
+    kSectionZSet = 1,
+    kSectionString = 2,
+    kSectionHash = 3,
+    kSectionList = 4,
+    kSectionSet = 5,
+    kSectionExpiry = 6,
+    kSectionArray = 7,
+    kSectionMetadata = 8,
+    kSectionPackedZSet = 9,
 };
 
 // The order in which sections are written.
 inline constexpr std::uint32_t kSectionOrder[kSectionCount] = {
-    kSectionZSet, kSectionPackedZSet, kSectionHash, kSectionList, kSectionSet,
-    kSectionArray, kSectionString, kSectionExpiry, kSectionMetadata};
+    kSectionZSet,  kSectionPackedZSet, kSectionHash,   kSectionList,    kSectionSet,
+    kSectionArray, kSectionString,     kSectionExpiry, kSectionMetadata};
 
 inline constexpr const char* kNotSnapshotText = "not a Skelda Core snapshot";
 inline constexpr const char* kUnsupportedVersionText = "unsupported snapshot version";

@@ -65,8 +65,8 @@ std::uint64_t bulk_bytes(std::string_view s) {
 // The "message" (3 elements) or "pmessage" (4 elements) frame with the given array header byte.
 void append_message_frame(std::string& out, char header, std::optional<std::string_view> pattern,
                           std::string_view channel, std::string_view payload) {
-    const std::string_view head = pattern ? std::string_view("4\r\n$8\r\npmessage\r\n")
-                                          : std::string_view("3\r\n$7\r\nmessage\r\n");
+    const std::string_view head =
+        pattern ? std::string_view("4\r\n$8\r\npmessage\r\n") : std::string_view("3\r\n$7\r\nmessage\r\n");
     std::uint64_t bytes = 1 + head.size() + bulk_bytes(channel) + bulk_bytes(payload);
     if (pattern) bytes += bulk_bytes(*pattern);
     if (bytes > out.max_size() - out.size()) throw std::length_error("RESP output too large");
@@ -349,8 +349,8 @@ void PubSubRegistry::leave(Table& table, std::string_view name, bool pattern, Pu
     }
 }
 
-void PubSubRegistry::unsubscribe(PubSubSession& session, std::span<const std::string_view> names, bool pattern,
-                                 std::string& out) {
+void PubSubRegistry::unsubscribe(PubSubSession& session, std::span<const std::string_view> names,
+                                 bool pattern, std::string& out) {
     Table& table = pattern ? patterns_ : channels_;
     auto& list = pattern ? session.subscribed_patterns : session.subscribed_channels;
     std::uint64_t& count = pattern ? session.pattern_count : session.channel_count;
@@ -417,7 +417,8 @@ void PubSubRegistry::cleanup_overflowed() {
 void PubSubRegistry::erase_pattern_publish_entry(std::string_view pattern) {
     for (std::size_t i = 0; i < pattern_publish_entries_.size(); ++i) {
         if (pattern_publish_entries_[i].pattern != pattern) continue;
-        if (i + 1 != pattern_publish_entries_.size()) pattern_publish_entries_[i] = std::move(pattern_publish_entries_.back());
+        if (i + 1 != pattern_publish_entries_.size())
+            pattern_publish_entries_[i] = std::move(pattern_publish_entries_.back());
         pattern_publish_entries_.pop_back();
         return;
     }
@@ -446,8 +447,8 @@ bool PubSubRegistry::enqueue(PubSubSession& session, std::string_view frame) {
     return false;
 }
 
-void PubSubRegistry::deliver_to_set(const SubscriberSet& set, std::uint8_t forms, std::uint64_t excluded_edge_id,
-                                    std::int64_t& count) {
+void PubSubRegistry::deliver_to_set(const SubscriberSet& set, std::uint8_t forms,
+                                    std::uint64_t excluded_edge_id, std::int64_t& count) {
     for (PubSubSession* s : set) {
         if (s->aggregate || excluded(*s, excluded_edge_id)) continue;
         const std::uint8_t form = form_of(*s);
@@ -475,8 +476,8 @@ void PubSubRegistry::deliver_to_aggregates(const SubscriberSet& set, std::string
         if (!s->aggregate || s->overflowed || excluded(*s, excluded_edge_id)) continue;
         std::uint64_t weight = 1;
         if (s->subscription_weights) {
-            const auto& weights = pattern ? s->subscription_weights->pattern_weights
-                                          : s->subscription_weights->channel_weights;
+            const auto& weights =
+                pattern ? s->subscription_weights->pattern_weights : s->subscription_weights->channel_weights;
             const std::uint32_t* w = weights.find(name);
             if (!w || *w == 0) continue;
             weight = *w;
@@ -555,7 +556,8 @@ std::int64_t PubSubRegistry::publish(std::string_view channel, std::string_view 
 
 // ---- commands -----------------------------------------------------------------------------------
 
-std::uint64_t PubSubRegistry::subscriber_count(const SubscriberSet& set, std::string_view name, bool pattern) {
+std::uint64_t PubSubRegistry::subscriber_count(const SubscriberSet& set, std::string_view name,
+                                               bool pattern) {
     std::uint64_t total = 0;
     for (const PubSubSession* s : set) {
         total += bluefield_subscription_weight(*s, name, pattern);
@@ -564,8 +566,8 @@ std::uint64_t PubSubRegistry::subscriber_count(const SubscriberSet& set, std::st
     return total;
 }
 
-std::uint32_t PubSubRegistry::bluefield_subscription_weight(const PubSubSession& session, std::string_view name,
-                                                            bool pattern) {
+std::uint32_t PubSubRegistry::bluefield_subscription_weight(const PubSubSession& session,
+                                                            std::string_view name, bool pattern) {
     if (!session.aggregate || !session.subscription_weights) return 1;
     const auto& weights = pattern ? session.subscription_weights->pattern_weights
                                   : session.subscription_weights->channel_weights;
@@ -573,8 +575,8 @@ std::uint32_t PubSubRegistry::bluefield_subscription_weight(const PubSubSession&
     return w ? *w : 0;
 }
 
-bool PubSubRegistry::set_bluefield_subscription_weight(PubSubSession& session, std::string_view name, bool pattern,
-                                                       std::uint32_t weight) {
+bool PubSubRegistry::set_bluefield_subscription_weight(PubSubSession& session, std::string_view name,
+                                                       bool pattern, std::uint32_t weight) {
     if (!session.aggregate || !session.subscription_weights || weight == 0) return false;
     const SubscriberSet* set = (pattern ? patterns_ : channels_).find(name);
     if (!set || !set->contains(&session)) return false;
@@ -604,7 +606,8 @@ void PubSubRegistry::execute(PubSubSession& session, const Command& command, std
     }
 }
 
-void PubSubRegistry::execute_pubsub_subcommand(PubSubSession& session, const Command& command, std::string& out) {
+void PubSubRegistry::execute_pubsub_subcommand(PubSubSession& session, const Command& command,
+                                               std::string& out) {
     const auto& args = command.args;
     const std::uint8_t mode = session.wire_mode;
     const bool sbe_reply = mode == kWireSbe;
@@ -621,7 +624,8 @@ void PubSubRegistry::execute_pubsub_subcommand(PubSubSession& session, const Com
             if (all || match_classified(kind, filter, name)) names.push_back(name);
         }
         if (sbe_reply) {
-            if (names.size() > sbe::kMaxGroupEntries) return append_command_error(out, mode, kChannelsGroupLimit);
+            if (names.size() > sbe::kMaxGroupEntries)
+                return append_command_error(out, mode, kChannelsGroupLimit);
             return sbe::append_sbe_array(out, names);
         }
         resp::append_array_header(out, names.size());
@@ -684,10 +688,12 @@ void PubSubRegistry::check_invariants(std::span<const PubSubSession* const> sess
         if (patterns_.slot_at(i).second.empty()) fail("empty pattern entry");
         in_patterns += patterns_.slot_at(i).second.size();
     }
-    if (in_channels != channel_members || in_patterns != pattern_members) fail("members outside the given sessions");
+    if (in_channels != channel_members || in_patterns != pattern_members)
+        fail("members outside the given sessions");
     if (pattern_publish_entries_.size() != patterns_.size()) fail("pattern publish entries");
     for (const PatternPublishEntry& e : pattern_publish_entries_) {
-        if (!patterns_.contains(e.pattern) || e.kind != classify_pattern(e.pattern)) fail("pattern publish entry");
+        if (!patterns_.contains(e.pattern) || e.kind != classify_pattern(e.pattern))
+            fail("pattern publish entry");
     }
     if (!overflowed_sessions_.empty()) fail("overflowed sessions listed between publishes");
 }

@@ -32,7 +32,14 @@ namespace skelda::core::detail {
 
 enum class AckKind : std::uint8_t { subscribe = 2, psubscribe = 3, unsubscribe = 4, punsubscribe = 5 };
 
-enum class PatternKind : std::uint8_t { match_all = 0, literal = 1, prefix = 2, suffix = 3, infix = 4, glob = 5 };
+enum class PatternKind : std::uint8_t {
+    match_all = 0,
+    literal = 1,
+    prefix = 2,
+    suffix = 3,
+    infix = 4,
+    glob = 5
+};
 
 // The sessions of one channel or pattern: a dense array in insertion order whose erase fills the
 // hole with the last member (delivery walks the array), plus a table from session to position.
@@ -66,7 +73,8 @@ struct PatternPublishEntry {
 
 class PubSubRegistry {
 public:
-    using SubscriptionHook = void (*)(void* context, std::string_view name, bool pattern, std::uint64_t subscribers);
+    using SubscriptionHook = void (*)(void* context, std::string_view name, bool pattern,
+                                      std::uint64_t subscribers);
 
     static PatternKind classify_pattern(std::string_view pattern);
     static bool match_classified(PatternKind kind, std::string_view pattern, std::string_view channel);
@@ -74,8 +82,10 @@ public:
         return match_classified(classify_pattern(pattern), pattern, text);
     }
 
-    void subscribe(PubSubSession& session, std::span<const std::string_view> names, bool pattern, std::string& out);
-    void unsubscribe(PubSubSession& session, std::span<const std::string_view> names, bool pattern, std::string& out);
+    void subscribe(PubSubSession& session, std::span<const std::string_view> names, bool pattern,
+                   std::string& out);
+    void unsubscribe(PubSubSession& session, std::span<const std::string_view> names, bool pattern,
+                     std::string& out);
     // Drops every subscription and every queued push of the session; writes nothing.
     void remove(PubSubSession& session);
     void cleanup_overflowed();
@@ -105,7 +115,9 @@ public:
 
     std::uint64_t channel_count() const { return channels_.size(); }
     std::uint64_t pattern_count() const { return patterns_.size(); }
-    const std::vector<PatternPublishEntry>& pattern_publish_entries() const { return pattern_publish_entries_; }
+    const std::vector<PatternPublishEntry>& pattern_publish_entries() const {
+        return pattern_publish_entries_;
+    }
 
     // Throws std::logic_error when an invariant above does not hold for the given sessions.
     void check_invariants(std::span<const PubSubSession* const> sessions) const;

@@ -25,7 +25,8 @@ struct PubSubListenerRuntime::Impl {
 
     template <typename Client>
     static void subscribe_with(Client& client, std::string_view pattern) {
-        if (client.request_buffer.size() < pattern.size() + 512) client.request_buffer.resize(pattern.size() + 512, 0);
+        if (client.request_buffer.size() < pattern.size() + 512)
+            client.request_buffer.resize(pattern.size() + 512, 0);
         sbe::SbeMessageWriter request(client.request_buffer, kPSubscribeTemplate, 0);
         request.group(1, 0);
         request.entry();
@@ -67,7 +68,8 @@ PubSubListenerRuntime::PubSubListenerRuntime(const PubSubListenerConfig& source,
         std::string error;
         auto client = SocketSbeClient::open({SbeSocketEndpoint::unix_socket, uds->path, 0}, kConnectSeconds,
                                             kClientCapacity, &error);
-        if (!client) throw std::runtime_error(with_reason("could not connect to Unix socket " + uds->path, error));
+        if (!client)
+            throw std::runtime_error(with_reason("could not connect to Unix socket " + uds->path, error));
         impl_->socket_client = std::make_unique<SocketSbeClient>(std::move(*client));
         impl_->description = "Unix socket " + uds->path;
     } else if (const auto* tcp = std::get_if<PubSubListenerTcpConfig>(&source)) {

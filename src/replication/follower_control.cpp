@@ -43,7 +43,9 @@ bool has_identity(const Store& store) {
     return store.replication_identity().present && !store.replication_id().empty();
 }
 
-void adopt_lineage(Store& store, const ReplicationId& id) { store.set_replication_identity({id, 0, -1, true}); }
+void adopt_lineage(Store& store, const ReplicationId& id) {
+    store.set_replication_identity({id, 0, -1, true});
+}
 
 std::uint64_t last_offset(const ReplicationBatch& batch) {
     return batch.first_offset + batch.mutations.size() - 1;
@@ -95,8 +97,8 @@ bool FollowerControl::start() {
         ReplicaTlsSocket::prepare_context(*tcp, ignored);
     }
     try {
-        follower_ = std::make_unique<ReplicationFollowerRuntime>(source(), config_.replication_buffer_bytes, auth(),
-                                                                 kTimeout);
+        follower_ = std::make_unique<ReplicationFollowerRuntime>(source(), config_.replication_buffer_bytes,
+                                                                 auth(), kTimeout);
     } catch (const std::exception& e) {
         set_state(ReplicaState::kReconnecting);
         status_.last_error = e.what();
@@ -110,13 +112,14 @@ bool FollowerControl::start() {
         if (!has_identity(store_)) adopt_lineage(store_, hello.id);
         if (store_.replication_id() != hello.id) {
             set_state(ReplicaState::kDegraded);
-            status_.last_error = "local lineage " + id_hex(store_.replication_id()) + " does not match upstream lineage " +
-                                id_hex(hello.id);
+            status_.last_error = "local lineage " + id_hex(store_.replication_id()) +
+                                 " does not match upstream lineage " + id_hex(hello.id);
             err_line("skelda-core: initial replica is degraded: " + status_.last_error + "\n");
             drop(follower_);
         } else {
-            out_line("skelda-core: connected replica source " + follower_->description() + " at replication offset " +
-                     std::to_string(hello.offset) + " (lineage " + id_hex(hello.id) + ")\n");
+            out_line("skelda-core: connected replica source " + follower_->description() +
+                     " at replication offset " + std::to_string(hello.offset) + " (lineage " +
+                     id_hex(hello.id) + ")\n");
         }
     }
     if (follower_) {
@@ -146,8 +149,8 @@ bool FollowerControl::start() {
                     return false;
                 }
             }
-            out_line("skelda-core: replica is live at replication offset " + std::to_string(store_.replication_offset()) +
-                     "\n");
+            out_line("skelda-core: replica is live at replication offset " +
+                     std::to_string(store_.replication_offset()) + "\n");
             status_.replica_source = follower_->description();
             set_state(ReplicaState::kLive);
             status_.upstream_offset = store_.replication_offset();
@@ -159,8 +162,8 @@ bool FollowerControl::start() {
             set_state(ReplicaState::kDegraded);
             status_.upstream_offset = hello.offset;
             status_.last_error = "upstream is at replication offset " + std::to_string(hello.offset) +
-                                ", but local state is at " + std::to_string(store_.replication_offset()) +
-                                "; Kafka recovery or a current snapshot is required";
+                                 ", but local state is at " + std::to_string(store_.replication_offset()) +
+                                 "; Kafka recovery or a current snapshot is required";
             err_line("skelda-core: initial replica is degraded: " + status_.last_error + "\n");
             drop(follower_);
         }
@@ -190,8 +193,10 @@ void FollowerControl::report_replica_failure(const std::string& reason, bool deg
     const std::uint64_t pid = static_cast<std::uint64_t>(static_cast<std::int64_t>(::getpid()));
     const std::uint64_t delay = backoff_ms(n, status_.reconnect_attempts, pid);
     retry_deadline_ = Clock::now() + std::chrono::milliseconds(delay);
-    err_line(std::string("skelda-core: replica ") + std::string(replica_state_name(degraded ? ReplicaState::kDegraded : ReplicaState::kReconnecting)) + ": " + reason +
-             "; retrying in " + std::to_string(delay) + " ms\n");
+    err_line(
+        std::string("skelda-core: replica ") +
+        std::string(replica_state_name(degraded ? ReplicaState::kDegraded : ReplicaState::kReconnecting)) +
+        ": " + reason + "; retrying in " + std::to_string(delay) + " ms\n");
 }
 
 void FollowerControl::begin_reconnect() {
@@ -231,8 +236,8 @@ bool FollowerControl::finish_reconnect() {
     if (!has_identity(store_)) adopt_lineage(store_, hello.id);
     if (store_.replication_id() != hello.id) {
         drop(fresh);
-        report_replica_failure("upstream replication lineage " + id_hex(hello.id) + " does not match local lineage " +
-                                   id_hex(store_.replication_id()),
+        report_replica_failure("upstream replication lineage " + id_hex(hello.id) +
+                                   " does not match local lineage " + id_hex(store_.replication_id()),
                                true);
         return true;
     }
@@ -246,14 +251,15 @@ bool FollowerControl::finish_reconnect() {
     }
     if (lineage_forked()) {
         drop(fresh);
-        report_replica_failure("upstream replication lineage " + id_hex(hello.id) + std::string(kForkedLineage),
-                               true);
+        report_replica_failure(
+            "upstream replication lineage " + id_hex(hello.id) + std::string(kForkedLineage), true);
         return true;
     }
     follower_ = std::move(fresh);
     if (hello.offset > store_.replication_offset()) {
-        report_replica_failure("firehose gap from local offset " + std::to_string(store_.replication_offset()) +
-                                   " to upstream offset " + std::to_string(hello.offset) +
+        report_replica_failure("firehose gap from local offset " +
+                                   std::to_string(store_.replication_offset()) + " to upstream offset " +
+                                   std::to_string(hello.offset) +
                                    "; Kafka recovery or a current snapshot is required",
                                true);
         return true;

@@ -154,7 +154,8 @@ struct ReplicationFollowerRuntime::Impl {
         const std::int64_t owner = ring->mapping.creator_pid();
         const std::uint64_t attach =
             ring->mapping.word(ring::layout::kAttachCountOffset).load(std::memory_order_acquire);
-        if (owner != ring_owner || attach != ring_attach) throw std::runtime_error(std::string(text::kRingReassigned));
+        if (owner != ring_owner || attach != ring_attach)
+            throw std::runtime_error(std::string(text::kRingReassigned));
         if (owner > 0 && ::kill(static_cast<pid_t>(owner), 0) != 0 && errno == ESRCH) {
             throw std::runtime_error(std::string(text::kRingOwnerExited));
         }
@@ -248,7 +249,8 @@ struct ReplicationFollowerRuntime::Impl {
                     std::string reason;
                     const StepResult r = lookup->step(addresses, reason);
                     if (r == StepResult::kPending) {
-                        if (Clock::now() >= deadline) return fail(error, connect_failure(std::string(text::kConnectTimedOut)));
+                        if (Clock::now() >= deadline)
+                            return fail(error, connect_failure(std::string(text::kConnectTimedOut)));
                         return r;
                     }
                     if (r == StepResult::kFailed) return fail(error, connect_failure(reason));
@@ -261,13 +263,15 @@ struct ReplicationFollowerRuntime::Impl {
                     std::string reason;
                     const StepResult r = socket->finish_connect(reason);
                     if (r == StepResult::kPending) {
-                        if (Clock::now() >= deadline) return fail(error, connect_failure(std::string(text::kConnectTimedOut)));
+                        if (Clock::now() >= deadline)
+                            return fail(error, connect_failure(std::string(text::kConnectTimedOut)));
                         return r;
                     }
                     if (r == StepResult::kFailed) {
                         socket.reset();
                         connect_reason = reason;
-                        if (std::holds_alternative<ReplicaUdsConfig>(source)) return fail(error, connect_failure(reason));
+                        if (std::holds_alternative<ReplicaUdsConfig>(source))
+                            return fail(error, connect_failure(reason));
                         if (!start_next_address(error)) return StepResult::kFailed;
                         continue;
                     }
@@ -290,7 +294,8 @@ struct ReplicationFollowerRuntime::Impl {
                     if (r == StepResult::kFailed) return fail(error, connect_failure(reason));
                     if (r == StepResult::kPending) {
                         if (Clock::now() >= deadline) {
-                            return fail(error, connect_failure(std::string(replica_tls_text::kHandshakeTimedOut)));
+                            return fail(error,
+                                        connect_failure(std::string(replica_tls_text::kHandshakeTimedOut)));
                         }
                         return r;
                     }
@@ -300,25 +305,30 @@ struct ReplicationFollowerRuntime::Impl {
                 case Phase::kRingOpen: {
                     auto mapping = ring::Mapping::open(ring_path);
                     if (!mapping) {
-                        if (Clock::now() >= deadline) return fail(error, std::string(text::kRingConnect) + ring_path);
+                        if (Clock::now() >= deadline)
+                            return fail(error, std::string(text::kRingConnect) + ring_path);
                         return StepResult::kPending;
                     }
                     ring = std::make_unique<Ring>();
                     ring->mapping = std::move(*mapping);
                     ring_attach =
-                        ring->mapping.word(ring::layout::kAttachCountOffset).load(std::memory_order_acquire) + 1;
-                    ring->mapping.word(ring::layout::kAttachCountOffset).store(ring_attach, std::memory_order_release);
+                        ring->mapping.word(ring::layout::kAttachCountOffset).load(std::memory_order_acquire) +
+                        1;
+                    ring->mapping.word(ring::layout::kAttachCountOffset)
+                        .store(ring_attach, std::memory_order_release);
                     phase = Phase::kRingAck;
                     continue;
                 }
                 case Phase::kRingAck: {
                     if (ring->mapping.word(ring::layout::kAttachAckOffset).load(std::memory_order_acquire) !=
                         ring_attach) {
-                        if (Clock::now() >= deadline) return fail(error, std::string(text::kRingConnect) + ring_path);
+                        if (Clock::now() >= deadline)
+                            return fail(error, std::string(text::kRingConnect) + ring_path);
                         return StepResult::kPending;
                     }
                     struct stat st;
-                    if (::stat(ring_path.c_str(), &st) != 0) return fail(error, std::string(text::kRingStat) + ring_path);
+                    if (::stat(ring_path.c_str(), &st) != 0)
+                        return fail(error, std::string(text::kRingStat) + ring_path);
                     ring_device = st.st_dev;
                     ring_inode = st.st_ino;
                     ring_owner = ring->mapping.creator_pid();
@@ -329,10 +339,8 @@ struct ReplicationFollowerRuntime::Impl {
                     continue;
                 }
                 case Phase::kAwaitAuth:
-                case Phase::kAwaitHello:
-                    return step_exchange(error);
-                case Phase::kStreaming:
-                    return StepResult::kDone;
+                case Phase::kAwaitHello: return step_exchange(error);
+                case Phase::kStreaming: return StepResult::kDone;
             }
         }
     }
@@ -358,7 +366,8 @@ struct ReplicationFollowerRuntime::Impl {
                     if (Clock::now() >= deadline) {
                         // A ring gives a request up silently: its reply wait times out instead.
                         if (ring) return fail(error, std::string(text::kResponseTimedOut));
-                        return fail(error, std::string(tls ? text::kTlsRequestTimedOut : text::kRequestTimedOut));
+                        return fail(error,
+                                    std::string(tls ? text::kTlsRequestTimedOut : text::kRequestTimedOut));
                     }
                     return StepResult::kPending;
                 }
@@ -391,10 +400,9 @@ struct ReplicationFollowerRuntime::Impl {
     }
 };
 
-std::unique_ptr<ReplicationFollowerRuntime> ReplicationFollowerRuntime::start(const ReplicaSourceConfig& source,
-                                                                              std::size_t replication_buffer_bytes,
-                                                                              const ReplicaAuthConfig* auth,
-                                                                              std::chrono::milliseconds timeout) {
+std::unique_ptr<ReplicationFollowerRuntime> ReplicationFollowerRuntime::start(
+    const ReplicaSourceConfig& source, std::size_t replication_buffer_bytes, const ReplicaAuthConfig* auth,
+    std::chrono::milliseconds timeout) {
     std::unique_ptr<ReplicationFollowerRuntime> runtime(new ReplicationFollowerRuntime());
     runtime->impl_ = std::make_unique<Impl>();
     Impl& m = *runtime->impl_;
@@ -481,7 +489,9 @@ Clock::time_point ReplicationFollowerRuntime::connect_deadline() const { return 
 
 const ReplicationState& ReplicationFollowerRuntime::hello() const { return impl_->hello; }
 const std::string& ReplicationFollowerRuntime::description() const { return impl_->description; }
-bool ReplicationFollowerRuntime::polled() const { return std::holds_alternative<ReplicaRingConfig>(impl_->source); }
+bool ReplicationFollowerRuntime::polled() const {
+    return std::holds_alternative<ReplicaRingConfig>(impl_->source);
+}
 
 int ReplicationFollowerRuntime::notification_fd() const {
     if (impl_->socket) return impl_->socket->fd();
@@ -551,8 +561,10 @@ bool ReplicationFollowerRuntime::try_next(ReplicationBatch& batch, bool& availab
             return false;
         }
         batch = std::move(*decoded);
-        if (from_catch_up) m.catch_up->pop_front(record_length);
-        else m.mark_taken(taken);
+        if (from_catch_up)
+            m.catch_up->pop_front(record_length);
+        else
+            m.mark_taken(taken);
         available = true;
         return true;
     } catch (const std::exception& e) {

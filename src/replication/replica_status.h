@@ -49,7 +49,8 @@ struct ReplicaStatus {
     bool live() const noexcept { return replica_state == ReplicaState::kLive; }
     // The initial sync (Kafka replay or firehose buffering) is running.
     bool syncing() const noexcept {
-        return replica_state == ReplicaState::kReplayingKafka || replica_state == ReplicaState::kBufferingFirehose;
+        return replica_state == ReplicaState::kReplayingKafka ||
+               replica_state == ReplicaState::kBufferingFirehose;
     }
 };
 

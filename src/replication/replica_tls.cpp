@@ -33,7 +33,8 @@ namespace {
 
 bool is_ip_literal(const std::string& name) {
     unsigned char scratch[sizeof(in6_addr)];
-    return ::inet_pton(AF_INET, name.c_str(), scratch) == 1 || ::inet_pton(AF_INET6, name.c_str(), scratch) == 1;
+    return ::inet_pton(AF_INET, name.c_str(), scratch) == 1 ||
+           ::inet_pton(AF_INET6, name.c_str(), scratch) == 1;
 }
 
 // The shared client context and the CA file it trusts (empty: the default store).
@@ -95,7 +96,8 @@ bool ReplicaTlsSocket::prepare_context(const ReplicaTcpConfig& config, std::stri
     return true;
 }
 
-std::unique_ptr<ReplicaTlsSocket> ReplicaTlsSocket::begin(int fd, const ReplicaTcpConfig& config, std::string& error) {
+std::unique_ptr<ReplicaTlsSocket> ReplicaTlsSocket::begin(int fd, const ReplicaTcpConfig& config,
+                                                          std::string& error) {
     std::unique_ptr<ReplicaTlsSocket> socket(new ReplicaTlsSocket());
     socket->fd_.reset(fd);
     socket->context_.reset(context_for(config.tls ? config.tls->ca_file : std::string(), error));
@@ -116,7 +118,8 @@ std::unique_ptr<ReplicaTlsSocket> ReplicaTlsSocket::begin(int fd, const ReplicaT
             error = std::string(text::kIpVerification);
             return nullptr;
         }
-    } else if (::SSL_set1_host(ssl, name.c_str()) != 1 || ::SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) {
+    } else if (::SSL_set1_host(ssl, name.c_str()) != 1 ||
+               ::SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) {
         error = tls_error(text::kHostVerification);
         return nullptr;
     }
@@ -152,11 +155,13 @@ StepResult ReplicaTlsSocket::handshake_step(std::string& error) {
 }
 
 std::unique_ptr<ReplicaTlsSocket> ReplicaTlsSocket::open(const ReplicaTcpConfig& config,
-                                                         std::chrono::milliseconds timeout, std::string& error) {
+                                                         std::chrono::milliseconds timeout,
+                                                         std::string& error) {
     using Clock = std::chrono::steady_clock;
     auto deadline = Clock::now() + timeout;
     auto remaining_ms = [&] {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         return left < 0 ? 0 : static_cast<int>(left);
     };
     detail::HostLookup lookup(config.host, config.port);

@@ -33,10 +33,11 @@ public:
 
     // Builds the context and the session over `fd` (taken over, closed on failure) for the peer
     // named by `config`; nothing with the reason in `error`.
-    static std::unique_ptr<ReplicaTlsSocket> begin(int fd, const ReplicaTcpConfig& config, std::string& error);
+    static std::unique_ptr<ReplicaTlsSocket> begin(int fd, const ReplicaTcpConfig& config,
+                                                   std::string& error);
     // Connects (waiting at most `timeout`) and completes the handshake (again at most `timeout`).
-    static std::unique_ptr<ReplicaTlsSocket> open(const ReplicaTcpConfig& config, std::chrono::milliseconds timeout,
-                                                  std::string& error);
+    static std::unique_ptr<ReplicaTlsSocket> open(const ReplicaTcpConfig& config,
+                                                  std::chrono::milliseconds timeout, std::string& error);
 
     // One handshake attempt: kDone when verified, kPending (see handshake_waits_for()), or
     // kFailed with the reason.

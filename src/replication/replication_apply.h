@@ -18,7 +18,8 @@ namespace skelda::core {
 
 namespace replication_text {
 inline constexpr std::string_view kEmptyOrZeroBatch = "empty or zero-offset firehose batch";
-inline constexpr std::string_view kLineageMismatch = "firehose replication lineage does not match the loaded state";
+inline constexpr std::string_view kLineageMismatch =
+    "firehose replication lineage does not match the loaded state";
 inline constexpr std::string_view kGapPrefix = "firehose logical offset gap: expected ";
 inline constexpr std::string_view kGapReceived = ", received ";
 inline constexpr std::string_view kInvalidWritePrefix = "invalid replicated RESP2 write: ";

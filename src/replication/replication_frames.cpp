@@ -71,7 +71,8 @@ std::string make_replication_compaction_key(std::span<const std::string_view> co
         }
         size += 4 + c.size();
     }
-    if (components.size() > 255) throw std::length_error("replication compaction key has too many components");
+    if (components.size() > 255)
+        throw std::length_error("replication compaction key has too many components");
     std::string key;
     key.reserve(size);
     key.push_back(static_cast<char>(components.size()));
@@ -93,7 +94,8 @@ void append_firehose_batch(std::string& out, const ReplicationBatch& batch) {
     std::size_t size = 96;
     for (const ReplicationMutation& m : batch.mutations) size += m.payload.size() + 16;
     out.reserve(out.size() + size);
-    append_frame_header(out, firehose_text::kBatchName, batch.id, batch.first_offset, 4 + batch.mutations.size());
+    append_frame_header(out, firehose_text::kBatchName, batch.id, batch.first_offset,
+                        4 + batch.mutations.size());
     for (const ReplicationMutation& m : batch.mutations) resp::append_bulk_string(out, m.payload);
 }
 
@@ -173,7 +175,8 @@ std::optional<ReplicationState> decode_firehose_hello(std::string_view bytes, st
         return std::nullopt;
     }
     ReplicationState state;
-    if (!detail::validate_firehose_header(fields, firehose_text::kHelloName, 4, state.id, state.offset, error)) {
+    if (!detail::validate_firehose_header(fields, firehose_text::kHelloName, 4, state.id, state.offset,
+                                          error)) {
         return std::nullopt;
     }
     return state;

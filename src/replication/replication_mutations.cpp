@@ -26,7 +26,9 @@ using Mutations = std::vector<ReplicationMutation>;
 // replicated command approaches the request parser's element limit.
 constexpr std::size_t kRebuildChunk = 256;
 
-[[noreturn]] void spop_undecodable() { throw std::runtime_error(std::string(replication_text::kSpopUndecodable)); }
+[[noreturn]] void spop_undecodable() {
+    throw std::runtime_error(std::string(replication_text::kSpopUndecodable));
+}
 
 [[noreturn]] void not_replicable(const Command& command) {
     std::string text(replication_text::kPartialWriteNotReplicable);
@@ -47,12 +49,12 @@ public:
     void emit(std::initializer_list<std::string_view> key, std::initializer_list<std::string_view> fields) {
         const std::span<const std::string_view> k(key.begin(), key.size());
         const std::span<const std::string_view> f(fields.begin(), fields.size());
-        out_.push_back(ReplicationMutation{key.size() == 0 ? std::string() : make_replication_compaction_key(k),
-                                           encode_resp2_command(f)});
+        out_.push_back(ReplicationMutation{
+            key.size() == 0 ? std::string() : make_replication_compaction_key(k), encode_resp2_command(f)});
     }
     // As emit, with a stored value as the last field, decoded straight into the payload.
-    void emit_with_value(std::initializer_list<std::string_view> key, std::initializer_list<std::string_view> fields,
-                         const EncodedStringView& value) {
+    void emit_with_value(std::initializer_list<std::string_view> key,
+                         std::initializer_list<std::string_view> fields, const EncodedStringView& value) {
         const std::span<const std::string_view> k(key.begin(), key.size());
         std::string payload;
         std::size_t size = value.stored_size() + 48;
@@ -105,7 +107,6 @@ std::int64_t deadline_of(const Store& store, std::string_view key) {
     if (store.ttl().empty()) return store.type_of(key) ? -1 : -2;
     return store.expiretime_ms(key);
 }
-
 
 // ---- item states ---------------------------------------------------------------------------
 
@@ -170,8 +171,8 @@ void append_current_hash_field(const Store& store, std::string_view key, std::st
     out.emit({"HSET", key, field}, {"HDEL", key, field});
 }
 
-constexpr std::string_view kPackedKindNames[] = {"", "INT32_FLOAT32", "INT32_FLOAT64", "INT64_FLOAT32",
-                                                 "INT64_FLOAT64", "UUID_FLOAT32", "UUID_FLOAT64"};
+constexpr std::string_view kPackedKindNames[] = {
+    "", "INT32_FLOAT32", "INT32_FLOAT64", "INT64_FLOAT32", "INT64_FLOAT64", "UUID_FLOAT32", "UUID_FLOAT64"};
 
 std::string packed_name(PackedZSetKind kind, std::string_view suffix) {
     std::string name("SKELDA.PACKED_");
@@ -182,7 +183,8 @@ std::string packed_name(PackedZSetKind kind, std::string_view suffix) {
 }
 
 template <class Sink>
-void append_current_zset_member(const Store& store, std::string_view key, std::string_view member, Sink& out) {
+void append_current_zset_member(const Store& store, std::string_view key, std::string_view member,
+                                Sink& out) {
     if constexpr (!Sink::kBuilds) {
         if (out.settled) {
             out.add(1);
@@ -288,63 +290,66 @@ void append_current_key(const Store& store, std::string_view key, const Command&
     if (!type) return;
     const std::string k(key);
     switch (*type) {
-    case KeyType::string:
-        out.pop_back();  // SET replaces the value whatever it was
-        append_current_string(store, key, out);
-        return;
-    case KeyType::hash: {
-        ChunkWriter<Sink> w(out, {"HSET", k}, 2);
-        store.hash_for_each(key, [&](std::string_view field, const EncodedStringView& value) {
-            w.add([&] { return std::string(field); });
-            w.add([&] { return value.to_string(); });
-        });
-        w.flush();
-        break;
-    }
-    case KeyType::list: {
-        ChunkWriter<Sink> w(out, {list_prefix(command.name) + "RPUSH", k}, 1);
-        store.lrange_for_each(key, 0, -1, [](std::uint64_t) {},
-                              [&](const EncodedStringView& v) { w.add([&] { return v.to_string(); }); });
-        w.flush();
-        break;
-    }
-    case KeyType::set: {
-        ChunkWriter<Sink> w(out, {"SADD", k}, 1);
-        store.smembers_for_each(key, [](std::uint64_t) {},
-                                [&](const EncodedStringView& v) { w.add([&] { return v.to_string(); }); });
-        w.flush();
-        break;
-    }
-    case KeyType::zset: {
-        ChunkWriter<Sink> w(out, {"ZADD", k}, 2);
-        store.for_each_zset_entry(key, [&](std::string_view member, double score) {
-            w.add([&] { return format_score(score); });
-            w.add([&] { return std::string(member); });
-        });
-        w.flush();
-        break;
-    }
-    case KeyType::packed_zset: {
-        const std::optional<PackedZSetKind> kind = store.packed_zset_kind(key);
-        if (!kind) not_replicable(command);
-        ChunkWriter<Sink> w(out, {packed_name(*kind, "ZADD"), k}, 2);
-        store.for_each_packed_zset_entry(key, [&](std::string_view member, double score) {
-            w.add([&] { return format_score(score); });
-            w.add([&] { return std::string(member); });
-        });
-        w.flush();
-        break;
-    }
-    default:
-        // Arrays carry a reservation and an insert cursor that no write command restores.
-        not_replicable(command);
+        case KeyType::string:
+            out.pop_back();  // SET replaces the value whatever it was
+            append_current_string(store, key, out);
+            return;
+        case KeyType::hash: {
+            ChunkWriter<Sink> w(out, {"HSET", k}, 2);
+            store.hash_for_each(key, [&](std::string_view field, const EncodedStringView& value) {
+                w.add([&] { return std::string(field); });
+                w.add([&] { return value.to_string(); });
+            });
+            w.flush();
+            break;
+        }
+        case KeyType::list: {
+            ChunkWriter<Sink> w(out, {list_prefix(command.name) + "RPUSH", k}, 1);
+            store.lrange_for_each(
+                key, 0, -1, [](std::uint64_t) {},
+                [&](const EncodedStringView& v) { w.add([&] { return v.to_string(); }); });
+            w.flush();
+            break;
+        }
+        case KeyType::set: {
+            ChunkWriter<Sink> w(out, {"SADD", k}, 1);
+            store.smembers_for_each(
+                key, [](std::uint64_t) {},
+                [&](const EncodedStringView& v) { w.add([&] { return v.to_string(); }); });
+            w.flush();
+            break;
+        }
+        case KeyType::zset: {
+            ChunkWriter<Sink> w(out, {"ZADD", k}, 2);
+            store.for_each_zset_entry(key, [&](std::string_view member, double score) {
+                w.add([&] { return format_score(score); });
+                w.add([&] { return std::string(member); });
+            });
+            w.flush();
+            break;
+        }
+        case KeyType::packed_zset: {
+            const std::optional<PackedZSetKind> kind = store.packed_zset_kind(key);
+            if (!kind) not_replicable(command);
+            ChunkWriter<Sink> w(out, {packed_name(*kind, "ZADD"), k}, 2);
+            store.for_each_packed_zset_entry(key, [&](std::string_view member, double score) {
+                w.add([&] { return format_score(score); });
+                w.add([&] { return std::string(member); });
+            });
+            w.flush();
+            break;
+        }
+        default:
+            // Arrays carry a reservation and an insert cursor that no write command restores.
+            not_replicable(command);
     }
     append_deadline_if_any(store, key, out);
 }
 
 std::optional<std::uint64_t> parse_index(std::string_view text) {
     std::uint64_t v = 0;
-    if (!detail::parse_u64_exact(text, v) || v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    if (!detail::parse_u64_exact(text, v) ||
+        v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         return std::nullopt;
     }
     return v;
@@ -364,7 +369,8 @@ void append_current_array_index(const Store& store, std::string_view key, std::u
         return;
     }
     const std::string text = value->to_string();
-    const std::string_view name = command.implementation == kImplementationRealTime ? "SKELDA.RT.ARSET" : "ARSET";
+    const std::string_view name =
+        command.implementation == kImplementationRealTime ? "SKELDA.RT.ARSET" : "ARSET";
     out.emit({"AR", key, i}, {name, key, i, text});
 }
 
@@ -382,32 +388,33 @@ void append_failed_array_write(const Store& store, const Command& command, Sink&
     if (*type != KeyType::array) return;
     std::vector<std::uint64_t> indexes;
     switch (command.type) {
-    case T::kArset:
-        if (a.size() >= 3) {
-            const auto first = parse_index(a[1]);
-            if (!first) return;
-            for (std::uint64_t n = 0; n + 2 < a.size(); ++n) indexes.push_back(*first + n);
-        }
-        break;
-    case T::kArmset:
-        for (std::size_t i = 1; i + 1 < a.size(); i += 2) {
-            if (const auto index = parse_index(a[i])) indexes.push_back(*index);
-        }
-        break;
-    case T::kArdel:
-        for (std::size_t i = 1; i < a.size(); ++i) {
-            if (const auto index = parse_index(a[i])) indexes.push_back(*index);
-        }
-        break;
-    default:
-        not_replicable(command);
+        case T::kArset:
+            if (a.size() >= 3) {
+                const auto first = parse_index(a[1]);
+                if (!first) return;
+                for (std::uint64_t n = 0; n + 2 < a.size(); ++n) indexes.push_back(*first + n);
+            }
+            break;
+        case T::kArmset:
+            for (std::size_t i = 1; i + 1 < a.size(); i += 2) {
+                if (const auto index = parse_index(a[i])) indexes.push_back(*index);
+            }
+            break;
+        case T::kArdel:
+            for (std::size_t i = 1; i < a.size(); ++i) {
+                if (const auto index = parse_index(a[i])) indexes.push_back(*index);
+            }
+            break;
+        default: not_replicable(command);
     }
     for (const std::uint64_t index : indexes) append_current_array_index(store, key, index, command, out);
 }
 
 // ---- replies ---------------------------------------------------------------------------------
 
-bool response_is_zero(std::string_view reply) { return reply == ":0\r\n" || reply == "$-1\r\n" || reply == "_\r\n"; }
+bool response_is_zero(std::string_view reply) {
+    return reply == ":0\r\n" || reply == "$-1\r\n" || reply == "_\r\n";
+}
 
 // Reads "<digits>\r\n" at `pos` (optional '-' when `allow_negative`); advances past the CR LF.
 bool read_length(std::string_view bytes, std::size_t& pos, bool allow_negative, std::int64_t& out) {
@@ -420,7 +427,8 @@ bool read_length(std::string_view bytes, std::size_t& pos, bool allow_negative, 
     std::uint64_t v = 0;
     while (pos < bytes.size() && bytes[pos] >= '0' && bytes[pos] <= '9') {
         const auto digit = static_cast<std::uint64_t>(bytes[pos] - '0');
-        if (v > (static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - digit) / 10) return false;
+        if (v > (static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - digit) / 10)
+            return false;
         v = v * 10 + digit;
         ++pos;
     }
@@ -483,32 +491,42 @@ bool is_one_complete_reply(std::string_view reply) {
         --pending;
         std::int64_t n = 0;
         switch (type) {
-        case '+': case '-': case ':': case '_': case ',': case '#': case '(': {
-            const std::size_t end = reply.find("\r\n", pos);
-            if (end == std::string_view::npos) return false;
-            pos = end + 2;
-            break;
-        }
-        case '$': case '=': case '!':
-            if (!read_length(reply, pos, true, n)) return false;
-            if (n >= 0) {
-                const auto len = static_cast<std::uint64_t>(n);
-                if (len > reply.size() - pos || reply.size() - pos - len < 2) return false;
-                pos += len;
-                if (reply[pos] != '\r' || reply[pos + 1] != '\n') return false;
-                pos += 2;
+            case '+':
+            case '-':
+            case ':':
+            case '_':
+            case ',':
+            case '#':
+            case '(': {
+                const std::size_t end = reply.find("\r\n", pos);
+                if (end == std::string_view::npos) return false;
+                pos = end + 2;
+                break;
             }
-            break;
-        case '*': case '~': case '>':
-            if (!read_length(reply, pos, true, n)) return false;
-            if (n > 0) pending += static_cast<std::uint64_t>(n);
-            break;
-        case '%': case '|':
-            if (!read_length(reply, pos, false, n)) return false;
-            pending += 2 * static_cast<std::uint64_t>(n);
-            break;
-        default:
-            return false;
+            case '$':
+            case '=':
+            case '!':
+                if (!read_length(reply, pos, true, n)) return false;
+                if (n >= 0) {
+                    const auto len = static_cast<std::uint64_t>(n);
+                    if (len > reply.size() - pos || reply.size() - pos - len < 2) return false;
+                    pos += len;
+                    if (reply[pos] != '\r' || reply[pos + 1] != '\n') return false;
+                    pos += 2;
+                }
+                break;
+            case '*':
+            case '~':
+            case '>':
+                if (!read_length(reply, pos, true, n)) return false;
+                if (n > 0) pending += static_cast<std::uint64_t>(n);
+                break;
+            case '%':
+            case '|':
+                if (!read_length(reply, pos, false, n)) return false;
+                pending += 2 * static_cast<std::uint64_t>(n);
+                break;
+            default: return false;
         }
     }
     return pos == reply.size();
@@ -520,35 +538,53 @@ void for_each_forwarded_key(const Command& command, Visit&& visit) {
     const auto& a = command.args;
     if (a.empty()) return;
     switch (command.type) {
-    case T::kLmove: case T::kRpoplpush: case T::kBlmove:
-    case T::kSkeldaPmaLmove: case T::kSkeldaPmaRpoplpush: case T::kSkeldaPmaBlmove:
-    case T::kSkeldaSegmentedLmove: case T::kSkeldaSegmentedRpoplpush: case T::kSkeldaSegmentedBlmove:
-    case T::kSmove: case T::kRename: case T::kRenamenx: case T::kCopy:
-        visit(a[0]);
-        if (a.size() > 1) visit(a[1]);
-        break;
-    case T::kBlpop: case T::kBrpop: case T::kSkeldaPmaBlpop: case T::kSkeldaPmaBrpop:
-    case T::kSkeldaSegmentedBlpop: case T::kSkeldaSegmentedBrpop:
-        for (std::size_t i = 0; i + 1 < a.size(); ++i) visit(a[i]);
-        break;
-    case T::kLmpop: case T::kBlmpop: case T::kSkeldaPmaLmpop: case T::kSkeldaPmaBlmpop:
-    case T::kSkeldaSegmentedLmpop: case T::kSkeldaSegmentedBlmpop:
-        for (std::uint64_t i = 0; i < command.key_count && command.first_key_index + i < a.size(); ++i) {
-            visit(a[command.first_key_index + i]);
-        }
-        break;
-    default:
-        visit(a[0]);
+        case T::kLmove:
+        case T::kRpoplpush:
+        case T::kBlmove:
+        case T::kSkeldaPmaLmove:
+        case T::kSkeldaPmaRpoplpush:
+        case T::kSkeldaPmaBlmove:
+        case T::kSkeldaSegmentedLmove:
+        case T::kSkeldaSegmentedRpoplpush:
+        case T::kSkeldaSegmentedBlmove:
+        case T::kSmove:
+        case T::kRename:
+        case T::kRenamenx:
+        case T::kCopy:
+            visit(a[0]);
+            if (a.size() > 1) visit(a[1]);
+            break;
+        case T::kBlpop:
+        case T::kBrpop:
+        case T::kSkeldaPmaBlpop:
+        case T::kSkeldaPmaBrpop:
+        case T::kSkeldaSegmentedBlpop:
+        case T::kSkeldaSegmentedBrpop:
+            for (std::size_t i = 0; i + 1 < a.size(); ++i) visit(a[i]);
+            break;
+        case T::kLmpop:
+        case T::kBlmpop:
+        case T::kSkeldaPmaLmpop:
+        case T::kSkeldaPmaBlmpop:
+        case T::kSkeldaSegmentedLmpop:
+        case T::kSkeldaSegmentedBlmpop:
+            for (std::uint64_t i = 0; i < command.key_count && command.first_key_index + i < a.size(); ++i) {
+                visit(a[command.first_key_index + i]);
+            }
+            break;
+        default: visit(a[0]);
     }
-
 }
 
 bool is_array_write(T type) {
     switch (type) {
-    case T::kSkeldaRtArreserve: case T::kArset: case T::kArmset: case T::kArdel: case T::kArinsert: case T::kArseek:
-        return true;
-    default:
-        return false;
+        case T::kSkeldaRtArreserve:
+        case T::kArset:
+        case T::kArmset:
+        case T::kArdel:
+        case T::kArinsert:
+        case T::kArseek: return true;
+        default: return false;
     }
 }
 
@@ -567,42 +603,87 @@ void append_forwarded(const Command& command, Sink& out) {
 
 // ---- the state-based rules -------------------------------------------------------------------
 
-enum class Rule : std::uint8_t { forwarded, string, string_unless_zero, claim, mset, mset_unless_zero, del, ttl,
-                                 zwindow, hset, hsetnx, hash_field, hdel, zadd, zincrby, zrem, set_members, spop };
+enum class Rule : std::uint8_t {
+    forwarded,
+    string,
+    string_unless_zero,
+    claim,
+    mset,
+    mset_unless_zero,
+    del,
+    ttl,
+    zwindow,
+    hset,
+    hsetnx,
+    hash_field,
+    hdel,
+    zadd,
+    zincrby,
+    zrem,
+    set_members,
+    spop
+};
 
 Rule rule_of(T type) {
     switch (type) {
-    case T::kSet: case T::kGetex: case T::kGetset: case T::kGetdel: case T::kAppend: case T::kIncr: case T::kDecr:
-    case T::kIncrby: case T::kDecrby: case T::kIncrbyfloat: case T::kSetrange: case T::kSkeldaCad:
-    case T::kSkeldaCaexpire: case T::kSkeldaCas: case T::kSkeldaIncrex: case T::kSkeldaIncrbound:
-    case T::kSkeldaDecrpos:
-        return Rule::string;
-    case T::kSetnx: return Rule::string_unless_zero;
-    case T::kSkeldaClaim: return Rule::claim;
-    case T::kMset: return Rule::mset;
-    case T::kMsetnx: return Rule::mset_unless_zero;
-    case T::kDel: return Rule::del;
-    case T::kExpire: case T::kPexpire: case T::kExpireat: case T::kPexpireat: case T::kPersist: return Rule::ttl;
-    case T::kSkeldaZwindow: return Rule::zwindow;
-    case T::kHset: case T::kHmset: return Rule::hset;
-    case T::kHsetnx: return Rule::hsetnx;
-    case T::kHincrby: case T::kHincrbyfloat: case T::kSkeldaHcad: case T::kSkeldaHsetgt: return Rule::hash_field;
-    case T::kHdel: return Rule::hdel;
-    case T::kZadd: return Rule::zadd;
-    case T::kZincrby: return Rule::zincrby;
-    case T::kZrem: return Rule::zrem;
-    case T::kSadd: case T::kSrem: return Rule::set_members;
-    case T::kSpop: return Rule::spop;
-    default: return Rule::forwarded;
+        case T::kSet:
+        case T::kGetex:
+        case T::kGetset:
+        case T::kGetdel:
+        case T::kAppend:
+        case T::kIncr:
+        case T::kDecr:
+        case T::kIncrby:
+        case T::kDecrby:
+        case T::kIncrbyfloat:
+        case T::kSetrange:
+        case T::kSkeldaCad:
+        case T::kSkeldaCaexpire:
+        case T::kSkeldaCas:
+        case T::kSkeldaIncrex:
+        case T::kSkeldaIncrbound:
+        case T::kSkeldaDecrpos: return Rule::string;
+        case T::kSetnx: return Rule::string_unless_zero;
+        case T::kSkeldaClaim: return Rule::claim;
+        case T::kMset: return Rule::mset;
+        case T::kMsetnx: return Rule::mset_unless_zero;
+        case T::kDel: return Rule::del;
+        case T::kExpire:
+        case T::kPexpire:
+        case T::kExpireat:
+        case T::kPexpireat:
+        case T::kPersist: return Rule::ttl;
+        case T::kSkeldaZwindow: return Rule::zwindow;
+        case T::kHset:
+        case T::kHmset: return Rule::hset;
+        case T::kHsetnx: return Rule::hsetnx;
+        case T::kHincrby:
+        case T::kHincrbyfloat:
+        case T::kSkeldaHcad:
+        case T::kSkeldaHsetgt: return Rule::hash_field;
+        case T::kHdel: return Rule::hdel;
+        case T::kZadd: return Rule::zadd;
+        case T::kZincrby: return Rule::zincrby;
+        case T::kZrem: return Rule::zrem;
+        case T::kSadd:
+        case T::kSrem: return Rule::set_members;
+        case T::kSpop: return Rule::spop;
+        default: return Rule::forwarded;
     }
 }
 
 std::size_t minimum_arguments(Rule rule) {
     switch (rule) {
-    case Rule::forwarded: case Rule::zwindow: return 0;
-    case Rule::mset: case Rule::mset_unless_zero: case Rule::hsetnx: case Rule::hash_field: case Rule::zadd: return 2;
-    case Rule::hset: case Rule::zincrby: return 3;
-    default: return 1;
+        case Rule::forwarded:
+        case Rule::zwindow: return 0;
+        case Rule::mset:
+        case Rule::mset_unless_zero:
+        case Rule::hsetnx:
+        case Rule::hash_field:
+        case Rule::zadd: return 2;
+        case Rule::hset:
+        case Rule::zincrby: return 3;
+        default: return 1;
     }
 }
 
@@ -613,11 +694,15 @@ std::size_t minimum_arguments(Rule rule) {
 // deadline already passed deletes it), so both sides end without the key.
 bool has_item_rule(Rule rule) {
     switch (rule) {
-    case Rule::hset: case Rule::hsetnx: case Rule::hash_field: case Rule::hdel: case Rule::zadd: case Rule::zincrby:
-    case Rule::zrem: case Rule::set_members:
-        return true;
-    default:
-        return false;
+        case Rule::hset:
+        case Rule::hsetnx:
+        case Rule::hash_field:
+        case Rule::hdel:
+        case Rule::zadd:
+        case Rule::zincrby:
+        case Rule::zrem:
+        case Rule::set_members: return true;
+        default: return false;
     }
 }
 
@@ -628,77 +713,70 @@ void append_states(const Store& store, const Command& command, std::string_view 
                    Sink& out) {
     const auto& a = command.args;
     switch (rule) {
-    case Rule::string:
-        append_current_string(store, a[0], out);
-        break;
-    case Rule::string_unless_zero:
-        if (failed || !response_is_zero(reply)) append_current_string(store, a[0], out);
-        break;
-    case Rule::claim:
-        if (failed || reply == "$7\r\nCLAIMED\r\n") append_current_string(store, a[0], out);
-        break;
-    case Rule::mset_unless_zero:
-        if (!failed && response_is_zero(reply)) break;
-        [[fallthrough]];
-    case Rule::mset:
-        for (std::size_t i = 0; i + 1 < a.size(); i += 2) append_current_string(store, a[i], out);
-        break;
-    case Rule::del:
-        for (const std::string_view key : a) {
-            // DEL only removes: a key still present after a failed DEL was not touched.
-            if (failed && store.type_of(key)) continue;
-            out.emit({"SET", key}, {"DEL", key});
-        }
-        break;
-    case Rule::ttl:
-        append_current_ttl(store, a[0], out);
-        break;
-    case Rule::zwindow:
-        if (failed) {
-            if (!a.empty()) append_current_key(store, a[0], command, out);
+        case Rule::string: append_current_string(store, a[0], out); break;
+        case Rule::string_unless_zero:
+            if (failed || !response_is_zero(reply)) append_current_string(store, a[0], out);
+            break;
+        case Rule::claim:
+            if (failed || reply == "$7\r\nCLAIMED\r\n") append_current_string(store, a[0], out);
+            break;
+        case Rule::mset_unless_zero:
+            if (!failed && response_is_zero(reply)) break;
+            [[fallthrough]];
+        case Rule::mset:
+            for (std::size_t i = 0; i + 1 < a.size(); i += 2) append_current_string(store, a[i], out);
+            break;
+        case Rule::del:
+            for (const std::string_view key : a) {
+                // DEL only removes: a key still present after a failed DEL was not touched.
+                if (failed && store.type_of(key)) continue;
+                out.emit({"SET", key}, {"DEL", key});
+            }
+            break;
+        case Rule::ttl: append_current_ttl(store, a[0], out); break;
+        case Rule::zwindow:
+            if (failed) {
+                if (!a.empty()) append_current_key(store, a[0], command, out);
+                break;
+            }
+            append_forwarded(command, out);
+            if (!a.empty()) append_current_ttl(store, a[0], out);
+            break;
+        case Rule::hset:
+            for (std::size_t i = 1; i + 1 < a.size(); i += 2)
+                append_current_hash_field(store, a[0], a[i], out);
+            break;
+        case Rule::hsetnx:
+            if (failed || !response_is_zero(reply)) append_current_hash_field(store, a[0], a[1], out);
+            break;
+        case Rule::hash_field: append_current_hash_field(store, a[0], a[1], out); break;
+        case Rule::hdel:
+            for (std::size_t i = 1; i < a.size(); ++i) append_current_hash_field(store, a[0], a[i], out);
+            break;
+        case Rule::zadd: {
+            std::size_t i = 1;
+            while (i < a.size() && detail::is_zadd_option_word(a[i])) ++i;
+            for (; i + 1 < a.size(); i += 2) append_current_zset_member(store, a[0], a[i + 1], out);
             break;
         }
-        append_forwarded(command, out);
-        if (!a.empty()) append_current_ttl(store, a[0], out);
-        break;
-    case Rule::hset:
-        for (std::size_t i = 1; i + 1 < a.size(); i += 2) append_current_hash_field(store, a[0], a[i], out);
-        break;
-    case Rule::hsetnx:
-        if (failed || !response_is_zero(reply)) append_current_hash_field(store, a[0], a[1], out);
-        break;
-    case Rule::hash_field:
-        append_current_hash_field(store, a[0], a[1], out);
-        break;
-    case Rule::hdel:
-        for (std::size_t i = 1; i < a.size(); ++i) append_current_hash_field(store, a[0], a[i], out);
-        break;
-    case Rule::zadd: {
-        std::size_t i = 1;
-        while (i < a.size() && detail::is_zadd_option_word(a[i])) ++i;
-        for (; i + 1 < a.size(); i += 2) append_current_zset_member(store, a[0], a[i + 1], out);
-        break;
-    }
-    case Rule::zincrby:
-        append_current_zset_member(store, a[0], a[2], out);
-        break;
-    case Rule::zrem:
-        for (std::size_t i = 1; i < a.size(); ++i) append_current_zset_member(store, a[0], a[i], out);
-        break;
-    case Rule::set_members:
-        for (std::size_t i = 1; i < a.size(); ++i) append_current_set_member(store, a[0], a[i], out);
-        break;
-    case Rule::spop:
-        if (failed) {
-            // Which members left is not known: send the set as it now is.
-            append_current_key(store, a[0], command, out);
+        case Rule::zincrby: append_current_zset_member(store, a[0], a[2], out); break;
+        case Rule::zrem:
+            for (std::size_t i = 1; i < a.size(); ++i) append_current_zset_member(store, a[0], a[i], out);
             break;
-        }
-        for_each_spop_member(reply, [&](std::string_view member) { append_current_set_member(store, a[0], member, out); });
-        if (!out.empty()) append_deadline_if_any(store, a[0], out);  // see has_item_rule
-        break;
-    case Rule::forwarded:
-        break;
+        case Rule::set_members:
+            for (std::size_t i = 1; i < a.size(); ++i) append_current_set_member(store, a[0], a[i], out);
+            break;
+        case Rule::spop:
+            if (failed) {
+                // Which members left is not known: send the set as it now is.
+                append_current_key(store, a[0], command, out);
+                break;
+            }
+            for_each_spop_member(
+                reply, [&](std::string_view member) { append_current_set_member(store, a[0], member, out); });
+            if (!out.empty()) append_deadline_if_any(store, a[0], out);  // see has_item_rule
+            break;
+        case Rule::forwarded: break;
     }
 }
 
@@ -707,7 +785,9 @@ void append_states(const Store& store, const Command& command, std::string_view 
 // the ceiling that stopped the command must not stop its replication too.
 class UnchargedScope {
 public:
-    UnchargedScope() noexcept : previous_(detail::active_memory_budget) { detail::active_memory_budget = nullptr; }
+    UnchargedScope() noexcept : previous_(detail::active_memory_budget) {
+        detail::active_memory_budget = nullptr;
+    }
     ~UnchargedScope() { detail::active_memory_budget = previous_; }
     UnchargedScope(const UnchargedScope&) = delete;
     UnchargedScope& operator=(const UnchargedScope&) = delete;
@@ -739,7 +819,8 @@ void replicate_into(const Store& store, const Command& command, std::string_view
     if (rule != Rule::forwarded) {
         if constexpr (!Sink::kBuilds) {
             out.settled = !failed && (has_item_rule(rule) || rule == Rule::spop);
-            out.strings_written = !failed && (command.type == T::kSet || command.type == T::kMset) && reply == "+OK\r\n";
+            out.strings_written =
+                !failed && (command.type == T::kSet || command.type == T::kMset) && reply == "+OK\r\n";
         }
         append_states(store, command, reply, rule, failed, out);
         if (has_item_rule(rule) && !out.empty()) append_deadline_if_any(store, command.args[0], out);
@@ -747,7 +828,8 @@ void replicate_into(const Store& store, const Command& command, std::string_view
     }
     if (!failed && is_one_complete_reply(reply)) {
         append_forwarded(command, out);
-        for_each_forwarded_key(command, [&](std::string_view key) { append_deadline_if_any(store, key, out); });
+        for_each_forwarded_key(command,
+                               [&](std::string_view key) { append_deadline_if_any(store, key, out); });
         return;
     }
     // A forwarded write that stopped part-way (or whose reply was cut short): repeating it on the
@@ -755,22 +837,24 @@ void replicate_into(const Store& store, const Command& command, std::string_view
     if (!store.changed_since_write_start()) return;
     if (packed) {
         switch (command.type) {
-        case T::kZadd: case T::kZincrby: case T::kZrem: {
-            const Rule member_rule = rule_of(command.type);
-            if (command.args.size() >= minimum_arguments(member_rule)) {
-                append_states(store, command, reply, member_rule, true, out);
+            case T::kZadd:
+            case T::kZincrby:
+            case T::kZrem: {
+                const Rule member_rule = rule_of(command.type);
+                if (command.args.size() >= minimum_arguments(member_rule)) {
+                    append_states(store, command, reply, member_rule, true, out);
+                }
+                return;
             }
-            return;
-        }
-        default:
-            break;
+            default: break;
         }
     }
     if (is_array_write(command.type)) {
         append_failed_array_write(store, command, out);
         return;
     }
-    for_each_forwarded_key(command, [&](std::string_view key) { append_current_key(store, key, command, out); });
+    for_each_forwarded_key(command,
+                           [&](std::string_view key) { append_current_key(store, key, command, out); });
 }
 
 }  // namespace
@@ -783,7 +867,8 @@ std::vector<ReplicationMutation> build_replication_mutations(const Store& store,
     return out;
 }
 
-std::uint64_t count_replication_mutations(const Store& store, const Command& command, std::string_view reply) {
+std::uint64_t count_replication_mutations(const Store& store, const Command& command,
+                                          std::string_view reply) {
     CountSink sink;
     replicate_into(store, command, reply, sink);
     return sink.count();

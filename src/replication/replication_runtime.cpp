@@ -28,7 +28,8 @@ bool store_has_identity(const Store& store) {
 ReplicationRuntime::ReplicationRuntime(std::uint64_t replica_queue_bytes, bool source_live)
     : replica_queue_bytes_(replica_queue_bytes), source_live_(source_live) {}
 
-void ReplicationRuntime::replicate(void* context, Store& store, const Command& command, std::string_view reply) {
+void ReplicationRuntime::replicate(void* context, Store& store, const Command& command,
+                                   std::string_view reply) {
     auto& self = *static_cast<ReplicationRuntime*>(context);
     if (self.failed_) return;
     try {
@@ -250,7 +251,8 @@ void ReplicationRuntime::check_invariants() const {
     }
     for (std::size_t i = 0; i < replicas_.size(); ++i) {
         const EndpointSession* s = replicas_[i];
-        if (!s->firehose || !s->firehose_queue) throw std::logic_error("replication: replica without firehose queue");
+        if (!s->firehose || !s->firehose_queue)
+            throw std::logic_error("replication: replica without firehose queue");
         for (std::size_t j = i + 1; j < replicas_.size(); ++j) {
             if (replicas_[j] == s) throw std::logic_error("replication: replica listed twice");
         }

@@ -59,7 +59,8 @@ public:
 
     // `replica_queue_bytes`: the size of each replica's queue; `source_live`: whether new
     // replicas are taken (clear on a follower that is not live).
-    explicit ReplicationRuntime(std::uint64_t replica_queue_bytes = kDefaultQueueBytes, bool source_live = true);
+    explicit ReplicationRuntime(std::uint64_t replica_queue_bytes = kDefaultQueueBytes,
+                                bool source_live = true);
     ReplicationRuntime(const ReplicationRuntime&) = delete;
     ReplicationRuntime& operator=(const ReplicationRuntime&) = delete;
 
@@ -72,7 +73,8 @@ public:
     void begin_request() { ++request_depth_; }
     std::uint64_t pending_count() const { return pending_.size() + counted_; }
     std::uint64_t request_depth() const { return request_depth_; }
-    void finish(Store& store, EndpointSession* session, std::uint64_t sequence, std::uint64_t pending_at_start);
+    void finish(Store& store, EndpointSession* session, std::uint64_t sequence,
+                std::uint64_t pending_at_start);
 
     // Turns the pending mutations into one batch and broadcasts it.
     void commit(Store& store);

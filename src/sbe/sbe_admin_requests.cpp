@@ -25,7 +25,14 @@ namespace {
 
 enum class ScriptOp : std::uint8_t { kEval = 0, kEvalSha = 1, kScript = 2 };
 // The engine byte of the script requests; kEngineNames is indexed by it.
-enum class ScriptEngineId : std::uint8_t { kLua = 0, kLuau = 1, kWren = 2, kTcl = 3, kMicroPython = 4, kQuickJs = 5 };
+enum class ScriptEngineId : std::uint8_t {
+    kLua = 0,
+    kLuau = 1,
+    kWren = 2,
+    kTcl = 3,
+    kMicroPython = 4,
+    kQuickJs = 5
+};
 
 constexpr std::string_view kEngineNames[6][3] = {
     {"EVAL", "EVALSHA", "SCRIPT"},
@@ -118,20 +125,24 @@ void save(Request& r) {
     if ((flags & 2) == 0) {
         const SaveStatus saved = server != nullptr ? server->snapshots.save_file(r.store, path, accelerators)
                                  : r.store.save_to_file(path, accelerators) ? SaveStatus::written
-                                                                              : SaveStatus::write_failed;
+                                                                            : SaveStatus::write_failed;
         switch (saved) {
             case SaveStatus::written: return reply_status(r.out, "OK");
-            case SaveStatus::child_running: return reply_error(r.out, sbe_text::kErr, sbe_text::kSnapshotInProgress);
+            case SaveStatus::child_running:
+                return reply_error(r.out, sbe_text::kErr, sbe_text::kSnapshotInProgress);
             default: return reply_error(r.out, sbe_text::kErr, sbe_text::kSaveFailed);
         }
     }
     // Without a server run there is no loop to reap a child: no fork.
     switch (server != nullptr ? server->snapshots.start_background_save(r.store, path, accelerators)
-                                : BackgroundSaveStatus::fork_forbidden) {
+                              : BackgroundSaveStatus::fork_forbidden) {
         case BackgroundSaveStatus::started: return reply_status(r.out, sbe_text::kBackgroundStarted);
-        case BackgroundSaveStatus::child_running: return reply_error(r.out, sbe_text::kErr, sbe_text::kSnapshotInProgress);
-        case BackgroundSaveStatus::fork_failed: return reply_error(r.out, sbe_text::kErr, sbe_text::kCannotFork);
-        case BackgroundSaveStatus::huge_pages: return reply_error(r.out, sbe_text::kErr, sbe_text::kBgsaveHugeTlb);
+        case BackgroundSaveStatus::child_running:
+            return reply_error(r.out, sbe_text::kErr, sbe_text::kSnapshotInProgress);
+        case BackgroundSaveStatus::fork_failed:
+            return reply_error(r.out, sbe_text::kErr, sbe_text::kCannotFork);
+        case BackgroundSaveStatus::huge_pages:
+            return reply_error(r.out, sbe_text::kErr, sbe_text::kBgsaveHugeTlb);
         default: return reply_error(r.out, sbe_text::kErr, sbe_text::kBgsaveNoFork);
     }
 }

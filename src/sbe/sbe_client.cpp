@@ -5,8 +5,8 @@ namespace skelda::core {
 namespace detail {
 
 std::string sbe_capacity_text(std::size_t frame, std::uint64_t capacity) {
-    return "SbeClient: message (" + std::to_string(frame) + " bytes) exceeds this transport's message capacity (" +
-           std::to_string(capacity) + " bytes)";
+    return "SbeClient: message (" + std::to_string(frame) +
+           " bytes) exceeds this transport's message capacity (" + std::to_string(capacity) + " bytes)";
 }
 
 }  // namespace detail

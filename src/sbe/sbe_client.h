@@ -41,11 +41,14 @@ namespace skelda::core {
 
 namespace sbe_client_text {
 inline constexpr const char* kFramingOverflow = "SbeClient: SBE message exceeds uint32 framing";
-inline constexpr const char* kEnqueueFailed = "SbeClient: timed out or transport failed while enqueueing a message";
+inline constexpr const char* kEnqueueFailed =
+    "SbeClient: timed out or transport failed while enqueueing a message";
 inline constexpr const char* kReplyTimeout = "SbeClient: timed out waiting for a reply";
 inline constexpr const char* kUnexpectedReply = "SbeClient: unexpected reply type";
-inline constexpr const char* kUnexpectedSynchronous = "SbeClient: unexpected synchronous reply while reading Pub/Sub";
-inline constexpr const char* kTooManyPending = "SbeClient: too many published messages while waiting for a reply";
+inline constexpr const char* kUnexpectedSynchronous =
+    "SbeClient: unexpected synchronous reply while reading Pub/Sub";
+inline constexpr const char* kTooManyPending =
+    "SbeClient: too many published messages while waiting for a reply";
 // The upstream broke the ring's record format: its reply stream cannot be read further.
 inline constexpr const char* kBadReplyRecord = "SbeClient: malformed reply record in the ring";
 inline constexpr std::string_view kPreamble = "SKELDAS!";
@@ -65,7 +68,8 @@ struct RingSbeTransport {
     static std::optional<RingSbeTransport> open(const std::string& path, Clock::time_point deadline);
 
     bool replies_empty() const {
-        return mapping.word(ring::layout::kReplyWriteOffset).load(std::memory_order_acquire) == replies.position();
+        return mapping.word(ring::layout::kReplyWriteOffset).load(std::memory_order_acquire) ==
+               replies.position();
     }
 
     ring::Mapping mapping;
@@ -89,10 +93,9 @@ class BasicSbeClient {
 public:
     // Socket: connects within timeout_seconds; capacity 0 means 65,536. A failure to send the
     // preamble throws std::runtime_error.
-    static std::optional<BasicSbeClient> open(const SbeSocketEndpoint& endpoint, std::uint64_t timeout_seconds,
-                                              std::size_t capacity, std::string* error = nullptr)
-        requires kSocket
-    {
+    static std::optional<BasicSbeClient> open(const SbeSocketEndpoint& endpoint,
+                                              std::uint64_t timeout_seconds, std::size_t capacity,
+                                              std::string* error = nullptr) requires kSocket {
         auto transport = SocketSbeTransport::open(endpoint, timeout_seconds * 1000, capacity, error);
         if (!transport) return std::nullopt;
         const std::size_t size = transport->capacity;
@@ -103,9 +106,7 @@ public:
     // Ring: attaches and is acknowledged within timeout_seconds, else empty. A ring whose largest
     // record cannot hold the preamble throws std::length_error.
     static std::optional<BasicSbeClient> open(const std::string& ring_path, std::uint64_t timeout_seconds,
-                                              std::size_t capacity)
-        requires kRing
-    {
+                                              std::size_t capacity) requires kRing {
         auto transport =
             RingSbeTransport::open(ring_path, Clock::now() + std::chrono::seconds(timeout_seconds));
         if (!transport) return std::nullopt;
@@ -135,7 +136,8 @@ public:
         if constexpr (kSocket) {
             std::size_t sent = 0;
             while (sent < frame.size()) {
-                const ssize_t n = ::send(transport.fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+                const ssize_t n =
+                    ::send(transport.fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
                 if (n > 0) {
                     sent += static_cast<std::size_t>(n);
                     continue;
@@ -170,8 +172,10 @@ public:
     // and grow `pending` without end: the whole exchange is bounded by kExchangeTimeouts times
     // timeout_ms (the time-out text) and `pending` by pending_limit messages and
     // pending_byte_limit bytes of names and payloads (kTooManyPending).
-    std::vector<PubSubMessage> finish_pubsub(std::size_t body_length, std::size_t expected, std::uint64_t timeout_ms) {
-        const auto exchange_deadline = Clock::now() + std::chrono::milliseconds(timeout_ms) * kExchangeTimeouts;
+    std::vector<PubSubMessage> finish_pubsub(std::size_t body_length, std::size_t expected,
+                                             std::uint64_t timeout_ms) {
+        const auto exchange_deadline =
+            Clock::now() + std::chrono::milliseconds(timeout_ms) * kExchangeTimeouts;
         if (body_length > UINT32_MAX - 8) throw std::length_error(sbe_client_text::kFramingOverflow);
         if (body_length + 12 > request_buffer.size()) throw std::runtime_error(sbe::codec_text::kTooShort);
         sbe::store_le<std::uint32_t>(request_buffer.data(), static_cast<std::uint32_t>(body_length + 8));
@@ -193,7 +197,8 @@ public:
                     throw std::runtime_error(sbe_client_text::kTooManyPending);
                 }
                 pending.push_back(std::move(m));
-                if (Clock::now() >= exchange_deadline) throw std::runtime_error(sbe_client_text::kReplyTimeout);
+                if (Clock::now() >= exchange_deadline)
+                    throw std::runtime_error(sbe_client_text::kReplyTimeout);
             } else {
                 acks.push_back(std::move(m));
             }
@@ -211,7 +216,8 @@ public:
         if (!pending.empty()) {
             PubSubMessage m = std::move(pending.front());
             pending.pop_front();
-            pending_bytes_ -= std::min(pending_bytes_, m.pattern.size() + m.channel.size() + m.payload.size());
+            pending_bytes_ -=
+                std::min(pending_bytes_, m.pattern.size() + m.channel.size() + m.payload.size());
             return m;
         }
         if (!take_frame()) {
@@ -219,7 +225,8 @@ public:
             if (!take_frame()) return std::nullopt;
         }
         check_header();
-        if (sbe::message_template(message) != 12) throw std::runtime_error(sbe_client_text::kUnexpectedSynchronous);
+        if (sbe::message_template(message) != 12)
+            throw std::runtime_error(sbe_client_text::kUnexpectedSynchronous);
         return decode_pubsub();
     }
 
@@ -228,7 +235,8 @@ public:
         check_header();
         const std::size_t block = sbe::load_le<std::uint16_t>(message.data());
         // The fixed fields are read at their offsets whatever the block length says.
-        if (message.size() < 8 + block || message.size() < 13) throw std::runtime_error(sbe::codec_text::kTooShort);
+        if (message.size() < 8 + block || message.size() < 13)
+            throw std::runtime_error(sbe::codec_text::kTooShort);
         PubSubMessage m;
         m.kind = static_cast<std::uint8_t>(message[8]);
         m.count = sbe::load_le<std::uint32_t>(message.data() + 9);
@@ -240,15 +248,14 @@ public:
     }
 
     // Moves every ready reply record into input; false with the failure stored when that failed.
-    bool drain_ready_records(std::exception_ptr& failure)
-        requires kRing
-    {
+    bool drain_ready_records(std::exception_ptr& failure) requires kRing {
         try {
             compact_input();
             for (;;) {
                 const auto record = transport.replies.front();
                 if (!record) {
-                    if (transport.replies.bad_record()) throw std::runtime_error(sbe_client_text::kBadReplyRecord);
+                    if (transport.replies.bad_record())
+                        throw std::runtime_error(sbe_client_text::kBadReplyRecord);
                     return true;
                 }
                 input.append(reinterpret_cast<const char*>(record->payload), record->length);
@@ -348,8 +355,7 @@ private:
 
     bool frame_complete() const {
         const std::size_t available = input.size() - input_offset;
-        return available >= 4 &&
-               available - 4 >= sbe::load_le<std::uint32_t>(input.data() + input_offset);
+        return available >= 4 && available - 4 >= sbe::load_le<std::uint32_t>(input.data() + input_offset);
     }
 
     // Appends what the transport has ready until input holds a complete frame or nothing more
@@ -385,7 +391,8 @@ private:
         } else {
             const auto record = transport.replies.front();
             if (!record) {
-                if (transport.replies.bad_record()) throw std::runtime_error(sbe_client_text::kBadReplyRecord);
+                if (transport.replies.bad_record())
+                    throw std::runtime_error(sbe_client_text::kBadReplyRecord);
                 return std::nullopt;
             }
             return std::string_view(reinterpret_cast<const char*>(record->payload), record->length);

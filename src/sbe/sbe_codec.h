@@ -165,7 +165,8 @@ private:
 // Encodes one frame into a caller's buffer: the length word at 0, the header at 4.
 class MessageEncoder {
 public:
-    MessageEncoder(char* buffer, std::uint64_t capacity, std::uint16_t block_length, std::uint16_t template_id);
+    MessageEncoder(char* buffer, std::uint64_t capacity, std::uint16_t block_length,
+                   std::uint16_t template_id);
 
     void put_u8(std::uint32_t offset, std::uint8_t v) { store_le(fixed_field(offset, 1), v); }
     void put_u16(std::uint32_t offset, std::uint16_t v) { store_le(fixed_field(offset, 2), v); }

@@ -37,7 +37,9 @@ private:
     bool installed_ = false;
 };
 
-std::uint32_t frame_length(std::string_view input) { return skelda_sbe::load_le<std::uint32_t>(input.data()); }
+std::uint32_t frame_length(std::string_view input) {
+    return skelda_sbe::load_le<std::uint32_t>(input.data());
+}
 
 // After a template failed: one ErrorReply unless it had already answered.
 void answer_failure(std::string& out, std::size_t before, const char* what) {
@@ -54,7 +56,8 @@ std::size_t sbe_dispatch_one(Store& store, std::string_view frame, std::string& 
     const std::size_t before = out.size();
     FrameBudget budget(store);
     try {
-        if (length < skelda_sbe::kHeaderBytes) skelda_sbe::codec_error(skelda_sbe::codec_text::kFlyweightTooShort);
+        if (length < skelda_sbe::kHeaderBytes)
+            skelda_sbe::codec_error(skelda_sbe::codec_text::kFlyweightTooShort);
         sbe::handle(store, frame.data() + 4, length, out, options);
     } catch (const MaxMemoryExceeded&) {
         out.resize(before);
@@ -78,13 +81,15 @@ struct ClassTable {
     KeyClass by_id[128] = {};
     bool key_first[128] = {};
     constexpr ClassTable() {
-        for (int id : {24, 26, 27, 28, 29, 30, 31, 32, 33, 61, 62, 66, 67, 68, 70, 72, 73}) by_id[id] = KeyClass::kString;
+        for (int id : {24, 26, 27, 28, 29, 30, 31, 32, 33, 61, 62, 66, 67, 68, 70, 72, 73})
+            by_id[id] = KeyClass::kString;
         for (int id : {47, 48, 51, 52, 53, 54, 55, 56, 57, 74, 75, 127}) by_id[id] = KeyClass::kHash;
         for (int id : {87, 88, 89, 90, 91, 92, 93, 94, 95}) by_id[id] = KeyClass::kList;
         for (int id : {104, 105, 107, 108, 109, 118}) by_id[id] = KeyClass::kSet;
         for (int id : {18, 19, 20, 21, 58, 60, 119, 120, 121, 123, 124}) by_id[id] = KeyClass::kAnyZSet;
         for (int id : {69, 71}) by_id[id] = KeyClass::kStandardZSet;
-        for (int id : {17, 22, 23, 46, 49, 50, 59, 85, 86, 102, 103, 106, 110, 111, 112, 113, 114, 115, 116, 117, 122}) {
+        for (int id : {17,  22,  23,  46,  49,  50,  59,  85,  86,  102, 103,
+                       106, 110, 111, 112, 113, 114, 115, 116, 117, 122}) {
             by_id[id] = KeyClass::kInTemplate;
         }
         // Templates whose first var-data field is the key they act on (lazy expiry of it).
@@ -153,7 +158,6 @@ bool key_class_accepts(KeyClass key_class, KeyType type) noexcept {
     }
 }
 
-
 }  // namespace
 
 void handle(Store& store, const char* message, std::size_t length, std::string& out,
@@ -162,7 +166,8 @@ void handle(Store& store, const char* message, std::size_t length, std::string& 
     if (options.read_only && is_write_template(id)) {
         return reply_error(out, sbe_text::kReadOnlyCode, sbe_text::kReadOnly);
     }
-    if (id == 84 && options.write_hook != nullptr) return reply_error(out, sbe_text::kErr, sbe_text::kLoadRefused);
+    if (id == 84 && options.write_hook != nullptr)
+        return reply_error(out, sbe_text::kErr, sbe_text::kLoadRefused);
     const TemplateHandler handler = handler_table().find(id);
     const skelda_sbe::TemplateInfo* info = skelda_sbe::find_request_template(id);
     if (handler == nullptr || info == nullptr) {
@@ -176,7 +181,8 @@ void handle(Store& store, const char* message, std::size_t length, std::string& 
         skelda_sbe::codec_error(skelda_sbe::codec_text::kBufferTooShort);
     }
     MessageDecoder decoder(message, length);
-    if (decoder.block_length() < info->block_length) skelda_sbe::codec_error(skelda_sbe::codec_text::kBufferTooShort);
+    if (decoder.block_length() < info->block_length)
+        skelda_sbe::codec_error(skelda_sbe::codec_text::kBufferTooShort);
 
     // One probe of the first key serves its lazy expiry, the type test and the handler's Store
     // operation, which finds the kept answer through the same view into the frame.
@@ -262,11 +268,13 @@ void replicate_sbe_command(const CommandExecutionOptions& options, Store& store,
 }
 
 void replicate_sbe_string(const CommandExecutionOptions& options, Store& store, std::string_view key) {
-    replicate_sbe_command(options, store, CommandType::kSet, "SET", std::span<const std::string_view>(&key, 1));
+    replicate_sbe_command(options, store, CommandType::kSet, "SET",
+                          std::span<const std::string_view>(&key, 1));
 }
 
 void replicate_sbe_ttl(const CommandExecutionOptions& options, Store& store, std::string_view key) {
-    replicate_sbe_command(options, store, CommandType::kPersist, "PERSIST", std::span<const std::string_view>(&key, 1));
+    replicate_sbe_command(options, store, CommandType::kPersist, "PERSIST",
+                          std::span<const std::string_view>(&key, 1));
 }
 
 void replicate_sbe_hash_fields(const CommandExecutionOptions& options, Store& store, std::string_view key,

@@ -85,7 +85,9 @@ class HandlerTable {
 public:
     // Throws std::logic_error for an id outside 16..127 or one registered twice.
     void add(std::uint16_t id, TemplateHandler handler);
-    TemplateHandler find(std::uint16_t id) const noexcept { return id < handlers_.size() ? handlers_[id] : nullptr; }
+    TemplateHandler find(std::uint16_t id) const noexcept {
+        return id < handlers_.size() ? handlers_[id] : nullptr;
+    }
 
 private:
     std::array<TemplateHandler, 128> handlers_{};
@@ -110,7 +112,16 @@ void handle(Store& store, const char* message, std::size_t length, std::string& 
 // ---- what the templates share ----
 
 // Type classes of the pre-check.
-enum class KeyClass : std::uint8_t { kNone = 0, kString, kHash, kList, kSet, kAnyZSet, kStandardZSet, kInTemplate };
+enum class KeyClass : std::uint8_t {
+    kNone = 0,
+    kString,
+    kHash,
+    kList,
+    kSet,
+    kAnyZSet,
+    kStandardZSet,
+    kInTemplate
+};
 KeyClass key_class(std::uint16_t template_id) noexcept;
 bool is_write_template(std::uint16_t template_id) noexcept;
 // Whether the template's first var-data field is the key it works on.

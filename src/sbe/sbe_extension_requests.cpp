@@ -148,7 +148,8 @@ void hcad(Request& r) {
     const std::string_view expected = r.message.var_data();
     const bool deleted = r.store.hash_compare_and_delete(key, field, expected);
     reply_int(r.out, deleted ? 1 : 0);
-    if (deleted) replicate_sbe_hash_fields(r.options, r.store, key, std::span<const std::string_view>(&field, 1));
+    if (deleted)
+        replicate_sbe_hash_fields(r.options, r.store, key, std::span<const std::string_view>(&field, 1));
 }
 
 void hset_gt(Request& r) {
@@ -165,7 +166,8 @@ void hset_gt(Request& r) {
     const auto stored = r.store.hash_set_if_greater(key, field, number, value);
     if (!stored) return reply_error(r.out, sbe_text::kErr, sbe_text::kHashNotFloat);
     reply_int(r.out, *stored ? 1 : 0);
-    if (*stored) replicate_sbe_hash_fields(r.options, r.store, key, std::span<const std::string_view>(&field, 1));
+    if (*stored)
+        replicate_sbe_hash_fields(r.options, r.store, key, std::span<const std::string_view>(&field, 1));
 }
 
 void claim(Request& r) {
@@ -190,7 +192,8 @@ void claim(Request& r) {
 void optimize(Request& r) {
     double density = r.message.f64(0);
     const std::string_view key = r.message.var_data();
-    if (std::isnan(density) || density > 1.0) return reply_error(r.out, sbe_text::kErr, sbe_text::kDensityRange);
+    if (std::isnan(density) || density > 1.0)
+        return reply_error(r.out, sbe_text::kErr, sbe_text::kDensityRange);
     if (density <= 0) density = 0.97;
     const auto saved = r.store.optimize(key, density);
     if (!saved) return reply_nil(r.out);

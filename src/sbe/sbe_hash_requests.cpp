@@ -18,8 +18,8 @@
 namespace skelda::core::sbe {
 namespace {
 
-using skelda_sbe::MessageDecoder;
 using detail::reset;
+using skelda_sbe::MessageDecoder;
 
 constexpr std::string_view kHashNotInteger = "hash value is not an integer or out of range";
 
@@ -82,9 +82,9 @@ void hset(Store& store, MessageDecoder& r, std::string& out, const CommandExecut
     if (wrong_type(store, KeyType::hash, key, out)) return;
     if (!fits) return reply_value_too_large(out);
     if (pairs.empty()) return reply_int(out, 0);
-    const std::uint64_t added = pairs.size() == 1
-                                    ? static_cast<std::uint64_t>(store.hset(key, pairs[0].first, pairs[0].second))
-                                    : store.hset_many(key, pairs);
+    const std::uint64_t added =
+        pairs.size() == 1 ? static_cast<std::uint64_t>(store.hset(key, pairs[0].first, pairs[0].second))
+                          : store.hset_many(key, pairs);
     reply_int(out, static_cast<std::int64_t>(added));
     auto& fields = reset(field_scratch);
     for (const auto& [field, value] : pairs) fields.push_back(field);
@@ -217,9 +217,8 @@ void serve(Request& q) {
 }  // namespace
 
 void register_hash_requests(HandlerTable& table) {
-    for (const std::uint16_t id : {
-        kHSet, kHSetNx, kHGet, kHMGet, kHDel, kHGetAll, kHKeys, kHVals, kHLen, kHExists, kHStrLen,
-        kHIncrBy, kHScan}) {
+    for (const std::uint16_t id : {kHSet, kHSetNx, kHGet, kHMGet, kHDel, kHGetAll, kHKeys, kHVals, kHLen,
+                                   kHExists, kHStrLen, kHIncrBy, kHScan}) {
         table.add(id, serve);
     }
 }

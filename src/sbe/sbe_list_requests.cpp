@@ -22,8 +22,8 @@
 namespace skelda::core::sbe {
 namespace {
 
-using skelda_sbe::MessageDecoder;
 using detail::reset;
+using skelda_sbe::MessageDecoder;
 
 constexpr std::string_view kPushArity = "wrong number of arguments for list push command";
 constexpr std::string_view kInvalidImplementation = "invalid list implementation";
@@ -79,7 +79,8 @@ void replicate(const CommandExecutionOptions& options, Store& store, CommandType
     replicate_sbe_command(options, store, type, name, arguments);
 }
 
-void push(Store& store, MessageDecoder& r, std::string& out, const CommandExecutionOptions& options, bool head) {
+void push(Store& store, MessageDecoder& r, std::string& out, const CommandExecutionOptions& options,
+          bool head) {
     const std::uint8_t implementation_byte = r.u8(0);
     const bool only_existing = r.u8(1) != 0;
     auto& values = reset(value_scratch);
@@ -104,7 +105,8 @@ void push(Store& store, MessageDecoder& r, std::string& out, const CommandExecut
     if (options.write_hook == nullptr) return;
     const CommandType type = head ? (only_existing ? CommandType::kLpushx : CommandType::kLpush)
                                   : (only_existing ? CommandType::kRpushx : CommandType::kRpush);
-    const std::string_view name = head ? (only_existing ? "LPUSHX" : "LPUSH") : (only_existing ? "RPUSHX" : "RPUSH");
+    const std::string_view name =
+        head ? (only_existing ? "LPUSHX" : "LPUSH") : (only_existing ? "RPUSHX" : "RPUSH");
     auto& arguments = reset(argument_scratch);
     arguments.reserve(values.size() + 1);
     arguments.push_back(key);
@@ -112,7 +114,8 @@ void push(Store& store, MessageDecoder& r, std::string& out, const CommandExecut
     replicate_sbe_command(options, store, type, name, arguments);
 }
 
-void pop(Store& store, MessageDecoder& r, std::string& out, const CommandExecutionOptions& options, bool head) {
+void pop(Store& store, MessageDecoder& r, std::string& out, const CommandExecutionOptions& options,
+         bool head) {
     const std::int64_t count = r.i64(0);
     const std::string_view key = r.var_data();
     const CommandType type = head ? CommandType::kLpop : CommandType::kRpop;
@@ -194,7 +197,8 @@ void linsert(Store& store, MessageDecoder& r, std::string& out, const CommandExe
     const std::string_view value = r.var_data();
     if (!value_fits(store, value)) return reply_value_too_large(out);
     reply_int(out, store.linsert(key, before, pivot, value));
-    replicate(options, store, CommandType::kLinsert, "LINSERT", {key, before ? "BEFORE" : "AFTER", pivot, value});
+    replicate(options, store, CommandType::kLinsert, "LINSERT",
+              {key, before ? "BEFORE" : "AFTER", pivot, value});
 }
 
 // One entry for the whole family: the dispatcher looks the handler up by template id.
@@ -242,8 +246,8 @@ bool decode_list_implementation(std::uint8_t byte, std::optional<ListImplementat
 }
 
 void register_list_requests(HandlerTable& table) {
-    for (const std::uint16_t id : {
-        kLPush, kRPush, kLPop, kRPop, kLLen, kLIndex, kLRange, kLSet, kLTrim, kLRem, kLInsert}) {
+    for (const std::uint16_t id :
+         {kLPush, kRPush, kLPop, kRPop, kLLen, kLIndex, kLRange, kLSet, kLTrim, kLRem, kLInsert}) {
         table.add(id, serve);
     }
 }

@@ -49,7 +49,8 @@ inline std::uint16_t message_template(std::string_view message) {
 // Reads var-data at `position` of `message`, moving position past it; throws the E100 text when
 // the length field or the bytes run past the end.
 inline std::string_view read_var_data(std::string_view message, std::size_t& position) {
-    if (position > message.size() || message.size() - position < 4) throw std::runtime_error(codec_text::kTooShort);
+    if (position > message.size() || message.size() - position < 4)
+        throw std::runtime_error(codec_text::kTooShort);
     const std::uint32_t n = load_le<std::uint32_t>(message.data() + position);
     if (message.size() - position - 4 < n) throw std::runtime_error(codec_text::kTooShort);
     const std::string_view value = message.substr(position + 4, n);
@@ -61,7 +62,8 @@ class SbeMessageWriter {
 public:
     // Starts a message at byte 4 of `buffer` (bytes 0-3 are the frame length) over the buffer's
     // current size; the buffer is never grown here.
-    SbeMessageWriter(std::vector<unsigned char>& buffer, std::uint16_t template_id, std::uint16_t block_length)
+    SbeMessageWriter(std::vector<unsigned char>& buffer, std::uint16_t template_id,
+                     std::uint16_t block_length)
         : buffer_(buffer) {
         if (buffer_.size() < 12) throw std::runtime_error(codec_text::kTooShortForFlyweight);
         unsigned char* h = buffer_.data() + 4;
@@ -108,7 +110,8 @@ public:
     // bytes are zeroed, for entry_fixed().
     std::size_t entry() {
         if (entries_left_ == 0) throw std::runtime_error(codec_text::kIndexBeyondCount);
-        if (buffer_.size() - position_ < entry_block_) throw std::runtime_error(codec_text::kTooShortForGroupEntry);
+        if (buffer_.size() - position_ < entry_block_)
+            throw std::runtime_error(codec_text::kTooShortForGroupEntry);
         --entries_left_;
         const std::size_t at = position_;
         std::memset(buffer_.data() + at, 0, entry_block_);

@@ -56,14 +56,16 @@ void check_group(std::uint64_t n) {
     if (n > kMaxGroupEntries) throw std::length_error("SBE group too large");
 }
 
-bool refuse_oversized(std::string& out, std::uint64_t entries, std::string_view text = sbe_text::kResultTooLarge) {
+bool refuse_oversized(std::string& out, std::uint64_t entries,
+                      std::string_view text = sbe_text::kResultTooLarge) {
     if (entries <= kMaxGroupEntries) return false;
     reply_error(out, sbe_text::kErr, text);
     return true;
 }
 
 template <class Items>
-void string_group_reply(std::string& out, ReplyTemplate id, bool scan, std::uint64_t cursor, const Items& items) {
+void string_group_reply(std::string& out, ReplyTemplate id, bool scan, std::uint64_t cursor,
+                        const Items& items) {
     if (refuse_oversized(out, items.size())) return;
     std::uint64_t bytes = kFrameHeaderBytes + (scan ? 8 : 0) + 4;
     for (const auto& item : items) bytes += 4 + item.size();
@@ -287,7 +289,8 @@ void reply_string_scan(std::string& out, std::uint64_t cursor, std::span<const s
 
 // ---- script replies -----------------------------------------------------------------------
 
-std::size_t parse_resp(std::string_view text, std::size_t pos, std::vector<RespNode>& nodes, std::uint32_t depth) {
+std::size_t parse_resp(std::string_view text, std::size_t pos, std::vector<RespNode>& nodes,
+                       std::uint32_t depth) {
     if (depth > kMaxReplyDepth) throw std::length_error("script reply nested too deeply");
     if (pos >= text.size() || text.size() - pos < 3) return text.size();
     const std::size_t crlf = text.find("\r\n", pos + 1);
@@ -302,7 +305,8 @@ std::size_t parse_resp(std::string_view text, std::size_t pos, std::vector<RespN
                 nodes.push_back({kNodeNull, 0, 0, {}});
                 return next;
             }
-            const std::size_t take = std::min<std::uint64_t>(static_cast<std::uint64_t>(n), text.size() - next);
+            const std::size_t take =
+                std::min<std::uint64_t>(static_cast<std::uint64_t>(n), text.size() - next);
             nodes.push_back({kNodeBulk, 0, 0, text.substr(next, take)});
             return std::min<std::uint64_t>(text.size(), next + static_cast<std::uint64_t>(n) + 2);
         }
@@ -322,7 +326,8 @@ std::size_t parse_resp(std::string_view text, std::size_t pos, std::vector<RespN
             const std::int64_t n = line_number(line);
             nodes.push_back({kNodeMap, 0, static_cast<std::uint32_t>(n < 0 ? 0 : n), {}});
             std::size_t p = next;
-            for (std::int64_t i = 0; i < 2 * n && p < text.size(); ++i) p = parse_resp(text, p, nodes, depth + 1);
+            for (std::int64_t i = 0; i < 2 * n && p < text.size(); ++i)
+                p = parse_resp(text, p, nodes, depth + 1);
             return p;
         }
         case '+': nodes.push_back({kNodeStatus, 0, 0, line}); return next;

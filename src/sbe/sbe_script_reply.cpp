@@ -29,7 +29,8 @@ ScriptValue decode_script_reply(std::string_view message) {
     std::vector<Open> open;
     bool have_root = false;
     for (std::size_t i = 0; i < count; ++i) {
-        if (message.size() - position < entry_block) throw std::runtime_error(codec_text::kTooShortForGroupEntry);
+        if (message.size() - position < entry_block)
+            throw std::runtime_error(codec_text::kTooShortForGroupEntry);
         const char* entry = message.data() + position;
         position += entry_block;
         ScriptValue node;

@@ -19,7 +19,9 @@ using skelda_sbe::MessageDecoder;
 
 namespace {
 
-std::uint32_t frame_length(std::string_view input) { return skelda_sbe::load_le<std::uint32_t>(input.data()); }
+std::uint32_t frame_length(std::string_view input) {
+    return skelda_sbe::load_le<std::uint32_t>(input.data());
+}
 
 // ---- the Pub/Sub templates, on the session's own state ----
 
@@ -32,7 +34,13 @@ enum PubSubTemplate : std::uint16_t {
     kPublishTemplate = 100,
     kPubSubTemplate = 101,
 };
-enum class PubSubOperation : std::uint8_t { kChannels = 0, kNumSub, kNumPat, kEdgeRegistration, kWeightUpdate };
+enum class PubSubOperation : std::uint8_t {
+    kChannels = 0,
+    kNumSub,
+    kNumPat,
+    kEdgeRegistration,
+    kWeightUpdate
+};
 
 void decode_names(MessageDecoder& m, std::vector<std::string_view>& args) {
     auto g = m.group();
@@ -48,12 +56,14 @@ bool parse_decimal(std::string_view text, std::uint64_t max, std::uint64_t& valu
     return true;
 }
 
-void edge_registration(detail::PubSubSession& push, std::span<const std::string_view> args, std::string& out) {
+void edge_registration(detail::PubSubSession& push, std::span<const std::string_view> args,
+                       std::string& out) {
     if (args.size() != 2 || args[0].empty() || (args[1] != "aggregate" && args[1] != "publisher")) {
         return sbe::append_sbe_error_reply(out, sbe_text::kEdgeRegistrationShape);
     }
     std::uint64_t id = 0;
-    if (!parse_decimal(args[0], UINT64_MAX, id) || push.channel_count + push.pattern_count != 0 || push.edge_id != 0) {
+    if (!parse_decimal(args[0], UINT64_MAX, id) || push.channel_count + push.pattern_count != 0 ||
+        push.edge_id != 0) {
         return sbe::append_sbe_error_reply(out, sbe_text::kEdgeRegistration);
     }
     push.edge_id = id;
@@ -86,9 +96,13 @@ void pubsub_template(EndpointSession& session, detail::PubSubRegistry& registry,
     Command command;
     switch (m.template_id()) {
         case kSubscribeTemplate: command.type = CommandType::kSubscribe, command.name = "SUBSCRIBE"; break;
-        case kUnsubscribeTemplate: command.type = CommandType::kUnsubscribe, command.name = "UNSUBSCRIBE"; break;
+        case kUnsubscribeTemplate:
+            command.type = CommandType::kUnsubscribe, command.name = "UNSUBSCRIBE";
+            break;
         case kPSubscribeTemplate: command.type = CommandType::kPsubscribe, command.name = "PSUBSCRIBE"; break;
-        case kPUnsubscribeTemplate: command.type = CommandType::kPunsubscribe, command.name = "PUNSUBSCRIBE"; break;
+        case kPUnsubscribeTemplate:
+            command.type = CommandType::kPunsubscribe, command.name = "PUNSUBSCRIBE";
+            break;
         case kPublishTemplate: command.type = CommandType::kPublish, command.name = "PUBLISH"; break;
         default: command.type = CommandType::kPubsub, command.name = "PUBSUB"; break;
     }
@@ -106,8 +120,10 @@ void pubsub_template(EndpointSession& session, detail::PubSubRegistry& registry,
             default: args.push_back("UNKNOWN"); break;
         }
         decode_names(m, args);
-        if (operation == PubSubOperation::kEdgeRegistration) return edge_registration(session.push, args, session.output);
-        if (operation == PubSubOperation::kWeightUpdate) return weight_update(registry, session.push, args, session.output);
+        if (operation == PubSubOperation::kEdgeRegistration)
+            return edge_registration(session.push, args, session.output);
+        if (operation == PubSubOperation::kWeightUpdate)
+            return weight_update(registry, session.push, args, session.output);
     } else {
         decode_names(m, args);
     }

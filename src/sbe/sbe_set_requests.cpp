@@ -21,8 +21,8 @@
 namespace skelda::core::sbe {
 namespace {
 
-using skelda_sbe::MessageDecoder;
 using detail::reset;
+using skelda_sbe::MessageDecoder;
 
 constexpr std::string_view kSetArity = "wrong number of arguments for set command";
 constexpr std::string_view kSintercardArity = "wrong number of arguments for 'sintercard' command";
@@ -273,8 +273,12 @@ void serve(Request& q) {
         case kSPop: spop(store, r, out, options); break;
         case kSRandMember: srandmember(store, r, out); break;
         case kSMove: smove(store, r, out, options); break;
-        case kSInter: case kSUnion: case kSDiff: algebra(store, r, out, q.template_id); break;
-        case kSInterStore: case kSUnionStore: case kSDiffStore: algebra_store(store, r, out, options, q.template_id); break;
+        case kSInter:
+        case kSUnion:
+        case kSDiff: algebra(store, r, out, q.template_id); break;
+        case kSInterStore:
+        case kSUnionStore:
+        case kSDiffStore: algebra_store(store, r, out, options, q.template_id); break;
         case kSInterCard: sintercard(store, r, out); break;
         case kSScan: sscan(store, r, out); break;
     }
@@ -293,9 +297,9 @@ void replicate_sbe_set_members(const CommandExecutionOptions& options, Store& st
 }
 
 void register_set_requests(HandlerTable& table) {
-    for (const std::uint16_t id : {
-        kSAdd, kSRem, kSCard, kSIsMember, kSMIsMember, kSMembers, kSPop, kSRandMember, kSMove,
-        kSInter, kSUnion, kSDiff, kSInterStore, kSUnionStore, kSDiffStore, kSInterCard, kSScan}) {
+    for (const std::uint16_t id :
+         {kSAdd, kSRem, kSCard, kSIsMember, kSMIsMember, kSMembers, kSPop, kSRandMember, kSMove, kSInter,
+          kSUnion, kSDiff, kSInterStore, kSUnionStore, kSDiffStore, kSInterCard, kSScan}) {
         table.add(id, serve);
     }
 }

@@ -61,8 +61,8 @@ void reap_abandoned_lookups() {
 // Resolves host:port into a list the caller frees with freeaddrinfo, or returns null with error
 // set. Numeric hosts are answered without the resolver; names are looked up asynchronously and
 // waited for until the deadline.
-addrinfo* resolve(const std::string& host, const std::string& service, SocketSbeTransport::Clock::time_point deadline,
-                  std::string& error) {
+addrinfo* resolve(const std::string& host, const std::string& service,
+                  SocketSbeTransport::Clock::time_point deadline, std::string& error) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -132,12 +132,16 @@ int connect_poll_timeout_ms(std::chrono::nanoseconds left) {
 
 }  // namespace detail
 
-SocketSbeTransport::SocketSbeTransport(int socket_fd, std::size_t reserved) : fd(socket_fd), capacity(reserved) {
+SocketSbeTransport::SocketSbeTransport(int socket_fd, std::size_t reserved)
+    : fd(socket_fd), capacity(reserved) {
     buffer.reserve(capacity);
 }
 
 SocketSbeTransport::SocketSbeTransport(SocketSbeTransport&& other) noexcept
-    : fd(other.fd), capacity(other.capacity), buffer(std::move(other.buffer)), read_offset(other.read_offset) {
+    : fd(other.fd),
+      capacity(other.capacity),
+      buffer(std::move(other.buffer)),
+      read_offset(other.read_offset) {
     other.fd = -1;
     other.read_offset = 0;
     other.buffer.clear();
@@ -232,8 +236,9 @@ int SocketSbeTransport::connect_tcp(std::string_view host, std::uint16_t port, C
     return connected;
 }
 
-std::optional<SocketSbeTransport> SocketSbeTransport::open(const SbeSocketEndpoint& endpoint, std::uint64_t timeout_ms,
-                                                           std::size_t capacity, std::string* error) {
+std::optional<SocketSbeTransport> SocketSbeTransport::open(const SbeSocketEndpoint& endpoint,
+                                                           std::uint64_t timeout_ms, std::size_t capacity,
+                                                           std::string* error) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     std::string text;
     int s = -1;

@@ -295,7 +295,9 @@ void mget(Request& r) {
 }
 
 // `name` is one of the lower-case type names.
-bool type_name_equals(std::string_view name, std::string_view wanted) { return equals_ascii_ci(name, wanted); }
+bool type_name_equals(std::string_view name, std::string_view wanted) {
+    return equals_ascii_ci(name, wanted);
+}
 
 void scan(Request& r) {
     const std::uint64_t cursor = r.message.u64(0);

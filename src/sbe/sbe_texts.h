@@ -25,12 +25,14 @@ inline constexpr std::string_view kScriptTooDeep = "script reply nested too deep
 
 inline constexpr std::string_view kNotInteger = "value is not an integer or out of range";
 inline constexpr std::string_view kNotFloat = "value is not a valid float";
-inline constexpr std::string_view kValueTooLargePrefix = "value does not fit the 65,535-byte encoded limit; use ";
+inline constexpr std::string_view kValueTooLargePrefix =
+    "value does not fit the 65,535-byte encoded limit; use ";
 inline constexpr std::string_view kDocumentation = "https://docs.skelda.dev/limits";
 inline constexpr std::string_view kSetExpireInvalid = "invalid expire time in 'set' command";
 inline constexpr std::string_view kExpireInvalid = "invalid expire time";
 inline constexpr std::string_view kSyntax = "syntax error";
-inline constexpr std::string_view kNxWithOthers = "NX and XX, GT or LT options at the same time are not compatible";
+inline constexpr std::string_view kNxWithOthers =
+    "NX and XX, GT or LT options at the same time are not compatible";
 inline constexpr std::string_view kGtWithLt = "GT and LT options at the same time are not compatible";
 inline constexpr std::string_view kOffsetRange = "offset is out of range";
 
@@ -52,9 +54,11 @@ inline constexpr std::string_view kLoadFailedPrefix = "snapshot load failed: ";
 inline constexpr std::string_view kPathRefused =
     "snapshot path must be relative to the working directory, without '..' or symlinks";
 
-inline constexpr std::string_view kEdgeRegistrationShape = "invalid BlueField registration; expected edge id and role";
+inline constexpr std::string_view kEdgeRegistrationShape =
+    "invalid BlueField registration; expected edge id and role";
 inline constexpr std::string_view kEdgeRegistration = "invalid BlueField edge registration";
 inline constexpr std::string_view kWeightUpdateShape = "invalid BlueField subscription-weight update";
-inline constexpr std::string_view kWeightNeedsSubscription = "BlueField weight requires an active aggregate subscription";
+inline constexpr std::string_view kWeightNeedsSubscription =
+    "BlueField weight requires an active aggregate subscription";
 
 }  // namespace skelda::core::sbe_text

@@ -24,8 +24,8 @@
 namespace skelda::core::sbe {
 namespace {
 
-using skelda_sbe::MessageDecoder;
 using detail::reset;
+using skelda_sbe::MessageDecoder;
 
 constexpr std::string_view kResultNaN = "resulting score is not a number (NaN)";
 constexpr std::string_view kNotRepresentable = "resulting score is not representable";
@@ -265,15 +265,17 @@ std::string bound_text(double bound, bool exclusive) {
     return text;
 }
 
-void zremrangebyscore(Store& store, MessageDecoder& r, std::string& out, const CommandExecutionOptions& options) {
+void zremrangebyscore(Store& store, MessageDecoder& r, std::string& out,
+                      const CommandExecutionOptions& options) {
     const double min = r.f64(0);
     const bool min_exclusive = r.u8(8) != 0;
     const double max = r.f64(9);
     const bool max_exclusive = r.u8(17) != 0;
     const std::string_view key = r.var_data();
-    const std::uint64_t removed = store.packed_zset_kind(key)
-                                      ? store.packed_zremrangebyscore(key, min, min_exclusive, max, max_exclusive)
-                                      : store.zremrangebyscore(key, min, min_exclusive, max, max_exclusive);
+    const std::uint64_t removed =
+        store.packed_zset_kind(key)
+            ? store.packed_zremrangebyscore(key, min, min_exclusive, max, max_exclusive)
+            : store.zremrangebyscore(key, min, min_exclusive, max, max_exclusive);
     reply_int(out, static_cast<std::int64_t>(removed));
     if (options.write_hook == nullptr) return;
     const std::string min_text = bound_text(min, min_exclusive);
@@ -339,8 +341,9 @@ void zcount(Store& store, MessageDecoder& r, std::string& out) {
     const bool max_exclusive = r.u8(17) != 0;
     if (std::isnan(min) || std::isnan(max)) return reply_error(out, sbe_text::kErr, kBoundNotFloat);
     const std::string_view key = r.var_data();
-    const std::uint64_t n = store.packed_zset_kind(key) ? store.packed_zcount(key, min, min_exclusive, max, max_exclusive)
-                                                        : store.zcount(key, min, min_exclusive, max, max_exclusive);
+    const std::uint64_t n = store.packed_zset_kind(key)
+                                ? store.packed_zcount(key, min, min_exclusive, max, max_exclusive)
+                                : store.zcount(key, min, min_exclusive, max, max_exclusive);
     reply_int(out, static_cast<std::int64_t>(n));
 }
 
@@ -397,7 +400,9 @@ void zscan(Store& store, MessageDecoder& r, std::string& out) {
     if (count == 0) return reply_error(out, sbe_text::kErr, sbe_text::kNotInteger);
     const std::string_view key = r.var_data();
     const std::string_view pattern = r.var_data();
-    const auto keep = [&](std::string_view member) { return !has_pattern || scan_glob_match_sbe(pattern, member); };
+    const auto keep = [&](std::string_view member) {
+        return !has_pattern || scan_glob_match_sbe(pattern, member);
+    };
     auto& scored = reset(scored_scratch);
     if (store.packed_zset_kind(key)) {
         const PackedZSetScanResult step = store.packed_zscan(key, cursor, count);
@@ -446,8 +451,10 @@ void serve(Request& q) {
 void reply_invalid_packed_member(std::string& out, PackedZSetKind kind) {
     std::string_view type = "UUID";
     switch (kind) {
-        case PackedZSetKind::int32_float32: case PackedZSetKind::int32_float64: type = "INT32"; break;
-        case PackedZSetKind::int64_float32: case PackedZSetKind::int64_float64: type = "INT64"; break;
+        case PackedZSetKind::int32_float32:
+        case PackedZSetKind::int32_float64: type = "INT32"; break;
+        case PackedZSetKind::int64_float32:
+        case PackedZSetKind::int64_float64: type = "INT64"; break;
         default: break;
     }
     std::string text(kInvalidMemberPrefix);
@@ -465,9 +472,9 @@ void replicate_sbe_zset_members(const CommandExecutionOptions& options, Store& s
 }
 
 void register_zset_requests(HandlerTable& table) {
-    for (const std::uint16_t id : {
-        kZAdd, kZCard, kZScore, kZRank, kZRange, kZRevRank, kZRem, kZRemRangeByScore, kZIncrBy,
-        kZRangeByScore, kZCount, kZMScore, kZPop, kZScan}) {
+    for (const std::uint16_t id :
+         {kZAdd, kZCard, kZScore, kZRank, kZRange, kZRevRank, kZRem, kZRemRangeByScore, kZIncrBy,
+          kZRangeByScore, kZCount, kZMScore, kZPop, kZScan}) {
         table.add(id, serve);
     }
 }

@@ -95,8 +95,9 @@ void resp_reply_to_lua(lua_State* L, const char** cursor, const char* end, bool*
                 return;
             }
             const auto available = static_cast<std::uint64_t>(end - body);
-            const auto take = static_cast<std::size_t>(
-                static_cast<std::uint64_t>(length) < available ? static_cast<std::uint64_t>(length) : available);
+            const auto take = static_cast<std::size_t>(static_cast<std::uint64_t>(length) < available
+                                                           ? static_cast<std::uint64_t>(length)
+                                                           : available);
             lua_pushlstring(L, body, take);
             *cursor = skip_crlf(body + take, end);
             return;
@@ -111,7 +112,8 @@ void resp_reply_to_lua(lua_State* L, const char** cursor, const char* end, bool*
             }
             // Every element takes at least three bytes, so the remaining buffer bounds the table.
             const auto most = static_cast<std::uint64_t>(end - *cursor) / 3 + 1;
-            const auto pre = static_cast<std::uint64_t>(count) < most ? static_cast<std::uint64_t>(count) : most;
+            const auto pre =
+                static_cast<std::uint64_t>(count) < most ? static_cast<std::uint64_t>(count) : most;
             lua_createtable(L, static_cast<int>(pre < 1U << 30 ? pre : 1U << 30), 0);
             for (std::int64_t k = 1; k <= count; ++k) {
                 if (*cursor >= end) break;  // a count past the buffer stops at its end
@@ -153,9 +155,7 @@ void lua_value_to_resp(lua_State* L, std::string& out) {
                 out += "$-1\r\n";
             }
             return;
-        case LUA_TNUMBER:
-            resp::append_integer(out, truncate_to_integer(lua_tonumber(L, -1)));
-            return;
+        case LUA_TNUMBER: resp::append_integer(out, truncate_to_integer(lua_tonumber(L, -1))); return;
         case LUA_TSTRING: {
             std::size_t length = 0;
             const char* bytes = lua_tolstring(L, -1, &length);

@@ -66,7 +66,8 @@ std::int64_t header_number(const char*& cursor, const char* end, bool& ok) {
     const char* start = cursor + 1;
     const char* cr = static_cast<const char*>(std::memchr(start, '\r', end - start));
     const char* stop = cr != nullptr ? cr : end;
-    const std::optional<std::int64_t> value = parse_i64(std::string_view(start, static_cast<std::size_t>(stop - start)));
+    const std::optional<std::int64_t> value =
+        parse_i64(std::string_view(start, static_cast<std::size_t>(stop - start)));
     ok = value.has_value();
     cursor = cr != nullptr ? std::min(cr + 2, end) : end;
     return value.value_or(0);
@@ -88,8 +89,7 @@ void resp_reply_to_lua(lua_State* state, const char*& cursor, const char* end, b
                 return;
             }
             const auto available = static_cast<std::uint64_t>(end - cursor);
-            const std::size_t take =
-                static_cast<std::size_t>(std::min<std::uint64_t>(available, length));
+            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(available, length));
             lua_pushlstring(state, cursor, take);
             cursor = std::min(cursor + take + 2, end);
             return;
@@ -163,9 +163,7 @@ void lua_value_to_resp(lua_State* state, std::string& out) {
                 out += kNullBulk;
             }
             return;
-        case LUA_TNUMBER:
-            resp::append_integer(out, truncate_to_int64(lua_tonumber(state, -1)));
-            return;
+        case LUA_TNUMBER: resp::append_integer(out, truncate_to_int64(lua_tonumber(state, -1))); return;
         case LUA_TSTRING: {
             std::size_t length = 0;
             const char* text = lua_tolstring(state, -1, &length);
@@ -250,8 +248,7 @@ int l_redis_log(lua_State* state) {
     const double raw = lua_tonumber(state, 1);
     int level = 0;
     if (!std::isnan(raw)) {
-        level = static_cast<int>(std::clamp(std::trunc(raw),
-                                            double(std::numeric_limits<std::int32_t>::min()),
+        level = static_cast<int>(std::clamp(std::trunc(raw), double(std::numeric_limits<std::int32_t>::min()),
                                             double(std::numeric_limits<std::int32_t>::max())));
     }
     std::string message;
@@ -319,9 +316,7 @@ void append_run_error(lua_State* state, std::string& out) {
 
 int LuauBridge::redis_call(lua_State* state) { return engine(state).redis_call_impl(state, true); }
 
-int LuauBridge::redis_pcall(lua_State* state) {
-    return engine(state).redis_call_impl(state, false);
-}
+int LuauBridge::redis_pcall(lua_State* state) { return engine(state).redis_call_impl(state, false); }
 
 int LuauBridge::run_protected(lua_State* state) {
     LuauEngine& self = engine(state);
@@ -340,8 +335,7 @@ int LuauBridge::run_protected(lua_State* state) {
     return 0;
 }
 
-LuauEngine::LuauEngine(Store& store, NestedCommandDispatch dispatch)
-    : store_(store), dispatch_(dispatch) {}
+LuauEngine::LuauEngine(Store& store, NestedCommandDispatch dispatch) : store_(store), dispatch_(dispatch) {}
 
 LuauEngine::~LuauEngine() {
     if (main_ != nullptr) lua_close(main_);
@@ -383,9 +377,8 @@ void LuauEngine::ensure_vm() {
             const char* field;
             int value;
         } constants[] = {
-            {"LOG_DEBUG", 0},  {"LOG_VERBOSE", 1}, {"LOG_NOTICE", 2},
-            {"LOG_WARNING", 3}, {"REPL_NONE", 0},   {"REPL_AOF", 1},
-            {"REPL_SLAVE", 2},  {"REPL_REPLICA", 2}, {"REPL_ALL", 3},
+            {"LOG_DEBUG", 0}, {"LOG_VERBOSE", 1}, {"LOG_NOTICE", 2},   {"LOG_WARNING", 3}, {"REPL_NONE", 0},
+            {"REPL_AOF", 1},  {"REPL_SLAVE", 2},  {"REPL_REPLICA", 2}, {"REPL_ALL", 3},
         };
         for (const auto& c : constants) {
             lua_pushinteger(state, c.value);
@@ -494,8 +487,7 @@ int LuauEngine::redis_call_impl(lua_State* state, bool raise_on_error) {
         raise_string(state, script_shared::kNotAllowedFromScript);
     }
     nested_reply_.clear();
-    handle_command_into(store_, argument_views_, nested_reply_,
-                        script_shared::nested_options(dispatch_));
+    handle_command_into(store_, argument_views_, nested_reply_, script_shared::nested_options(dispatch_));
     bool is_error = false;
     const char* cursor = nested_reply_.data();
     resp_reply_to_lua(state, cursor, nested_reply_.data() + nested_reply_.size(), &is_error);
@@ -552,8 +544,7 @@ void LuauEngine::script(std::span<const std::string_view> args, std::string& out
         resp::append_array_header(out, args.size() - 1);
         std::array<char, script_shared::kDigestHexLength + 1> scratch;
         for (const std::string_view digest : args.subspan(1)) {
-            resp::append_integer(out,
-                                 cache_.contains(script_shared::lower_digest(digest, scratch)));
+            resp::append_integer(out, cache_.contains(script_shared::lower_digest(digest, scratch)));
         }
     } else if (script_shared::equals_ascii_ci(sub, "FLUSH")) {
         cache_.clear();

@@ -6,10 +6,8 @@
 namespace skelda::core::luau_text {
 
 inline constexpr std::string_view kEvalArity = "ERR wrong number of arguments for 'luau.eval' command";
-inline constexpr std::string_view kEvalshaArity =
-    "ERR wrong number of arguments for 'luau.evalsha' command";
-inline constexpr std::string_view kScriptArity =
-    "ERR wrong number of arguments for 'luau.script' command";
+inline constexpr std::string_view kEvalshaArity = "ERR wrong number of arguments for 'luau.evalsha' command";
+inline constexpr std::string_view kScriptArity = "ERR wrong number of arguments for 'luau.script' command";
 inline constexpr std::string_view kNoScript = "NOSCRIPT No matching script. Please use LUAU.EVAL.";
 inline constexpr std::string_view kCannotCompile = "ERR could not compile script";
 inline constexpr std::string_view kCompileErrorPrefix = "ERR Error compiling script (new function): ";

@@ -64,8 +64,8 @@ std::string exception_message(JSContext* context) {
     if (JS_IsObject(exception)) {
         string_property(context, exception, "message", text);
         std::string name;
-        if (string_property(context, exception, "name", name) && !name.empty() &&
-            name != "Error" && !text.empty()) {
+        if (string_property(context, exception, "name", name) && !name.empty() && name != "Error" &&
+            !text.empty()) {
             text = name + ": " + text;
         }
     }
@@ -140,9 +140,7 @@ JSValue resp_to_js(JSContext* context, const char** cursor, const char* end, int
             *cursor = after_line;
             return text_object(context, type == '+' ? "ok" : "err",
                                std::string_view(line, static_cast<std::size_t>(line_end - line)));
-        default:
-            *cursor = end;
-            return JS_NULL;
+        default: *cursor = end; return JS_NULL;
     }
 }
 
@@ -227,8 +225,8 @@ JSValue redis_call_impl(JSContext* context, int argc, JSValueConst* argv, bool r
             JS_ToFloat64(context, &number, argv[i]);
             std::array<char, 32> buffer;
             if (integral(number)) {
-                const int written = std::snprintf(buffer.data(), buffer.size(), "%lld",
-                                                  static_cast<long long>(number));
+                const int written =
+                    std::snprintf(buffer.data(), buffer.size(), "%lld", static_cast<long long>(number));
                 owned.emplace_back(buffer.data(), static_cast<std::size_t>(std::max(written, 0)));
             } else {
                 owned.emplace_back(double_text(number, buffer));
@@ -248,8 +246,7 @@ JSValue redis_call_impl(JSContext* context, int argc, JSValueConst* argv, bool r
         text = text.substr(0, text.find('\r'));
         if (!raise_on_error) return text_object(context, "err", text);
         JSValue error = JS_NewError(context);
-        JS_SetPropertyStr(context, error, "message",
-                          JS_NewStringLen(context, text.data(), text.size()));
+        JS_SetPropertyStr(context, error, "message", JS_NewStringLen(context, text.data(), text.size()));
         return JS_Throw(context, error);
     }
     const char* cursor = reply.data();
@@ -293,9 +290,8 @@ JSValue js_redis_log(JSContext* context, JSValueConst, int argc, JSValueConst* a
     // Up to the first NUL, with line breaks flattened so that a script cannot forge log lines.
     message.resize(std::strlen(message.c_str()));
     replace_line_breaks(message);
-    const std::string line = std::string(kLogPrefix) +
-                             std::to_string(static_cast<std::int32_t>(level)) + "): " + message +
-                             "\n";
+    const std::string line =
+        std::string(kLogPrefix) + std::to_string(static_cast<std::int32_t>(level)) + "): " + message + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     return JS_UNDEFINED;
 }
@@ -345,22 +341,19 @@ void QuickJsEngine::ensure_vm() {
         JSCFunction* function;
         int length;
     } functions[] = {
-        {"call", js_redis_call, 1},     {"pcall", js_redis_pcall, 1},
-        {"error", js_redis_error, 1},   {"status", js_redis_status, 1},
-        {"sha1hex", js_redis_sha1hex, 1}, {"log", js_redis_log, 2},
+        {"call", js_redis_call, 1},     {"pcall", js_redis_pcall, 1},     {"error", js_redis_error, 1},
+        {"status", js_redis_status, 1}, {"sha1hex", js_redis_sha1hex, 1}, {"log", js_redis_log, 2},
     };
     for (const auto& f : functions) {
         JS_SetPropertyStr(context_, redis, f.name,
-                          JS_NewCFunction2(context_, f.function, f.name, f.length,
-                                           JS_CFUNC_generic, 0));
+                          JS_NewCFunction2(context_, f.function, f.name, f.length, JS_CFUNC_generic, 0));
     }
     JSValue global = JS_GetGlobalObject(context_);
     JS_SetPropertyStr(context_, global, "redis", redis);
     JS_FreeValue(context_, global);
 }
 
-bool QuickJsEngine::compile_to_bytecode(std::string_view body, std::string& bytecode,
-                                        std::string& out) {
+bool QuickJsEngine::compile_to_bytecode(std::string_view body, std::string& bytecode, std::string& out) {
     ensure_vm();
     if (context_ == nullptr) {
         resp::append_error(out, script_shared::kCannotInitialize);
@@ -455,7 +448,8 @@ void QuickJsEngine::eval(std::span<const std::string_view> args, std::string& ou
 }
 
 void QuickJsEngine::eval_sha(std::span<const std::string_view> args, std::string& out) {
-    static constexpr script_shared::ScriptCommandTexts kTexts{kEvalArity, kEvalshaArity, kScriptArity, kNoScript};
+    static constexpr script_shared::ScriptCommandTexts kTexts{kEvalArity, kEvalshaArity, kScriptArity,
+                                                              kNoScript};
     // Nested calls cannot reach any engine, so the entry stays in place for the whole run.
     script_shared::eval_sha_command(*this, scripts_, kTexts, args, out);
 }
@@ -475,8 +469,7 @@ void QuickJsEngine::script(std::span<const std::string_view> args, std::string& 
         resp::append_array_header(out, args.size() - 1);
         std::array<char, script_shared::kDigestHexLength + 1> scratch;
         for (const std::string_view digest : args.subspan(1)) {
-            resp::append_integer(out,
-                                 scripts_.contains(script_shared::lower_digest(digest, scratch)));
+            resp::append_integer(out, scripts_.contains(script_shared::lower_digest(digest, scratch)));
         }
     } else if (script_shared::equals_ascii_ci(sub, "FLUSH")) {
         scripts_.clear();

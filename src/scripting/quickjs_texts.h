@@ -6,14 +6,11 @@
 
 namespace skelda::core::quickjs_text {
 
-inline constexpr std::string_view kEvalArity =
-    "ERR wrong number of arguments for 'quickjs.eval' command";
+inline constexpr std::string_view kEvalArity = "ERR wrong number of arguments for 'quickjs.eval' command";
 inline constexpr std::string_view kEvalshaArity =
     "ERR wrong number of arguments for 'quickjs.evalsha' command";
-inline constexpr std::string_view kScriptArity =
-    "ERR wrong number of arguments for 'quickjs.script' command";
-inline constexpr std::string_view kNoScript =
-    "NOSCRIPT No matching script. Please use QUICKJS.EVAL.";
+inline constexpr std::string_view kScriptArity = "ERR wrong number of arguments for 'quickjs.script' command";
+inline constexpr std::string_view kNoScript = "NOSCRIPT No matching script. Please use QUICKJS.EVAL.";
 inline constexpr std::string_view kCompileErrorPrefix = "ERR Error compiling script: ";
 inline constexpr std::string_view kCannotSerialize = "ERR could not serialize script bytecode";
 inline constexpr std::string_view kScriptError = "script error";

@@ -241,8 +241,12 @@ struct LuaBridge {
         const struct {
             const char* name;
             lua_CFunction open;
-        } libraries[] = {{"", luaopen_base},   {LUA_TABLIBNAME, luaopen_table}, {LUA_STRLIBNAME, luaopen_string},
-                         {LUA_MATHLIBNAME, luaopen_math}, {LUA_DBLIBNAME, luaopen_debug}, {LUA_OSLIBNAME, luaopen_os}};
+        } libraries[] = {{"", luaopen_base},
+                         {LUA_TABLIBNAME, luaopen_table},
+                         {LUA_STRLIBNAME, luaopen_string},
+                         {LUA_MATHLIBNAME, luaopen_math},
+                         {LUA_DBLIBNAME, luaopen_debug},
+                         {LUA_OSLIBNAME, luaopen_os}};
         for (const auto& library : libraries) {
             lua_pushcfunction(L, library.open);
             lua_pushstring(L, library.name);
@@ -261,7 +265,9 @@ struct LuaBridge {
         const struct {
             const char* name;
             lua_CFunction open;
-        } modules[] = {{"cjson", luaopen_cjson}, {"cmsgpack", luaopen_cmsgpack}, {"struct", luaopen_struct},
+        } modules[] = {{"cjson", luaopen_cjson},
+                       {"cmsgpack", luaopen_cmsgpack},
+                       {"struct", luaopen_struct},
                        {"bit", luaopen_bit}};
         for (const auto& module : modules) {
             lua_pushcfunction(L, module.open);
@@ -459,9 +465,7 @@ int ScriptEngine::redis_call_impl(lua_State* L, bool raise_on_error) {
             lua_pushlstring(L, script_shared::kNotAllowedFromScript.data(),
                             script_shared::kNotAllowedFromScript.size());
             return lua_error(L);
-        case NestedOutcome::kFailed:
-            lua_pushstring(L, "nested command failed");
-            return lua_error(L);
+        case NestedOutcome::kFailed: lua_pushstring(L, "nested command failed"); return lua_error(L);
         case NestedOutcome::kRan: break;
     }
     const std::string& reply = nested_.reply();

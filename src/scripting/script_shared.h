@@ -28,8 +28,7 @@ namespace skelda::core::script_shared {
 
 inline constexpr std::string_view kNotAnInteger = reply_text::kNotInteger;
 inline constexpr std::string_view kNegativeKeys = "ERR Number of keys can't be negative";
-inline constexpr std::string_view kTooManyKeys =
-    "ERR Number of keys can't be greater than number of args";
+inline constexpr std::string_view kTooManyKeys = "ERR Number of keys can't be greater than number of args";
 inline constexpr std::string_view kUnknownScriptSubcommand =
     "ERR Unknown SCRIPT subcommand or wrong number of arguments";
 inline constexpr std::string_view kCannotInitialize = "ERR could not initialize scripting engine";
@@ -131,8 +130,7 @@ private:
         state_[4] += e;
     }
 
-    std::array<std::uint32_t, 5> state_{0x67452301U, 0xEFCDAB89U, 0x98BADCFEU, 0x10325476U,
-                                        0xC3D2E1F0U};
+    std::array<std::uint32_t, 5> state_{0x67452301U, 0xEFCDAB89U, 0x98BADCFEU, 0x10325476U, 0xC3D2E1F0U};
     std::array<unsigned char, 64> block_{};
     std::size_t fill_ = 0;
     std::uint64_t bit_length_ = 0;
@@ -147,9 +145,7 @@ inline void sha1_hex_into(std::string_view text, char* out) {
     sha.finalize_hex(out);
 }
 
-inline std::string_view digest_view(const DigestHex& digest) {
-    return {digest.data(), digest.size()};
-}
+inline std::string_view digest_view(const DigestHex& digest) { return {digest.data(), digest.size()}; }
 
 // ---- error shaping --------------------------------------------------------------------------
 
@@ -183,8 +179,7 @@ struct KeysAndArguments {
 
 // `args` are the eval command's arguments after the name (body or digest, key count, ...);
 // REQUIRES args.size() >= 2. On a bad key count appends its error reply and returns false.
-inline bool split_keys(std::span<const std::string_view> args, KeysAndArguments& split,
-                       std::string& out) {
+inline bool split_keys(std::span<const std::string_view> args, KeysAndArguments& split, std::string& out) {
     const std::string_view text = args[1];
     std::size_t i = 0;
     const bool negative = !text.empty() && text[0] == '-';
@@ -233,9 +228,7 @@ inline bool split_keys(std::span<const std::string_view> args, KeysAndArguments&
 // Looked up by a string_view of the 40-digit digest without building a string.
 struct DigestHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept {
-        return std::hash<std::string_view>{}(s);
-    }
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
 // Digest (40 lower-case hex digits) to the engine's compiled form. Unbounded; emptied only by
@@ -337,12 +330,15 @@ void script_command(Engine& engine, ScriptCache<Compiled>& cache, const ScriptCo
 // ever entered twice). Compared with ASCII case folded; no allocation.
 inline bool command_blocked_in_script(std::string_view name) {
     static constexpr std::string_view kBlocked[] = {
-        "HELLO",        "MULTI",          "EXEC",          "WATCH",          "SUBSCRIBE",
-        "UNSUBSCRIBE",  "PSUBSCRIBE",     "PUNSUBSCRIBE",  "PUBSUB",         "EVAL",
-        "EVALSHA",      "SCRIPT",         "LUAU.EVAL",     "LUAU.EVALSHA",   "LUAU.SCRIPT",
-        "WREN.EVAL",    "WREN.EVALSHA",   "WREN.SCRIPT",   "TCL.EVAL",       "TCL.EVALSHA",
-        "TCL.SCRIPT",   "UPYTHON.EVAL",   "UPYTHON.EVALSHA", "UPYTHON.SCRIPT", "QUICKJS.EVAL",
-        "QUICKJS.EVALSHA", "QUICKJS.SCRIPT",
+        "HELLO",        "MULTI",           "EXEC",
+        "WATCH",        "SUBSCRIBE",       "UNSUBSCRIBE",
+        "PSUBSCRIBE",   "PUNSUBSCRIBE",    "PUBSUB",
+        "EVAL",         "EVALSHA",         "SCRIPT",
+        "LUAU.EVAL",    "LUAU.EVALSHA",    "LUAU.SCRIPT",
+        "WREN.EVAL",    "WREN.EVALSHA",    "WREN.SCRIPT",
+        "TCL.EVAL",     "TCL.EVALSHA",     "TCL.SCRIPT",
+        "UPYTHON.EVAL", "UPYTHON.EVALSHA", "UPYTHON.SCRIPT",
+        "QUICKJS.EVAL", "QUICKJS.EVALSHA", "QUICKJS.SCRIPT",
     };
     if (name.size() < 4 || name.size() > 15) return false;
     for (std::string_view blocked : kBlocked) {

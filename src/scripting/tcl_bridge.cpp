@@ -36,9 +36,7 @@ const char* after_header(const char* start, const char* end) {
 }
 
 // A header number; a line that holds none counts as 0.
-std::int64_t header_number(std::string_view text) {
-    return parse_i64(text).value_or(0);
-}
+std::int64_t header_number(std::string_view text) { return parse_i64(text).value_or(0); }
 
 Jim_Obj* convert(Jim_Interp* interp, const char** cursor, const char* end, std::size_t depth) {
     const char* start = *cursor;
@@ -47,12 +45,8 @@ Jim_Obj* convert(Jim_Interp* interp, const char** cursor, const char* end, std::
     const char* body = after_header(start, end);
     switch (*start) {
         case '+':
-        case '-':
-            *cursor = body;
-            return Jim_NewStringObj(interp, text.data(), static_cast<int>(text.size()));
-        case ':':
-            *cursor = body;
-            return Jim_NewIntObj(interp, header_number(text));
+        case '-': *cursor = body; return Jim_NewStringObj(interp, text.data(), static_cast<int>(text.size()));
+        case ':': *cursor = body; return Jim_NewIntObj(interp, header_number(text));
         case '$': {
             const std::int64_t length = header_number(text);
             if (length < 0) {
@@ -60,9 +54,8 @@ Jim_Obj* convert(Jim_Interp* interp, const char** cursor, const char* end, std::
                 return Jim_NewStringObj(interp, "", 0);
             }
             const std::size_t available = static_cast<std::size_t>(end - body);
-            const std::size_t n = static_cast<std::size_t>(length) < available
-                                      ? static_cast<std::size_t>(length)
-                                      : available;
+            const std::size_t n =
+                static_cast<std::size_t>(length) < available ? static_cast<std::size_t>(length) : available;
             const char* next = body + n;
             next += (end - next >= 2) ? 2 : (end - next);
             *cursor = next;
@@ -84,9 +77,7 @@ Jim_Obj* convert(Jim_Interp* interp, const char** cursor, const char* end, std::
             }
             return list;
         }
-        default:
-            *cursor = end;
-            return Jim_NewStringObj(interp, "", 0);
+        default: *cursor = end; return Jim_NewStringObj(interp, "", 0);
     }
 }
 
@@ -136,8 +127,7 @@ bool append_value(Jim_Interp* interp, Jim_Obj* value, std::string& out, std::siz
     jim_wide number = 0;
     if (!text.empty() && Jim_GetWide(interp, value, &number) == JIM_OK) {
         char digits[24];
-        const int printed = std::snprintf(digits, sizeof digits, "%lld",
-                                          static_cast<long long>(number));
+        const int printed = std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(number));
         if (printed > 0 && std::string_view(digits, static_cast<std::size_t>(printed)) == text) {
             resp::append_integer(out, static_cast<std::int64_t>(number));
             return true;

@@ -68,8 +68,7 @@ Jim_Obj* typed_reply(Jim_Interp* interp, std::string_view kind, Jim_Obj* value) 
 
 }  // namespace
 
-TclEngine::TclEngine(Store& store, NestedCommandDispatch dispatch)
-    : store_(store), dispatch_(dispatch) {}
+TclEngine::TclEngine(Store& store, NestedCommandDispatch dispatch) : store_(store), dispatch_(dispatch) {}
 
 TclEngine::~TclEngine() {
     if (interp_ != nullptr) {
@@ -137,7 +136,8 @@ void TclEngine::eval(std::span<const std::string_view> args, std::string& out) {
 }
 
 void TclEngine::eval_sha(std::span<const std::string_view> args, std::string& out) {
-    static constexpr script_shared::ScriptCommandTexts kTexts{kEvalArity, kEvalShaArity, kScriptArity, kNoScript};
+    static constexpr script_shared::ScriptCommandTexts kTexts{kEvalArity, kEvalShaArity, kScriptArity,
+                                                              kNoScript};
     script_shared::eval_sha_command(*this, cache_, kTexts, args, out);
 }
 
@@ -268,8 +268,7 @@ int TclEngine::redis_command(Jim_Interp* interp, int argc, Jim_Obj* const* argv)
     return JIM_ERR;
 }
 
-int TclEngine::nested_call(Jim_Interp* interp, int argc, Jim_Obj* const* argv,
-                           bool raise_on_error) {
+int TclEngine::nested_call(Jim_Interp* interp, int argc, Jim_Obj* const* argv, bool raise_on_error) {
     // Resized, not cleared: each slot keeps its capacity from call to call.
     call_args_.resize(static_cast<std::size_t>(argc - 2));
     for (int i = 2; i < argc; ++i) call_args_[static_cast<std::size_t>(i - 2)].assign(string_of(argv[i]));

@@ -52,8 +52,8 @@ private:
                                                 const script_shared::ScriptCommandTexts&,
                                                 std::span<const std::string_view>, std::string&);
     void ensure_vm();
-    void run(Jim_Obj* script, std::span<const std::string_view> keys,
-             std::span<const std::string_view> argv, std::string& out);
+    void run(Jim_Obj* script, std::span<const std::string_view> keys, std::span<const std::string_view> argv,
+             std::string& out);
     int nested_call(Jim_Interp* interp, int argc, Jim_Obj* const* argv, bool raise_on_error);
     void flush_cache();
 

@@ -47,9 +47,8 @@ mp_obj_t read_value(const char** cursor, const char* end, std::size_t depth) {
                 return mp_const_none;
             }
             const std::size_t available = static_cast<std::size_t>(end - after);
-            const std::size_t n = static_cast<std::size_t>(length) < available
-                                      ? static_cast<std::size_t>(length)
-                                      : available;
+            const std::size_t n =
+                static_cast<std::size_t>(length) < available ? static_cast<std::size_t>(length) : available;
             const char* next = after + n;
             next = (end - next >= 2) ? next + 2 : next;
             *cursor = next;
@@ -68,16 +67,10 @@ mp_obj_t read_value(const char** cursor, const char* end, std::size_t depth) {
             }
             return list;
         }
-        case ':':
-            *cursor = after;
-            return mp_obj_new_int_from_ll(header_number(text, cr));
+        case ':': *cursor = after; return mp_obj_new_int_from_ll(header_number(text, cr));
         case '+':
-        case '-':
-            *cursor = after;
-            return mp_obj_new_str(text, static_cast<std::size_t>(cr - text));
-        default:
-            *cursor = end;
-            return mp_const_none;
+        case '-': *cursor = after; return mp_obj_new_str(text, static_cast<std::size_t>(cr - text));
+        default: *cursor = end; return mp_const_none;
     }
 }
 
@@ -94,8 +87,7 @@ void append_line(std::string& out, char type, const char* bytes, std::size_t len
 
 // The text under a dictionary key, when that value is a str or bytes.
 bool dict_text(mp_obj_dict_t* dict, const char* key, const char** bytes, std::size_t* length) {
-    mp_map_elem_t* element =
-        mp_map_lookup(&dict->map, MP_OBJ_NEW_QSTR(qstr_from_str(key)), MP_MAP_LOOKUP);
+    mp_map_elem_t* element = mp_map_lookup(&dict->map, MP_OBJ_NEW_QSTR(qstr_from_str(key)), MP_MAP_LOOKUP);
     if (element == nullptr || !mp_obj_is_str_or_bytes(element->value)) return false;
     *bytes = mp_obj_str_get_data(element->value, length);
     return true;
@@ -168,9 +160,7 @@ void write_value(mp_obj_t value, std::string& out, std::size_t depth) {
 
 }  // namespace
 
-void* resp_to_py(const char** cursor, const char* end) {
-    return MP_OBJ_TO_PTR(read_value(cursor, end, 0));
-}
+void* resp_to_py(const char** cursor, const char* end) { return MP_OBJ_TO_PTR(read_value(cursor, end, 0)); }
 
 void py_to_resp(void* value, std::string& out) { write_value(MP_OBJ_FROM_PTR(value), out, 0); }
 

@@ -5,7 +5,7 @@ extern "C" {
 #endif
 
 enum { SKELDA_UPYTHON_ROOT_COUNT = 4 };
-extern void *skelda_upython_roots[SKELDA_UPYTHON_ROOT_COUNT];
+extern void* skelda_upython_roots[SKELDA_UPYTHON_ROOT_COUNT];
 
 #ifdef __cplusplus
 }

@@ -38,10 +38,8 @@ std::string one_line(std::string_view text) {
 }
 
 constexpr std::string_view kEvalArity = "ERR wrong number of arguments for 'upython.eval' command";
-constexpr std::string_view kEvalShaArity =
-    "ERR wrong number of arguments for 'upython.evalsha' command";
-constexpr std::string_view kScriptArity =
-    "ERR wrong number of arguments for 'upython.script' command";
+constexpr std::string_view kEvalShaArity = "ERR wrong number of arguments for 'upython.evalsha' command";
+constexpr std::string_view kScriptArity = "ERR wrong number of arguments for 'upython.script' command";
 constexpr std::string_view kNoScript = "NOSCRIPT No matching script. Please use UPYTHON.EVAL.";
 constexpr std::string_view kCompileError = "ERR Error compiling script: ";
 constexpr std::string_view kNotAllowedReply = "-This Redis command is not allowed from script\r\n";
@@ -290,8 +288,7 @@ void UPythonEngine::run(void* function, std::span<const std::string_view> keys,
     }
     result.clear();
     s_engine = nullptr;
-    resp::append_error(out, script_shared::ensure_error_code(
-                                one_line(exception_message(nlr.ret_val))));
+    resp::append_error(out, script_shared::ensure_error_code(one_line(exception_message(nlr.ret_val))));
 }
 
 void UPythonEngine::eval(std::span<const std::string_view> args, std::string& out) {
@@ -315,7 +312,8 @@ void UPythonEngine::eval(std::span<const std::string_view> args, std::string& ou
 }
 
 void UPythonEngine::eval_sha(std::span<const std::string_view> args, std::string& out) {
-    static constexpr script_shared::ScriptCommandTexts kTexts{kEvalArity, kEvalShaArity, kScriptArity, kNoScript};
+    static constexpr script_shared::ScriptCommandTexts kTexts{kEvalArity, kEvalShaArity, kScriptArity,
+                                                              kNoScript};
     script_shared::eval_sha_command(*this, cache_, kTexts, args, out);
 }
 
@@ -371,8 +369,7 @@ std::string_view UPythonEngine::call_dispatch() {
     return reply_;
 }
 
-void* UPythonEngine::upy_redis_call_impl(std::size_t count, void* const* arguments,
-                                         bool raise_on_error) {
+void* UPythonEngine::upy_redis_call_impl(std::size_t count, void* const* arguments, bool raise_on_error) {
     auto* const* args = reinterpret_cast<const mp_obj_t*>(arguments);
     // Every argument is checked before any is used: a refused call runs nothing.
     for (std::size_t i = 0; i < count; ++i) {
@@ -399,16 +396,14 @@ void* UPythonEngine::upy_redis_call_impl(std::size_t count, void* const* argumen
             // Raises OverflowError beyond the machine word.
             const mp_int_t value = mp_obj_get_int(arg);
             char digits[24];
-            const int printed =
-                std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(value));
+            const int printed = std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(value));
             slot.assign(digits, static_cast<std::size_t>(printed));
         }
     }
     const std::string_view reply = call_dispatch();
     if (reply.empty() || reply.front() != '-') {
         const char* cursor = reply.data();
-        return MP_OBJ_TO_PTR(
-            static_cast<mp_obj_t>(detail::resp_to_py(&cursor, reply.data() + reply.size())));
+        return MP_OBJ_TO_PTR(static_cast<mp_obj_t>(detail::resp_to_py(&cursor, reply.data() + reply.size())));
     }
     std::string_view text = reply.substr(1);
     if (const auto cr = text.find('\r'); cr != std::string_view::npos) text = text.substr(0, cr);

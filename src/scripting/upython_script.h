@@ -54,8 +54,8 @@ private:
                                                 std::span<const std::string_view>, std::string&);
     void ensure_vm();
     void* compile_body(std::string_view body, std::string& out);
-    void run(void* function, std::span<const std::string_view> keys,
-             std::span<const std::string_view> argv, std::string& out);
+    void run(void* function, std::span<const std::string_view> keys, std::span<const std::string_view> argv,
+             std::string& out);
     std::string_view call_dispatch();
     void reset_keep_alive();
 

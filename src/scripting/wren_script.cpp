@@ -48,8 +48,8 @@ namespace {
 using namespace wren_text;
 using script_shared::replace_line_breaks;
 
-WrenForeignMethodFn bind_foreign_method(WrenVM*, const char* module, const char* class_name,
-                                        bool is_static, const char* signature) {
+WrenForeignMethodFn bind_foreign_method(WrenVM*, const char* module, const char* class_name, bool is_static,
+                                        const char* signature) {
     if (!is_static || std::strcmp(module, "skelda") != 0 || std::strcmp(class_name, "Redis") != 0) {
         return nullptr;
     }
@@ -211,9 +211,7 @@ bool wren_value_to_resp(WrenVM* vm, int s, std::string& out, int depth) {
             }
             return true;
         }
-        default:
-            out += kNullBulk;
-            return true;
+        default: out += kNullBulk; return true;
     }
 }
 
@@ -315,8 +313,7 @@ std::string_view wren_body_refusal(std::string_view body) {
 
 }  // namespace detail
 
-WrenEngine::WrenEngine(Store& store, NestedCommandDispatch dispatch)
-    : store_(store), dispatch_(dispatch) {}
+WrenEngine::WrenEngine(Store& store, NestedCommandDispatch dispatch) : store_(store), dispatch_(dispatch) {}
 
 WrenEngine::~WrenEngine() {
     if (vm_ == nullptr) return;
@@ -507,8 +504,7 @@ void WrenEngine::foreign_sha1hex(WrenVM* vm) {
     int length = 0;
     const char* bytes = wrenGetSlotBytes(vm, 1, &length);
     script_shared::DigestHex digest;
-    script_shared::sha1_hex_into(std::string_view(bytes, static_cast<std::size_t>(length)),
-                                 digest.data());
+    script_shared::sha1_hex_into(std::string_view(bytes, static_cast<std::size_t>(length)), digest.data());
     wrenSetSlotBytes(vm, 0, digest.data(), digest.size());
 }
 
@@ -517,9 +513,9 @@ void WrenEngine::foreign_log(WrenVM* vm) {
     if (wrenGetSlotType(vm, 1) == WREN_TYPE_NUM) {
         const double raw = wrenGetSlotDouble(vm, 1);
         if (!std::isnan(raw)) {
-            level = static_cast<int>(std::clamp(std::trunc(raw),
-                                                double(std::numeric_limits<std::int32_t>::min()),
-                                                double(std::numeric_limits<std::int32_t>::max())));
+            level =
+                static_cast<int>(std::clamp(std::trunc(raw), double(std::numeric_limits<std::int32_t>::min()),
+                                            double(std::numeric_limits<std::int32_t>::max())));
         }
     }
     std::string message;
@@ -590,7 +586,8 @@ void WrenEngine::eval(std::span<const std::string_view> args, std::string& out) 
 }
 
 void WrenEngine::eval_sha(std::span<const std::string_view> args, std::string& out) {
-    static constexpr script_shared::ScriptCommandTexts kTexts{kEvalArity, kEvalshaArity, kScriptArity, kNoScript};
+    static constexpr script_shared::ScriptCommandTexts kTexts{kEvalArity, kEvalshaArity, kScriptArity,
+                                                              kNoScript};
     // Nested calls cannot reach any engine, so the entry stays in place for the whole run.
     script_shared::eval_sha_command(*this, cache_, kTexts, args, out);
 }
@@ -610,8 +607,7 @@ void WrenEngine::script(std::span<const std::string_view> args, std::string& out
         resp::append_array_header(out, args.size() - 1);
         std::array<char, script_shared::kDigestHexLength + 1> scratch;
         for (const std::string_view digest : args.subspan(1)) {
-            resp::append_integer(out,
-                                 cache_.contains(script_shared::lower_digest(digest, scratch)));
+            resp::append_integer(out, cache_.contains(script_shared::lower_digest(digest, scratch)));
         }
     } else if (script_shared::equals_ascii_ci(sub, "FLUSH")) {
         for (auto& entry : cache_) wrenReleaseHandle(vm_, entry.second);

@@ -7,10 +7,8 @@
 namespace skelda::core::wren_text {
 
 inline constexpr std::string_view kEvalArity = "ERR wrong number of arguments for 'wren.eval' command";
-inline constexpr std::string_view kEvalshaArity =
-    "ERR wrong number of arguments for 'wren.evalsha' command";
-inline constexpr std::string_view kScriptArity =
-    "ERR wrong number of arguments for 'wren.script' command";
+inline constexpr std::string_view kEvalshaArity = "ERR wrong number of arguments for 'wren.evalsha' command";
+inline constexpr std::string_view kScriptArity = "ERR wrong number of arguments for 'wren.script' command";
 inline constexpr std::string_view kNoScript = "NOSCRIPT No matching script. Please use WREN.EVAL.";
 inline constexpr std::string_view kCompileErrorPrefix = "ERR Error compiling script: ";
 inline constexpr std::string_view kCompileError = "compile error";
@@ -22,8 +20,7 @@ inline constexpr std::string_view kScriptError = "script error";
 inline constexpr std::string_view kNullBulk = "$-1\r\n";
 
 inline constexpr std::string_view kCallNotList = "Redis.call/pcall expects a List of arguments";
-inline constexpr std::string_view kCallNoArguments =
-    "Please specify at least one argument for a redis call";
+inline constexpr std::string_view kCallNoArguments = "Please specify at least one argument for a redis call";
 inline constexpr std::string_view kCallBadArgument = "redis call arguments must be strings or numbers";
 inline constexpr std::string_view kSha1NotString = "Redis.sha1hex expects a String";
 inline constexpr std::string_view kReplyTooDeep = "resp return too deep";

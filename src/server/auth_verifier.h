@@ -66,10 +66,10 @@ private:
     UniqueFd event_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<Job> queue_;        // guarded by mutex_
-    std::vector<Result> done_;     // guarded by mutex_
-    std::size_t in_flight_ = 0;    // guarded by mutex_
-    bool stopping_ = false;        // guarded by mutex_
+    std::deque<Job> queue_;      // guarded by mutex_
+    std::vector<Result> done_;   // guarded by mutex_
+    std::size_t in_flight_ = 0;  // guarded by mutex_
+    bool stopping_ = false;      // guarded by mutex_
     std::thread worker_;
 };
 

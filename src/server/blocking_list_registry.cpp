@@ -16,12 +16,16 @@ constexpr std::uint32_t kSegBlpop = 153, kSegBrpop = 154, kSegBlmpop = 157;
 
 bool answers_null_array(std::uint32_t type) {
     switch (type) {
-        case kBlpop: case kBrpop: case kBlmpop:
-        case kPmaBlpop: case kPmaBrpop: case kPmaBlmpop:
-        case kSegBlpop: case kSegBrpop: case kSegBlmpop:
-            return true;
-        default:
-            return false;
+        case kBlpop:
+        case kBrpop:
+        case kBlmpop:
+        case kPmaBlpop:
+        case kPmaBrpop:
+        case kPmaBlmpop:
+        case kSegBlpop:
+        case kSegBrpop:
+        case kSegBlmpop: return true;
+        default: return false;
     }
 }
 
@@ -31,7 +35,8 @@ bool serve_ready_repark(void*, const Command&) { return true; }
 }  // namespace
 
 std::int64_t steady_now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -133,9 +138,12 @@ void BlockingListRegistry::serve_ready(Store& store, LeaderReplication& replicat
                 continue;
             }
             if (s.parked->has_deadline && steady_now_ns() >= s.parked->deadline) {
-                if (s.resp_version == resp::Version::kResp3) s.output += "_\r\n";
-                else if (s.parked->array_null_timeout) s.output += "*-1\r\n";
-                else s.output += "$-1\r\n";
+                if (s.resp_version == resp::Version::kResp3)
+                    s.output += "_\r\n";
+                else if (s.parked->array_null_timeout)
+                    s.output += "*-1\r\n";
+                else
+                    s.output += "$-1\r\n";
                 answered();
                 continue;
             }

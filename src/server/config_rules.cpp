@@ -13,8 +13,8 @@ void complete_listeners(ServerConfig& config) {
         if (!config.unix_socket_path.empty()) {
             config.listeners.emplace_back(UdsListenerConfig{config.unix_socket_path});
         } else {
-            config.listeners.emplace_back(
-                TcpListenerConfig{config.bind_address, config.port, !is_loopback_address(config.bind_address), false});
+            config.listeners.emplace_back(TcpListenerConfig{
+                config.bind_address, config.port, !is_loopback_address(config.bind_address), false});
         }
     }
     std::vector<std::uint16_t> ports;
@@ -28,10 +28,12 @@ void complete_listeners(ServerConfig& config) {
     }
     if (!any_tcp) ports.push_back(config.port);
     for (const std::uint16_t port : ports) {
-        const bool present = std::any_of(config.listeners.begin(), config.listeners.end(), [&](const auto& l) {
-            const auto* tcp = std::get_if<TcpListenerConfig>(&l);
-            return tcp != nullptr && tcp->address == "127.0.0.1" && tcp->port == port && !tcp->requires_tls;
-        });
+        const bool present =
+            std::any_of(config.listeners.begin(), config.listeners.end(), [&](const auto& l) {
+                const auto* tcp = std::get_if<TcpListenerConfig>(&l);
+                return tcp != nullptr && tcp->address == "127.0.0.1" && tcp->port == port &&
+                       !tcp->requires_tls;
+            });
         if (!present) config.listeners.emplace_back(TcpListenerConfig{"127.0.0.1", port, false, false});
     }
 }
@@ -54,8 +56,10 @@ void derive_buffer_sizes(ServerConfig& config) {
         config.output_low_water = 0;
         return;
     }
-    if (config.output_low_water >= config.output_high_water) config.output_low_water = config.output_high_water >> 2;
-    if (config.initial_output_bytes > config.output_high_water) config.initial_output_bytes = config.output_high_water;
+    if (config.output_low_water >= config.output_high_water)
+        config.output_low_water = config.output_high_water >> 2;
+    if (config.initial_output_bytes > config.output_high_water)
+        config.initial_output_bytes = config.output_high_water;
 }
 
 }  // namespace skelda::core

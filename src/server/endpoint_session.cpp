@@ -14,8 +14,8 @@ namespace {
 constexpr std::uint64_t kCompactThreshold = 65536;
 }
 
-EndpointSession::EndpointSession(std::uint64_t unsolicited_bytes, std::uint64_t transaction_bytes, std::uint64_t id,
-                                 bool auth_enabled_flag)
+EndpointSession::EndpointSession(std::uint64_t unsolicited_bytes, std::uint64_t transaction_bytes,
+                                 std::uint64_t id, bool auth_enabled_flag)
     : push(unsolicited_bytes),
       transaction(transaction_bytes),
       client_id(id),
@@ -80,7 +80,8 @@ void EndpointSession::check_invariants() const {
         last_sequence = r.sequence;
     }
     const std::uint64_t covered = replies.empty() ? 0 : replies.back().end;
-    if (output_written < output.size() && covered < output.size()) fail("unwritten bytes outside any reply record");
+    if (output_written < output.size() && covered < output.size())
+        fail("unwritten bytes outside any reply record");
 }
 
 bool has_writable_output(EndpointSession& session) {
@@ -99,9 +100,11 @@ bool has_writable_output(EndpointSession& session) {
 OutputPiece next_output_piece(EndpointSession& session, bool join_replies) {
     auto& push = session.push;
     const bool have_reply = session.next_reply < session.replies.size();
-    if (push.front_cached && (!have_reply || push.front_sequence < session.replies[session.next_reply].sequence)) {
-        return OutputPiece{std::string_view(push.front_payload + push.front_written, push.front_length - push.front_written),
-                           true};
+    if (push.front_cached &&
+        (!have_reply || push.front_sequence < session.replies[session.next_reply].sequence)) {
+        return OutputPiece{
+            std::string_view(push.front_payload + push.front_written, push.front_length - push.front_written),
+            true};
     }
     if (!have_reply) return OutputPiece{};
     std::size_t last = session.next_reply;
@@ -148,8 +151,10 @@ void compact_output_if_needed(EndpointSession& session) {
     const std::uint64_t unwritten = session.output.size() - written;
     if (written < kCompactThreshold || written < unwritten) return;
     session.output.erase(0, written);
-    for (std::size_t i = session.next_reply; i < session.replies.size(); ++i) session.replies[i].end -= written;
-    session.replies.erase(session.replies.begin(), session.replies.begin() + static_cast<std::ptrdiff_t>(session.next_reply));
+    for (std::size_t i = session.next_reply; i < session.replies.size(); ++i)
+        session.replies[i].end -= written;
+    session.replies.erase(session.replies.begin(),
+                          session.replies.begin() + static_cast<std::ptrdiff_t>(session.next_reply));
     session.next_reply = 0;
     session.output_written = 0;
 }
@@ -162,8 +167,8 @@ void update_read_backpressure(Client& client, const ServerConfig& config) {
     }
     EndpointSession& s = client.session;
     const std::uint64_t queued = s.active_queue().payload_bytes();
-    const std::uint64_t pending =
-        (s.output.size() - s.output_written) + (s.push.front_written > queued ? 0 : queued - s.push.front_written);
+    const std::uint64_t pending = (s.output.size() - s.output_written) +
+                                  (s.push.front_written > queued ? 0 : queued - s.push.front_written);
     if (!client.reads_paused) {
         if (pending >= high) client.reads_paused = true;
     } else if (pending <= config.output_low_water) {
@@ -247,7 +252,8 @@ bool write_client(Client& client, const ServerConfig& config) {
         if (client.tls) {
             if (client.tls_pending_write != 0) {
                 // OpenSSL wants a retried write with the same length; the bytes may have moved.
-                const OutputPiece kind_piece = piece.is_push == client.tls_pending_is_push ? piece : OutputPiece{};
+                const OutputPiece kind_piece =
+                    piece.is_push == client.tls_pending_is_push ? piece : OutputPiece{};
                 if (kind_piece.bytes.size() < client.tls_pending_write) return false;
                 piece.bytes = kind_piece.bytes.substr(0, client.tls_pending_write);
             }

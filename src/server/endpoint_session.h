@@ -41,7 +41,6 @@
 
 namespace skelda::core {
 
-
 struct ReplyRecord {
     std::uint64_t sequence = 0;
     std::uint64_t end = 0;  // output.size() when the reply was recorded
@@ -74,7 +73,9 @@ struct EndpointSession {
     void record_reply(std::uint64_t before);
     detail::UnsolicitedOutputQueue& active_queue() { return firehose_queue ? *firehose_queue : push.queue; }
     // Next reply and cached push both written.
-    bool all_output_written() { return next_reply >= replies.size() && active_queue().empty() && !push.front_cached; }
+    bool all_output_written() {
+        return next_reply >= replies.size() && active_queue().empty() && !push.front_cached;
+    }
     // Back to a fresh connection (a new ring client); buffers stay mapped.
     void reset_as_new(std::uint64_t id);
 
@@ -110,8 +111,8 @@ struct EndpointSession {
 
 // A socket connection; owns its descriptor and TLS object.
 struct Client {
-    Client(std::uint64_t unsolicited_bytes, std::uint64_t transaction_bytes, std::uint64_t id, bool auth_enabled_flag,
-           int socket)
+    Client(std::uint64_t unsolicited_bytes, std::uint64_t transaction_bytes, std::uint64_t id,
+           bool auth_enabled_flag, int socket)
         : session(unsolicited_bytes, transaction_bytes, id, auth_enabled_flag), fd(socket) {}
 
     EndpointSession session;
@@ -135,10 +136,10 @@ struct Client {
     struct LoopState {
         std::uint32_t registered_events = 0;
         std::size_t slot = 0;
-        bool ready = false;       // on this pass's list of sessions to serve
-        bool carried = false;     // on the next pass's list (work left over)
-        bool fed = false;         // on the list of sessions others may give output to
-        bool marked = false;      // to be closed at the end of this pass
+        bool ready = false;    // on this pass's list of sessions to serve
+        bool carried = false;  // on the next pass's list (work left over)
+        bool fed = false;      // on the list of sessions others may give output to
+        bool marked = false;   // to be closed at the end of this pass
         std::uint32_t revents = 0;
     } loop;
 };

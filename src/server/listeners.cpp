@@ -57,7 +57,8 @@ std::optional<SocketListenerRuntime> open_tcp(const TcpListenerConfig& l, int ba
         }
         const int one = 1;
         bool ok = ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0;
-        if (ok && ai->ai_family == AF_INET6) ok = ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) == 0;
+        if (ok && ai->ai_family == AF_INET6)
+            ok = ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) == 0;
         ok = ok && ::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0;
         ok = ok && ::listen(fd, backlog) == 0;
         ok = ok && set_nonblocking(fd);
@@ -107,7 +108,8 @@ std::optional<SocketListenerRuntime> open_unix(const UdsListenerConfig& l, int b
         return std::nullopt;
     }
     if (!set_nonblocking(fd)) {
-        print_error(std::string("skelda-core: failed to set listener nonblocking: ") + std::strerror(errno) + "\n");
+        print_error(std::string("skelda-core: failed to set listener nonblocking: ") + std::strerror(errno) +
+                    "\n");
         ::unlink(l.path.c_str());
         return std::nullopt;
     }
@@ -167,7 +169,8 @@ bool check_listener_rules(const ServerConfig& config) {
         if (tcp == nullptr) continue;
         if (tcp->address == "0.0.0.0") {
             print_error(
-                "skelda-core: 0.0.0.0 cannot preserve the mandatory plaintext 127.0.0.1 listener; specify concrete "
+                "skelda-core: 0.0.0.0 cannot preserve the mandatory plaintext 127.0.0.1 listener; specify "
+                "concrete "
                 "interface addresses instead\n");
             return false;
         }
@@ -192,10 +195,12 @@ SSL_CTX* create_tls_server_context(const TlsConfig& tls) {
     owner.reset(::SSL_CTX_new(::TLS_server_method()));
     SSL_CTX* ctx = owner.get();
     if (ctx == nullptr) return fail(nullptr, "could not create TLS server context");
-    if (::SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return fail(ctx, "could not require TLS 1.2 or newer");
+    if (::SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1)
+        return fail(ctx, "could not require TLS 1.2 or newer");
     ::SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
     ::SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-    ::SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+    ::SSL_CTX_set_mode(
+        ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
     ::ERR_clear_error();
     if (::SSL_CTX_use_certificate_chain_file(ctx, tls.cert_file.c_str()) != 1) {
         return fail(ctx, "could not load TLS certificate chain");
@@ -205,11 +210,14 @@ SSL_CTX* create_tls_server_context(const TlsConfig& tls) {
         // OpenSSL 3 already compares the key with the certificate while loading it; a mismatch
         // is still reported as one, not as an unreadable key.
         const unsigned long code = ::ERR_peek_last_error();
-        const bool mismatch = ERR_GET_LIB(code) == ERR_LIB_X509 && ERR_GET_REASON(code) == X509_R_KEY_VALUES_MISMATCH;
-        return fail(ctx, mismatch ? "TLS private key does not match the certificate" : "could not load TLS private key");
+        const bool mismatch =
+            ERR_GET_LIB(code) == ERR_LIB_X509 && ERR_GET_REASON(code) == X509_R_KEY_VALUES_MISMATCH;
+        return fail(ctx, mismatch ? "TLS private key does not match the certificate"
+                                  : "could not load TLS private key");
     }
     ::ERR_clear_error();
-    if (::SSL_CTX_check_private_key(ctx) != 1) return fail(ctx, "TLS private key does not match the certificate");
+    if (::SSL_CTX_check_private_key(ctx) != 1)
+        return fail(ctx, "TLS private key does not match the certificate");
     std::fputs("skelda-core: TLS 1.2+ enabled for non-loopback TCP listeners\n", stdout);
     std::fflush(stdout);
     return owner.release();
@@ -229,8 +237,10 @@ std::optional<std::vector<SocketListenerRuntime>> create_socket_listeners(const 
     const int backlog = static_cast<int>(config.backlog);
     for (const auto& l : config.listeners) {
         std::optional<SocketListenerRuntime> r;
-        if (const auto* tcp = std::get_if<TcpListenerConfig>(&l)) r = open_tcp(*tcp, backlog);
-        else r = open_unix(std::get<UdsListenerConfig>(l), backlog);
+        if (const auto* tcp = std::get_if<TcpListenerConfig>(&l))
+            r = open_tcp(*tcp, backlog);
+        else
+            r = open_unix(std::get<UdsListenerConfig>(l), backlog);
         if (!r) {
             close_socket_listeners(out);
             return std::nullopt;

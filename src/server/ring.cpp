@@ -126,11 +126,13 @@ void Mapping::release() noexcept {
 }
 
 std::uint32_t Mapping::creator_pid() const {
-    return std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(header + layout::kCreatorPidOffset))
+    return std::atomic_ref<std::uint32_t>(
+               *reinterpret_cast<std::uint32_t*>(header + layout::kCreatorPidOffset))
         .load(std::memory_order_acquire);
 }
 
-unsigned char* Mapping::map_mirror(int fd, std::uint64_t offset, std::uint64_t length, std::uint64_t alignment) {
+unsigned char* Mapping::map_mirror(int fd, std::uint64_t offset, std::uint64_t length,
+                                   std::uint64_t alignment) {
     const bool align = alignment > page_size();
     const std::uint64_t reserve = align ? alignment + 2 * length : 2 * length;
     void* r = ::mmap(nullptr, reserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -146,7 +148,8 @@ unsigned char* Mapping::map_mirror(int fd, std::uint64_t offset, std::uint64_t l
         unsigned char* reserve_end = base + reserve;
         if (reserve_end > end) ::munmap(end, static_cast<std::size_t>(reserve_end - end));
     }
-    void* a = ::mmap(start, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, static_cast<off_t>(offset));
+    void* a =
+        ::mmap(start, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, static_cast<off_t>(offset));
     void* b = ::mmap(start + length, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd,
                      static_cast<off_t>(offset));
     if (a != start || b != start + length) {
@@ -228,7 +231,8 @@ std::optional<Mapping> Mapping::create(const std::string& path, std::uint64_t re
     store_plain<std::uint32_t>(m.header + layout::kCreatorPidOffset, static_cast<std::uint32_t>(::getpid()));
     std::uint32_t magic;
     std::memcpy(&magic, layout::kMagic, 4);
-    std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(m.header)).store(magic, std::memory_order_release);
+    std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(m.header))
+        .store(magic, std::memory_order_release);
     return m;  // the mappings outlive the descriptor
 }
 
@@ -324,7 +328,8 @@ std::optional<Mapping> Mapping::open(const std::string& path) {
     const std::uint64_t q = load_plain<std::uint64_t>(header + layout::kReplyBytesOffset);
     const std::uint64_t ro = load_plain<std::uint64_t>(header + layout::kRequestOffsetOffset);
     const std::uint64_t qo = load_plain<std::uint64_t>(header + layout::kReplyOffsetOffset);
-    const bool ok = magic_ok(header) && load_plain<std::uint32_t>(header + layout::kVersionOffset) == layout::kVersion &&
+    const bool ok = magic_ok(header) &&
+                    load_plain<std::uint32_t>(header + layout::kVersionOffset) == layout::kVersion &&
                     ro <= file_size && r <= file_size - ro && qo <= file_size && q <= file_size - qo;
     // Streams index regions by position & (size - 1): sizes must be powers of two of at least a
     // record, or a hostile header would make the client read outside its mappings.

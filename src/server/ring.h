@@ -80,7 +80,8 @@ public:
     // Attaches to a ring that another process created.
     static std::optional<Mapping> open(const std::string& path);
     // Maps `length` bytes of the file at `offset` twice, back to back; null on failure.
-    static unsigned char* map_mirror(int fd, std::uint64_t offset, std::uint64_t length, std::uint64_t alignment);
+    static unsigned char* map_mirror(int fd, std::uint64_t offset, std::uint64_t length,
+                                     std::uint64_t alignment);
 
     // Takes over other's mappings and paths and leaves it empty. REQUIRES: *this is empty.
     void move_from(Mapping& other) noexcept;
@@ -189,10 +190,10 @@ std::string encode_command(std::span<const std::string_view> arguments);
 std::optional<std::uint64_t> reply_end(std::string_view buffer, std::uint64_t offset);
 
 // Ends built from the header words. `server` selects the creator's view.
-Producer make_request_producer(const Mapping& m);   // client side
-Consumer make_reply_consumer(const Mapping& m);     // client side
-Consumer make_request_consumer(const Mapping& m);   // server side
-Producer make_reply_producer(const Mapping& m);     // server side
+Producer make_request_producer(const Mapping& m);  // client side
+Consumer make_reply_consumer(const Mapping& m);    // client side
+Consumer make_request_consumer(const Mapping& m);  // server side
+Producer make_reply_producer(const Mapping& m);    // server side
 
 // An attached client's ring.
 class RingClient {

@@ -69,7 +69,8 @@ std::unique_ptr<RingClient> RingClient::attach(const std::string& path, std::uin
     while (client->mapping.word(layout::kAttachAckOffset).load(std::memory_order_acquire) != attach) {
         if (Clock::now() >= deadline) return nullptr;
         // A later claim supersedes this one; the creator will not acknowledge ours.
-        if (client->mapping.word(layout::kAttachCountOffset).load(std::memory_order_acquire) != attach) return nullptr;
+        if (client->mapping.word(layout::kAttachCountOffset).load(std::memory_order_acquire) != attach)
+            return nullptr;
         Producer::spin_pause();
     }
     client->attach_number_ = attach;
@@ -117,7 +118,8 @@ bool RingClient::still_attached() const {
     if (::stat(path_.c_str(), &st) != 0 || st.st_dev != device_ || st.st_ino != inode_) return false;
     const std::uint32_t pid = mapping.creator_pid();
     if (pid == 0 || pid != creator_pid_) return false;
-    if (mapping.word(layout::kAttachCountOffset).load(std::memory_order_acquire) != attach_number_) return false;
+    if (mapping.word(layout::kAttachCountOffset).load(std::memory_order_acquire) != attach_number_)
+        return false;
     return !(::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
 }
 

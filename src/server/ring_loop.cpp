@@ -65,14 +65,16 @@ bool RingLoop::set_up() {
         if (rt_.config_.ring_hugetlb) {
             m = ring::Mapping::create_hugetlb(rc->path, rc->size, true);
             if (!m && errno == EBUSY) {
-                std::fprintf(stderr, "skelda-core: ring %s is in use by another running server\n", rc->path.c_str());
+                std::fprintf(stderr, "skelda-core: ring %s is in use by another running server\n",
+                             rc->path.c_str());
                 return false;
             }
             if (!m) {
-                std::fprintf(stderr,
-                             "skelda-core: failed to create hugetlb ring %s (no hugetlbfs mount, or no huge pages "
-                             "reserved -- see /proc/meminfo HugePages_Free)\n",
-                             rc->path.c_str());
+                std::fprintf(
+                    stderr,
+                    "skelda-core: failed to create hugetlb ring %s (no hugetlbfs mount, or no huge pages "
+                    "reserved -- see /proc/meminfo HugePages_Free)\n",
+                    rc->path.c_str());
                 return false;
             }
         } else {
@@ -85,7 +87,8 @@ bool RingLoop::set_up() {
                                  rc->path.c_str());
                 } else if (err == EACCES && ring_file_open_to_others(rc->path)) {
                     std::fprintf(stderr,
-                                 "skelda-core: ring %s must not be accessible by group or other users (use chmod 600)\n",
+                                 "skelda-core: ring %s must not be accessible by group or other users (use "
+                                 "chmod 600)\n",
                                  rc->path.c_str());
                 } else {
                     std::fprintf(stderr, "skelda-core: failed to create ring %s: %s\n", rc->path.c_str(),
@@ -95,10 +98,11 @@ bool RingLoop::set_up() {
             }
         }
         if (node >= 0 && !ring_pages_on_node(*m, node)) {
-            std::fprintf(stderr,
-                         "skelda-core: ring %s could not be placed on NUMA node %d; refusing to run a remote ring -- "
-                         "reserve memory (or huge pages) on that node\n",
-                         rc->path.c_str(), node);
+            std::fprintf(
+                stderr,
+                "skelda-core: ring %s could not be placed on NUMA node %d; refusing to run a remote ring -- "
+                "reserve memory (or huge pages) on that node\n",
+                rc->path.c_str(), node);
             return false;
         }
         std::printf("skelda-core: ring %s ready (%llu bytes/direction%s)\n", rc->path.c_str(),
@@ -107,8 +111,8 @@ bool RingLoop::set_up() {
         std::fflush(stdout);
         try {
             auto session = std::make_unique<RingSession>(std::move(*m), rt_.config_.unsolicited_output_bytes,
-                                                         rt_.config_.transaction_buffer_bytes, next_connection_id(),
-                                                         auth_rings);
+                                                         rt_.config_.transaction_buffer_bytes,
+                                                         next_connection_id(), auth_rings);
             session->path = rc->path;
             rings_.push_back(std::move(session));
         } catch (const std::bad_alloc&) {
@@ -116,15 +120,17 @@ bool RingLoop::set_up() {
             return false;
         }
     }
-    std::printf("skelda-core: polled mode -- busy-polling %zu ordered server target(s) ahead of sockets (100%% CPU "
-                "by design)\n",
-                rings_.size());
+    std::printf(
+        "skelda-core: polled mode -- busy-polling %zu ordered server target(s) ahead of sockets (100%% CPU "
+        "by design)\n",
+        rings_.size());
     std::fflush(stdout);
     return true;
 }
 
 void RingLoop::check_attach(RingSession& r) {
-    const std::uint64_t attach = r.mapping.word(ring::layout::kAttachCountOffset).load(std::memory_order_acquire);
+    const std::uint64_t attach =
+        r.mapping.word(ring::layout::kAttachCountOffset).load(std::memory_order_acquire);
     if (attach == r.attach_seen) return;
     rt_.leave_registries(r.session);
     auto write_plain = [&](std::uint64_t offset, std::uint64_t value) {

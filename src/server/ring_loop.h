@@ -17,8 +17,8 @@ namespace skelda::core::detail {
 class ServerRuntime;
 
 struct RingSession {
-    RingSession(ring::Mapping&& m, std::uint64_t unsolicited_bytes, std::uint64_t transaction_bytes, std::uint64_t id,
-                bool auth_enabled)
+    RingSession(ring::Mapping&& m, std::uint64_t unsolicited_bytes, std::uint64_t transaction_bytes,
+                std::uint64_t id, bool auth_enabled)
         : session(unsolicited_bytes, transaction_bytes, id, auth_enabled), mapping(std::move(m)) {
         request_consumer = ring::make_request_consumer(mapping);
         reply_producer = ring::make_reply_producer(mapping);

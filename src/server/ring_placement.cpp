@@ -25,9 +25,11 @@ bool query_pages(const unsigned char* start, std::uint64_t bytes, int node) {
     std::vector<int> status;
     for (std::uint64_t off = 0; off < bytes;) {
         pages.clear();
-        for (; off < bytes && pages.size() < 512; off += page) pages.push_back(const_cast<unsigned char*>(start + off));
+        for (; off < bytes && pages.size() < 512; off += page)
+            pages.push_back(const_cast<unsigned char*>(start + off));
         status.assign(pages.size(), -1);
-        if (::syscall(SYS_move_pages, 0, pages.size(), pages.data(), nullptr, status.data(), 0) != 0) return false;
+        if (::syscall(SYS_move_pages, 0, pages.size(), pages.data(), nullptr, status.data(), 0) != 0)
+            return false;
         for (const int s : status) {
             if (s != node) return false;
         }
@@ -54,7 +56,8 @@ void restore_memory_policy(int node, bool prefer) {
 
 bool ring_pages_on_node(const ring::Mapping& m, int node) {
     const std::uint64_t spans = m.mirrored ? 2 : 1;
-    return query_pages(m.header, m.header_bytes, node) && query_pages(m.requests, spans * m.request_bytes, node) &&
+    return query_pages(m.header, m.header_bytes, node) &&
+           query_pages(m.requests, spans * m.request_bytes, node) &&
            query_pages(m.replies, spans * m.reply_bytes, node);
 }
 

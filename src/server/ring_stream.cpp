@@ -50,8 +50,8 @@ Producer::Producer(std::uint64_t* consumer_position, std::uint64_t* producer_pos
 void Producer::check_payload(std::uint64_t size) const {
     if (size > max_payload_) {
         throw std::length_error("ring record (" + std::to_string(size) +
-                                " bytes) exceeds the ring's maximum record size (" + std::to_string(max_payload_) +
-                                " bytes); enlarge the ring");
+                                " bytes) exceeds the ring's maximum record size (" +
+                                std::to_string(max_payload_) + " bytes); enlarge the ring");
     }
 }
 
@@ -59,7 +59,8 @@ bool Producer::try_send_record(std::string_view payload) {
     const std::uint64_t need = round64(layout::kRecordHeaderBytes + payload.size());
     auto room = [&](std::uint64_t wanted) {
         if (cached_consumer_ + capacity_ - position_ >= wanted) return true;
-        cached_consumer_ = std::atomic_ref<std::uint64_t>(*consumer_position_).load(std::memory_order_acquire);
+        cached_consumer_ =
+            std::atomic_ref<std::uint64_t>(*consumer_position_).load(std::memory_order_acquire);
         return cached_consumer_ + capacity_ - position_ >= wanted;
     };
     std::uint64_t index = position_ & mask_;
@@ -77,7 +78,8 @@ bool Producer::try_send_record(std::string_view payload) {
         return false;
     }
     store_plain<std::uint64_t>(data_ + index, static_cast<std::uint64_t>(payload.size()));
-    if (!payload.empty()) std::memcpy(data_ + index + layout::kRecordHeaderBytes, payload.data(), payload.size());
+    if (!payload.empty())
+        std::memcpy(data_ + index + layout::kRecordHeaderBytes, payload.data(), payload.size());
     position_ += need;
     std::atomic_ref<std::uint64_t>(*producer_position_).store(position_, std::memory_order_release);
     return true;
@@ -98,7 +100,8 @@ std::optional<RecordView> Consumer::front() {
     front_bytes_ = 0;
     if (bad_record_) return std::nullopt;
     for (;;) {
-        const std::uint64_t written = std::atomic_ref<std::uint64_t>(*producer_position_).load(std::memory_order_acquire);
+        const std::uint64_t written =
+            std::atomic_ref<std::uint64_t>(*producer_position_).load(std::memory_order_acquire);
         if (written == position_) return std::nullopt;
         const std::uint64_t available = written - position_;
         const std::uint64_t index = position_ & mask_;
@@ -149,16 +152,16 @@ void Consumer::discard_all() {
 }
 
 Producer make_request_producer(const Mapping& m) {
-    return Producer(word_ptr(m, layout::kRequestReadOffset), word_ptr(m, layout::kRequestWriteOffset), m.requests,
-                    m.request_bytes, m.mirrored);
+    return Producer(word_ptr(m, layout::kRequestReadOffset), word_ptr(m, layout::kRequestWriteOffset),
+                    m.requests, m.request_bytes, m.mirrored);
 }
 Consumer make_reply_consumer(const Mapping& m) {
     return Consumer(word_ptr(m, layout::kReplyReadOffset), word_ptr(m, layout::kReplyWriteOffset), m.replies,
                     m.reply_bytes, m.mirrored);
 }
 Consumer make_request_consumer(const Mapping& m) {
-    return Consumer(word_ptr(m, layout::kRequestReadOffset), word_ptr(m, layout::kRequestWriteOffset), m.requests,
-                    m.request_bytes, m.mirrored);
+    return Consumer(word_ptr(m, layout::kRequestReadOffset), word_ptr(m, layout::kRequestWriteOffset),
+                    m.requests, m.request_bytes, m.mirrored);
 }
 Producer make_reply_producer(const Mapping& m) {
     return Producer(word_ptr(m, layout::kReplyReadOffset), word_ptr(m, layout::kReplyWriteOffset), m.replies,

@@ -6,7 +6,8 @@ namespace skelda::core {
 namespace {
 
 std::uint64_t publish_to_registry(void* context, std::string_view channel, std::string_view message) {
-    const std::int64_t receivers = static_cast<detail::PubSubRegistry*>(context)->publish(channel, message, 0);
+    const std::int64_t receivers =
+        static_cast<detail::PubSubRegistry*>(context)->publish(channel, message, 0);
     return receivers < 0 ? 0 : static_cast<std::uint64_t>(receivers);
 }
 

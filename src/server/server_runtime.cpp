@@ -49,7 +49,8 @@ static_assert(EPOLLIN == POLLIN && EPOLLOUT == POLLOUT && EPOLLERR == POLLERR &&
               "session events are computed in poll bits and registered as epoll bits");
 
 std::int64_t steady_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -109,7 +110,8 @@ bool ServerRuntime::start() {
             err_line(std::string("skelda-core: cannot start the password verifier: ") + e.what() + "\n");
             return false;
         }
-        out_line("skelda-core: RESP authentication enabled (" + std::to_string(auth_->size()) + " user(s))\n");
+        out_line("skelda-core: RESP authentication enabled (" + std::to_string(auth_->size()) +
+                 " user(s))\n");
         dispatch_.auth = &*auth_;
         dispatch_.defer_request = &ServerRuntime::defer_request_hook;
         dispatch_.defer_context = this;
@@ -170,8 +172,9 @@ bool ServerRuntime::start() {
 }
 
 int ServerRuntime::serve() {
-    bool polled = config_.pubsub_listener.has_value() ||
-                  (config_.replica_source && std::holds_alternative<ReplicaRingConfig>(*config_.replica_source));
+    bool polled =
+        config_.pubsub_listener.has_value() ||
+        (config_.replica_source && std::holds_alternative<ReplicaRingConfig>(*config_.replica_source));
     for (const auto& t : config_.polled_targets) polled = polled || std::holds_alternative<RingConfig>(t);
     if (polled) {
         RingLoop loop(*this);
@@ -246,8 +249,8 @@ namespace {
 // Sessions whose output or state can change while they are not served: parked commands answered
 // by others' writes, subscribers, replication and snapshot streams.
 bool fed_by_others(const EndpointSession& s, const SnapshotStreamSeam& snapshot) {
-    return s.parked.has_value() || s.firehose || s.streaming || s.push.channel_count + s.push.pattern_count != 0 ||
-           snapshot.session == &s;
+    return s.parked.has_value() || s.firehose || s.streaming ||
+           s.push.channel_count + s.push.pattern_count != 0 || snapshot.session == &s;
 }
 
 }  // namespace
@@ -260,8 +263,8 @@ void ServerRuntime::after_pass(Client& c) {
     }
     const bool runnable = !c.reads_paused && !s.parked && !s.firehose && !s.streaming && !c.close_requested;
     const bool left_over = runnable && has_complete_request(s);
-    const bool tls_bytes = c.tls && c.tls_handshake_done && !c.reads_paused && !s.parked &&
-                           ::SSL_pending(c.tls.get()) > 0;
+    const bool tls_bytes =
+        c.tls && c.tls_handshake_done && !c.reads_paused && !s.parked && ::SSL_pending(c.tls.get()) > 0;
     if ((left_over || tls_bytes) && !c.loop.carried) {
         c.loop.carried = true;
         carried_.push_back(&c);
@@ -462,7 +465,8 @@ void ServerRuntime::sync_follower_interest() {
     ev.data.u64 = kFollowerToken;
     int op = follower_fd_registered_ == fd ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
     int rc = ::epoll_ctl(epoll_.get(), op, fd, &ev);
-    if (rc != 0 && op == EPOLL_CTL_ADD && errno == EEXIST) rc = ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev);
+    if (rc != 0 && op == EPOLL_CTL_ADD && errno == EEXIST)
+        rc = ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev);
     if (rc == 0) {
         follower_fd_registered_ = fd;
         follower_events_registered_ = wanted;
@@ -511,8 +515,9 @@ void ServerRuntime::serve_session(Client& c, std::uint32_t revents, bool& mark) 
     }
     // Write first.
     const bool tls = static_cast<bool>(c.tls);
-    const bool write_ready = tls ? (!c.tls_read_wants_write && (revents & (c.tls_write_wants_write ? POLLOUT : POLLIN)))
-                                 : (revents & POLLOUT);
+    const bool write_ready =
+        tls ? (!c.tls_read_wants_write && (revents & (c.tls_write_wants_write ? POLLOUT : POLLIN)))
+            : (revents & POLLOUT);
     if (write_ready && has_writable_output(s)) {
         if (!write_client(c, config_)) {
             mark = true;
@@ -524,9 +529,13 @@ void ServerRuntime::serve_session(Client& c, std::uint32_t revents, bool& mark) 
     // Read, unless the session waits for a verification or has used its allowance.
     const bool verifying = s.parked && s.parked->awaiting_verification;
     bool read_ready;
-    if (tls) read_ready = ::SSL_pending(c.tls.get()) > 0 || (revents & (c.tls_read_wants_write ? POLLOUT : POLLIN));
-    else read_ready = revents & POLLIN;
-    if (read_ready && !c.reads_paused && c.tls_pending_write == 0 && !verifying && s.dispatch_allowance != 0) {
+    if (tls)
+        read_ready =
+            ::SSL_pending(c.tls.get()) > 0 || (revents & (c.tls_read_wants_write ? POLLOUT : POLLIN));
+    else
+        read_ready = revents & POLLIN;
+    if (read_ready && !c.reads_paused && c.tls_pending_write == 0 && !verifying &&
+        s.dispatch_allowance != 0) {
         read_client(c, mark);
         if (mark) return;
     }
@@ -619,7 +628,8 @@ void ServerRuntime::read_client(Client& c, bool& mark) {
             }
         }
         s.input.commit(got);
-        if (got == want) min_room = std::min<std::uint64_t>(chunk, std::max<std::uint64_t>(min_room, want) * 2);
+        if (got == want)
+            min_room = std::min<std::uint64_t>(chunk, std::max<std::uint64_t>(min_room, want) * 2);
         taken += got;
         if (!s.parked) process_buffered_commands(c, dispatch_);
         if (c.close_requested || s.firehose || s.streaming || c.reads_paused || parked_input_full(s)) return;
@@ -719,19 +729,22 @@ void ServerRuntime::accept_on(std::size_t index) {
         UniqueFd fd(raw);
         const int flags = ::fcntl(raw, F_GETFL, 0);
         if (flags < 0 || ::fcntl(raw, F_SETFL, flags | O_NONBLOCK) != 0) {
-            err_line(std::string("skelda-core: failed to set client nonblocking: ") + std::strerror(errno) + "\n");
+            err_line(std::string("skelda-core: failed to set client nonblocking: ") + std::strerror(errno) +
+                     "\n");
             continue;
         }
         if (listener.tcp) {
             const int one = 1;
             if (::setsockopt(raw, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
-                err_line(std::string("skelda-core: setsockopt(TCP_NODELAY) failed: ") + std::strerror(errno) + "\n");
+                err_line(std::string("skelda-core: setsockopt(TCP_NODELAY) failed: ") + std::strerror(errno) +
+                         "\n");
             }
         }
         std::unique_ptr<Client> client;
         try {
-            client = std::make_unique<Client>(config_.unsolicited_output_bytes, config_.transaction_buffer_bytes,
-                                              next_connection_id(), auth_.has_value(), -1);
+            client =
+                std::make_unique<Client>(config_.unsolicited_output_bytes, config_.transaction_buffer_bytes,
+                                         next_connection_id(), auth_.has_value(), -1);
         } catch (const std::bad_alloc&) {
             err_line("skelda-core: unable to map client buffers\n");
             continue;
@@ -774,11 +787,13 @@ bool ServerRuntime::defer_verification(EndpointSession& s, std::span<const std::
     // Socket sessions only, and only a request that will reach the password check: AUTH with one
     // or two arguments, HELLO whose options read cleanly and include AUTH. Anything else runs as
     // usual; a verdict that the replay does not consume is dropped unused.
-    if (!verifier_ || serving_ == nullptr || &serving_->session != &s || s.transaction.in_multi || args.empty()) {
+    if (!verifier_ || serving_ == nullptr || &serving_->session != &s || s.transaction.in_multi ||
+        args.empty()) {
         return false;
     }
     // The parked slot must be free of the blocked-client registry, which re-runs what it finds there.
-    if (std::find(blocked_.sessions.begin(), blocked_.sessions.end(), &s) != blocked_.sessions.end()) return false;
+    if (std::find(blocked_.sessions.begin(), blocked_.sessions.end(), &s) != blocked_.sessions.end())
+        return false;
     PendingVerification pending;
     pending.client = serving_;
     if (equals_ascii_ci(args[0], "AUTH")) {
@@ -810,7 +825,8 @@ bool ServerRuntime::defer_verification(EndpointSession& s, std::span<const std::
     } else {
         return false;
     }
-    if (verifying_.size() + verification_backlog_.size() >= AuthVerifier::kMaxRunning + kVerificationBacklog) {
+    if (verifying_.size() + verification_backlog_.size() >=
+        AuthVerifier::kMaxRunning + kVerificationBacklog) {
         const std::uint64_t before = s.output.size();
         resp::append_error(s.output, loop_text::kTooManyVerifications);
         s.record_reply(before);
@@ -829,8 +845,9 @@ bool ServerRuntime::defer_verification(EndpointSession& s, std::span<const std::
 
 bool ServerRuntime::submit_verification(PendingVerification& p) {
     const auto& words = p.client->session.parked->words;
-    const std::string_view user =
-        p.user_index == PendingVerification::kDefaultUser ? kDefaultUserName : std::string_view(words[p.user_index]);
+    const std::string_view user = p.user_index == PendingVerification::kDefaultUser
+                                      ? kDefaultUserName
+                                      : std::string_view(words[p.user_index]);
     const std::uint64_t ticket = next_ticket_;
     if (!verifier_->submit(ticket, user, words[p.password_index])) return false;
     ++next_ticket_;

@@ -111,7 +111,8 @@ private:
     bool follow_upstream() { return follower_.follow_upstream(); }
     void sync_follower_interest();
 
-    static bool defer_request_hook(void* self, EndpointSession& session, std::span<const std::string_view> arguments);
+    static bool defer_request_hook(void* self, EndpointSession& session,
+                                   std::span<const std::string_view> arguments);
     bool defer_verification(EndpointSession& session, std::span<const std::string_view> arguments);
     void start_backlogged_verifications();
     void finish_verifications();
@@ -157,7 +158,7 @@ private:
     // An AUTH parked on its verification: the words are the session's parked command.
     struct PendingVerification {
         Client* client = nullptr;
-        std::uint64_t ticket = 0;           // 0 until the worker has taken it
+        std::uint64_t ticket = 0;  // 0 until the worker has taken it
         std::size_t user_index = kDefaultUser;
         std::size_t password_index = 0;
         static constexpr std::size_t kDefaultUser = static_cast<std::size_t>(-1);

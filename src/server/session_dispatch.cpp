@@ -60,16 +60,24 @@ void start_dump_world(EndpointSession& s, DispatchContext& ctx, const Command& c
     const std::uint64_t started = ctx.state.snapshots.start_background_dump(ctx.store, accelerators);
     switch (dump_status(started)) {
         case DumpStatus::started: break;
-        case DumpStatus::child_running: resp::append_error(s.output, "ERR background snapshot already in progress"); return;
-        case DumpStatus::pipe_failed: resp::append_error(s.output, "ERR cannot create background snapshot pipe"); return;
-        case DumpStatus::fork_failed: resp::append_error(s.output, "ERR cannot fork for background snapshot"); return;
+        case DumpStatus::child_running:
+            resp::append_error(s.output, "ERR background snapshot already in progress");
+            return;
+        case DumpStatus::pipe_failed:
+            resp::append_error(s.output, "ERR cannot create background snapshot pipe");
+            return;
+        case DumpStatus::fork_failed:
+            resp::append_error(s.output, "ERR cannot fork for background snapshot");
+            return;
         case DumpStatus::huge_pages:
-            resp::append_error(s.output, "ERR streamed snapshots are unavailable with HugeTLB arenas; fork COW "
-                                         "can exhaust the huge-page pool");
+            resp::append_error(s.output,
+                               "ERR streamed snapshots are unavailable with HugeTLB arenas; fork COW "
+                               "can exhaust the huge-page pool");
             return;
         default:
-            resp::append_error(s.output, "ERR streamed snapshots are unavailable while a transport that cannot "
-                                         "survive fork is active");
+            resp::append_error(s.output,
+                               "ERR streamed snapshots are unavailable while a transport that cannot "
+                               "survive fork is active");
             return;
     }
     ctx.pubsub.remove(s.push);
@@ -207,15 +215,19 @@ void run_before_login(EndpointSession& s, DispatchContext& ctx, const Command& c
         resp::append_error(s.output, session_text::kSubscribedMode);
         return;
     }
-    if (s.transaction.in_multi) queue_in_transaction(s, arguments);
-    else execute_command_into(ctx.store, command, s.output, options);
+    if (s.transaction.in_multi)
+        queue_in_transaction(s, arguments);
+    else
+        execute_command_into(ctx.store, command, s.output, options);
 }
 
 // PING in subscribed mode is answered in the form of a message.
 void run_subscribed_ping(EndpointSession& s, const Command& command) {
     s.output += "*2\r\n$4\r\npong\r\n";
-    if (command.args.empty()) s.output += "$0\r\n\r\n";
-    else resp::append_bulk_string(s.output, command.args[0]);
+    if (command.args.empty())
+        s.output += "$0\r\n\r\n";
+    else
+        resp::append_bulk_string(s.output, command.args[0]);
 }
 
 void run_discard(EndpointSession& s, DispatchContext& ctx) {
@@ -273,7 +285,8 @@ void run_ordinary(EndpointSession& s, DispatchContext& ctx, const Command& comma
 void run_parsed(EndpointSession& s, DispatchContext& ctx, const Command& command,
                 std::span<const std::string_view> arguments, const CommandExecutionOptions& options) {
     const CommandRow& row = command_row(command.type);
-    const bool subscribed = s.push.wire_mode == kWireResp2 && (s.push.channel_count + s.push.pattern_count) != 0;
+    const bool subscribed =
+        s.push.wire_mode == kWireResp2 && (s.push.channel_count + s.push.pattern_count) != 0;
     if (s.auth_required && !s.authenticated) {
         run_before_login(s, ctx, command, row, subscribed, arguments, options);
         return;
@@ -300,8 +313,7 @@ void run_parsed(EndpointSession& s, DispatchContext& ctx, const Command& command
                 return;
             }
             break;  // queued like any other command
-        default:
-            break;
+        default: break;
     }
     run_ordinary(s, ctx, command, row, arguments, options);
 }
@@ -317,10 +329,11 @@ namespace {
 // for growing the input again.
 constexpr std::size_t kIdleInputBytes = std::size_t{1} << 20;
 
-void refuse_unparsed(EndpointSession& s, const CommandParseResult& parsed, std::span<const std::string_view> arguments,
-                     std::uint64_t before) {
+void refuse_unparsed(EndpointSession& s, const CommandParseResult& parsed,
+                     std::span<const std::string_view> arguments, std::uint64_t before) {
     auto& t = s.transaction;
-    if (t.in_multi && t.abort_reason != detail::kAbortBufferOverflow) t.abort_reason = detail::kAbortRefusedCommand;
+    if (t.in_multi && t.abort_reason != detail::kAbortBufferOverflow)
+        t.abort_reason = detail::kAbortRefusedCommand;
     resp::append_error(s.output, parsed.error);
     s.record_reply(before);
     scrub_auth_request(arguments);
@@ -355,8 +368,8 @@ private:
 
 // An unknown command inside MULTI is answered at once and dooms the transaction.
 void refuse_unknown_in_multi(EndpointSession& s, DispatchContext& ctx, const Command& command,
-                             std::span<const std::string_view> arguments, const CommandExecutionOptions& options,
-                             std::uint64_t before) {
+                             std::span<const std::string_view> arguments,
+                             const CommandExecutionOptions& options, std::uint64_t before) {
     auto& t = s.transaction;
     if (t.abort_reason != detail::kAbortBufferOverflow) t.abort_reason = detail::kAbortRefusedCommand;
     execute_command_into(ctx.store, command, s.output, options);
@@ -376,7 +389,8 @@ void finish_request(EndpointSession& s, DispatchContext& ctx, std::span<const st
 
 }  // namespace
 
-void dispatch_resp_command(EndpointSession& s, DispatchContext& ctx, std::span<const std::string_view> arguments,
+void dispatch_resp_command(EndpointSession& s, DispatchContext& ctx,
+                           std::span<const std::string_view> arguments,
                            const CommandExecutionOptions& options) {
     const std::uint64_t before = s.output.size();
     const CommandParseResult parsed = parse_command(arguments);
@@ -427,8 +441,9 @@ void take_requests(EndpointSession& s, Client* client, const bool* close_flag, D
 
 bool over_preauth_caps(const RespParser& parser) {
     const std::string_view error = parser.error();
-    return parser.limits().one_frame && (error == kRespErrorMultibulkTooLarge || error == kRespErrorBulkTooLarge ||
-                                         error == kRespErrorInlineTooLarge);
+    return parser.limits().one_frame &&
+           (error == kRespErrorMultibulkTooLarge || error == kRespErrorBulkTooLarge ||
+            error == kRespErrorInlineTooLarge);
 }
 
 // The latched protocol error is the reply after the last request framed before it. A socket

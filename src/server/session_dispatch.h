@@ -33,7 +33,8 @@ inline constexpr std::string_view kSkeldaMagicBytes = "SKELDAS!";
 // Client-facing texts of the session layer.
 namespace session_text {
 inline constexpr std::string_view kNoAuth = "NOAUTH Authentication required.";
-inline constexpr std::string_view kSubscribedMode = "ERR Can't execute this command while subscribed to a channel";
+inline constexpr std::string_view kSubscribedMode =
+    "ERR Can't execute this command while subscribed to a channel";
 inline constexpr std::string_view kDiscardWithoutMulti = transaction_text::kDiscardWithoutMulti;
 inline constexpr std::string_view kNestedMulti = transaction_text::kMultiNested;
 inline constexpr std::string_view kWatchInsideMulti = transaction_text::kWatchInsideMulti;
@@ -61,8 +62,8 @@ struct DispatchContext {
     const AuthDatabase* auth = nullptr;
     // Offered each request before it runs; true when the hook took it over (the session then
     // waits, parked, for the hook's owner to answer it). The socket loop defers AUTH this way.
-    bool (*defer_request)(void* context, EndpointSession& session, std::span<const std::string_view> arguments) =
-        nullptr;
+    bool (*defer_request)(void* context, EndpointSession& session,
+                          std::span<const std::string_view> arguments) = nullptr;
     void* defer_context = nullptr;
     // The script engines every connection's options point at; null before the server starts.
     const ScriptEngines* engines = nullptr;
@@ -97,7 +98,8 @@ void process_resp_input(EndpointSession& session, Client* client, bool* close_fl
                         const CommandExecutionOptions& options, bool close_on_parse_error = true);
 
 void dispatch_resp_command(EndpointSession& session, DispatchContext& ctx,
-                           std::span<const std::string_view> arguments, const CommandExecutionOptions& options);
+                           std::span<const std::string_view> arguments,
+                           const CommandExecutionOptions& options);
 
 // Wipes every argument after AUTH or HELLO in place.
 void scrub_auth_request(std::span<const std::string_view> arguments);

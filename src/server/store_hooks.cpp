@@ -25,8 +25,6 @@ void install_store_hooks(Store& store, StoreHookContext* context) {
     store.set_change_hooks({context, &on_key_changed, &on_keyspace_cleared});
 }
 
-void clear_store_hooks(Store& store) {
-    store.set_change_hooks({});
-}
+void clear_store_hooks(Store& store) { store.set_change_hooks({}); }
 
 }  // namespace skelda::core::detail

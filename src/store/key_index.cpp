@@ -129,8 +129,8 @@ std::uint64_t KeyIndex::entries() const noexcept {
 std::uint64_t KeyIndex::allocated_bytes() const noexcept {
     if (index_.is_real_time()) {
         const RealTime& rt = index_.real_time();
-        std::uint64_t bytes = kRealTimeIndexObjectBytes + kDirectoryBytes * rt.directories +
-                              kKeyBucketBytes * rt.held_buckets;
+        std::uint64_t bytes =
+            kRealTimeIndexObjectBytes + kDirectoryBytes * rt.directories + kKeyBucketBytes * rt.held_buckets;
         if (rt.directory_table_id != kNoBucket) bytes += 4 * rt.arena->table_length;
         return bytes;
     }

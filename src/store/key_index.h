@@ -35,8 +35,7 @@ public:
     static constexpr std::uint64_t kNone = ~std::uint64_t{0};
 
     // rt_index_bytes: size of the real-time index's arena (ignored for classic).
-    KeyIndex(const KeyspaceStorage* storage, MemberIndexImplementation impl,
-             std::uint64_t rt_index_bytes);
+    KeyIndex(const KeyspaceStorage* storage, MemberIndexImplementation impl, std::uint64_t rt_index_bytes);
 
     MemberIndexImplementation implementation() const {
         return index_.is_real_time() ? MemberIndexImplementation::realtime

@@ -140,8 +140,7 @@ RunReservationSplit KeyspaceStorage::append_tail(std::string_view bytes) {
 // ---------------------------------------------------------------- construction
 
 Keyspace::Keyspace(HashOptions hash, ListOptions list, SetOptions set, ArrayOptions array,
-                   StringEncodingOptions encoding, MemberIndexImplementation index,
-                   bool realtime_hash_arena)
+                   StringEncodingOptions encoding, MemberIndexImplementation index, bool realtime_hash_arena)
     : index_(&storage_, index, hash.rt_index_bytes),
       hash_options_(hash),
       set_options_(std::make_shared<SetOptions>(set)),
@@ -191,8 +190,7 @@ EncodedStringView Keyspace::string_view_of(const StringValue& value) const {
     }
     return EncodedStringView(
         std::string_view(value.head(), StringValue::kHeadBytes),
-        std::string_view(storage_.at(value.tail_block(), value.tail_offset()), value.tail_length()),
-        encoded);
+        std::string_view(storage_.at(value.tail_block(), value.tail_offset()), value.tail_length()), encoded);
 }
 
 // ---------------------------------------------------------------- creation
@@ -474,8 +472,7 @@ std::uint64_t Keyspace::set_string(std::string_view key, std::string_view value)
 // ---------------------------------------------------------------- compaction
 
 bool Keyspace::compaction_due() const {
-    return storage_.maintenance_due() &&
-           (!storage_.emptied.empty() || !detail::arena_compaction_suspended());
+    return storage_.maintenance_due() && (!storage_.emptied.empty() || !detail::arena_compaction_suspended());
 }
 
 void Keyspace::compact_arena_if_needed() noexcept {
@@ -516,7 +513,8 @@ bool Keyspace::choose_victims(bool all) {
     auto eligible = [&](std::uint32_t b) {
         const auto& m = s.meta[b];
         return s.blocks[b] && m.dead != 0 && b != s.current &&
-               (m.flags & (KeyspaceStorage::kOwnBlock | KeyspaceStorage::kQueued | KeyspaceStorage::kVictim)) == 0;
+               (m.flags &
+                (KeyspaceStorage::kOwnBlock | KeyspaceStorage::kQueued | KeyspaceStorage::kVictim)) == 0;
     };
     // Eighths of a block that are dead.
     auto eighths = [&](std::uint32_t b) { return 8 * std::uint64_t{s.meta[b].dead} / s.meta[b].used; };
@@ -639,8 +637,8 @@ std::uint64_t Keyspace::structure_bytes() const {
     return s.accounted_bytes + 4 * s.key_block.capacity() + 4 * s.key_offset.capacity() +
            2 * s.key_length.capacity() + 16 * s.blocks.capacity() +
            sizeof(KeyspaceStorage::BlockMeta) * s.meta.capacity() + 4 * s.free_slots.capacity() +
-           4 * s.emptied.capacity() + 17 * types_.capacity() +
-           index_.allocated_bytes() + index_.arena_bytes() + hash_arena_bytes();
+           4 * s.emptied.capacity() + 17 * types_.capacity() + index_.allocated_bytes() +
+           index_.arena_bytes() + hash_arena_bytes();
 }
 
 std::uint64_t Keyspace::hash_arena_bytes() const {
@@ -688,7 +686,8 @@ void Keyspace::check_invariants() const {
             Hash h;
             std::memcpy(&h, objects_[id].bytes, sizeof h);
             if (const std::uint64_t len = h.compact_blob_bytes()) {
-                if (!inside(static_cast<std::uint32_t>(h.handle >> 32), static_cast<std::uint32_t>(h.handle), len))
+                if (!inside(static_cast<std::uint32_t>(h.handle >> 32), static_cast<std::uint32_t>(h.handle),
+                            len))
                     fail("(4) hash blob outside arena");
             }
         }

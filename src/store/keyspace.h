@@ -143,9 +143,7 @@ struct KeyspaceStorage {
         if (len == 0) return {};
         return {blocks[key_block[id]].get() + key_offset[id], len};
     }
-    const char* at(std::uint32_t block, std::uint32_t offset) const {
-        return blocks[block].get() + offset;
-    }
+    const char* at(std::uint32_t block, std::uint32_t offset) const { return blocks[block].get() + offset; }
 
     // n contiguous bytes in the arena (n <= 1 MiB), counted as used; charged.
     RunReservationSplit reserve(std::uint64_t n);
@@ -179,10 +177,10 @@ struct KeyspaceStorage {
     bool is_victim(std::uint32_t b) const noexcept { return (meta[b].flags & kVictim) != 0; }
 
     bool evacuating = false;
-    std::uint64_t scan_id = 0;          // next id the evacuation looks at
-    std::uint64_t victim_bytes = 0;     // sizes of the victims still held
+    std::uint64_t scan_id = 0;       // next id the evacuation looks at
+    std::uint64_t victim_bytes = 0;  // sizes of the victims still held
     std::uint64_t chosen_at = ~std::uint64_t{0};
-    std::uint64_t moved_bytes = 0;      // copied by evacuations since start
+    std::uint64_t moved_bytes = 0;  // copied by evacuations since start
 
 private:
     std::uint32_t start_block(std::uint64_t size, bool own);
@@ -194,8 +192,7 @@ private:
 class Keyspace {
 public:
     Keyspace(HashOptions hash, ListOptions list, SetOptions set, ArrayOptions array,
-             StringEncodingOptions encoding, MemberIndexImplementation index,
-             bool realtime_hash_arena);
+             StringEncodingOptions encoding, MemberIndexImplementation index, bool realtime_hash_arena);
     ~Keyspace();
     Keyspace(const Keyspace&) = delete;
     Keyspace& operator=(const Keyspace&) = delete;
@@ -307,7 +304,9 @@ public:
     // The key arena and the real-time arena slot, for the hash context that keeps small blobs
     // in the one and real-time indexes in the other.
     KeyspaceStorage& hash_blob_arena() { return storage_; }
-    std::shared_ptr<LinearHashArena<ZSetMemberMeta>>& realtime_hash_arena_slot() { return realtime_hash_arena_; }
+    std::shared_ptr<LinearHashArena<ZSetMemberMeta>>& realtime_hash_arena_slot() {
+        return realtime_hash_arena_;
+    }
     const KeyIndex& key_index() const { return index_; }
 
     // ---- shared option records ----

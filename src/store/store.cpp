@@ -108,7 +108,8 @@ StoreMemoryStats Store::memory_stats() const {
             ++s.zset_count;
             // Every form's bytes, the small blob included (the keyspace figures count it with the
             // blob pool, so value_memory_bytes leaves it out).
-            s.zset_value_bytes += detail::zset_in(keyspace_.slot_at(id)).memory_stats(&zset_options).total_allocated_bytes;
+            s.zset_value_bytes +=
+                detail::zset_in(keyspace_.slot_at(id)).memory_stats(&zset_options).total_allocated_bytes;
         } else if (type == KeyType::packed_zset) {
             ++s.packed_zset_count;
             s.zset_value_bytes += detail::value_memory_bytes(type, keyspace_.slot_at(id));

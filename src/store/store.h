@@ -38,12 +38,12 @@
 #include "store/store_options.h"
 #include "store/string_encoding.h"
 #include "store/ttl_set.h"
-#include "store/zset_slot.h"  // sorted sets: see the marked block in Store
+#include "store/zset_slot.h"           // sorted sets: see the marked block in Store
 #include "types/packed/packed_zset.h"  // packed sorted sets: see the marked block in Store
-#include "types/array/array.h"  // arrays: see the marked block in Store
-#include "types/set/set.h"  // sets: see the marked block in Store
-#include "types/list/list.h"  // lists: see the marked block in Store
-#include "types/hash/hash.h"  // hashes: see the marked block in Store
+#include "types/array/array.h"         // arrays: see the marked block in Store
+#include "types/set/set.h"             // sets: see the marked block in Store
+#include "types/list/list.h"           // lists: see the marked block in Store
+#include "types/hash/hash.h"           // hashes: see the marked block in Store
 
 namespace skelda::core {
 
@@ -212,7 +212,8 @@ public:
     std::optional<std::string> get_set(std::string_view key, std::string_view value);
     // Expires every key due at now_ms first, then writes all pairs only when none of the keys
     // exists; without a time no key counts as due.
-    bool mset_nx(std::span<const std::pair<std::string_view, std::string_view>> pairs, std::uint64_t now_ms = 0);
+    bool mset_nx(std::span<const std::pair<std::string_view, std::string_view>> pairs,
+                 std::uint64_t now_ms = 0);
     std::optional<std::size_t> append(std::string_view key, std::string_view bytes);
     std::optional<std::size_t> setrange(std::string_view key, std::size_t offset, std::string_view bytes);
     std::optional<long long> incr_by(std::string_view key, long long delta);
@@ -319,38 +320,44 @@ public:
         return n;
     }
     template <class C, class F>
-    std::uint64_t zrange_members_for_each_counted(std::string_view key, std::int64_t start,
-                                                  std::int64_t stop, C&& count, F&& f) const {
-        return zset_rank_walk<false>(key, start, stop, count, [&](std::string_view m, double, std::string_view) { f(m); });
+    std::uint64_t zrange_members_for_each_counted(std::string_view key, std::int64_t start, std::int64_t stop,
+                                                  C&& count, F&& f) const {
+        return zset_rank_walk<false>(key, start, stop, count,
+                                     [&](std::string_view m, double, std::string_view) { f(m); });
     }
     template <class C, class F>
     std::uint64_t zrevrange_members_for_each_counted(std::string_view key, std::int64_t start,
                                                      std::int64_t stop, C&& count, F&& f) const {
-        return zset_rank_walk<true>(key, start, stop, count, [&](std::string_view m, double, std::string_view) { f(m); });
+        return zset_rank_walk<true>(key, start, stop, count,
+                                    [&](std::string_view m, double, std::string_view) { f(m); });
     }
     template <class C, class F>
-    std::uint64_t zrange_values_for_each_counted(std::string_view key, std::int64_t start,
-                                                 std::int64_t stop, C&& count, F&& f) const {
-        return zset_rank_walk<false>(key, start, stop, count, [&](std::string_view m, double s, std::string_view) { f(m, s); });
+    std::uint64_t zrange_values_for_each_counted(std::string_view key, std::int64_t start, std::int64_t stop,
+                                                 C&& count, F&& f) const {
+        return zset_rank_walk<false>(key, start, stop, count,
+                                     [&](std::string_view m, double s, std::string_view) { f(m, s); });
     }
     template <class C, class F>
     std::uint64_t zrevrange_values_for_each_counted(std::string_view key, std::int64_t start,
                                                     std::int64_t stop, C&& count, F&& f) const {
-        return zset_rank_walk<true>(key, start, stop, count, [&](std::string_view m, double s, std::string_view) { f(m, s); });
+        return zset_rank_walk<true>(key, start, stop, count,
+                                    [&](std::string_view m, double s, std::string_view) { f(m, s); });
     }
     template <class C, class F>
-    std::uint64_t zrange_by_score_members_for_each_counted(std::string_view key, double min, bool min_exclusive,
-                                                           double max, bool max_exclusive, bool reverse,
-                                                           std::uint64_t offset, std::optional<std::uint64_t> limit,
-                                                           C&& count, F&& f) const {
+    std::uint64_t zrange_by_score_members_for_each_counted(std::string_view key, double min,
+                                                           bool min_exclusive, double max, bool max_exclusive,
+                                                           bool reverse, std::uint64_t offset,
+                                                           std::optional<std::uint64_t> limit, C&& count,
+                                                           F&& f) const {
         return zset_score_walk(key, min, min_exclusive, max, max_exclusive, reverse, offset, limit, count,
                                [&](std::string_view m, double, std::string_view) { f(m); });
     }
     template <class C, class F>
-    std::uint64_t zrange_by_score_values_for_each_counted(std::string_view key, double min, bool min_exclusive,
-                                                          double max, bool max_exclusive, bool reverse,
-                                                          std::uint64_t offset, std::optional<std::uint64_t> limit,
-                                                          C&& count, F&& f) const {
+    std::uint64_t zrange_by_score_values_for_each_counted(std::string_view key, double min,
+                                                          bool min_exclusive, double max, bool max_exclusive,
+                                                          bool reverse, std::uint64_t offset,
+                                                          std::optional<std::uint64_t> limit, C&& count,
+                                                          F&& f) const {
         return zset_score_walk(key, min, min_exclusive, max, max_exclusive, reverse, offset, limit, count,
                                [&](std::string_view m, double s, std::string_view) { f(m, s); });
     }
@@ -372,7 +379,8 @@ public:
     }
     // f(optional score) once per requested member, in order; the key is looked up once.
     template <class F>
-    std::uint64_t zmscore_for_each(std::string_view key, std::span<const std::string_view> members, F&& f) const {
+    std::uint64_t zmscore_for_each(std::string_view key, std::span<const std::string_view> members,
+                                   F&& f) const {
         const ZSet* z = find_zset(key);
         for (const std::string_view m : members) f(z == nullptr ? std::optional<double>() : z->score(m));
         return members.size();
@@ -408,7 +416,8 @@ public:
     bool for_each_packed_zset_entry(std::string_view key, F&& f) const {
         const PackedZSet* set = find_packed_zset(key);
         if (set == nullptr) return false;
-        for (const PackedZSetEntry& e : set->range_by_rank(0, -1, false)) f(std::string_view(e.member), e.score);
+        for (const PackedZSetEntry& e : set->range_by_rank(0, -1, false))
+            f(std::string_view(e.member), e.score);
         return true;
     }
 
@@ -483,7 +492,8 @@ public:
 
     int hset(std::string_view key, std::string_view field, std::string_view value,
              std::optional<HashImplementation> implementation = std::nullopt);
-    std::uint64_t hset_many(std::string_view key, std::span<const std::pair<std::string_view, std::string_view>> pairs,
+    std::uint64_t hset_many(std::string_view key,
+                            std::span<const std::pair<std::string_view, std::string_view>> pairs,
                             std::optional<HashImplementation> implementation = std::nullopt);
     int hsetnx(std::string_view key, std::string_view field, std::string_view value,
                std::optional<HashImplementation> implementation = std::nullopt);
@@ -503,7 +513,8 @@ public:
     template <class F>
     void hash_mget(std::string_view key, std::span<const std::string_view> fields, F&& f) const {
         const Hash* h = find_hash(key);
-        for (const std::string_view field : fields) f(h == nullptr ? std::optional<EncodedStringView>() : h->get(field));
+        for (const std::string_view field : fields)
+            f(h == nullptr ? std::optional<EncodedStringView>() : h->get(field));
     }
     template <class F>
     void hash_for_each(std::string_view key, F&& f) const {
@@ -526,7 +537,8 @@ public:
     // Visits positions cursor .. cursor + min(count or 10, n - cursor) - 1; visit(field, value)
     // for those whose field passes match. The next cursor, 0 at the end.
     template <class M, class F>
-    std::uint64_t hscan(std::string_view key, std::uint64_t cursor, std::uint64_t count, M&& match, F&& visit) const {
+    std::uint64_t hscan(std::string_view key, std::uint64_t cursor, std::uint64_t count, M&& match,
+                        F&& visit) const {
         const Hash* h = find_hash(key);
         if (h == nullptr) return 0;
         const std::uint64_t n = h->size();
@@ -558,14 +570,14 @@ private:
     // left empty, the hook when `changed(result)` or when an exception stopped a write part-way.
     template <class Op>
     auto hash_write(std::string_view key, std::optional<HashImplementation> implementation, Op&& op);
-    void settle_hash_removal(std::string_view key, Hash& hash, std::uint64_t bytes_before, std::uint64_t removed);
+    void settle_hash_removal(std::string_view key, Hash& hash, std::uint64_t bytes_before,
+                             std::uint64_t removed);
 
     HashContext hash_context_{};
     bool hash_context_ready_ = false;
 
 public:
     // ==== end of hashes ====
-
 
     // ==== lists (store_list.cpp) ====
     // Callers refuse keys of another type first (WRONGTYPE); the readers and removers treat one
@@ -595,11 +607,13 @@ public:
     // The destination (and its growth) is secured before the source changes: a refusal leaves
     // both lists as they were.
     std::optional<std::string> lmove(std::string_view source, std::string_view destination, bool from_left,
-                                     bool to_left, std::optional<ListImplementation> implementation = std::nullopt);
+                                     bool to_left,
+                                     std::optional<ListImplementation> implementation = std::nullopt);
     std::vector<EncodedStringView> lrange(std::string_view key, std::int64_t start, std::int64_t stop) const;
     // count(n) once with the number of elements that follow, then f(EncodedStringView) for each.
     template <class C, class F>
-    void lrange_for_each(std::string_view key, std::int64_t start, std::int64_t stop, C&& count, F&& f) const {
+    void lrange_for_each(std::string_view key, std::int64_t start, std::int64_t stop, C&& count,
+                         F&& f) const {
         const List* list = find_list(key);
         std::uint64_t first = 0, n = 0;
         if (list != nullptr) list_range_bounds(list->size(), start, stop, first, n);
@@ -616,12 +630,13 @@ public:
     std::optional<ListMemoryStats> list_memory_stats(std::string_view key) const;
 
     // Clamps a signed inclusive range to a list of `size`; n = 0 when it is empty.
-    static void list_range_bounds(std::uint64_t size, std::int64_t start, std::int64_t stop, std::uint64_t& first,
-                                  std::uint64_t& n) noexcept;
+    static void list_range_bounds(std::uint64_t size, std::int64_t start, std::int64_t stop,
+                                  std::uint64_t& first, std::uint64_t& n) noexcept;
 
 private:
-    std::uint64_t list_push(std::string_view key, std::span<const std::string_view> values, bool only_existing,
-                            std::optional<ListImplementation> implementation, bool at_front);
+    std::uint64_t list_push(std::string_view key, std::span<const std::string_view> values,
+                            bool only_existing, std::optional<ListImplementation> implementation,
+                            bool at_front);
     std::optional<std::string> list_pop_one(std::string_view key, bool at_front);
     std::vector<std::string> list_pop_many(std::string_view key, std::uint64_t count, bool at_front);
     // The list at the key, created empty with the implementation (or the Store's default).
@@ -632,7 +647,6 @@ private:
 
 public:
     // ==== end of lists ====
-
 
     // ==== sets (store_set.cpp) ====
     // A key holds a set exactly while its set has members. Readers treat a missing key and a key
@@ -720,7 +734,6 @@ private:
 public:
     // ==== end of sets ====
 
-
     // ==== arrays (store_array.cpp) ====
     // Each operation finds the key once (a due key is expired on the way). Readers treat a key of
     // another type like a missing key; a write over another type throws std::logic_error
@@ -753,7 +766,8 @@ public:
     // Values at index, index + 1, ...; the number written.
     std::uint64_t arset(std::string_view key, std::uint64_t index, std::span<const std::string_view> values,
                         ArrayImplementation implementation);
-    std::uint64_t armset(std::string_view key, std::span<const ArrayItem> items, ArrayImplementation implementation);
+    std::uint64_t armset(std::string_view key, std::span<const ArrayItem> items,
+                         ArrayImplementation implementation);
     // Values at the insert cursor, advancing it once per value; the first index written.
     std::uint64_t arinsert(std::string_view key, std::span<const std::string_view> values,
                            ArrayImplementation implementation);
@@ -770,7 +784,8 @@ public:
     // key with id `id`, and the loading of one record with the server's array options
     // (snapshot::snapshot_error for a damaged record or a key already present).
     void save_array_payload(std::uint64_t id, snapshot::Writer& writer) const;
-    void load_array_payload(std::string_view payload, std::uint64_t& keys_loaded, std::uint64_t& members_loaded);
+    void load_array_payload(std::string_view payload, std::uint64_t& keys_loaded,
+                            std::uint64_t& members_loaded);
 
 private:
     struct ArrayTarget {
@@ -787,7 +802,6 @@ private:
 
 public:
     // ==== end of arrays ====
-
 
     // ==== snapshots and loading (store_persistence.cpp) ====
     // The one entry of every snapshot load (persistence library): makes the Store's budget the
@@ -815,7 +829,6 @@ public:
 
     // ==== end of snapshots and loading ====
 
-
     void check_invariants() const;
 
     // ---- memory ceiling ----
@@ -838,7 +851,9 @@ public:
     // The execution frame marks the start of each write, so that replication can tell a failed
     // write that changed nothing from one that stopped part-way.
     void mark_write_start() noexcept { key_changes_at_write_start_ = key_change_count_; }
-    bool changed_since_write_start() const noexcept { return key_change_count_ != key_changes_at_write_start_; }
+    bool changed_since_write_start() const noexcept {
+        return key_change_count_ != key_changes_at_write_start_;
+    }
 
     // ---- public state, set or read by its owners ----
     const StoreOptions options;
@@ -894,7 +909,8 @@ private:
             return 0;
         }
         const std::uint64_t lazy = detail::zset_lazy_cache_bytes(*z);
-        const ZSetRangeBounds b = z->score_range_slice(min, min_exclusive, max, max_exclusive, reverse, offset, limit);
+        const ZSetRangeBounds b =
+            z->score_range_slice(min, min_exclusive, max, max_exclusive, reverse, offset, limit);
         count(b.valid ? b.count : std::uint64_t{0});
         const std::uint64_t n = b.valid ? z->for_position_range(b, reverse, f) : 0;
         note_zset_read(*z, lazy);

@@ -115,12 +115,14 @@ void Store::place_loaded_array(std::string_view key, Array&& array) {
 }
 
 void Store::save_array_payload(std::uint64_t id, snapshot::Writer& writer) const {
-    if (keyspace_.type_at(id) != KeyType::array) throw std::logic_error("save_array_payload: not an array key");
+    if (keyspace_.type_at(id) != KeyType::array)
+        throw std::logic_error("save_array_payload: not an array key");
     writer.str(keyspace_.key_at(id));
     array_in(keyspace_.slot_at(id))->save(writer);
 }
 
-void Store::load_array_payload(std::string_view payload, std::uint64_t& keys_loaded, std::uint64_t& members_loaded) {
+void Store::load_array_payload(std::string_view payload, std::uint64_t& keys_loaded,
+                               std::uint64_t& members_loaded) {
     snapshot::Reader reader(payload);
     const std::string_view key = reader.str();
     if (id_of(key)) throw snapshot::snapshot_error(kSnapshotArrayDuplicateKey);
@@ -138,8 +140,8 @@ void Store::load_array_payload(std::string_view payload, std::uint64_t& keys_loa
 
 // ---------------------------------------------------------------- writes
 
-std::uint64_t Store::arset(std::string_view key, std::uint64_t index, std::span<const std::string_view> values,
-                           ArrayImplementation implementation) {
+std::uint64_t Store::arset(std::string_view key, std::uint64_t index,
+                           std::span<const std::string_view> values, ArrayImplementation implementation) {
     const ArrayTarget target = array_for_write(key, implementation);
     std::uint64_t written = 0;
     try {
@@ -214,7 +216,8 @@ std::uint64_t Store::ardel(std::string_view key, std::span<const std::uint64_t> 
     return removed;
 }
 
-void Store::arreserve(std::string_view key, std::uint64_t max_index, std::uint64_t values, std::uint64_t bytes) {
+void Store::arreserve(std::string_view key, std::uint64_t max_index, std::uint64_t values,
+                      std::uint64_t bytes) {
     const ArrayTarget target = array_for_write(key, ArrayImplementation::realtime);
     try {
         target.array->reserve_realtime(max_index, values, bytes);

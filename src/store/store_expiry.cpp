@@ -41,7 +41,8 @@ void Store::sweep_due(std::uint64_t now_ms) {
     }
 }
 
-bool Store::expire_at_ms(std::string_view key, std::uint64_t when_ms, std::uint64_t now_ms, std::uint32_t flags) {
+bool Store::expire_at_ms(std::string_view key, std::uint64_t when_ms, std::uint64_t now_ms,
+                         std::uint32_t flags) {
     const auto id = id_of(key);
     if (!id) return false;
     const auto d = ttl_.expiry(*id);

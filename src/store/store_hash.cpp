@@ -30,7 +30,8 @@ HashContext& Store::hash_context() {
     if (!hash_context_ready_) {
         hash_context_.arena = &keyspace_.hash_blob_arena();
         hash_context_.options = keyspace_.hash_options();
-        if (hash_context_.options.compaction_work_budget == 0) hash_context_.options.compaction_work_budget = 1;
+        if (hash_context_.options.compaction_work_budget == 0)
+            hash_context_.options.compaction_work_budget = 1;
         hash_context_.hook_user = &keyspace_;
         hash_context_.compaction_hook = &Keyspace::compact_hash_arena_if_needed;
         hash_context_.rt_arena = &keyspace_.realtime_hash_arena_slot();
@@ -89,11 +90,13 @@ auto Store::hash_write(std::string_view key, std::optional<HashImplementation> i
     std::uint64_t id;
     if (const auto found = id_of(key)) {
         id = *found;
-        if (keyspace_.type_at(id) != KeyType::hash) throw std::logic_error("hash write over a key of another type");
+        if (keyspace_.type_at(id) != KeyType::hash)
+            throw std::logic_error("hash write over a key of another type");
     } else {
         id = keyspace_.create_key(key, KeyType::hash);
         try {
-            hash_in(keyspace_.slot_at(id)).init_empty(&ctx, hash_implementation_for(implementation) == HashImplementation::rt);
+            hash_in(keyspace_.slot_at(id))
+                .init_empty(&ctx, hash_implementation_for(implementation) == HashImplementation::rt);
         } catch (...) {
             keyspace_.rollback_created_key(id);
             throw;
@@ -136,7 +139,8 @@ std::uint64_t Store::hset_many(std::string_view key,
                                std::span<const std::pair<std::string_view, std::string_view>> pairs,
                                std::optional<HashImplementation> implementation) {
     if (pairs.empty()) return 0;
-    const std::uint64_t r = hash_write(key, implementation, [&](Hash& h, bool& partial) { return h.set_many(pairs, &partial); });
+    const std::uint64_t r =
+        hash_write(key, implementation, [&](Hash& h, bool& partial) { return h.set_many(pairs, &partial); });
     fire_key_changed(key);
     return r;
 }
@@ -148,7 +152,8 @@ int Store::hsetnx(std::string_view key, std::string_view field, std::string_view
     return set ? 1 : 0;
 }
 
-std::optional<std::int64_t> Store::hincrby(std::string_view key, std::string_view field, std::int64_t increment,
+std::optional<std::int64_t> Store::hincrby(std::string_view key, std::string_view field,
+                                           std::int64_t increment,
                                            std::optional<HashImplementation> implementation) {
     const auto r = hash_write(key, implementation, [&](Hash& h, bool&) -> std::optional<std::int64_t> {
         std::int64_t current = 0;
@@ -192,7 +197,8 @@ std::optional<std::string> Store::hincrbyfloat(std::string_view key, std::string
 
 std::optional<bool> Store::hash_set_if_greater(std::string_view key, std::string_view field, double score,
                                                std::string_view value) {
-    if (find_hash(key) == nullptr && id_of(key)) throw std::logic_error("hash write over a key of another type");
+    if (find_hash(key) == nullptr && id_of(key))
+        throw std::logic_error("hash write over a key of another type");
     if (find_hash(key) == nullptr && !(score >= -std::numeric_limits<double>::max())) return false;
     const auto r = hash_write(key, std::nullopt, [&](Hash& h, bool&) -> std::optional<bool> {
         if (const auto v = h.get(field)) {
@@ -209,7 +215,8 @@ std::optional<bool> Store::hash_set_if_greater(std::string_view key, std::string
 
 // ---------------------------------------------------------------- removals
 
-void Store::settle_hash_removal(std::string_view key, Hash& hash, std::uint64_t bytes_before, std::uint64_t removed) {
+void Store::settle_hash_removal(std::string_view key, Hash& hash, std::uint64_t bytes_before,
+                                std::uint64_t removed) {
     keyspace_.note_value_bytes(bytes_before, hash.value_bytes());
     if (removed == 0) return;
     if (hash.empty()) {
@@ -270,8 +277,8 @@ void Store::load_hash_payload(std::string_view key, snapshot::Reader& reader, bo
     if (id_of(key)) throw snapshot::snapshot_error("snapshot key duplicated");
     KeyObjectSlot built{};
     Hash& h = hash_in(built);
-    Hash::load(h, reader, accelerators_accepted, &hash_context(),
-               hash_implementation_for(std::nullopt), has_implementation_byte);
+    Hash::load(h, reader, accelerators_accepted, &hash_context(), hash_implementation_for(std::nullopt),
+               has_implementation_byte);
     if (h.empty()) {
         h.destroy_representation();
         return;

@@ -70,10 +70,12 @@ void Store::list_range_bounds(std::uint64_t size, std::int64_t start, std::int64
     n = static_cast<std::uint64_t>(stop - start + 1);
 }
 
-std::vector<EncodedStringView> Store::lrange(std::string_view key, std::int64_t start, std::int64_t stop) const {
+std::vector<EncodedStringView> Store::lrange(std::string_view key, std::int64_t start,
+                                             std::int64_t stop) const {
     std::vector<EncodedStringView> out;
-    lrange_for_each(key, start, stop, [&](std::uint64_t n) { out.reserve(n); },
-                    [&](const EncodedStringView& v) { out.push_back(v); });
+    lrange_for_each(
+        key, start, stop, [&](std::uint64_t n) { out.reserve(n); },
+        [&](const EncodedStringView& v) { out.push_back(v); });
     return out;
 }
 
@@ -127,8 +129,9 @@ void Store::settle_list_write(std::string_view key, List& list, std::uint64_t by
 
 // ---------------------------------------------------------------- pushes
 
-std::uint64_t Store::list_push(std::string_view key, std::span<const std::string_view> values, bool only_existing,
-                               std::optional<ListImplementation> implementation, bool at_front) {
+std::uint64_t Store::list_push(std::string_view key, std::span<const std::string_view> values,
+                               bool only_existing, std::optional<ListImplementation> implementation,
+                               bool at_front) {
     List* existing = find_list(key);
     if (existing == nullptr && only_existing) return 0;
     bool created = false;
@@ -299,7 +302,8 @@ Store::LsetResult Store::lset(std::string_view key, std::int64_t index, std::str
     return LsetResult::set;
 }
 
-std::int64_t Store::linsert(std::string_view key, bool before_pivot, std::string_view pivot, std::string_view value) {
+std::int64_t Store::linsert(std::string_view key, bool before_pivot, std::string_view pivot,
+                            std::string_view value) {
     List* list = find_list(key);
     if (list == nullptr) return 0;
     const auto at = list->find(pivot);

@@ -19,7 +19,7 @@ enum class MemberIndexImplementation : std::uint8_t { classic = 0, realtime = 1 
 inline constexpr double kQuarterPowerOfTwo = 1.189207115002721;  // 2^(1/4)
 
 struct StoreOptions {
-    std::uint64_t maxmemory = 0;  // 0: no limit
+    std::uint64_t maxmemory = 0;       // 0: no limit
     std::uint8_t rank_cache_mode = 0;  // 0 off, 1 exact, 2 block-hint
     bool score_string_cache = false;
     double member_index_growth = kQuarterPowerOfTwo;
@@ -60,7 +60,6 @@ struct HashOptions {
     std::int64_t listpack_max_entries = -1;
     std::uint64_t rt_index_bytes = 16777216;
 };
-
 
 struct ListOptions {
     ListImplementation implementation = ListImplementation::segmented;

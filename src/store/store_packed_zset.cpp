@@ -78,7 +78,8 @@ std::uint64_t Store::packed_zcard(std::string_view key) const {
     return set == nullptr ? 0 : set->size();
 }
 
-PackedZSetLookup Store::packed_zscore(std::string_view key, PackedZSetKind kind, std::string_view member) const {
+PackedZSetLookup Store::packed_zscore(std::string_view key, PackedZSetKind kind,
+                                      std::string_view member) const {
     PackedZSetLookup r;
     if (!PackedZSet::valid_member(kind, member)) return r;
     r.member_valid = true;
@@ -101,16 +102,16 @@ std::uint64_t Store::packed_zcount(std::string_view key, double min, bool min_ex
     return set == nullptr ? 0 : set->count(min, min_exclusive, max, max_exclusive);
 }
 
-std::vector<PackedZSetEntry> Store::packed_zrange_by_rank(std::string_view key, long long start, long long stop,
-                                                          bool reverse) const {
+std::vector<PackedZSetEntry> Store::packed_zrange_by_rank(std::string_view key, long long start,
+                                                          long long stop, bool reverse) const {
     const PackedZSet* set = find_packed_zset(key);
     if (set == nullptr) return {};
     return set->range_by_rank(start, stop, reverse);
 }
 
-std::vector<PackedZSetEntry> Store::packed_zrange_by_score(std::string_view key, double min, bool min_exclusive,
-                                                           double max, bool max_exclusive, bool reverse,
-                                                           std::size_t offset,
+std::vector<PackedZSetEntry> Store::packed_zrange_by_score(std::string_view key, double min,
+                                                           bool min_exclusive, double max, bool max_exclusive,
+                                                           bool reverse, std::size_t offset,
                                                            std::optional<std::size_t> count) const {
     const PackedZSet* set = find_packed_zset(key);
     if (set == nullptr) return {};
@@ -146,7 +147,8 @@ std::optional<PackedZSetMemoryStats> Store::packed_zset_memory_stats(std::string
 
 // ---------------------------------------------------------------- placement
 
-void Store::settle_packed_write(std::string_view key, PackedZSet& set, std::uint64_t bytes_before, bool changed) {
+void Store::settle_packed_write(std::string_view key, PackedZSet& set, std::uint64_t bytes_before,
+                                bool changed) {
     keyspace_.note_value_bytes(bytes_before, packed_zset_value_bytes(set));
     if (set.empty()) {
         erase_key(key);  // drops the expiry and calls the hook
@@ -190,7 +192,8 @@ void Store::store_packed_zset_result(std::string_view destination, PackedZSet&& 
 // ---------------------------------------------------------------- writes
 
 PackedZSetAddResult Store::packed_zadd(std::string_view key, PackedZSetKind kind,
-                                       std::span<const PackedZSetAddItem> items, PackedZSetAddOptions options) {
+                                       std::span<const PackedZSetAddItem> items,
+                                       PackedZSetAddOptions options) {
     if (items.empty()) return {};
     const auto id = id_of(key);
     if (id) {
@@ -385,7 +388,8 @@ PackedZSetStoreResult Store::packed_zinterstore(std::string_view destination, Pa
                 const double* v = s.standard.find(std::string_view(key));
                 return v == nullptr ? std::nullopt : std::optional<double>(*v);
             }
-            const std::string_view text = is_foreign_text(key) ? std::string_view(key).substr(1) : std::string_view(key);
+            const std::string_view text =
+                is_foreign_text(key) ? std::string_view(key).substr(1) : std::string_view(key);
             const PackedZSetLookup l = s.packed->score(text);
             return l.found ? std::optional<double>(l.score) : std::nullopt;
         };
@@ -433,7 +437,8 @@ PackedZSetStoreResult Store::packed_zinterstore(std::string_view destination, Pa
 // ---------------------------------------------------------------- snapshot: kSectionPackedZSet records
 
 void Store::save_packed_zset_payload(std::uint64_t id, snapshot::Writer& writer) const {
-    if (keyspace_.type_at(id) != KeyType::packed_zset) throw std::logic_error("save_packed_zset_payload: not a packed key");
+    if (keyspace_.type_at(id) != KeyType::packed_zset)
+        throw std::logic_error("save_packed_zset_payload: not a packed key");
     packed_zset_in(keyspace_.slot_at(id))->save_payload(writer, keyspace_.key_at(id));
 }
 

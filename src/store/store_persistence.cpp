@@ -111,7 +111,8 @@ void Store::save(std::ostream& out, bool accelerators) const {
                 });
                 break;
             case snapshot::kSectionPackedZSet:
-                each_key(KeyType::packed_zset, [&](std::uint64_t id) { save_packed_zset_payload(id, writer); });
+                each_key(KeyType::packed_zset,
+                         [&](std::uint64_t id) { save_packed_zset_payload(id, writer); });
                 break;
             case snapshot::kSectionHash:
                 each_key(KeyType::hash, [&](std::uint64_t id) {
@@ -159,11 +160,11 @@ void Store::save(std::ostream& out, bool accelerators) const {
                 writer.u8(identity_.present ? 1 : 0);
                 writer.bytes(identity_.id.bytes.data(), identity_.id.bytes.size());
                 writer.u64(identity_.offset);
-                writer.u64(identity_.kafka_offset < 0 ? 0 : static_cast<std::uint64_t>(identity_.kafka_offset) + 1);
+                writer.u64(
+                    identity_.kafka_offset < 0 ? 0 : static_cast<std::uint64_t>(identity_.kafka_offset) + 1);
                 emit();
                 break;
-            default:
-                break;
+            default: break;
         }
         snapshot::write_section_end(out);
     }
@@ -191,13 +192,15 @@ SnapshotLoadResult Store::load_native(std::istream& in) {
         snapshot::Reader header(head, head + sizeof head);
         header.u32();
         const std::uint32_t version = header.u32();
-        if (version < 2 || version > snapshot::kVersion) throw snapshot_error(snapshot::kUnsupportedVersionText);
+        if (version < 2 || version > snapshot::kVersion)
+            throw snapshot_error(snapshot::kUnsupportedVersionText);
         header.u32();
         const std::uint32_t sections = header.u32();
         // The current version always has all nine sections; damage to the count must not end
         // the load early with keys silently missing.
         const bool strict = version == snapshot::kVersion;
-        if (strict && sections != snapshot::kSectionCount) throw snapshot_error(snapshot::kSectionCountInvalidText);
+        if (strict && sections != snapshot::kSectionCount)
+            throw snapshot_error(snapshot::kSectionCountInvalidText);
 
         const std::uint64_t probe = hash_probe();
         std::string payload;
@@ -319,7 +322,8 @@ SnapshotLoadResult Store::load_native(std::istream& in) {
                         if (kafka > kMaxKafkaField) throw snapshot_error(snapshot::kKafkaOffsetText);
                         ReplicationId id;
                         std::memcpy(id.bytes.data(), id_bytes.data(), 16);
-                        if (has && id == ReplicationId{}) throw snapshot_error(snapshot::kEmptyReplicationIdText);
+                        if (has && id == ReplicationId{})
+                            throw snapshot_error(snapshot::kEmptyReplicationIdText);
                         identity = has;
                         id_copy = id;
                         offset_copy = offset;
@@ -327,8 +331,7 @@ SnapshotLoadResult Store::load_native(std::istream& in) {
                         if (kafka == 0) kafka_copy = -1;
                         break;
                     }
-                    default:
-                        break;  // an unknown section of an older version: verified and skipped
+                    default: break;  // an unknown section of an older version: verified and skipped
                 }
             }
         }
@@ -361,7 +364,8 @@ bool Store::save_to_file(const std::string& path, bool accelerators) const {
     const int dir = open_parent_directory(path, leaf);
     if (dir < 0) return false;
     const std::string temporary = leaf + ".tmp." + random_suffix();
-    const int fd = ::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd =
+        ::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         ::close(dir);
         return false;

@@ -31,7 +31,8 @@ std::optional<long long> parse_stored_i64(std::string_view s) {
         v = v * 10 + d;
     }
     if (negative) {
-        if (v > static_cast<unsigned __int128>(std::numeric_limits<long long>::max()) + 1) return std::nullopt;
+        if (v > static_cast<unsigned __int128>(std::numeric_limits<long long>::max()) + 1)
+            return std::nullopt;
         return static_cast<long long>(-static_cast<__int128>(v));
     }
     if (v > static_cast<unsigned __int128>(std::numeric_limits<long long>::max())) return std::nullopt;
@@ -139,7 +140,8 @@ std::optional<std::string> Store::get_set(std::string_view key, std::string_view
     return old;
 }
 
-bool Store::mset_nx(std::span<const std::pair<std::string_view, std::string_view>> pairs, std::uint64_t now_ms) {
+bool Store::mset_nx(std::span<const std::pair<std::string_view, std::string_view>> pairs,
+                    std::uint64_t now_ms) {
     bool any = false;
     for (const auto& [key, value] : pairs) {
         if (live_ref(key, now_ms)) any = true;
@@ -198,7 +200,8 @@ std::optional<long long> Store::incr_by(std::string_view key, long long delta) {
     return result;
 }
 
-std::optional<long long> Store::incr_expire(std::string_view key, unsigned long when_ms, unsigned long now_ms) {
+std::optional<long long> Store::incr_expire(std::string_view key, unsigned long when_ms,
+                                            unsigned long now_ms) {
     const auto value = incr_by(key, 1);
     if (!value) return std::nullopt;
     if (*value == 1) expire_at_ms(key, when_ms, now_ms, 0);

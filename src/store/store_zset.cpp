@@ -79,7 +79,8 @@ void Store::note_zset_read(const ZSet& set, std::uint64_t lazy_bytes_before) con
     const std::uint64_t after = detail::zset_lazy_cache_bytes(set);
     // The running sum is a cache of the report, kept in step even by const reads; no Store is
     // ever defined const, so the cast only lifts the constness of the access path.
-    if (after != lazy_bytes_before) const_cast<Keyspace&>(keyspace_).note_value_bytes(lazy_bytes_before, after);
+    if (after != lazy_bytes_before)
+        const_cast<Keyspace&>(keyspace_).note_value_bytes(lazy_bytes_before, after);
 }
 
 ZSet* Store::find_zset(std::string_view key) {
@@ -111,7 +112,8 @@ std::optional<std::uint64_t> Store::zrank(std::string_view key, std::string_view
 }
 
 std::optional<std::uint64_t> Store::zrevrank(std::string_view key, std::string_view member) const {
-    if (const ZSet* z = find_zset(key)) return noting_read(*this, *z, [&] { return z->reverse_rank(member); });
+    if (const ZSet* z = find_zset(key))
+        return noting_read(*this, *z, [&] { return z->reverse_rank(member); });
     return std::nullopt;
 }
 

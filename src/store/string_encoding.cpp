@@ -146,8 +146,7 @@ void StringEncodingOptions::set_verbatim(bool on) {
     bits = on ? (bits | kVerbatimBit) : (bits & ~kVerbatimBit);
 }
 
-EncodedString::EncodedString(std::string_view text, StringEncodingOptions options,
-                             StringCompressionMode mode)
+EncodedString::EncodedString(std::string_view text, StringEncodingOptions options, StringCompressionMode mode)
     : source_(text) {
     const std::size_t n = text.size();
     if (options.verbatim()) {
@@ -265,14 +264,12 @@ bool EncodedString::equals_encoded(std::string_view stored) const {
         case Kind::verbatim: return stored == source_;
         case Kind::packed: return std::memcmp(stored.data(), inline_bytes_, encoded_size_) == 0;
         case Kind::lz4: return stored == std::string_view(compressed_);
-        case Kind::raw:
-            return static_cast<std::uint8_t>(stored[0]) == kTagRaw && stored.substr(1) == source_;
+        case Kind::raw: return static_cast<std::uint8_t>(stored[0]) == kTagRaw && stored.substr(1) == source_;
     }
     return false;
 }
 
-bool string_value_fits(std::string_view text, StringEncodingOptions options,
-                       StringCompressionMode mode) {
+bool string_value_fits(std::string_view text, StringEncodingOptions options, StringCompressionMode mode) {
     const std::size_t quick = options.verbatim() ? kMaxEncodedBytes : kMaxRawTextBytes;
     if (text.size() <= quick) return true;
     try {
@@ -332,8 +329,8 @@ std::size_t EncodedStringView::size() const {
     if (tag == kTagUuidPlain) return 32;
     if (tag == kTagUuidDashed) return 36;
     if (tag == kTagLz4) {
-        return (static_cast<std::size_t>(byte_at(1)) << 16) |
-               (static_cast<std::size_t>(byte_at(2)) << 8) | byte_at(3);
+        return (static_cast<std::size_t>(byte_at(1)) << 16) | (static_cast<std::size_t>(byte_at(2)) << 8) |
+               byte_at(3);
     }
     return total - 1;
 }
@@ -431,8 +428,8 @@ void EncodedStringView::append_to(std::string& out) const {
         }
         const std::size_t old = out.size();
         out.resize(old + m);
-        const int got = LZ4_decompress_safe(block, out.data() + old, static_cast<int>(block_len),
-                                            static_cast<int>(m));
+        const int got =
+            LZ4_decompress_safe(block, out.data() + old, static_cast<int>(block_len), static_cast<int>(m));
         if (got < 0 || static_cast<std::size_t>(got) != m) {
             out.resize(old);
             throw std::runtime_error("invalid stored LZ4 string encoding");

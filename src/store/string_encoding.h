@@ -25,8 +25,7 @@
 namespace skelda::core {
 
 // The client-facing refusal for values whose stored form would pass the limit.
-inline constexpr std::string_view kEncodedLimitDocUrl =
-    "https://docs.skelda.dev/limits/encoded-strings";
+inline constexpr std::string_view kEncodedLimitDocUrl = "https://docs.skelda.dev/limits/encoded-strings";
 inline constexpr std::string_view kEncodedLimitError =
     "ERR value does not fit the 65,535-byte encoded limit; use "
     "https://docs.skelda.dev/limits/encoded-strings";
@@ -65,8 +64,7 @@ public:
     enum class Kind : std::uint8_t { verbatim = 0, raw = 1, packed = 2, lz4 = 3 };
 
     // Does not own `text`; it must outlive this object.
-    EncodedString(std::string_view text, StringEncodingOptions options,
-                  StringCompressionMode mode);
+    EncodedString(std::string_view text, StringEncodingOptions options, StringCompressionMode mode);
 
     std::uint8_t prefix() const;
     void write_to(char* dst) const;

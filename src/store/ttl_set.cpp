@@ -39,7 +39,8 @@ bool TtlSet::clear(std::uint64_t key_id) noexcept {
     const PackedU48 key(key_id);
     const std::int64_t slot = deadlines_.find_index(key);
     if (slot < 0) return false;
-    entries_.erase_one(make_entry(deadlines_.slot_at(static_cast<std::uint64_t>(slot)).second.value(), key_id));
+    entries_.erase_one(
+        make_entry(deadlines_.slot_at(static_cast<std::uint64_t>(slot)).second.value(), key_id));
     deadlines_.erase_at(slot);
     return true;
 }

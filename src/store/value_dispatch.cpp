@@ -21,8 +21,11 @@ namespace {
 
 // A small set's copy stays small (the same entries fit the same blob), so it needs no more of the
 // options than a limit at least its size; this record is that, and it outlives every set.
-constexpr ZSetOptions kSmallCopyOptions{0, false, kDefaultZSetOptions.member_index_growth,
-                                        kDefaultZSetOptions.chunk_bytes, kDefaultZSetOptions.load_factor,
+constexpr ZSetOptions kSmallCopyOptions{0,
+                                        false,
+                                        kDefaultZSetOptions.member_index_growth,
+                                        kDefaultZSetOptions.chunk_bytes,
+                                        kDefaultZSetOptions.load_factor,
                                         CompactListpack::kMaxPayloadPlusFour};
 
 // An independent copy of `source` (no shared parts), built entry by entry in rank order with the
@@ -32,7 +35,8 @@ void copy_zset(const Keyspace& keyspace, const ZSet& source, KeyObjectSlot& to) 
     ZSet copy(options);
     const std::uint64_t lazy = detail::zset_lazy_cache_bytes(source);
     try {
-        source.for_each_entry([&](std::string_view member, double score) { copy.add(score, member, options); });
+        source.for_each_entry(
+            [&](std::string_view member, double score) { copy.add(score, member, options); });
     } catch (...) {
         const_cast<Keyspace&>(keyspace).note_value_bytes(lazy, detail::zset_lazy_cache_bytes(source));
         throw;
@@ -130,7 +134,9 @@ std::uint64_t optimize_list(List& list) {
 }
 
 Hash& hash_slot(KeyObjectSlot& slot) noexcept { return *reinterpret_cast<Hash*>(slot.bytes); }
-const Hash& hash_slot(const KeyObjectSlot& slot) noexcept { return *reinterpret_cast<const Hash*>(slot.bytes); }
+const Hash& hash_slot(const KeyObjectSlot& slot) noexcept {
+    return *reinterpret_cast<const Hash*>(slot.bytes);
+}
 
 // Compacts the hash completely; the bytes saved. A rebuild the ceiling refuses keeps what was done.
 std::uint64_t optimize_hash(Hash& hash, double target) {
@@ -173,7 +179,9 @@ void destroy_value(KeyType type, KeyObjectSlot& slot) noexcept {
         case KeyType::array: delete Store::array_in(slot); break;
         case KeyType::set: delete Store::set_in(slot); break;
         case KeyType::list: delete Store::list_in(slot); break;
-        case KeyType::hash: hash_slot(slot).destroy_representation(); break;
+        case KeyType::hash:
+            hash_slot(slot).destroy_representation();
+            break;
             // Their value forms plug in here; no such value can be stored yet.
             break;
     }
@@ -286,7 +294,8 @@ std::optional<std::uint64_t> optimize_value(KeyType type, KeyObjectSlot& slot, d
         case KeyType::zset: return optimize_zset(zset_in(slot), target);
         case KeyType::set: return optimize_set(*Store::set_in(slot), target);
         case KeyType::list: return optimize_list(*Store::list_in(slot));
-        case KeyType::hash: return optimize_hash(hash_slot(slot), target);
+        case KeyType::hash:
+            return optimize_hash(hash_slot(slot), target);
             // Each type's compaction plugs in here.
             return 0;
     }

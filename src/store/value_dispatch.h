@@ -39,8 +39,7 @@ std::uint64_t value_reclaimable_bytes(KeyType type, const KeyObjectSlot& slot) n
 // are copied by the Store through their decoded text and never come here.
 // Throws what building the copy throws (MaxMemoryExceeded among them); `to`
 // then holds nothing.
-void copy_value(KeyType type, const Keyspace& keyspace, const KeyObjectSlot& from,
-                KeyObjectSlot& to);
+void copy_value(KeyType type, const Keyspace& keyspace, const KeyObjectSlot& from, KeyObjectSlot& to);
 
 // The value's hash_heap_allocated_bytes statistic (hashes only; 0 otherwise).
 std::uint64_t value_hash_heap_bytes(KeyType type, const KeyObjectSlot& slot) noexcept;

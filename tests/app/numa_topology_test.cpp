@@ -40,7 +40,8 @@ TEST(CpuList, RangesAsTheKernelWritesThem) {
     };
     for (const auto& c : cases) {
         std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
-        detail::for_each_cpu_range(c.line, [&](std::uint64_t a, std::uint64_t b) { seen.emplace_back(a, b); });
+        detail::for_each_cpu_range(c.line,
+                                   [&](std::uint64_t a, std::uint64_t b) { seen.emplace_back(a, b); });
         EXPECT_EQ(seen, c.ranges) << c.line;
     }
 }
@@ -76,7 +77,8 @@ TEST(DiscoverTopology, TwoNodesWithHardwareSorted) {
     sys.add_node("node1", "4-7\n");
     sys.add_node("node0", "0-3\n");
     sys.add_node("node007", "8\n");
-    for (const char* not_node : {"node", "nodeX", "node01x", "node-1", "possible"}) sys.add_node(not_node, "0\n");
+    for (const char* not_node : {"node", "nodeX", "node01x", "node-1", "possible"})
+        sys.add_node(not_node, "0\n");
     sys.add_node_file("online", "0-1\n");
     sys.add_nic("eth1", "1\n");
     sys.add_nic("eth0", "0");
@@ -91,10 +93,10 @@ TEST(DiscoverTopology, TwoNodesWithHardwareSorted) {
     const std::vector<NodeInfo> nodes = {{0, "0-3"}, {1, "4-7"}, {7, "8"}};
     EXPECT_EQ(t.nodes, nodes);
     const std::vector<HardwareTarget> hardware = {
-        {HardwareKind::nic, "bad", -1},       {HardwareKind::nic, "lo", -1},
-        {HardwareKind::nic, "veth9", -1},     {HardwareKind::nic, "eth0", 0},
-        {HardwareKind::nic, "eth2", 0},       {HardwareKind::infiniband, "mlx5_0", 0},
-        {HardwareKind::nic, "eth1", 1},       {HardwareKind::infiniband, "mlx5_1", 1},
+        {HardwareKind::nic, "bad", -1},   {HardwareKind::nic, "lo", -1},
+        {HardwareKind::nic, "veth9", -1}, {HardwareKind::nic, "eth0", 0},
+        {HardwareKind::nic, "eth2", 0},   {HardwareKind::infiniband, "mlx5_0", 0},
+        {HardwareKind::nic, "eth1", 1},   {HardwareKind::infiniband, "mlx5_1", 1},
     };
     EXPECT_EQ(t.hardware, hardware);
     EXPECT_EQ(format_topology(t),

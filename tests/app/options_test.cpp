@@ -81,56 +81,78 @@ TEST(CommandLine, FailuresPrintExactlyOneLineOrTheUsage) {
         {{"--simd"}, 2, "skelda-core: --simd requires a model\n"},
         {{"--ring", "/tmp/a"}, 2, "skelda-core: --ring requires PATH and SIZE\n"},
         {{"--pubsub-listener-tcp", "h"}, 2, "skelda-core: --pubsub-listener-tcp requires HOST and PORT\n"},
-        {{"--replica-ring", "/r", "--replica-tcp", "h"}, 2,
+        {{"--replica-ring", "/r", "--replica-tcp", "h"},
+         2,
          "skelda-core: --replica-tcp requires HOST and PORT\n"},
         {{"--replica-auth-user"}, 2, "skelda-core: --replica-auth-user requires a username\n"},
         {{"--replica-tls-server-name"}, 2, "skelda-core: --replica-tls-server-name requires a name\n"},
         {{"--kafka-time-buffer"}, 2, "skelda-core: --kafka-time-buffer requires seconds\n"},
         {{"--kafka-ack-mode"}, 2, "skelda-core: --kafka-ack-mode requires queued or broker\n"},
-        {{"--efa-heartbeat-timeout-ms"}, 2, "skelda-core: --efa-heartbeat-timeout-ms requires milliseconds\n"},
+        {{"--efa-heartbeat-timeout-ms"},
+         2,
+         "skelda-core: --efa-heartbeat-timeout-ms requires milliseconds\n"},
         // Listener endpoints.
-        {{"--listen", "::1:7000"}, 2,
+        {{"--listen", "::1:7000"},
+         2,
          "skelda-core: invalid --listen '::1:7000': IPv6 addresses must use [ADDRESS]:PORT\n"},
         {{"--listen", "10.0.0.1:"}, 2, "skelda-core: invalid --listen '10.0.0.1:': expected ADDRESS:PORT\n"},
         {{"--listen", ""}, 2, "skelda-core: invalid --listen '': expected ADDRESS:PORT\n"},
-        {{"--tcp-listen", "[]:7000"}, 2,
+        {{"--tcp-listen", "[]:7000"},
+         2,
          "skelda-core: invalid --tcp-listen '[]:7000': expected bracketed IPv6 endpoint [ADDRESS]:PORT\n"},
-        {{"--listen", "[::1]7000"}, 2,
+        {{"--listen", "[::1]7000"},
+         2,
          "skelda-core: invalid --listen '[::1]7000': expected bracketed IPv6 endpoint [ADDRESS]:PORT\n"},
-        {{"--listen", "10.0.0.1:0"}, 2,
+        {{"--listen", "10.0.0.1:0"},
+         2,
          "skelda-core: invalid --listen '10.0.0.1:0': port must be an integer from 1 through 65535\n"},
-        {{"--listen", "127.0.0.1:7000", "--trusted-listen", ":7000"}, 2,
+        {{"--listen", "127.0.0.1:7000", "--trusted-listen", ":7000"},
+         2,
          "skelda-core: warning: trusted plaintext TCP listener 127.0.0.1:7000 has no transport encryption\n"
          "skelda-core: duplicate TCP listener 127.0.0.1:7000\n"},
-        {{"--listen", "[::1]:7000", "--listen", "[::1]:7000"}, 2, "skelda-core: duplicate TCP listener [::1]:7000\n"},
+        {{"--listen", "[::1]:7000", "--listen", "[::1]:7000"},
+         2,
+         "skelda-core: duplicate TCP listener [::1]:7000\n"},
         {{"--uds-listen", ""}, 2, "skelda-core: --uds-listen path must not be empty\n"},
         {{"--unixsocket", ""}, 2, "skelda-core: --unixsocket path must not be empty\n"},
-        {{"--uds-listen", "/tmp/s", "--unixsocket", "/tmp/s"}, 2,
+        {{"--uds-listen", "/tmp/s", "--unixsocket", "/tmp/s"},
+         2,
          "skelda-core: duplicate UDS listener path: /tmp/s\n"},
         {{"--port", "0"}, 2, "skelda-core: invalid port\n"},
         {{"--port", "+80"}, 2, "skelda-core: invalid port\n"},
         // Once-only options.
-        {{"--tls-cert", "a.pem", "--tls-cert-file", "b.pem"}, 2,
+        {{"--tls-cert", "a.pem", "--tls-cert-file", "b.pem"},
+         2,
          "skelda-core: configure only one TLS certificate file\n"},
-        {{"--tls-key-file", "a", "--tls-key", "b"}, 2, "skelda-core: configure only one TLS private-key file\n"},
+        {{"--tls-key-file", "a", "--tls-key", "b"},
+         2,
+         "skelda-core: configure only one TLS private-key file\n"},
         {{"--auth-file", "a", "--auth-file", "b"}, 2, "skelda-core: configure only one --auth-file\n"},
-        {{"--pubsub-listener-uds", "/s", "--pubsub-listener-ring", "/r"}, 2,
+        {{"--pubsub-listener-uds", "/s", "--pubsub-listener-ring", "/r"},
+         2,
          "skelda-core: configure only one Pub/Sub listener\n"},
-        {{"--replica-uds", "/s", "--replica-ring", "/r"}, 2, "skelda-core: configure only one replica source\n"},
-        {{"--replica-auth-user", "a", "--replica-auth-user", "b"}, 2,
+        {{"--replica-uds", "/s", "--replica-ring", "/r"},
+         2,
+         "skelda-core: configure only one replica source\n"},
+        {{"--replica-auth-user", "a", "--replica-auth-user", "b"},
+         2,
          "skelda-core: configure only one replica auth user\n"},
-        {{"--replica-auth-password-file", "a", "--replica-auth-password-file", "b"}, 2,
+        {{"--replica-auth-password-file", "a", "--replica-auth-password-file", "b"},
+         2,
          "skelda-core: configure only one replica password file\n"},
-        {{"--replica-tls-ca-file", "a", "--replica-tls-ca-file", "b"}, 2,
+        {{"--replica-tls-ca-file", "a", "--replica-tls-ca-file", "b"},
+         2,
          "skelda-core: configure only one replica TLS CA file\n"},
-        {{"--replica-tls-server-name", "a", "--replica-tls-server-name", "b"}, 2,
+        {{"--replica-tls-server-name", "a", "--replica-tls-server-name", "b"},
+         2,
          "skelda-core: configure only one replica TLS server name\n"},
         {{"--kafka", "a", "--kafka", "b"}, 2, "skelda-core: configure only one --kafka source\n"},
         // Buffers and placement.
         {{"--max-output-buffer-mib", "17592186044416"}, 2, "skelda-core: invalid max output buffer MiB\n"},
         {{"--initial-output-buffer-kib", "-1"}, 2, "skelda-core: invalid initial output buffer KiB\n"},
         {{"--client-read-buffer-kib", "0"}, 2, "skelda-core: invalid client read buffer KiB\n"},
-        {{"--unsolicited-output-buffer-bytes", "0"}, 2,
+        {{"--unsolicited-output-buffer-bytes", "0"},
+         2,
          "skelda-core: invalid unsolicited output buffer byte count\n"},
         {{"--transaction-buffer-bytes", "1k"}, 2, "skelda-core: invalid transaction buffer byte count\n"},
         {{"--replication-buffer-bytes", ""}, 2, "skelda-core: invalid replication buffer byte count\n"},
@@ -142,69 +164,119 @@ TEST(CommandLine, FailuresPrintExactlyOneLineOrTheUsage) {
         {{"--rank-cache-mode", "Exact"}, 2, "skelda-core: invalid rank cache mode\n"},
         {{"--member-index-growth", "1"}, 2, "skelda-core: --member-index-growth must be > 1\n"},
         {{"--load-factor", "0"}, 2, "skelda-core: --load-factor must be a positive integer\n"},
-        {{"--zset-implementation", "Int32-Float32"}, 2,
-         "skelda-core: --zset-implementation must be standard or one of packed-{int32,int64,uuid}-{float32,float64}\n"},
-        {{"--packed-zset-merge-exponent", "1.5"}, 2,
+        {{"--zset-implementation", "Int32-Float32"},
+         2,
+         "skelda-core: --zset-implementation must be standard or one of "
+         "packed-{int32,int64,uuid}-{float32,float64}\n"},
+        {{"--packed-zset-merge-exponent", "1.5"},
+         2,
          "skelda-core: --packed-zset-merge-exponent must be between 0 and 1 inclusive\n"},
         {{"--block-shrink", "TRUE"}, 2, "skelda-core: --block-shrink must be on or off\n"},
-        {{"--zset-chunk-bytes", "98304"}, 2, "skelda-core: --zset-chunk-bytes must be a power of two >= 65536 bytes\n"},
-        {{"--zset-chunk-bytes", "4294967296"}, 2,
+        {{"--zset-chunk-bytes", "98304"},
+         2,
+         "skelda-core: --zset-chunk-bytes must be a power of two >= 65536 bytes\n"},
+        {{"--zset-chunk-bytes", "4294967296"},
+         2,
          "skelda-core: --zset-chunk-bytes must be a power of two >= 65536 and <= 2147483648 bytes\n"},
-        {{"--hash-chunk-bytes", "65536"}, 2, "skelda-core: --hash-chunk-bytes must be a power of two >= 131072 bytes\n"},
-        {{"--hash-compaction-work-budget", "1048577"}, 2,
+        {{"--hash-chunk-bytes", "65536"},
+         2,
+         "skelda-core: --hash-chunk-bytes must be a power of two >= 131072 bytes\n"},
+        {{"--hash-compaction-work-budget", "1048577"},
+         2,
          "skelda-core: --hash-compaction-work-budget must be in [1, 1048576]\n"},
-        {{"--hash-listpack-max-entries", "-1"}, 2,
+        {{"--hash-listpack-max-entries", "-1"},
+         2,
          "skelda-core: --hash-listpack-max-entries must be a non-negative integer or blob\n"},
-        {{"--hash-implementation", "real-time2"}, 2, "skelda-core: --hash-implementation must be efficient or rt\n"},
+        {{"--hash-implementation", "real-time2"},
+         2,
+         "skelda-core: --hash-implementation must be efficient or rt\n"},
         {{"--rt-hash-index-bytes", "0"}, 2, "skelda-core: invalid RT hash index arena size\n"},
-        {{"--list-implementation", "PMA"}, 2, "skelda-core: --list-implementation must be pma or segmented\n"},
-        {{"--list-chunk-bytes", "8589934592"}, 2,
+        {{"--list-implementation", "PMA"},
+         2,
+         "skelda-core: --list-implementation must be pma or segmented\n"},
+        {{"--list-chunk-bytes", "8589934592"},
+         2,
          "skelda-core: --list-chunk-bytes must be a power of two >= 65536 and <= 4294967296 bytes\n"},
         {{"--list-max-density", "0"}, 2, "skelda-core: --list-max-density must be in (0, 1]\n"},
         {{"--list-resize-growth", "inf"}, 2, "skelda-core: --list-resize-growth must be > 1\n"},
         {{"--array-slice-slots", "3"}, 2, "skelda-core: --array-slice-slots must be a power of two >= 2\n"},
         {{"--array-initial-depth", "17"}, 2, "skelda-core: --array-initial-depth must be in [1, 16]\n"},
-        {{"--array-chunk-bytes", "32768"}, 2, "skelda-core: --array-chunk-bytes must be a power of two >= 65536 bytes\n"},
+        {{"--array-chunk-bytes", "32768"},
+         2,
+         "skelda-core: --array-chunk-bytes must be a power of two >= 65536 bytes\n"},
         {{"--rt-array-arena-growth", "nan"}, 2, "skelda-core: --rt-array-arena-growth must be > 1\n"},
         {{"--use-lz4", "-1"}, 2, "skelda-core: --use-lz4 must be a non-negative integer\n"},
-        {{"--lz4-compress-level", "-9"}, 2, "skelda-core: --lz4-compress-level must be 0, 3..12, or -1..-8\n"},
+        {{"--lz4-compress-level", "-9"},
+         2,
+         "skelda-core: --lz4-compress-level must be 0, 3..12, or -1..-8\n"},
         {{"--lz4-compress-level", "1"}, 2, "skelda-core: --lz4-compress-level must be 0, 3..12, or -1..-8\n"},
-        {{"--lz4-compress-level", "13"}, 2, "skelda-core: --lz4-compress-level must be 0, 3..12, or -1..-8\n"},
+        {{"--lz4-compress-level", "13"},
+         2,
+         "skelda-core: --lz4-compress-level must be 0, 3..12, or -1..-8\n"},
         // Polled targets, upstreams and refused transports.
         {{"--ring", "/tmp/a", "0"}, 2, "skelda-core: invalid --ring size: 0\n"},
         {{"--ring", "/tmp/a", "4 kb"}, 2, "skelda-core: invalid --ring size: 4 kb\n"},
-        {{"--ring", "/tmp/a", "9223372036854775809"}, 2, "skelda-core: invalid --ring size: 9223372036854775809\n"},
+        {{"--ring", "/tmp/a", "9223372036854775809"},
+         2,
+         "skelda-core: invalid --ring size: 9223372036854775809\n"},
         {{"--ring", "/tmp/a", "8589934593g"}, 2, "skelda-core: invalid --ring size: 8589934593g\n"},
         {{"--pubsub-listener-tcp", "h", "0"}, 2, "skelda-core: invalid --pubsub-listener-tcp port: 0\n"},
         {{"--replica-tcp", "10.0.0.2", "0"}, 2, "skelda-core: invalid --replica-tcp port: 0\n"},
-        {{"--kafka-time-buffer", "9223372036854776"}, 2,
+        {{"--kafka-time-buffer", "9223372036854776"},
+         2,
          "skelda-core: --kafka-time-buffer must be a non-negative integer number of seconds\n"},
         {{"--kafka-ack-mode", "Broker"}, 2, "skelda-core: --kafka-ack-mode must be queued or broker\n"},
         {{"--kafka-pending-bytes", "0"}, 2, "skelda-core: invalid --kafka-pending-bytes byte count\n"},
-        {{"--efa-heartbeat-timeout-ms", "4294967296"}, 2, "skelda-core: invalid --efa-heartbeat-timeout-ms value\n"},
-        {{"--pubsub-listener-rdma", "1.2.3.4", "1", "1mb"}, 2,
-         "skelda-core: --pubsub-listener-rdma is unavailable in this build (requires SBE, Linux, libibverbs, and librdmacm)\n"},
+        {{"--efa-heartbeat-timeout-ms", "4294967296"},
+         2,
+         "skelda-core: invalid --efa-heartbeat-timeout-ms value\n"},
+        {{"--pubsub-listener-rdma", "1.2.3.4", "1", "1mb"},
+         2,
+         "skelda-core: --pubsub-listener-rdma is unavailable in this build (requires SBE, Linux, libibverbs, "
+         "and librdmacm)\n"},
         {{"--replica-rdma"}, 2, "skelda-core: --replica-rdma is unavailable in this build\n"},
-        {{"--exasock", "1.2.3.4", "80"}, 2,
-         "skelda-core: --exasock is unavailable in this build (configure with -DSKELDA_CORE_ENABLE_EXASOCK=ON and an installed ExaSock SDK)\n"},
-        {{"--xlio"}, 2, "skelda-core: --xlio is unavailable in this build (configure with -DSKELDA_CORE_ENABLE_XLIO=ON)\n"},
-        {{"--rdma", "10.88.88.1", "6380", "1mb"}, 2,
-         "skelda-core: --rdma is unavailable in this build (requires Linux, libibverbs, and librdmacm; -DSKELDA_CORE_ENABLE_RDMA=ON)\n"},
-        {{"--efa"}, 2, "skelda-core: --efa is unavailable in this build (configure with -DSKELDA_CORE_ENABLE_LIBFABRIC=ON)\n"},
-        {{"--libfabric", "p", "a", "1"}, 2,
-         "skelda-core: --libfabric is unavailable in this build (configure with -DSKELDA_CORE_ENABLE_LIBFABRIC=ON)\n"},
-        {{"--libfabric-force-send"}, 2,
-         "skelda-core: --libfabric-force-send is unavailable in this build (configure with -DSKELDA_CORE_ENABLE_LIBFABRIC=ON)\n"},
-        {{"--aeron-dir", "/x"}, 2, "skelda-core: --aeron-dir is unavailable in this build (configure with -DSKELDA_CORE_ENABLE_AERON=ON)\n"},
-        {{"--aeron-ipc"}, 2, "skelda-core: --aeron-ipc is unavailable in this build (configure with -DSKELDA_CORE_ENABLE_AERON=ON)\n"},
-        {{"--aeron-udp", "a", "1", "b", "2"}, 2,
-         "skelda-core: --aeron-udp is unavailable in this build (configure with -DSKELDA_CORE_ENABLE_AERON=ON)\n"},
+        {{"--exasock", "1.2.3.4", "80"},
+         2,
+         "skelda-core: --exasock is unavailable in this build (configure with "
+         "-DSKELDA_CORE_ENABLE_EXASOCK=ON and an installed ExaSock SDK)\n"},
+        {{"--xlio"},
+         2,
+         "skelda-core: --xlio is unavailable in this build (configure with -DSKELDA_CORE_ENABLE_XLIO=ON)\n"},
+        {{"--rdma", "10.88.88.1", "6380", "1mb"},
+         2,
+         "skelda-core: --rdma is unavailable in this build (requires Linux, libibverbs, and librdmacm; "
+         "-DSKELDA_CORE_ENABLE_RDMA=ON)\n"},
+        {{"--efa"},
+         2,
+         "skelda-core: --efa is unavailable in this build (configure with "
+         "-DSKELDA_CORE_ENABLE_LIBFABRIC=ON)\n"},
+        {{"--libfabric", "p", "a", "1"},
+         2,
+         "skelda-core: --libfabric is unavailable in this build (configure with "
+         "-DSKELDA_CORE_ENABLE_LIBFABRIC=ON)\n"},
+        {{"--libfabric-force-send"},
+         2,
+         "skelda-core: --libfabric-force-send is unavailable in this build (configure with "
+         "-DSKELDA_CORE_ENABLE_LIBFABRIC=ON)\n"},
+        {{"--aeron-dir", "/x"},
+         2,
+         "skelda-core: --aeron-dir is unavailable in this build (configure with "
+         "-DSKELDA_CORE_ENABLE_AERON=ON)\n"},
+        {{"--aeron-ipc"},
+         2,
+         "skelda-core: --aeron-ipc is unavailable in this build (configure with "
+         "-DSKELDA_CORE_ENABLE_AERON=ON)\n"},
+        {{"--aeron-udp", "a", "1", "b", "2"},
+         2,
+         "skelda-core: --aeron-udp is unavailable in this build (configure with "
+         "-DSKELDA_CORE_ENABLE_AERON=ON)\n"},
         // The first failure ends parsing, even before a later -h.
         {{"--port", "x", "-h"}, 2, "skelda-core: invalid port\n"},
         // Help anywhere else wins over what follows it.
         {{"-h"}, 0, kUsage},
         {{"--port", "7000", "--help", "--bogus"}, 0, kUsage},
-        {{"--listen", "::1:7000", "-h"}, 2,
+        {{"--listen", "::1:7000", "-h"},
+         2,
          "skelda-core: invalid --listen '::1:7000': IPv6 addresses must use [ADDRESS]:PORT\n"},
     };
     for (const auto& c : cases) {
@@ -222,13 +294,14 @@ struct EffectCase {
 
 TEST(CommandLine, AcceptedValuesReachTheirFields) {
     const std::vector<EffectCase> cases = {
-        {{"--listen", ":7000", "--listen", "[::1]:7001", "--trusted-listen", "10.0.0.5:7002", "--uds-listen", "/tmp/u",
-          "--tcp-listen", "10.0.0.6:7003"},
+        {{"--listen", ":7000", "--listen", "[::1]:7001", "--trusted-listen", "10.0.0.5:7002", "--uds-listen",
+          "/tmp/u", "--tcp-listen", "10.0.0.6:7003"},
          [](const CommandLine& cl) {
-             const std::vector<ListenerConfig> expected = {
-                 TcpListenerConfig{"127.0.0.1", 7000, false, false}, TcpListenerConfig{"::1", 7001, false, false},
-                 TcpListenerConfig{"10.0.0.5", 7002, false, true}, UdsListenerConfig{"/tmp/u"},
-                 TcpListenerConfig{"10.0.0.6", 7003, false, false}};
+             const std::vector<ListenerConfig> expected = {TcpListenerConfig{"127.0.0.1", 7000, false, false},
+                                                           TcpListenerConfig{"::1", 7001, false, false},
+                                                           TcpListenerConfig{"10.0.0.5", 7002, false, true},
+                                                           UdsListenerConfig{"/tmp/u"},
+                                                           TcpListenerConfig{"10.0.0.6", 7003, false, false}};
              EXPECT_EQ(cl.config.listeners, expected);
          }},
         {{"--listen", "[fe80::1%eth0]:80"},
@@ -250,22 +323,24 @@ TEST(CommandLine, AcceptedValuesReachTheirFields) {
              EXPECT_EQ(cl.config.output_high_water, 8388608u);
              EXPECT_EQ(cl.config.output_low_water, 2097152u);
          }},
-        {{"--max-output-buffer-mib", "0", "--initial-output-buffer-kib", "0", "--client-read-buffer-kib", "64"},
+        {{"--max-output-buffer-mib", "0", "--initial-output-buffer-kib", "0", "--client-read-buffer-kib",
+          "64"},
          [](const CommandLine& cl) {
              EXPECT_EQ(cl.config.output_high_water, 0u);
              EXPECT_EQ(cl.config.output_low_water, 0u);
              EXPECT_EQ(cl.config.initial_output_bytes, 0u);
              EXPECT_EQ(cl.config.read_chunk_bytes, 65536u);
          }},
-        {{"--unsolicited-output-buffer-bytes", "1", "--transaction-buffer-bytes", "007", "--replication-buffer-bytes",
-          "18446744073709551615"},
+        {{"--unsolicited-output-buffer-bytes", "1", "--transaction-buffer-bytes", "007",
+          "--replication-buffer-bytes", "18446744073709551615"},
          [](const CommandLine& cl) {
              EXPECT_EQ(cl.config.unsolicited_output_bytes, 1u);
              EXPECT_EQ(cl.config.transaction_buffer_bytes, 7u);
              EXPECT_EQ(cl.config.replication_buffer_bytes, 18446744073709551615u);
          }},
         {{"--enable-sbe", "--no-auth-ring", "--no-auth-rdma", "--no-auth-libfabric", "--no-auth-xlio",
-          "--no-auth-aeron", "--numa-arena", "--ring-hugetlb", "--cpu", "3", "--numa", "node1", "--numa", "eth0"},
+          "--no-auth-aeron", "--numa-arena", "--ring-hugetlb", "--cpu", "3", "--numa", "node1", "--numa",
+          "eth0"},
          [](const CommandLine& cl) {
              EXPECT_TRUE(cl.config.enable_sbe && cl.config.no_auth_ring && cl.config.no_auth_rdma &&
                          cl.config.no_auth_libfabric && cl.config.no_auth_xlio && cl.config.no_auth_aeron &&
@@ -285,7 +360,8 @@ TEST(CommandLine, AcceptedValuesReachTheirFields) {
         {{"--maxmemory", "4Kb"}, [](const CommandLine& cl) { EXPECT_EQ(cl.store.maxmemory, 4096u); }},
         {{"--rank-cache-mode", "block", "--rank-cache"},
          [](const CommandLine& cl) { EXPECT_EQ(cl.store.rank_cache_mode, 1); }},
-        {{"--rank-cache", "--rank-cache-mode", "location", "--no-rank-cache", "--rank-cache-mode", "block-hint"},
+        {{"--rank-cache", "--rank-cache-mode", "location", "--no-rank-cache", "--rank-cache-mode",
+          "block-hint"},
          [](const CommandLine& cl) { EXPECT_EQ(cl.store.rank_cache_mode, 2); }},
         {{"--score-string-cache"}, [](const CommandLine& cl) { EXPECT_TRUE(cl.store.score_string_cache); }},
         {{"--score-string-cache", "--no-score-string-cache"},
@@ -296,9 +372,13 @@ TEST(CommandLine, AcceptedValuesReachTheirFields) {
              EXPECT_EQ(cl.store.load_factor, 7u);
          }},
         {{"--zset-implementation", "INT32_FLOAT32"},
-         [](const CommandLine& cl) { EXPECT_EQ(cl.store.zset_implementation, PackedZSetKind::int32_float32); }},
+         [](const CommandLine& cl) {
+             EXPECT_EQ(cl.store.zset_implementation, PackedZSetKind::int32_float32);
+         }},
         {{"--zset-implementation", "packed_uuid_float64"},
-         [](const CommandLine& cl) { EXPECT_EQ(cl.store.zset_implementation, PackedZSetKind::uuid_float64); }},
+         [](const CommandLine& cl) {
+             EXPECT_EQ(cl.store.zset_implementation, PackedZSetKind::uuid_float64);
+         }},
         {{"--packed-zset-merge-exponent", "-0", "--no-packed-zset-score-rle"},
          [](const CommandLine& cl) {
              EXPECT_EQ(cl.store.packed_zset_merge_exponent, 0.0);
@@ -370,13 +450,15 @@ TEST(CommandLine, AcceptedValuesReachTheirFields) {
          }},
         {{"--ring", "/tmp/a", "64kb", "--ring", "/tmp/b", "1MB", "--ring", "/tmp/c", "9223372036854775808"},
          [](const CommandLine& cl) {
-             const std::vector<PolledTargetConfig> expected = {RingConfig{"/tmp/a", 65536}, RingConfig{"/tmp/b", 1048576},
+             const std::vector<PolledTargetConfig> expected = {RingConfig{"/tmp/a", 65536},
+                                                               RingConfig{"/tmp/b", 1048576},
                                                                RingConfig{"/tmp/c", 9223372036854775808u}};
              EXPECT_EQ(cl.config.polled_targets, expected);
          }},
         {{"--pubsub-listener-tcp", "upstream.example", "6380", "--pubsub-listener-pattern", "news.*"},
          [](const CommandLine& cl) {
-             EXPECT_EQ(cl.config.pubsub_listener, PubSubListenerConfig(PubSubListenerTcpConfig{"upstream.example", 6380}));
+             EXPECT_EQ(cl.config.pubsub_listener,
+                       PubSubListenerConfig(PubSubListenerTcpConfig{"upstream.example", 6380}));
              EXPECT_EQ(cl.config.pubsub_listener_pattern, "news.*");
              EXPECT_TRUE(cl.startup.pubsub_pattern_given);
          }},
@@ -412,17 +494,21 @@ TEST(CommandLine, AcceptedValuesReachTheirFields) {
 TEST(CommandLine, TrustedListenerWarnsEvenOnLoopback) {
     ParseResult r = parse({"--trusted-listen", "127.0.0.1:7000"});
     EXPECT_FALSE(r.exit_status);
-    EXPECT_EQ(r.error_output,
-              "skelda-core: warning: trusted plaintext TCP listener 127.0.0.1:7000 has no transport encryption\n");
+    EXPECT_EQ(
+        r.error_output,
+        "skelda-core: warning: trusted plaintext TCP listener 127.0.0.1:7000 has no transport encryption\n");
 }
 
 TEST(Usage, NamesTheProgramAndHasTheFixedShape) {
     const std::string text = app::usage_text("/opt/bin/skelda-core");
-    EXPECT_EQ(text.rfind("usage: /opt/bin/skelda-core [--listen ADDRESS:PORT]... [--trusted-listen ADDRESS:PORT]...\n", 0),
-              0u);
+    EXPECT_EQ(
+        text.rfind(
+            "usage: /opt/bin/skelda-core [--listen ADDRESS:PORT]... [--trusted-listen ADDRESS:PORT]...\n", 0),
+        0u);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 107);
     EXPECT_NE(text.find("\n\nPolled-target order is literal CLI order"), std::string::npos);
-    EXPECT_NE(text.find("\n\nEvery configured TCP port also has a plaintext 127.0.0.1 listener.\n"), std::string::npos);
+    EXPECT_NE(text.find("\n\nEvery configured TCP port also has a plaintext 127.0.0.1 listener.\n"),
+              std::string::npos);
     EXPECT_NE(text.find("(power of two; leaf width \xE2\x89\xA4 65536)"), std::string::npos);
     EXPECT_NE(text.find("(unqualified AR* \xE2\x86\x92 RT; default Classic)"), std::string::npos);
     EXPECT_NE(text.find("run under `exasock` for SmartNIC bypass)\n"), std::string::npos);
@@ -447,7 +533,8 @@ TEST(ValueParsers, SizesCountsAndPorts) {
     EXPECT_FALSE(app::parse_kib("18014398509481984"));
     EXPECT_EQ(app::parse_chunk_bytes("65536", 65536), 65536u);
     EXPECT_EQ(app::parse_chunk_bytes("131072", 65536), 131072u);
-    for (std::string_view bad : {"0", "98304", "32768"}) EXPECT_FALSE(app::parse_chunk_bytes(bad, 65536)) << bad;
+    for (std::string_view bad : {"0", "98304", "32768"})
+        EXPECT_FALSE(app::parse_chunk_bytes(bad, 65536)) << bad;
     EXPECT_EQ(app::parse_port("1"), 1);
     EXPECT_EQ(app::parse_port("65535"), 65535);
     EXPECT_EQ(app::parse_port("00080"), 80);
@@ -459,7 +546,8 @@ TEST(ValueParsers, SizesCountsAndPorts) {
 TEST(ValueParsers, FloatsAndNames) {
     EXPECT_EQ(app::parse_growth("2"), 2.0);
     EXPECT_EQ(app::parse_growth("1e1"), 10.0);
-    for (std::string_view bad : {"1", "inf", "nan", "-3", "2x", "", " 2"}) EXPECT_FALSE(app::parse_growth(bad)) << bad;
+    for (std::string_view bad : {"1", "inf", "nan", "-3", "2x", "", " 2"})
+        EXPECT_FALSE(app::parse_growth(bad)) << bad;
     EXPECT_EQ(app::parse_density("1"), 1.0);
     EXPECT_EQ(app::parse_density("0.5"), 0.5);
     for (std::string_view bad : {"0", "1.0001", "nan", "-0.5"}) EXPECT_FALSE(app::parse_density(bad)) << bad;
@@ -468,7 +556,8 @@ TEST(ValueParsers, FloatsAndNames) {
     auto negative_zero = app::parse_closed_unit_interval("-0");
     ASSERT_TRUE(negative_zero);
     EXPECT_FALSE(std::signbit(*negative_zero));
-    for (std::string_view bad : {"nan", "-0.1", "1.1", "inf"}) EXPECT_FALSE(app::parse_closed_unit_interval(bad)) << bad;
+    for (std::string_view bad : {"nan", "-0.1", "1.1", "inf"})
+        EXPECT_FALSE(app::parse_closed_unit_interval(bad)) << bad;
 
     EXPECT_EQ(parse_zset_implementation("standard"), 0);
     EXPECT_EQ(parse_zset_implementation("string-float64"), 0);
@@ -603,28 +692,37 @@ TEST(CrossOptionRules, FirstViolatedRuleIsReported) {
         {{"--tls-cert-file", "c.pem"}, "skelda-core: TLS requires both --tls-cert-file and --tls-key-file\n"},
         {{"--tls-key", "k.pem", "--listen", "10.0.0.1:7000"},
          "skelda-core: TLS requires both --tls-cert-file and --tls-key-file\n"},
-        {{"--listen", "10.0.0.1:7000"}, "skelda-core: non-loopback endpoints require --tls-cert-file and --tls-key-file\n"},
-        {{"--bind", "0.0.0.0"}, "skelda-core: non-loopback endpoints require --tls-cert-file and --tls-key-file\n"},
+        {{"--listen", "10.0.0.1:7000"},
+         "skelda-core: non-loopback endpoints require --tls-cert-file and --tls-key-file\n"},
+        {{"--bind", "0.0.0.0"},
+         "skelda-core: non-loopback endpoints require --tls-cert-file and --tls-key-file\n"},
         {{"--trusted-listen", "10.0.0.1:7000"},
          "skelda-core: warning: trusted plaintext TCP listener 10.0.0.1:7000 has no transport encryption\n"},
         {{"--listen", "10.0.0.1:7000", "--tls-cert", "c", "--tls-key", "k"}, ""},
         {{"--replica-auth-user", "u"},
-         "skelda-core: replica authentication requires both --replica-auth-user and --replica-auth-password-file\n"},
+         "skelda-core: replica authentication requires both --replica-auth-user and "
+         "--replica-auth-password-file\n"},
         {{"--replica-auth-user", "u", "--replica-auth-password-file", pw},
          "skelda-core: replica authentication requires a --replica-* source\n"},
-        {{"--replica-uds", "/s", "--replica-auth-user", "u", "--replica-auth-password-file", dir.path() + "/none"},
+        {{"--replica-uds", "/s", "--replica-auth-user", "u", "--replica-auth-password-file",
+          dir.path() + "/none"},
          "skelda-core: cannot open replica password file: " + dir.path() + "/none\n"},
-        {{"--replica-uds", "/s", "--replica-tls"}, "skelda-core: replica TLS options require --replica-tcp\n"},
+        {{"--replica-uds", "/s", "--replica-tls"},
+         "skelda-core: replica TLS options require --replica-tcp\n"},
         {{"--replica-tls-server-name", "leader"}, "skelda-core: replica TLS options require --replica-tcp\n"},
         {{"--kafka-time-buffer", "5"}, "skelda-core: --kafka-time-buffer requires --kafka\n"},
         {{"--kafka-time-buffer", "5", "--kafka", "kafka://b/t"},
-         "skelda-core: --kafka-time-buffer requires --load; without a snapshot Kafka starts at the earliest retained "
+         "skelda-core: --kafka-time-buffer requires --load; without a snapshot Kafka starts at the earliest "
+         "retained "
          "record\n"},
         {{"--kafka-time-buffer", "5", "--kafka", "kafka://b/t", "--load", "/s"},
          "skelda-core: --kafka requires a build with -DSKELDA_CORE_ENABLE_KAFKA=ON\n"},
-        {{"--kafka-ack-mode", "queued"}, "skelda-core: --kafka-ack-mode and --kafka-pending-bytes require --kafka\n"},
-        {{"--kafka-pending-bytes", "1k"}, "skelda-core: --kafka-ack-mode and --kafka-pending-bytes require --kafka\n"},
-        {{"--kafka", "kafka://b/t"}, "skelda-core: --kafka requires a build with -DSKELDA_CORE_ENABLE_KAFKA=ON\n"},
+        {{"--kafka-ack-mode", "queued"},
+         "skelda-core: --kafka-ack-mode and --kafka-pending-bytes require --kafka\n"},
+        {{"--kafka-pending-bytes", "1k"},
+         "skelda-core: --kafka-ack-mode and --kafka-pending-bytes require --kafka\n"},
+        {{"--kafka", "kafka://b/t"},
+         "skelda-core: --kafka requires a build with -DSKELDA_CORE_ENABLE_KAFKA=ON\n"},
         {{"--kafka", "kafka://b/t", "--load", "/s", "--kafka-ack-mode", "broker"},
          "skelda-core: --kafka requires a build with -DSKELDA_CORE_ENABLE_KAFKA=ON\n"},
         {{"--pubsub-listener-pattern", "*"},
@@ -637,7 +735,8 @@ TEST(CrossOptionRules, FirstViolatedRuleIsReported) {
         {{"--uds-listen", "/u", "--replica-uds", "/u"},
          "skelda-core: replica UDS must not be one of this server's --uds-listen paths\n"},
         {{"--unixsocket", "/u", "--pubsub-listener-uds", "/u"},
-         "skelda-core: Pub/Sub listener UDS path must not be one of this server's --uds-listen/--unixsocket paths\n"},
+         "skelda-core: Pub/Sub listener UDS path must not be one of this server's --uds-listen/--unixsocket "
+         "paths\n"},
         {{"--port", "7000", "--pubsub-listener-tcp", "127.0.0.1", "7000"},
          "skelda-core: Pub/Sub listener TCP endpoint must not be one of this server's --listen endpoints\n"},
         {{"--listen", "[::1]:7000", "--pubsub-listener-tcp", "::1", "7000"},
@@ -656,7 +755,8 @@ TEST(CrossOptionRules, FirstViolatedRuleIsReported) {
         std::string err = r.error_output;
         auto status = complete_configuration(r.command_line, err);
         EXPECT_EQ(err, c.stderr_text) << join(c.args);
-        EXPECT_EQ(status.has_value(), !c.stderr_text.empty() && c.stderr_text.find("warning") == std::string::npos)
+        EXPECT_EQ(status.has_value(),
+                  !c.stderr_text.empty() && c.stderr_text.find("warning") == std::string::npos)
             << join(c.args);
         if (status) {
             EXPECT_EQ(*status, 2) << join(c.args);
@@ -672,7 +772,8 @@ TEST(CrossOptionRules, CompletedRecordHoldsTheDerivedSettings) {
         std::function<void(const ServerConfig&)> check;
     };
     const std::vector<Case> cases = {
-        {{"--replica-tcp", "127.0.0.1", "7000", "--replica-auth-user", "u", "--replica-auth-password-file", pw},
+        {{"--replica-tcp", "127.0.0.1", "7000", "--replica-auth-user", "u", "--replica-auth-password-file",
+          pw},
          [](const ServerConfig& c) {
              EXPECT_FALSE(std::get<ReplicaTcpConfig>(*c.replica_source).tls);
              EXPECT_EQ(c.replica_auth, (ReplicaAuthConfig{"u", "hunter2"}));
@@ -685,22 +786,23 @@ TEST(CrossOptionRules, CompletedRecordHoldsTheDerivedSettings) {
          [](const ServerConfig& c) {
              EXPECT_EQ(std::get<ReplicaTcpConfig>(*c.replica_source).tls, (ReplicaTlsConfig{"", ""}));
          }},
-        {{"--replica-tcp", "::1", "7000", "--replica-tls-ca-file", "ca.pem", "--replica-tls-server-name", "l"},
+        {{"--replica-tcp", "::1", "7000", "--replica-tls-ca-file", "ca.pem", "--replica-tls-server-name",
+          "l"},
          [](const ServerConfig& c) {
              EXPECT_EQ(std::get<ReplicaTcpConfig>(*c.replica_source).tls, (ReplicaTlsConfig{"ca.pem", "l"}));
          }},
         {{"--listen", "10.0.0.1:7000", "--tls-cert-file", "c", "--tls-key-file", "k", "--uds-listen", "/u"},
          [](const ServerConfig& c) {
              EXPECT_EQ(c.tls, (TlsConfig{"c", "k"}));
-             const std::vector<ListenerConfig> expected = {TcpListenerConfig{"10.0.0.1", 7000, true, false},
-                                                           UdsListenerConfig{"/u"},
-                                                           TcpListenerConfig{"127.0.0.1", 7000, false, false}};
+             const std::vector<ListenerConfig> expected = {
+                 TcpListenerConfig{"10.0.0.1", 7000, true, false}, UdsListenerConfig{"/u"},
+                 TcpListenerConfig{"127.0.0.1", 7000, false, false}};
              EXPECT_EQ(c.listeners, expected);
          }},
         {{"--unixsocket", "/u", "--port", "6380"},
          [](const ServerConfig& c) {
-             const std::vector<ListenerConfig> expected = {UdsListenerConfig{"/u"},
-                                                           TcpListenerConfig{"127.0.0.1", 6380, false, false}};
+             const std::vector<ListenerConfig> expected = {
+                 UdsListenerConfig{"/u"}, TcpListenerConfig{"127.0.0.1", 6380, false, false}};
              EXPECT_EQ(c.listeners, expected);
              EXPECT_EQ(c.unix_socket_path, "/u");
          }},

@@ -95,10 +95,11 @@ TEST(ResolveTarget, SingleNodeRuleAndNoNodes) {
 
 TEST(ResolveLocalAddress, MatchesInterfacesByAddress) {
     const Topology t = two_nodes();
-    const auto list = interfaces({iface("lo", "127.0.0.1"), iface("lo", "::1"), iface("eth0", "10.0.0.1"),
-                                  iface("eth1", "10.0.1.1"), iface("eth1", "fe80::1"), iface("bond0", "10.0.2.1"),
-                                  iface("eth1", "10.0.3.1"), iface("eth0", "10.0.3.1"), iface("eth0", "10.0.4.1"),
-                                  iface("eth0", "10.0.4.1"), iface("eth1", "aa:bb")});
+    const auto list =
+        interfaces({iface("lo", "127.0.0.1"), iface("lo", "::1"), iface("eth0", "10.0.0.1"),
+                    iface("eth1", "10.0.1.1"), iface("eth1", "fe80::1"), iface("bond0", "10.0.2.1"),
+                    iface("eth1", "10.0.3.1"), iface("eth0", "10.0.3.1"), iface("eth0", "10.0.4.1"),
+                    iface("eth0", "10.0.4.1"), iface("eth1", "aa:bb")});
     struct Case {
         std::string address;
         std::vector<EndpointPlacement> placements;
@@ -148,7 +149,8 @@ TEST(ResolveLocalAddress, SingleNodeMachineClaimsUnknownInterfaces) {
     one.nodes = {{0, "0-7"}};
     one.hardware = {{HardwareKind::nic, "eth0", -1}};
     std::string error;
-    auto found = numa::resolve_local_address("10.0.0.1", "e", one, error, interfaces({iface("eth0", "10.0.0.1")}));
+    auto found =
+        numa::resolve_local_address("10.0.0.1", "e", one, error, interfaces({iface("eth0", "10.0.0.1")}));
     EXPECT_EQ(found, (std::vector<EndpointPlacement>{{"e", "eth0", 0}}));
 }
 
@@ -159,12 +161,9 @@ TEST(ChooseAutoNode, MixedBeatsUnknownBeatsCommon) {
         numa::AutoNodeChoice choice;
     };
     const std::vector<Case> cases = {
-        {{}, {AutoNodeStatus::no_endpoints, -1}},
-        {{1}, {AutoNodeStatus::selected, 1}},
-        {{1, 1, 1}, {AutoNodeStatus::selected, 1}},
-        {{-1}, {AutoNodeStatus::unknown_locality, -1}},
-        {{1, -1}, {AutoNodeStatus::unknown_locality, -1}},
-        {{-1, 0, 1}, {AutoNodeStatus::mixed_nodes, -1}},
+        {{}, {AutoNodeStatus::no_endpoints, -1}},          {{1}, {AutoNodeStatus::selected, 1}},
+        {{1, 1, 1}, {AutoNodeStatus::selected, 1}},        {{-1}, {AutoNodeStatus::unknown_locality, -1}},
+        {{1, -1}, {AutoNodeStatus::unknown_locality, -1}}, {{-1, 0, 1}, {AutoNodeStatus::mixed_nodes, -1}},
         {{0, 1, -1}, {AutoNodeStatus::mixed_nodes, -1}},
     };
     for (const auto& c : cases) {
@@ -188,8 +187,9 @@ protected:
         sys.add_nic("veth0", "-1\n");
         sys.add_infiniband("ib0", "1\n");
         system.sys_root = sys.root();
-        system.list_interfaces = interfaces({iface("lo", "127.0.0.1"), iface("lo", "::1"), iface("eth0", "10.0.0.1"),
-                                             iface("eth1", "10.0.1.1"), iface("veth0", "10.0.2.1")});
+        system.list_interfaces =
+            interfaces({iface("lo", "127.0.0.1"), iface("lo", "::1"), iface("eth0", "10.0.0.1"),
+                        iface("eth1", "10.0.1.1"), iface("veth0", "10.0.2.1")});
         system.set_affinity = [this](const cpu_set_t& set) {
             pinned.clear();
             for (int c = 0; c < CPU_SETSIZE; ++c) {
@@ -238,7 +238,8 @@ TEST_F(ConfigureNuma, LoopbackUnixSocketsAndRingsPlaceNothing) {
 
     config.numa_arena = true;
     EXPECT_TRUE(run("auto"));
-    EXPECT_EQ(err.str(), "skelda-core: --numa-arena: could not set a NUMA preference (continuing without it)\n");
+    EXPECT_EQ(err.str(),
+              "skelda-core: --numa-arena: could not set a NUMA preference (continuing without it)\n");
     EXPECT_FALSE(preferred);
 }
 
@@ -258,12 +259,13 @@ TEST_F(ConfigureNuma, MixedNodesNeedAnExplicitChoice) {
     listen("10.0.0.1", 7000);
     listen("10.0.1.1", 7001);
     EXPECT_FALSE(run());
-    EXPECT_EQ(err.str(),
-              "skelda-core: configured network and InfiniBand targets span different NUMA nodes; choose the slice "
-              "explicitly\n"
-              "  socket bind 10.0.0.1:7000 via eth0 -> NUMA node 0\n"
-              "  socket bind 10.0.1.1:7001 via eth1 -> NUMA node 1\n" +
-                  listing());
+    EXPECT_EQ(
+        err.str(),
+        "skelda-core: configured network and InfiniBand targets span different NUMA nodes; choose the slice "
+        "explicitly\n"
+        "  socket bind 10.0.0.1:7000 via eth0 -> NUMA node 0\n"
+        "  socket bind 10.0.1.1:7001 via eth1 -> NUMA node 1\n" +
+            listing());
     EXPECT_TRUE(pinned.empty());
 
     EXPECT_TRUE(run("0"));
@@ -271,38 +273,42 @@ TEST_F(ConfigureNuma, MixedNodesNeedAnExplicitChoice) {
     EXPECT_EQ(pinned, (std::vector<int>{0, 1, 2, 3}));
     EXPECT_EQ(out.str(), "skelda-core NUMA: node 0 selected explicitly\n");
     EXPECT_EQ(err.str(),
-              "skelda-core: warning: socket bind 10.0.1.1:7001 via eth1 is local to NUMA node 1; explicit placement "
+              "skelda-core: warning: socket bind 10.0.1.1:7001 via eth1 is local to NUMA node 1; explicit "
+              "placement "
               "uses node 0\n");
 }
 
 TEST_F(ConfigureNuma, WildcardOverNicsOfTwoNodesIsMixed) {
     listen("0.0.0.0", 7000);
     EXPECT_FALSE(run());
-    EXPECT_EQ(err.str(),
-              "skelda-core: configured network and InfiniBand targets span different NUMA nodes; choose the slice "
-              "explicitly\n"
-              "  socket bind 0.0.0.0:7000 via veth0 -> NUMA node unknown\n"
-              "  socket bind 0.0.0.0:7000 via eth0 -> NUMA node 0\n"
-              "  socket bind 0.0.0.0:7000 via eth1 -> NUMA node 1\n" +
-                  listing());
+    EXPECT_EQ(
+        err.str(),
+        "skelda-core: configured network and InfiniBand targets span different NUMA nodes; choose the slice "
+        "explicitly\n"
+        "  socket bind 0.0.0.0:7000 via veth0 -> NUMA node unknown\n"
+        "  socket bind 0.0.0.0:7000 via eth0 -> NUMA node 0\n"
+        "  socket bind 0.0.0.0:7000 via eth1 -> NUMA node 1\n" +
+            listing());
     // An InfiniBand device name settles it; endpoints on other nodes are warned about.
     EXPECT_TRUE(run("ib0"));
     EXPECT_EQ(out.str(), "skelda-core NUMA: node 1 selected explicitly\n");
-    EXPECT_EQ(err.str(),
-              "skelda-core: warning: socket bind 0.0.0.0:7000 via eth0 is local to NUMA node 0; explicit placement "
-              "uses node 1\n");
+    EXPECT_EQ(
+        err.str(),
+        "skelda-core: warning: socket bind 0.0.0.0:7000 via eth0 is local to NUMA node 0; explicit placement "
+        "uses node 1\n");
 }
 
 TEST_F(ConfigureNuma, UnknownLocalityNeedsAnExplicitChoice) {
     listen("10.0.1.1", 7000);
     listen("10.0.2.1", 7001);
     EXPECT_FALSE(run());
-    EXPECT_EQ(err.str(),
-              "skelda-core: at least one configured network target has unknown NUMA locality; choose the slice "
-              "explicitly\n"
-              "  socket bind 10.0.1.1:7000 via eth1 -> NUMA node 1\n"
-              "  socket bind 10.0.2.1:7001 via veth0 -> NUMA node unknown\n" +
-                  listing());
+    EXPECT_EQ(
+        err.str(),
+        "skelda-core: at least one configured network target has unknown NUMA locality; choose the slice "
+        "explicitly\n"
+        "  socket bind 10.0.1.1:7000 via eth1 -> NUMA node 1\n"
+        "  socket bind 10.0.2.1:7001 via veth0 -> NUMA node unknown\n" +
+            listing());
     EXPECT_EQ(config.numa_node, -1);
     config.cpu = 6;
     EXPECT_TRUE(run());
@@ -326,7 +332,8 @@ TEST_F(ConfigureNuma, CpuDecidesAndMustAgreeWithNuma) {
     EXPECT_TRUE(run("node1"));
     EXPECT_EQ(out.str(), "skelda-core NUMA: node 1 selected explicitly, CPU 5\n");
     EXPECT_EQ(err.str(),
-              "skelda-core: warning: socket bind 10.0.0.1:7000 via eth0 is local to NUMA node 0; explicit placement "
+              "skelda-core: warning: socket bind 10.0.0.1:7000 via eth0 is local to NUMA node 0; explicit "
+              "placement "
               "uses node 1\n");
 
     config.cpu = 64;
@@ -357,10 +364,12 @@ TEST_F(ConfigureNuma, CpuOnANodeAboveAGap) {
 
 TEST_F(ConfigureNuma, UnresolvableEndpointStopsEvenAnExplicitChoice) {
     listen("10.9.9.9", 7000);
-    for (const std::optional<std::string>& target : {std::optional<std::string>(), std::optional<std::string>("0")}) {
+    for (const std::optional<std::string>& target :
+         {std::optional<std::string>(), std::optional<std::string>("0")}) {
         EXPECT_FALSE(run(target));
         EXPECT_EQ(err.str(),
-                  "skelda-core: NUMA discovery for socket bind 10.9.9.9:7000: address '10.9.9.9' does not identify a "
+                  "skelda-core: NUMA discovery for socket bind 10.9.9.9:7000: address '10.9.9.9' does not "
+                  "identify a "
                   "local NUMA-resolvable network interface\n" +
                       listing());
     }
@@ -368,7 +377,8 @@ TEST_F(ConfigureNuma, UnresolvableEndpointStopsEvenAnExplicitChoice) {
     listen("::1", 7000);
     config.polled_targets.emplace_back(ExasockConfig{"10.9.9.8", 9});
     EXPECT_FALSE(run());
-    EXPECT_EQ(err.str().rfind("skelda-core: NUMA discovery for ExaSock bind 10.9.9.8:9: ", 0), 0u) << err.str();
+    EXPECT_EQ(err.str().rfind("skelda-core: NUMA discovery for ExaSock bind 10.9.9.8:9: ", 0), 0u)
+        << err.str();
 }
 
 TEST_F(ConfigureNuma, BadTargetsAndFailedPinning) {
@@ -390,7 +400,8 @@ TEST_F(ConfigureNuma, ArenaPreferenceOnlyForNodesItCanName) {
     mempolicy_ok = false;
     EXPECT_TRUE(run("0"));
     EXPECT_EQ(preferred, 0);
-    EXPECT_EQ(err.str(), "skelda-core: --numa-arena: could not set a NUMA preference (continuing without it)\n");
+    EXPECT_EQ(err.str(),
+              "skelda-core: --numa-arena: could not set a NUMA preference (continuing without it)\n");
 
     sys.add_node("node64", "8\n");
     mempolicy_ok = true;
@@ -398,7 +409,8 @@ TEST_F(ConfigureNuma, ArenaPreferenceOnlyForNodesItCanName) {
     EXPECT_TRUE(run("64"));
     EXPECT_FALSE(preferred);
     EXPECT_EQ(out.str(), "skelda-core NUMA: node 64 selected explicitly\n");
-    EXPECT_EQ(err.str(), "skelda-core: --numa-arena: could not set a NUMA preference (continuing without it)\n");
+    EXPECT_EQ(err.str(),
+              "skelda-core: --numa-arena: could not set a NUMA preference (continuing without it)\n");
 }
 
 TEST(ConfigureNumaMachines, OneNodeClaimsEveryInterface) {
@@ -428,12 +440,14 @@ TEST(ConfigureNumaMachines, NoNumaInformationCannotBeSettled) {
     std::ostringstream out, err;
     EXPECT_TRUE(configure_numa(config, std::nullopt, out, err, system));  // nothing to place
     config.listeners.emplace_back(TcpListenerConfig{"10.0.0.1", 7000, true, false});
-    const std::string listing = "Available NUMA slices and hardware targets:\n  (no NUMA topology discovered)\n";
+    const std::string listing =
+        "Available NUMA slices and hardware targets:\n  (no NUMA topology discovered)\n";
     EXPECT_FALSE(configure_numa(config, std::nullopt, out, err, system));
-    EXPECT_EQ(err.str(),
-              "skelda-core: at least one configured network target has unknown NUMA locality; choose the slice "
-              "explicitly\n  socket bind 10.0.0.1:7000 via eth0 -> NUMA node unknown\n" +
-                  listing);
+    EXPECT_EQ(
+        err.str(),
+        "skelda-core: at least one configured network target has unknown NUMA locality; choose the slice "
+        "explicitly\n  socket bind 10.0.0.1:7000 via eth0 -> NUMA node unknown\n" +
+            listing);
     err.str("");
     EXPECT_FALSE(configure_numa(config, std::string("0"), out, err, system));
     EXPECT_EQ(err.str(), "skelda-core: --numa 0: NUMA node 0 is not present\n" + listing);

@@ -47,7 +47,8 @@ private:
     static void write(const std::filesystem::path& path, const std::string& text) {
         std::ofstream(path, std::ios::binary) << text;
     }
-    void add_class_entry(const std::string& cls, const std::string& name, std::optional<std::string> numa_node) {
+    void add_class_entry(const std::string& cls, const std::string& name,
+                         std::optional<std::string> numa_node) {
         const auto dir = root_ / cls / name;
         std::filesystem::create_directories(dir);
         if (numa_node) {

@@ -78,8 +78,10 @@ TEST_F(AuthFileTest, MalformedFilesGiveTheirMessageAndLine) {
     };
     const std::vector<Case> cases = {
         {"empty file", "", "auth file has an unsupported or missing format header"},
-        {"starts with LF", "\nskelda-core-auth-v1\n", "auth file has an unsupported or missing format header"},
-        {"header with space", "skelda-core-auth-v1 \n", "auth file has an unsupported or missing format header"},
+        {"starts with LF", "\nskelda-core-auth-v1\n",
+         "auth file has an unsupported or missing format header"},
+        {"header with space", "skelda-core-auth-v1 \n",
+         "auth file has an unsupported or missing format header"},
         {"other version", "skelda-core-auth-v2\n", "auth file has an unsupported or missing format header"},
         {"header only", "skelda-core-auth-v1\n", "auth file must contain at least one user"},
         {"header only CRLF", "skelda-core-auth-v1\r\n", "auth file must contain at least one user"},
@@ -124,7 +126,8 @@ TEST_F(AuthFileTest, RefusesUnsafeFiles) {
     const std::string good = "skelda-core-auth-v1\nalice\t" + cheap_hash("pw") + "\n";
 
     write_file(good, 0640);
-    EXPECT_EQ(load_error(), "auth file '" + path_ + "' must not be accessible by group or other users (use chmod 600)");
+    EXPECT_EQ(load_error(),
+              "auth file '" + path_ + "' must not be accessible by group or other users (use chmod 600)");
     write_file(good, 0400);
     EXPECT_EQ(load_error(), "");
 
@@ -257,9 +260,12 @@ TEST_F(AuthFileTest, EditRefusalsLeaveTheFileUnchanged) {
 
     const std::string only = "skelda-core-auth-v1\nalice\t" + cheap_hash("right") + "\n";
     write_file(only);
-    EXPECT_EQ(error_of([&] { remove_auth_user(path_, "alice", "wrong"); }), "username or password does not match");
-    EXPECT_EQ(error_of([&] { remove_auth_user(path_, "alice", "right"); }), "cannot remove the last auth user");
-    EXPECT_EQ(error_of([&] { remove_auth_user(path_, "nobody", "right"); }), "username or password does not match");
+    EXPECT_EQ(error_of([&] { remove_auth_user(path_, "alice", "wrong"); }),
+              "username or password does not match");
+    EXPECT_EQ(error_of([&] { remove_auth_user(path_, "alice", "right"); }),
+              "cannot remove the last auth user");
+    EXPECT_EQ(error_of([&] { remove_auth_user(path_, "nobody", "right"); }),
+              "username or password does not match");
     EXPECT_EQ(read_file(), only);
 
     const std::string link = (dir_ / "dangling").string();

@@ -25,12 +25,15 @@ TEST(CommandRows, SessionRulesNameExactlyTheirCommands) {
               (std::set<std::string_view>{"PING", "QUIT", "SUBSCRIBE", "UNSUBSCRIBE", "PSUBSCRIBE",
                                           "PUNSUBSCRIBE"}));
     EXPECT_EQ(names_with(kInScripts, false),
-              (std::set<std::string_view>{
-                  "HELLO", "MULTI", "EXEC", "WATCH", "SUBSCRIBE", "UNSUBSCRIBE", "PSUBSCRIBE",
-                  "PUNSUBSCRIBE", "PUBSUB", "EVAL", "EVALSHA", "SCRIPT", "LUAU.EVAL",
-                  "LUAU.EVALSHA", "LUAU.SCRIPT", "WREN.EVAL", "WREN.EVALSHA", "WREN.SCRIPT",
-                  "TCL.EVAL", "TCL.EVALSHA", "TCL.SCRIPT", "UPYTHON.EVAL", "UPYTHON.EVALSHA",
-                  "UPYTHON.SCRIPT", "QUICKJS.EVAL", "QUICKJS.EVALSHA", "QUICKJS.SCRIPT"}));
+              (std::set<std::string_view>{"HELLO",        "MULTI",           "EXEC",
+                                          "WATCH",        "SUBSCRIBE",       "UNSUBSCRIBE",
+                                          "PSUBSCRIBE",   "PUNSUBSCRIBE",    "PUBSUB",
+                                          "EVAL",         "EVALSHA",         "SCRIPT",
+                                          "LUAU.EVAL",    "LUAU.EVALSHA",    "LUAU.SCRIPT",
+                                          "WREN.EVAL",    "WREN.EVALSHA",    "WREN.SCRIPT",
+                                          "TCL.EVAL",     "TCL.EVALSHA",     "TCL.SCRIPT",
+                                          "UPYTHON.EVAL", "UPYTHON.EVALSHA", "UPYTHON.SCRIPT",
+                                          "QUICKJS.EVAL", "QUICKJS.EVALSHA", "QUICKJS.SCRIPT"}));
     // Refused on a read-only server: every write, and SKELDA.LOAD, which replaces the keyspace.
     std::set<std::string_view> refused = names_with(kWrites, true);
     refused.insert("SKELDA.LOAD");
@@ -60,8 +63,7 @@ TEST(CommandRows, ListCommandsRunAsTheStoreImplementationsForm) {
     const Case cases[] = {
         {CommandType::kLpush, CommandType::kSkeldaPmaLpush, CommandType::kSkeldaSegmentedLpush},
         {CommandType::kBlmpop, CommandType::kSkeldaPmaBlmpop, CommandType::kSkeldaSegmentedBlmpop},
-        {CommandType::kLinsert, CommandType::kSkeldaPmaLinsert,
-         CommandType::kSkeldaSegmentedLinsert},
+        {CommandType::kLinsert, CommandType::kSkeldaPmaLinsert, CommandType::kSkeldaSegmentedLinsert},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(list_command_form(c.plain, ListImplementation::pma), c.pma);

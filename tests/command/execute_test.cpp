@@ -44,13 +44,14 @@ struct HookLog {
 TEST(ExecutionFrame, UnknownCommandsEchoTheNameAsSent) {
     RespHarness h;
     Connection& c = h.connect();
-    run_steps(h, c, {
-        {{"FooBar", "x"}, err("ERR unknown command 'FooBar'")},
-        {{"SKELDA.PACKED_INT64_FLOAT64.GET", "k"},
-         err("ERR unknown command 'SKELDA.PACKED_INT64_FLOAT64.GET'")},
-        {{"SKELDA.EFFICIENT.HGET", "k", "f"}, err("ERR unknown command 'SKELDA.EFFICIENT.HGET'")},
-        {{std::string(40, 'X')}, err("ERR unknown command '" + std::string(40, 'X') + "'")},
-    });
+    run_steps(h, c,
+              {
+                  {{"FooBar", "x"}, err("ERR unknown command 'FooBar'")},
+                  {{"SKELDA.PACKED_INT64_FLOAT64.GET", "k"},
+                   err("ERR unknown command 'SKELDA.PACKED_INT64_FLOAT64.GET'")},
+                  {{"SKELDA.EFFICIENT.HGET", "k", "f"}, err("ERR unknown command 'SKELDA.EFFICIENT.HGET'")},
+                  {{std::string(40, 'X')}, err("ERR unknown command '" + std::string(40, 'X') + "'")},
+              });
 }
 
 TEST(ExecutionFrame, InlineAndPipelinedRequests) {
@@ -78,18 +79,19 @@ TEST(ExecutionFrame, CommandsOfAbsentTypesNameThemselves) {
 TEST(ExecutionFrame, TypeTestComesBeforeTheHandler) {
     RespHarness h;
     Connection& c = h.connect();
-    run_steps(h, c, {
-        {{"SET", "s", "v"}, ok()},
-        {{"ZCARD", "s"}, err(kWrongType)},
-        {{"HGET", "s", "f"}, err(kWrongType)},
-        {{"SMEMBERS", "s"}, err(kWrongType)},
-        {{"ARLEN", "s"}, err(kWrongType)},
-        {{"SKELDA.CLASSIC.ARGET", "s", "1"}, err(kWrongType)},
-        {{"LLEN", "s"}, err(kWrongType)},
-        {{"SKELDA.SEGMENTED.LPUSH", "s", "x"}, err(kWrongType)},
-        {{"SKELDA.PACKED_INT32_FLOAT32.ZADD", "s", "1", "2"}, err(kWrongType)},
-        {{"GET", "s"}, bulk("v")},
-    });
+    run_steps(h, c,
+              {
+                  {{"SET", "s", "v"}, ok()},
+                  {{"ZCARD", "s"}, err(kWrongType)},
+                  {{"HGET", "s", "f"}, err(kWrongType)},
+                  {{"SMEMBERS", "s"}, err(kWrongType)},
+                  {{"ARLEN", "s"}, err(kWrongType)},
+                  {{"SKELDA.CLASSIC.ARGET", "s", "1"}, err(kWrongType)},
+                  {{"LLEN", "s"}, err(kWrongType)},
+                  {{"SKELDA.SEGMENTED.LPUSH", "s", "x"}, err(kWrongType)},
+                  {{"SKELDA.PACKED_INT32_FLOAT32.ZADD", "s", "1", "2"}, err(kWrongType)},
+                  {{"GET", "s"}, bulk("v")},
+              });
 }
 
 TEST(ExecutionFrame, ReadOnlyReplicaRefusesWrites) {
@@ -100,15 +102,16 @@ TEST(ExecutionFrame, ReadOnlyReplicaRefusesWrites) {
     h.base_options.read_only = true;
     log.install(h.base_options);
     Connection& c = h.connect();
-    run_steps(h, c, {
-        {{"SET", "k", "v"}, err(kReadOnly)},
-        {{"DEL", "k"}, err(kReadOnly)},
-        {{"LPUSH", "l", "x"}, err(kReadOnly)},  // rerouted to the pma form, still a write
-        {{"GET", "k"}, null2()},
-        {{"SKELDA.LOAD", "dump.scsn"}, err(kReadOnly)},
-        {{"SKELDA.OPTIMIZE", "k"}, null2()},  // repacking is no write
-        {{"EVAL", "return 1", "0"}, err("ERR This Redis command is not available")},
-    });
+    run_steps(h, c,
+              {
+                  {{"SET", "k", "v"}, err(kReadOnly)},
+                  {{"DEL", "k"}, err(kReadOnly)},
+                  {{"LPUSH", "l", "x"}, err(kReadOnly)},  // rerouted to the pma form, still a write
+                  {{"GET", "k"}, null2()},
+                  {{"SKELDA.LOAD", "dump.scsn"}, err(kReadOnly)},
+                  {{"SKELDA.OPTIMIZE", "k"}, null2()},  // repacking is no write
+                  {{"EVAL", "return 1", "0"}, err("ERR This Redis command is not available")},
+              });
     EXPECT_TRUE(log.calls.empty()) << "refused commands never reach the write hook";
     // Reads pass, the rerouted list reads included.
     EXPECT_EQ(h.run(c, {"LLEN", "l"}).rfind("-READONLY", 0), std::string::npos);
@@ -117,7 +120,8 @@ TEST(ExecutionFrame, ReadOnlyReplicaRefusesWrites) {
 TEST(ExecutionFrame, LoadIsRefusedWithAWriteHookOnly) {
     RespHarness h;
     Connection& c = h.connect();
-    EXPECT_EQ(h.run(c, {"SKELDA.LOAD", "nonexistent.scsn"}), err("ERR cannot open snapshot file for reading"));
+    EXPECT_EQ(h.run(c, {"SKELDA.LOAD", "nonexistent.scsn"}),
+              err("ERR cannot open snapshot file for reading"));
     HookLog log;
     log.install(h.base_options);
     EXPECT_EQ(h.run(c, {"SKELDA.LOAD", "/nonexistent"}),
@@ -138,15 +142,16 @@ TEST(ExecutionFrame, WriteHookSeesMutatingCommandsWithTheirReplies) {
     EXPECT_EQ(log.calls[0].name, "LPUSH");
     EXPECT_EQ(log.calls[0].type, 105u) << "the hook gets the command as parsed, not rerouted";
     log.calls.clear();
-    run_steps(h, c, {
-        {{"PING"}, simple("PONG")},
-        {{"SET", "k", "abc"}, ok()},
-        {{"GET", "k"}, bulk("abc")},
-        {{"INCR", "k"}, err("ERR value is not an integer or out of range")},
-        {{"HSET", "k", "f", "v"}, err(kWrongType)},
-        {{"EXPIRE", "k", "100"}, integer(1)},
-        {{"TTL", "k"}, integer(100)},
-    });
+    run_steps(h, c,
+              {
+                  {{"PING"}, simple("PONG")},
+                  {{"SET", "k", "abc"}, ok()},
+                  {{"GET", "k"}, bulk("abc")},
+                  {{"INCR", "k"}, err("ERR value is not an integer or out of range")},
+                  {{"HSET", "k", "f", "v"}, err(kWrongType)},
+                  {{"EXPIRE", "k", "100"}, integer(1)},
+                  {{"TTL", "k"}, integer(100)},
+              });
     ASSERT_EQ(log.calls.size(), 4u);
     EXPECT_EQ(log.calls[0].name, "SET");
     EXPECT_EQ(log.calls[0].reply, ok());
@@ -175,11 +180,12 @@ TEST(ExecutionFrame, WrongTypeRepliesStillReachTheWriteHook) {
 TEST(ExecutionFrame, LazyExpiryDeletesTheFirstKeyOnly) {
     RespHarness h;
     Connection& c = h.connect();
-    run_steps(h, c, {
-        {{"SET", "a", "1", "PX", "1"}, ok()},
-        {{"SET", "b", "2", "PX", "1"}, ok()},
-        {{"SET", "c", "3"}, ok()},
-    });
+    run_steps(h, c,
+              {
+                  {{"SET", "a", "1", "PX", "1"}, ok()},
+                  {{"SET", "b", "2", "PX", "1"}, ok()},
+                  {{"SET", "c", "3"}, ok()},
+              });
     usleep(5000);
     EXPECT_EQ(h.store.keyspace().size(), 3u);
     EXPECT_EQ(h.run(c, {"GET", "a"}), null2());
@@ -209,8 +215,8 @@ TEST(ExecutionFrame, OutOfMemoryCutsOnlyTheFailingReply) {
         state ^= state << 17;
         ch = static_cast<char>(state);
     }
-    const std::string pipeline = encode_request({"PING"}) + encode_request({"SET", "big", big}) +
-                                 encode_request({"ECHO", "after"});
+    const std::string pipeline =
+        encode_request({"PING"}) + encode_request({"SET", "big", big}) + encode_request({"ECHO", "after"});
     EXPECT_EQ(h.send_raw(c, pipeline), simple("PONG") + err(kOom) + bulk("after"));
     EXPECT_EQ(h.run(c, {"EXISTS", "big"}), integer(0));
     EXPECT_EQ(h.run(c, {"SET", "small", "v"}), ok());
@@ -278,8 +284,7 @@ TEST(ExecutionFrame, NestedCallsShareTheOuterBudgetOfTheSameStore) {
 TEST(ExecutionFrame, OptionLessEntryPoints) {
     Store store{StoreOptions{}};
     const std::vector<std::string_view> get_arity = {"GET"};
-    EXPECT_EQ(handle_command(store, get_arity),
-              err("ERR wrong number of arguments for 'get' command"));
+    EXPECT_EQ(handle_command(store, get_arity), err("ERR wrong number of arguments for 'get' command"));
     const std::vector<std::string_view> empty = {};
     EXPECT_EQ(handle_command(store, empty), err("ERR empty command"));
     const std::vector<std::string_view> set = {"SET", "k", "v"};
@@ -295,8 +300,7 @@ TEST(ExecutionFrame, OptionLessEntryPoints) {
             << name;
     }
     const std::vector<std::string_view> watch = {"WATCH", "k"};
-    EXPECT_EQ(handle_command(store, watch),
-              err("ERR transaction command requires a live client connection"));
+    EXPECT_EQ(handle_command(store, watch), err("ERR transaction command requires a live client connection"));
 }
 
 std::uint64_t count_receivers(void* context, std::string_view channel, std::string_view message) {
@@ -310,33 +314,34 @@ TEST(ExecutionFrame, ServerSideCommandsOutsideAConnection) {
     Connection& c = h.connect();
     const std::string pubsub = "ERR Pub/Sub requires a live client connection";
     const std::string no_script = "ERR This Redis command is not available";
-    run_steps(h, c, {
-        {{"SKELDA.FIREHOSE"}, err("ERR SKELDA.FIREHOSE requires a live connection")},
-        {{"SKELDA.DUMPWORLD"}, err("ERR SKELDA.DUMPWORLD requires a live RESP3 connection")},
-        {{"SUBSCRIBE", "ch"}, err(pubsub)},
-        {{"UNSUBSCRIBE"}, err(pubsub)},
-        {{"PSUBSCRIBE", "p*"}, err(pubsub)},
-        {{"PUNSUBSCRIBE"}, err(pubsub)},
-        {{"PUBSUB", "CHANNELS"}, err(pubsub)},
-        {{"PUBLISH", "ch", "msg"}, err(pubsub)},
-        {{"EVAL", "return 1", "0"}, err(no_script)},
-        {{"EVALSHA", "abc", "0"}, err(no_script)},
-        {{"SCRIPT", "FLUSH"}, err(no_script)},
-        {{"LUAU.EVAL", "x", "0"}, err(no_script)},
-        {{"WREN.SCRIPT", "x"}, err(no_script)},
-        {{"TCL.EVALSHA", "x", "0"}, err(no_script)},
-        {{"UPYTHON.EVAL", "x", "0"}, err(no_script)},
-        {{"QUICKJS.SCRIPT", "x"}, err(no_script)},
-        {{"SKELDA.OPTIMIZE", "k", "0"}, err("ERR packing density must be in (0, 1]")},
-        {{"SKELDA.OPTIMIZE", "k", "1.5"}, err("ERR packing density must be in (0, 1]")},
-        {{"SKELDA.OPTIMIZE", "k", "abc"}, err("ERR packing density must be in (0, 1]")},
-        {{"SKELDA.OPTIMIZE", "k", "1"}, null2()},
-        {{"SKELDA.OPTIMIZE", "k"}, null2()},
-        {{"SAVE", "p", "x"}, err("ERR syntax error, expected ACCEL or NOACCEL")},
-        {{"SAVE", "/tmp/p"}, err(kClientPathRefused)},
-        {{"bgsave", "../p", "NOACCEL"}, err(kClientPathRefused)},
-        {{"SKELDA.LOAD", "a/../../p"}, err(kClientPathRefused)},
-    });
+    run_steps(h, c,
+              {
+                  {{"SKELDA.FIREHOSE"}, err("ERR SKELDA.FIREHOSE requires a live connection")},
+                  {{"SKELDA.DUMPWORLD"}, err("ERR SKELDA.DUMPWORLD requires a live RESP3 connection")},
+                  {{"SUBSCRIBE", "ch"}, err(pubsub)},
+                  {{"UNSUBSCRIBE"}, err(pubsub)},
+                  {{"PSUBSCRIBE", "p*"}, err(pubsub)},
+                  {{"PUNSUBSCRIBE"}, err(pubsub)},
+                  {{"PUBSUB", "CHANNELS"}, err(pubsub)},
+                  {{"PUBLISH", "ch", "msg"}, err(pubsub)},
+                  {{"EVAL", "return 1", "0"}, err(no_script)},
+                  {{"EVALSHA", "abc", "0"}, err(no_script)},
+                  {{"SCRIPT", "FLUSH"}, err(no_script)},
+                  {{"LUAU.EVAL", "x", "0"}, err(no_script)},
+                  {{"WREN.SCRIPT", "x"}, err(no_script)},
+                  {{"TCL.EVALSHA", "x", "0"}, err(no_script)},
+                  {{"UPYTHON.EVAL", "x", "0"}, err(no_script)},
+                  {{"QUICKJS.SCRIPT", "x"}, err(no_script)},
+                  {{"SKELDA.OPTIMIZE", "k", "0"}, err("ERR packing density must be in (0, 1]")},
+                  {{"SKELDA.OPTIMIZE", "k", "1.5"}, err("ERR packing density must be in (0, 1]")},
+                  {{"SKELDA.OPTIMIZE", "k", "abc"}, err("ERR packing density must be in (0, 1]")},
+                  {{"SKELDA.OPTIMIZE", "k", "1"}, null2()},
+                  {{"SKELDA.OPTIMIZE", "k"}, null2()},
+                  {{"SAVE", "p", "x"}, err("ERR syntax error, expected ACCEL or NOACCEL")},
+                  {{"SAVE", "/tmp/p"}, err(kClientPathRefused)},
+                  {{"bgsave", "../p", "NOACCEL"}, err(kClientPathRefused)},
+                  {{"SKELDA.LOAD", "a/../../p"}, err(kClientPathRefused)},
+              });
     std::vector<std::string> published;
     h.base_options.nested.publish_context = &published;
     h.base_options.nested.publish = &count_receivers;

@@ -36,7 +36,7 @@ constexpr GlobCase kCases[] = {
     {"[]", "[]", true},           // "[]" matches itself byte by byte
     {"[]", "a", false},
     {"[]", "", false},
-    {"a[", "a[", true},           // unclosed class matches itself
+    {"a[", "a[", true},  // unclosed class matches itself
     {"a[", "ab", false},
     {"a[b", "ac", false},
     // stars
@@ -49,10 +49,10 @@ constexpr GlobCase kCases[] = {
     {"a*b*c", "aXbYc", true},
     {"a*b*c", "aXbYd", false},
     {"*x", "*x", true},
-    {"*", "*x", true},            // a star in the pattern acts as a star against a "*" byte
+    {"*", "*x", true},  // a star in the pattern acts as a star against a "*" byte
     {"*x", "**x", true},
     {"a*", "a*b", true},
-    {"\\*", "\\abc", true},       // a backslash is literal, the star after it still a star
+    {"\\*", "\\abc", true},  // a backslash is literal, the star after it still a star
     {"\\*", "\\", true},
     {"\\*", "abc", false},
     {"\\*", "*", false},

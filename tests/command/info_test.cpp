@@ -61,29 +61,25 @@ TEST(Info, LeaderLinesInOrder) {
     ASSERT_EQ(s.size(), 3u);
     EXPECT_EQ(s[0].header, "# Server");
     EXPECT_EQ(s[0].lines, (std::vector<std::string>{
-                              "redis_version:7.4.0", "redis_mode:standalone",
-                              "list_implementation:pma", "hash_implementation:efficient",
-                              "array_implementation:classic", "keyspace_index:swiss",
-                              "rdma_support:0", "exasock_support:0", "exasock_loaded:0",
-                              "xlio_support:0", "xlio_loaded:0", "aeron_support:0"}));
+                              "redis_version:7.4.0", "redis_mode:standalone", "list_implementation:pma",
+                              "hash_implementation:efficient", "array_implementation:classic",
+                              "keyspace_index:swiss", "rdma_support:0", "exasock_support:0",
+                              "exasock_loaded:0", "xlio_support:0", "xlio_loaded:0", "aeron_support:0"}));
     EXPECT_EQ(s[1].header, "# Replication");
-    EXPECT_EQ(names(s[1]), (std::vector<std::string>{"role", "master_replid",
-                                                     "master_repl_offset",
-                                                     "kafka_acknowledged_offset",
-                                                     "skelda_ready"}));
+    EXPECT_EQ(names(s[1]), (std::vector<std::string>{"role", "master_replid", "master_repl_offset",
+                                                     "kafka_acknowledged_offset", "skelda_ready"}));
     EXPECT_EQ(value(s[1], "role"), "master");
     EXPECT_EQ(value(s[1], "master_replid").size(), 32u);
     EXPECT_EQ(value(s[1], "kafka_acknowledged_offset"), "-1");
     EXPECT_EQ(value(s[1], "skelda_ready"), "1");
     EXPECT_EQ(s[2].header, "# Memory");
-    EXPECT_EQ(names(s[2]),
-              (std::vector<std::string>{
-                  "used_memory", "used_memory_rss", "used_memory_peak", "mem_reclaimable_bytes",
-                  "hash_heap_allocated_bytes", "realtime_hash_index_pool_bytes",
-                  "realtime_keyspace_index_pool_bytes", "blob_pool_requested_bytes",
-                  "blob_pool_capacity_bytes", "blob_pool_fragmentation_bytes",
-                  "blob_pool_live_allocations", "blob_pool_upstream_allocations", "maxmemory",
-                  "maxmemory_policy", "mem_fragmentation_ratio"}));
+    EXPECT_EQ(names(s[2]), (std::vector<std::string>{
+                               "used_memory", "used_memory_rss", "used_memory_peak", "mem_reclaimable_bytes",
+                               "hash_heap_allocated_bytes", "realtime_hash_index_pool_bytes",
+                               "realtime_keyspace_index_pool_bytes", "blob_pool_requested_bytes",
+                               "blob_pool_capacity_bytes", "blob_pool_fragmentation_bytes",
+                               "blob_pool_live_allocations", "blob_pool_upstream_allocations", "maxmemory",
+                               "maxmemory_policy", "mem_fragmentation_ratio"}));
     EXPECT_EQ(value(s[2], "used_memory"), std::to_string(store.memory_report().total));
     EXPECT_EQ(value(s[2], "used_memory_peak"), value(s[2], "used_memory"));
     EXPECT_NE(value(s[2], "used_memory_rss"), "0");
@@ -100,13 +96,12 @@ TEST(Info, ReplicaLines) {
     status.last_error = "link lost\r\nretrying";
     auto s = sections(render_server_info(store, &server));
     ASSERT_EQ(s.size(), 3u);
-    EXPECT_EQ(names(s[1]), (std::vector<std::string>{
-                               "role", "master_replid", "master_repl_offset",
-                               "kafka_acknowledged_offset", "skelda_ready", "master_link_status",
-                               "master_sync_in_progress", "replica_state", "slave_repl_offset",
-                               "upstream_repl_offset", "replica_lag",
-                               "replica_reconnect_attempts", "replica_successful_reconnects",
-                               "master_last_io_seconds_ago", "replica_last_error"}));
+    EXPECT_EQ(names(s[1]),
+              (std::vector<std::string>{
+                  "role", "master_replid", "master_repl_offset", "kafka_acknowledged_offset", "skelda_ready",
+                  "master_link_status", "master_sync_in_progress", "replica_state", "slave_repl_offset",
+                  "upstream_repl_offset", "replica_lag", "replica_reconnect_attempts",
+                  "replica_successful_reconnects", "master_last_io_seconds_ago", "replica_last_error"}));
     EXPECT_EQ(value(s[1], "role"), "slave");
     EXPECT_EQ(value(s[1], "replica_state"), "degraded");
     EXPECT_EQ(value(s[1], "master_link_status"), "down");

@@ -21,7 +21,7 @@ const std::string kNotFloat = "ERR value is not a valid float";
 struct Refused {
     std::vector<std::string> request;
     std::string argument_error;
-    bool holder_is_string;  // else "k" is held by a hash
+    bool holder_is_string;         // else "k" is held by a hash
     bool arguments_first = false;  // range bounds are read at parsing, before any key is looked at
 };
 
@@ -92,15 +92,16 @@ TEST(FirstKeyOrder, SetChecksItsOptionsBeforeTheOldValuesType) {
     RespHarness h;
     Connection& c = h.connect();
     make_holder(h, c, false);
-    run_steps(h, c, {
-        {{"SET", "k", "v", "GET", "EX", "x"}, err(kNotInteger)},
-        {{"SET", "k", "v", "GET", "NX", "XX"}, err(kSyntax)},
-        {{"SET", "k", "v", "GET"}, err(kWrongType)},
-        {{"HGET", "k", "f"}, bulk("v")},
-        {{"SET", "k", "w", "NX", "GET"}, err(kWrongType)},
-        {{"SET", "k", "w"}, ok()},  // a plain SET replaces a value of any type
-        {{"GET", "k"}, bulk("w")},
-    });
+    run_steps(h, c,
+              {
+                  {{"SET", "k", "v", "GET", "EX", "x"}, err(kNotInteger)},
+                  {{"SET", "k", "v", "GET", "NX", "XX"}, err(kSyntax)},
+                  {{"SET", "k", "v", "GET"}, err(kWrongType)},
+                  {{"HGET", "k", "f"}, bulk("v")},
+                  {{"SET", "k", "w", "NX", "GET"}, err(kWrongType)},
+                  {{"SET", "k", "w"}, ok()},  // a plain SET replaces a value of any type
+                  {{"GET", "k"}, bulk("w")},
+              });
     make_due(h, "k");
     EXPECT_EQ(h.run(c, {"SET", "k", "x", "NX", "GET"}), null2());
     EXPECT_EQ(h.run(c, {"GET", "k"}), bulk("x"));
@@ -110,17 +111,18 @@ TEST(FirstKeyOrder, SetChecksItsOptionsBeforeTheOldValuesType) {
 TEST(FirstKeyOrder, LaterKeysOfMultiKeyCommands) {
     RespHarness h;
     Connection& c = h.connect();
-    run_steps(h, c, {
-        {{"SADD", "s", "x"}, integer(1)},
-        {{"ZADD", "z", "1", "x"}, integer(1)},
-        {{"RPUSH", "l", "x"}, integer(1)},
-        {{"SET", "v", "1"}, ok()},
-        {{"SINTERSTORE", "d", "s", "v"}, err(kWrongType)},
-        {{"ZUNIONSTORE", "d", "2", "z", "v"}, err(kWrongType)},
-        {{"LMOVE", "l", "v", "LEFT", "LEFT"}, err(kWrongType)},
-        {{"MGET", "v", "s", "nothing"}, array(3) + bulk("1") + null2() + null2()},
-        {{"EXISTS", "d"}, integer(0)},
-    });
+    run_steps(h, c,
+              {
+                  {{"SADD", "s", "x"}, integer(1)},
+                  {{"ZADD", "z", "1", "x"}, integer(1)},
+                  {{"RPUSH", "l", "x"}, integer(1)},
+                  {{"SET", "v", "1"}, ok()},
+                  {{"SINTERSTORE", "d", "s", "v"}, err(kWrongType)},
+                  {{"ZUNIONSTORE", "d", "2", "z", "v"}, err(kWrongType)},
+                  {{"LMOVE", "l", "v", "LEFT", "LEFT"}, err(kWrongType)},
+                  {{"MGET", "v", "s", "nothing"}, array(3) + bulk("1") + null2() + null2()},
+                  {{"EXISTS", "d"}, integer(0)},
+              });
     make_due(h, "v");
     EXPECT_EQ(h.run(c, {"SINTERSTORE", "d", "s", "v"}), integer(0));
     EXPECT_EQ(h.store.keyspace().size(), 3u);  // the due "v" went before the empty result was stored
@@ -131,10 +133,11 @@ TEST(FirstKeyOrder, LaterKeysOfMultiKeyCommands) {
     make_due(h, "v");
     EXPECT_EQ(h.run(c, {"LMOVE", "l", "v", "LEFT", "LEFT"}), bulk("x"));
     EXPECT_EQ(h.run(c, {"TYPE", "v"}), simple("list"));
-    run_steps(h, c, {
-        {{"SET", "a", "1"}, ok()},
-        {{"SET", "b", "2"}, ok()},
-    });
+    run_steps(h, c,
+              {
+                  {{"SET", "a", "1"}, ok()},
+                  {{"SET", "b", "2"}, ok()},
+              });
     make_due(h, "a");
     EXPECT_EQ(h.run(c, {"MGET", "b", "a"}), array(2) + bulk("2") + null2());
     make_due(h, "b");
@@ -153,61 +156,63 @@ TEST(FirstKeyOrder, LaterKeysOfMultiKeyCommands) {
 TEST(FirstKeyOrder, OperationsThatChangeTheKeyspaceMidRequest) {
     RespHarness h;
     Connection& c = h.connect();
-    run_steps(h, c, {
-        // Created by the write, then given a deadline by the same request.
-        {{"SET", "a", "1", "EX", "100"}, ok()},
-        {{"TTL", "a"}, integer(100)},
-        {{"SET", "a", "2", "GET", "PX", "100000"}, bulk("1")},
-        {{"GETEX", "a", "PERSIST"}, bulk("2")},
-        {{"TTL", "a"}, integer(-1)},
-        // The destination (the first key, a string) is deleted and recreated as a set.
-        {{"SADD", "s1", "x", "y"}, integer(2)},
-        {{"SADD", "s2", "y", "z"}, integer(2)},
-        {{"SINTERSTORE", "a", "s1", "s2"}, integer(1)},
-        {{"TYPE", "a"}, simple("set")},
-        {{"SMEMBERS", "a"}, array(1) + bulk("y")},
-        // The destination is one of the sources.
-        {{"SUNIONSTORE", "s1", "s1", "s2"}, integer(3)},
-        {{"SCARD", "s1"}, integer(3)},
-        // The source empties and is deleted, which moves other keys' ids.
-        {{"SET", "filler", "f"}, ok()},
-        {{"SADD", "one", "m"}, integer(1)},
-        {{"SMOVE", "one", "s2", "m"}, integer(1)},
-        {{"EXISTS", "one"}, integer(0)},
-        {{"SISMEMBER", "s2", "m"}, integer(1)},
-        {{"GET", "filler"}, bulk("f")},
-        {{"RPUSH", "l", "only"}, integer(1)},
-        {{"LMOVE", "l", "l2", "LEFT", "RIGHT"}, bulk("only")},
-        {{"EXISTS", "l"}, integer(0)},
-        {{"LRANGE", "l2", "0", "-1"}, array(1) + bulk("only")},
-        // Renamed over an existing destination, then read under both names.
-        {{"SET", "b", "old"}, ok()},
-        {{"RENAME", "filler", "b"}, ok()},
-        {{"GET", "b"}, bulk("f")},
-        {{"GET", "filler"}, null2()},
-        {{"COPY", "b", "c"}, integer(1)},
-        {{"GET", "c"}, bulk("f")},
-        // The same key twice in one request, through two views.
-        {{"MSET", "m", "1", "m", "2"}, ok()},
-        {{"GET", "m"}, bulk("2")},
-        {{"GETDEL", "m"}, bulk("2")},
-        {{"EXISTS", "m"}, integer(0)},
-    });
+    run_steps(h, c,
+              {
+                  // Created by the write, then given a deadline by the same request.
+                  {{"SET", "a", "1", "EX", "100"}, ok()},
+                  {{"TTL", "a"}, integer(100)},
+                  {{"SET", "a", "2", "GET", "PX", "100000"}, bulk("1")},
+                  {{"GETEX", "a", "PERSIST"}, bulk("2")},
+                  {{"TTL", "a"}, integer(-1)},
+                  // The destination (the first key, a string) is deleted and recreated as a set.
+                  {{"SADD", "s1", "x", "y"}, integer(2)},
+                  {{"SADD", "s2", "y", "z"}, integer(2)},
+                  {{"SINTERSTORE", "a", "s1", "s2"}, integer(1)},
+                  {{"TYPE", "a"}, simple("set")},
+                  {{"SMEMBERS", "a"}, array(1) + bulk("y")},
+                  // The destination is one of the sources.
+                  {{"SUNIONSTORE", "s1", "s1", "s2"}, integer(3)},
+                  {{"SCARD", "s1"}, integer(3)},
+                  // The source empties and is deleted, which moves other keys' ids.
+                  {{"SET", "filler", "f"}, ok()},
+                  {{"SADD", "one", "m"}, integer(1)},
+                  {{"SMOVE", "one", "s2", "m"}, integer(1)},
+                  {{"EXISTS", "one"}, integer(0)},
+                  {{"SISMEMBER", "s2", "m"}, integer(1)},
+                  {{"GET", "filler"}, bulk("f")},
+                  {{"RPUSH", "l", "only"}, integer(1)},
+                  {{"LMOVE", "l", "l2", "LEFT", "RIGHT"}, bulk("only")},
+                  {{"EXISTS", "l"}, integer(0)},
+                  {{"LRANGE", "l2", "0", "-1"}, array(1) + bulk("only")},
+                  // Renamed over an existing destination, then read under both names.
+                  {{"SET", "b", "old"}, ok()},
+                  {{"RENAME", "filler", "b"}, ok()},
+                  {{"GET", "b"}, bulk("f")},
+                  {{"GET", "filler"}, null2()},
+                  {{"COPY", "b", "c"}, integer(1)},
+                  {{"GET", "c"}, bulk("f")},
+                  // The same key twice in one request, through two views.
+                  {{"MSET", "m", "1", "m", "2"}, ok()},
+                  {{"GET", "m"}, bulk("2")},
+                  {{"GETDEL", "m"}, bulk("2")},
+                  {{"EXISTS", "m"}, integer(0)},
+              });
     h.store.check_invariants();
 }
 
 TEST(FirstKeyOrder, QueuedCommandsEachFindTheirKeyAfresh) {
     RespHarness h;
     Connection& c = h.connect();
-    run_steps(h, c, {
-        {{"MULTI"}, ok()},
-        {{"SET", "k", "v"}, simple("QUEUED")},
-        {{"DEL", "k"}, simple("QUEUED")},
-        {{"HSET", "k", "f", "1"}, simple("QUEUED")},
-        {{"GET", "k"}, simple("QUEUED")},
-        {{"HINCRBY", "k", "f", "2"}, simple("QUEUED")},
-        {{"EXEC"}, array(5) + ok() + integer(1) + integer(1) + err(kWrongType) + integer(3)},
-    });
+    run_steps(h, c,
+              {
+                  {{"MULTI"}, ok()},
+                  {{"SET", "k", "v"}, simple("QUEUED")},
+                  {{"DEL", "k"}, simple("QUEUED")},
+                  {{"HSET", "k", "f", "1"}, simple("QUEUED")},
+                  {{"GET", "k"}, simple("QUEUED")},
+                  {{"HINCRBY", "k", "f", "2"}, simple("QUEUED")},
+                  {{"EXEC"}, array(5) + ok() + integer(1) + integer(1) + err(kWrongType) + integer(3)},
+              });
     make_due(h, "k");
     EXPECT_EQ(h.run(c, {"HGET", "k", "f"}), null2());
 }

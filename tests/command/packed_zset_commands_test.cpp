@@ -40,14 +40,15 @@ protected:
 };
 
 TEST_F(PackedZSetCommands, PrefixRoutingAndUnknownNames) {
-    run_steps(h, c, {
-        {{I32F + "GET", "k"}, err("ERR unknown command '" + I32F + "GET'")},
-        {{"skelda.packed_int32_float32.zadd", "k", "1", "5"}, integer(1)},
-        {{"TYPE", "k"}, simple("zset")},
-        {{"ZCARD", "k"}, integer(1)},  // no prefix needed once the key exists
-        {{"ZADD", "k", "2", "6"}, integer(1)},
-        {{"ZADD", "k", "2", "x"}, err(kInt32)},  // the key's own kind applies
-    });
+    run_steps(h, c,
+              {
+                  {{I32F + "GET", "k"}, err("ERR unknown command '" + I32F + "GET'")},
+                  {{"skelda.packed_int32_float32.zadd", "k", "1", "5"}, integer(1)},
+                  {{"TYPE", "k"}, simple("zset")},
+                  {{"ZCARD", "k"}, integer(1)},  // no prefix needed once the key exists
+                  {{"ZADD", "k", "2", "6"}, integer(1)},
+                  {{"ZADD", "k", "2", "x"}, err(kInt32)},  // the key's own kind applies
+              });
 }
 
 TEST_F(PackedZSetCommands, InvalidMembersPerKind) {
@@ -87,103 +88,113 @@ TEST_F(PackedZSetCommands, InvalidMembersPerKind) {
 }
 
 TEST_F(PackedZSetCommands, CanonicalMembersAndScores) {
-    run_steps(h, c, {
-        {{I32F + "ZADD", "k", "1", "007", "2", "-0"}, integer(2)},
-        {{I32F + "ZADD", "k", "3", "7"}, integer(0)},
-        {{"ZRANGE", "k", "0", "-1", "WITHSCORES"}, bulks({"0", "2", "7", "3"})},
-        {{UD + "ZADD", "u", "1", "0123456789ABCDEF0123456789ABCDEF"}, integer(1)},
-        {{"ZRANGE", "u", "0", "-1"}, bulks({"01234567-89ab-cdef-0123-456789abcdef"})},
-        {{"ZSCORE", "u", "01234567-89ab-cdef-0123-456789ABCDEF"}, bulk("1")},
-        {{I64F + "ZADD", "f", "0.1", "5"}, integer(1)},
-        {{"ZSCORE", "f", "5"}, bulk("0.10000000149011612")},
-        {{I64F + "ZADD", "f", "1e39", "6"}, err(kNotRepresentable)},
-        {{I64F + "ZADD", "f", "1", "7", "1e39", "6"}, err(kNotRepresentable)},
-        {{"ZCARD", "f"}, integer(1)},
-        {{I64F + "ZADD", "f", "+inf", "6", "-inf", "7"}, integer(2)},
-        {{I64D + "ZADD", "d", "1e39", "6"}, integer(1)},
-        {{"ZSCORE", "d", "6"}, bulk("1e+39")},
-        {{I64F + "ZADD", "z", "-1e-50", "1"}, integer(1)},
-        {{"ZSCORE", "z", "1"}, bulk("0")},
-        {{I64F + "ZINCRBY", "f", "-inf", "6"}, err(kNotRepresentable)},
-        {{I64F + "ZINCRBY", "f", "1e300", "5"}, err(kNotRepresentable)},
-        {{I64F + "ZINCRBY", "f", "abc", "5"}, err("ERR value is not a valid float")},
-        {{I64F + "ZINCRBY", "f", "1", "5"}, bulk("1.100000023841858")},
-        {{I64F + "ZADD", "f", "INCR", "1", "x"}, err(kInt64)},
-        {{I64F + "ZADD", "f", "XX", "INCR", "1", "99"}, null2()},
-        {{I64F + "ZADD", "f", "CH", "GT", "0", "5", "9", "8"}, integer(1)},
-    });
+    run_steps(h, c,
+              {
+                  {{I32F + "ZADD", "k", "1", "007", "2", "-0"}, integer(2)},
+                  {{I32F + "ZADD", "k", "3", "7"}, integer(0)},
+                  {{"ZRANGE", "k", "0", "-1", "WITHSCORES"}, bulks({"0", "2", "7", "3"})},
+                  {{UD + "ZADD", "u", "1", "0123456789ABCDEF0123456789ABCDEF"}, integer(1)},
+                  {{"ZRANGE", "u", "0", "-1"}, bulks({"01234567-89ab-cdef-0123-456789abcdef"})},
+                  {{"ZSCORE", "u", "01234567-89ab-cdef-0123-456789ABCDEF"}, bulk("1")},
+                  {{I64F + "ZADD", "f", "0.1", "5"}, integer(1)},
+                  {{"ZSCORE", "f", "5"}, bulk("0.10000000149011612")},
+                  {{I64F + "ZADD", "f", "1e39", "6"}, err(kNotRepresentable)},
+                  {{I64F + "ZADD", "f", "1", "7", "1e39", "6"}, err(kNotRepresentable)},
+                  {{"ZCARD", "f"}, integer(1)},
+                  {{I64F + "ZADD", "f", "+inf", "6", "-inf", "7"}, integer(2)},
+                  {{I64D + "ZADD", "d", "1e39", "6"}, integer(1)},
+                  {{"ZSCORE", "d", "6"}, bulk("1e+39")},
+                  {{I64F + "ZADD", "z", "-1e-50", "1"}, integer(1)},
+                  {{"ZSCORE", "z", "1"}, bulk("0")},
+                  {{I64F + "ZINCRBY", "f", "-inf", "6"}, err(kNotRepresentable)},
+                  {{I64F + "ZINCRBY", "f", "1e300", "5"}, err(kNotRepresentable)},
+                  {{I64F + "ZINCRBY", "f", "abc", "5"}, err("ERR value is not a valid float")},
+                  {{I64F + "ZINCRBY", "f", "1", "5"}, bulk("1.100000023841858")},
+                  {{I64F + "ZADD", "f", "INCR", "1", "x"}, err(kInt64)},
+                  {{I64F + "ZADD", "f", "XX", "INCR", "1", "99"}, null2()},
+                  {{I64F + "ZADD", "f", "CH", "GT", "0", "5", "9", "8"}, integer(1)},
+              });
 }
 
 TEST_F(PackedZSetCommands, WrongTypeAndKindMismatch) {
-    run_steps(h, c, {
-        {{"SET", "s", "v"}, ok()},
-        {{"ZADD", "std", "1", "a"}, integer(1)},
-        {{I32F + "ZADD", "p", "1", "1"}, integer(1)},
-        {{I32D + "ZADD", "p", "1", "1"}, err(kWrongType)},
-        {{I32D + "ZCARD", "p"}, err(kWrongType)},
-        {{I32F + "ZADD", "std", "1", "1"}, err(kWrongType)},
-        {{I32F + "ZSCORE", "s", "1"}, err(kWrongType)},
-        {{"ZSCORE", "s", "1"}, err(kWrongType)},
-        {{"SKELDA.ZWINDOW", "p", "1", "10", "5", "1"}, err(kWrongType)},
-        {{I32F + "ZUNIONSTORE", "d", "1", "std"}, err(kWrongType)},
-        {{I32D + "ZUNIONSTORE", "d", "1", "p"}, err(kWrongType)},
-        {{I32F + "ZUNIONSTORE", "d", "2", "p", "nope"}, integer(1)},
-        {{I32F + "ZUNIONSTORE", "s", "1", "p"}, integer(1)},  // the destination is replaced whatever it held
-        {{"TYPE", "s"}, simple("zset")},
-    });
+    run_steps(h, c,
+              {
+                  {{"SET", "s", "v"}, ok()},
+                  {{"ZADD", "std", "1", "a"}, integer(1)},
+                  {{I32F + "ZADD", "p", "1", "1"}, integer(1)},
+                  {{I32D + "ZADD", "p", "1", "1"}, err(kWrongType)},
+                  {{I32D + "ZCARD", "p"}, err(kWrongType)},
+                  {{I32F + "ZADD", "std", "1", "1"}, err(kWrongType)},
+                  {{I32F + "ZSCORE", "s", "1"}, err(kWrongType)},
+                  {{"ZSCORE", "s", "1"}, err(kWrongType)},
+                  {{"SKELDA.ZWINDOW", "p", "1", "10", "5", "1"}, err(kWrongType)},
+                  {{I32F + "ZUNIONSTORE", "d", "1", "std"}, err(kWrongType)},
+                  {{I32D + "ZUNIONSTORE", "d", "1", "p"}, err(kWrongType)},
+                  {{I32F + "ZUNIONSTORE", "d", "2", "p", "nope"}, integer(1)},
+                  {{I32F + "ZUNIONSTORE", "s", "1", "p"},
+                   integer(1)},  // the destination is replaced whatever it held
+                  {{"TYPE", "s"}, simple("zset")},
+              });
 }
 
 TEST_F(PackedZSetCommands, BatchCommandsCheckEveryMemberFirst) {
-    run_steps(h, c, {
-        {{I32F + "ZADD", "k", "1", "1", "2", "2", "3", "3"}, integer(3)},
-        {{I32F + "ZADD", "k", "5", "1", "5", "x"}, err(kInt32)},
-        {{"ZSCORE", "k", "1"}, bulk("1")},
-        {{"ZMSCORE", "k", "1", "x", "2"}, err(kInt32)},
-        {{"ZMSCORE", "k", "1", "9", "2"}, array(3) + bulk("1") + null2() + bulk("2")},
-        {{"ZREM", "k", "1", "x"}, err(kInt32)},
-        {{"ZCARD", "k"}, integer(3)},
-        {{"ZREM", "k", "1", "01", "9"}, integer(1)},
-        {{"ZREM", "k", "2", "3"}, integer(2)},
-        {{"EXISTS", "k"}, integer(0)},
-    });
+    run_steps(h, c,
+              {
+                  {{I32F + "ZADD", "k", "1", "1", "2", "2", "3", "3"}, integer(3)},
+                  {{I32F + "ZADD", "k", "5", "1", "5", "x"}, err(kInt32)},
+                  {{"ZSCORE", "k", "1"}, bulk("1")},
+                  {{"ZMSCORE", "k", "1", "x", "2"}, err(kInt32)},
+                  {{"ZMSCORE", "k", "1", "9", "2"}, array(3) + bulk("1") + null2() + bulk("2")},
+                  {{"ZREM", "k", "1", "x"}, err(kInt32)},
+                  {{"ZCARD", "k"}, integer(3)},
+                  {{"ZREM", "k", "1", "01", "9"}, integer(1)},
+                  {{"ZREM", "k", "2", "3"}, integer(2)},
+                  {{"EXISTS", "k"}, integer(0)},
+              });
 }
 
 TEST_F(PackedZSetCommands, ReadsAndRemovalsInBothProtocols) {
-    run_steps(h, c, {
-        {{I32D + "ZADD", "k", "1", "1", "1", "-1", "2", "2", "3", "3", "4", "4"}, integer(5)},
-        {{"ZRANK", "k", "-1"}, integer(0)},
-        {{"ZREVRANK", "k", "-1"}, integer(4)},
-        {{"ZRANK", "k", "9"}, null2()},
-        {{"ZCOUNT", "k", "(1", "3"}, integer(2)},
-        {{"ZCOUNT", "k", "x", "3"}, err("ERR min or max is not a float")},
-        {{"ZRANGEBYSCORE", "k", "1", "3", "LIMIT", "1", "2"}, bulks({"1", "2"})},
-        {{"ZREVRANGEBYSCORE", "k", "3", "(1"}, bulks({"3", "2"})},
-        {{"ZRANGE", "k", "3", "1", "BYSCORE", "REV", "WITHSCORES"}, bulks({"3", "3", "2", "2", "1", "1", "-1", "1"})},
-        {{"ZREVRANGE", "k", "0", "1"}, bulks({"4", "3"})},
-        {{"ZSCAN", "k", "0", "COUNT", "3"}, array(2) + bulk("3") + bulks({"-1", "1", "1", "1", "2", "2"})},
-        {{"ZSCAN", "k", "3", "MATCH", "4*"}, array(2) + bulk("0") + bulks({"4", "4"})},
-        {{"ZSCAN", "k", "x"}, err("ERR invalid cursor")},
-        {{"ZPOPMIN", "k"}, bulks({"-1", "1"})},
-        {{"ZPOPMAX", "k", "2"}, bulks({"4", "4", "3", "3"})},
-        {{"ZPOPMAX", "k", "0"}, array(0)},
-        {{"ZPOPMAX", "k", "-1"}, err("ERR value is not an integer or out of range")},
-        {{"ZREMRANGEBYRANK", "k", "x", "1"}, err("ERR value is not an integer or out of range")},
-        {{"ZREMRANGEBYSCORE", "k", "2", "2"}, integer(1)},
-        {{"ZREMRANGEBYRANK", "k", "0", "-1"}, integer(1)},
-        {{"EXISTS", "k"}, integer(0)},
-        {{"ZPOPMIN", "k"}, array(0)},
-    });
+    run_steps(h, c,
+              {
+                  {{I32D + "ZADD", "k", "1", "1", "1", "-1", "2", "2", "3", "3", "4", "4"}, integer(5)},
+                  {{"ZRANK", "k", "-1"}, integer(0)},
+                  {{"ZREVRANK", "k", "-1"}, integer(4)},
+                  {{"ZRANK", "k", "9"}, null2()},
+                  {{"ZCOUNT", "k", "(1", "3"}, integer(2)},
+                  {{"ZCOUNT", "k", "x", "3"}, err("ERR min or max is not a float")},
+                  {{"ZRANGEBYSCORE", "k", "1", "3", "LIMIT", "1", "2"}, bulks({"1", "2"})},
+                  {{"ZREVRANGEBYSCORE", "k", "3", "(1"}, bulks({"3", "2"})},
+                  {{"ZRANGE", "k", "3", "1", "BYSCORE", "REV", "WITHSCORES"},
+                   bulks({"3", "3", "2", "2", "1", "1", "-1", "1"})},
+                  {{"ZREVRANGE", "k", "0", "1"}, bulks({"4", "3"})},
+                  {{"ZSCAN", "k", "0", "COUNT", "3"},
+                   array(2) + bulk("3") + bulks({"-1", "1", "1", "1", "2", "2"})},
+                  {{"ZSCAN", "k", "3", "MATCH", "4*"}, array(2) + bulk("0") + bulks({"4", "4"})},
+                  {{"ZSCAN", "k", "x"}, err("ERR invalid cursor")},
+                  {{"ZPOPMIN", "k"}, bulks({"-1", "1"})},
+                  {{"ZPOPMAX", "k", "2"}, bulks({"4", "4", "3", "3"})},
+                  {{"ZPOPMAX", "k", "0"}, array(0)},
+                  {{"ZPOPMAX", "k", "-1"}, err("ERR value is not an integer or out of range")},
+                  {{"ZREMRANGEBYRANK", "k", "x", "1"}, err("ERR value is not an integer or out of range")},
+                  {{"ZREMRANGEBYSCORE", "k", "2", "2"}, integer(1)},
+                  {{"ZREMRANGEBYRANK", "k", "0", "-1"}, integer(1)},
+                  {{"EXISTS", "k"}, integer(0)},
+                  {{"ZPOPMIN", "k"}, array(0)},
+              });
     c.version = resp::Version::kResp3;
-    run_steps(h, c, {
-        {{I32F + "ZADD", "k", "1.5", "1", "2", "2"}, integer(2)},
-        {{"ZSCORE", "k", "1"}, dbl("1.5")},
-        {{"ZSCORE", "k", "9"}, null3()},
-        {{"ZMSCORE", "k", "9", "2"}, array(2) + null3() + dbl("2")},
-        {{"ZRANGE", "k", "0", "-1", "WITHSCORES"}, array(2) + array(2) + bulk("1") + dbl("1.5") + array(2) + bulk("2") + dbl("2")},
-        {{"ZINCRBY", "k", "1", "2"}, dbl("3")},
-        {{"ZSCAN", "k", "0"}, array(2) + bulk("0") + bulks({"1", "1.5", "2", "3"})},
-        {{"ZPOPMIN", "k", "5"}, array(2) + array(2) + bulk("1") + dbl("1.5") + array(2) + bulk("2") + dbl("3")},
-    });
+    run_steps(h, c,
+              {
+                  {{I32F + "ZADD", "k", "1.5", "1", "2", "2"}, integer(2)},
+                  {{"ZSCORE", "k", "1"}, dbl("1.5")},
+                  {{"ZSCORE", "k", "9"}, null3()},
+                  {{"ZMSCORE", "k", "9", "2"}, array(2) + null3() + dbl("2")},
+                  {{"ZRANGE", "k", "0", "-1", "WITHSCORES"},
+                   array(2) + array(2) + bulk("1") + dbl("1.5") + array(2) + bulk("2") + dbl("2")},
+                  {{"ZINCRBY", "k", "1", "2"}, dbl("3")},
+                  {{"ZSCAN", "k", "0"}, array(2) + bulk("0") + bulks({"1", "1.5", "2", "3"})},
+                  {{"ZPOPMIN", "k", "5"},
+                   array(2) + array(2) + bulk("1") + dbl("1.5") + array(2) + bulk("2") + dbl("3")},
+              });
 }
 
 TEST(PackedZSetDefaultKind, PlainCommandsCreatePackedSetsOnMissingKeysOnly) {
@@ -191,23 +202,26 @@ TEST(PackedZSetDefaultKind, PlainCommandsCreatePackedSetsOnMissingKeysOnly) {
     options.zset_implementation = PackedZSetKind::int32_float64;
     RespHarness h(options);
     Connection& c = h.connect();
-    run_steps(h, c, {
-        {{"ZADD", "std", "1", "a"}, err(kInt32)},  // missing key: the default kind applies
-        {{"ZADD", "p", "1", "5"}, integer(1)},
-        {{"SKELDA.PACKED_INT32_FLOAT32.ZCARD", "p"}, err(kWrongType)},
-    });
+    run_steps(h, c,
+              {
+                  {{"ZADD", "std", "1", "a"}, err(kInt32)},  // missing key: the default kind applies
+                  {{"ZADD", "p", "1", "5"}, integer(1)},
+                  {{"SKELDA.PACKED_INT32_FLOAT32.ZCARD", "p"}, err(kWrongType)},
+              });
     // A standard set made elsewhere keeps using the standard path.
     const ZAddItem item{1, "a"};
     h.store.zadd("std", std::span<const ZAddItem>(&item, 1), ZAddOptions{});
-    run_steps(h, c, {
-        {{"ZADD", "std", "2", "b"}, integer(1)},
-        {{"ZRANGE", "std", "0", "-1"}, bulks({"a", "b"})},
-        // Without a prefix the union takes standard and packed sources and member texts through the kind.
-        {{"ZADD", "p2", "2", "7"}, integer(1)},
-        {{"ZUNIONSTORE", "u", "2", "p", "p2"}, integer(2)},
-        {{"ZUNIONSTORE", "u", "2", "p", "std"}, err(kInt32)},
-        {{"ZRANGE", "u", "0", "-1"}, bulks({"5", "7"})},
-    });
+    run_steps(
+        h, c,
+        {
+            {{"ZADD", "std", "2", "b"}, integer(1)},
+            {{"ZRANGE", "std", "0", "-1"}, bulks({"a", "b"})},
+            // Without a prefix the union takes standard and packed sources and member texts through the kind.
+            {{"ZADD", "p2", "2", "7"}, integer(1)},
+            {{"ZUNIONSTORE", "u", "2", "p", "p2"}, integer(2)},
+            {{"ZUNIONSTORE", "u", "2", "p", "std"}, err(kInt32)},
+            {{"ZRANGE", "u", "0", "-1"}, bulks({"5", "7"})},
+        });
     EXPECT_EQ(h.store.packed_zset_kind("u"), PackedZSetKind::int32_float64);
     h.store.check_invariants();
 }
@@ -224,46 +238,50 @@ TEST(PackedZSetDefaultKind, StandardTextsMeetPackedMembersAsOneMember) {
     }
     const ZAddItem small{1, "007"};
     h.store.zadd("std_small", std::span<const ZAddItem>(&small, 1), ZAddOptions{});
-    run_steps(h, c, {
-        {{"ZADD", "p", "2", "7"}, integer(1)},
-        {{"ZADD", "p_big", "2", "7", "3", "8", "4", "9", "5", "10"}, integer(4)},
-        {{"ZUNIONSTORE", "u", "2", "std", "p"}, integer(3)},
-        {{"ZSCORE", "u", "7"}, bulk("3")},
-        // standard drives (smaller) and packed drives (smaller): the same one member
-        {{"ZINTERSTORE", "i1", "2", "std_small", "p_big"}, integer(1)},
-        {{"ZINTERSTORE", "i2", "2", "std", "p"}, integer(1)},
-        {{"ZSCORE", "i1", "7"}, bulk("3")},
-        {{"ZSCORE", "i2", "7"}, bulk("3")},
-        {{"ZINTERSTORE", "i3", "2", "std", "missing"}, integer(0)},
-        {{"EXISTS", "i3"}, integer(0)},
-        // a destination that is also a source is replaced by the result from its old contents
-        {{"ZUNIONSTORE", "p", "2", "p", "p_big", "WEIGHTS", "1", "2", "AGGREGATE", "MAX"}, integer(4)},
-        {{"ZSCORE", "p", "7"}, bulk("4")},
-        {{"ZINTERSTORE", "p", "1", "std", "WEIGHTS", "2"}, integer(3)},
-        {{"ZRANGE", "p", "0", "-1", "WITHSCORES"}, bulks({"7", "2", "1", "20", "2", "40"})},
-    });
+    run_steps(
+        h, c,
+        {
+            {{"ZADD", "p", "2", "7"}, integer(1)},
+            {{"ZADD", "p_big", "2", "7", "3", "8", "4", "9", "5", "10"}, integer(4)},
+            {{"ZUNIONSTORE", "u", "2", "std", "p"}, integer(3)},
+            {{"ZSCORE", "u", "7"}, bulk("3")},
+            // standard drives (smaller) and packed drives (smaller): the same one member
+            {{"ZINTERSTORE", "i1", "2", "std_small", "p_big"}, integer(1)},
+            {{"ZINTERSTORE", "i2", "2", "std", "p"}, integer(1)},
+            {{"ZSCORE", "i1", "7"}, bulk("3")},
+            {{"ZSCORE", "i2", "7"}, bulk("3")},
+            {{"ZINTERSTORE", "i3", "2", "std", "missing"}, integer(0)},
+            {{"EXISTS", "i3"}, integer(0)},
+            // a destination that is also a source is replaced by the result from its old contents
+            {{"ZUNIONSTORE", "p", "2", "p", "p_big", "WEIGHTS", "1", "2", "AGGREGATE", "MAX"}, integer(4)},
+            {{"ZSCORE", "p", "7"}, bulk("4")},
+            {{"ZINTERSTORE", "p", "1", "std", "WEIGHTS", "2"}, integer(3)},
+            {{"ZRANGE", "p", "0", "-1", "WITHSCORES"}, bulks({"7", "2", "1", "20", "2", "40"})},
+        });
     // +inf meets -inf under SUM: nothing is written.
-    run_steps(h, c, {
-        {{"ZADD", "a", "+inf", "1"}, integer(1)},
-        {{"ZADD", "b", "-inf", "1"}, integer(1)},
-        {{"ZUNIONSTORE", "p", "2", "a", "b"}, err(kNotRepresentable)},
-        {{"ZINTERSTORE", "p", "2", "a", "b"}, err(kNotRepresentable)},
-        {{"ZUNIONSTORE", "p", "1", "a", "WEIGHTS", "0"}, err(kNotRepresentable)},
-        {{"ZCARD", "p"}, integer(3)},
-    });
+    run_steps(h, c,
+              {
+                  {{"ZADD", "a", "+inf", "1"}, integer(1)},
+                  {{"ZADD", "b", "-inf", "1"}, integer(1)},
+                  {{"ZUNIONSTORE", "p", "2", "a", "b"}, err(kNotRepresentable)},
+                  {{"ZINTERSTORE", "p", "2", "a", "b"}, err(kNotRepresentable)},
+                  {{"ZUNIONSTORE", "p", "1", "a", "WEIGHTS", "0"}, err(kNotRepresentable)},
+                  {{"ZCARD", "p"}, integer(3)},
+              });
     h.store.check_invariants();
 }
 
 TEST(PackedZSetFloatKinds, AggregatesBeyondTheFloatRangeAreRefused) {
     RespHarness h;
     Connection& c = h.connect();
-    run_steps(h, c, {
-        {{I32F + "ZADD", "a", "3e38", "1"}, integer(1)},
-        {{I32F + "ZADD", "b", "3e38", "1"}, integer(1)},
-        {{I32F + "ZUNIONSTORE", "d", "2", "a", "b"}, err(kNotRepresentable)},
-        {{I32F + "ZINTERSTORE", "d", "2", "a", "b"}, err(kNotRepresentable)},
-        {{"EXISTS", "d"}, integer(0)},
-    });
+    run_steps(h, c,
+              {
+                  {{I32F + "ZADD", "a", "3e38", "1"}, integer(1)},
+                  {{I32F + "ZADD", "b", "3e38", "1"}, integer(1)},
+                  {{I32F + "ZUNIONSTORE", "d", "2", "a", "b"}, err(kNotRepresentable)},
+                  {{I32F + "ZINTERSTORE", "d", "2", "a", "b"}, err(kNotRepresentable)},
+                  {{"EXISTS", "d"}, integer(0)},
+              });
 }
 
 // Near the ceiling: a refused command answers OOM and never leaves half a result or an empty key.
@@ -312,7 +330,8 @@ TEST(PackedZSetMemoryCeiling, PartlyAppliedBatchesFireTheHook) {
     std::vector<std::string> texts;
     for (int i = 0; i < 257; ++i) texts.push_back(std::to_string(i));
     std::vector<PackedZSetAddItem> items;
-    for (int i = 0; i < 256; ++i) items.push_back({static_cast<double>(i), texts[static_cast<std::size_t>(i)]});
+    for (int i = 0; i < 256; ++i)
+        items.push_back({static_cast<double>(i), texts[static_cast<std::size_t>(i)]});
     store.packed_zadd("k", PackedZSetKind::int64_float64, items, {});
     ASSERT_EQ(store.packed_zset_memory_stats("k")->leaf_count, 1u);
     // Item one re-scores in place; item two needs a leaf split, which the budget refuses.
@@ -340,13 +359,14 @@ TEST_F(PackedZSetCommands, CopyOptimizeAndSnapshotPayload) {
     }
     EXPECT_EQ(h.run(c, request), integer(1000));
     const std::string all = h.run(c, {"ZRANGE", "k", "0", "-1", "WITHSCORES"});
-    run_steps(h, c, {
-        {{"COPY", "k", "k2"}, integer(1)},
-        {{"ZRANGE", "k2", "0", "-1", "WITHSCORES"}, all},
-        {{I64F + "ZCARD", "k2"}, integer(1000)},
-        {{"ZREM", "k2", "0"}, integer(1)},
-        {{"ZCARD", "k"}, integer(1000)},
-    });
+    run_steps(h, c,
+              {
+                  {{"COPY", "k", "k2"}, integer(1)},
+                  {{"ZRANGE", "k2", "0", "-1", "WITHSCORES"}, all},
+                  {{I64F + "ZCARD", "k2"}, integer(1000)},
+                  {{"ZREM", "k2", "0"}, integer(1)},
+                  {{"ZCARD", "k"}, integer(1000)},
+              });
     std::uint64_t visited = 0;
     EXPECT_TRUE(h.store.for_each_packed_zset_entry("k", [&](std::string_view, double) { ++visited; }));
     EXPECT_EQ(visited, 1000u);
@@ -393,10 +413,12 @@ TEST(PackedZSetMemoryCeiling, RefusedStoresKeepTheDestination) {
         std::vector<std::string> texts;
         for (int i = 0; i < 300; ++i) texts.push_back(std::to_string(i));
         std::vector<PackedZSetAddItem> items;
-        for (int i = 0; i < 300; ++i) items.push_back({static_cast<double>(i), texts[static_cast<std::size_t>(i)]});
+        for (int i = 0; i < 300; ++i)
+            items.push_back({static_cast<double>(i), texts[static_cast<std::size_t>(i)]});
         store.packed_zadd("src", PackedZSetKind::int32_float64, items, {});
         const PackedZSetAddItem old_item{5, "1"};
-        store.packed_zadd("dst", PackedZSetKind::int32_float64, std::span<const PackedZSetAddItem>(&old_item, 1), {});
+        store.packed_zadd("dst", PackedZSetKind::int32_float64,
+                          std::span<const PackedZSetAddItem>(&old_item, 1), {});
         const std::string_view sources[] = {"src"};
         MemoryCeiling ceiling{1'000'000'000, nullptr, [](void*) -> std::uint64_t { return 0; }};
         bool stored = false;
@@ -408,8 +430,10 @@ TEST(PackedZSetMemoryCeiling, RefusedStoresKeepTheDestination) {
             detail::active_memory_budget = &budget;
             try {
                 const PackedZSetStoreResult r =
-                    is_union ? store.packed_zunionstore("dst", PackedZSetKind::int32_float64, sources, {}, ZSetAggregate::sum)
-                             : store.packed_zinterstore("dst", PackedZSetKind::int32_float64, sources, {}, ZSetAggregate::sum);
+                    is_union ? store.packed_zunionstore("dst", PackedZSetKind::int32_float64, sources, {},
+                                                        ZSetAggregate::sum)
+                             : store.packed_zinterstore("dst", PackedZSetKind::int32_float64, sources, {},
+                                                        ZSetAggregate::sum);
                 EXPECT_EQ(r.count, 300u);
                 stored = true;
             } catch (const MaxMemoryExceeded&) {

@@ -65,11 +65,12 @@ struct Connection {
 class RespHarness {
 public:
     explicit RespHarness(StoreOptions options = {}) : store(options) {
-        store.set_change_hooks({&watches,
-                                [](void* user, std::string_view key) {
-                                    static_cast<detail::WatchRegistry*>(user)->modified(key);
-                                },
-                                [](void* user) { static_cast<detail::WatchRegistry*>(user)->modified_all(); }});
+        store.set_change_hooks(
+            {&watches,
+             [](void* user, std::string_view key) {
+                 static_cast<detail::WatchRegistry*>(user)->modified(key);
+             },
+             [](void* user) { static_cast<detail::WatchRegistry*>(user)->modified_all(); }});
         base_options.server = &server;
     }
     ~RespHarness() {
@@ -188,8 +189,7 @@ private:
                     exec(c, options, out);
                 }
                 return;
-            default:
-                break;
+            default: break;
         }
         if (tx.in_multi && command.type == CommandType::kUnknown) {
             if (tx.abort_reason != detail::kAbortBufferOverflow) {

@@ -48,11 +48,12 @@ TEST_F(SnapshotCommands, OneBackgroundChildAtATimeUntilTheServerReapsIt) {
     EXPECT_EQ(h.run(c, {"BGSAVE", "bg.scsn"}), simple("Background saving started"));
     ASSERT_TRUE(h.server.snapshots.save_running());
     // Until the loop reaps the child, every snapshot command is refused, whatever the child did.
-    run_steps(h, c, {
-        {{"BGSAVE", "other.scsn"}, err(kInProgress)},
-        {{"SAVE", "fg.scsn"}, err(kInProgress)},
-        {{"SKELDA.BGSAVE", "other.scsn"}, err(kInProgress)},
-    });
+    run_steps(h, c,
+              {
+                  {{"BGSAVE", "other.scsn"}, err(kInProgress)},
+                  {{"SAVE", "fg.scsn"}, err(kInProgress)},
+                  {{"SKELDA.BGSAVE", "other.scsn"}, err(kInProgress)},
+              });
     std::optional<BackgroundSaveResult> reaped;
     while (!(reaped = h.server.snapshots.reap_background_save())) ::usleep(1000);
     EXPECT_TRUE(reaped->success);
@@ -67,11 +68,13 @@ TEST_F(SnapshotCommands, OneBackgroundChildAtATimeUntilTheServerReapsIt) {
 TEST_F(SnapshotCommands, WithoutAServerSaveWritesAndBgsaveIsRefused) {
     h.base_options.server = nullptr;
     Connection& c = h.connect();
-    run_steps(h, c, {
-        {{"BGSAVE", "bg.scsn"},
-         err("ERR BGSAVE is unavailable while a transport that cannot survive fork is active; use SAVE")},
-        {{"SAVE", "fg.scsn"}, ok()},
-    });
+    run_steps(
+        h, c,
+        {
+            {{"BGSAVE", "bg.scsn"},
+             err("ERR BGSAVE is unavailable while a transport that cannot survive fork is active; use SAVE")},
+            {{"SAVE", "fg.scsn"}, ok()},
+        });
     EXPECT_FALSE(fs::exists("bg.scsn"));
     EXPECT_EQ(keys_in("fg.scsn"), 2000u);
 }

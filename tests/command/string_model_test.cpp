@@ -36,9 +36,8 @@ TEST(StringModel, RandomCommandsAgreeWithAMap) {
     std::map<std::string, std::string> model;
     std::mt19937 rng(2024);
     const std::vector<std::string> keys = {"a", "b", "c", "", "key:with:colons", "n"};
-    const std::vector<std::string> values = {"", "0", "17", "-3", "x", "hello world",
-                                             std::string(40, 'q'), "9223372036854775807",
-                                             "00012", "1.5"};
+    const std::vector<std::string> values = {
+        "", "0", "17", "-3", "x", "hello world", std::string(40, 'q'), "9223372036854775807", "00012", "1.5"};
     auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
     for (int step = 0; step < 4000; ++step) {
         const std::string key = pick(keys);
@@ -131,8 +130,8 @@ TEST(StringModel, RandomCommandsAgreeWithAMap) {
                 break;
             }
         }
-        ASSERT_EQ(h.run(c, request), expected) << "step " << step << ": " << request[0] << " '"
-                                               << request[1] << "'";
+        ASSERT_EQ(h.run(c, request), expected)
+            << "step " << step << ": " << request[0] << " '" << request[1] << "'";
         if (step % 256 == 0) h.store.check_invariants();
     }
     EXPECT_EQ(h.run(c, {"DBSIZE"}), integer(static_cast<long long>(model.size())));

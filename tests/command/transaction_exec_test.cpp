@@ -18,63 +18,66 @@ const std::string kQueued = simple("QUEUED");
 TEST(Transactions, QueueAndExec) {
     RespHarness h;
     Connection& c = h.connect();
-    run_steps(h, c, {
-        {{"EXEC"}, err("ERR EXEC without MULTI")},
-        {{"DISCARD"}, err("ERR DISCARD without MULTI")},
-        {{"MULTI"}, ok()},
-        {{"MULTI"}, err("ERR MULTI calls can not be nested")},
-        {{"SET", "a", "1"}, kQueued},
-        {{"INCR", "a"}, kQueued},
-        {{"WATCH", "a"}, err("ERR WATCH inside MULTI is not allowed")},
-        {{"UNWATCH"}, kQueued},
-        {{"SET", "e", ""}, kQueued},
-        {{"INCR", "e"}, kQueued},  // fails at run time; the others still run
-        {{"GET", "e"}, kQueued},
-        {{"EXEC"},
-         array(6) + ok() + integer(2) + ok() + ok() +
-             err("ERR value is not an integer or out of range") + bulk("")},
-        {{"GET", "a"}, bulk("2")},
-        {{"MULTI"}, ok()},
-        {{"SET", "a", "9"}, kQueued},
-        {{"DISCARD"}, ok()},
-        {{"GET", "a"}, bulk("2")},
-        {{"MULTI"}, ok()},
-        {{"EXEC"}, array(0)},
-    });
+    run_steps(h, c,
+              {
+                  {{"EXEC"}, err("ERR EXEC without MULTI")},
+                  {{"DISCARD"}, err("ERR DISCARD without MULTI")},
+                  {{"MULTI"}, ok()},
+                  {{"MULTI"}, err("ERR MULTI calls can not be nested")},
+                  {{"SET", "a", "1"}, kQueued},
+                  {{"INCR", "a"}, kQueued},
+                  {{"WATCH", "a"}, err("ERR WATCH inside MULTI is not allowed")},
+                  {{"UNWATCH"}, kQueued},
+                  {{"SET", "e", ""}, kQueued},
+                  {{"INCR", "e"}, kQueued},  // fails at run time; the others still run
+                  {{"GET", "e"}, kQueued},
+                  {{"EXEC"},
+                   array(6) + ok() + integer(2) + ok() + ok() +
+                       err("ERR value is not an integer or out of range") + bulk("")},
+                  {{"GET", "a"}, bulk("2")},
+                  {{"MULTI"}, ok()},
+                  {{"SET", "a", "9"}, kQueued},
+                  {{"DISCARD"}, ok()},
+                  {{"GET", "a"}, bulk("2")},
+                  {{"MULTI"}, ok()},
+                  {{"EXEC"}, array(0)},
+              });
 }
 
 TEST(Transactions, RefusedCommandAbortsExec) {
     RespHarness h;
     Connection& c = h.connect();
-    run_steps(h, c, {
-        {{"MULTI"}, ok()},
-        {{"SET", "a", "1"}, kQueued},
-        {{"NOSUCH", "x"}, err("ERR unknown command 'NOSUCH'")},
-        {{"GET"}, err("ERR wrong number of arguments for 'get' command")},
-        {{"SET", "b", "1"}, kQueued},  // still queued after a refusal
-        {{"EXEC"}, err("EXECABORT Transaction discarded because of previous errors.")},
-        {{"EXISTS", "a", "b"}, integer(0)},
-        {{"MULTI"}, ok()},
-        {{"SET", "a", "1"}, kQueued},
-        {{"EXEC"}, array(1) + ok()},  // a new MULTI starts clean
-    });
+    run_steps(h, c,
+              {
+                  {{"MULTI"}, ok()},
+                  {{"SET", "a", "1"}, kQueued},
+                  {{"NOSUCH", "x"}, err("ERR unknown command 'NOSUCH'")},
+                  {{"GET"}, err("ERR wrong number of arguments for 'get' command")},
+                  {{"SET", "b", "1"}, kQueued},  // still queued after a refusal
+                  {{"EXEC"}, err("EXECABORT Transaction discarded because of previous errors.")},
+                  {{"EXISTS", "a", "b"}, integer(0)},
+                  {{"MULTI"}, ok()},
+                  {{"SET", "a", "1"}, kQueued},
+                  {{"EXEC"}, array(1) + ok()},  // a new MULTI starts clean
+              });
 }
 
 TEST(Transactions, BufferOverflowAbortsWithTheCapacity) {
     RespHarness h;
     Connection& c = h.connect(64);
     const std::string limit = err("ERR transaction exceeds the configured 64-byte buffer limit");
-    run_steps(h, c, {
-        {{"MULTI"}, ok()},
-        {{"SET", "k", "0123456789"}, kQueued},         // 8 + 7 + 5 + 14 = 34 bytes
-        {{"SET", "k", "0123456789"}, limit},          // 34 more do not fit
-        {{"PING"}, limit},                             // would fit, but the transaction is lost
-        {{"EXEC"},
-         err("EXECABORT Transaction discarded because its 64-byte buffer limit was exceeded.")},
-        {{"MULTI"}, ok()},
-        {{"PING"}, kQueued},
-        {{"EXEC"}, array(1) + simple("PONG")},
-    });
+    run_steps(
+        h, c,
+        {
+            {{"MULTI"}, ok()},
+            {{"SET", "k", "0123456789"}, kQueued},  // 8 + 7 + 5 + 14 = 34 bytes
+            {{"SET", "k", "0123456789"}, limit},    // 34 more do not fit
+            {{"PING"}, limit},                      // would fit, but the transaction is lost
+            {{"EXEC"}, err("EXECABORT Transaction discarded because its 64-byte buffer limit was exceeded.")},
+            {{"MULTI"}, ok()},
+            {{"PING"}, kQueued},
+            {{"EXEC"}, array(1) + simple("PONG")},
+        });
 }
 
 TEST(Transactions, WatchAcrossTwoConnections) {
@@ -83,16 +86,17 @@ TEST(Transactions, WatchAcrossTwoConnections) {
     Connection& b = h.connect();
     EXPECT_EQ(h.run(a, {"WATCH", "k"}), ok());
     EXPECT_EQ(h.run(b, {"SET", "k", "other"}), ok());
-    run_steps(h, a, {
-        {{"MULTI"}, ok()},
-        {{"SET", "k", "mine"}, kQueued},
-        {{"EXEC"}, "*-1\r\n"},
-        {{"GET", "k"}, bulk("other")},
-        // The watch ended with EXEC: a second transaction runs.
-        {{"MULTI"}, ok()},
-        {{"SET", "k", "mine"}, kQueued},
-        {{"EXEC"}, array(1) + ok()},
-    });
+    run_steps(h, a,
+              {
+                  {{"MULTI"}, ok()},
+                  {{"SET", "k", "mine"}, kQueued},
+                  {{"EXEC"}, "*-1\r\n"},
+                  {{"GET", "k"}, bulk("other")},
+                  // The watch ended with EXEC: a second transaction runs.
+                  {{"MULTI"}, ok()},
+                  {{"SET", "k", "mine"}, kQueued},
+                  {{"EXEC"}, array(1) + ok()},
+              });
     // A change to an unwatched key does not disturb the watcher.
     EXPECT_EQ(h.run(a, {"WATCH", "k"}), ok());
     EXPECT_EQ(h.run(b, {"SET", "unrelated", "1"}), ok());
@@ -155,13 +159,14 @@ TEST(Transactions, WatchedKeyChangedByExpiryOrClear) {
 TEST(Transactions, ReplayKeepsEmptyArgumentsAndParsesAgain) {
     RespHarness h;
     Connection& c = h.connect();
-    run_steps(h, c, {
-        {{"MULTI"}, ok()},
-        {{"SET", "", ""}, kQueued},
-        {{"ECHO", ""}, kQueued},
-        {{"EXEC"}, array(2) + ok() + bulk("")},
-        {{"GET", ""}, bulk("")},
-    });
+    run_steps(h, c,
+              {
+                  {{"MULTI"}, ok()},
+                  {{"SET", "", ""}, kQueued},
+                  {{"ECHO", ""}, kQueued},
+                  {{"EXEC"}, array(2) + ok() + bulk("")},
+                  {{"GET", ""}, bulk("")},
+              });
 }
 
 }  // namespace

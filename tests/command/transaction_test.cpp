@@ -29,9 +29,7 @@ std::vector<std::vector<std::string>> decode_all(const TransactionBuffer& buffer
     return records;
 }
 
-TEST(TransactionBuffer, ZeroCapacityIsRefused) {
-    EXPECT_THROW(TransactionBuffer(0), std::bad_alloc);
-}
+TEST(TransactionBuffer, ZeroCapacityIsRefused) { EXPECT_THROW(TransactionBuffer(0), std::bad_alloc); }
 
 TEST(TransactionBuffer, RecordLayoutAndEmptyArguments) {
     TransactionBuffer buffer(4096);
@@ -111,10 +109,8 @@ TEST(TransactionBuffer, DecodeRefusesMalformedRecords) {
     };
     const std::uint32_t length = static_cast<std::uint32_t>(buffer.used());
     const Corruption corruptions[] = {
-        {0, 7, "record length below the header"},
-        {0, length + 1, "record length past the used bytes"},
-        {4, 4, "more arguments than the record holds"},
-        {4, 2, "fewer arguments than the record holds"},
+        {0, 7, "record length below the header"},       {0, length + 1, "record length past the used bytes"},
+        {4, 4, "more arguments than the record holds"}, {4, 2, "fewer arguments than the record holds"},
         {8, 1000, "argument length past the record"},
     };
     for (const Corruption& c : corruptions) {

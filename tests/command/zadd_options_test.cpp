@@ -148,9 +148,16 @@ TEST(ZAddOptions, TheBinaryFlagByteMeetsTheSameConflictRules) {
         bool conflict;
     };
     const Case cases[] = {
-        {0x00, false}, {0x11, false} /* NX CH */, {0x06, false} /* XX GT */, {0x0A, false} /* XX LT */,
-        {0x21, false} /* NX INCR */, {0x03, true} /* NX XX */, {0x05, true} /* NX GT */,
-        {0x09, true} /* NX LT */, {0x0C, true} /* GT LT */, {0x3F, true},
+        {0x00, false},
+        {0x11, false} /* NX CH */,
+        {0x06, false} /* XX GT */,
+        {0x0A, false} /* XX LT */,
+        {0x21, false} /* NX INCR */,
+        {0x03, true} /* NX XX */,
+        {0x05, true} /* NX GT */,
+        {0x09, true} /* NX LT */,
+        {0x0C, true} /* GT LT */,
+        {0x3F, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.bits));
@@ -171,7 +178,8 @@ TEST(ZAddOptions, PairCountRulesAreSharedByEveryForm) {
 }
 
 TEST(ZAddOptions, OptionWordsAreTheSixInAnyCaseAndNothingLonger) {
-    for (std::string_view w : {"NX", "xx", "Gt", "lT", "ch", "InCr"}) EXPECT_TRUE(is_zadd_option_word(w)) << w;
+    for (std::string_view w : {"NX", "xx", "Gt", "lT", "ch", "InCr"})
+        EXPECT_TRUE(is_zadd_option_word(w)) << w;
     for (std::string_view w : {"", "N", "NXX", "INC", "INCRX", "IN", "1", "inf", "N\xd8"}) {
         EXPECT_FALSE(is_zadd_option_word(w)) << w;
     }

@@ -44,52 +44,52 @@ std::string pairs3(const std::vector<std::pair<std::string, std::string>>& items
 class ZSetCommands : public ::testing::Test {
 protected:
     void resp3() { c.version = resp::Version::kResp3; }
-    void abc() {
-        run_steps(h, c, {{{"ZADD", "k", "1", "a", "2", "b", "3", "c"}, integer(3)}});
-    }
+    void abc() { run_steps(h, c, {{{"ZADD", "k", "1", "a", "2", "b", "3", "c"}, integer(3)}}); }
     RespHarness h;
     Connection& c = h.connect();
 };
 
 TEST_F(ZSetCommands, ZaddOptionsAndReplies) {
-    run_steps(h, c, {
-        {{"ZADD", "k", "XX", "GT", "1", "a"}, integer(0)},  // accepted; XX creates nothing
-        {{"EXISTS", "k"}, integer(0)},
-        {{"ZADD", "k", "NX", "GT", "1", "a"}, err(kSyntax)},
-        {{"ZADD", "k", "GT", "LT", "1", "a"}, err(kSyntax)},
-        {{"ZADD", "k", "NX", "NX", "1", "a"}, err(kSyntax)},
-        {{"ZADD", "k", "NX", "XX", "1", "a"}, err(kSyntax)},
-        {{"ZADD", "k", "1", "a", "2"}, err(kSyntax)},
-        {{"ZADD", "k", "INCR", "1", "a", "2", "b"}, err(kSyntax)},
-        {{"ZADD", "k", "CH", "NX"}, err(kSyntax)},
-        {{"ZADD", "k", "1"}, err("ERR wrong number of arguments for 'zadd' command")},
-        {{"ZADD", "k", "1", "a", "nan", "b"}, err(kNotFloat)},
-        {{"ZADD", "k", "1", "a", "1x", "b"}, err(kNotFloat)},
-        {{"EXISTS", "k"}, integer(0)},
-        {{"ZADD", "k", "CH", "1", "a"}, integer(1)},
-        {{"ZADD", "k", "CH", "1", "a"}, integer(0)},
-        {{"ZADD", "k", "CH", "2", "a"}, integer(1)},
-        {{"ZADD", "k", "2", "a", "3", "b"}, integer(1)},
-        {{"ZADD", "k", "nx", "incr", "5", "a"}, null2()},
-        {{"ZADD", "k", "xx", "incr", "5", "zz"}, null2()},
-        {{"ZADD", "k", "INCR", "5", "a"}, bulk("7")},
-        {{"ZADD", "k", "GT", "CH", "1", "a", "10", "b"}, integer(1)},
-        {{"ZADD", "k", "LT", "1", "a", "100", "new"}, integer(1)},  // new members are always added
-        {{"ZADD", "k", "XX", "5", "ghost"}, integer(0)},
-        {{"ZSCORE", "k", "a"}, bulk("1")},
-        {{"ZSCORE", "k", "b"}, bulk("10")},
-        {{"ZSCORE", "k", "ghost"}, null2()},
-        {{"ZCARD", "k"}, integer(3)},
-        // A word after the first pair is read as a score.
-        {{"ZADD", "k", "1", "a", "NX", "b"}, err(kNotFloat)},
-    });
+    run_steps(h, c,
+              {
+                  {{"ZADD", "k", "XX", "GT", "1", "a"}, integer(0)},  // accepted; XX creates nothing
+                  {{"EXISTS", "k"}, integer(0)},
+                  {{"ZADD", "k", "NX", "GT", "1", "a"}, err(kSyntax)},
+                  {{"ZADD", "k", "GT", "LT", "1", "a"}, err(kSyntax)},
+                  {{"ZADD", "k", "NX", "NX", "1", "a"}, err(kSyntax)},
+                  {{"ZADD", "k", "NX", "XX", "1", "a"}, err(kSyntax)},
+                  {{"ZADD", "k", "1", "a", "2"}, err(kSyntax)},
+                  {{"ZADD", "k", "INCR", "1", "a", "2", "b"}, err(kSyntax)},
+                  {{"ZADD", "k", "CH", "NX"}, err(kSyntax)},
+                  {{"ZADD", "k", "1"}, err("ERR wrong number of arguments for 'zadd' command")},
+                  {{"ZADD", "k", "1", "a", "nan", "b"}, err(kNotFloat)},
+                  {{"ZADD", "k", "1", "a", "1x", "b"}, err(kNotFloat)},
+                  {{"EXISTS", "k"}, integer(0)},
+                  {{"ZADD", "k", "CH", "1", "a"}, integer(1)},
+                  {{"ZADD", "k", "CH", "1", "a"}, integer(0)},
+                  {{"ZADD", "k", "CH", "2", "a"}, integer(1)},
+                  {{"ZADD", "k", "2", "a", "3", "b"}, integer(1)},
+                  {{"ZADD", "k", "nx", "incr", "5", "a"}, null2()},
+                  {{"ZADD", "k", "xx", "incr", "5", "zz"}, null2()},
+                  {{"ZADD", "k", "INCR", "5", "a"}, bulk("7")},
+                  {{"ZADD", "k", "GT", "CH", "1", "a", "10", "b"}, integer(1)},
+                  {{"ZADD", "k", "LT", "1", "a", "100", "new"}, integer(1)},  // new members are always added
+                  {{"ZADD", "k", "XX", "5", "ghost"}, integer(0)},
+                  {{"ZSCORE", "k", "a"}, bulk("1")},
+                  {{"ZSCORE", "k", "b"}, bulk("10")},
+                  {{"ZSCORE", "k", "ghost"}, null2()},
+                  {{"ZCARD", "k"}, integer(3)},
+                  // A word after the first pair is read as a score.
+                  {{"ZADD", "k", "1", "a", "NX", "b"}, err(kNotFloat)},
+              });
     resp3();
-    run_steps(h, c, {
-        {{"ZADD", "k", "INCR", "0.5", "a"}, dbl("1.5")},
-        {{"ZADD", "k", "NX", "INCR", "1", "a"}, null3()},
-        {{"ZSCORE", "k", "a"}, dbl("1.5")},
-        {{"ZSCORE", "k", "none"}, null3()},
-    });
+    run_steps(h, c,
+              {
+                  {{"ZADD", "k", "INCR", "0.5", "a"}, dbl("1.5")},
+                  {{"ZADD", "k", "NX", "INCR", "1", "a"}, null3()},
+                  {{"ZSCORE", "k", "a"}, dbl("1.5")},
+                  {{"ZSCORE", "k", "none"}, null3()},
+              });
 }
 
 TEST_F(ZSetCommands, ScoreTextAndInfinities) {
@@ -98,9 +98,19 @@ TEST_F(ZSetCommands, ScoreTextAndInfinities) {
         std::string text;
     };
     const std::vector<Case> cases = {
-        {"1", "1"}, {"-3", "-3"}, {"1.5", "1.5"}, {"0.1", "0.1"}, {"+inf", "inf"}, {"-INF", "-inf"},
-        {"inf", "inf"}, {"1e3", "1000"}, {"-0", "-0"}, {"9007199254740992", "9007199254740992"},
-        {"123456789.125", "123456789.125"}, {"1e300", "1e+300"}, {"0.000001", "1e-06"},
+        {"1", "1"},
+        {"-3", "-3"},
+        {"1.5", "1.5"},
+        {"0.1", "0.1"},
+        {"+inf", "inf"},
+        {"-INF", "-inf"},
+        {"inf", "inf"},
+        {"1e3", "1000"},
+        {"-0", "-0"},
+        {"9007199254740992", "9007199254740992"},
+        {"123456789.125", "123456789.125"},
+        {"1e300", "1e+300"},
+        {"0.000001", "1e-06"},
     };
     for (const Case& cs : cases) {
         SCOPED_TRACE(cs.in);
@@ -111,37 +121,39 @@ TEST_F(ZSetCommands, ScoreTextAndInfinities) {
         EXPECT_EQ(h.run(c, {"ZSCORE", "t", "m"}), dbl(cs.text));
         c.version = resp::Version::kResp2;
     }
-    run_steps(h, c, {
-        {{"ZINCRBY", "i", "+inf", "a"}, bulk("inf")},
-        {{"ZINCRBY", "i", "-inf", "a"}, err(kNaN)},
-        {{"ZSCORE", "i", "a"}, bulk("inf")},
-        {{"ZINCRBY", "i", "x", "a"}, err(kNotFloat)},
-        {{"ZINCRBY", "i", "nan", "a"}, err(kNotFloat)},
-        {{"ZINCRBY", "j", "2.5", "a"}, bulk("2.5")},
-        {{"ZINCRBY", "j", "2.5", "a"}, bulk("5")},
-        {{"ZINCRBY", "j", "1"}, err("ERR wrong number of arguments for 'zincrby' command")},
-    });
+    run_steps(h, c,
+              {
+                  {{"ZINCRBY", "i", "+inf", "a"}, bulk("inf")},
+                  {{"ZINCRBY", "i", "-inf", "a"}, err(kNaN)},
+                  {{"ZSCORE", "i", "a"}, bulk("inf")},
+                  {{"ZINCRBY", "i", "x", "a"}, err(kNotFloat)},
+                  {{"ZINCRBY", "i", "nan", "a"}, err(kNotFloat)},
+                  {{"ZINCRBY", "j", "2.5", "a"}, bulk("2.5")},
+                  {{"ZINCRBY", "j", "2.5", "a"}, bulk("5")},
+                  {{"ZINCRBY", "j", "1"}, err("ERR wrong number of arguments for 'zincrby' command")},
+              });
 }
 
 TEST_F(ZSetCommands, CountRankAndScoreBounds) {
     abc();
-    run_steps(h, c, {
-        {{"ZCOUNT", "k", "-inf", "+inf"}, integer(3)},
-        {{"ZCOUNT", "k", "(1", "3"}, integer(2)},
-        {{"ZCOUNT", "k", "(1", "(3"}, integer(1)},
-        {{"ZCOUNT", "k", "2", "2"}, integer(1)},
-        {{"ZCOUNT", "k", "(2", "2"}, integer(0)},
-        {{"ZCOUNT", "k", "3", "1"}, integer(0)},
-        {{"ZCOUNT", "k", "x", "1"}, err(kMinMax)},
-        {{"ZCOUNT", "k", "1", "(nan"}, err(kMinMax)},
-        {{"ZCOUNT", "missing", "0", "1"}, integer(0)},
-        {{"ZRANK", "k", "a"}, integer(0)},
-        {{"ZRANK", "k", "c"}, integer(2)},
-        {{"ZREVRANK", "k", "c"}, integer(0)},
-        {{"ZRANK", "k", "zz"}, null2()},
-        {{"ZREVRANK", "missing", "a"}, null2()},
-        {{"ZCARD", "missing"}, integer(0)},
-    });
+    run_steps(h, c,
+              {
+                  {{"ZCOUNT", "k", "-inf", "+inf"}, integer(3)},
+                  {{"ZCOUNT", "k", "(1", "3"}, integer(2)},
+                  {{"ZCOUNT", "k", "(1", "(3"}, integer(1)},
+                  {{"ZCOUNT", "k", "2", "2"}, integer(1)},
+                  {{"ZCOUNT", "k", "(2", "2"}, integer(0)},
+                  {{"ZCOUNT", "k", "3", "1"}, integer(0)},
+                  {{"ZCOUNT", "k", "x", "1"}, err(kMinMax)},
+                  {{"ZCOUNT", "k", "1", "(nan"}, err(kMinMax)},
+                  {{"ZCOUNT", "missing", "0", "1"}, integer(0)},
+                  {{"ZRANK", "k", "a"}, integer(0)},
+                  {{"ZRANK", "k", "c"}, integer(2)},
+                  {{"ZREVRANK", "k", "c"}, integer(0)},
+                  {{"ZRANK", "k", "zz"}, null2()},
+                  {{"ZREVRANK", "missing", "a"}, null2()},
+                  {{"ZCARD", "missing"}, integer(0)},
+              });
 }
 
 TEST_F(ZSetCommands, RangeRepliesBothProtocols) {
@@ -156,54 +168,62 @@ TEST_F(ZSetCommands, RangeRepliesBothProtocols) {
         {{"ZRANGEBYSCORE", "nokey", "x", "1"}, err(kMinMax)},
     };
     run_steps(h, c, empty_everywhere);
-    run_steps(h, c, {
-        {{"ZREVRANGE", "k", "0", "0"}, bulks({"c"})},
-        {{"ZRANGE", "k", "3", "1", "BYSCORE", "REV"}, bulks({"c", "b", "a"})},
-        {{"ZRANGE", "k", "(1", "3", "BYSCORE", "LIMIT", "1", "5"}, bulks({"c"})},
-        {{"ZREVRANGEBYSCORE", "k", "3", "1", "LIMIT", "1", "1"}, bulks({"b"})},
-        {{"ZRANGE", "k", "0", "-1", "WITHSCORES"}, bulks({"a", "1", "b", "2", "c", "3"})},
-        {{"ZRANGE", "k", "-2", "-1"}, bulks({"b", "c"})},
-        {{"ZRANGE", "k", "-100", "1"}, bulks({"a", "b"})},
-        {{"ZRANGEBYSCORE", "k", "(1", "+inf"}, bulks({"b", "c"})},
-        {{"ZRANGEBYSCORE", "k", "-inf", "+inf", "WITHSCORES", "LIMIT", "1", "-1"}, bulks({"b", "2", "c", "3"})},
-        {{"ZREVRANGE", "k", "0", "-1", "withscores"}, bulks({"c", "3", "b", "2", "a", "1"})},
-        {{"ZRANGE", "k", "+inf", "-inf", "BYSCORE", "REV", "LIMIT", "0", "2", "WITHSCORES"},
-         bulks({"c", "3", "b", "2"})},
-        // Extreme ranks, offsets and counts are clamped, never overflowed.
-        {{"ZRANGE", "k", "-9223372036854775808", "9223372036854775807"}, bulks({"a", "b", "c"})},
-        {{"ZRANGE", "k", "9223372036854775807", "-9223372036854775808"}, array(0)},
-        {{"ZREVRANGE", "k", "-9223372036854775808", "-9223372036854775808"}, array(0)},
-        {{"ZRANGEBYSCORE", "k", "-inf", "+inf", "LIMIT", "9223372036854775807", "9223372036854775807"}, array(0)},
-        {{"ZRANGEBYSCORE", "k", "-inf", "+inf", "LIMIT", "2", "9223372036854775807"}, bulks({"c"})},
-        {{"ZREMRANGEBYRANK", "k", "9223372036854775807", "-9223372036854775808"}, integer(0)},
-        {{"ZPOPMIN", "nokey", "18446744073709551615"}, array(0)},
-        {{"ZSCAN", "k", "18446744073709551615", "COUNT", "18446744073709551615"}, array(2) + bulk("0") + array(0)},
-    });
+    run_steps(
+        h, c,
+        {
+            {{"ZREVRANGE", "k", "0", "0"}, bulks({"c"})},
+            {{"ZRANGE", "k", "3", "1", "BYSCORE", "REV"}, bulks({"c", "b", "a"})},
+            {{"ZRANGE", "k", "(1", "3", "BYSCORE", "LIMIT", "1", "5"}, bulks({"c"})},
+            {{"ZREVRANGEBYSCORE", "k", "3", "1", "LIMIT", "1", "1"}, bulks({"b"})},
+            {{"ZRANGE", "k", "0", "-1", "WITHSCORES"}, bulks({"a", "1", "b", "2", "c", "3"})},
+            {{"ZRANGE", "k", "-2", "-1"}, bulks({"b", "c"})},
+            {{"ZRANGE", "k", "-100", "1"}, bulks({"a", "b"})},
+            {{"ZRANGEBYSCORE", "k", "(1", "+inf"}, bulks({"b", "c"})},
+            {{"ZRANGEBYSCORE", "k", "-inf", "+inf", "WITHSCORES", "LIMIT", "1", "-1"},
+             bulks({"b", "2", "c", "3"})},
+            {{"ZREVRANGE", "k", "0", "-1", "withscores"}, bulks({"c", "3", "b", "2", "a", "1"})},
+            {{"ZRANGE", "k", "+inf", "-inf", "BYSCORE", "REV", "LIMIT", "0", "2", "WITHSCORES"},
+             bulks({"c", "3", "b", "2"})},
+            // Extreme ranks, offsets and counts are clamped, never overflowed.
+            {{"ZRANGE", "k", "-9223372036854775808", "9223372036854775807"}, bulks({"a", "b", "c"})},
+            {{"ZRANGE", "k", "9223372036854775807", "-9223372036854775808"}, array(0)},
+            {{"ZREVRANGE", "k", "-9223372036854775808", "-9223372036854775808"}, array(0)},
+            {{"ZRANGEBYSCORE", "k", "-inf", "+inf", "LIMIT", "9223372036854775807", "9223372036854775807"},
+             array(0)},
+            {{"ZRANGEBYSCORE", "k", "-inf", "+inf", "LIMIT", "2", "9223372036854775807"}, bulks({"c"})},
+            {{"ZREMRANGEBYRANK", "k", "9223372036854775807", "-9223372036854775808"}, integer(0)},
+            {{"ZPOPMIN", "nokey", "18446744073709551615"}, array(0)},
+            {{"ZSCAN", "k", "18446744073709551615", "COUNT", "18446744073709551615"},
+             array(2) + bulk("0") + array(0)},
+        });
     resp3();
     run_steps(h, c, empty_everywhere);
-    run_steps(h, c, {
-        {{"ZRANGE", "k", "0", "-1", "WITHSCORES"}, pairs3({{"a", "1"}, {"b", "2"}, {"c", "3"}})},
-        {{"ZREVRANGEBYSCORE", "k", "+inf", "(1", "WITHSCORES"}, pairs3({{"c", "3"}, {"b", "2"}})},
-        {{"ZRANGE", "k", "0", "1"}, bulks({"a", "b"})},
-    });
+    run_steps(h, c,
+              {
+                  {{"ZRANGE", "k", "0", "-1", "WITHSCORES"}, pairs3({{"a", "1"}, {"b", "2"}, {"c", "3"}})},
+                  {{"ZREVRANGEBYSCORE", "k", "+inf", "(1", "WITHSCORES"}, pairs3({{"c", "3"}, {"b", "2"}})},
+                  {{"ZRANGE", "k", "0", "1"}, bulks({"a", "b"})},
+              });
 }
 
 TEST_F(ZSetCommands, RangeOptionErrors) {
     abc();
-    run_steps(h, c, {
-        {{"ZRANGE", "k", "0", "-1", "LIMIT", "0", "1"}, err(kSyntax)},
-        {{"ZRANGEBYSCORE", "k", "0", "1", "BYSCORE"}, err(kSyntax)},
-        {{"ZREVRANGE", "k", "0", "-1", "REV"}, err(kSyntax)},
-        {{"ZRANGE", "k", "0", "1", "BYLEX"}, err(kSyntax)},
-        {{"ZRANGE", "k", "0", "1", "REV", "REV"}, err(kSyntax)},
-        {{"ZRANGE", "k", "0", "1", "WITHSCORES", "WITHSCORES"}, err(kSyntax)},
-        {{"ZRANGE", "k", "0", "-1", "LIMIT", "-1", "5", "BYSCORE"}, err(kNotInteger)},
-        {{"ZRANGE", "k", "0", "-1", "BYSCORE", "LIMIT", "0"}, err(kSyntax)},
-        {{"ZRANGE", "k", "a", "-1"}, err(kNotInteger)},
-        {{"ZRANGE", "k", "0"}, err("ERR wrong number of arguments for 'zrange' command")},
-        {{"zRangeByScore", "k", "0"}, err("ERR wrong number of arguments for 'zRangeByScore' command")},
-        {{"ZRANGE", "k", "(a", "1", "BYSCORE"}, err(kMinMax)},
-    });
+    run_steps(
+        h, c,
+        {
+            {{"ZRANGE", "k", "0", "-1", "LIMIT", "0", "1"}, err(kSyntax)},
+            {{"ZRANGEBYSCORE", "k", "0", "1", "BYSCORE"}, err(kSyntax)},
+            {{"ZREVRANGE", "k", "0", "-1", "REV"}, err(kSyntax)},
+            {{"ZRANGE", "k", "0", "1", "BYLEX"}, err(kSyntax)},
+            {{"ZRANGE", "k", "0", "1", "REV", "REV"}, err(kSyntax)},
+            {{"ZRANGE", "k", "0", "1", "WITHSCORES", "WITHSCORES"}, err(kSyntax)},
+            {{"ZRANGE", "k", "0", "-1", "LIMIT", "-1", "5", "BYSCORE"}, err(kNotInteger)},
+            {{"ZRANGE", "k", "0", "-1", "BYSCORE", "LIMIT", "0"}, err(kSyntax)},
+            {{"ZRANGE", "k", "a", "-1"}, err(kNotInteger)},
+            {{"ZRANGE", "k", "0"}, err("ERR wrong number of arguments for 'zrange' command")},
+            {{"zRangeByScore", "k", "0"}, err("ERR wrong number of arguments for 'zRangeByScore' command")},
+            {{"ZRANGE", "k", "(a", "1", "BYSCORE"}, err(kMinMax)},
+        });
 }
 
 // More than one chunk of 16 pairs, large and fractional scores: the chunked writer gives exactly
@@ -268,123 +288,131 @@ TEST(ZSetRangeReserve, GrowsOnceTowardsTheEstimateWithinTheCap) {
 }
 
 TEST_F(ZSetCommands, RemovalsAndPops) {
-    run_steps(h, c, {
-        {{"ZADD", "k", "1", "a", "2", "b", "2", "c", "4", "d", "5", "e"}, integer(5)},
-        {{"ZREM", "k", "a", "a", "zz"}, integer(1)},
-        {{"ZREMRANGEBYSCORE", "k", "(2", "4"}, integer(1)},
-        {{"ZREMRANGEBYSCORE", "k", "x", "4"}, err(kMinMax)},
-        {{"ZREMRANGEBYRANK", "k", "x", "1"}, err(kNotInteger)},
-        {{"ZREMRANGEBYRANK", "k", "5", "1"}, integer(0)},
-        {{"ZPOPMAX", "k", "2"}, bulks({"e", "5", "c", "2"})},
-        {{"ZPOPMIN", "k", "0"}, array(0)},
-        {{"ZPOPMIN", "k", "-1"}, err(kNotInteger)},
-        {{"ZPOPMIN", "k", "1", "2"}, err("ERR wrong number of arguments for 'ZPOPMIN' command")},
-        {{"zpopmax", "k", "1", "2"}, err("ERR wrong number of arguments for 'zpopmax' command")},
-        {{"ZPOPMIN", "k"}, bulks({"b", "2"})},
-        {{"EXISTS", "k"}, integer(0)},  // the last pop deleted the key
-        {{"ZPOPMIN", "k"}, array(0)},
-        {{"ZADD", "k", "1", "a", "2", "b", "3", "c"}, integer(3)},
-        {{"ZREMRANGEBYRANK", "k", "0", "-2"}, integer(2)},
-        {{"ZREM", "k", "c"}, integer(1)},
-        {{"TYPE", "k"}, simple("none")},
-    });
+    run_steps(h, c,
+              {
+                  {{"ZADD", "k", "1", "a", "2", "b", "2", "c", "4", "d", "5", "e"}, integer(5)},
+                  {{"ZREM", "k", "a", "a", "zz"}, integer(1)},
+                  {{"ZREMRANGEBYSCORE", "k", "(2", "4"}, integer(1)},
+                  {{"ZREMRANGEBYSCORE", "k", "x", "4"}, err(kMinMax)},
+                  {{"ZREMRANGEBYRANK", "k", "x", "1"}, err(kNotInteger)},
+                  {{"ZREMRANGEBYRANK", "k", "5", "1"}, integer(0)},
+                  {{"ZPOPMAX", "k", "2"}, bulks({"e", "5", "c", "2"})},
+                  {{"ZPOPMIN", "k", "0"}, array(0)},
+                  {{"ZPOPMIN", "k", "-1"}, err(kNotInteger)},
+                  {{"ZPOPMIN", "k", "1", "2"}, err("ERR wrong number of arguments for 'ZPOPMIN' command")},
+                  {{"zpopmax", "k", "1", "2"}, err("ERR wrong number of arguments for 'zpopmax' command")},
+                  {{"ZPOPMIN", "k"}, bulks({"b", "2"})},
+                  {{"EXISTS", "k"}, integer(0)},  // the last pop deleted the key
+                  {{"ZPOPMIN", "k"}, array(0)},
+                  {{"ZADD", "k", "1", "a", "2", "b", "3", "c"}, integer(3)},
+                  {{"ZREMRANGEBYRANK", "k", "0", "-2"}, integer(2)},
+                  {{"ZREM", "k", "c"}, integer(1)},
+                  {{"TYPE", "k"}, simple("none")},
+              });
     resp3();
     abc();
-    run_steps(h, c, {
-        {{"ZPOPMIN", "k"}, array(1) + array(2) + bulk("a") + dbl("1")},
-        {{"ZPOPMAX", "k", "5"}, array(2) + array(2) + bulk("c") + dbl("3") + array(2) + bulk("b") + dbl("2")},
-    });
+    run_steps(h, c,
+              {
+                  {{"ZPOPMIN", "k"}, array(1) + array(2) + bulk("a") + dbl("1")},
+                  {{"ZPOPMAX", "k", "5"},
+                   array(2) + array(2) + bulk("c") + dbl("3") + array(2) + bulk("b") + dbl("2")},
+              });
 }
 
 TEST_F(ZSetCommands, UnionAndIntersectionStores) {
-    run_steps(h, c, {
-        {{"ZADD", "x", "1", "a", "2", "b"}, integer(2)},
-        {{"ZADD", "y", "3", "b", "4", "c"}, integer(2)},
-        {{"ZINTERSTORE", "d", "0", "x"}, err("ERR at least 1 input key is needed")},
-        {{"ZINTERSTORE", "d", "2", "x"}, err(kSyntax)},
-        {{"ZINTERSTORE", "d", "z", "x"}, err(kNotInteger)},
-        {{"ZUNIONSTORE", "d", "1", "x", "WEIGHTS", "2", "WEIGHTS", "3"}, err(kSyntax)},
-        {{"ZUNIONSTORE", "d", "1", "x", "WEIGHTS", "x"}, err("ERR weight value is not a float")},
-        {{"ZUNIONSTORE", "d", "2", "x", "y", "WEIGHTS", "1"}, err(kSyntax)},
-        {{"ZUNIONSTORE", "d", "1", "x", "AGGREGATE", "avg"}, err(kSyntax)},
-        {{"ZUNIONSTORE", "d", "1", "x", "AGGREGATE"}, err(kSyntax)},
-        {{"ZUNIONSTORE", "d", "1", "x", "AGGREGATE", "SUM", "AGGREGATE", "MAX"}, err(kSyntax)},
-        {{"ZUNIONSTORE", "d", "1", "x", "BOGUS"}, err(kSyntax)},
-        {{"zunionstore", "d", "1"}, err("ERR wrong number of arguments for 'zunionstore' command")},
-        {{"EXISTS", "d"}, integer(0)},
-        {{"ZUNIONSTORE", "d", "2", "x", "y"}, integer(3)},
-        {{"ZRANGE", "d", "0", "-1", "WITHSCORES"}, bulks({"a", "1", "c", "4", "b", "5"})},
-        {{"ZUNIONSTORE", "d", "2", "x", "y", "weights", "2", "1", "aggregate", "min"}, integer(3)},
-        {{"ZRANGE", "d", "0", "-1", "WITHSCORES"}, bulks({"a", "2", "b", "3", "c", "4"})},
-        {{"ZINTERSTORE", "d", "2", "x", "y"}, integer(1)},
-        {{"ZRANGE", "d", "0", "-1", "WITHSCORES"}, bulks({"b", "5"})},
-        {{"ZINTERSTORE", "d", "2", "x", "y", "AGGREGATE", "MAX"}, integer(1)},
-        {{"ZSCORE", "d", "b"}, bulk("3")},
-        {{"ZINTERSTORE", "d", "2", "x", "missing"}, integer(0)},
-        {{"EXISTS", "d"}, integer(0)},
-        // NaN: the destination keeps its value and expiry.
-        {{"ZADD", "p", "+inf", "m"}, integer(1)},
-        {{"ZADD", "q", "-inf", "m"}, integer(1)},
-        {{"SET", "d", "old", "EX", "1000"}, ok()},
-        {{"ZUNIONSTORE", "d", "2", "p", "q"}, err(kNaN)},
-        {{"GET", "d"}, bulk("old")},
-        {{"ZUNIONSTORE", "d", "2", "p", "q", "AGGREGATE", "MAX"}, integer(1)},
-        {{"ZSCORE", "d", "m"}, bulk("inf")},
-        {{"TTL", "d"}, integer(-1)},
-        {{"ZUNIONSTORE", "d", "1", "x", "WEIGHTS", "0"}, integer(2)},
-        {{"ZRANGE", "d", "0", "-1", "WITHSCORES"}, bulks({"a", "0", "b", "0"})},
-        // A source of the wrong type: WRONGTYPE, and the destination is untouched.
-        {{"SET", "s", "text"}, ok()},
-        {{"ZUNIONSTORE", "d", "2", "x", "s"}, err(kWrongType)},
-        {{"ZINTERSTORE", "d", "2", "s", "x"}, err(kWrongType)},
-        {{"ZCARD", "d"}, integer(2)},
-        // The destination is not type-checked: a string destination is replaced.
-        {{"ZUNIONSTORE", "s", "1", "x"}, integer(2)},
-        {{"TYPE", "s"}, simple("zset")},
-        {{"ZUNIONSTORE", "x", "2", "x", "x"}, integer(2)},
-        {{"ZRANGE", "x", "0", "-1", "WITHSCORES"}, bulks({"a", "2", "b", "4"})},
-    });
+    run_steps(h, c,
+              {
+                  {{"ZADD", "x", "1", "a", "2", "b"}, integer(2)},
+                  {{"ZADD", "y", "3", "b", "4", "c"}, integer(2)},
+                  {{"ZINTERSTORE", "d", "0", "x"}, err("ERR at least 1 input key is needed")},
+                  {{"ZINTERSTORE", "d", "2", "x"}, err(kSyntax)},
+                  {{"ZINTERSTORE", "d", "z", "x"}, err(kNotInteger)},
+                  {{"ZUNIONSTORE", "d", "1", "x", "WEIGHTS", "2", "WEIGHTS", "3"}, err(kSyntax)},
+                  {{"ZUNIONSTORE", "d", "1", "x", "WEIGHTS", "x"}, err("ERR weight value is not a float")},
+                  {{"ZUNIONSTORE", "d", "2", "x", "y", "WEIGHTS", "1"}, err(kSyntax)},
+                  {{"ZUNIONSTORE", "d", "1", "x", "AGGREGATE", "avg"}, err(kSyntax)},
+                  {{"ZUNIONSTORE", "d", "1", "x", "AGGREGATE"}, err(kSyntax)},
+                  {{"ZUNIONSTORE", "d", "1", "x", "AGGREGATE", "SUM", "AGGREGATE", "MAX"}, err(kSyntax)},
+                  {{"ZUNIONSTORE", "d", "1", "x", "BOGUS"}, err(kSyntax)},
+                  {{"zunionstore", "d", "1"}, err("ERR wrong number of arguments for 'zunionstore' command")},
+                  {{"EXISTS", "d"}, integer(0)},
+                  {{"ZUNIONSTORE", "d", "2", "x", "y"}, integer(3)},
+                  {{"ZRANGE", "d", "0", "-1", "WITHSCORES"}, bulks({"a", "1", "c", "4", "b", "5"})},
+                  {{"ZUNIONSTORE", "d", "2", "x", "y", "weights", "2", "1", "aggregate", "min"}, integer(3)},
+                  {{"ZRANGE", "d", "0", "-1", "WITHSCORES"}, bulks({"a", "2", "b", "3", "c", "4"})},
+                  {{"ZINTERSTORE", "d", "2", "x", "y"}, integer(1)},
+                  {{"ZRANGE", "d", "0", "-1", "WITHSCORES"}, bulks({"b", "5"})},
+                  {{"ZINTERSTORE", "d", "2", "x", "y", "AGGREGATE", "MAX"}, integer(1)},
+                  {{"ZSCORE", "d", "b"}, bulk("3")},
+                  {{"ZINTERSTORE", "d", "2", "x", "missing"}, integer(0)},
+                  {{"EXISTS", "d"}, integer(0)},
+                  // NaN: the destination keeps its value and expiry.
+                  {{"ZADD", "p", "+inf", "m"}, integer(1)},
+                  {{"ZADD", "q", "-inf", "m"}, integer(1)},
+                  {{"SET", "d", "old", "EX", "1000"}, ok()},
+                  {{"ZUNIONSTORE", "d", "2", "p", "q"}, err(kNaN)},
+                  {{"GET", "d"}, bulk("old")},
+                  {{"ZUNIONSTORE", "d", "2", "p", "q", "AGGREGATE", "MAX"}, integer(1)},
+                  {{"ZSCORE", "d", "m"}, bulk("inf")},
+                  {{"TTL", "d"}, integer(-1)},
+                  {{"ZUNIONSTORE", "d", "1", "x", "WEIGHTS", "0"}, integer(2)},
+                  {{"ZRANGE", "d", "0", "-1", "WITHSCORES"}, bulks({"a", "0", "b", "0"})},
+                  // A source of the wrong type: WRONGTYPE, and the destination is untouched.
+                  {{"SET", "s", "text"}, ok()},
+                  {{"ZUNIONSTORE", "d", "2", "x", "s"}, err(kWrongType)},
+                  {{"ZINTERSTORE", "d", "2", "s", "x"}, err(kWrongType)},
+                  {{"ZCARD", "d"}, integer(2)},
+                  // The destination is not type-checked: a string destination is replaced.
+                  {{"ZUNIONSTORE", "s", "1", "x"}, integer(2)},
+                  {{"TYPE", "s"}, simple("zset")},
+                  {{"ZUNIONSTORE", "x", "2", "x", "x"}, integer(2)},
+                  {{"ZRANGE", "x", "0", "-1", "WITHSCORES"}, bulks({"a", "2", "b", "4"})},
+              });
 }
 
 // A packed source is read through its member texts; the result is a standard sorted set.
 TEST_F(ZSetCommands, StoresOverPackedSources) {
-    run_steps(h, c, {
-        {{"SKELDA.PACKED_INT32_FLOAT32.ZADD", "pk", "2", "123"}, integer(1)},
-        {{"ZADD", "std", "1", "00123"}, integer(1)},
-        {{"ZUNIONSTORE", "d", "2", "std", "pk"}, integer(2)},
-        {{"ZRANGE", "d", "0", "-1", "WITHSCORES"}, bulks({"00123", "1", "123", "2"})},
-        {{"ZINTERSTORE", "d", "2", "std", "pk", "AGGREGATE", "MAX"}, integer(1)},
-        {{"ZRANGE", "d", "0", "-1", "WITHSCORES"}, bulks({"00123", "2"})},
-        {{"ZINTERSTORE", "d", "2", "pk", "std"}, integer(0)},
-        {{"EXISTS", "d"}, integer(0)},
-        {{"SKELDA.TD_LEADERBOARD_RESCORE", "pk", "100", "10", "3", "step"}, err(kWrongType)},
-        {{"SKELDA.ZWINDOW", "pk", "1", "10", "5", "o"}, err(kWrongType)},
-    });
+    run_steps(h, c,
+              {
+                  {{"SKELDA.PACKED_INT32_FLOAT32.ZADD", "pk", "2", "123"}, integer(1)},
+                  {{"ZADD", "std", "1", "00123"}, integer(1)},
+                  {{"ZUNIONSTORE", "d", "2", "std", "pk"}, integer(2)},
+                  {{"ZRANGE", "d", "0", "-1", "WITHSCORES"}, bulks({"00123", "1", "123", "2"})},
+                  {{"ZINTERSTORE", "d", "2", "std", "pk", "AGGREGATE", "MAX"}, integer(1)},
+                  {{"ZRANGE", "d", "0", "-1", "WITHSCORES"}, bulks({"00123", "2"})},
+                  {{"ZINTERSTORE", "d", "2", "pk", "std"}, integer(0)},
+                  {{"EXISTS", "d"}, integer(0)},
+                  {{"SKELDA.TD_LEADERBOARD_RESCORE", "pk", "100", "10", "3", "step"}, err(kWrongType)},
+                  {{"SKELDA.ZWINDOW", "pk", "1", "10", "5", "o"}, err(kWrongType)},
+              });
 }
 
 TEST_F(ZSetCommands, MscoreAndScan) {
-    run_steps(h, c, {
-        {{"ZMSCORE", "missing", "a", "b", "c"}, array(3) + null2() + null2() + null2()},
-        {{"ZADD", "k", "1.5", "a", "2", "b"}, integer(2)},
-        {{"ZMSCORE", "k", "b", "zz", "a", "b"}, array(4) + bulk("2") + null2() + bulk("1.5") + bulk("2")},
-        {{"ZMSCORE", "k"}, err("ERR wrong number of arguments for 'zmscore' command")},
-        {{"ZSCAN", "k", "x"}, err("ERR invalid cursor")},
-        {{"ZSCAN", "k", "-1"}, err("ERR invalid cursor")},
-        {{"ZSCAN", "k", "0", "COUNT", "0"}, err(kSyntax)},
-        {{"ZSCAN", "k", "0", "COUNT", "x"}, err(kSyntax)},
-        {{"ZSCAN", "k", "0", "MATCH"}, err(kSyntax)},
-        {{"ZSCAN", "k", "0", "NOPE", "1"}, err(kSyntax)},
-        {{"ZSCAN", "k", "0"}, array(2) + bulk("0") + bulks({"a", "1.5", "b", "2"})},
-        {{"ZSCAN", "missing", "0"}, array(2) + bulk("0") + array(0)},
-        {{"ZSCAN", "k", "7"}, array(2) + bulk("0") + array(0)},
-    });
+    run_steps(
+        h, c,
+        {
+            {{"ZMSCORE", "missing", "a", "b", "c"}, array(3) + null2() + null2() + null2()},
+            {{"ZADD", "k", "1.5", "a", "2", "b"}, integer(2)},
+            {{"ZMSCORE", "k", "b", "zz", "a", "b"}, array(4) + bulk("2") + null2() + bulk("1.5") + bulk("2")},
+            {{"ZMSCORE", "k"}, err("ERR wrong number of arguments for 'zmscore' command")},
+            {{"ZSCAN", "k", "x"}, err("ERR invalid cursor")},
+            {{"ZSCAN", "k", "-1"}, err("ERR invalid cursor")},
+            {{"ZSCAN", "k", "0", "COUNT", "0"}, err(kSyntax)},
+            {{"ZSCAN", "k", "0", "COUNT", "x"}, err(kSyntax)},
+            {{"ZSCAN", "k", "0", "MATCH"}, err(kSyntax)},
+            {{"ZSCAN", "k", "0", "NOPE", "1"}, err(kSyntax)},
+            {{"ZSCAN", "k", "0"}, array(2) + bulk("0") + bulks({"a", "1.5", "b", "2"})},
+            {{"ZSCAN", "missing", "0"}, array(2) + bulk("0") + array(0)},
+            {{"ZSCAN", "k", "7"}, array(2) + bulk("0") + array(0)},
+        });
     resp3();
-    run_steps(h, c, {
-        {{"ZMSCORE", "missing", "a", "b", "c"}, array(3) + null3() + null3() + null3()},
-        {{"ZMSCORE", "k", "a", "zz"}, array(2) + dbl("1.5") + null3()},
-        // ZSCAN answers the same bytes in RESP3.
-        {{"ZSCAN", "k", "0", "MATCH", "b"}, array(2) + bulk("0") + bulks({"b", "2"})},
-    });
+    run_steps(h, c,
+              {
+                  {{"ZMSCORE", "missing", "a", "b", "c"}, array(3) + null3() + null3() + null3()},
+                  {{"ZMSCORE", "k", "a", "zz"}, array(2) + dbl("1.5") + null3()},
+                  // ZSCAN answers the same bytes in RESP3.
+                  {{"ZSCAN", "k", "0", "MATCH", "b"}, array(2) + bulk("0") + bulks({"b", "2"})},
+              });
 }
 
 // ZSCAN walks a full set in storage order, 10 at a time by default; MATCH filters after COUNT.
@@ -424,85 +452,103 @@ TEST_F(ZSetCommands, ScanCursorsOverAFullSet) {
 }
 
 TEST_F(ZSetCommands, TimeDecayRescore) {
-    run_steps(h, c, {
-        {{"ZADD", "k", "90", "old", "95", "mid", "100", "now"}, integer(3)},
-        {{"SKELDA.TD_LEADERBOARD_RESCORE", "k", "100", "10", "0", "linear"}, array(0)},
-        {{"SKELDA.TD_LEADERBOARD_RESCORE", "k", "100", "10", "2", "EXP"},
-         bulks({"now", "1", "mid", "0.70710678118655"})},
-        {{"SKELDA.TD_LEADERBOARD_RESCORE", "k", "100", "10", "5", "SIGMOID"},
-         err("ERR mode must be LINEAR, EXP or STEP")},
-        {{"SKELDA.TD_LEADERBOARD_RESCORE", "k", "inf", "10", "5", "STEP"}, err(kNotFloat)},
-        {{"SKELDA.TD_LEADERBOARD_RESCORE", "k", "100", "10", "x", "STEP"}, err(kNotInteger)},
-        {{"SKELDA.TD_LEADERBOARD_RESCORE", "k", "100", "10", "1", "linear"}, bulks({"now", "1"})},
-        {{"SKELDA.TD_LEADERBOARD_RESCORE", "k", "100", "10", "3", "linear"},
-         bulks({"now", "1", "mid", "0.66666666666667", "old", "0.5"})},
-        {{"SKELDA.TD_LEADERBOARD_RESCORE", "missing", "100", "10", "3", "step"}, array(0)},
-        {{"SKELDA.TD_LEADERBOARD_RESCORE", "k", "100", "10", "3"},
-         err("ERR wrong number of arguments for 'skelda.td_leaderboard_rescore' command")},
-        // STEP: ties keep ascending score order, the member outside the window drops out.
-        {{"ZADD", "s", "89", "out", "90", "in1", "95", "in2", "99", "in3"}, integer(4)},
-        {{"SKELDA.TD_LEADERBOARD_RESCORE", "s", "100", "10", "2", "STEP"}, bulks({"in1", "1", "in2", "1"})},
-        {{"SKELDA.TD_LEADERBOARD_RESCORE", "s", "100", "10", "9", "STEP"},
-         bulks({"in1", "1", "in2", "1", "in3", "1", "out", "0"})},
-        {{"SET", "str", "v"}, ok()},
-        {{"SKELDA.TD_LEADERBOARD_RESCORE", "str", "100", "10", "3", "step"}, err(kWrongType)},
-    });
+    run_steps(h, c,
+              {
+                  {{"ZADD", "k", "90", "old", "95", "mid", "100", "now"}, integer(3)},
+                  {{"SKELDA.TD_LEADERBOARD_RESCORE", "k", "100", "10", "0", "linear"}, array(0)},
+                  {{"SKELDA.TD_LEADERBOARD_RESCORE", "k", "100", "10", "2", "EXP"},
+                   bulks({"now", "1", "mid", "0.70710678118655"})},
+                  {{"SKELDA.TD_LEADERBOARD_RESCORE", "k", "100", "10", "5", "SIGMOID"},
+                   err("ERR mode must be LINEAR, EXP or STEP")},
+                  {{"SKELDA.TD_LEADERBOARD_RESCORE", "k", "inf", "10", "5", "STEP"}, err(kNotFloat)},
+                  {{"SKELDA.TD_LEADERBOARD_RESCORE", "k", "100", "10", "x", "STEP"}, err(kNotInteger)},
+                  {{"SKELDA.TD_LEADERBOARD_RESCORE", "k", "100", "10", "1", "linear"}, bulks({"now", "1"})},
+                  {{"SKELDA.TD_LEADERBOARD_RESCORE", "k", "100", "10", "3", "linear"},
+                   bulks({"now", "1", "mid", "0.66666666666667", "old", "0.5"})},
+                  {{"SKELDA.TD_LEADERBOARD_RESCORE", "missing", "100", "10", "3", "step"}, array(0)},
+                  {{"SKELDA.TD_LEADERBOARD_RESCORE", "k", "100", "10", "3"},
+                   err("ERR wrong number of arguments for 'skelda.td_leaderboard_rescore' command")},
+                  // STEP: ties keep ascending score order, the member outside the window drops out.
+                  {{"ZADD", "s", "89", "out", "90", "in1", "95", "in2", "99", "in3"}, integer(4)},
+                  {{"SKELDA.TD_LEADERBOARD_RESCORE", "s", "100", "10", "2", "STEP"},
+                   bulks({"in1", "1", "in2", "1"})},
+                  {{"SKELDA.TD_LEADERBOARD_RESCORE", "s", "100", "10", "9", "STEP"},
+                   bulks({"in1", "1", "in2", "1", "in3", "1", "out", "0"})},
+                  {{"SET", "str", "v"}, ok()},
+                  {{"SKELDA.TD_LEADERBOARD_RESCORE", "str", "100", "10", "3", "step"}, err(kWrongType)},
+              });
     resp3();
     run_steps(h, c, {{{"SKELDA.TD_LEADERBOARD_RESCORE", "k", "100", "10", "1", "exp"}, bulks({"now", "1"})}});
 }
 
 TEST_F(ZSetCommands, SlidingWindow) {
-    run_steps(h, c, {
-        {{"SKELDA.ZWINDOW", "k", "100", "30", "2", "m"}, integer(1)},
-        {{"ZSCORE", "k", "m"}, bulk("100")},
-        {{"TTL", "k"}, integer(30)},
-        {{"SKELDA.ZWINDOW", "k", "110", "1000", "2", "n"}, integer(1)},
-        {{"TTL", "k"}, integer(1000)},
-        // Full after the trim: refused, the expiry stays as it was.
-        {{"SKELDA.ZWINDOW", "k", "120", "50", "2", "o"}, integer(0)},
-        {{"TTL", "k"}, integer(1000)},
-        {{"ZCARD", "k"}, integer(2)},
-        // The trim removes scores at or below score - window.
-        {{"SKELDA.ZWINDOW", "k", "130", "30", "2", "o"}, integer(1)},
-        {{"ZRANGE", "k", "0", "-1"}, bulks({"n", "o"})},
-        {{"SKELDA.ZWINDOW", "k", "200", "1e16", "2", "o"}, err("ERR invalid expire time")},
-        {{"SKELDA.ZWINDOW", "k", "200", "-1e16", "2", "o"}, err("ERR invalid expire time")},
-        {{"SKELDA.ZWINDOW", "k", "inf", "10", "2", "o"}, err(kNotFloat)},
-        {{"SKELDA.ZWINDOW", "k", "1", "10", "x", "o"}, err(kNotInteger)},
-        {{"SKELDA.ZWINDOW", "new", "1", "10", "0", "o"}, integer(0)},
-        {{"EXISTS", "new"}, integer(0)},
-        // Half a second truncates to 0 s: added, then deleted at once.
-        {{"SKELDA.ZWINDOW", "half", "1", "0.5", "5", "o"}, integer(1)},
-        {{"EXISTS", "half"}, integer(0)},
-        {{"SKELDA.ZWINDOW", "k", "1", "10", "5"}, err("ERR wrong number of arguments for 'skelda.zwindow' command")},
-        {{"SET", "str", "v"}, ok()},
-        {{"SKELDA.ZWINDOW", "str", "1", "10", "5", "o"}, err(kWrongType)},
-    });
+    run_steps(h, c,
+              {
+                  {{"SKELDA.ZWINDOW", "k", "100", "30", "2", "m"}, integer(1)},
+                  {{"ZSCORE", "k", "m"}, bulk("100")},
+                  {{"TTL", "k"}, integer(30)},
+                  {{"SKELDA.ZWINDOW", "k", "110", "1000", "2", "n"}, integer(1)},
+                  {{"TTL", "k"}, integer(1000)},
+                  // Full after the trim: refused, the expiry stays as it was.
+                  {{"SKELDA.ZWINDOW", "k", "120", "50", "2", "o"}, integer(0)},
+                  {{"TTL", "k"}, integer(1000)},
+                  {{"ZCARD", "k"}, integer(2)},
+                  // The trim removes scores at or below score - window.
+                  {{"SKELDA.ZWINDOW", "k", "130", "30", "2", "o"}, integer(1)},
+                  {{"ZRANGE", "k", "0", "-1"}, bulks({"n", "o"})},
+                  {{"SKELDA.ZWINDOW", "k", "200", "1e16", "2", "o"}, err("ERR invalid expire time")},
+                  {{"SKELDA.ZWINDOW", "k", "200", "-1e16", "2", "o"}, err("ERR invalid expire time")},
+                  {{"SKELDA.ZWINDOW", "k", "inf", "10", "2", "o"}, err(kNotFloat)},
+                  {{"SKELDA.ZWINDOW", "k", "1", "10", "x", "o"}, err(kNotInteger)},
+                  {{"SKELDA.ZWINDOW", "new", "1", "10", "0", "o"}, integer(0)},
+                  {{"EXISTS", "new"}, integer(0)},
+                  // Half a second truncates to 0 s: added, then deleted at once.
+                  {{"SKELDA.ZWINDOW", "half", "1", "0.5", "5", "o"}, integer(1)},
+                  {{"EXISTS", "half"}, integer(0)},
+                  {{"SKELDA.ZWINDOW", "k", "1", "10", "5"},
+                   err("ERR wrong number of arguments for 'skelda.zwindow' command")},
+                  {{"SET", "str", "v"}, ok()},
+                  {{"SKELDA.ZWINDOW", "str", "1", "10", "5", "o"}, err(kWrongType)},
+              });
 }
 
 TEST_F(ZSetCommands, WrongTypeAndKeyCommands) {
     run_steps(h, c, {{{"SET", "s", "v"}, ok()}});
     const std::vector<std::vector<std::string>> on_string = {
-        {"ZADD", "s", "1", "a"}, {"ZINCRBY", "s", "1", "a"}, {"ZCARD", "s"}, {"ZCOUNT", "s", "0", "1"},
-        {"ZRANGE", "s", "0", "-1"}, {"ZRANGEBYSCORE", "s", "0", "1"}, {"ZREVRANGEBYSCORE", "s", "1", "0"},
-        {"ZRANK", "s", "a"}, {"ZREVRANGE", "s", "0", "1"}, {"ZREVRANK", "s", "a"}, {"ZREM", "s", "a"},
-        {"ZREMRANGEBYSCORE", "s", "0", "1"}, {"ZREMRANGEBYRANK", "s", "0", "1"}, {"ZMSCORE", "s", "a"},
-        {"ZPOPMIN", "s"}, {"ZPOPMAX", "s"}, {"ZSCAN", "s", "0"}, {"ZSCORE", "s", "a"},
+        {"ZADD", "s", "1", "a"},
+        {"ZINCRBY", "s", "1", "a"},
+        {"ZCARD", "s"},
+        {"ZCOUNT", "s", "0", "1"},
+        {"ZRANGE", "s", "0", "-1"},
+        {"ZRANGEBYSCORE", "s", "0", "1"},
+        {"ZREVRANGEBYSCORE", "s", "1", "0"},
+        {"ZRANK", "s", "a"},
+        {"ZREVRANGE", "s", "0", "1"},
+        {"ZREVRANK", "s", "a"},
+        {"ZREM", "s", "a"},
+        {"ZREMRANGEBYSCORE", "s", "0", "1"},
+        {"ZREMRANGEBYRANK", "s", "0", "1"},
+        {"ZMSCORE", "s", "a"},
+        {"ZPOPMIN", "s"},
+        {"ZPOPMAX", "s"},
+        {"ZSCAN", "s", "0"},
+        {"ZSCORE", "s", "a"},
     };
     for (const auto& request : on_string) EXPECT_EQ(h.run(c, request), err(kWrongType)) << request[0];
     abc();
-    run_steps(h, c, {
-        {{"TYPE", "k"}, simple("zset")},
-        {{"GET", "k"}, err(kWrongType)},
-        {{"COPY", "k", "k2"}, integer(1)},
-        {{"ZADD", "k2", "9", "z"}, integer(1)},
-        {{"ZCARD", "k"}, integer(3)},
-        {{"ZRANGE", "k2", "0", "-1"}, bulks({"a", "b", "c", "z"})},
-        {{"SCAN", "0", "TYPE", "zset"}, array(2) + bulk("0") + bulks({"k", "k2"})},
-        {{"DEL", "k2"}, integer(1)},
-        {{"RENAME", "k", "r"}, ok()},
-        {{"ZSCORE", "r", "c"}, bulk("3")},
-    });
+    run_steps(h, c,
+              {
+                  {{"TYPE", "k"}, simple("zset")},
+                  {{"GET", "k"}, err(kWrongType)},
+                  {{"COPY", "k", "k2"}, integer(1)},
+                  {{"ZADD", "k2", "9", "z"}, integer(1)},
+                  {{"ZCARD", "k"}, integer(3)},
+                  {{"ZRANGE", "k2", "0", "-1"}, bulks({"a", "b", "c", "z"})},
+                  {{"SCAN", "0", "TYPE", "zset"}, array(2) + bulk("0") + bulks({"k", "k2"})},
+                  {{"DEL", "k2"}, integer(1)},
+                  {{"RENAME", "k", "r"}, ok()},
+                  {{"ZSCORE", "r", "c"}, bulk("3")},
+              });
 }
 
 TEST_F(ZSetCommands, MemoryReportOfASortedSet) {

@@ -47,11 +47,13 @@ TEST(DecimalInteger, SignedEdgeCases) {
         {"0x10", std::nullopt},
         {"1e3", std::nullopt},
         {"1.0", std::nullopt},
-        {"12345678:", std::nullopt},   // ':' follows '9' in ASCII
-        {"1234567/8", std::nullopt},   // '/' precedes '0'
+        {"12345678:", std::nullopt},  // ':' follows '9' in ASCII
+        {"1234567/8", std::nullopt},  // '/' precedes '0'
         {"1234567812345678", 1234567812345678},
         {"123456781234567/", std::nullopt},
-        {"\xb1" "2", std::nullopt},
+        {"\xb1"
+         "2",
+         std::nullopt},
     };
     for (const SignedCase& c : cases) {
         EXPECT_EQ(parse_i64(c.text), c.value) << '"' << c.text << '"';
@@ -108,7 +110,7 @@ TEST(DecimalInteger, AcceptsExactlyWhatFromCharsAccepts) {
         const bool digits_only = step % 2 == 0;
         for (std::size_t i = 0; i < length; ++i) {
             text.push_back(digits_only && !(i == 0 && step % 4 == 0) ? static_cast<char>('0' + random() % 10)
-                                                                    : alphabet[random() % alphabet.size()]);
+                                                                     : alphabet[random() % alphabet.size()]);
         }
         if (step % 4 == 0 && !text.empty()) text[0] = '-';
         ASSERT_EQ(parse_i64(text), from_chars_i64(text)) << '"' << text << '"';

@@ -15,115 +15,115 @@ using detail::page_block_reserve_stats;
 
 // Restores the default bound and empties the reserve, so each test starts from the same state.
 struct ReserveTest : ::testing::Test {
-  void SetUp() override {
-    detail::trim_page_block_reserve(0);
-    detail::set_page_block_reserve_limit(detail::kDefaultPageBlockReserveBytes);
-  }
-  void TearDown() override { SetUp(); }
+    void SetUp() override {
+        detail::trim_page_block_reserve(0);
+        detail::set_page_block_reserve_limit(detail::kDefaultPageBlockReserveBytes);
+    }
+    void TearDown() override { SetUp(); }
 };
 
 TEST_F(ReserveTest, DroppedBlockIsReusedBySizeWithoutMapping) {
-  const std::uint64_t page = page_bytes();
-  char* first;
-  {
-    PageBlock block = alloc_page_block_unchecked(3 * page);
-    first = block.get();
-    std::memset(first, 0x5a, 3 * page);
-  }
-  const auto before = page_block_reserve_stats();
-  EXPECT_EQ(before.idle_bytes, 3 * page);
-  EXPECT_EQ(before.idle_blocks, 1u);
+    const std::uint64_t page = page_bytes();
+    char* first;
+    {
+        PageBlock block = alloc_page_block_unchecked(3 * page);
+        first = block.get();
+        std::memset(first, 0x5a, 3 * page);
+    }
+    const auto before = page_block_reserve_stats();
+    EXPECT_EQ(before.idle_bytes, 3 * page);
+    EXPECT_EQ(before.idle_blocks, 1u);
 
-  // Another size does not take it; the same size (rounded to pages) does.
-  PageBlock other = alloc_page_block_unchecked(2 * page);
-  EXPECT_EQ(page_block_reserve_stats().map_calls, before.map_calls + 1);
-  PageBlock again = alloc_page_block_unchecked(3 * page - 10);
-  EXPECT_EQ(again.get(), first);
-  EXPECT_EQ(page_block_size(again), 3 * page);
-  const auto after = page_block_reserve_stats();
-  EXPECT_EQ(after.map_calls, before.map_calls + 1);
-  EXPECT_EQ(after.unmap_calls, before.unmap_calls);
-  EXPECT_EQ(after.reused, before.reused + 1);
-  EXPECT_EQ(after.idle_bytes, 0u);
+    // Another size does not take it; the same size (rounded to pages) does.
+    PageBlock other = alloc_page_block_unchecked(2 * page);
+    EXPECT_EQ(page_block_reserve_stats().map_calls, before.map_calls + 1);
+    PageBlock again = alloc_page_block_unchecked(3 * page - 10);
+    EXPECT_EQ(again.get(), first);
+    EXPECT_EQ(page_block_size(again), 3 * page);
+    const auto after = page_block_reserve_stats();
+    EXPECT_EQ(after.map_calls, before.map_calls + 1);
+    EXPECT_EQ(after.unmap_calls, before.unmap_calls);
+    EXPECT_EQ(after.reused, before.reused + 1);
+    EXPECT_EQ(after.idle_bytes, 0u);
 }
 
 TEST_F(ReserveTest, HeapBlocksNeverEnterTheReserve) {
-  { PageBlock small = alloc_page_block_unchecked(page_bytes() - 1); }
-  EXPECT_EQ(page_block_reserve_stats().idle_blocks, 0u);
+    { PageBlock small = alloc_page_block_unchecked(page_bytes() - 1); }
+    EXPECT_EQ(page_block_reserve_stats().idle_blocks, 0u);
 }
 
 TEST_F(ReserveTest, ExcessWaitsForTheLoopWithinTwiceTheBound) {
-  const std::uint64_t page = page_bytes();
-  detail::set_page_block_reserve_limit(4 * page);
-  std::vector<PageBlock> blocks;
-  for (int i = 0; i < 5; ++i) blocks.push_back(alloc_page_block_unchecked(2 * page));
-  blocks.push_back(alloc_page_block_unchecked(10 * page));  // larger than twice the bound
-  const auto start = page_block_reserve_stats();
-  EXPECT_FALSE(detail::page_block_reserve_has_excess());
-  blocks.clear();
-  // Inside the "request": kept up to twice the bound; only the block that cannot fit at all and
-  // the one 2-page block above the hard bound were unmapped.
-  const auto dropped = page_block_reserve_stats();
-  EXPECT_EQ(dropped.idle_bytes, 8 * page);
-  EXPECT_EQ(dropped.unmap_calls, start.unmap_calls + 2);
-  EXPECT_TRUE(detail::page_block_reserve_has_excess());
+    const std::uint64_t page = page_bytes();
+    detail::set_page_block_reserve_limit(4 * page);
+    std::vector<PageBlock> blocks;
+    for (int i = 0; i < 5; ++i) blocks.push_back(alloc_page_block_unchecked(2 * page));
+    blocks.push_back(alloc_page_block_unchecked(10 * page));  // larger than twice the bound
+    const auto start = page_block_reserve_stats();
+    EXPECT_FALSE(detail::page_block_reserve_has_excess());
+    blocks.clear();
+    // Inside the "request": kept up to twice the bound; only the block that cannot fit at all and
+    // the one 2-page block above the hard bound were unmapped.
+    const auto dropped = page_block_reserve_stats();
+    EXPECT_EQ(dropped.idle_bytes, 8 * page);
+    EXPECT_EQ(dropped.unmap_calls, start.unmap_calls + 2);
+    EXPECT_TRUE(detail::page_block_reserve_has_excess());
 
-  // Between requests the loop gives back what lies above the bound.
-  detail::release_page_block_reserve_excess();
-  const auto released = page_block_reserve_stats();
-  EXPECT_EQ(released.idle_bytes, 4 * page);
-  EXPECT_EQ(released.unmap_calls, start.unmap_calls + 4);
-  EXPECT_FALSE(detail::page_block_reserve_has_excess());
+    // Between requests the loop gives back what lies above the bound.
+    detail::release_page_block_reserve_excess();
+    const auto released = page_block_reserve_stats();
+    EXPECT_EQ(released.idle_bytes, 4 * page);
+    EXPECT_EQ(released.unmap_calls, start.unmap_calls + 4);
+    EXPECT_FALSE(detail::page_block_reserve_has_excess());
 
-  // Reuse takes from the kept blocks without mapping.
-  PageBlock again = alloc_page_block_unchecked(2 * page);
-  EXPECT_EQ(page_block_reserve_stats().map_calls, released.map_calls);
-  again = PageBlock();
-  EXPECT_FALSE(detail::page_block_reserve_has_excess());
+    // Reuse takes from the kept blocks without mapping.
+    PageBlock again = alloc_page_block_unchecked(2 * page);
+    EXPECT_EQ(page_block_reserve_stats().map_calls, released.map_calls);
+    again = PageBlock();
+    EXPECT_FALSE(detail::page_block_reserve_has_excess());
 
-  // Lowering the bound gives back what no longer fits at once; trimming to 0 empties it.
-  detail::set_page_block_reserve_limit(2 * page);
-  EXPECT_EQ(page_block_reserve_stats().idle_bytes, 2 * page);
-  EXPECT_FALSE(detail::page_block_reserve_has_excess());
-  detail::trim_page_block_reserve(0);
-  const auto empty = page_block_reserve_stats();
-  EXPECT_EQ(empty.idle_bytes, 0u);
-  EXPECT_EQ(empty.idle_blocks, 0u);
-  EXPECT_EQ(empty.unmap_calls, start.unmap_calls + 6);
+    // Lowering the bound gives back what no longer fits at once; trimming to 0 empties it.
+    detail::set_page_block_reserve_limit(2 * page);
+    EXPECT_EQ(page_block_reserve_stats().idle_bytes, 2 * page);
+    EXPECT_FALSE(detail::page_block_reserve_has_excess());
+    detail::trim_page_block_reserve(0);
+    const auto empty = page_block_reserve_stats();
+    EXPECT_EQ(empty.idle_bytes, 0u);
+    EXPECT_EQ(empty.idle_blocks, 0u);
+    EXPECT_EQ(empty.unmap_calls, start.unmap_calls + 6);
 }
 
 TEST(PageBlockClass, WholePagesThenEightClassesPerDoubling) {
-  const std::uint64_t page = page_bytes();
-  const struct {
-    std::uint64_t bytes, expected;
-  } cases[] = {
-      {page - 1, page - 1},           {page, page},
-      {page + 1, 2 * page},           {16 * page, 16 * page},
-      {16 * page + 1, 18 * page},     {33 * page, 36 * page},
-      {255 * page, 256 * page},       {257 * page, 288 * page},
-  };
-  for (const auto& c : cases) EXPECT_EQ(page_block_class_bytes(c.bytes), c.expected) << c.bytes;
+    const std::uint64_t page = page_bytes();
+    const struct {
+        std::uint64_t bytes, expected;
+    } cases[] = {
+        {page - 1, page - 1},       {page, page},
+        {page + 1, 2 * page},       {16 * page, 16 * page},
+        {16 * page + 1, 18 * page}, {33 * page, 36 * page},
+        {255 * page, 256 * page},   {257 * page, 288 * page},
+    };
+    for (const auto& c : cases) EXPECT_EQ(page_block_class_bytes(c.bytes), c.expected) << c.bytes;
 }
 
 TEST_F(ReserveTest, ArenaGrowthRecyclesItsOwnSteps) {
-  // One arena grown from 64 bytes to a full 1 MiB block maps each page-sized step once; a second
-  // arena grown the same way after the first is dropped maps nothing.
-  auto grow = [] {
-    std::vector<PageBlock> blocks;
-    std::uint64_t cursor = 0, capacity = 0, accounted = 0;
-    for (int i = 0; i < 1000; ++i) {
-      reserve_run_bytes(blocks, cursor, capacity, accounted, 1u << 20, 20, (1u << 20) - 1,
-                        1.189207115002721, 64, 1000);
-    }
-  };
-  const auto first = page_block_reserve_stats();
-  grow();
-  const auto second = page_block_reserve_stats();
-  EXPECT_GT(second.map_calls, first.map_calls);
-  grow();
-  const auto third = page_block_reserve_stats();
-  EXPECT_EQ(third.map_calls, second.map_calls);
-  EXPECT_EQ(third.unmap_calls, second.unmap_calls);
+    // One arena grown from 64 bytes to a full 1 MiB block maps each page-sized step once; a second
+    // arena grown the same way after the first is dropped maps nothing.
+    auto grow = [] {
+        std::vector<PageBlock> blocks;
+        std::uint64_t cursor = 0, capacity = 0, accounted = 0;
+        for (int i = 0; i < 1000; ++i) {
+            reserve_run_bytes(blocks, cursor, capacity, accounted, 1u << 20, 20, (1u << 20) - 1,
+                              1.189207115002721, 64, 1000);
+        }
+    };
+    const auto first = page_block_reserve_stats();
+    grow();
+    const auto second = page_block_reserve_stats();
+    EXPECT_GT(second.map_calls, first.map_calls);
+    grow();
+    const auto third = page_block_reserve_stats();
+    EXPECT_EQ(third.map_calls, second.map_calls);
+    EXPECT_EQ(third.unmap_calls, second.unmap_calls);
 }
 
 }  // namespace

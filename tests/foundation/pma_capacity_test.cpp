@@ -105,15 +105,18 @@ TEST(PmaCapacityTest, AgreesWithQuadPrecision) {
                 const std::uint64_t need = std::max<std::uint64_t>(8, quad_ceil(static_cast<Quad>(n) / d));
                 if (need > 4294967295ull) break;
                 ASSERT_EQ(r.minimum_capacity(n), need) << n;
-                ASSERT_EQ(r.density_limit(n), std::max<std::uint64_t>(1, quad_floor(static_cast<Quad>(n) * d)));
-                const std::uint64_t grown = std::max({quad_ceil(static_cast<Quad>(n) * g), std::uint64_t{8}, need});
+                ASSERT_EQ(r.density_limit(n),
+                          std::max<std::uint64_t>(1, quad_floor(static_cast<Quad>(n) * d)));
+                const std::uint64_t grown =
+                    std::max({quad_ceil(static_cast<Quad>(n) * g), std::uint64_t{8}, need});
                 if (grown <= 4294967295ull) {
                     ASSERT_EQ(r.grown_capacity(n, n), grown > n ? grown : n + 1) << n;
                 }
                 // Counts on both sides of the shrink threshold of n slots.
                 const Quad once = static_cast<Quad>(n) / g;
                 const std::uint64_t twice = quad_floor(once / g);
-                for (const std::uint64_t m : {twice * 97 / 100, twice * 96 / 100, twice * 98 / 100, n / 2, n - 1}) {
+                for (const std::uint64_t m :
+                     {twice * 97 / 100, twice * 96 / 100, twice * 98 / 100, n / 2, n - 1}) {
                     if (m == 0) continue;
                     const std::uint64_t rm = r.minimum_capacity(m);
                     std::uint64_t want = n;

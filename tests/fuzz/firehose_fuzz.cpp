@@ -40,7 +40,8 @@ std::vector<ReplicationMutation> pending;
 
 void build_hook(void*, Store& store, const Command& command, std::string_view reply) {
     try {
-        for (ReplicationMutation& m : build_replication_mutations(store, command, reply)) pending.push_back(std::move(m));
+        for (ReplicationMutation& m : build_replication_mutations(store, command, reply))
+            pending.push_back(std::move(m));
     } catch (const std::exception&) {
     }
 }
@@ -52,7 +53,8 @@ void apply_to_follower(ReplicationBatch batch) {
     std::string error;
     const std::uint64_t before = f.replication_offset();
     const bool applied = apply_firehose_batch(f, batch, error);
-    if (f.replication_offset() < before || (applied && !error.empty()) || (!applied && error.empty())) __builtin_trap();
+    if (f.replication_offset() < before || (applied && !error.empty()) || (!applied && error.empty()))
+        __builtin_trap();
 }
 
 }  // namespace

@@ -20,7 +20,10 @@ namespace {
 
 using namespace skelda::core;
 
-void limit_instructions(lua_State* L, lua_Debug*) { lua_pushstring(L, "fuzz instruction limit"); lua_error(L); }
+void limit_instructions(lua_State* L, lua_Debug*) {
+    lua_pushstring(L, "fuzz instruction limit");
+    lua_error(L);
+}
 
 }  // namespace
 
@@ -29,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static ScriptEngine engine(store, NestedCommandDispatch{});
     const std::string_view body(reinterpret_cast<const char*>(data), size);
     // Memory bombs and a script that removes the count hook are the fuzzer's problem, not faults.
-    if (body.find("rep") != std::string_view::npos || body.find("sethook") != std::string_view::npos) return 0;
+    if (body.find("rep") != std::string_view::npos || body.find("sethook") != std::string_view::npos)
+        return 0;
     if (!engine.ensure_vm()) return 0;
     lua_sethook(engine.lua_state(), limit_instructions, LUA_MASKCOUNT, 20000);
     fuzz::eval_and_load(engine, body);

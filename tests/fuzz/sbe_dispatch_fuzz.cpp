@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Snapshot writes would litter the working directory (and fork): never fuzzed.
         if (length >= 4 && skelda_sbe::load_le<std::uint16_t>(frame + 6) == 83) frame[6] = 82;
         const std::size_t before = out.size();
-        const std::size_t used = sbe_dispatch_one(store, std::string_view(input).substr(offset), out, options);
+        const std::size_t used =
+            sbe_dispatch_one(store, std::string_view(input).substr(offset), out, options);
         if (used != std::size_t{length} + 4) std::abort();
         // Exactly one reply frame, whole.
         if (out.size() < before + 12) std::abort();

@@ -26,8 +26,14 @@ class Store {};
 void handle_command_into(Store&, std::span<const std::string_view> request, std::string& out,
                          const CommandExecutionOptions&) {
     static const char* const kReplies[] = {
-        "+OK\r\n", ":42\r\n", "$-1\r\n", "*-1\r\n", "*0\r\n", "-ERR canned failure\r\n",
-        "$3\r\na\r\nb\r\n", "*3\r\n$1\r\na\r\n:-7\r\n*2\r\n-ERR inner\r\n$0\r\n\r\n",
+        "+OK\r\n",
+        ":42\r\n",
+        "$-1\r\n",
+        "*-1\r\n",
+        "*0\r\n",
+        "-ERR canned failure\r\n",
+        "$3\r\na\r\nb\r\n",
+        "*3\r\n$1\r\na\r\n:-7\r\n*2\r\n-ERR inner\r\n$0\r\n\r\n",
         "-WRONGTYPE Operation against a key holding the wrong kind of value\r\n",
     };
     const std::size_t pick = request.empty() ? 0 : request.front().size() % std::size(kReplies);
@@ -94,8 +100,8 @@ std::size_t reply_length(std::string_view bytes, std::size_t at = 0, int depth =
 
 bool unbounded(std::string_view body) {
     for (const std::string_view word :
-         {"while", "for", "loop", "time", "lrepeat", "repeat", "**", "pow", "range", "<<", "*=",
-          "lmap", "tailcall", "after", "vwait", "bytes", "join", "rjust", "ljust", "format"}) {
+         {"while", "for",  "loop",     "time",  "lrepeat", "repeat", "**",   "pow",   "range", "<<",
+          "*=",    "lmap", "tailcall", "after", "vwait",   "bytes",  "join", "rjust", "ljust", "format"}) {
         if (body.find(word) != std::string_view::npos) return true;
     }
     return false;
@@ -126,20 +132,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (selector & 2) {
         out.clear();
         const std::string_view load[] = {"LOAD", body};
-        if (selector & 1) python.script(load, out); else tcl.script(load, out);
+        if (selector & 1)
+            python.script(load, out);
+        else
+            tcl.script(load, out);
         check_one_reply(out);
         if (out.size() == 47) {
             const std::string digest = out.substr(5, 40);
             const std::string_view sha_args[] = {digest, "0"};
             out.clear();
-            if (selector & 1) python.eval_sha(sha_args, out); else tcl.eval_sha(sha_args, out);
+            if (selector & 1)
+                python.eval_sha(sha_args, out);
+            else
+                tcl.eval_sha(sha_args, out);
             check_one_reply(out);
         }
     }
     if (selector & 4) {
         out.clear();
         const std::string_view flush[] = {"FLUSH"};
-        if (selector & 1) python.script(flush, out); else tcl.script(flush, out);
+        if (selector & 1)
+            python.script(flush, out);
+        else
+            tcl.script(flush, out);
     }
     return 0;
 }

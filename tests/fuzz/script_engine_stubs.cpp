@@ -14,9 +14,9 @@
 
 namespace skelda::core {
 
-#define SKELDA_FUZZ_ENGINE_STUBS(Engine)                                                           \
-    void Engine::eval(std::span<const std::string_view>, std::string&) { std::abort(); }         \
-    void Engine::eval_sha(std::span<const std::string_view>, std::string&) { std::abort(); }     \
+#define SKELDA_FUZZ_ENGINE_STUBS(Engine)                                                     \
+    void Engine::eval(std::span<const std::string_view>, std::string&) { std::abort(); }     \
+    void Engine::eval_sha(std::span<const std::string_view>, std::string&) { std::abort(); } \
     void Engine::script(std::span<const std::string_view>, std::string&) { std::abort(); }
 
 SKELDA_FUZZ_ENGINE_STUBS(ScriptEngine)

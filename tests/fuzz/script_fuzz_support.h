@@ -20,8 +20,15 @@ class Store {};
 void handle_command_into(Store&, std::span<const std::string_view> request, std::string& out,
                          const CommandExecutionOptions&) {
     static const char* const kReplies[] = {
-        "+OK\r\n", "$-1\r\n", ":42\r\n", "-ERR canned failure\r\n", "$3\r\nabc\r\n",
-        "*3\r\n:1\r\n$1\r\nx\r\n*2\r\n+S\r\n-E e\r\n", "*-1\r\n", "*0\r\n", ":-9223372036854775808\r\n",
+        "+OK\r\n",
+        "$-1\r\n",
+        ":42\r\n",
+        "-ERR canned failure\r\n",
+        "$3\r\nabc\r\n",
+        "*3\r\n:1\r\n$1\r\nx\r\n*2\r\n+S\r\n-E e\r\n",
+        "*-1\r\n",
+        "*0\r\n",
+        ":-9223372036854775808\r\n",
         "*2\r\n$-1\r\n*1\r\n*0\r\n",
     };
     out += kReplies[request[0].size() % (sizeof(kReplies) / sizeof(kReplies[0]))];
@@ -44,7 +51,9 @@ void append_bulk_string(std::string& out, std::string_view bytes) {
     out += "\r\n";
 }
 void append_integer(std::string& out, std::int64_t value) { out += ':' + std::to_string(value) + "\r\n"; }
-void append_array_header(std::string& out, std::uint64_t count) { out += '*' + std::to_string(count) + "\r\n"; }
+void append_array_header(std::string& out, std::uint64_t count) {
+    out += '*' + std::to_string(count) + "\r\n";
+}
 }  // namespace resp
 
 namespace fuzz {

@@ -55,7 +55,8 @@ TEST(Rdb, FilesAndTheirErrors) {
         {"version 12", file("", false, "0012"), "RDB newer than supported (v12)"},
         {"letter in version", file("", false, "00a1"), "bad RDB version"},
         {"short header", "REDIS00", "unexpected end of RDB"},
-        {"no end opcode", "REDIS0011" + std::string("\x00", 1) + str("k") + str("v"), "unexpected end of RDB"},
+        {"no end opcode", "REDIS0011" + std::string("\x00", 1) + str("k") + str("v"),
+         "unexpected end of RDB"},
         {"string skipped", file(std::string("\x00", 1) + str("k") + str("v")), "<loaded>"},
         {"score text consumed", file(zset_text_score + str("1.5")), "<loaded>"},
         {"score text with a tail", file(zset_text_score + str("1.5x")), "invalid score in key 'z'"},
@@ -66,15 +67,23 @@ TEST(Rdb, FilesAndTheirErrors) {
         {"type 8", file("\x08" + str("k")), "unsupported RDB type 8"},
         {"opcode F6", file("\xf6" + str("k")), "unsupported RDB type 246"},
         {"bad length byte", file(std::string("\x00", 1) + "\x90"), "bad RDB length encoding"},
-        {"string of 1 TiB on a short file", file(std::string("\x00", 1) + str("k") + "\x81" + std::string("\0\0\x01\0\0\0\0\0", 8)),
+        {"string of 1 TiB on a short file",
+         file(std::string("\x00", 1) + str("k") + "\x81" + std::string("\0\0\x01\0\0\0\0\0", 8)),
          "unexpected end of RDB"},
         {"lzf member", file(std::string("\x03", 1) + str("z") + "\x01" + lzf_ok + str("1")), "<loaded>"},
-        {"lzf backref before start", file(std::string("\x03", 1) + str("z") + "\x01" + lzf_backref + str("1")),
-         "corrupt LZF backref"},
-        {"lzf claims 1 TiB", file(std::string("\x03", 1) + str("z") + "\x01" + std::string("\xc3\x02\x81\0\0\x01\0\0\0\0\0", 11) + std::string("\x00" "a", 2) + str("1")),
+        {"lzf backref before start",
+         file(std::string("\x03", 1) + str("z") + "\x01" + lzf_backref + str("1")), "corrupt LZF backref"},
+        {"lzf claims 1 TiB",
+         file(std::string("\x03", 1) + str("z") + "\x01" + std::string("\xc3\x02\x81\0\0\x01\0\0\0\0\0", 11) +
+              std::string("\x00"
+                          "a",
+                          2) +
+              str("1")),
          "LZF length mismatch"},
-        {"list count beyond the file", file("\x01" + str("l") + "\x80\xff\xff\xff\xff"), "unexpected end of RDB"},
-        {"quicklist node kind 3", file("\x12" + str("l") + "\x01\x03" + str("x")), "unsupported quicklist node container"},
+        {"list count beyond the file", file("\x01" + str("l") + "\x80\xff\xff\xff\xff"),
+         "unexpected end of RDB"},
+        {"quicklist node kind 3", file("\x12" + str("l") + "\x01\x03" + str("x")),
+         "unsupported quicklist node container"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -89,8 +98,8 @@ TEST(Rdb, FilesAndTheirErrors) {
 
 TEST(Rdb, SortedSetsInEveryEncodingImportWithClampedInfinities) {
     std::string body;
-    body += std::string("\xfe\x00", 2);                                        // SELECTDB 0
-    body += "\xfc" + std::string(8, '\x01');                   // EXPIRETIME_MS, ignored
+    body += std::string("\xfe\x00", 2);       // SELECTDB 0
+    body += "\xfc" + std::string(8, '\x01');  // EXPIRETIME_MS, ignored
     body += "\x03" + str("text") + "\x02" + str("a") + str("2.5") + str("b") + "\xfe";
     std::string bits(8, '\0');
     const double minus_inf = -HUGE_VAL;
@@ -105,7 +114,7 @@ TEST(Rdb, SortedSetsInEveryEncodingImportWithClampedInfinities) {
     // Listpack: 6-byte header, entries with back-lengths, 0xFF.
     std::string lp(6, '\0');
     lp += std::string("\x82", 1) + "mm" + "\x03";  // "mm"
-    lp += std::string("\xdf\xff", 2) + "\x02";      // -1
+    lp += std::string("\xdf\xff", 2) + "\x02";     // -1
     lp += "\xff";
     body += "\x11" + str("lp") + str(lp);
     body += "\x03" + str("none") + std::string(1, '\0');  // no pairs: counted, not created
@@ -162,7 +171,8 @@ TEST(RdbContainers, EntryEncodings) {
     EXPECT_TRUE(seen.empty());
     std::string unterminated(10, '\0');
     unterminated += std::string("\x00\xf2", 2);
-    EXPECT_THROW(parse_ziplist_values(unterminated, [&](const std::string& t) { seen.push_back(t); }), rdb_error);
+    EXPECT_THROW(parse_ziplist_values(unterminated, [&](const std::string& t) { seen.push_back(t); }),
+                 rdb_error);
     EXPECT_THROW(parse_ziplist_values(std::string(9, '\0'), [&](const std::string& t) { seen.push_back(t); }),
                  rdb_error);
 }

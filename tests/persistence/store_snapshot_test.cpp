@@ -39,7 +39,8 @@ std::map<std::string, std::string> contents(const Store& s) {
             case KeyType::string: v = "s:" + s.get(key)->to_string(); break;
             case KeyType::zset:
                 v = "z:";
-                for (const auto& e : s.zrange(key, 0, -1)) v += std::string(e.member) + "=" + std::to_string(e.score) + ",";
+                for (const auto& e : s.zrange(key, 0, -1))
+                    v += std::string(e.member) + "=" + std::to_string(e.score) + ",";
                 break;
             case KeyType::packed_zset:
                 v = "p" + std::to_string(static_cast<int>(*s.packed_zset_kind(key))) + ":";
@@ -63,7 +64,8 @@ std::map<std::string, std::string> contents(const Store& s) {
                 break;
             case KeyType::set: {
                 std::vector<std::string> members;
-                s.smembers_for_each(key, [](auto) {}, [&](const auto& m) { members.push_back(m.to_string()); });
+                s.smembers_for_each(
+                    key, [](auto) {}, [&](const auto& m) { members.push_back(m.to_string()); });
                 std::sort(members.begin(), members.end());
                 v = "S:";
                 for (const auto& m : members) v += m + ",";
@@ -183,7 +185,8 @@ TEST(NativeSnapshot, RoundTripsEveryBuiltTypeAcrossOptionsAndAccelerators) {
             const SnapshotLoadResult got = load_bytes(r, saved(w, c.accel));
             EXPECT_EQ(contents(r), contents(w));
             EXPECT_EQ(got.keys, w.keyspace().size());
-            EXPECT_EQ(got.members, members + 2u + 300 + 300 + 1 + members + 1 + members + 4 + members + 4 + 8);
+            EXPECT_EQ(got.members,
+                      members + 2u + 300 + 300 + 1 + members + 1 + members + 4 + members + 4 + 8);
             EXPECT_EQ(got.accelerated, c.expect_accelerated);
             EXPECT_EQ(r.replication_id(), w.replication_id());
             r.check_invariants();
@@ -292,7 +295,8 @@ std::string build_file(const std::vector<std::pair<std::uint32_t, std::vector<st
         for (const std::string& p : records) {
             std::string payload = p;
             out.push_back(static_cast<char>(marker));
-            for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(static_cast<std::uint64_t>(payload.size()) >> (8 * i)));
+            for (int i = 0; i < 8; ++i)
+                out.push_back(static_cast<char>(static_cast<std::uint64_t>(payload.size()) >> (8 * i)));
             u32(simd::checksum(payload));
             out += payload;
         }
@@ -333,23 +337,32 @@ TEST(NativeSnapshot, DamagedFilesFailWithTheirErrorAndLeaveTheStoreAsItWas) {
         {"version 5", with_u32(file_ok, 4, 5), "unsupported snapshot version"},
         {"eight sections", with_u32(file_ok, 12, 8), "snapshot section count invalid"},
         {"zero sections", with_u32(file_ok, 12, 0), "snapshot section count invalid"},
-        {"unknown section type", build_file({{2, {kv}}, {10, {}}, {1, {}}, {9, {}}, {3, {}}, {4, {}}, {5, {}}, {7, {}}, {6, {}}}),
+        {"unknown section type",
+         build_file({{2, {kv}}, {10, {}}, {1, {}}, {9, {}}, {3, {}}, {4, {}}, {5, {}}, {7, {}}, {6, {}}}),
          "snapshot section type invalid"},
         {"record marker 2", build_file(nine({{2, {kv}}}), 4, 2), "snapshot record marker invalid"},
         {"string twice", build_file(nine({{2, {kv, kv}}})), "snapshot duplicate key"},
         {"huge string length", build_file(nine({{2, {huge_string}}})), "snapshot truncated"},
         {"huge record length", huge_record, "snapshot truncated"},
         {"hash record cut after its key", build_file(nine({{3, {str_field("h")}}})), "snapshot truncated"},
-        {"list of 2^32 elements", build_file(nine({{4, {str_field("l") + std::string(4, '\0') + "\x01" + std::string(3, '\0')}}})),
+        {"list of 2^32 elements",
+         build_file(nine({{4, {str_field("l") + std::string(4, '\0') + "\x01" + std::string(3, '\0')}}})),
          "snapshot list is too large"},
-        {"list count beyond its record", build_file(nine({{4, {str_field("l") + std::string("\xff\xff\xff", 3) + std::string(5, '\0')}}})),
+        {"list count beyond its record",
+         build_file(nine({{4, {str_field("l") + std::string("\xff\xff\xff", 3) + std::string(5, '\0')}}})),
          "snapshot truncated"},
-        {"list over a string", build_file(nine({{2, {kv}}, {4, {str_field("k") + std::string("\x01", 1) + std::string(7, '\0') + str_field("e")}}})),
+        {"list over a string",
+         build_file(
+             nine({{2, {kv}},
+                   {4, {str_field("k") + std::string("\x01", 1) + std::string(7, '\0') + str_field("e")}}})),
          "snapshot duplicate key"},
-        {"expiry beyond 48 bits", build_file(nine({{2, {kv}}, {6, {str_field("k") + std::string(7, '\0') + "\x01"}}})),
+        {"expiry beyond 48 bits",
+         build_file(nine({{2, {kv}}, {6, {str_field("k") + std::string(7, '\0') + "\x01"}}})),
          "snapshot expiry out of range"},
-        {"kafka above 2^63", build_file(nine({{8, {std::string(1, '\0') + std::string(16, '\0') + std::string(8, '\0') +
-                                                   std::string("\1\0\0\0\0\0\0\x80", 8)}}})),
+        {"kafka above 2^63",
+         build_file(nine({{8,
+                           {std::string(1, '\0') + std::string(16, '\0') + std::string(8, '\0') +
+                            std::string("\1\0\0\0\0\0\0\x80", 8)}}})),
          "snapshot Kafka offset out of range"},
         {"identity with empty id", build_file(nine({{8, {std::string(1, '\1') + std::string(32, '\0')}}})),
          "snapshot replication id is empty"},
@@ -367,7 +380,8 @@ TEST(NativeSnapshot, DamagedFilesFailWithTheirErrorAndLeaveTheStoreAsItWas) {
             if (i == 6) break;
             while (f[at] != '\0') {
                 std::uint64_t n = 0;
-                for (int b = 0; b < 8; ++b) n |= static_cast<std::uint64_t>(static_cast<unsigned char>(f[at + 1 + b])) << (8 * b);
+                for (int b = 0; b < 8; ++b)
+                    n |= static_cast<std::uint64_t>(static_cast<unsigned char>(f[at + 1 + b])) << (8 * b);
                 at += 13 + n;
             }
             at += 1;
@@ -499,9 +513,19 @@ TEST_F(SnapshotFiles, SymlinksOnTheWayAreRefusedAndTheTargetKept) {
 
 TEST(SnapshotPaths, ClientPathsStayUnderTheWorkingDirectory) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"dump.scsn", true}, {"sub/dir/x", true}, {"./x", true}, {"a..b", true}, {"..x", true},
-        {"", false}, {"/etc/passwd", false}, {"..", false}, {"../x", false}, {"a/../b", false},
-        {"a/..", false}, {"dir/", false}, {std::string("a\0b", 3), false},
+        {"dump.scsn", true},
+        {"sub/dir/x", true},
+        {"./x", true},
+        {"a..b", true},
+        {"..x", true},
+        {"", false},
+        {"/etc/passwd", false},
+        {"..", false},
+        {"../x", false},
+        {"a/../b", false},
+        {"a/..", false},
+        {"dir/", false},
+        {std::string("a\0b", 3), false},
     };
     for (const auto& [path, ok] : cases) EXPECT_EQ(client_path_acceptable(path), ok) << path;
 }
@@ -558,7 +582,8 @@ TEST(SnapshotDump, PipeCarriesTheSnapshotAndAnEarlyCloseFailsTheChild) {
     const int fd = static_cast<int>(started >> 32);
     // One child at a time, whichever kind runs.
     EXPECT_EQ(children.start_background_dump(s, false), (std::uint64_t{0xFFFFFFFF} << 32) | 1);
-    EXPECT_EQ(children.start_background_save(s, "during-dump.scsn", true), BackgroundSaveStatus::child_running);
+    EXPECT_EQ(children.start_background_save(s, "during-dump.scsn", true),
+              BackgroundSaveStatus::child_running);
     EXPECT_EQ(children.save_file(s, "during-dump.scsn", true), SaveStatus::child_running);
     EXPECT_EQ(detail::arena_compaction_suspensions.load(), 1u);
     std::string got;

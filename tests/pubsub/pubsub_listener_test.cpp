@@ -23,8 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string push(std::uint8_t kind, std::string_view pattern, std::string_view channel, std::string_view payload,
-                 std::uint32_t count = 0) {
+std::string push(std::uint8_t kind, std::string_view pattern, std::string_view channel,
+                 std::string_view payload, std::uint32_t count = 0) {
     std::string out;
     sbe::append_sbe_push(out, kind, count, pattern, channel, payload);
     return out;
@@ -48,7 +48,8 @@ struct FakeUpstream {
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
         std::memcpy(a.sun_path, path.data(), path.size());
-        if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(listen_fd, 1) != 0) {
+        if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+            ::listen(listen_fd, 1) != 0) {
             throw std::runtime_error("listen");
         }
         thread = std::thread([this, answer = std::move(answer), expect_bytes] {
@@ -65,7 +66,9 @@ struct FakeUpstream {
     void join() {
         if (thread.joinable()) thread.join();
     }
-    void send(std::string_view bytes) const { ASSERT_EQ(::send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+    void send(std::string_view bytes) const {
+        ASSERT_EQ(::send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
     ~FakeUpstream() {
         join();
         if (peer >= 0) ::close(peer);
@@ -100,8 +103,8 @@ TEST(PubSubListener, RepublishesUpstreamMessagesInOrderToLocalSubscribers) {
     up.join();
     EXPECT_EQ(listener.description(), "Unix socket " + up.path);
     // The preamble, then PSubscribe: length 16 + P, header {0, 98, 7, 2}, group {0, 1}, pattern.
-    const unsigned char request[] = {'S', 'K', 'E', 'L', 'D', 'A', 'S', '!', 18, 0, 0, 0, 0, 0, 98, 0,
-                                     7,   0,   2,   0,   0,   0,   1,   0,   2, 0, 0, 0};
+    const unsigned char request[] = {'S', 'K', 'E', 'L', 'D', 'A', 'S', '!', 18, 0, 0, 0, 0, 0,
+                                     98,  0,   7,   0,   2,   0,   0,   0,   1,  0, 2, 0, 0, 0};
     EXPECT_EQ(up.received, std::string(reinterpret_cast<const char*>(request), sizeof(request)) + pattern);
 
     PubSubRegistry registry;
@@ -125,7 +128,8 @@ TEST(PubSubListener, RepublishesUpstreamMessagesInOrderToLocalSubscribers) {
     up.send(push(1, "a*", "abc", "third"));
     ASSERT_TRUE(rebroadcast_eventually(listener, registry));
     EXPECT_EQ(resp_frames(channel_subscriber), "*3\r\n$7\r\nmessage\r\n$3\r\nabc\r\n$5\r\nthird\r\n");
-    EXPECT_EQ(resp_frames(pattern_subscriber), "*4\r\n$8\r\npmessage\r\n$2\r\na*\r\n$3\r\nabc\r\n$5\r\nthird\r\n");
+    EXPECT_EQ(resp_frames(pattern_subscriber),
+              "*4\r\n$8\r\npmessage\r\n$2\r\na*\r\n$3\r\nabc\r\n$5\r\nthird\r\n");
 
     // A late acknowledgement is taken and dropped.
     up.send(push(3, "a*", "", "", 1));

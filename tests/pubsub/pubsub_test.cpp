@@ -30,8 +30,8 @@ std::string le32(std::uint32_t v) {
     return s;
 }
 
-std::string sbe_push(std::uint8_t kind, std::uint32_t count, std::string_view pattern, std::string_view channel,
-                     std::string_view payload) {
+std::string sbe_push(std::uint8_t kind, std::uint32_t count, std::string_view pattern,
+                     std::string_view channel, std::string_view payload) {
     std::string f = le32(static_cast<std::uint32_t>(25 + pattern.size() + channel.size() + payload.size()));
     f += "\x05\x00\x0c\x00\x07\x00\x02\x00"s;
     f.push_back(static_cast<char>(kind));
@@ -102,8 +102,10 @@ TEST(PubSubPatterns, ClassificationAndMatching) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(PubSubRegistry::classify_pattern(c.pattern), c.kind) << c.pattern;
-        for (const auto& t : c.match) EXPECT_TRUE(PubSubRegistry::glob_match(c.pattern, t)) << c.pattern << " ~ " << t;
-        for (const auto& t : c.no_match) EXPECT_FALSE(PubSubRegistry::glob_match(c.pattern, t)) << c.pattern << " !~ " << t;
+        for (const auto& t : c.match)
+            EXPECT_TRUE(PubSubRegistry::glob_match(c.pattern, t)) << c.pattern << " ~ " << t;
+        for (const auto& t : c.no_match)
+            EXPECT_FALSE(PubSubRegistry::glob_match(c.pattern, t)) << c.pattern << " !~ " << t;
     }
     EXPECT_FALSE(PubSubRegistry::match_classified(static_cast<PatternKind>(6), "x", "x"));
 }
@@ -160,10 +162,12 @@ TEST(PubSubPublish, FramesPerFormAndCounts) {
     EXPECT_EQ(f.registry.publish("news", "hi", 0), 7);
     EXPECT_EQ(drain(r2), std::vector<std::string>{"*3\r\n$7\r\nmessage\r\n$4\r\nnews\r\n$2\r\nhi\r\n"});
     EXPECT_EQ(drain(r3), std::vector<std::string>{">3\r\n$7\r\nmessage\r\n$4\r\nnews\r\n$2\r\nhi\r\n"});
-    EXPECT_EQ(drain(sbe), (std::vector<std::string>{sbe_push(0, 0, "", "news", "hi"), sbe_push(1, 0, "n*", "news", "hi")}));
-    EXPECT_EQ(drain(both), (std::vector<std::string>{"*3\r\n$7\r\nmessage\r\n$4\r\nnews\r\n$2\r\nhi\r\n",
-                                                     "*4\r\n$8\r\npmessage\r\n$2\r\nn*\r\n$4\r\nnews\r\n$2\r\nhi\r\n",
-                                                     "*4\r\n$8\r\npmessage\r\n$1\r\n*\r\n$4\r\nnews\r\n$2\r\nhi\r\n"}));
+    EXPECT_EQ(drain(sbe), (std::vector<std::string>{sbe_push(0, 0, "", "news", "hi"),
+                                                    sbe_push(1, 0, "n*", "news", "hi")}));
+    EXPECT_EQ(drain(both),
+              (std::vector<std::string>{"*3\r\n$7\r\nmessage\r\n$4\r\nnews\r\n$2\r\nhi\r\n",
+                                        "*4\r\n$8\r\npmessage\r\n$2\r\nn*\r\n$4\r\nnews\r\n$2\r\nhi\r\n",
+                                        "*4\r\n$8\r\npmessage\r\n$1\r\n*\r\n$4\r\nnews\r\n$2\r\nhi\r\n"}));
     EXPECT_EQ(f.registry.publish("other", "x", 0), 1);  // only "*"
     EXPECT_EQ(f.registry.publish("zzz", std::string(100, 'p'), 0), 1);
     drain(both);
@@ -185,7 +189,8 @@ TEST(PubSubPublish, AggregatesAndEdgeExclusion) {
     EXPECT_TRUE(f.registry.set_bluefield_subscription_weight(agg, "n*", true, 2));
     EXPECT_EQ(f.registry.publish("news", "m", 0), 5);
     // One plain message frame per publish, whatever matched.
-    EXPECT_EQ(drain(agg), (std::vector<std::string>{sbe_push(0, 0, "", "news", "m"), sbe_push(0, 0, "", "news", "m")}));
+    EXPECT_EQ(drain(agg),
+              (std::vector<std::string>{sbe_push(0, 0, "", "news", "m"), sbe_push(0, 0, "", "news", "m")}));
     EXPECT_FALSE(f.registry.set_bluefield_subscription_weight(agg, "news", false, 0));
     EXPECT_FALSE(f.registry.set_bluefield_subscription_weight(agg, "other", false, 2));
     // Resubscribing resets the weight to 1.
@@ -202,7 +207,8 @@ TEST(PubSubPublish, AggregatesAndEdgeExclusion) {
     plain.edge_id = 7;
     auto& publisher = f.add(kWireSbe);
     publisher.edge_id = 7;
-    EXPECT_EQ(f.run(publisher, CommandType::kPublish, {"news", "x"}), "\x10\0\0\0\x08\0\x04\0\x07\0\x02\0\0\0\0\0\0\0\0\0"s);
+    EXPECT_EQ(f.run(publisher, CommandType::kPublish, {"news", "x"}),
+              "\x10\0\0\0\x08\0\x04\0\x07\0\x02\0\0\0\0\0\0\0\0\0"s);
     publisher.edge_id = 0;
     // plain counts 1; the aggregate its weights: 1 for the renewed "news", 2 for "n*".
     EXPECT_EQ(f.registry.publish("news", "x", publisher.edge_id), 1 + 1 + 2);
@@ -261,9 +267,9 @@ TEST(PubSubCommands, PubsubSubcommandsAndErrors) {
     EXPECT_EQ(f.run(s, CommandType::kSubscribe, {}), "-ERR SUBSCRIBE requires at least one channel\r\n");
     auto& sbe = f.add(kWireSbe);
     EXPECT_EQ(f.run(sbe, CommandType::kPubsub, {"numsub"}), "\x0c\0\0\0\0\0\x0d\0\x07\0\x02\0\x04\0\0\0"s);
-    EXPECT_EQ(f.run(sbe, CommandType::kPsubscribe, {}),
-              le32(8 + 8 + 3 + 40) + "\0\0\x03\0\x07\0\x02\0"s + le32(3) + "ERR" + le32(40) +
-                  "PSUBSCRIBE requires at least one pattern");
+    EXPECT_EQ(f.run(sbe, CommandType::kPsubscribe, {}), le32(8 + 8 + 3 + 40) + "\0\0\x03\0\x07\0\x02\0"s +
+                                                            le32(3) + "ERR" + le32(40) +
+                                                            "PSUBSCRIBE requires at least one pattern");
     f.run(t, CommandType::kPunsubscribe, {});
     f.run(u, CommandType::kPunsubscribe, {});
     EXPECT_EQ(f.run(s, CommandType::kPubsub, {"numpat"}), ":0\r\n");

@@ -108,11 +108,14 @@ TEST_F(Apply, StopsAtABadPayloadKeepingWhatRanBefore) {
         {"an unknown command", cmd({"NOSUCH", "k"}), "firehose payload is not a recognized write command"},
         {"a script", cmd({"EVAL", "return 1", "0"}), "firehose payload is not a recognized write command"},
         {"a publish", cmd({"PUBLISH", "ch", "m"}), "firehose payload is not a recognized write command"},
-        {"two frames", set + set, "invalid replicated RESP2 write: firehose record must contain exactly one RESP2 frame"},
-        {"cut short", set.substr(0, set.size() - 2), "invalid replicated RESP2 write: incomplete firehose frame"},
+        {"two frames", set + set,
+         "invalid replicated RESP2 write: firehose record must contain exactly one RESP2 frame"},
+        {"cut short", set.substr(0, set.size() - 2),
+         "invalid replicated RESP2 write: incomplete firehose frame"},
         {"inline text", "SET k v\r\n", "invalid replicated RESP2 write: firehose frame is not a RESP2 array"},
         {"wrong arity", cmd({"SET", "k"}), "ERR wrong number of arguments for 'set' command"},
-        {"failing write", cmd({"INCR", "s"}), "replicated write failed: ERR value is not an integer or out of range"},
+        {"failing write", cmd({"INCR", "s"}),
+         "replicated write failed: ERR value is not an integer or out of range"},
     };
     for (const Case& c : cases) {
         follower.clear();
@@ -133,7 +136,8 @@ TEST_F(Apply, AFollowerOverItsCeilingReportsTheRefusalAndResumesLater) {
     const ReplicationBatch b = batch(1, {cmd({"INCR", "c"}), cmd({"SET", "big", big}), cmd({"INCR", "c"})});
     follower.memory_ceiling().limit = follower.tracked_usage() + 4096;
     EXPECT_FALSE(apply_firehose_batch(follower, b, error));
-    EXPECT_EQ(error, "replicated write failed: OOM command not allowed when used memory exceeds 'maxmemory'.");
+    EXPECT_EQ(error,
+              "replicated write failed: OOM command not allowed when used memory exceeds 'maxmemory'.");
     EXPECT_EQ(follower.replication_offset(), 1u);
 
     // The same batch again, with room now: the first mutation is skipped, the others run.
@@ -148,7 +152,8 @@ TEST_F(Apply, AFollowerOverItsCeilingReportsTheRefusalAndResumesLater) {
 // after it, when its own clock has already dropped the set.
 TEST_F(Apply, AWriteThatCrossesTheDeadlineLeavesNoKeyOnEitherSide) {
     testing::Leader leader;
-    follower.set_replication_identity({leader.store.replication_id(), follower.replication_offset(), -1, true});
+    follower.set_replication_identity(
+        {leader.store.replication_id(), follower.replication_offset(), -1, true});
     leader.run({"SADD", "s", "a"});
     leader.run({"PEXPIRE", "s", "150"});
     leader.run({"SADD", "s", "b"});

@@ -61,7 +61,7 @@ public:
 
     Store store;
     std::vector<ReplicationMutation> pending;
-    std::string builder_error;  // what the builder threw, if it did
+    std::string builder_error;   // what the builder threw, if it did
     std::string count_mismatch;  // the first write whose counted mutations differ from the built ones
 
 private:
@@ -85,9 +85,9 @@ private:
             self->builder_error = built_error;
         }
         if (self->count_mismatch.empty() && (counted_error != built_error || counted != built_count)) {
-            self->count_mismatch = std::string(command.name) + ": counted " + std::to_string(counted) + " \"" +
-                                   counted_error + "\", built " + std::to_string(built_count) + " \"" +
-                                   built_error + "\"";
+            self->count_mismatch = std::string(command.name) + ": counted " + std::to_string(counted) +
+                                   " \"" + counted_error + "\", built " + std::to_string(built_count) +
+                                   " \"" + built_error + "\"";
         }
     }
 

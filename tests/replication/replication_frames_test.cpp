@@ -38,10 +38,10 @@ TEST(ReplicationId, HexAndParseRoundTrip) {
     EXPECT_EQ(parse_replication_id(kIdHex), id);
     EXPECT_EQ(parse_replication_id("00112233445566778899AABBCCDDEEFF"), id);
     EXPECT_EQ(parse_replication_id(std::string(32, '0')), ReplicationId{});  // callers decide
-    for (const std::string_view bad : {std::string_view("00112233445566778899aabbccddeef"),
-                                       std::string_view("00112233445566778899aabbccddeeff0"),
-                                       std::string_view("00112233445566778899aabbccddeefG"),
-                                       std::string_view("")}) {
+    for (const std::string_view bad :
+         {std::string_view("00112233445566778899aabbccddeef"),
+          std::string_view("00112233445566778899aabbccddeeff0"),
+          std::string_view("00112233445566778899aabbccddeefG"), std::string_view("")}) {
         EXPECT_FALSE(parse_replication_id(bad)) << bad;
     }
 }
@@ -65,7 +65,8 @@ TEST(ReplicationId, FreshIdsDifferAndResetStartsALineage) {
 TEST(ReplicationEncoding, Resp2Commands) {
     EXPECT_EQ(encode_resp2_command({}), "*0\r\n");
     std::vector<std::string_view> binary{"SET", std::string_view("a\r\n\0b", 5), ""};
-    EXPECT_EQ(encode_resp2_command(binary), std::string("*3\r\n$3\r\nSET\r\n$5\r\na\r\n\0b\r\n$0\r\n\r\n", 30));
+    EXPECT_EQ(encode_resp2_command(binary),
+              std::string("*3\r\n$3\r\nSET\r\n$5\r\na\r\n\0b\r\n$0\r\n\r\n", 30));
     std::vector<std::string_view> many(300, "x");
     EXPECT_EQ(encode_resp2_command(many).substr(0, 6), "*300\r\n");
 }
@@ -196,7 +197,8 @@ TEST(FirehoseDecode, HostileFramesAreRefusedWithTheirReason) {
         {"two frames", batch + batch, firehose_text::kNotOneFrame},
         {"not bulk strings", "*1\r\n:1\r\n", "ERR Protocol error: expected bulk string"},
         {"hello as batch", hello, firehose_text::kBatchWithoutMutation},
-        {"hello name with a payload", frame({"SKELDA.FIREHOSE", "1", kIdHex, "3", p}), firehose_text::kUnexpectedFrame},
+        {"hello name with a payload", frame({"SKELDA.FIREHOSE", "1", kIdHex, "3", p}),
+         firehose_text::kUnexpectedFrame},
         {"zero first offset", frame({"SKELDA.REPL", "1", kIdHex, "0", p}), firehose_text::kZeroOffset},
         {"last offset past 64 bits", frame({"SKELDA.REPL", "1", kIdHex, "18446744073709551615", p, p}),
          firehose_text::kOffsetsOverflow},
@@ -241,11 +243,11 @@ TEST(FirehoseDecode, DecimalFieldsFollowTheStrictRules) {
         bool ok;
         std::uint64_t value;
     };
-    for (const Case& c : {Case{"0", true, 0}, Case{"007", true, 7}, Case{"18446744073709551615", true,
-                                                                          std::numeric_limits<std::uint64_t>::max()},
-                          Case{"18446744073709551616", false, 0}, Case{"99999999999999999999", false, 0},
-                          Case{"", false, 0}, Case{" 1", false, 0}, Case{"1 ", false, 0}, Case{"+1", false, 0},
-                          Case{"1e3", false, 0}}) {
+    for (const Case& c :
+         {Case{"0", true, 0}, Case{"007", true, 7},
+          Case{"18446744073709551615", true, std::numeric_limits<std::uint64_t>::max()},
+          Case{"18446744073709551616", false, 0}, Case{"99999999999999999999", false, 0}, Case{"", false, 0},
+          Case{" 1", false, 0}, Case{"1 ", false, 0}, Case{"+1", false, 0}, Case{"1e3", false, 0}}) {
         std::uint64_t out = 12345;
         EXPECT_EQ(detail::parse_u64_exact(c.text, out), c.ok) << c.text;
         EXPECT_EQ(out, c.ok ? c.value : 12345u) << c.text;

@@ -34,7 +34,10 @@ struct Case {
 
 TEST(ReplicationMutations, EachCommandReplicatesTheStateItLeft) {
     const std::vector<Case> cases = {
-        {"INCR with expiry", {{"SET", "k", "5", "EX", "100"}}, {"INCR", "k"}, {"SET k 6", "PEXPIREAT k {T:k}"}},
+        {"INCR with expiry",
+         {{"SET", "k", "5", "EX", "100"}},
+         {"INCR", "k"},
+         {"SET k 6", "PEXPIREAT k {T:k}"}},
         {"INCR without expiry", {}, {"INCR", "k"}, {"SET k 1"}},
         {"SET of an integer-looking value keeps its text", {}, {"SET", "k", "007"}, {"SET k 007"}},
         {"APPEND sends the whole value", {{"SET", "k", "ab"}}, {"APPEND", "k", "cd"}, {"SET k abcd"}},
@@ -49,28 +52,43 @@ TEST(ReplicationMutations, EachCommandReplicatesTheStateItLeft) {
         {"PERSIST", {{"SET", "k", "v", "EX", "100"}}, {"PERSIST", "k"}, {"PERSIST k"}},
         {"EXPIRE in the past deletes", {{"SET", "k", "v"}}, {"EXPIRE", "k", "-1"}, {"DEL k"}},
         {"HSET pairs", {}, {"HSET", "h", "a", "x", "b", "y"}, {"HSET h a x", "HSET h b y"}},
-        {"HDEL named twice", {{"HSET", "h", "a", "x", "b", "y"}}, {"HDEL", "h", "a", "a"}, {"HDEL h a", "HDEL h a"}},
+        {"HDEL named twice",
+         {{"HSET", "h", "a", "x", "b", "y"}},
+         {"HDEL", "h", "a", "a"},
+         {"HDEL h a", "HDEL h a"}},
         {"HINCRBYFLOAT", {}, {"HINCRBYFLOAT", "h", "f", "1.5"}, {"HSET h f 1.5"}},
-        {"ZADD with options", {}, {"ZADD", "z", "NX", "ch", "1", "a", "2.5", "b"}, {"ZADD z 1 a", "ZADD z 2.5 b"}},
+        {"ZADD with options",
+         {},
+         {"ZADD", "z", "NX", "ch", "1", "a", "2.5", "b"},
+         {"ZADD z 1 a", "ZADD z 2.5 b"}},
         {"ZADD INCR", {{"ZADD", "z", "1", "a"}}, {"ZADD", "z", "INCR", "5", "a"}, {"ZADD z 6 a"}},
         {"ZADD with an unpaired score", {}, {"ZADD", "z", "1", "a", "2"}, {}},
         {"ZINCRBY", {}, {"ZINCRBY", "z", "2", "m"}, {"ZADD z 2 m"}},
         {"ZREM of the last member", {{"ZADD", "z", "1", "m"}}, {"ZREM", "z", "m"}, {"ZREM z m"}},
-        {"ZADD on a packed key", {{"SKELDA.PACKED_INT32_FLOAT32.ZADD", "p", "1", "7"}}, {"ZADD", "p", "2", "8"},
+        {"ZADD on a packed key",
+         {{"SKELDA.PACKED_INT32_FLOAT32.ZADD", "p", "1", "7"}},
+         {"ZADD", "p", "2", "8"},
          {"SKELDA.PACKED_INT32_FLOAT32.ZADD p 2 8"}},
-        {"packed prefix is forwarded as sent", {}, {"skelda.packed_uuid_float32.zadd", "p", "1",
-                                                    "00112233-4455-6677-8899-aabbccddeeff"},
+        {"packed prefix is forwarded as sent",
+         {},
+         {"skelda.packed_uuid_float32.zadd", "p", "1", "00112233-4455-6677-8899-aabbccddeeff"},
          {"skelda.packed_uuid_float32.zadd p 1 00112233-4455-6677-8899-aabbccddeeff"}},
         {"SADD and SREM", {{"SADD", "s", "a"}}, {"SREM", "s", "a", "b"}, {"SREM s a", "SREM s b"}},
         {"SPOP of a single member", {{"SADD", "s", "a"}}, {"SPOP", "s"}, {"SREM s a"}},
         {"SPOP of a missing key", {}, {"SPOP", "s", "2"}, {}},
-        {"SKELDA.ZWINDOW forwards and sends the deadline", {}, {"SKELDA.ZWINDOW", "w", "5", "60", "10", "m"},
+        {"SKELDA.ZWINDOW forwards and sends the deadline",
+         {},
+         {"SKELDA.ZWINDOW", "w", "5", "60", "10", "m"},
          {"SKELDA.ZWINDOW w 5 60 10 m", "PEXPIREAT w {T:w}"}},
         {"list writes are forwarded as sent", {}, {"lpush", "l", "a", "b"}, {"lpush l a b"}},
-        {"a collection's deadline follows its items", {{"SADD", "s", "a"}, {"EXPIRE", "s", "100"}},
-         {"SADD", "s", "b"}, {"SADD s b", "PEXPIREAT s {T:s}"}},
-        {"a forwarded write's deadline follows it", {{"RPUSH", "l", "a"}, {"EXPIRE", "l", "100"}},
-         {"LPUSH", "l", "b"}, {"LPUSH l b", "PEXPIREAT l {T:l}"}},
+        {"a collection's deadline follows its items",
+         {{"SADD", "s", "a"}, {"EXPIRE", "s", "100"}},
+         {"SADD", "s", "b"},
+         {"SADD s b", "PEXPIREAT s {T:s}"}},
+        {"a forwarded write's deadline follows it",
+         {{"RPUSH", "l", "a"}, {"EXPIRE", "l", "100"}},
+         {"LPUSH", "l", "b"},
+         {"LPUSH l b", "PEXPIREAT l {T:l}"}},
         {"RENAME is forwarded", {{"SET", "a", "1"}}, {"RENAME", "a", "b"}, {"RENAME a b"}},
         {"error reply: WRONGTYPE", {{"HSET", "h", "f", "v"}}, {"INCR", "h"}, {}},
         {"error reply: not an integer", {{"SET", "k", "abc"}}, {"INCR", "k"}, {}},
@@ -96,8 +114,8 @@ TEST(ReplicationMutations, SpopWithACountReplicatesEveryPoppedMemberInReplyOrder
     const std::string reply = leader.run({"SPOP", "s", "2"});
     const std::vector<std::string_view> members = decode_spop_reply(reply);
     ASSERT_EQ(members.size(), 2u);
-    EXPECT_EQ(leader.pending_readable(),
-              (std::vector<std::string>{"SREM s " + std::string(members[0]), "SREM s " + std::string(members[1])}));
+    EXPECT_EQ(leader.pending_readable(), (std::vector<std::string>{"SREM s " + std::string(members[0]),
+                                                                   "SREM s " + std::string(members[1])}));
 }
 
 TEST(ReplicationMutations, CompactionKeysNameTheItem) {
@@ -212,8 +230,9 @@ TEST_F(PartWay, ForwardedWriteSendsTheWholeKey) {
     for (const ReplicationMutation& m : build_replication_mutations(leader.store, parsed.command, "")) {
         texts.push_back(readable(m.payload));
     }
-    EXPECT_EQ(texts, (std::vector<std::string>{"DEL l", "SKELDA.PMA.RPUSH l a b",
-                                               "PEXPIREAT l " + std::to_string(leader.store.expiretime_ms("l"))}));
+    EXPECT_EQ(texts,
+              (std::vector<std::string>{"DEL l", "SKELDA.PMA.RPUSH l a b",
+                                        "PEXPIREAT l " + std::to_string(leader.store.expiretime_ms("l"))}));
     // An unwound write that changed nothing sends nothing.
     leader.store.mark_write_start();
     EXPECT_TRUE(build_replication_mutations(leader.store, parsed.command, "").empty());

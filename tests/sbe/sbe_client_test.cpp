@@ -39,7 +39,9 @@ std::string push(std::uint8_t kind, std::uint32_t count, std::string_view patter
     sbe::append_sbe_push(out, kind, count, pattern, channel, payload);
     return out;
 }
-std::string message(std::string_view channel, std::string_view payload) { return push(0, 0, "", channel, payload); }
+std::string message(std::string_view channel, std::string_view payload) {
+    return push(0, 0, "", channel, payload);
+}
 std::string psubscribe_ack(std::string_view pattern) { return push(3, 1, pattern, "", ""); }
 std::string error_reply(std::string_view code, std::string_view text) {
     std::string out;
@@ -82,7 +84,8 @@ struct SocketUpstream {
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
         std::memcpy(a.sun_path, path.data(), path.size());
-        if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(listen_fd, 4) != 0) {
+        if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+            ::listen(listen_fd, 4) != 0) {
             throw std::runtime_error("listen");
         }
         std::string error;
@@ -221,7 +224,8 @@ TEST(SbeClientSocket, AFloodStaysInTheSocketUntilItIsPolled) {
 // What the upstream answers a PSubscribe with, and what finish_pubsub makes of it.
 TEST(SbeClientSocket, ExchangeFailuresCarryTheirTexts) {
     std::string long_payload_frame = message("c", "p");
-    sbe::store_le<std::uint32_t>(long_payload_frame.data() + long_payload_frame.size() - 5, 1000);  // payload length
+    sbe::store_le<std::uint32_t>(long_payload_frame.data() + long_payload_frame.size() - 5,
+                                 1000);  // payload length
     std::string short_block = raw_frame(std::string("\x05\x00\x0c\x00\x07\x00\x02\x00\x03", 9));
     struct Case {
         const char* name;
@@ -241,7 +245,8 @@ TEST(SbeClientSocket, ExchangeFailuresCarryTheirTexts) {
         SCOPED_TRACE(c.name);
         SocketUpstream up;
         up.send(c.upstream_sends);
-        EXPECT_EQ(expect_throw([&] { (void)up.client->finish_pubsub(encode_psubscribe(*up.client, "*"), 1, 2000); }),
+        EXPECT_EQ(expect_throw(
+                      [&] { (void)up.client->finish_pubsub(encode_psubscribe(*up.client, "*"), 1, 2000); }),
                   c.expected);
     }
 }
@@ -269,8 +274,9 @@ TEST(SbeClientSocket, SilenceTimesOutButEveryFrameRestartsTheWait) {
     {
         SocketUpstream up;
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(expect_throw([&] { (void)up.client->finish_pubsub(encode_psubscribe(*up.client, "*"), 1, 50); }),
-                  "SbeClient: timed out waiting for a reply");
+        EXPECT_EQ(
+            expect_throw([&] { (void)up.client->finish_pubsub(encode_psubscribe(*up.client, "*"), 1, 50); }),
+            "SbeClient: timed out waiting for a reply");
         EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
     }
     {
@@ -302,8 +308,10 @@ TEST(SbeClientSocket, AnExchangeThatNeverAcknowledgesIsBoundedInTimeAndMessages)
         // More messages than the pending bound, all before any acknowledgement.
         SocketUpstream up;
         up.client->pending_limit = 3;
-        up.send(message("a", "") + message("b", "") + message("c", "") + message("d", "") + psubscribe_ack("*"));
-        EXPECT_EQ(expect_throw([&] { (void)up.client->finish_pubsub(encode_psubscribe(*up.client, "*"), 1, 2000); }),
+        up.send(message("a", "") + message("b", "") + message("c", "") + message("d", "") +
+                psubscribe_ack("*"));
+        EXPECT_EQ(expect_throw(
+                      [&] { (void)up.client->finish_pubsub(encode_psubscribe(*up.client, "*"), 1, 2000); }),
                   "SbeClient: too many published messages while waiting for a reply");
     }
     {
@@ -350,7 +358,8 @@ TEST(SbeClientSocket, OversizedRequestBodyIsRefusedBeforeSending) {
 TEST(SbeClientSocket, ConnectionFailureIsAnEmptyResultWithTheTransportText) {
     TempDir dir;
     std::string error;
-    EXPECT_FALSE(SocketSbeClient::open({SbeSocketEndpoint::unix_socket, dir.path + "/none", 0}, 1, 0, &error));
+    EXPECT_FALSE(
+        SocketSbeClient::open({SbeSocketEndpoint::unix_socket, dir.path + "/none", 0}, 1, 0, &error));
     EXPECT_EQ(error, std::string("connect: ") + std::strerror(ENOENT));
 }
 
@@ -384,9 +393,11 @@ struct RingUpstream {
     void ack_loop() {
         std::uint64_t seen = 0;
         while (!stop.load()) {
-            const std::uint64_t attach = m.word(ring::layout::kAttachCountOffset).load(std::memory_order_acquire);
+            const std::uint64_t attach =
+                m.word(ring::layout::kAttachCountOffset).load(std::memory_order_acquire);
             if (attach != seen) {
-                m.word(ring::layout::kRequestReadOffset).store(m.word(ring::layout::kRequestWriteOffset).load());
+                m.word(ring::layout::kRequestReadOffset)
+                    .store(m.word(ring::layout::kRequestWriteOffset).load());
                 m.word(ring::layout::kReplyWriteOffset).store(m.word(ring::layout::kReplyReadOffset).load());
                 requests = ring::make_request_consumer(m);
                 replies = ring::make_reply_producer(m);
@@ -452,7 +463,8 @@ TEST(SbeClientRing, MessageCapacityIsTheLargestRequestRecord) {
         client->send_message(frame, 100);
         FAIL();
     } catch (const std::length_error& e) {
-        EXPECT_STREQ(e.what(), "SbeClient: message (100 bytes) exceeds this transport's message capacity (64 bytes)");
+        EXPECT_STREQ(e.what(),
+                     "SbeClient: message (100 bytes) exceeds this transport's message capacity (64 bytes)");
     }
 }
 
@@ -462,7 +474,9 @@ TEST(SbeClientRing, RingTooSmallForThePreambleFailsAtOpen) {
         (void)RingSbeClient::open(up.path, 2, 16384);
         FAIL();
     } catch (const std::length_error& e) {
-        EXPECT_STREQ(e.what(), "ring record (8 bytes) exceeds the ring's maximum record size (0 bytes); enlarge the ring");
+        EXPECT_STREQ(
+            e.what(),
+            "ring record (8 bytes) exceeds the ring's maximum record size (0 bytes); enlarge the ring");
     }
 }
 
@@ -489,10 +503,12 @@ TEST(SbeClientRing, MalformedReplyRecordIsAnError) {
     ASSERT_TRUE(client.has_value());
     up.stop_acking();
     // A record announcing more than the region can hold.
-    unsigned char* slot = up.m.replies + (up.m.word(ring::layout::kReplyWriteOffset).load() & (up.m.reply_bytes - 1));
+    unsigned char* slot =
+        up.m.replies + (up.m.word(ring::layout::kReplyWriteOffset).load() & (up.m.reply_bytes - 1));
     sbe::store_le<std::uint64_t>(slot, std::uint64_t{1} << 30);
     up.m.word(ring::layout::kReplyWriteOffset).fetch_add(128);
-    EXPECT_EQ(expect_throw([&] { (void)client->poll_pubsub(); }), "SbeClient: malformed reply record in the ring");
+    EXPECT_EQ(expect_throw([&] { (void)client->poll_pubsub(); }),
+              "SbeClient: malformed reply record in the ring");
 }
 
 TEST(SbeClientRing, MissingRingOrNoAcknowledgementGivesNoClient) {

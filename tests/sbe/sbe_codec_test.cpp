@@ -23,11 +23,16 @@ std::vector<std::string> walk(const TemplateInfo& t, std::string_view frame) {
     EXPECT_EQ(m.version(), kSchemaVersion);
     std::uint32_t offset = 0;
     for (const auto& f : parse_layout(t.fixed)) {
-        if (f.type == "u8") values.push_back(std::to_string(m.u8(offset))), offset += 1;
-        else if (f.type == "u32") values.push_back(std::to_string(m.u32(offset))), offset += 4;
-        else if (f.type == "i64") values.push_back(std::to_string(m.i64(offset))), offset += 8;
-        else if (f.type == "u64") values.push_back(std::to_string(m.u64(offset))), offset += 8;
-        else values.push_back(std::to_string(static_cast<int>(m.f64(offset)))), offset += 8;
+        if (f.type == "u8")
+            values.push_back(std::to_string(m.u8(offset))), offset += 1;
+        else if (f.type == "u32")
+            values.push_back(std::to_string(m.u32(offset))), offset += 4;
+        else if (f.type == "i64")
+            values.push_back(std::to_string(m.i64(offset))), offset += 8;
+        else if (f.type == "u64")
+            values.push_back(std::to_string(m.u64(offset))), offset += 8;
+        else
+            values.push_back(std::to_string(static_cast<int>(m.f64(offset)))), offset += 8;
     }
     EXPECT_EQ(offset, t.block_length) << t.name << ": fixed fields and block length disagree";
     for (const auto& f : parse_layout(t.body)) {
@@ -39,9 +44,12 @@ std::vector<std::string> walk(const TemplateInfo& t, std::string_view frame) {
         while (g.next()) {
             std::uint32_t at = 0;
             for (const auto& ef : f.entry) {
-                if (ef.type == "f64") values.push_back(std::to_string(g.f64(at))), at += 8;
-                else if (ef.type == "u8") values.push_back(std::to_string(g.u8(at))), at += 1;
-                else if (ef.type != "var") at += ef.type == "u32" ? 4 : 8, values.push_back("?");
+                if (ef.type == "f64")
+                    values.push_back(std::to_string(g.f64(at))), at += 8;
+                else if (ef.type == "u8")
+                    values.push_back(std::to_string(g.u8(at))), at += 1;
+                else if (ef.type != "var")
+                    at += ef.type == "u32" ? 4 : 8, values.push_back("?");
             }
             for (const auto& ef : f.entry) {
                 if (ef.type == "var") values.emplace_back(m.var_data());
@@ -146,8 +154,9 @@ TEST(SbeCodec, FixedFieldsOutsideTheActingBlockOrEntryAreRefused) {
     MessageDecoder m(frame.data(), frame.size());
     EXPECT_THROW(m.i64(0), std::runtime_error);
     // A ZAdd entry of 4 fixed bytes cannot hold its f64 score.
-    const std::string zadd = header(1, 17, std::string(1, '\0') + std::string("\x04\x00\x01\x00", 4) +
-                                               std::string(4, '\0') + u32le(1) + "m" + u32le(1) + "k");
+    const std::string zadd = header(1, 17,
+                                    std::string(1, '\0') + std::string("\x04\x00\x01\x00", 4) +
+                                        std::string(4, '\0') + u32le(1) + "m" + u32le(1) + "k");
     MessageDecoder z(zadd.data(), zadd.size());
     auto g = z.group();
     ASSERT_TRUE(g.next());

@@ -20,9 +20,9 @@
 namespace skelda::core {
 namespace {
 
-using skelda_sbe::FrameBuilder;
 using sbe_test::decode_replies;
 using sbe_test::Reply;
+using skelda_sbe::FrameBuilder;
 
 void record_write(void* context, Store&, const Command& command, std::string_view reply) {
     auto* log = static_cast<std::vector<std::string>*>(context);
@@ -48,10 +48,13 @@ struct SbeFixture : ::testing::Test {
         out.clear();
         EXPECT_EQ(sbe_dispatch_one(store, frame, out, options), frame.size());
         auto replies = decode_replies(out);
-        EXPECT_EQ(replies.size(), 1u) << "frame of template " << skelda_sbe::load_le<std::uint16_t>(frame.data() + 6);
+        EXPECT_EQ(replies.size(), 1u)
+            << "frame of template " << skelda_sbe::load_le<std::uint16_t>(frame.data() + 6);
         return replies.empty() ? Reply{} : replies[0];
     }
-    Reply key_only(std::uint16_t id, std::string_view key) { return run(FrameBuilder(id, 0).var(key).frame()); }
+    Reply key_only(std::uint16_t id, std::string_view key) {
+        return run(FrameBuilder(id, 0).var(key).frame());
+    }
     Reply key_value(std::uint16_t id, std::string_view key, std::string_view value) {
         return run(FrameBuilder(id, 0).var(key).var(value).frame());
     }
@@ -94,15 +97,16 @@ TEST_F(SbeFixture, ReadOnlyRefusesWritesBeforeDecodingTheirBody) {
     std::string malformed = FrameBuilder(23, 10).frame();  // no key, no value
     expect_error(run(malformed), "READONLY", sbe_text::kReadOnly);
     expect_error(run(FrameBuilder(84, 0).var("x").frame()), "READONLY", sbe_text::kReadOnly);
-    EXPECT_EQ(key_only(22, "k").id, 1);                                  // Get is served
+    EXPECT_EQ(key_only(22, "k").id, 1);                                    // Get is served
     EXPECT_EQ(run(FrameBuilder(77, 8).f64(0, 0).var("k").frame()).id, 1);  // SkeldaOptimize too
     EXPECT_TRUE(writes.empty());
 }
 
 TEST_F(SbeFixture, WriteSetMasksMatchTheTemplateList) {
-    const std::set<int> writes_list = {17, 23, 24, 25, 26, 28, 29, 30, 31, 32, 33, 34, 37, 38, 39, 40, 43, 46,
-                                       47, 50, 57, 59, 60, 62, 63, 66, 67, 68, 70, 71, 72, 73, 74, 75, 76, 84,
-                                       85, 86, 87, 88, 92, 93, 94, 95, 102, 103, 108, 110, 114, 115, 116, 119, 123};
+    const std::set<int> writes_list = {17, 23, 24,  25,  26,  28,  29,  30,  31,  32,  33, 34, 37, 38,
+                                       39, 40, 43,  46,  47,  50,  57,  59,  60,  62,  63, 66, 67, 68,
+                                       70, 71, 72,  73,  74,  75,  76,  84,  85,  86,  87, 88, 92, 93,
+                                       94, 95, 102, 103, 108, 110, 114, 115, 116, 119, 123};
     for (int id = 0; id < 256; ++id) EXPECT_EQ(sbe::is_write_template(id), writes_list.count(id) == 1) << id;
 }
 
@@ -112,7 +116,8 @@ TEST_F(SbeFixture, LoadIsRefusedWhileAWriteHookIsInstalled) {
 
 TEST_F(SbeFixture, UnknownTemplateIds) {
     for (std::uint16_t id : {5, 15, 96, 101, 125, 128, 200}) {
-        expect_error(run(FrameBuilder(id, 0).frame()), "ERR", "unknown SBE template id " + std::to_string(id));
+        expect_error(run(FrameBuilder(id, 0).frame()), "ERR",
+                     "unknown SBE template id " + std::to_string(id));
     }
 }
 
@@ -121,7 +126,7 @@ TEST_F(SbeFixture, TypePreCheckAndTheTemplatesOwnChecks) {
     expect_error(key_only(27, "h"), "WRONGTYPE", sbe_text::kWrongType);  // StrLen
     expect_error(key_only(22, "h"), "WRONGTYPE", sbe_text::kWrongType);  // Get, in the template
     expect_error(key_value(28, "h", "x"), "WRONGTYPE", sbe_text::kWrongType);
-    expect_error(set("h", "v", 4), "WRONGTYPE", sbe_text::kWrongType);   // Set GET
+    expect_error(set("h", "v", 4), "WRONGTYPE", sbe_text::kWrongType);  // Set GET
     const Reply t = key_only(36, "h");
     EXPECT_EQ(t.id, 2);
     EXPECT_EQ(t.text, "hash");
@@ -132,14 +137,16 @@ TEST_F(SbeFixture, TypePreCheckAndTheTemplatesOwnChecks) {
 // The first key is expired, then type-tested, then the template checks its own fields.
 TEST_F(SbeFixture, WrongTypeBeforeTheTemplatesOwnChecksAndExpiryBeforeBoth) {
     struct Case {
-        std::string frame;  // on the key "k"
+        std::string frame;      // on the key "k"
         bool holder_is_string;  // else a hash holds "k"
         std::string_view refusal;
     };
     const std::vector<Case> cases = {
         {FrameBuilder(32, 8).i64(0, INT64_MIN).var("k").frame(), false, sbe_text::kNotInteger},  // DecrBy
-        {FrameBuilder(119, 8).f64(0, std::nan("")).var("k").var("m").frame(), true, sbe_text::kNotFloat},  // ZIncrBy
-        {FrameBuilder(87, 8).i64(0, -5).var("k").frame(), true, "value is out of range, must be positive"},  // LPop
+        {FrameBuilder(119, 8).f64(0, std::nan("")).var("k").var("m").frame(), true,
+         sbe_text::kNotFloat},  // ZIncrBy
+        {FrameBuilder(87, 8).i64(0, -5).var("k").frame(), true,
+         "value is out of range, must be positive"},                                    // LPop
         {FrameBuilder(127, 18).var("k").var("").frame(), true, sbe_text::kNotInteger},  // HScan, count 0
     };
     for (const Case& c : cases) {
@@ -326,14 +333,21 @@ TEST_F(SbeFixture, ExpiryTemplates) {
 TEST_F(SbeFixture, RangesAndScan) {
     set("s", "hello");
     EXPECT_EQ(run(FrameBuilder(61, 16).i64(0, 1).i64(8, -2).var("s").frame()).text, "ell");
-    expect_error(run(FrameBuilder(62, 8).i64(0, -1).var("s").var("x").frame()), "ERR", sbe_text::kOffsetRange);
+    expect_error(run(FrameBuilder(62, 8).i64(0, -1).var("s").var("x").frame()), "ERR",
+                 sbe_text::kOffsetRange);
     expect_int(run(FrameBuilder(62, 8).i64(0, 7).var("s").var("!").frame()), 8);
     set("*star", "1");
     store.hset("h", "f", "v");
     auto scan = [&](std::uint64_t count, bool has_pattern, std::string_view pattern, bool has_type,
                     std::string_view type) {
-        return run(FrameBuilder(126, 18).u64(0, 0).u64(8, count).u8(16, has_pattern).u8(17, has_type)
-                       .var(pattern).var(type).frame());
+        return run(FrameBuilder(126, 18)
+                       .u64(0, 0)
+                       .u64(8, count)
+                       .u8(16, has_pattern)
+                       .u8(17, has_type)
+                       .var(pattern)
+                       .var(type)
+                       .frame());
     };
     expect_error(scan(0, false, "", false, ""), "ERR", sbe_text::kNotInteger);
     const Reply all = scan(100, false, "", true, "STRING");

@@ -32,39 +32,47 @@ Frame hscan(const std::string& key, std::uint64_t cursor, std::uint64_t count, b
 
 TEST(SbeHashRequests, MatchTheRespCommands) {
     SbeTwin twin;
-    run_twin(twin, {
-        {hset("h", {{"f1", "v1"}}), {"HSET", "h", "f1", "v1"}, ":1\r\n"},
-        {hset("h", {{"f1", "v1b"}, {"f2", "12"}}), {"HSET", "h", "f1", "v1b", "f2", "12"}, ":1\r\n"},
-        {hset("h", {}), {"HLEN", "nothing"}, ":0\r\n"},
-        {Frame(kHSetNx).var("h").var("f1").var("x"), {"HSETNX", "h", "f1", "x"}, ":0\r\n"},
-        {Frame(kHSetNx).var("h").var("f3").var("v3"), {"HSETNX", "h", "f3", "v3"}, ":1\r\n"},
-        {key_field(kHGet, "h", "f1"), {"HGET", "h", "f1"}, "$3\r\nv1b\r\n"},
-        {key_field(kHGet, "h", "f2"), {"HGET", "h", "f2"}, ""},  // stored as an integer, sent as text
-        {key_field(kHGet, "h", "nope"), {"HGET", "h", "nope"}, "$-1\r\n"},
-        {key_field(kHGet, "missing", "f"), {"HGET", "missing", "f"}, "$-1\r\n"},
-        {Frame(kHMGet).list({"f1", "nope", "f1"}).var("h"), {"HMGET", "h", "f1", "nope", "f1"},
-         "*3\r\n$3\r\nv1b\r\n$-1\r\n$3\r\nv1b\r\n"},
-        {Frame(kHLen).var("h"), {"HLEN", "h"}, ":3\r\n"},
-        {key_field(kHExists, "h", "f3"), {"HEXISTS", "h", "f3"}, ":1\r\n"},
-        {key_field(kHExists, "h", "nope"), {"HEXISTS", "h", "nope"}, ":0\r\n"},
-        {key_field(kHStrLen, "h", "f1"), {"HSTRLEN", "h", "f1"}, ":3\r\n"},
-        {key_field(kHStrLen, "h", "nope"), {"HSTRLEN", "h", "nope"}, ":0\r\n"},
-        {Frame(kHIncrBy).i64(-5).var("h").var("n"), {"HINCRBY", "h", "n", "-5"}, ":-5\r\n"},
-        {Frame(kHIncrBy).i64(30).var("h").var("f2"), {"HINCRBY", "h", "f2", "30"}, ":42\r\n"},
-        {Frame(kHIncrBy).i64(1).var("h").var("f1"), {"HINCRBY", "h", "f1", "1"},
-         "-ERR hash value is not an integer or out of range\r\n"},
-        {Frame(kHIncrBy).i64(INT64_MAX).var("h").var("f2"), {"HINCRBY", "h", "f2", "9223372036854775807"}, ""},
-        {Frame(kHDel).list({"f3", "nope"}).var("h"), {"HDEL", "h", "f3", "nope"}, ":1\r\n"},
-        {Frame(kHGetAll).var("h"), {"HGETALL", "h"}, ""},
-        {Frame(kHKeys).var("h"), {"HKEYS", "h"}, ""},
-        {Frame(kHVals).var("h"), {"HVALS", "h"}, ""},
-        {Frame(kHGetAll).var("missing"), {"HGETALL", "missing"}, "*0\r\n"},
-        {hscan("h", 0, 100, false, "ignored"), {"HSCAN", "h", "0", "COUNT", "100"}, ""},
-        {hscan("h", 0, 100, true, "f?"), {"HSCAN", "h", "0", "MATCH", "f?", "COUNT", "100"}, ""},
-        {hscan("h", 0, 100, false, "", true), {"HSCAN", "h", "0", "COUNT", "100", "NOVALUES"}, ""},
-        {hscan("h", 0, 1, false, ""), {"HSCAN", "h", "0", "COUNT", "1"}, ""},
-        {hscan("missing", 0, 0, false, ""), {"HLEN", "missing"}, "-ERR value is not an integer or out of range\r\n"},
-    });
+    run_twin(
+        twin,
+        {
+            {hset("h", {{"f1", "v1"}}), {"HSET", "h", "f1", "v1"}, ":1\r\n"},
+            {hset("h", {{"f1", "v1b"}, {"f2", "12"}}), {"HSET", "h", "f1", "v1b", "f2", "12"}, ":1\r\n"},
+            {hset("h", {}), {"HLEN", "nothing"}, ":0\r\n"},
+            {Frame(kHSetNx).var("h").var("f1").var("x"), {"HSETNX", "h", "f1", "x"}, ":0\r\n"},
+            {Frame(kHSetNx).var("h").var("f3").var("v3"), {"HSETNX", "h", "f3", "v3"}, ":1\r\n"},
+            {key_field(kHGet, "h", "f1"), {"HGET", "h", "f1"}, "$3\r\nv1b\r\n"},
+            {key_field(kHGet, "h", "f2"), {"HGET", "h", "f2"}, ""},  // stored as an integer, sent as text
+            {key_field(kHGet, "h", "nope"), {"HGET", "h", "nope"}, "$-1\r\n"},
+            {key_field(kHGet, "missing", "f"), {"HGET", "missing", "f"}, "$-1\r\n"},
+            {Frame(kHMGet).list({"f1", "nope", "f1"}).var("h"),
+             {"HMGET", "h", "f1", "nope", "f1"},
+             "*3\r\n$3\r\nv1b\r\n$-1\r\n$3\r\nv1b\r\n"},
+            {Frame(kHLen).var("h"), {"HLEN", "h"}, ":3\r\n"},
+            {key_field(kHExists, "h", "f3"), {"HEXISTS", "h", "f3"}, ":1\r\n"},
+            {key_field(kHExists, "h", "nope"), {"HEXISTS", "h", "nope"}, ":0\r\n"},
+            {key_field(kHStrLen, "h", "f1"), {"HSTRLEN", "h", "f1"}, ":3\r\n"},
+            {key_field(kHStrLen, "h", "nope"), {"HSTRLEN", "h", "nope"}, ":0\r\n"},
+            {Frame(kHIncrBy).i64(-5).var("h").var("n"), {"HINCRBY", "h", "n", "-5"}, ":-5\r\n"},
+            {Frame(kHIncrBy).i64(30).var("h").var("f2"), {"HINCRBY", "h", "f2", "30"}, ":42\r\n"},
+            {Frame(kHIncrBy).i64(1).var("h").var("f1"),
+             {"HINCRBY", "h", "f1", "1"},
+             "-ERR hash value is not an integer or out of range\r\n"},
+            {Frame(kHIncrBy).i64(INT64_MAX).var("h").var("f2"),
+             {"HINCRBY", "h", "f2", "9223372036854775807"},
+             ""},
+            {Frame(kHDel).list({"f3", "nope"}).var("h"), {"HDEL", "h", "f3", "nope"}, ":1\r\n"},
+            {Frame(kHGetAll).var("h"), {"HGETALL", "h"}, ""},
+            {Frame(kHKeys).var("h"), {"HKEYS", "h"}, ""},
+            {Frame(kHVals).var("h"), {"HVALS", "h"}, ""},
+            {Frame(kHGetAll).var("missing"), {"HGETALL", "missing"}, "*0\r\n"},
+            {hscan("h", 0, 100, false, "ignored"), {"HSCAN", "h", "0", "COUNT", "100"}, ""},
+            {hscan("h", 0, 100, true, "f?"), {"HSCAN", "h", "0", "MATCH", "f?", "COUNT", "100"}, ""},
+            {hscan("h", 0, 100, false, "", true), {"HSCAN", "h", "0", "COUNT", "100", "NOVALUES"}, ""},
+            {hscan("h", 0, 1, false, ""), {"HSCAN", "h", "0", "COUNT", "1"}, ""},
+            {hscan("missing", 0, 0, false, ""),
+             {"HLEN", "missing"},
+             "-ERR value is not an integer or out of range\r\n"},
+        });
     for (const char* read : {"HGETALL", "HLEN"}) twin.expect_same({read, "h"});
     twin.expect_same({"EXISTS", "nothing"});
 }
@@ -75,21 +83,24 @@ TEST(SbeHashRequests, RefusalsLeaveTheHashUnchanged) {
     const std::string& too_large = kTooLarge;
     twin.resp({"SET", "s", "text"});
     twin.sbe_store.set("s", "text");
-    run_twin(twin, {
-        {Frame(kHSet).list({}).var("s"), {"HSET", "s"}, kWrongType},
-        // The second of three pairs is too large: none of them is stored.
-        {hset("h", {{"a", "1"}, {big_field, "2"}, {"c", "3"}}), {"HSET", "h", "a", "1", big_field, "2", "c", "3"},
-         too_large},
-        {Frame(kHSetNx).var("h").var(big_field).var("v"), {"HSETNX", "h", big_field, "v"}, too_large},
-        {Frame(kHIncrBy).i64(1).var("h").var(big_field), {"HINCRBY", "h", big_field, "1"}, too_large},
-        // The type check comes before the size check.
-        {hset("s", {{big_field, "v"}}), {"HSET", "s", big_field, "v"}, kWrongType},
-        {key_field(kHGet, "s", "f"), {"HGET", "s", "f"}, kWrongType},
-        {Frame(kHMGet).list({"f"}).var("s"), {"HMGET", "s", "f"}, kWrongType},
-        {Frame(kHDel).list({"f"}).var("s"), {"HDEL", "s", "f"}, kWrongType},
-        {Frame(kHLen).var("s"), {"HLEN", "s"}, kWrongType},
-        {hscan("s", 0, 10, false, ""), {"HSCAN", "s", "0"}, kWrongType},
-    });
+    run_twin(
+        twin,
+        {
+            {Frame(kHSet).list({}).var("s"), {"HSET", "s"}, kWrongType},
+            // The second of three pairs is too large: none of them is stored.
+            {hset("h", {{"a", "1"}, {big_field, "2"}, {"c", "3"}}),
+             {"HSET", "h", "a", "1", big_field, "2", "c", "3"},
+             too_large},
+            {Frame(kHSetNx).var("h").var(big_field).var("v"), {"HSETNX", "h", big_field, "v"}, too_large},
+            {Frame(kHIncrBy).i64(1).var("h").var(big_field), {"HINCRBY", "h", big_field, "1"}, too_large},
+            // The type check comes before the size check.
+            {hset("s", {{big_field, "v"}}), {"HSET", "s", big_field, "v"}, kWrongType},
+            {key_field(kHGet, "s", "f"), {"HGET", "s", "f"}, kWrongType},
+            {Frame(kHMGet).list({"f"}).var("s"), {"HMGET", "s", "f"}, kWrongType},
+            {Frame(kHDel).list({"f"}).var("s"), {"HDEL", "s", "f"}, kWrongType},
+            {Frame(kHLen).var("s"), {"HLEN", "s"}, kWrongType},
+            {hscan("s", 0, 10, false, ""), {"HSCAN", "s", "0"}, kWrongType},
+        });
     twin.expect_same({"EXISTS", "h"});
     twin.expect_same({"GET", "s"});
     EXPECT_TRUE(twin.take_replicated().empty());
@@ -154,9 +165,9 @@ TEST(SbeHashRequests, MalformedFramesGetOneErrorAndChangeNothing) {
     short_group[4 + 8 + 2] = 2;
     const std::string short_buffer = "-ERR buffer too short [E100]\r\n";
     const Frame cases[] = {
-        Frame(kHIncrBy).u8(1).var("h").var("f"),   // a fixed block shorter than the increment
-        Frame(kHScan).u64(0).u64(10),              // no room for the flags
-        Frame(kHSet).var("h"),                     // the key is read as a group header, then runs short
+        Frame(kHIncrBy).u8(1).var("h").var("f"),  // a fixed block shorter than the increment
+        Frame(kHScan).u64(0).u64(10),             // no room for the flags
+        Frame(kHSet).var("h"),                    // the key is read as a group header, then runs short
     };
     EXPECT_EQ(twin.sbe_bytes(truncated), short_buffer);
     EXPECT_EQ(twin.sbe_bytes(short_group), short_buffer);

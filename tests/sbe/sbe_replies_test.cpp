@@ -41,7 +41,8 @@ TEST(SbeReplies, FramesMatchTheirPublishedBytes) {
          "0E 00 00 00 00 00 02 00 07 00 02 00 02 00 00 00 4F 4B"},
         {"nullable [absent, empty, a]",
          [](std::string& o) {
-             const std::optional<std::string_view> items[] = {std::nullopt, std::string_view(""), std::string_view("a")};
+             const std::optional<std::string_view> items[] = {std::nullopt, std::string_view(""),
+                                                              std::string_view("a")};
              reply_nullable_array(o, items);
          },
          "1C 00 00 00 00 00 09 00 07 00 02 00 01 00 03 00 00 00 00 00 00 01 00 00 00 00 01 01 00 00 00 61"},
@@ -50,12 +51,11 @@ TEST(SbeReplies, FramesMatchTheirPublishedBytes) {
              const std::optional<double> v[] = {std::nullopt, 2.0};
              reply_nullable_double_array(o, v);
          },
-         "1E 00 00 00 00 00 0E 00 07 00 02 00 09 00 02 00 00 00 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 40"},
-        {"empty scored scan",
-         [](std::string& o) { reply_scored_scan(o, 0, {}); },
+         "1E 00 00 00 00 00 0E 00 07 00 02 00 09 00 02 00 00 00 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 "
+         "40"},
+        {"empty scored scan", [](std::string& o) { reply_scored_scan(o, 0, {}); },
          "14 00 00 00 08 00 0F 00 07 00 02 00 00 00 00 00 00 00 00 00 08 00 00 00"},
-        {"push message",
-         [](std::string& o) { append_sbe_push(o, 0, 0, "", "c", "p"); },
+        {"push message", [](std::string& o) { append_sbe_push(o, 0, 0, "", "c", "p"); },
          "1B 00 00 00 05 00 0C 00 07 00 02 00 00 00 00 00 00 00 00 00 00 01 00 00 00 63 01 00 00 00 70"},
     };
     for (const HexCase& c : cases) {

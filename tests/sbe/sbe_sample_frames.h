@@ -15,7 +15,7 @@ namespace skelda::core::sbe_test {
 
 struct LayoutField {
     std::string name;
-    std::string type;  // u8 u32 i64 u64 f64 for fixed fields; "var" or "group"
+    std::string type;                // u8 u32 i64 u64 f64 for fixed fields; "var" or "group"
     std::vector<LayoutField> entry;  // group entries: fixed fields, then var-data
 };
 
@@ -54,7 +54,8 @@ inline std::uint32_t width_of(const std::string& type) {
 }
 
 // The frame, plus the values in wire order as text (fixed fields as decimal numbers).
-inline std::string sample_frame(const skelda_sbe::TemplateInfo& t, std::vector<std::string>* values = nullptr) {
+inline std::string sample_frame(const skelda_sbe::TemplateInfo& t,
+                                std::vector<std::string>* values = nullptr) {
     skelda_sbe::FrameBuilder b(t.id, t.block_length);
     std::uint32_t offset = 0;
     int n = 1;
@@ -87,7 +88,8 @@ inline std::string sample_frame(const skelda_sbe::TemplateInfo& t, std::vector<s
                 } else {
                     fixed[at] = static_cast<char>(e + 1);
                 }
-                if (values) values->push_back(ef.type == "f64" ? std::to_string(e + 0.5) : std::to_string(e + 1));
+                if (values)
+                    values->push_back(ef.type == "f64" ? std::to_string(e + 0.5) : std::to_string(e + 1));
                 at += width_of(ef.type);
             }
             b.entry(fixed);

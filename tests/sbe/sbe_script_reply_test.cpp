@@ -59,7 +59,9 @@ TEST(ScriptReplyDecode, PreOrderNodesBecomeTheValue) {
     } cases[] = {
         {"array of bulk and integer", {{5, 0, 2, ""}, {2, 0, 0, "a"}, {1, 5, 0, ""}}, "['a' 5]"},
         {"map of one pair", {{6, 0, 1, ""}, {3, 0, 0, "k"}, {1, 1, 0, ""}}, "{+k 1}"},
-        {"nested arrays close in order", {{5, 0, 2, ""}, {5, 0, 1, ""}, {1, 1, 0, ""}, {1, 2, 0, ""}}, "[[1] 2]"},
+        {"nested arrays close in order",
+         {{5, 0, 2, ""}, {5, 0, 1, ""}, {1, 1, 0, ""}, {1, 2, 0, ""}},
+         "[[1] 2]"},
         {"empty array", {{5, 0, 0, ""}}, "[]"},
         {"no nodes is null", {}, "nil"},
         {"announced elements that never came", {{5, 0, 3, ""}, {1, 7, 0, ""}}, "[7]"},

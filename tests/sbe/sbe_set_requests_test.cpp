@@ -15,8 +15,8 @@ namespace {
 
 constexpr std::uint16_t kSAdd = 102, kSRem = 103, kSCard = 104, kSIsMember = 105, kSMIsMember = 106,
                         kSMembers = 107, kSPop = 108, kSRandMember = 109, kSMove = 110, kSInter = 111,
-                        kSUnion = 112, kSDiff = 113, kSInterStore = 114, kSUnionStore = 115, kSDiffStore = 116,
-                        kSInterCard = 117, kSScan = 118;
+                        kSUnion = 112, kSDiff = 113, kSInterStore = 114, kSUnionStore = 115,
+                        kSDiffStore = 116, kSInterCard = 117, kSScan = 118;
 
 const std::string kWrongType = "-WRONGTYPE Operation against a key holding the wrong kind of value\r\n";
 const std::string kNotInteger = "-ERR value is not an integer or out of range\r\n";
@@ -26,7 +26,9 @@ const std::string kTooLarge = "-ERR result too large for one SBE array reply\r\n
 Frame members(std::uint16_t id, const std::string& key, const std::vector<std::string>& items) {
     return Frame(id).list(items).var(key);
 }
-Frame counted(std::uint16_t id, const std::string& key, std::int64_t count) { return Frame(id).i64(count).var(key); }
+Frame counted(std::uint16_t id, const std::string& key, std::int64_t count) {
+    return Frame(id).i64(count).var(key);
+}
 Frame keys(std::uint16_t id, const std::vector<std::string>& ks) { return Frame(id).list(ks); }
 Frame stored(std::uint16_t id, const std::string& destination, const std::vector<std::string>& ks) {
     return Frame(id).list(ks).var(destination);
@@ -39,36 +41,39 @@ Frame sscan(const std::string& key, std::uint64_t cursor, std::int64_t count, co
 // and whole-set replies compare byte for byte.
 TEST(SbeSetRequests, MatchTheRespCommands) {
     SbeTwin twin;
-    run_twin(twin, {
-        {members(kSAdd, "s", {"a", "b", "a"}), {"SADD", "s", "a", "b", "a"}, ":2\r\n"},
-        {members(kSAdd, "s", {"c", "d", "e"}), {"SADD", "s", "c", "d", "e"}, ":3\r\n"},
-        {members(kSAdd, "t", {"b", "c", "x"}), {"SADD", "t", "b", "c", "x"}, ":3\r\n"},
-        {members(kSRem, "s", {"e", "zz"}), {"SREM", "s", "e", "zz"}, ":1\r\n"},
-        {Frame(kSCard).var("s"), {"SCARD", "s"}, ":4\r\n"},
-        {Frame(kSCard).var("nope"), {"SCARD", "nope"}, ":0\r\n"},
-        {Frame(kSIsMember).var("s").var("a"), {"SISMEMBER", "s", "a"}, ":1\r\n"},
-        {Frame(kSIsMember).var("s").var("zz"), {"SISMEMBER", "s", "zz"}, ":0\r\n"},
-        {members(kSMIsMember, "s", {"a", "zz"}), {"SCARD", "s"}, "*2\r\n$1\r\n1\r\n$1\r\n0\r\n"},
-        {members(kSMIsMember, "nope", {"a", "b"}), {"SCARD", "s"}, "*2\r\n$1\r\n0\r\n$1\r\n0\r\n"},
-        {members(kSMIsMember, "s", {}), {"SCARD", "s"}, "*0\r\n"},
-        {Frame(kSMembers).var("s"), {"SMEMBERS", "s"}, ""},
-        {Frame(kSMembers).var("nope"), {"SMEMBERS", "nope"}, "*0\r\n"},
-        {keys(kSInter, {"s", "t"}), {"SINTER", "s", "t"}, ""},
-        {keys(kSInter, {"s", "nope"}), {"SINTER", "s", "nope"}, "*0\r\n"},
-        {keys(kSUnion, {"s", "t", "nope"}), {"SUNION", "s", "t", "nope"}, ""},
-        {keys(kSDiff, {"s", "t"}), {"SDIFF", "s", "t"}, ""},
-        {Frame(kSInterCard).i64(0).list({"s", "t"}), {"SINTERCARD", "2", "s", "t"}, ":2\r\n"},
-        {Frame(kSInterCard).i64(1).list({"s", "t"}), {"SINTERCARD", "2", "s", "t", "LIMIT", "1"}, ":1\r\n"},
-        {stored(kSInterStore, "i", {"s", "t"}), {"SINTERSTORE", "i", "s", "t"}, ":2\r\n"},
-        {stored(kSUnionStore, "u", {"s", "t"}), {"SUNIONSTORE", "u", "s", "t"}, ":5\r\n"},
-        {stored(kSDiffStore, "u", {"s", "s"}), {"SDIFFSTORE", "u", "s", "s"}, ":0\r\n"},
-        {Frame(kSMove).var("s").var("t").var("a"), {"SMOVE", "s", "t", "a"}, ":1\r\n"},
-        {Frame(kSMove).var("s").var("t").var("a"), {"SMOVE", "s", "t", "a"}, ":0\r\n"},
-        {counted(kSPop, "nope", -1), {"SPOP", "nope"}, "$-1\r\n"},
-        {counted(kSPop, "s", 0), {"SPOP", "s", "0"}, "*0\r\n"},
-        {counted(kSRandMember, "nope", -1), {"SRANDMEMBER", "nope"}, "$-1\r\n"},
-        {counted(kSRandMember, "nope", -3), {"SRANDMEMBER", "nope", "-3"}, "*0\r\n"},
-    });
+    run_twin(twin,
+             {
+                 {members(kSAdd, "s", {"a", "b", "a"}), {"SADD", "s", "a", "b", "a"}, ":2\r\n"},
+                 {members(kSAdd, "s", {"c", "d", "e"}), {"SADD", "s", "c", "d", "e"}, ":3\r\n"},
+                 {members(kSAdd, "t", {"b", "c", "x"}), {"SADD", "t", "b", "c", "x"}, ":3\r\n"},
+                 {members(kSRem, "s", {"e", "zz"}), {"SREM", "s", "e", "zz"}, ":1\r\n"},
+                 {Frame(kSCard).var("s"), {"SCARD", "s"}, ":4\r\n"},
+                 {Frame(kSCard).var("nope"), {"SCARD", "nope"}, ":0\r\n"},
+                 {Frame(kSIsMember).var("s").var("a"), {"SISMEMBER", "s", "a"}, ":1\r\n"},
+                 {Frame(kSIsMember).var("s").var("zz"), {"SISMEMBER", "s", "zz"}, ":0\r\n"},
+                 {members(kSMIsMember, "s", {"a", "zz"}), {"SCARD", "s"}, "*2\r\n$1\r\n1\r\n$1\r\n0\r\n"},
+                 {members(kSMIsMember, "nope", {"a", "b"}), {"SCARD", "s"}, "*2\r\n$1\r\n0\r\n$1\r\n0\r\n"},
+                 {members(kSMIsMember, "s", {}), {"SCARD", "s"}, "*0\r\n"},
+                 {Frame(kSMembers).var("s"), {"SMEMBERS", "s"}, ""},
+                 {Frame(kSMembers).var("nope"), {"SMEMBERS", "nope"}, "*0\r\n"},
+                 {keys(kSInter, {"s", "t"}), {"SINTER", "s", "t"}, ""},
+                 {keys(kSInter, {"s", "nope"}), {"SINTER", "s", "nope"}, "*0\r\n"},
+                 {keys(kSUnion, {"s", "t", "nope"}), {"SUNION", "s", "t", "nope"}, ""},
+                 {keys(kSDiff, {"s", "t"}), {"SDIFF", "s", "t"}, ""},
+                 {Frame(kSInterCard).i64(0).list({"s", "t"}), {"SINTERCARD", "2", "s", "t"}, ":2\r\n"},
+                 {Frame(kSInterCard).i64(1).list({"s", "t"}),
+                  {"SINTERCARD", "2", "s", "t", "LIMIT", "1"},
+                  ":1\r\n"},
+                 {stored(kSInterStore, "i", {"s", "t"}), {"SINTERSTORE", "i", "s", "t"}, ":2\r\n"},
+                 {stored(kSUnionStore, "u", {"s", "t"}), {"SUNIONSTORE", "u", "s", "t"}, ":5\r\n"},
+                 {stored(kSDiffStore, "u", {"s", "s"}), {"SDIFFSTORE", "u", "s", "s"}, ":0\r\n"},
+                 {Frame(kSMove).var("s").var("t").var("a"), {"SMOVE", "s", "t", "a"}, ":1\r\n"},
+                 {Frame(kSMove).var("s").var("t").var("a"), {"SMOVE", "s", "t", "a"}, ":0\r\n"},
+                 {counted(kSPop, "nope", -1), {"SPOP", "nope"}, "$-1\r\n"},
+                 {counted(kSPop, "s", 0), {"SPOP", "s", "0"}, "*0\r\n"},
+                 {counted(kSRandMember, "nope", -1), {"SRANDMEMBER", "nope"}, "$-1\r\n"},
+                 {counted(kSRandMember, "nope", -3), {"SRANDMEMBER", "nope", "-3"}, "*0\r\n"},
+             });
     for (const char* key : {"s", "t", "i", "u"}) twin.expect_same({"SMEMBERS", key});
 }
 
@@ -118,7 +123,8 @@ TEST(SbeSetRequests, RefusalsComeBeforeTheStore) {
         {sscan("s", 0, -4, ""), kNotInteger},
         {Frame(kSCard).var("str"), kWrongType},
     };
-    for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(twin.sbe(cases[i].frame), cases[i].reply) << "case " << i;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(twin.sbe(cases[i].frame), cases[i].reply) << "case " << i;
     EXPECT_FALSE(store.type_of("new").has_value());
     EXPECT_EQ(store.scard("s"), 1u);
     EXPECT_TRUE(twin.take_replicated().empty());
@@ -224,7 +230,8 @@ TEST(SbeSetRequests, OversizedResultsAreRefusedBeforeDrawingOrRemoving) {
         {Frame(kSMembers).var("big"), kTooLarge},
         {keys(kSUnion, {"big", "one"}), kTooLarge},
     };
-    for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(twin.sbe(cases[i].frame), cases[i].reply) << "case " << i;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(twin.sbe(cases[i].frame), cases[i].reply) << "case " << i;
     EXPECT_EQ(store.scard("big"), 65535u);
     EXPECT_TRUE(twin.take_replicated().empty());
     EXPECT_EQ(twin.sbe(counted(kSRandMember, "one", -65534)).substr(0, 8), "*65534\r\n");

@@ -134,7 +134,8 @@ TEST(SocketSbeTransportOpen, FailuresGiveTheSystemTextAndNoResult) {
         }
     }
     // Without an error pointer the failure is only the empty result.
-    EXPECT_FALSE(SocketSbeTransport::open(tcp_endpoint("127.0.0.1", dead_port), 1000, 0, nullptr).has_value());
+    EXPECT_FALSE(
+        SocketSbeTransport::open(tcp_endpoint("127.0.0.1", dead_port), 1000, 0, nullptr).has_value());
 }
 
 TEST(SocketSbeTransportOpen, HostNamesResolveAndEveryAddressIsTried) {
@@ -157,7 +158,8 @@ TEST(SocketSbeTransportOpen, HostNamesResolveAndEveryAddressIsTried) {
     ::close(peer);
 
     // Every address of the name refusing: the last failure's text.
-    EXPECT_FALSE(SocketSbeTransport::open(tcp_endpoint("localhost", closed_port()), 3000, 0, &error).has_value());
+    EXPECT_FALSE(
+        SocketSbeTransport::open(tcp_endpoint("localhost", closed_port()), 3000, 0, &error).has_value());
     EXPECT_EQ(error.rfind("connect: ", 0), 0u) << error;
 }
 
@@ -178,7 +180,8 @@ TEST(SocketSbeTransportConnect, PollTimeoutRoundsDownButWaitsAtLeastOneMilliseco
         std::chrono::nanoseconds left;
         int expected;
     } cases[] = {
-        {2500us, 2}, {400us, 1}, {0ns, 1}, {1ms, 1}, {5s, 5000}, {std::chrono::hours(24 * 365 * 100), 2147483647},
+        {2500us, 2}, {400us, 1}, {0ns, 1},
+        {1ms, 1},    {5s, 5000}, {std::chrono::hours(24 * 365 * 100), 2147483647},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(detail::connect_poll_timeout_ms(c.left), c.expected) << c.left.count() << " ns";
@@ -288,7 +291,8 @@ TEST(SocketSbeTransportPeek, ResetByPeerIsARecvError) {
         FAIL() << "expected a failure";
     } catch (const std::runtime_error& e) {
         const std::string text = e.what();
-        EXPECT_TRUE(text == "recv: " + std::string(std::strerror(ECONNRESET)) || text == "upstream SBE socket closed")
+        EXPECT_TRUE(text == "recv: " + std::string(std::strerror(ECONNRESET)) ||
+                    text == "upstream SBE socket closed")
             << text;
     }
 }

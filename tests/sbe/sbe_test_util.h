@@ -13,13 +13,13 @@ namespace skelda::core::sbe_test {
 
 struct Reply {
     std::uint16_t id = 0;
-    std::string code;                             // ErrorReply
-    std::string text;                             // Status, Error message, Bulk
-    std::int64_t integer = 0;                     // Int
-    double number = 0;                            // Double
-    std::uint64_t cursor = 0;                     // scans
+    std::string code;                               // ErrorReply
+    std::string text;                               // Status, Error message, Bulk
+    std::int64_t integer = 0;                       // Int
+    double number = 0;                              // Double
+    std::uint64_t cursor = 0;                       // scans
     std::vector<std::optional<std::string>> items;  // groups: one string per entry var-data
-    std::vector<double> scores;                   // scored and double groups
+    std::vector<double> scores;                     // scored and double groups
     std::uint8_t push_kind = 0;
     std::uint32_t push_count = 0;
 };
@@ -48,7 +48,10 @@ inline Reply decode_reply(std::string_view frame) {
     };
     switch (r.id) {
         case 2: r.text = m.var_data(); break;
-        case 3: r.code = m.var_data(); r.text = m.var_data(); break;
+        case 3:
+            r.code = m.var_data();
+            r.text = m.var_data();
+            break;
         case 4: r.integer = m.i64(0); break;
         case 5: r.number = m.f64(0); break;
         case 6: r.text = m.var_data(); break;
@@ -77,8 +80,14 @@ inline Reply decode_reply(std::string_view frame) {
             }
             break;
         }
-        case 15: r.cursor = m.u64(0); strings(1, false, true); break;
-        case 125: r.cursor = m.u64(0); strings(1, false, false); break;
+        case 15:
+            r.cursor = m.u64(0);
+            strings(1, false, true);
+            break;
+        case 125:
+            r.cursor = m.u64(0);
+            strings(1, false, false);
+            break;
         default: break;
     }
     return r;

@@ -73,7 +73,8 @@ public:
     }
     std::string bytes() const {
         std::string frame;
-        const std::uint16_t block = block_override_ ? *block_override_ : static_cast<std::uint16_t>(fixed_.size());
+        const std::uint16_t block =
+            block_override_ ? *block_override_ : static_cast<std::uint16_t>(fixed_.size());
         put_u32(frame, static_cast<std::uint32_t>(8 + fixed_.size() + body_.size()));
         put_u16(frame, block);
         put_u16(frame, template_id_);
@@ -162,7 +163,9 @@ public:
     }
 
 private:
-    static std::string bulk(std::string_view v) { return "$" + std::to_string(v.size()) + "\r\n" + std::string(v) + "\r\n"; }
+    static std::string bulk(std::string_view v) {
+        return "$" + std::to_string(v.size()) + "\r\n" + std::string(v) + "\r\n";
+    }
     template <class T>
     T take() {
         if (p_ + sizeof(T) > f_.size()) throw std::runtime_error("reply frame too short");
@@ -261,7 +264,8 @@ public:
     // Reads the same thing from both stores through RESP.
     void expect_same(const std::vector<std::string>& read) {
         std::vector<std::string_view> views(read.begin(), read.end());
-        EXPECT_EQ(handle_command(sbe_store, views), handle_command(resp_store, views)) << read[0] << " " << read[1];
+        EXPECT_EQ(handle_command(sbe_store, views), handle_command(resp_store, views))
+            << read[0] << " " << read[1];
     }
     std::vector<std::string> take_replicated() { return std::exchange(replicated, {}); }
 
@@ -287,7 +291,8 @@ inline void run_twin(SbeTwin& twin, const std::vector<TwinStep>& steps) {
         if (s.sbe_reply.empty()) {
             EXPECT_EQ(sbe_reply, resp_reply) << "step " << i << ": " << s.resp[0];
         } else {
-            EXPECT_EQ(sbe_reply, s.sbe_reply) << "step " << i << ": " << s.resp[0] << " (RESP: " << resp_reply << ")";
+            EXPECT_EQ(sbe_reply, s.sbe_reply)
+                << "step " << i << ": " << s.resp[0] << " (RESP: " << resp_reply << ")";
         }
     }
 }

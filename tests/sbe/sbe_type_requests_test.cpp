@@ -13,7 +13,8 @@ namespace {
 
 TEST(SbeTypeRequests, WritesRefusedByTheCeilingAnswerOomAndReplicateNothing) {
     std::vector<std::string> values;
-    for (int i = 0; i < 2000; ++i) values.push_back(std::string(200, static_cast<char>('a' + i % 26)) + std::to_string(i));
+    for (int i = 0; i < 2000; ++i)
+        values.push_back(std::string(200, static_cast<char>('a' + i % 26)) + std::to_string(i));
     std::vector<std::vector<std::string>> pairs;
     std::vector<std::pair<double, std::string>> scored;
     for (const auto& v : values) {
@@ -33,7 +34,8 @@ TEST(SbeTypeRequests, WritesRefusedByTheCeilingAnswerOomAndReplicateNothing) {
     for (const Case& c : cases) {
         SbeTwin twin;
         twin.sbe_store.memory_ceiling().limit = twin.sbe_store.tracked_usage() + 4096;
-        EXPECT_EQ(twin.sbe(c.frame), "-OOM command not allowed when used memory exceeds 'maxmemory'.\r\n") << c.name;
+        EXPECT_EQ(twin.sbe(c.frame), "-OOM command not allowed when used memory exceeds 'maxmemory'.\r\n")
+            << c.name;
         EXPECT_TRUE(twin.take_replicated().empty()) << c.name;
         std::vector<std::string_view> read(c.read.begin(), c.read.end());
         EXPECT_EQ(handle_command(twin.sbe_store, read).substr(0, 1), ":") << c.name;

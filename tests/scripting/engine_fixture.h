@@ -21,8 +21,7 @@ struct Published {
 template <class Engine>
 class EngineFixture : public ::testing::Test {
 protected:
-    explicit EngineFixture(bool replica = false)
-        : read_only(replica), engine(harness.store, dispatch()) {
+    explicit EngineFixture(bool replica = false) : read_only(replica), engine(harness.store, dispatch()) {
         Engine** slot = nullptr;
         if constexpr (requires { harness.base_options.luau_engine = &engine; }) {
             slot = &harness.base_options.luau_engine;
@@ -50,9 +49,7 @@ protected:
         return d;
     }
 
-    std::string send(const std::vector<std::string>& request) {
-        return harness.run(connection, request);
-    }
+    std::string send(const std::vector<std::string>& request) { return harness.run(connection, request); }
 
     bool read_only = false;
     std::vector<Published> published;

@@ -73,17 +73,19 @@ protected:
 TEST_F(LuaEngineTest, EvalCachesByDigestAndScriptSubcommandsSeeIt) {
     const std::string body = "return 1";
     const std::string sha = digest_of(body);
-    run_steps(h, c, {
-        {{"EVAL", body, "0"}, integer(1)},
-        {{"EVAL", body, "0"}, integer(1)},
-        {{"SCRIPT", "EXISTS", sha, upper(sha), "0000"}, array(3) + integer(1) + integer(1) + integer(0)},
-        {{"EVALSHA", upper(sha), "0"}, integer(1)},
-        {{"script", "load", "return 2"}, bulk(digest_of("return 2"))},
-        {{"EVALSHA", digest_of("return 2"), "0"}, integer(2)},
-        {{"SCRIPT", "FLUSH", "ASYNC", "extra"}, ok()},
-        {{"EVALSHA", sha, "0"}, err("NOSCRIPT No matching script. Please use EVAL.")},
-        {{"SCRIPT", "EXISTS"}, array(0)},
-    });
+    run_steps(
+        h, c,
+        {
+            {{"EVAL", body, "0"}, integer(1)},
+            {{"EVAL", body, "0"}, integer(1)},
+            {{"SCRIPT", "EXISTS", sha, upper(sha), "0000"}, array(3) + integer(1) + integer(1) + integer(0)},
+            {{"EVALSHA", upper(sha), "0"}, integer(1)},
+            {{"script", "load", "return 2"}, bulk(digest_of("return 2"))},
+            {{"EVALSHA", digest_of("return 2"), "0"}, integer(2)},
+            {{"SCRIPT", "FLUSH", "ASYNC", "extra"}, ok()},
+            {{"EVALSHA", sha, "0"}, err("NOSCRIPT No matching script. Please use EVAL.")},
+            {{"SCRIPT", "EXISTS"}, array(0)},
+        });
     EXPECT_EQ(engine.cached_scripts(), 0U);
 }
 
@@ -105,22 +107,23 @@ TEST_F(LuaEngineTest, RunFailuresStayCachedCompileFailuresDoNot) {
 
 TEST_F(LuaEngineTest, ArityKeyCountAndSubcommandErrors) {
     const std::string unknown_sub = err("ERR Unknown SCRIPT subcommand or wrong number of arguments");
-    run_steps(h, c, {
-        {{"EVAL", "return 1"}, err("ERR wrong number of arguments for 'eval' command")},
-        {{"EVALSHA", "abc"}, err("ERR wrong number of arguments for 'evalsha' command")},
-        {{"SCRIPT"}, err("ERR wrong number of arguments for 'script' command")},
-        {{"EVAL", "return 1", "1"}, err("ERR Number of keys can't be greater than number of args")},
-        {{"EVAL", "return 1", "-1"}, err("ERR Number of keys can't be negative")},
-        {{"EVAL", "return 1", "+1", "k"}, err("ERR value is not an integer or out of range")},
-        {{"EVAL", "return #KEYS", "007", "a", "b", "c", "d", "e", "f", "g"}, integer(7)},
-        {{"EVAL", "return #KEYS + #ARGV", "-0", "x"}, integer(1)},
-        // The key count is checked before the digest is looked up.
-        {{"EVALSHA", "nosuchdigest", "x"}, err("ERR value is not an integer or out of range")},
-        {{"EVALSHA", "nosuchdigest", "0"}, err("NOSCRIPT No matching script. Please use EVAL.")},
-        {{"SCRIPT", "LOAD"}, unknown_sub},
-        {{"SCRIPT", "LOAD", "return 1", "return 2"}, unknown_sub},
-        {{"SCRIPT", "FOO"}, unknown_sub},
-    });
+    run_steps(h, c,
+              {
+                  {{"EVAL", "return 1"}, err("ERR wrong number of arguments for 'eval' command")},
+                  {{"EVALSHA", "abc"}, err("ERR wrong number of arguments for 'evalsha' command")},
+                  {{"SCRIPT"}, err("ERR wrong number of arguments for 'script' command")},
+                  {{"EVAL", "return 1", "1"}, err("ERR Number of keys can't be greater than number of args")},
+                  {{"EVAL", "return 1", "-1"}, err("ERR Number of keys can't be negative")},
+                  {{"EVAL", "return 1", "+1", "k"}, err("ERR value is not an integer or out of range")},
+                  {{"EVAL", "return #KEYS", "007", "a", "b", "c", "d", "e", "f", "g"}, integer(7)},
+                  {{"EVAL", "return #KEYS + #ARGV", "-0", "x"}, integer(1)},
+                  // The key count is checked before the digest is looked up.
+                  {{"EVALSHA", "nosuchdigest", "x"}, err("ERR value is not an integer or out of range")},
+                  {{"EVALSHA", "nosuchdigest", "0"}, err("NOSCRIPT No matching script. Please use EVAL.")},
+                  {{"SCRIPT", "LOAD"}, unknown_sub},
+                  {{"SCRIPT", "LOAD", "return 1", "return 2"}, unknown_sub},
+                  {{"SCRIPT", "FOO"}, unknown_sub},
+              });
     std::vector<std::string> exists{"SCRIPT", "EXISTS"};
     for (int i = 0; i < 300; ++i) exists.push_back("x");
     std::string expected = "*300\r\n";
@@ -211,14 +214,16 @@ TEST_F(LuaEngineTest, ScriptResultsToReplies) {
         {"return coroutine.create(function() end)", null2()},
         {"local t = {} for i = 1, 300 do t[i] = i end return t", three_hundred},
         {"local t = {} local c = t for i = 1, 299 do c[1] = {} c = c[1] end return t", nested},
-        {"return {'x', {true, false, 'y'}}", array(2) + bulk("x") + array(3) + integer(1) + null2() + bulk("y")},
+        {"return {'x', {true, false, 'y'}}",
+         array(2) + bulk("x") + array(3) + integer(1) + null2() + bulk("y")},
     };
     for (const Case& k : cases) EXPECT_EQ(eval(k.body), k.reply) << k.body;
 }
 
 TEST_F(LuaEngineTest, DeepAndSelfReferencingResultsFailCleanly) {
-    for (const std::string body : {"local t = {} t[1] = t return t",
-                                   "local t = {} local c = t for i = 1, 100000 do c[1] = {} c = c[1] end return t"}) {
+    for (const std::string body :
+         {"local t = {} t[1] = t return t",
+          "local t = {} local c = t for i = 1, 100000 do c[1] = {} c = c[1] end return t"}) {
         const std::string reply = eval(body);
         EXPECT_EQ(reply.rfind("-ERR ", 0), 0U) << reply;
         EXPECT_NE(reply.find("resp return too deep"), std::string::npos) << reply;
@@ -231,10 +236,11 @@ TEST_F(LuaEngineTest, DeepAndSelfReferencingResultsFailCleanly) {
 // ---- RESP to Lua ------------------------------------------------------------------------------
 
 TEST_F(LuaEngineTest, NestedRepliesToLuaValues) {
-    run_steps(h, c, {
-        {{"SET", "s", "text"}, ok()},
-        {{"RPUSH", "l", "a", "b"}, integer(2)},
-    });
+    run_steps(h, c,
+              {
+                  {{"SET", "s", "text"}, ok()},
+                  {{"RPUSH", "l", "a", "b"}, integer(2)},
+              });
     struct Case {
         std::string body;
         std::string reply;
@@ -247,9 +253,11 @@ TEST_F(LuaEngineTest, NestedRepliesToLuaValues) {
         {"return redis.call('INCRBY', 'n', 41)", integer(42)},
         {"local t = redis.call('LRANGE', 'l', 0, -1) return {#t, t[1], t[2]}",
          array(3) + integer(2) + bulk("a") + bulk("b")},
-        {"local r = redis.call('SET', 'x', 'y') return {type(r), r.ok}", array(2) + bulk("table") + bulk("OK")},
+        {"local r = redis.call('SET', 'x', 'y') return {type(r), r.ok}",
+         array(2) + bulk("table") + bulk("OK")},
         {"return redis.call('PING')", simple("PONG")},
-        {"return redis.pcall('GET', 'l').err", bulk("WRONGTYPE Operation against a key holding the wrong kind of value")},
+        {"return redis.pcall('GET', 'l').err",
+         bulk("WRONGTYPE Operation against a key holding the wrong kind of value")},
         // Integers beyond 2^53 lose their low digits in the double.
         {"redis.call('SET', 'big', '9007199254740993') return tostring(redis.call('INCRBY', 'big', 0))",
          bulk("9.007199254741e+15")},
@@ -269,10 +277,14 @@ TEST_F(LuaEngineTest, CallAndPcallErrors) {
     const std::vector<Case> cases = {
         {"return redis.call()", err("ERR Please specify at least one argument for this redis lib call")},
         {"return redis.pcall()", err("ERR Please specify at least one argument for this redis lib call")},
-        {"return redis.call('SET', 'k', {})", err("ERR Lua redis lib command arguments must be strings or integers")},
-        {"return redis.pcall('SET', 'k', true)", err("ERR Lua redis lib command arguments must be strings or integers")},
-        {"return redis.call('SET', 'k', nil)", err("ERR Lua redis lib command arguments must be strings or integers")},
-        {"return redis.call('eval', 'return 1', 0)", err("ERR This Redis command is not allowed from script")},
+        {"return redis.call('SET', 'k', {})",
+         err("ERR Lua redis lib command arguments must be strings or integers")},
+        {"return redis.pcall('SET', 'k', true)",
+         err("ERR Lua redis lib command arguments must be strings or integers")},
+        {"return redis.call('SET', 'k', nil)",
+         err("ERR Lua redis lib command arguments must be strings or integers")},
+        {"return redis.call('eval', 'return 1', 0)",
+         err("ERR This Redis command is not allowed from script")},
         {"return redis.pcall('EvalSha', 'x', 0)", err("ERR This Redis command is not allowed from script")},
         {"return redis.call('script', 'flush')", err("ERR This Redis command is not allowed from script")},
         {"return redis.call('LUAU.EVAL', 'x', 0)", err("ERR This Redis command is not allowed from script")},
@@ -284,7 +296,8 @@ TEST_F(LuaEngineTest, CallAndPcallErrors) {
         {"return redis.call('NOSUCH', 'a')", err("ERR unknown command 'NOSUCH'")},
         {"return redis.pcall('NOSUCH', 'a').err", bulk("ERR unknown command 'NOSUCH'")},
         {"local ok, e = pcall(redis.call, 'INCR', 'str') return e.err", bulk(not_int)},
-        {"local ok, e = pcall(redis.call, 'EVAL') return e", bulk("This Redis command is not allowed from script")},
+        {"local ok, e = pcall(redis.call, 'EVAL') return e",
+         bulk("This Redis command is not allowed from script")},
     };
     for (const Case& k : cases) EXPECT_EQ(eval(k.body), k.reply) << k.body;
     // Refused arguments ran nothing.
@@ -295,8 +308,11 @@ TEST_F(LuaEngineTest, NumbersBecomeTheirLuaText) {
     struct Case {
         std::string value, stored;
     };
-    const std::vector<Case> cases = {{"2.5", "2.5"}, {"10", "10"}, {"1e20", "1e+20"},
-                                     {"123456789012345", "1.2345678901234e+14"}, {"-0.125", "-0.125"}};
+    const std::vector<Case> cases = {{"2.5", "2.5"},
+                                     {"10", "10"},
+                                     {"1e20", "1e+20"},
+                                     {"123456789012345", "1.2345678901234e+14"},
+                                     {"-0.125", "-0.125"}};
     for (const Case& k : cases) {
         EXPECT_EQ(eval("return redis.call('SET', 'n', " + k.value + ")"), ok()) << k.value;
         EXPECT_EQ(h.run(c, {"GET", "n"}), bulk(k.stored)) << k.value;
@@ -330,7 +346,8 @@ TEST_F(LuaEngineTest, RunErrorShaping) {
         {"error(setmetatable({}, {__index = function() error('x') end}))", err("script error")},
         {"error('line1\\nline2', 0)", err("ERR line1 line2")},
         {"local x = nil; return x.y", err("ERR user_script:1: attempt to index local 'x' (a nil value)")},
-        {"return redis.call('SET', 'a', '1') .. nil", err("ERR user_script:1: attempt to concatenate a table value")},
+        {"return redis.call('SET', 'a', '1') .. nil",
+         err("ERR user_script:1: attempt to concatenate a table value")},
     };
     for (const Case& k : cases) EXPECT_EQ(eval(k.body), k.reply) << k.body;
 }
@@ -338,20 +355,24 @@ TEST_F(LuaEngineTest, RunErrorShaping) {
 // ---- the environment --------------------------------------------------------------------------
 
 TEST_F(LuaEngineTest, GlobalGuard) {
-    run_steps(h, c, {
-        {{"EVAL", "newglobal = 1", "0"}, err("ERR user_script:1: Script attempted to create global variable 'newglobal'")},
-        {{"EVAL", "\n_G[5] = 1", "0"}, err("ERR user_script:2: Script attempted to create global variable '5'")},
-        {{"EVAL", "_G[true] = 1", "0"}, err("ERR user_script:1: Script attempted to create global variable '?'")},
-        {{"EVAL", "redis.myfield = 7 return redis.myfield", "0"}, integer(7)},
-        {{"EVAL", "return server.myfield", "0"}, integer(7)},
-        {{"EVAL", "rawset(_G, 'viaraw', 3) return viaraw", "0"}, integer(3)},
-        {{"EVAL", "return viaraw", "0"}, integer(3)},
-        {{"EVAL", "return newglobal", "0"}, null2()},
-        {{"EVAL", "local l = 1 return l", "0"}, integer(1)},
-        // SCRIPT FLUSH empties the cache only: the shared state keeps what scripts left in it.
-        {{"SCRIPT", "FLUSH"}, ok()},
-        {{"EVAL", "return {viaraw, redis.myfield}", "0"}, array(2) + integer(3) + integer(7)},
-    });
+    run_steps(h, c,
+              {
+                  {{"EVAL", "newglobal = 1", "0"},
+                   err("ERR user_script:1: Script attempted to create global variable 'newglobal'")},
+                  {{"EVAL", "\n_G[5] = 1", "0"},
+                   err("ERR user_script:2: Script attempted to create global variable '5'")},
+                  {{"EVAL", "_G[true] = 1", "0"},
+                   err("ERR user_script:1: Script attempted to create global variable '?'")},
+                  {{"EVAL", "redis.myfield = 7 return redis.myfield", "0"}, integer(7)},
+                  {{"EVAL", "return server.myfield", "0"}, integer(7)},
+                  {{"EVAL", "rawset(_G, 'viaraw', 3) return viaraw", "0"}, integer(3)},
+                  {{"EVAL", "return viaraw", "0"}, integer(3)},
+                  {{"EVAL", "return newglobal", "0"}, null2()},
+                  {{"EVAL", "local l = 1 return l", "0"}, integer(1)},
+                  // SCRIPT FLUSH empties the cache only: the shared state keeps what scripts left in it.
+                  {{"SCRIPT", "FLUSH"}, ok()},
+                  {{"EVAL", "return {viaraw, redis.myfield}", "0"}, array(2) + integer(3) + integer(7)},
+              });
 }
 
 TEST_F(LuaEngineTest, WhatAScriptFinds) {
@@ -364,13 +385,16 @@ TEST_F(LuaEngineTest, WhatAScriptFinds) {
          array(5) + bulk("nil") + bulk("nil") + bulk("nil") + bulk("nil") + bulk("nil")},
         {"return {type(os.execute), type(os.exit), type(os.getenv), type(os.remove), type(os.rename), "
          "type(os.setlocale), type(os.tmpname)}",
-         array(7) + bulk("nil") + bulk("nil") + bulk("nil") + bulk("nil") + bulk("nil") + bulk("nil") + bulk("nil")},
+         array(7) + bulk("nil") + bulk("nil") + bulk("nil") + bulk("nil") + bulk("nil") + bulk("nil") +
+             bulk("nil")},
         {"return {type(os.time()), type(os.clock()), type(os.date), type(os.difftime)}",
          array(4) + bulk("number") + bulk("number") + bulk("function") + bulk("function")},
-        {"return {type(io), type(package), type(require)}", array(3) + bulk("nil") + bulk("nil") + bulk("nil")},
+        {"return {type(io), type(package), type(require)}",
+         array(3) + bulk("nil") + bulk("nil") + bulk("nil")},
         {"return {type(string.rep), type(table.concat), type(math.floor), type(debug.traceback), "
          "type(coroutine.wrap)}",
-         array(5) + bulk("function") + bulk("function") + bulk("function") + bulk("function") + bulk("function")},
+         array(5) + bulk("function") + bulk("function") + bulk("function") + bulk("function") +
+             bulk("function")},
         {"return redis == server", integer(1)},
         {"return server.call('PING')", simple("PONG")},
         {"return {#KEYS, #ARGV}", array(2) + integer(0) + integer(0)},
@@ -378,15 +402,18 @@ TEST_F(LuaEngineTest, WhatAScriptFinds) {
          array(4) + integer(0) + integer(1) + integer(2) + integer(3)},
         {"return {redis.REPL_NONE, redis.REPL_AOF, redis.REPL_SLAVE, redis.REPL_REPLICA, redis.REPL_ALL}",
          array(5) + integer(0) + integer(1) + integer(2) + integer(2) + integer(3)},
-        {"return {redis.replicate_commands(), redis.breakpoint(), redis.debug('x'), redis.set_repl(redis.REPL_ALL)}",
+        {"return {redis.replicate_commands(), redis.breakpoint(), redis.debug('x'), "
+         "redis.set_repl(redis.REPL_ALL)}",
          array(3) + integer(1) + null2() + null2()},
         {"redis.setresp(3) redis.setresp(2) return redis.call('HGETALL', 'nope')", array(0)},
         {"redis.setresp(4)", err("ERR user_script:1: RESP version must be 2 or 3.")},
         {"redis.setresp(1)", err("ERR user_script:1: RESP version must be 2 or 3.")},
         {"return redis.sha1hex('')", bulk("da39a3ee5e6b4b0d3255bfef95601890afd80709")},
         {"return redis.sha1hex(5)", bulk(digest_of("5"))},
-        {"return redis.sha1hex()", err("ERR user_script:1: bad argument #1 to 'sha1hex' (string expected, got no value)")},
-        {"redis.log(redis.LOG_WARNING)", err("ERR user_script:1: redis.log() requires two arguments or more.")},
+        {"return redis.sha1hex()",
+         err("ERR user_script:1: bad argument #1 to 'sha1hex' (string expected, got no value)")},
+        {"redis.log(redis.LOG_WARNING)",
+         err("ERR user_script:1: redis.log() requires two arguments or more.")},
         {"redis.log('x', 'y')", err("ERR user_script:1: First argument must be a number (log level).")},
     };
     for (const Case& k : cases) EXPECT_EQ(eval(k.body), k.reply) << k.body;
@@ -447,8 +474,10 @@ TEST_F(LuaEngineTest, ModuleRoundTrips) {
          array(6) + integer(15) + integer(3) + integer(4) + integer(16) + integer(16) + bulk("000000ff")},
         {"return bit.tobit(0xffffffff)", integer(-1)},
         // A size with more digits than an int holds is refused, not wrapped into a huge copy.
-        {"return struct.pack('>i' .. string.rep('9', 40) .. '4', 1)", err("ERR user_script:1: integral size overflow")},
-        {"return struct.pack('c' .. string.rep('9', 12), 'x')", err("ERR user_script:1: integral size overflow")},
+        {"return struct.pack('>i' .. string.rep('9', 40) .. '4', 1)",
+         err("ERR user_script:1: integral size overflow")},
+        {"return struct.pack('c' .. string.rep('9', 12), 'x')",
+         err("ERR user_script:1: integral size overflow")},
     };
     for (const Case& k : cases) EXPECT_EQ(eval(k.body), k.reply) << k.body;
 }
@@ -473,11 +502,25 @@ TEST_F(LuaEngineTest, NestedWritesReachTheWriteHookOneByOneAndStayAfterAFailure)
 TEST_F(LuaEngineTest, CommandsThatNeedAConnectionAnswerWithoutOne) {
     // The nested options carry no connection state: each of these must answer (error or not)
     // without touching a session, and the engine stays usable.
-    const std::vector<std::string> commands = {
-        "'QUIT'", "'AUTH', 'u', 'p'", "'CLIENT', 'SETNAME', 'n'", "'CLIENT', 'ID'", "'CLIENT', 'GETNAME'",
-        "'DISCARD'", "'UNWATCH'", "'BLPOP', 'nolist', '0'", "'SKELDA.FIREHOSE'", "'SKELDA.DUMPWORLD'",
-        "'ROLE'", "'INFO'", "'COMMAND', 'COUNT'", "'ECHO', 'e'", "'TIME'", "'SELECT', '0'", "'DBSIZE'",
-        "'PUBLISH', 'c', 'm'", "'SKELDA.OPTIMIZE', 'k'"};
+    const std::vector<std::string> commands = {"'QUIT'",
+                                               "'AUTH', 'u', 'p'",
+                                               "'CLIENT', 'SETNAME', 'n'",
+                                               "'CLIENT', 'ID'",
+                                               "'CLIENT', 'GETNAME'",
+                                               "'DISCARD'",
+                                               "'UNWATCH'",
+                                               "'BLPOP', 'nolist', '0'",
+                                               "'SKELDA.FIREHOSE'",
+                                               "'SKELDA.DUMPWORLD'",
+                                               "'ROLE'",
+                                               "'INFO'",
+                                               "'COMMAND', 'COUNT'",
+                                               "'ECHO', 'e'",
+                                               "'TIME'",
+                                               "'SELECT', '0'",
+                                               "'DBSIZE'",
+                                               "'PUBLISH', 'c', 'm'",
+                                               "'SKELDA.OPTIMIZE', 'k'"};
     for (const std::string& args : commands) {
         const std::string reply = eval("local r = redis.pcall(" + args + ") return type(r)");
         EXPECT_EQ(reply[0], '$') << args << ": " << reply;
@@ -503,39 +546,44 @@ TEST_F(LuaEngineTest, MemoryCeilingRefusesTheNestedCommandOnly) {
     const std::string reply = eval(
         "local ok = 0 for i = 1, 1000 do local r = redis.pcall('SET', 'k' .. i, string.rep('x', 200)) "
         "if r.err then return {ok, r.err} end ok = ok + 1 end return ok");
-    EXPECT_NE(reply.find("OOM command not allowed when used memory exceeds 'maxmemory'."), std::string::npos) << reply;
+    EXPECT_NE(reply.find("OOM command not allowed when used memory exceeds 'maxmemory'."), std::string::npos)
+        << reply;
     h.store.memory_ceiling().limit = 0;
     EXPECT_EQ(eval("return redis.call('SET', 'after', 'v')"), ok());
 }
 
 TEST_F(LuaEngineTest, TransactionsAndWatch) {
     Connection& other = h.connect();
-    run_steps(h, c, {
-        {{"WATCH", "w"}, ok()},
-    });
+    run_steps(h, c,
+              {
+                  {{"WATCH", "w"}, ok()},
+              });
     // A script of another connection changes the watched key: the transaction aborts.
     EXPECT_EQ(h.run(other, {"EVAL", "return redis.call('SET', KEYS[1], 'x')", "1", "w"}), ok());
-    run_steps(h, c, {
-        {{"MULTI"}, ok()},
-        {{"GET", "w"}, simple("QUEUED")},
-        {{"EXEC"}, "*-1\r\n"},
-    });
+    run_steps(h, c,
+              {
+                  {{"MULTI"}, ok()},
+                  {{"GET", "w"}, simple("QUEUED")},
+                  {{"EXEC"}, "*-1\r\n"},
+              });
     // Scripts queue inside MULTI and run at EXEC, in order with the other commands.
-    run_steps(h, c, {
-        {{"MULTI"}, ok()},
-        {{"EVAL", "return redis.call('INCR', KEYS[1])", "1", "n"}, simple("QUEUED")},
-        {{"INCR", "n"}, simple("QUEUED")},
-        {{"EVAL", "return redis.call('GET', KEYS[1])", "1", "n"}, simple("QUEUED")},
-        {{"EXEC"}, array(3) + integer(1) + integer(2) + bulk("2")},
-    });
+    run_steps(h, c,
+              {
+                  {{"MULTI"}, ok()},
+                  {{"EVAL", "return redis.call('INCR', KEYS[1])", "1", "n"}, simple("QUEUED")},
+                  {{"INCR", "n"}, simple("QUEUED")},
+                  {{"EVAL", "return redis.call('GET', KEYS[1])", "1", "n"}, simple("QUEUED")},
+                  {{"EXEC"}, array(3) + integer(1) + integer(2) + bulk("2")},
+              });
     // A script that only reads a watched key leaves the transaction alone.
     run_steps(h, c, {{{"WATCH", "n"}, ok()}});
     EXPECT_EQ(h.run(other, {"EVAL", "return redis.call('GET', 'n')", "0"}), bulk("2"));
-    run_steps(h, c, {
-        {{"MULTI"}, ok()},
-        {{"GET", "n"}, simple("QUEUED")},
-        {{"EXEC"}, array(1) + bulk("2")},
-    });
+    run_steps(h, c,
+              {
+                  {{"MULTI"}, ok()},
+                  {{"GET", "n"}, simple("QUEUED")},
+                  {{"EXEC"}, array(1) + bulk("2")},
+              });
 }
 
 }  // namespace

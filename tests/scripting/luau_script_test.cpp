@@ -81,8 +81,7 @@ TEST_F(LuauScriptTest, ReturnValuesConvertToResp2) {
         {"return function() end", null2()},
         {"return coroutine.create(function() end)", null2()},
         {"return {'x', {true, false}}", array(2) + bulk("x") + array(2) + integer(1) + null2()},
-        {"local t = {} local c = t for i = 1, 299 do local n = {} c[1] = n c = n end return t",
-         nested300},
+        {"local t = {} local c = t for i = 1, 299 do local n = {} c[1] = n c = n end return t", nested300},
         {"local t = {} for i = 1, 300 do t[i] = i end return t", wide300},
     };
     for (const ReplyCase& c : cases) {
@@ -122,8 +121,7 @@ TEST_F(LuauScriptTest, RedisLibrary) {
 }
 
 TEST_F(LuauScriptTest, KeysAndArgumentsAreFreshStringTables) {
-    EXPECT_EQ(send({"LUAU.EVAL", "return {KEYS[1], KEYS[2], ARGV[1], #KEYS, #ARGV}", "2", "k1",
-                    "k2", "7"}),
+    EXPECT_EQ(send({"LUAU.EVAL", "return {KEYS[1], KEYS[2], ARGV[1], #KEYS, #ARGV}", "2", "k1", "k2", "7"}),
               array(5) + bulk("k1") + bulk("k2") + bulk("7") + integer(2) + integer(1));
     EXPECT_EQ(send({"LUAU.EVAL", "return {#KEYS, #ARGV, type(ARGV[1])}", "0", "a"}),
               array(3) + integer(0) + integer(1) + bulk("string"));
@@ -163,12 +161,10 @@ TEST_F(LuauScriptTest, KeyCountRule) {
 }
 
 TEST_F(LuauScriptTest, ArityTexts) {
-    EXPECT_EQ(send({"LUAU.EVAL", "return 1"}),
-              err("ERR wrong number of arguments for 'luau.eval' command"));
+    EXPECT_EQ(send({"LUAU.EVAL", "return 1"}), err("ERR wrong number of arguments for 'luau.eval' command"));
     EXPECT_EQ(send({"LUAU.EVALSHA", std::string(kEmptySha)}),
               err("ERR wrong number of arguments for 'luau.evalsha' command"));
-    EXPECT_EQ(send({"LUAU.SCRIPT"}),
-              err("ERR wrong number of arguments for 'luau.script' command"));
+    EXPECT_EQ(send({"LUAU.SCRIPT"}), err("ERR wrong number of arguments for 'luau.script' command"));
     // The engine's own checks, for callers that bypass the command table (the SBE path).
     std::string out;
     const std::string_view one[] = {"return 1"};
@@ -203,8 +199,7 @@ TEST_F(LuauScriptTest, ScriptSubcommandsAndCache) {
 
     EXPECT_EQ(send({"LUAU.SCRIPT", "FLUSH", "ASYNC", "extra"}), ok());
     EXPECT_EQ(send({"LUAU.SCRIPT", "EXISTS", sha, writer_sha}), array(2) + integer(0) + integer(0));
-    EXPECT_EQ(send({"LUAU.EVALSHA", sha, "0"}),
-              err("NOSCRIPT No matching script. Please use LUAU.EVAL."));
+    EXPECT_EQ(send({"LUAU.EVALSHA", sha, "0"}), err("NOSCRIPT No matching script. Please use LUAU.EVAL."));
     EXPECT_EQ(eval(body), bulk("cached"));
     EXPECT_EQ(send({"LUAU.EVALSHA", sha, "0"}), bulk("cached"));
 }
@@ -220,23 +215,20 @@ TEST_F(LuauScriptTest, EvalFilesTheBodyEvenWhenItsRunFails) {
 
 TEST_F(LuauScriptTest, CompileErrorsAreRepliedAndNeverCached) {
     const char* bodies[] = {
-        "return +",
-        "local x = \n\n = 1",
+        "return +", "local x = \n\n = 1",
         "\x1bLua\x51",           // a precompiled chunk is compiled as text like any body
         "\x06\x03\x00\x00\x01",  // so is something shaped like Luau bytecode
     };
     for (const char* body : bodies) {
         const std::string reply = eval(body);
-        EXPECT_EQ(reply.rfind("-ERR Error compiling script (new function): ", 0), 0u)
-            << reply;
+        EXPECT_EQ(reply.rfind("-ERR Error compiling script (new function): ", 0), 0u) << reply;
         EXPECT_EQ(reply.find('\n'), reply.size() - 1) << reply;
         EXPECT_EQ(reply.find('\r'), reply.size() - 2) << reply;
         const std::string load = send({"LUAU.SCRIPT", "LOAD", body});
         EXPECT_EQ(load, reply);
         std::array<char, 40> digest{};
         script_shared::sha1_hex_into(body, digest.data());
-        EXPECT_EQ(send({"LUAU.SCRIPT", "EXISTS", std::string(digest.data(), 40)}),
-                  array(1) + integer(0));
+        EXPECT_EQ(send({"LUAU.SCRIPT", "EXISTS", std::string(digest.data(), 40)}), array(1) + integer(0));
     }
 }
 
@@ -248,10 +240,8 @@ TEST_F(LuauScriptTest, RunErrorShaping) {
         {"error({err = 42})", err("42")},
         {"error({})", err("script error")},
         {"error({err = true})", err("script error")},
-        {"error(setmetatable({}, {__index = function() error('inner') end}))",
-         err("script error")},
-        {"error(setmetatable({}, {__index = function() return 'FROM META' end}))",
-         err("FROM META")},
+        {"error(setmetatable({}, {__index = function() error('inner') end}))", err("script error")},
+        {"error(setmetatable({}, {__index = function() return 'FROM META' end}))", err("FROM META")},
         {"error('WRONGTYPE custom', 0)", err("WRONGTYPE custom")},
         {"error('plain', 0)", err("ERR plain")},
         {"error(nil)", err("ERR script error")},
@@ -302,8 +292,8 @@ TEST_F(LuauScriptTest, ResultsThatNestTooDeeplyFailAndTheEngineRecovers) {
 TEST_F(LuauScriptTest, SandboxIsolatesRuns) {
     EXPECT_EQ(eval("counter = 5 return counter"), integer(5));
     EXPECT_EQ(eval("return counter"), null2());
-    for (const char* body : {"redis.call = nil", "redis.extra = 1", "string.len = nil",
-                             "_G.shared = 1", "server.pcall = print"}) {
+    for (const char* body : {"redis.call = nil", "redis.extra = 1", "string.len = nil", "_G.shared = 1",
+                             "server.pcall = print"}) {
         const std::string reply = eval(body);
         EXPECT_EQ(reply.rfind("-ERR user_script:1: ", 0), 0u) << body << reply;
         EXPECT_NE(reply.find("readonly"), std::string::npos) << body << reply;
@@ -330,10 +320,8 @@ TEST_F(LuauScriptTest, NestedCalls) {
          err("ERR Lua redis lib command arguments must be strings or integers")},
         {"return redis.call('SET', 'k', vector.create(1, 2, 3))",
          err("ERR Lua redis lib command arguments must be strings or integers")},
-        {"return redis.call()",
-         err("ERR Please specify at least one argument for this redis lib call")},
-        {"return redis.pcall()",
-         err("ERR Please specify at least one argument for this redis lib call")},
+        {"return redis.call()", err("ERR Please specify at least one argument for this redis lib call")},
+        {"return redis.pcall()", err("ERR Please specify at least one argument for this redis lib call")},
         {"return redis.call('Luau.Eval', 'return 1', '0')",
          err("ERR This Redis command is not allowed from script")},
         {"return redis.pcall('eval', 'return 1', '0')",
@@ -361,8 +349,7 @@ TEST_F(LuauScriptTest, NestedCalls) {
 }
 
 TEST_F(LuauScriptTest, WritesStayAndReachTheWriteHookWhenTheScriptFails) {
-    const std::string reply =
-        eval("redis.call('SET', 'a', '1') redis.call('SET', 'b', '2') error('late')");
+    const std::string reply = eval("redis.call('SET', 'a', '1') redis.call('SET', 'b', '2') error('late')");
     EXPECT_EQ(reply.rfind("-ERR user_script:1: late", 0), 0u) << reply;
     EXPECT_EQ(send({"MGET", "a", "b"}), array(2) + bulk("1") + bulk("2"));
     EXPECT_EQ(replicated, (std::vector<std::string>{"SET", "SET"}));

@@ -117,8 +117,7 @@ TEST_F(QuickJsScriptTest, NestedCalls) {
          array(2) + bulk("a") + bulk("b")},
         {"return redis.call('SET', 'k', true)",
          err("ERR TypeError: redis call arguments must be strings or numbers")},
-        {"return redis.call()",
-         err("ERR TypeError: Please specify at least one argument for a redis call")},
+        {"return redis.call()", err("ERR TypeError: Please specify at least one argument for a redis call")},
         {"return redis.call('QUICKJS.EVAL', 'return 1', 0)",
          err("ERR TypeError: This Redis command is not allowed from script")},
         {"return redis.pcall('eval', 'return 1', 0)",
@@ -178,14 +177,11 @@ TEST_F(QuickJsScriptTest, CacheAndScriptSubcommands) {
     EXPECT_EQ(send({"QUICKJS.SCRIPT", "LOAD"}), unknown);
     EXPECT_EQ(send({"QUICKJS.SCRIPT", "LOAD", body, body}), unknown);
     EXPECT_EQ(send({"QUICKJS.SCRIPT", "OTHER"}), unknown);
-    EXPECT_EQ(send({"QUICKJS.SCRIPT"}),
-              err("ERR wrong number of arguments for 'quickjs.script' command"));
-    EXPECT_EQ(send({"QUICKJS.EVAL", body}),
-              err("ERR wrong number of arguments for 'quickjs.eval' command"));
+    EXPECT_EQ(send({"QUICKJS.SCRIPT"}), err("ERR wrong number of arguments for 'quickjs.script' command"));
+    EXPECT_EQ(send({"QUICKJS.EVAL", body}), err("ERR wrong number of arguments for 'quickjs.eval' command"));
     EXPECT_EQ(send({"QUICKJS.EVALSHA", "x"}),
               err("ERR wrong number of arguments for 'quickjs.evalsha' command"));
-    EXPECT_EQ(send({"QUICKJS.EVALSHA", "unknown", "x"}),
-              err("ERR value is not an integer or out of range"));
+    EXPECT_EQ(send({"QUICKJS.EVALSHA", "unknown", "x"}), err("ERR value is not an integer or out of range"));
 
     // The global object persists across runs and FLUSH.
     const std::string counter = "globalThis.n = (globalThis.n || 0) + 1; return n";
@@ -199,8 +195,7 @@ TEST_F(QuickJsScriptTest, CacheAndScriptSubcommands) {
 }
 
 TEST_F(QuickJsScriptTest, PromiseReactionsNeverRun) {
-    EXPECT_EQ(eval("Promise.resolve().then(() => redis.call('SET', 'later', '1')); return 1"),
-              integer(1));
+    EXPECT_EQ(eval("Promise.resolve().then(() => redis.call('SET', 'later', '1')); return 1"), integer(1));
     EXPECT_EQ(eval("return 2"), integer(2));
     EXPECT_EQ(send({"EXISTS", "later"}), integer(0));
 }

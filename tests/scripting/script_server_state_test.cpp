@@ -16,7 +16,8 @@ namespace skelda::core::testing {
 namespace {
 
 template <class Engine>
-void expect_script_sees_follower(const char* eval, Engine* CommandExecutionOptions::*slot, const std::string& body) {
+void expect_script_sees_follower(const char* eval, Engine* CommandExecutionOptions::*slot,
+                                 const std::string& body) {
     RespHarness h;
     Connection& c = h.connect();
     DispatchProbe probe;

@@ -24,7 +24,8 @@ TEST(Sha1, StandardVectors) {
         {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
         {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
          "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
-        {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+        {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmno"
+         "pqrstnopqrstu",
          "a49b2446a02c645bf419f995b67091253a04a259"},
         {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
         {"5", "ac3478d69a3c81fa62e60f5c3696165a4e5e6ac4"},
@@ -115,12 +116,15 @@ TEST(KeyCount, Rule) {
 }
 
 TEST(Blocklist, TheTwentySevenNamesInAnyCase) {
-    const std::vector<std::string> blocked = {
-        "HELLO", "MULTI", "EXEC", "WATCH", "SUBSCRIBE", "UNSUBSCRIBE", "PSUBSCRIBE", "PUNSUBSCRIBE",
-        "PUBSUB", "EVAL", "EVALSHA", "SCRIPT", "LUAU.EVAL", "LUAU.EVALSHA", "LUAU.SCRIPT",
-        "WREN.EVAL", "WREN.EVALSHA", "WREN.SCRIPT", "TCL.EVAL", "TCL.EVALSHA", "TCL.SCRIPT",
-        "UPYTHON.EVAL", "UPYTHON.EVALSHA", "UPYTHON.SCRIPT", "QUICKJS.EVAL", "QUICKJS.EVALSHA",
-        "QUICKJS.SCRIPT"};
+    const std::vector<std::string> blocked = {"HELLO",        "MULTI",           "EXEC",
+                                              "WATCH",        "SUBSCRIBE",       "UNSUBSCRIBE",
+                                              "PSUBSCRIBE",   "PUNSUBSCRIBE",    "PUBSUB",
+                                              "EVAL",         "EVALSHA",         "SCRIPT",
+                                              "LUAU.EVAL",    "LUAU.EVALSHA",    "LUAU.SCRIPT",
+                                              "WREN.EVAL",    "WREN.EVALSHA",    "WREN.SCRIPT",
+                                              "TCL.EVAL",     "TCL.EVALSHA",     "TCL.SCRIPT",
+                                              "UPYTHON.EVAL", "UPYTHON.EVALSHA", "UPYTHON.SCRIPT",
+                                              "QUICKJS.EVAL", "QUICKJS.EVALSHA", "QUICKJS.SCRIPT"};
     ASSERT_EQ(blocked.size(), 27U);
     for (std::string name : blocked) {
         EXPECT_TRUE(command_blocked_in_script(name)) << name;

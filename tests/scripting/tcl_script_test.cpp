@@ -82,8 +82,7 @@ TEST_F(TclScript, ResultsBecomeRepliesByTheirText) {
     // A kind outside the five, or a list of another length led by the marker, is plain text.
     const std::string marker{"\x1e\x1fSKELDA-REPLY\x1f\x1e", 16};
     EXPECT_EQ(eval("return [list [lindex [redis nil] 0] frob bar]"), bulk(marker + " frob bar"));
-    EXPECT_EQ(eval("return [list [lindex [redis nil] 0] status a b]"),
-              bulk(marker + " status a b"));
+    EXPECT_EQ(eval("return [list [lindex [redis nil] 0] status a b]"), bulk(marker + " status a b"));
 }
 
 TEST_F(TclScript, ServerRepliesBecomeTclValues) {
@@ -139,9 +138,8 @@ TEST_F(TclScript, ErrorsAreShapedIntoOneLine) {
 // Nothing in the interpreter reaches files, the environment or other processes.
 TEST_F(TclScript, CommandsThatReachOutsideAreGone) {
     for (const std::string command :
-         {"puts hi", "exit", "source /etc/passwd", "popen ls", "env HOME", "package require foo",
-          "exec ls", "open /etc/passwd", "file exists /", "load x.so", "glob *", "os.fork",
-          "readdir /"}) {
+         {"puts hi", "exit", "source /etc/passwd", "popen ls", "env HOME", "package require foo", "exec ls",
+          "open /etc/passwd", "file exists /", "load x.so", "glob *", "os.fork", "readdir /"}) {
         const std::string reply = eval(command);
         EXPECT_EQ(reply.rfind("-ERR invalid command name", 0), 0u) << command << ": " << reply;
     }
@@ -177,8 +175,7 @@ TEST_F(TclScript, CacheDigestsAndScriptSubcommands) {
         {{"TCL.EVALSHA", "abc"}, err("ERR wrong number of arguments for 'tcl.evalsha' command")},
         {{"TCL.SCRIPT"}, err("ERR wrong number of arguments for 'tcl.script' command")},
         {{"TCL.SCRIPT", "LOAD"}, err("ERR Unknown SCRIPT subcommand or wrong number of arguments")},
-        {{"TCL.SCRIPT", "LOAD", "a", "b"},
-         err("ERR Unknown SCRIPT subcommand or wrong number of arguments")},
+        {{"TCL.SCRIPT", "LOAD", "a", "b"}, err("ERR Unknown SCRIPT subcommand or wrong number of arguments")},
         {{"TCL.SCRIPT", "FOO"}, err("ERR Unknown SCRIPT subcommand or wrong number of arguments")},
         {{"TCL.EVALSHA", "unknown", "0"}, err("NOSCRIPT No matching script. Please use TCL.EVAL.")},
         // The key count is checked before the digest is looked up.
@@ -220,8 +217,7 @@ TEST_F(TclScript, BodiesThatDoNotParseAreNotCached) {
 
     // Neither body is known to EVALSHA or EXISTS.
     const std::string digests[2] = {digest(unclosed), digest(extra)};
-    EXPECT_EQ(run({"TCL.SCRIPT", "EXISTS", digests[0], digests[1]}),
-              array(2) + integer(0) + integer(0));
+    EXPECT_EQ(run({"TCL.SCRIPT", "EXISTS", digests[0], digests[1]}), array(2) + integer(0) + integer(0));
     EXPECT_EQ(run({"TCL.EVALSHA", digests[0], "0"}),
               err("NOSCRIPT No matching script. Please use TCL.EVAL."));
 }
@@ -272,8 +268,7 @@ TEST_F(TclScript, DeepValuesAreRefusedNotOverflowed) {
         {"set d {}; dict set d {*}[lrepeat 100000 k] v; string length $d", too_deep},
         {"set l {{{a}}}; lset l {*}[lrepeat 100000 0] v; string length $l", too_deep},
         // A procedure's args list wraps its arguments one level deeper.
-        {"proc p args {set ::g $args}; set ::g {}; " + million + "{p $::g}; string length $::g",
-         too_deep},
+        {"proc p args {set ::g $args}; set ::g {}; " + million + "{p $::g}; string length $::g", too_deep},
         {"expr 1[string repeat +1 1000000]", err("ERR Expression too complex")},
         {"expr [string repeat - 1000000]1", err("ERR Expression too complex")},
         {"expr [string repeat ( 100000]1[string repeat ) 100000]", err("ERR Expression too complex")},
@@ -323,7 +318,7 @@ TEST_F(TclScript, LongTextsAreRefusedNotOverflowed) {
 
     // The refused value stays whole and keeps no text: asking again fails again, caught or not.
     EXPECT_EQ(eval(big + "set a [catch {string length $l} m]; set b [catch {string length $l}];"
-                   " return [list $a $m $b [llength $l] [string length [lindex $l 449]]]"),
+                         " return [list $a $m $b [llength $l] [string length [lindex $l 449]]]"),
               bulk("1 {string too long} 1 450 10000000"));
     // Texts within the bound are built as before.
     EXPECT_EQ(eval("return [string length [lrepeat 3 [string repeat x 1000000]]]"), integer(3000002));

@@ -86,8 +86,7 @@ TEST_F(UPythonScript, RepliesFromPythonValues) {
     // An int beyond the signed 64-bit range fails the whole answer.
     for (const std::string body :
          {"reply = 9223372036854775808", "reply = -9223372036854775808", "reply = [1, 2**64]"}) {
-        EXPECT_EQ(eval(body), err("ERR OverflowError: overflow converting long int to machine word"))
-            << body;
+        EXPECT_EQ(eval(body), err("ERR OverflowError: overflow converting long int to machine word")) << body;
     }
 }
 
@@ -104,8 +103,7 @@ TEST_F(UPythonScript, ServerRepliesAndCallArguments) {
         {"redis.call('SET', 'f', 0.1)\nreply = redis.call('GET', 'f')", bulk("0.10000000000000001")},
         {"redis.call('SET', 'f', b'by')\nreply = redis.call('GET', 'f')", bulk("by")},
         {"reply = redis.pcall('GET')", bulk("ERR wrong number of arguments for 'get' command")},
-        {"redis.call('GET')",
-         err("ERR Exception: ERR wrong number of arguments for 'get' command")},
+        {"redis.call('GET')", err("ERR Exception: ERR wrong number of arguments for 'get' command")},
         {"try:\n  redis.call('NOSUCH')\nexcept Exception as e:\n  reply = str(e)",
          bulk("ERR unknown command 'NOSUCH'")},
         {"redis.call('UPYTHON.EVAL', 'x', 0)",
@@ -160,8 +158,7 @@ TEST_F(UPythonScript, ExceptionsBecomeOneErrorLine) {
     EXPECT_EQ(eval("break"), err("ERR Error compiling script: SyntaxError: 'break'/'continue' outside loop"));
     EXPECT_EQ(run({"UPYTHON.SCRIPT", "EXISTS", digest(bad)}), array(1) + integer(0));
     EXPECT_EQ(eval("raise Exception('late')"), err("ERR Exception: late"));
-    EXPECT_EQ(run({"UPYTHON.SCRIPT", "EXISTS", digest("raise Exception('late')")}),
-              array(1) + integer(1));
+    EXPECT_EQ(run({"UPYTHON.SCRIPT", "EXISTS", digest("raise Exception('late')")}), array(1) + integer(1));
 }
 
 TEST_F(UPythonScript, CacheDigestsAndScriptSubcommands) {
@@ -183,10 +180,12 @@ TEST_F(UPythonScript, CacheDigestsAndScriptSubcommands) {
         {{"UPYTHON.EVAL", "reply = 1"}, err("ERR wrong number of arguments for 'upython.eval' command")},
         {{"UPYTHON.EVALSHA", "a"}, err("ERR wrong number of arguments for 'upython.evalsha' command")},
         {{"UPYTHON.SCRIPT"}, err("ERR wrong number of arguments for 'upython.script' command")},
-        {{"UPYTHON.SCRIPT", "LOAD", "a", "b"}, err("ERR Unknown SCRIPT subcommand or wrong number of arguments")},
+        {{"UPYTHON.SCRIPT", "LOAD", "a", "b"},
+         err("ERR Unknown SCRIPT subcommand or wrong number of arguments")},
         {{"UPYTHON.SCRIPT", "FOO"}, err("ERR Unknown SCRIPT subcommand or wrong number of arguments")},
         {{"UPYTHON.EVALSHA", "nope", "-1"}, err("ERR Number of keys can't be negative")},
-        {{"UPYTHON.EVAL", "reply = 1", "2", "k"}, err("ERR Number of keys can't be greater than number of args")},
+        {{"UPYTHON.EVAL", "reply = 1", "2", "k"},
+         err("ERR Number of keys can't be greater than number of args")},
         {{"UPYTHON.EVAL", "reply = 1", "+0"}, err("ERR value is not an integer or out of range")},
         {{"UPYTHON.EVAL", "reply = len(KEYS)", "-0"}, integer(0)},
     };

@@ -84,13 +84,11 @@ TEST_F(WrenScriptTest, ReturnValuesConvertToResp2) {
 }
 
 TEST_F(WrenScriptTest, KeysArgumentsAndIsolation) {
-    EXPECT_EQ(send({"WREN.EVAL", "return [KEYS[0], ARGV[0], KEYS.count, ARGV.count]", "1", "k",
-                    "a"}),
+    EXPECT_EQ(send({"WREN.EVAL", "return [KEYS[0], ARGV[0], KEYS.count, ARGV.count]", "1", "k", "a"}),
               array(4) + bulk("k") + bulk("a") + integer(1) + integer(1));
     const std::string body = "var mine = ARGV[0]\nreturn [mine, KEYS.count]";
     EXPECT_EQ(send({"WREN.EVAL", body, "0", "first"}), array(2) + bulk("first") + integer(0));
-    EXPECT_EQ(send({"WREN.EVAL", body, "1", "k", "second"}),
-              array(2) + bulk("second") + integer(1));
+    EXPECT_EQ(send({"WREN.EVAL", body, "1", "k", "second"}), array(2) + bulk("second") + integer(1));
     // The views of a request are gone once its run ends: a compile sees no keys.
     EXPECT_EQ(send({"WREN.EVAL", "return Redis.keys", "1", "secret"}), array(1) + bulk("secret"));
     EXPECT_EQ(eval("return Redis.keys.count + Redis.argv.count"), integer(0));
@@ -117,8 +115,7 @@ TEST_F(WrenScriptTest, NestedCalls) {
          err("ERR This Redis command is not allowed from script")},
         {"return Redis.pcall([\"Subscribe\", \"c\"])",
          err("ERR This Redis command is not allowed from script")},
-        {"return Redis.pcall([\"GET\"])[\"err\"]",
-         bulk("ERR wrong number of arguments for 'get' command")},
+        {"return Redis.pcall([\"GET\"])[\"err\"]", bulk("ERR wrong number of arguments for 'get' command")},
         {"return Redis.call([\"GET\"])", err("ERR wrong number of arguments for 'get' command")},
         {"Redis.call([\"RPUSH\", \"list\", \"x\"])\nreturn Redis.call([\"GET\", \"list\"])",
          err("WRONGTYPE Operation against a key holding the wrong kind of value")},
@@ -180,8 +177,8 @@ TEST_F(WrenScriptTest, BodiesThatEscapeTheWrapperAreRefused) {
     }
     EXPECT_EQ(send({"EXISTS", "escaped"}), integer(0));
     // The built-in modules would compile source while the script runs.
-    for (const char* body : {"import \"meta\" for Meta\nreturn Meta.eval(\"1\")",
-                             "return 1\nimport \"random\" for Random"}) {
+    for (const char* body :
+         {"import \"meta\" for Meta\nreturn Meta.eval(\"1\")", "return 1\nimport \"random\" for Random"}) {
         EXPECT_EQ(eval(body), err("ERR Error compiling script: scripts cannot import modules"));
     }
     EXPECT_EQ(eval("var important = \"import\" // import\nreturn important"), bulk("import"));
@@ -193,9 +190,10 @@ TEST_F(WrenScriptTest, BodiesThatEscapeTheWrapperAreRefused) {
 }
 
 TEST_F(WrenScriptTest, ResultsThatNestTooDeeplyFailAndTheEngineRecovers) {
-    for (const char* body : {"var l = []\nl.add(l)\nreturn l",
-                             "var t = []\nvar c = t\nfor (i in 1..5000) {\n var n = []\n c.add(n)\n c = n\n}\n"
-                             "return t"}) {
+    for (const char* body :
+         {"var l = []\nl.add(l)\nreturn l",
+          "var t = []\nvar c = t\nfor (i in 1..5000) {\n var n = []\n c.add(n)\n c = n\n}\n"
+          "return t"}) {
         EXPECT_EQ(eval(body), err("ERR resp return too deep")) << body;
     }
     EXPECT_EQ(eval("return [[1]]"), array(1) + array(1) + integer(1));
@@ -218,15 +216,12 @@ TEST_F(WrenScriptTest, ScriptSubcommandsAndCache) {
     EXPECT_EQ(send({"WREN.SCRIPT", "NOPE"}), unknown);
     EXPECT_EQ(send({"WREN.SCRIPT"}), err("ERR wrong number of arguments for 'wren.script' command"));
     EXPECT_EQ(send({"WREN.EVAL", body}), err("ERR wrong number of arguments for 'wren.eval' command"));
-    EXPECT_EQ(send({"WREN.EVALSHA", sha}),
-              err("ERR wrong number of arguments for 'wren.evalsha' command"));
+    EXPECT_EQ(send({"WREN.EVALSHA", sha}), err("ERR wrong number of arguments for 'wren.evalsha' command"));
     EXPECT_EQ(send({"WREN.EVAL", body, "2", "k"}),
               err("ERR Number of keys can't be greater than number of args"));
-    EXPECT_EQ(send({"WREN.EVALSHA", "nope", "x"}),
-              err("ERR value is not an integer or out of range"));
+    EXPECT_EQ(send({"WREN.EVALSHA", "nope", "x"}), err("ERR value is not an integer or out of range"));
     EXPECT_EQ(send({"WREN.SCRIPT", "FLUSH", "whatever"}), ok());
-    EXPECT_EQ(send({"WREN.EVALSHA", sha, "0"}),
-              err("NOSCRIPT No matching script. Please use WREN.EVAL."));
+    EXPECT_EQ(send({"WREN.EVALSHA", sha, "0"}), err("NOSCRIPT No matching script. Please use WREN.EVAL."));
     EXPECT_EQ(eval(body), bulk("cached"));
     EXPECT_EQ(send({"WREN.SCRIPT", "EXISTS", sha}), array(1) + integer(1));
 }
@@ -285,8 +280,8 @@ TEST_F(WrenScriptTest, ForeignMethodsAtEveryStackDepth) {
 // compiler's set-up of a function would mark an uninitialised pointer.
 TEST_F(WrenScriptTest, ManyCompilesInOneVm) {
     for (int i = 0; i < 3000; ++i) {
-        const std::string body = "var f = Fn.new { [" + std::to_string(i) +
-                                 ", Fn.new { \"" + std::string(static_cast<std::size_t>(i % 97), 'x') +
+        const std::string body = "var f = Fn.new { [" + std::to_string(i) + ", Fn.new { \"" +
+                                 std::string(static_cast<std::size_t>(i % 97), 'x') +
                                  "\" }] }\nreturn f.call()[0]";
         ASSERT_EQ(send({"WREN.SCRIPT", "LOAD", body}).substr(0, 5), "$40\r\n") << i;
         if (i % 100 == 0) {

@@ -23,9 +23,7 @@ std::string cheap_hash(const std::string& password) {
     return out;
 }
 
-AuthDatabase two_users() {
-    return AuthDatabase({{"alice", cheap_hash("pa")}, {"bob", cheap_hash("pb")}});
-}
+AuthDatabase two_users() { return AuthDatabase({{"alice", cheap_hash("pa")}, {"bob", cheap_hash("pb")}}); }
 
 // Waits on the notification descriptor as the loop does and collects until `n` results came.
 std::vector<AuthVerifier::Result> collect_n(AuthVerifier& v, std::size_t n) {
@@ -46,8 +44,8 @@ TEST(AuthVerifier, VerdictsMatchTheDatabaseForEveryKindOfPair) {
         const char* password;
         bool ok;
     };
-    const Case cases[] = {{"alice", "pa", true}, {"alice", "pb", false}, {"bob", "pb", true},
-                          {"nobody", "pa", false}, {"", "", false}, {"alice", "", false}};
+    const Case cases[] = {{"alice", "pa", true},   {"alice", "pb", false}, {"bob", "pb", true},
+                          {"nobody", "pa", false}, {"", "", false},        {"alice", "", false}};
     std::uint64_t ticket = 100;
     for (const auto& c : cases) ASSERT_TRUE(v.submit(ticket++, c.user, c.password));
     auto results = collect_n(v, std::size(cases));

@@ -7,7 +7,8 @@
 namespace skelda::core {
 namespace {
 
-Command blocking(CommandType type, std::string_view name, std::span<const std::string_view> args, double timeout) {
+Command blocking(CommandType type, std::string_view name, std::span<const std::string_view> args,
+                 double timeout) {
     Command c;
     c.type = type;
     c.name = name;
@@ -92,9 +93,10 @@ TEST(BlockingListRegistry, AMoveIntoAWaitedKeyWakesItsWaiterInTheSamePass) {
     Store store{StoreOptions{}};
     LeaderReplication replication;
     BlockingListRegistry registry;
-    store.set_change_hooks({&registry, [](void* user, std::string_view) {
-        static_cast<BlockingListRegistry*>(user)->keys_changed = true;
-    }, nullptr});
+    store.set_change_hooks(
+        {&registry,
+         [](void* user, std::string_view) { static_cast<BlockingListRegistry*>(user)->keys_changed = true; },
+         nullptr});
     EndpointSession waiter(4096, 4096, 1, false), mover(4096, 4096, 2, false);
     const std::string_view wait_args[] = {"dst", "0"};
     const std::string_view move_args[] = {"src", "dst", "LEFT", "RIGHT", "0"};

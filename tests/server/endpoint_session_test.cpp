@@ -63,7 +63,8 @@ TEST_F(SessionFixture, RepliesBeforeAPushGoOutTogether) {
     EXPECT_EQ(drain_pieces(true), (std::vector<std::string>{"+1\r\n+2\r\n+3\r\n+4\r\n", ">5\r\n"}));
     reply("+6\r\n");
     reply("+7\r\n");
-    EXPECT_EQ(drain_pieces(false), (std::vector<std::string>{"+6\r\n", "+7\r\n"})) << "ring pieces: one record each";
+    EXPECT_EQ(drain_pieces(false), (std::vector<std::string>{"+6\r\n", "+7\r\n"}))
+        << "ring pieces: one record each";
 }
 
 TEST_F(SessionFixture, CompactionMovesOnlyLargeWrittenPrefixes) {

@@ -24,9 +24,12 @@ ReplicationId id_of(std::uint8_t b) {
     return id;
 }
 
-std::string hello(const ReplicationId& id, std::uint64_t offset) { return encode_firehose_hello({id, offset}); }
+std::string hello(const ReplicationId& id, std::uint64_t offset) {
+    return encode_firehose_hello({id, offset});
+}
 
-std::string batch(const ReplicationId& id, std::uint64_t first, std::initializer_list<std::vector<std::string_view>> writes) {
+std::string batch(const ReplicationId& id, std::uint64_t first,
+                  std::initializer_list<std::vector<std::string_view>> writes) {
     ReplicationBatch b;
     b.id = id;
     b.first_offset = first;
@@ -132,10 +135,13 @@ TEST(FollowerControl, AnUpstreamSeenBehindNeverBecomesLiveAgainUnderThatLineage)
     ASSERT_TRUE(f.control.start());
     EXPECT_EQ(f.state(), ReplicaState::kDegraded);
     EXPECT_EQ(f.status.last_error,
-              "upstream is at replication offset 3, but local state is at 5; Kafka recovery or a current snapshot is "
+              "upstream is at replication offset 3, but local state is at 5; Kafka recovery or a current "
+              "snapshot is "
               "required");
-    ASSERT_TRUE(f.step_until([&] { return up.accepted.load() == 2 && f.status.reconnect_attempts >= 1 &&
-                                          f.status.last_error.find("forked") != std::string::npos; }));
+    ASSERT_TRUE(f.step_until([&] {
+        return up.accepted.load() == 2 && f.status.reconnect_attempts >= 1 &&
+               f.status.last_error.find("forked") != std::string::npos;
+    }));
     EXPECT_EQ(f.state(), ReplicaState::kDegraded);
     EXPECT_EQ(f.status.successful_reconnects, 0u);
 }
@@ -150,10 +156,13 @@ TEST(FollowerControl, ReconnectOutcomesByHello) {
         ReplicaState state;
     };
     const Case cases[] = {
-        {other, 4, "upstream replication lineage " + other.hex() + " does not match local lineage " + mine.hex(),
+        {other, 4,
+         "upstream replication lineage " + other.hex() + " does not match local lineage " + mine.hex(),
          ReplicaState::kDegraded},
         {mine, 3, "upstream replication offset 3 is behind local offset 4", ReplicaState::kDegraded},
-        {mine, 9, "firehose gap from local offset 4 to upstream offset 9; Kafka recovery or a current snapshot is required",
+        {mine, 9,
+         "firehose gap from local offset 4 to upstream offset 9; Kafka recovery or a current snapshot is "
+         "required",
          ReplicaState::kDegraded},
         {mine, 4, "", ReplicaState::kLive},
     };

@@ -51,11 +51,14 @@ TEST(ReplicaSourceDescription, NamesEveryKind) {
 }
 
 TEST(FollowerConnection, ConnectFailuresNameTheSource) {
-    EXPECT_EQ(connect_error(ReplicaRingConfig{"/nonexistent/ring"}), "could not connect to upstream ring /nonexistent/ring");
-    EXPECT_EQ(connect_error(ReplicaUdsConfig{"/nonexistent/sock"}),
-              "could not connect to upstream Unix socket /nonexistent/sock: connect: No such file or directory");
+    EXPECT_EQ(connect_error(ReplicaRingConfig{"/nonexistent/ring"}),
+              "could not connect to upstream ring /nonexistent/ring");
+    EXPECT_EQ(
+        connect_error(ReplicaUdsConfig{"/nonexistent/sock"}),
+        "could not connect to upstream Unix socket /nonexistent/sock: connect: No such file or directory");
     EXPECT_EQ(connect_error(ReplicaUdsConfig{std::string(200, 'p')}),
-              "could not connect to upstream Unix socket " + std::string(200, 'p') + ": Unix socket path is too long");
+              "could not connect to upstream Unix socket " + std::string(200, 'p') +
+                  ": Unix socket path is too long");
     EXPECT_EQ(connect_error(ReplicaRdmaConfig{"a", 1, 1}), "RDMA replication is unavailable in this build");
 }
 
@@ -69,12 +72,17 @@ TEST(FollowerConnection, HelloAndAuthReplies) {
     };
     const Case cases[] = {
         {{"+OK\r\n", encode_firehose_hello({lineage, 9}), ""}, true, ""},
-        {{"-WRONGPASS invalid username-password pair\r\n", "", ""}, true, "upstream firehose authentication failed"},
-        {{"", "-NOAUTH Authentication required.\r\n", ""}, false,
+        {{"-WRONGPASS invalid username-password pair\r\n", "", ""},
+         true,
+         "upstream firehose authentication failed"},
+        {{"", "-NOAUTH Authentication required.\r\n", ""},
+         false,
          "invalid upstream firehose hello: firehose frame is not a RESP2 array"},
-        {{"", "-ERR replication source is not live\r\n", ""}, false,
+        {{"", "-ERR replication source is not live\r\n", ""},
+         false,
          "invalid upstream firehose hello: firehose frame is not a RESP2 array"},
-        {{"", encode_firehose_hello({ReplicationId{}, 0}), ""}, false,
+        {{"", encode_firehose_hello({ReplicationId{}, 0}), ""},
+         false,
          "invalid upstream firehose hello: invalid firehose replication id"},
         {{"", "", ""}, false, "upstream firehose response timed out"},
     };
@@ -85,7 +93,8 @@ TEST(FollowerConnection, HelloAndAuthReplies) {
             EXPECT_EQ(connect_error(source, c.with_auth ? &auth : nullptr), c.error);
             continue;
         }
-        ReplicationFollowerRuntime f(source, 1 << 16, c.with_auth ? &auth : nullptr, std::chrono::milliseconds(250));
+        ReplicationFollowerRuntime f(source, 1 << 16, c.with_auth ? &auth : nullptr,
+                                     std::chrono::milliseconds(250));
         EXPECT_EQ(f.hello().id, lineage);
         EXPECT_EQ(f.hello().offset, 9u);
         EXPECT_FALSE(f.polled());
@@ -97,7 +106,8 @@ TEST(FollowerConnection, BatchesArriveInOrderThroughTheCatchUpBuffer) {
     const ReplicationId lineage = id_of(0x62);
     const std::string stream = batch(lineage, 1, "a") + batch(lineage, 2, "b") + batch(lineage, 3, "c");
     FakeUpstream up({{"", encode_firehose_hello({lineage, 0}), stream}});
-    ReplicationFollowerRuntime f(ReplicaUdsConfig{up.path()}, 1 << 16, nullptr, std::chrono::milliseconds(250));
+    ReplicationFollowerRuntime f(ReplicaUdsConfig{up.path()}, 1 << 16, nullptr,
+                                 std::chrono::milliseconds(250));
     std::string error;
     std::uint64_t expected = 1;
     for (int spins = 0; spins < 100000 && expected <= 3; ++spins) {
@@ -122,11 +132,13 @@ TEST(FollowerConnection, StreamFailures) {
     const Case cases[] = {
         {batch(id_of(0x64), 1, "x"), 1 << 16, "upstream firehose changed replication lineage"},
         {"*1\r\n$3\r\nGET\r\n", 1 << 16, "firehose batch must contain at least one mutation"},
-        {batch(lineage, 1, std::string(6000, 'v')), 4096, "replication catch-up buffer exhausted (4096 bytes)"},
+        {batch(lineage, 1, std::string(6000, 'v')), 4096,
+         "replication catch-up buffer exhausted (4096 bytes)"},
     };
     for (const Case& c : cases) {
         FakeUpstream up({{"", encode_firehose_hello({lineage, 0}), c.stream}});
-        ReplicationFollowerRuntime f(ReplicaUdsConfig{up.path()}, c.buffer, nullptr, std::chrono::milliseconds(250));
+        ReplicationFollowerRuntime f(ReplicaUdsConfig{up.path()}, c.buffer, nullptr,
+                                     std::chrono::milliseconds(250));
         std::string error;
         bool failed = false;
         for (int spins = 0; spins < 100000 && !failed; ++spins) failed = !f.buffer_available(error);

@@ -47,11 +47,12 @@ TEST(ListenerRule, CompletesEveryPortWithPlaintextLoopback) {
     }
     {
         ServerConfig c;
-        c.listeners = {tcp("10.0.0.5", 7000, false, true), tcp("10.0.0.6", 7001, true), tcp("127.0.0.1", 7000)};
+        c.listeners = {tcp("10.0.0.5", 7000, false, true), tcp("10.0.0.6", 7001, true),
+                       tcp("127.0.0.1", 7000)};
         cases.push_back({"trusted and tls",
                          c,
-                         {tcp("10.0.0.5", 7000, false, true), tcp("10.0.0.6", 7001, true), tcp("127.0.0.1", 7000),
-                          tcp("127.0.0.1", 7001)}});
+                         {tcp("10.0.0.5", 7000, false, true), tcp("10.0.0.6", 7001, true),
+                          tcp("127.0.0.1", 7000), tcp("127.0.0.1", 7001)}});
     }
     {
         ServerConfig c;
@@ -61,7 +62,8 @@ TEST(ListenerRule, CompletesEveryPortWithPlaintextLoopback) {
     {
         ServerConfig c;
         c.listeners = {tcp("127.0.0.1", 7003, true)};
-        cases.push_back({"loopback requiring tls", c, {tcp("127.0.0.1", 7003, true), tcp("127.0.0.1", 7003)}});
+        cases.push_back(
+            {"loopback requiring tls", c, {tcp("127.0.0.1", 7003, true), tcp("127.0.0.1", 7003)}});
     }
     for (auto& c : cases) {
         complete_listeners(c.in);
@@ -105,8 +107,8 @@ TEST(ListenerText, EndpointsAndLoopback) {
         bool loopback;
     };
     for (const Case c : {Case{"127.0.0.1", true}, Case{"127.255.0.9", true}, Case{"::1", true},
-                         Case{"::ffff:127.0.0.1", false}, Case{"0:0:0:0:0:0:0:2", false}, Case{"localhost", false},
-                         Case{"10.0.0.1", false}, Case{"", false}}) {
+                         Case{"::ffff:127.0.0.1", false}, Case{"0:0:0:0:0:0:0:2", false},
+                         Case{"localhost", false}, Case{"10.0.0.1", false}, Case{"", false}}) {
         EXPECT_EQ(is_loopback_address(c.address), c.loopback) << c.address;
     }
 }
@@ -124,7 +126,8 @@ TEST(ListenerChecks, WildcardAndMissingTlsIdentity) {
         CapturedStderr err;
         EXPECT_FALSE(check_listener_rules(c));
         EXPECT_EQ(err.text(),
-                  "skelda-core: 0.0.0.0 cannot preserve the mandatory plaintext 127.0.0.1 listener; specify concrete "
+                  "skelda-core: 0.0.0.0 cannot preserve the mandatory plaintext 127.0.0.1 listener; specify "
+                  "concrete "
                   "interface addresses instead\n");
     }
     c.listeners = {tcp("::", 6379, true)};
@@ -132,7 +135,8 @@ TEST(ListenerChecks, WildcardAndMissingTlsIdentity) {
     c.tls.reset();
     CapturedStderr err;
     EXPECT_FALSE(check_listener_rules(c));
-    EXPECT_EQ(err.text(), "skelda-core: non-loopback TCP listeners require a TLS certificate and private key\n");
+    EXPECT_EQ(err.text(),
+              "skelda-core: non-loopback TCP listeners require a TLS certificate and private key\n");
 }
 
 TEST(Listeners, UnixPathLimitsAndCleanupOnFailure) {
@@ -160,7 +164,8 @@ TEST(Listeners, UnixPathLimitsAndCleanupOnFailure) {
     {
         CapturedStderr err;
         EXPECT_FALSE(create_socket_listeners(c));
-        EXPECT_NE(err.text().find("skelda-core: invalid TCP bind address not-a-number:1: "), std::string::npos);
+        EXPECT_NE(err.text().find("skelda-core: invalid TCP bind address not-a-number:1: "),
+                  std::string::npos);
     }
     EXPECT_NE(::access(first.c_str(), F_OK), 0);
     ::rmdir(dir.c_str());
@@ -168,9 +173,7 @@ TEST(Listeners, UnixPathLimitsAndCleanupOnFailure) {
 
 TEST(Listeners, UnixListenerReplacesOnlyAStaleSocket) {
     const std::string path = "/tmp/skl-file-" + std::to_string(::getpid());
-    {
-        std::ofstream(path) << "precious";
-    }
+    { std::ofstream(path) << "precious"; }
     ServerConfig c;
     c.listeners = {UdsListenerConfig{path}};
     {
@@ -207,10 +210,11 @@ TEST(Listeners, TcpIpv4AndIpv6Loopback) {
 TEST(TlsContext, FailuresNameTheStepAndOpenSslReason) {
     const std::string dir = "/tmp/skl-tls-" + std::to_string(::getpid());
     ::mkdir(dir.c_str(), 0700);
-    const std::string cmd = "cd " + dir +
-                            " && openssl req -x509 -newkey rsa:2048 -nodes -keyout k1.pem -out c1.pem -days 1 -subj "
-                            "/CN=a >/dev/null 2>&1 && openssl req -x509 -newkey rsa:2048 -nodes -keyout k2.pem -out "
-                            "c2.pem -days 1 -subj /CN=b >/dev/null 2>&1";
+    const std::string cmd =
+        "cd " + dir +
+        " && openssl req -x509 -newkey rsa:2048 -nodes -keyout k1.pem -out c1.pem -days 1 -subj "
+        "/CN=a >/dev/null 2>&1 && openssl req -x509 -newkey rsa:2048 -nodes -keyout k2.pem -out "
+        "c2.pem -days 1 -subj /CN=b >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     {
         ::testing::internal::CaptureStdout();
@@ -225,8 +229,10 @@ TEST(TlsContext, FailuresNameTheStepAndOpenSslReason) {
         std::string cert, key, prefix;
     };
     const Case cases[] = {
-        {dir + "/missing.pem", dir + "/k1.pem", "skelda-core: TLS setup failed: could not load TLS certificate chain: "},
-        {dir + "/c1.pem", dir + "/missing.pem", "skelda-core: TLS setup failed: could not load TLS private key: "},
+        {dir + "/missing.pem", dir + "/k1.pem",
+         "skelda-core: TLS setup failed: could not load TLS certificate chain: "},
+        {dir + "/c1.pem", dir + "/missing.pem",
+         "skelda-core: TLS setup failed: could not load TLS private key: "},
         {dir + "/c1.pem", dir + "/k2.pem",
          "skelda-core: TLS setup failed: TLS private key does not match the certificate: "},
     };

@@ -98,23 +98,23 @@ TEST_F(Leader, CountedOffsetsMatchTheBatchesAReplicaWouldGet) {
         return std::vector<std::string>{
             cmd({"SET", s, "v"}),
             cmd({"MSET", s, "1", p + "s2", "2"}),
-            cmd({"SET", s, "x", "NX"}),                   // refused: the current state is still sent
+            cmd({"SET", s, "x", "NX"}),  // refused: the current state is still sent
             cmd({"HSET", h, "f", "1", "g", "2"}),
             cmd({"EXPIRE", h, "100"}),
-            cmd({"HSET", h, "f", "3"}),                   // a collection's deadline follows its items
+            cmd({"HSET", h, "f", "3"}),  // a collection's deadline follows its items
             cmd({"HDEL", h, "f", "missing"}),
             cmd({"ZADD", z, "1", "m", "2", "n"}),
             cmd({"ZADD", z, "XX", "INCR", "5", "absent"}),
             cmd({"ZREM", z, "m", "zz"}),
             cmd({"SADD", t, "a", "b", "c"}),
             cmd({"SPOP", t, "2"}),
-            cmd({"HSET", s, "f", "v"}),                   // WRONGTYPE: nothing
-            cmd({"SADD", h, "a"}),                        // WRONGTYPE: nothing
+            cmd({"HSET", s, "f", "v"}),  // WRONGTYPE: nothing
+            cmd({"SADD", h, "a"}),       // WRONGTYPE: nothing
             cmd({"LPUSH", l, "a", "b"}),
             cmd({"EXPIRE", l, "100"}),
-            cmd({"RPUSH", l, "c"}),                       // forwarded, then its deadline
-            cmd({"MULTI"}) + cmd({"SET", p + "m", "1"}) + cmd({"ZADD", z, "3", "o"}) + cmd({"DEL", s, p + "gone"}) +
-                cmd({"EXEC"}),
+            cmd({"RPUSH", l, "c"}),  // forwarded, then its deadline
+            cmd({"MULTI"}) + cmd({"SET", p + "m", "1"}) + cmd({"ZADD", z, "3", "o"}) +
+                cmd({"DEL", s, p + "gone"}) + cmd({"EXEC"}),
             cmd({"GETDEL", p + "s2"}),
             cmd({"PERSIST", h}),
         };
@@ -164,8 +164,8 @@ TEST_F(Leader, OneRequestIsOneBatch) {
     Client& r = replica();
     Client& c = client();
     const std::uint64_t start = store.replication_offset();
-    EXPECT_EQ(run(c, cmd({"MULTI"}) + cmd({"SET", "a", "1"}) + cmd({"SET", "b", "2"}) + cmd({"SET", "c", "3"}) +
-                         cmd({"EXEC"})),
+    EXPECT_EQ(run(c, cmd({"MULTI"}) + cmd({"SET", "a", "1"}) + cmd({"SET", "b", "2"}) +
+                         cmd({"SET", "c", "3"}) + cmd({"EXEC"})),
               "+OK\r\n+QUEUED\r\n+QUEUED\r\n+QUEUED\r\n*3\r\n+OK\r\n+OK\r\n+OK\r\n");
     auto got = batches(r);
     ASSERT_EQ(got.size(), 1u);
@@ -178,7 +178,8 @@ TEST_F(Leader, OneRequestIsOneBatch) {
     run(c, cmd({"WATCH", "a"}));
     run(other, cmd({"SET", "a", "changed"}));
     batches(r);
-    EXPECT_EQ(run(c, cmd({"MULTI"}) + cmd({"SET", "a", "mine"}) + cmd({"EXEC"})), "+OK\r\n+QUEUED\r\n*-1\r\n");
+    EXPECT_EQ(run(c, cmd({"MULTI"}) + cmd({"SET", "a", "mine"}) + cmd({"EXEC"})),
+              "+OK\r\n+QUEUED\r\n*-1\r\n");
     EXPECT_TRUE(batches(r).empty());
 }
 
@@ -296,7 +297,8 @@ TEST_F(Leader, RemovingAReplicaForgetsItAndInfoEndsWithTheKafkaLines) {
     EXPECT_FALSE(r.session.firehose_queue);
     Client& c = client();
     const std::string info = run(c, cmd({"INFO"}));
-    EXPECT_NE(info.find("# Kafka\r\nkafka_journal_enabled:0\r\nkafka_ack_mode:off\r\n\r\n"), std::string::npos);
+    EXPECT_NE(info.find("# Kafka\r\nkafka_journal_enabled:0\r\nkafka_ack_mode:off\r\n\r\n"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -34,10 +34,22 @@ TEST(RingParseSize, Table) {
         std::optional<std::uint64_t> expected;
     };
     const Case cases[] = {
-        {"4kb", 4096}, {"4KB", 4096}, {"4Kb", 4096}, {"1m", 1048576}, {"2g", 2147483648ull}, {"512", 512},
-        {"512b", 512}, {"0", 0}, {"", std::nullopt}, {"k", std::nullopt}, {"-1", std::nullopt},
-        {"4 kb", std::nullopt}, {"4kib", std::nullopt}, {"1.5m", std::nullopt},
-        {"18446744073709551615", 18446744073709551615ull}, {"18446744073709551616", std::nullopt},
+        {"4kb", 4096},
+        {"4KB", 4096},
+        {"4Kb", 4096},
+        {"1m", 1048576},
+        {"2g", 2147483648ull},
+        {"512", 512},
+        {"512b", 512},
+        {"0", 0},
+        {"", std::nullopt},
+        {"k", std::nullopt},
+        {"-1", std::nullopt},
+        {"4 kb", std::nullopt},
+        {"4kib", std::nullopt},
+        {"1.5m", std::nullopt},
+        {"18446744073709551615", 18446744073709551615ull},
+        {"18446744073709551616", std::nullopt},
         {"17179869184g", std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(parse_size(c.text), c.expected) << c.text;
@@ -184,8 +196,9 @@ TEST(RingRecords, MaxPayloadAndLengthError) {
         s.producer.send_record(std::string(1985, 'a'), [] { return true; });
         FAIL() << "no length error";
     } catch (const std::length_error& e) {
-        EXPECT_STREQ(e.what(),
-                     "ring record (1985 bytes) exceeds the ring's maximum record size (1984 bytes); enlarge the ring");
+        EXPECT_STREQ(
+            e.what(),
+            "ring record (1985 bytes) exceeds the ring's maximum record size (1984 bytes); enlarge the ring");
     }
 }
 
@@ -369,7 +382,8 @@ TEST(RingClientAttach, HandshakeResetsStreamsAndExchangesRecords) {
         Consumer requests = make_request_consumer(*server);
         Producer replies = make_reply_producer(*server);
         while (!stop.load()) {
-            const std::uint64_t attach = server->word(layout::kAttachCountOffset).load(std::memory_order_acquire);
+            const std::uint64_t attach =
+                server->word(layout::kAttachCountOffset).load(std::memory_order_acquire);
             if (attach != seen) {
                 *word(*server, layout::kRequestReadOffset) =
                     server->word(layout::kRequestWriteOffset).load(std::memory_order_acquire);
@@ -381,7 +395,8 @@ TEST(RingClientAttach, HandshakeResetsStreamsAndExchangesRecords) {
                 replies = make_reply_producer(*server);
             }
             if (auto r = requests.front()) {
-                std::string reply = "+" + std::string(reinterpret_cast<char*>(r->payload), r->length) + "\r\n";
+                std::string reply =
+                    "+" + std::string(reinterpret_cast<char*>(r->payload), r->length) + "\r\n";
                 requests.pop();
                 while (!replies.try_send_record(reply)) Producer::spin_pause();
             }

@@ -57,10 +57,12 @@ TEST_F(DispatchFixture, TransactionsQueueAbortAndReplay) {
 
 TEST_F(DispatchFixture, TransactionBufferOverflowIsReportedAtExec) {
     const std::string big(5000, 'x');  // more than the 4096-byte transaction buffer
-    const std::string out = run(cmd({"MULTI"}) + cmd({"SET", "k", big}) + cmd({"SET", "k", "small"}) + cmd({"EXEC"}));
+    const std::string out =
+        run(cmd({"MULTI"}) + cmd({"SET", "k", big}) + cmd({"SET", "k", "small"}) + cmd({"EXEC"}));
     const std::string limit = "-ERR transaction exceeds the configured 4096-byte buffer limit\r\n";
-    EXPECT_EQ(out, "+OK\r\n" + limit + limit +
-                       "-EXECABORT Transaction discarded because its 4096-byte buffer limit was exceeded.\r\n");
+    EXPECT_EQ(out,
+              "+OK\r\n" + limit + limit +
+                  "-EXECABORT Transaction discarded because its 4096-byte buffer limit was exceeded.\r\n");
 }
 
 TEST_F(DispatchFixture, WatchedKeyChangedMakesExecNull) {
@@ -128,14 +130,16 @@ TEST_F(DispatchFixture, PausedUnauthenticatedInputIsCheckedBeforeTheParserSeesIt
 TEST_F(DispatchFixture, RepliesDoNotDependOnHowTheBytesArrive) {
     const std::string value(3000, 'v');
     const std::string authenticated = cmd({"SET", "k", value}) + "GET k\r\n" + cmd({"MULTI"}) +
-                                      cmd({"INCR", "n"}) + cmd({"EXEC"}) + cmd({"ECHO", "a\r\nb"}) + "*1\r\n$x\r\n";
+                                      cmd({"INCR", "n"}) + cmd({"EXEC"}) + cmd({"ECHO", "a\r\nb"}) +
+                                      "*1\r\n$x\r\n";
     const std::string anonymous = cmd({"PING"}) + "GET k\r\n" + cmd({"GET", std::string(20000, 'k')});
     for (const bool login : {false, true}) {
         const std::string& wire = login ? anonymous : authenticated;
         std::vector<std::string> outputs;
         for (const std::size_t piece : {wire.size(), std::size_t{1}, std::size_t{333}}) {
             Store fresh{StoreOptions{}};
-            DispatchContext context{fresh, watches, blocked, replication, pubsub, snapshot, config, state, nullptr};
+            DispatchContext context{fresh,    watches, blocked, replication, pubsub,
+                                    snapshot, config,  state,   nullptr};
             Client c{4096, 4096, 1, false, -1};
             c.session.auth_enabled = c.session.auth_required = login;
             c.session.authenticated = !login;
@@ -151,11 +155,13 @@ TEST_F(DispatchFixture, RepliesDoNotDependOnHowTheBytesArrive) {
         EXPECT_EQ(outputs[1], outputs[0]) << "login " << login;
         EXPECT_EQ(outputs[2], outputs[0]) << "login " << login;
         if (login) {
-            EXPECT_EQ(outputs[0], "-NOAUTH Authentication required.\r\n-NOAUTH Authentication required.\r\n"
-                                  "-ERR Protocol error: bulk length is too large\r\n");
+            EXPECT_EQ(outputs[0],
+                      "-NOAUTH Authentication required.\r\n-NOAUTH Authentication required.\r\n"
+                      "-ERR Protocol error: bulk length is too large\r\n");
         } else {
-            EXPECT_EQ(outputs[0], "+OK\r\n$3000\r\n" + value + "\r\n+OK\r\n+QUEUED\r\n*1\r\n:1\r\n$4\r\na\r\nb\r\n"
-                                  "-ERR Protocol error: invalid bulk length\r\n");
+            EXPECT_EQ(outputs[0], "+OK\r\n$3000\r\n" + value +
+                                      "\r\n+OK\r\n+QUEUED\r\n*1\r\n:1\r\n$4\r\na\r\nb\r\n"
+                                      "-ERR Protocol error: invalid bulk length\r\n");
         }
     }
 }
@@ -178,7 +184,8 @@ TEST_F(DispatchFixture, LargeArgumentInManyReads) {
         ASSERT_EQ(s.output.empty(), at + n < wire.size()) << "read at " << at;
     }
     EXPECT_LE(peak, 4 * wire.size()) << "the input grows geometrically, to a small multiple";
-    EXPECT_TRUE(s.output == "$" + std::to_string(value.size()) + "\r\n" + value + "\r\n") << "the argument arrived intact";
+    EXPECT_TRUE(s.output == "$" + std::to_string(value.size()) + "\r\n" + value + "\r\n")
+        << "the argument arrived intact";
     EXPECT_TRUE(s.input.empty());
     EXPECT_LT(s.input.capacity(), peak) << "a drained input does not keep its peak";
 }

@@ -22,8 +22,10 @@ int main(int argc, char** argv) {
     };
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--bind") config.bind_address = need(i);
-        else if (a == "--port") config.port = static_cast<std::uint16_t>(std::stoi(need(i)));
+        if (a == "--bind")
+            config.bind_address = need(i);
+        else if (a == "--port")
+            config.port = static_cast<std::uint16_t>(std::stoi(need(i)));
         else if (a == "--unixsocket") {
             config.unix_socket_path = need(i);
             config.listeners.emplace_back(UdsListenerConfig{config.unix_socket_path});
@@ -32,9 +34,10 @@ int main(int argc, char** argv) {
             const auto colon = v.rfind(':');
             std::string host = v.substr(0, colon);
             if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
-            config.listeners.emplace_back(
-                TcpListenerConfig{host, static_cast<std::uint16_t>(std::stoi(v.substr(colon + 1))), false, false});
-        } else if (a == "--auth-file") config.auth_file = need(i);
+            config.listeners.emplace_back(TcpListenerConfig{
+                host, static_cast<std::uint16_t>(std::stoi(v.substr(colon + 1))), false, false});
+        } else if (a == "--auth-file")
+            config.auth_file = need(i);
         else if (a == "--tls-cert-file") {
             if (!config.tls) config.tls.emplace();
             config.tls->cert_file = need(i);
@@ -49,9 +52,12 @@ int main(int argc, char** argv) {
         } else if (a == "--max-output-buffer-mib") {
             config.output_high_water = std::stoull(need(i)) * 1048576;
             config.output_low_water = config.output_high_water / 4;
-        } else if (a == "--enable-sbe") config.enable_sbe = true;
-        else if (a == "--no-auth-ring") config.no_auth_ring = true;
-        else if (a == "--transaction-buffer-bytes") config.transaction_buffer_bytes = std::stoull(need(i));
+        } else if (a == "--enable-sbe")
+            config.enable_sbe = true;
+        else if (a == "--no-auth-ring")
+            config.no_auth_ring = true;
+        else if (a == "--transaction-buffer-bytes")
+            config.transaction_buffer_bytes = std::stoull(need(i));
         else {
             std::fprintf(stderr, "skelda-core: unknown option: %s\n", a.c_str());
             return 2;

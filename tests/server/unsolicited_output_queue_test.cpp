@@ -55,12 +55,12 @@ TEST(UnsolicitedOutputQueue, WrapGapWithAndWithoutMarker) {
 
 TEST(UnsolicitedOutputQueue, RefusesWrapWhenHeadLeavesTooLittleRoomAtTheFront) {
     UnsolicitedOutputQueue q(1024);
-    ASSERT_TRUE(q.push(1, std::string(88, 'a')));     // [0,100)
-    ASSERT_TRUE(q.push(2, std::string(788, 'b')));    // [100,900)
-    q.pop();                                          // head 100, free: 100 at front + 124 at end
-    EXPECT_FALSE(q.push(3, std::string(130, 'c')));   // needs 142: not at the end, head 100 < 142
+    ASSERT_TRUE(q.push(1, std::string(88, 'a')));    // [0,100)
+    ASSERT_TRUE(q.push(2, std::string(788, 'b')));   // [100,900)
+    q.pop();                                         // head 100, free: 100 at front + 124 at end
+    EXPECT_FALSE(q.push(3, std::string(130, 'c')));  // needs 142: not at the end, head 100 < 142
     EXPECT_EQ(q.used(), 800u);
-    EXPECT_TRUE(q.push(3, std::string(88, 'c')));     // fits the 124 bytes at the end
+    EXPECT_TRUE(q.push(3, std::string(88, 'c')));  // fits the 124 bytes at the end
     q.check_invariants();
 }
 

@@ -13,7 +13,6 @@
 namespace skelda::core {
 namespace {
 
-
 std::unique_ptr<Keyspace> make(MemberIndexImplementation index = MemberIndexImplementation::classic,
                                StringEncodingOptions enc = {}) {
     HashOptions h;
@@ -38,7 +37,9 @@ private:
     detail::ActiveMemoryBudget* previous_;
 };
 
-std::uint64_t add(Keyspace& ks, std::string_view key, std::string_view value) { return ks.set_string(key, value); }
+std::uint64_t add(Keyspace& ks, std::string_view key, std::string_view value) {
+    return ks.set_string(key, value);
+}
 
 TEST(Keyspace, EmptyKeyAndLookupsOnEmptyIndex) {
     for (auto mode : {MemberIndexImplementation::classic, MemberIndexImplementation::realtime}) {
@@ -107,9 +108,9 @@ struct InlineCase {
 
 TEST(Keyspace, StringSlotLayout) {
     const InlineCase cases[] = {
-        {"abcdefghijklm", 14, false},          // 13 bytes of text inline
-        {"abcdefghijklmn", 15, true},          // 14 bytes: 9-byte tail
-        {"18446744073709551615", 9, false},    // packed integer
+        {"abcdefghijklm", 14, false},                        // 13 bytes of text inline
+        {"abcdefghijklmn", 15, true},                        // 14 bytes: 9-byte tail
+        {"18446744073709551615", 9, false},                  // packed integer
         {"01234567-89ab-cdef-0123-456789abcdef", 17, true},  // UUID: 11-byte tail
         {"", 1, false},
         {"-", 2, false},
@@ -138,7 +139,8 @@ TEST(Keyspace, ReplacedTailsBecomeDeadAndCompactionReclaimsThem) {
 
     // Many keys with tails, then delete most of them: the dead bytes pass 65,535 and
     // half of what was appended, and the arena gives blocks back as the deletions go on.
-    for (int i = 0; i < 200; ++i) add(*ks, "key:" + std::to_string(i), std::string(1000, static_cast<char>('a' + i % 26)));
+    for (int i = 0; i < 200; ++i)
+        add(*ks, "key:" + std::to_string(i), std::string(1000, static_cast<char>('a' + i % 26)));
     std::uint64_t live_bytes = 0;
     std::map<std::string, std::string> kept;
     bool compacted = false;

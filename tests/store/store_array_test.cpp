@@ -29,9 +29,10 @@ struct ModelArray {
 struct HookLog {
     std::map<std::string, int> calls;
     void attach(Store& store) {
-        store.set_change_hooks({this, [](void* user, std::string_view key) {
-            ++static_cast<HookLog*>(user)->calls[std::string(key)];
-        }, nullptr});
+        store.set_change_hooks(
+            {this,
+             [](void* user, std::string_view key) { ++static_cast<HookLog*>(user)->calls[std::string(key)]; },
+             nullptr});
     }
 };
 
@@ -90,7 +91,8 @@ TEST(StoreArray, RandomWorkloadMatchesReference) {
             }
             case 2: {
                 std::vector<std::uint64_t> del = {index};
-                if (existed && !model[key].elements.empty()) del.push_back(model[key].elements.rbegin()->first);
+                if (existed && !model[key].elements.empty())
+                    del.push_back(model[key].elements.rbegin()->first);
                 std::uint64_t expected = 0;
                 if (existed) {
                     for (const std::uint64_t i : del) expected += model[key].elements.erase(i);
@@ -251,7 +253,8 @@ TEST(StoreArray, MemoryCeilingAtEveryChargePoint) {
             HookLog hooks;
             hooks.attach(store);
             if (c.preset) {
-                for (std::uint64_t i = 0; i < 30; ++i) store.arset("k", i * 11, std::span(&views[0], 1), c.impl);
+                for (std::uint64_t i = 0; i < 30; ++i)
+                    store.arset("k", i * 11, std::span(&views[0], 1), c.impl);
             }
             const Elements before = elements_of(store, "k");
             const int hooks_before = hooks.calls["k"];
@@ -271,10 +274,13 @@ TEST(StoreArray, MemoryCeilingAtEveryChargePoint) {
             // A prefix of the values, in order, on top of what was there.
             Elements expected = before;
             std::size_t written = 0;
-            while (written < views.size() && after.count(60 + written) && after.at(60 + written) == values[written]) ++written;
+            while (written < views.size() && after.count(60 + written) &&
+                   after.at(60 + written) == values[written])
+                ++written;
             for (std::size_t w = 0; w < written; ++w) expected[60 + w] = values[w];
             EXPECT_EQ(after, expected) << c.name << " headroom " << headroom;
-            EXPECT_EQ(hooks.calls["k"], hooks_before + (written > 0 ? 1 : 0)) << c.name << " headroom " << headroom;
+            EXPECT_EQ(hooks.calls["k"], hooks_before + (written > 0 ? 1 : 0))
+                << c.name << " headroom " << headroom;
         }
     }
 }

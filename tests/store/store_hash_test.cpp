@@ -145,7 +145,8 @@ TEST_P(HashModel, RandomOperationsMatchTheModel) {
         } else if (op < 80) {
             std::vector<std::string> names;
             const int n = 1 + static_cast<int>(rng() % 4);
-            for (int i = 0; i < n; ++i) names.push_back(rng() % 3 == 0 && !m.empty() ? m.begin()->first : field());
+            for (int i = 0; i < n; ++i)
+                names.push_back(rng() % 3 == 0 && !m.empty() ? m.begin()->first : field());
             std::vector<std::string_view> views(names.begin(), names.end());
             std::uint64_t expected = 0;
             for (const auto& f : names) expected += m.erase(f);
@@ -303,10 +304,12 @@ TEST_P(HashOom, EveryChargePointLeavesAConsistentHash) {
             std::vector<std::string> texts;
             for (int i = 0; i < 40; ++i) texts.push_back("g" + std::to_string(i));
             std::vector<std::pair<std::string_view, std::string_view>> pairs;
-            for (int i = 0; i < 40; ++i) pairs.emplace_back(texts[i], std::string_view("a longer value that grows"));
+            for (int i = 0; i < 40; ++i)
+                pairs.emplace_back(texts[i], std::string_view("a longer value that grows"));
             pairs.emplace_back("f0", "updated");
             std::vector<std::string_view> doomed;
-            for (int i = 0; i < c.fields; ++i) doomed.push_back(store.find_hash("k") ? std::string_view(texts[0]) : "");
+            for (int i = 0; i < c.fields; ++i)
+                doomed.push_back(store.find_hash("k") ? std::string_view(texts[0]) : "");
             std::vector<std::string> names;
             for (int i = 0; i < c.fields; ++i) names.push_back("f" + std::to_string(i));
             std::vector<std::string_view> all_fields(names.begin(), names.end());
@@ -429,9 +432,16 @@ TEST(StoreHash, IncrementTextsAndBounds) {
         const char* expected;  // null: refused
     };
     const Case cases[] = {
-        {nullptr, 0.1, "0.1"},   {nullptr, -0.0, "0"},  {nullptr, 1.5, "1.5"},      {"10.5", 0.1, "10.6"},
-        {"1e3", 1.0, "1001"},    {"5", 1e300, "1e+300"}, {"abc", 1.0, nullptr},     {" 1", 1.0, nullptr},
-        {"1.7976931348623157e308", 1.7976931348623157e308, nullptr}, {"3", -3.0, "0"},
+        {nullptr, 0.1, "0.1"},
+        {nullptr, -0.0, "0"},
+        {nullptr, 1.5, "1.5"},
+        {"10.5", 0.1, "10.6"},
+        {"1e3", 1.0, "1001"},
+        {"5", 1e300, "1e+300"},
+        {"abc", 1.0, nullptr},
+        {" 1", 1.0, nullptr},
+        {"1.7976931348623157e308", 1.7976931348623157e308, nullptr},
+        {"3", -3.0, "0"},
     };
     for (const Case& c : cases) {
         store.erase_key("k");
@@ -445,16 +455,23 @@ TEST(StoreHash, IncrementTextsAndBounds) {
         EXPECT_EQ(*r, c.expected);
         EXPECT_EQ(store.hget("k", "f")->to_string(), c.expected);
     }
-    const std::int64_t max = std::numeric_limits<std::int64_t>::max(), min = std::numeric_limits<std::int64_t>::min();
+    const std::int64_t max = std::numeric_limits<std::int64_t>::max(),
+                       min = std::numeric_limits<std::int64_t>::min();
     struct ICase {
         const char* start;
         std::int64_t increment;
         std::optional<std::int64_t> expected;
     };
     const ICase icases[] = {
-        {nullptr, 5, 5}, {"9223372036854775806", 1, max}, {"9223372036854775807", 1, std::nullopt},
-        {"-9223372036854775807", -1, min}, {"-9223372036854775808", -1, std::nullopt}, {" 1", 1, std::nullopt},
-        {"+1", 1, std::nullopt}, {"1.0", 1, std::nullopt}, {"007", 1, 8},
+        {nullptr, 5, 5},
+        {"9223372036854775806", 1, max},
+        {"9223372036854775807", 1, std::nullopt},
+        {"-9223372036854775807", -1, min},
+        {"-9223372036854775808", -1, std::nullopt},
+        {" 1", 1, std::nullopt},
+        {"+1", 1, std::nullopt},
+        {"1.0", 1, std::nullopt},
+        {"007", 1, 8},
     };
     for (const ICase& c : icases) {
         store.erase_key("k");
@@ -510,19 +527,22 @@ TEST(StoreHash, ScanWindows) {
         std::vector<std::uint64_t> cursors;
         std::uint64_t cursor = 0, seen = 0;
         do {
-            cursor = store.hscan("k", cursor, 0, [](std::string_view) { return true; },
-                                 [&](std::string_view, EncodedStringView) { ++seen; });
+            cursor = store.hscan(
+                "k", cursor, 0, [](std::string_view) { return true; },
+                [&](std::string_view, EncodedStringView) { ++seen; });
             cursors.push_back(cursor);
         } while (cursor != 0);
         EXPECT_EQ(cursors, (std::vector<std::uint64_t>{10, 20, 0}));
         EXPECT_EQ(seen, 25u);
-        EXPECT_EQ(store.hscan("k", 25, 10, [](std::string_view) { return true; },
-                              [&](std::string_view, EncodedStringView) { ADD_FAILURE(); }),
+        EXPECT_EQ(store.hscan(
+                      "k", 25, 10, [](std::string_view) { return true; },
+                      [&](std::string_view, EncodedStringView) { ADD_FAILURE(); }),
                   0u);
         int visited = 0;
         int examined = 0;
-        EXPECT_EQ(store.hscan("k", 0, 3, [&](std::string_view) { return examined++ == 1; },
-                              [&](std::string_view, EncodedStringView) { ++visited; }),
+        EXPECT_EQ(store.hscan(
+                      "k", 0, 3, [&](std::string_view) { return examined++ == 1; },
+                      [&](std::string_view, EncodedStringView) { ++visited; }),
                   3u);
         EXPECT_EQ(visited, 1);
     }
@@ -631,8 +651,8 @@ TEST(StoreHash, HostileSnapshotRecordsAreRefused) {
     };
     const auto two = payload_of({{"a", "1"}, {"b", "2"}});
     // An accelerator: capacity, size, tombstones, control bytes, ids.
-    auto accel = [&](std::uint64_t cap, std::uint64_t size, std::uint64_t tomb, std::vector<std::uint8_t> control,
-                     std::vector<std::uint32_t> ids) {
+    auto accel = [&](std::uint64_t cap, std::uint64_t size, std::uint64_t tomb,
+                     std::vector<std::uint8_t> control, std::vector<std::uint32_t> ids) {
         std::string p = with_flag(two, 1);
         snapshot::Writer w{&p};
         w.u64(cap);
@@ -663,7 +683,8 @@ TEST(StoreHash, HostileSnapshotRecordsAreRefused) {
         {"missing flag", two},
         {"flag 2", with_flag(two, 2)},
         {"duplicate small field", with_flag(payload_of({{"a", "1"}, {"a", "2"}}), 0)},
-        {"count beyond the record", [] {
+        {"count beyond the record",
+         [] {
              std::string p;
              snapshot::Writer w{&p};
              w.u8(0);
@@ -671,7 +692,8 @@ TEST(StoreHash, HostileSnapshotRecordsAreRefused) {
              w.u64(std::uint64_t{1} << 40);
              return p;
          }()},
-        {"capacity not a multiple of 16", accel(20, 2, 0, std::vector<std::uint8_t>(36, 0x80), std::vector<std::uint32_t>(20))},
+        {"capacity not a multiple of 16",
+         accel(20, 2, 0, std::vector<std::uint8_t>(36, 0x80), std::vector<std::uint32_t>(20))},
         {"size above capacity", accel(16, 17, 0, ctl, std::vector<std::uint32_t>(16))},
         {"counts disagree with control", accel(16, 2, 0, ctl, std::vector<std::uint32_t>(16))},
         {"id out of range", accel(16, 2, 0, bad_ids, out_of_range)},

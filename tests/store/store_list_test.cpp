@@ -23,7 +23,9 @@ using Model = std::map<std::string, std::deque<std::string>>;
 
 struct HookLog {
     std::vector<std::string> keys;
-    static void record(void* user, std::string_view key) { static_cast<HookLog*>(user)->keys.emplace_back(key); }
+    static void record(void* user, std::string_view key) {
+        static_cast<HookLog*>(user)->keys.emplace_back(key);
+    }
 };
 
 StoreOptions small_lists(std::uint64_t limit) {
@@ -82,7 +84,9 @@ TEST_P(StoreListModelTest, MatchesReference) {
                 for (auto& v : vs) op == 0 ? ref.push_front(v) : ref.push_back(v);
                 changes = true;
             }
-            EXPECT_EQ(op == 0 ? store.lpush(key, views(vs), only_existing) : store.rpush(key, views(vs), only_existing), want);
+            EXPECT_EQ(op == 0 ? store.lpush(key, views(vs), only_existing)
+                              : store.rpush(key, views(vs), only_existing),
+                      want);
         } else if (op == 2 || op == 3) {
             const bool front = op == 2;
             if (rng() % 2) {
@@ -121,7 +125,8 @@ TEST_P(StoreListModelTest, MatchesReference) {
             const auto n = static_cast<std::int64_t>(ref.size());
             const std::int64_t at = index < 0 ? index + n : index;
             using R = Store::LsetResult;
-            const R want = ref.empty() ? R::no_such_key : (at < 0 || at >= n ? R::index_out_of_range : R::set);
+            const R want =
+                ref.empty() ? R::no_such_key : (at < 0 || at >= n ? R::index_out_of_range : R::set);
             if (want == R::set) {
                 ref[static_cast<std::size_t>(at)] = v;
                 changes = true;
@@ -144,12 +149,22 @@ TEST_P(StoreListModelTest, MatchesReference) {
             const std::int64_t count = static_cast<std::int64_t>(rng() % 5) - 2;
             std::uint64_t want = 0;
             if (count >= 0) {
-                for (auto it = ref.begin(); it != ref.end() && (count == 0 || want < static_cast<std::uint64_t>(count));) {
-                    if (*it == v) { it = ref.erase(it); ++want; } else { ++it; }
+                for (auto it = ref.begin();
+                     it != ref.end() && (count == 0 || want < static_cast<std::uint64_t>(count));) {
+                    if (*it == v) {
+                        it = ref.erase(it);
+                        ++want;
+                    } else {
+                        ++it;
+                    }
                 }
             } else {
-                for (std::int64_t i = static_cast<std::int64_t>(ref.size()) - 1; i >= 0 && want < static_cast<std::uint64_t>(-count); --i) {
-                    if (ref[static_cast<std::size_t>(i)] == v) { ref.erase(ref.begin() + i); ++want; }
+                for (std::int64_t i = static_cast<std::int64_t>(ref.size()) - 1;
+                     i >= 0 && want < static_cast<std::uint64_t>(-count); --i) {
+                    if (ref[static_cast<std::size_t>(i)] == v) {
+                        ref.erase(ref.begin() + i);
+                        ++want;
+                    }
                 }
             }
             changes = want > 0;
@@ -312,7 +327,8 @@ TEST(StoreListMemoryTest, RefusalsAtEveryBudget) {
     for (const std::uint64_t small_limit : {std::uint64_t{32}, std::uint64_t{0}}) {
         for (const Op& op : ops) {
             bool succeeded = false;
-            for (std::uint64_t room = 0; !succeeded && room < 2000000; room = room < 256 ? room + 16 : room * 3 / 2) {
+            for (std::uint64_t room = 0; !succeeded && room < 2000000;
+                 room = room < 256 ? room + 16 : room * 3 / 2) {
                 Store store(small_lists(small_limit));
                 std::vector<std::string> b = base;
                 for (int i = 0; i < 200; i += 9) b[static_cast<std::size_t>(i)] = "b";
@@ -321,7 +337,8 @@ TEST(StoreListMemoryTest, RefusalsAtEveryBudget) {
                 const std::vector<std::string> src_before = elements(store, "src");
                 const std::vector<std::string> dst_before = elements(store, "dst");
                 int hooks = 0;
-                store.set_change_hooks({&hooks, [](void* u, std::string_view) { ++*static_cast<int*>(u); }, nullptr});
+                store.set_change_hooks(
+                    {&hooks, [](void* u, std::string_view) { ++*static_cast<int*>(u); }, nullptr});
                 try {
                     testing::Headroom headroom(store, room);
                     op.run(store);

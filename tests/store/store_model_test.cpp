@@ -150,7 +150,8 @@ void run_model(StoreOptions options, std::uint64_t seed, int steps) {
                 const auto d = it->second.deadline;
                 const bool nx = flags & 1, xx = flags & 2, gt = flags & 4, lt = flags & 8;
                 if (nx && (d || xx || gt)) want = false;
-                if (!nx && xx && (!d || (gt && (lt || when <= *d)) || (!gt && lt && when >= *d))) want = false;
+                if (!nx && xx && (!d || (gt && (lt || when <= *d)) || (!gt && lt && when >= *d)))
+                    want = false;
                 if (!nx && !xx && gt && (!d || lt || when <= *d)) want = false;
                 if (!nx && !xx && !gt && lt && d && when >= *d) want = false;
             }
@@ -184,7 +185,8 @@ void run_model(StoreOptions options, std::uint64_t seed, int steps) {
                 char* end = nullptr;
                 const long long old = std::strtoll(it->second.value.c_str(), &end, 10);
                 const std::string& text = it->second.value;
-                const bool integer = !text.empty() && (text[0] == '-' || (text[0] >= '0' && text[0] <= '9')) &&
+                const bool integer = !text.empty() &&
+                                     (text[0] == '-' || (text[0] >= '0' && text[0] <= '9')) &&
                                      end == text.c_str() + text.size() && errno == 0;
                 long long sum;
                 if (integer && !__builtin_add_overflow(old, delta, &sum)) want = sum;
@@ -194,9 +196,10 @@ void run_model(StoreOptions options, std::uint64_t seed, int steps) {
         } else if (op < 85) {
             const auto p = store.pttl_ms(k, model.now);
             auto it = model.keys.find(k);
-            const std::int64_t want = it == model.keys.end()        ? -2
-                                      : !it->second.deadline        ? -1
-                                      : static_cast<std::int64_t>(*it->second.deadline - model.now);
+            const std::int64_t want = it == model.keys.end() ? -2
+                                      : !it->second.deadline
+                                          ? -1
+                                          : static_cast<std::int64_t>(*it->second.deadline - model.now);
             ASSERT_EQ(p, want);
         } else if (op < 92) {
             model.now += rng() % 700;

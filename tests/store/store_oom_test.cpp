@@ -80,21 +80,21 @@ std::vector<Case> cases() {
          [](Store& s) { EXPECT_TRUE(s.set_nx("nx", "01234567-89ab-cdef-0123-456789abcdef")); },
          [](Store& s) { EXPECT_TRUE(s.get("nx")); }},
         {"rename over an existing destination", [](Store& s) { fill(s, 16, true); },
-         [long_name](Store& s) {
-             s.rename("key:2", "key:5", false, 0);
-         },
+         [long_name](Store& s) { s.rename("key:2", "key:5", false, 0); },
          [](Store& s) {
              EXPECT_FALSE(s.get("key:2"));
              EXPECT_EQ(s.get("key:5")->to_string(), "ccc");
              EXPECT_EQ(s.expiretime_ms("key:5"), static_cast<std::int64_t>(kFar + 2));
          }},
-        {"rename to a long new name over an existing key", [long_name](Store& s) {
+        {"rename to a long new name over an existing key",
+         [long_name](Store& s) {
              fill(s, 16, true);
              s.set(long_name, "old");
          },
          [long_name](Store& s) { s.rename("key:15", long_name, false, 0); },
          [long_name](Store& s) { EXPECT_EQ(s.get(long_name)->to_string(), "ppp"); }},
-        {"copy onto an existing destination with expiry", [long_value](Store& s) {
+        {"copy onto an existing destination with expiry",
+         [long_value](Store& s) {
              s.set("src", long_value);
              s.expire_at_ms("src", kFar + 99, 0, 0);
              s.set("dst", "old");
@@ -105,7 +105,8 @@ std::vector<Case> cases() {
              EXPECT_EQ(s.get("dst")->to_string(), long_value);
              EXPECT_EQ(s.expiretime_ms("dst"), static_cast<std::int64_t>(kFar + 99));
          }},
-        {"copy of a long value to a new key with expiry", [long_value](Store& s) {
+        {"copy of a long value to a new key with expiry",
+         [long_value](Store& s) {
              s.set("src", long_value);
              s.expire_at_ms("src", kFar + 99, 0, 0);
              fill_ttl_to_limit(s);
@@ -115,7 +116,11 @@ std::vector<Case> cases() {
              EXPECT_EQ(s.get("dst")->to_string(), long_value);
              EXPECT_EQ(s.expiretime_ms("dst"), static_cast<std::int64_t>(kFar + 99));
          }},
-        {"first expiry that grows the TTL set", [](Store& s) { fill_ttl_to_limit(s); s.set("plain", "x"); },
+        {"first expiry that grows the TTL set",
+         [](Store& s) {
+             fill_ttl_to_limit(s);
+             s.set("plain", "x");
+         },
          [](Store& s) { s.expire_at_ms("plain", kFar + 7, 0, 0); },
          [](Store& s) { EXPECT_EQ(s.expiretime_ms("plain"), static_cast<std::int64_t>(kFar + 7)); }},
         {"append and incr", [](Store& s) { fill(s, 8, false, 10); },

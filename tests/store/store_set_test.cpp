@@ -26,11 +26,14 @@ using Views = std::vector<std::string_view>;
 struct HookLog {
     std::vector<std::string> keys;
     void attach(Store& store) {
-        store.set_change_hooks({this, [](void* user, std::string_view key) {
-            static_cast<HookLog*>(user)->keys.emplace_back(key);
-        }, nullptr});
+        store.set_change_hooks(
+            {this,
+             [](void* user, std::string_view key) { static_cast<HookLog*>(user)->keys.emplace_back(key); },
+             nullptr});
     }
-    std::size_t count(std::string_view key) const { return std::count(keys.begin(), keys.end(), std::string(key)); }
+    std::size_t count(std::string_view key) const {
+        return std::count(keys.begin(), keys.end(), std::string(key));
+    }
 };
 
 StoreOptions options_with_limit(std::uint64_t limit) {
@@ -41,7 +44,8 @@ StoreOptions options_with_limit(std::uint64_t limit) {
 
 std::vector<std::string> ordered(const Store& store, std::string_view key) {
     std::vector<std::string> out;
-    store.smembers_for_each(key, [](std::uint64_t) {}, [&](const EncodedStringView& v) { out.push_back(v.to_string()); });
+    store.smembers_for_each(
+        key, [](std::uint64_t) {}, [&](const EncodedStringView& v) { out.push_back(v.to_string()); });
     return out;
 }
 
@@ -67,7 +71,7 @@ TEST_P(SetModelTest, RandomWorkloadMatchesTheReference) {
     auto member = [&]() -> std::string {
         const std::uint64_t r = pick(100);
         if (r < 5) return std::string(200 + pick(50), static_cast<char>('a' + pick(3)));  // long
-        if (r < 20) return std::to_string(pick(40));                                         // integers
+        if (r < 20) return std::to_string(pick(40));                                      // integers
         return "m" + std::to_string(pick(70));
     };
     auto set_of = [&](const std::string& k) -> Members& { return model[k]; };
@@ -138,14 +142,16 @@ TEST_P(SetModelTest, RandomWorkloadMatchesTheReference) {
             EXPECT_EQ(sample.size(), std::min<std::uint64_t>(count, set_of(key).size()));
             EXPECT_EQ(Members(sample.begin(), sample.end()).size(), sample.size());
             for (const std::string& m : sample) EXPECT_EQ(set_of(key).count(m), 1u);
-            for (const std::string& m : store.srandmember(key, count, false)) EXPECT_EQ(set_of(key).count(m), 1u);
+            for (const std::string& m : store.srandmember(key, count, false))
+                EXPECT_EQ(set_of(key).count(m), 1u);
         } else if (op == 9) {
             // A full scan with a small count visits every member exactly once.
             std::vector<std::string> seen;
             std::uint64_t cursor = 0;
             do {
-                cursor = store.sscan(key, cursor, 1 + pick(4), [](std::string_view) { return true; },
-                                     [&](std::string&& m) { seen.push_back(std::move(m)); });
+                cursor = store.sscan(
+                    key, cursor, 1 + pick(4), [](std::string_view) { return true; },
+                    [&](std::string&& m) { seen.push_back(std::move(m)); });
             } while (cursor != 0);
             EXPECT_EQ(seen.size(), set_of(key).size());
             EXPECT_EQ(Members(seen.begin(), seen.end()), set_of(key));
@@ -363,10 +369,19 @@ TEST(StoreSetOom, PopsAndRemovalsLoseNothing) {
         std::vector<std::string> members = many("p", size);
         for (std::string& m : members) m.append(150, '.');
         auto setup = [&](Store& s) { s.sadd("k", views(members)); };
-        auto unchanged = [](const Store& s, const Store& r) { EXPECT_EQ(contents(s, "k"), contents(r, "k")); };
-        const int refused = sweep(setup, [](Store& s) { s.spop("k", 7); }, unchanged) +
-                            sweep(setup, [](Store& s) { s.spop("k"); }, unchanged) +
-                            sweep(setup, [&](Store& s) { s.srem("k", Views{members[1], members[3], "nope"}); }, unchanged);
+        auto unchanged = [](const Store& s, const Store& r) {
+            EXPECT_EQ(contents(s, "k"), contents(r, "k"));
+        };
+        const int refused = sweep(
+                                setup, [](Store& s) { s.spop("k", 7); }, unchanged) +
+                            sweep(
+                                setup, [](Store& s) { s.spop("k"); }, unchanged) +
+                            sweep(
+                                setup,
+                                [&](Store& s) {
+                                    s.srem("k", Views{members[1], members[3], "nope"});
+                                },
+                                unchanged);
         if (size == 10) {
             EXPECT_GT(refused, 0);
         }
@@ -408,9 +423,16 @@ TEST(StoreSetOom, SmoveAndStoreFormsAreAllOrNothing) {
             EXPECT_EQ(contents(s, "dst"), contents(r, "dst"));
             EXPECT_FALSE(s.type_of("fresh"));
         };
-        sweep(setup, [](Store& s) { s.smove("src", "dst", "m"); }, both_unchanged);
-        sweep(setup, [](Store& s) { s.smove("src", "fresh", "m"); }, both_unchanged);
-        sweep(setup, [](Store& s) { s.sunionstore("dst", Views{"src", "dst"}); }, both_unchanged);
+        sweep(
+            setup, [](Store& s) { s.smove("src", "dst", "m"); }, both_unchanged);
+        sweep(
+            setup, [](Store& s) { s.smove("src", "fresh", "m"); }, both_unchanged);
+        sweep(
+            setup,
+            [](Store& s) {
+                s.sunionstore("dst", Views{"src", "dst"});
+            },
+            both_unchanged);
     }
 }
 

@@ -24,9 +24,7 @@ struct HookLog {
         static_cast<HookLog*>(u)->changed.emplace_back(key);
     }
     static void on_cleared(void* u) { ++static_cast<HookLog*>(u)->cleared; }
-    void attach(Store& s) {
-        s.set_change_hooks({this, &on_changed, &on_cleared});
-    }
+    void attach(Store& s) { s.set_change_hooks({this, &on_changed, &on_cleared}); }
 };
 
 // ---------------------------------------------------------------- construction
@@ -114,9 +112,12 @@ TEST(StoreConstruction, ReplicationIdentityAndClear) {
 TEST(StoreStrings, GetRange) {
     Store s(StoreOptions{});
     s.set("k", "Hello World");
-    struct C { long long start, end; const char* want; };
-    for (C c : {C{0, 4, "Hello"}, C{-5, -1, "World"}, C{6, 100, "World"}, C{5, 2, ""},
-                C{-100, 1, "He"}, C{0, -100, "H"}, C{20, 30, ""}}) {
+    struct C {
+        long long start, end;
+        const char* want;
+    };
+    for (C c : {C{0, 4, "Hello"}, C{-5, -1, "World"}, C{6, 100, "World"}, C{5, 2, ""}, C{-100, 1, "He"},
+                C{0, -100, "H"}, C{20, 30, ""}}) {
         EXPECT_EQ(s.getrange("k", c.start, c.end), c.want) << c.start << "," << c.end;
     }
     EXPECT_EQ(s.getrange("missing", 0, -1), "");
@@ -223,7 +224,11 @@ TEST(StoreStrings, Counters) {
 
 TEST(StoreStrings, IncrByFloat) {
     Store s(StoreOptions{});
-    struct C { const char* start; double delta; const char* want; };
+    struct C {
+        const char* start;
+        double delta;
+        const char* want;
+    };
     for (C c : {C{"10.5", 0.1, "10.6"}, C{"0.1", 0.2, "0.30000000000000004"}, C{"1", 2.0, "3"},
                 C{"1e21", 0, "1e+21"}, C{nullptr, 2.5, "2.5"}}) {
         if (c.start) {
@@ -310,8 +315,7 @@ TEST(StoreExpiry, ConditionFlagsTable) {
         }
         const std::int64_t before = s.expiretime_ms("k");
         EXPECT_EQ(s.expire_at_ms("k", now + c.when_offset, now, c.flags), c.applies);
-        EXPECT_EQ(s.expiretime_ms("k"),
-                  c.applies ? static_cast<std::int64_t>(now + c.when_offset) : before);
+        EXPECT_EQ(s.expiretime_ms("k"), c.applies ? static_cast<std::int64_t>(now + c.when_offset) : before);
     }
     Store s(StoreOptions{});
     EXPECT_FALSE(s.expire_at_ms("missing", 5, 1, 0));

@@ -53,9 +53,10 @@ struct HookLog {
         return n;
     }
     void attach(Store& store) {
-        store.set_change_hooks({this, [](void* user, std::string_view key) {
-            ++static_cast<HookLog*>(user)->calls[std::string(key)];
-        }, nullptr});
+        store.set_change_hooks(
+            {this,
+             [](void* user, std::string_view key) { ++static_cast<HookLog*>(user)->calls[std::string(key)]; },
+             nullptr});
     }
 };
 
@@ -180,8 +181,14 @@ TEST(StoreZSet, RandomWorkloadMatchesReference) {
                         case 0: o.nx = true; break;
                         case 1: o.xx = true; break;
                         case 2: o.gt = true; break;
-                        case 3: o.lt = true; o.xx = pick(2); break;
-                        case 4: o.incr = true; items.resize(1); break;
+                        case 3:
+                            o.lt = true;
+                            o.xx = pick(2);
+                            break;
+                        case 4:
+                            o.incr = true;
+                            items.resize(1);
+                            break;
                         default: break;
                     }
                     const ZAddResult want = model.zadd(key, items, o);
@@ -305,8 +312,9 @@ TEST(StoreZSet, RandomWorkloadMatchesReference) {
                             result[m] = d;
                         }
                     }
-                    const ZSetStoreResult got = is_union ? store.zunionstore(key, sources, weights, aggregate)
-                                                         : store.zinterstore(key, sources, weights, aggregate);
+                    const ZSetStoreResult got = is_union
+                                                    ? store.zunionstore(key, sources, weights, aggregate)
+                                                    : store.zinterstore(key, sources, weights, aggregate);
                     ASSERT_EQ(got.nan, nan);
                     if (!nan) {
                         ASSERT_EQ(got.size, result.size());
@@ -358,7 +366,6 @@ TEST(StoreZSet, RandomWorkloadMatchesReference) {
         }
     }
 }
-
 
 // ---------------------------------------------------------------- edge cases and hook counts
 
@@ -542,7 +549,7 @@ TEST_F(StoreZSetEdges, UnionAndIntersectionTable) {
             EXPECT_EQ(r.size, c.want.size());
             EXPECT_EQ(entries_of(store, "dst"), c.want);
             EXPECT_EQ(store.expiretime_ms("dst"), -1);  // the stored key has no expiry
-            EXPECT_EQ(hook_calls("dst"), 2);             // old value gone, new set placed
+            EXPECT_EQ(hook_calls("dst"), 2);            // old value gone, new set placed
         }
         store.erase_key("x");
         store.erase_key("y");
@@ -743,7 +750,8 @@ std::vector<OomCase> oom_cases() {
              const Members now(after.at("k").first.begin(), after.at("k").first.end());
              for (const auto& [m, sc] : was) EXPECT_EQ(now.at(m), sc);
          }},
-        {"zunionstore over a zset destination", [](Store& s) {
+        {"zunionstore over a zset destination",
+         [](Store& s) {
              fill_members(s, "x", 0, 150, 0);
              fill_members(s, "y", 100, 260, 0.5);
              fill_members(s, "dst", 0, 40, 3);
@@ -754,7 +762,8 @@ std::vector<OomCase> oom_cases() {
              s.zunionstore("dst", keys, {}, ZSetAggregate::sum);
          },
          destination_kept},
-        {"zinterstore over a string destination", [](Store& s) {
+        {"zinterstore over a string destination",
+         [](Store& s) {
              fill_members(s, "x", 0, 150, 0);
              fill_members(s, "y", 50, 200, 1);
              s.set("dst", "old value");
@@ -765,7 +774,8 @@ std::vector<OomCase> oom_cases() {
              s.zinterstore("dst", keys, std::vector<double>{2, 3}, ZSetAggregate::max);
          },
          destination_kept},
-        {"zunionstore to a new key among many", [](Store& s) {
+        {"zunionstore to a new key among many",
+         [](Store& s) {
              for (int i = 0; i < 40; ++i) s.set("pad:" + std::to_string(i), "v");
              fill_members(s, "x", 0, 100, 0);
          },
@@ -774,7 +784,8 @@ std::vector<OomCase> oom_cases() {
              s.zunionstore("dst", keys, {}, ZSetAggregate::sum);
          },
          unchanged},
-        {"zwindow whose trim empties the set before the add", [](Store& s) {
+        {"zwindow whose trim empties the set before the add",
+         [](Store& s) {
              fill_members(s, "w", 0, 60, 0);
              s.expire_at_ms("w", kFarDeadline, 0, 0);
          },
@@ -789,7 +800,8 @@ std::vector<OomCase> oom_cases() {
                  EXPECT_EQ(after.at("w").first, (Entries{{"fresh", 1000}}));
              }
          }},
-        {"zremrangebyscore and zremrangebyrank on a full set", [](Store& s) { fill_members(s, "k", 0, 300, 0); },
+        {"zremrangebyscore and zremrangebyrank on a full set",
+         [](Store& s) { fill_members(s, "k", 0, 300, 0); },
          [](Store& s) {
              s.zremrangebyscore("k", 10, false, 200, true);
              s.zremrangebyrank("k", 5, 50);

@@ -30,8 +30,8 @@ std::string hex(std::string_view s) {
 
 std::string decode(const std::string& stored, std::size_t split = 6) {
     split = std::min(split, stored.size());
-    EncodedStringView v(std::string_view(stored).substr(0, split),
-                        std::string_view(stored).substr(split), true);
+    EncodedStringView v(std::string_view(stored).substr(0, split), std::string_view(stored).substr(split),
+                        true);
     return v.to_string();
 }
 
@@ -59,10 +59,8 @@ TEST(EncodedString, PackedFormsTable) {
         {"-257", "89 00 00"},
         {"18446744073709551615", "87 FE FE FE FE FE FE FE 7F"},
         {"-18446744073709551615", "8F FE FE FE FE FE FE FE FE"},
-        {"0123456789abcdef0123456789abcdef",
-         "90 01 23 45 67 89 AB CD EF 01 23 45 67 89 AB CD EF"},
-        {"01234567-89ab-cdef-0123-456789abcdef",
-         "91 01 23 45 67 89 AB CD EF 01 23 45 67 89 AB CD EF"},
+        {"0123456789abcdef0123456789abcdef", "90 01 23 45 67 89 AB CD EF 01 23 45 67 89 AB CD EF"},
+        {"01234567-89ab-cdef-0123-456789abcdef", "91 01 23 45 67 89 AB CD EF 01 23 45 67 89 AB CD EF"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -79,8 +77,18 @@ TEST(EncodedString, PackedFormsTable) {
 
 TEST(EncodedString, NonCanonicalTextsStayRaw) {
     const char* cases[] = {
-        "007", "+5", " 5", "5 ", "-", "-0", "-01", "18446744073709551616", "-18446744073709551616",
-        "", "abc", "1e5",
+        "007",
+        "+5",
+        " 5",
+        "5 ",
+        "-",
+        "-0",
+        "-01",
+        "18446744073709551616",
+        "-18446744073709551616",
+        "",
+        "abc",
+        "1e5",
         "0123456789abcdef0123456789abcdeF",      // uppercase
         "0123456789-abcdef-0123-456789abcdef",   // 36 chars, dash at 10
         "01234567-89abc-def0-123-456789abcdef",  // dashes misplaced
@@ -114,10 +122,22 @@ TEST(EncodedString, IntegersNeverCompressed) {
 
 TEST(EncodedString, RoundTripEveryClassBoundary) {
     // Every class start, end and neighbour, both signs.
-    const std::uint64_t bases[] = {1,          128,         384,            65920,
-                                   16843136,   4311810432,  1103823438208,  282578800148864,
-                                   72340172838076800ull, 257, 65793, 16843009, 4311810305,
-                                   1103823438081, 282578800148737, 72340172838076673ull};
+    const std::uint64_t bases[] = {1,
+                                   128,
+                                   384,
+                                   65920,
+                                   16843136,
+                                   4311810432,
+                                   1103823438208,
+                                   282578800148864,
+                                   72340172838076800ull,
+                                   257,
+                                   65793,
+                                   16843009,
+                                   4311810305,
+                                   1103823438081,
+                                   282578800148737,
+                                   72340172838076673ull};
     for (std::uint64_t b : bases) {
         for (std::uint64_t v : {b - 1, b, b + 1}) {
             for (bool neg : {false, true}) {
@@ -146,13 +166,15 @@ TEST(EncodedString, SizeLimitsAndMessages) {
     const Case cases[] = {
         {65534, {}, StringCompressionMode::allow, nullptr, 65535},
         {65535, {}, StringCompressionMode::allow, "string value too large (max 65,534 raw bytes)", 0},
-        {16777216, {}, StringCompressionMode::allow,
-         "string value exceeds the 24-bit compressed logical length", 0},
+        {16777216,
+         {},
+         StringCompressionMode::allow,
+         "string value exceeds the 24-bit compressed logical length",
+         0},
         {65535, verbatim, StringCompressionMode::allow, nullptr, 65535},
-        {65536, verbatim, StringCompressionMode::allow,
-         "verbatim string value too large (max 65,535 bytes)", 0},
-        {70000, lz4(0), StringCompressionMode::forbid,
-         "string value too large (max 65,534 raw bytes)", 0},
+        {65536, verbatim, StringCompressionMode::allow, "verbatim string value too large (max 65,535 bytes)",
+         0},
+        {70000, lz4(0), StringCompressionMode::forbid, "string value too large (max 65,534 raw bytes)", 0},
         {16777216, lz4(0), StringCompressionMode::allow,
          "string value exceeds the 24-bit compressed logical length", 0},
     };
@@ -228,7 +250,10 @@ TEST(EncodedString, EmptyText) {
 }
 
 TEST(EncodedString, LevelCodes) {
-    struct C { int level; std::uint32_t code; };
+    struct C {
+        int level;
+        std::uint32_t code;
+    };
     for (C c : {C{0, 0}, C{3, 9}, C{12, 18}, C{-1, 1}, C{-8, 8}, C{1, 0}, C{13, 0}, C{-9, 0}}) {
         StringEncodingOptions o;
         o.bits = 0x1234 | StringEncodingOptions::kVerbatimBit;
@@ -297,7 +322,7 @@ TEST(EncodedStringView, VerbatimAndRanges) {
 
 TEST(EncodedString, WriteRangeMatchesWholeForm) {
     for (const std::string& t : {std::string("some plain text value"), std::string("123456789"),
-                                std::string("01234567-89ab-cdef-0123-456789abcdef")}) {
+                                 std::string("01234567-89ab-cdef-0123-456789abcdef")}) {
         EncodedString e(t, {}, StringCompressionMode::allow);
         std::string whole(e.encoded_size(), '\0');
         e.write_to(whole.data());

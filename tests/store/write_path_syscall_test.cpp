@@ -14,61 +14,61 @@ namespace skelda::core {
 namespace {
 
 TEST(WritePath, SteadyOverwritesMakeNoMappingCalls) {
-  Store store{StoreOptions{}};
-  std::map<std::string, std::string> model;
-  const std::size_t sizes[] = {16, 1024, 60 * 1024};
+    Store store{StoreOptions{}};
+    std::map<std::string, std::string> model;
+    const std::size_t sizes[] = {16, 1024, 60 * 1024};
 
-  // Every key walks the same cycle of six writes (three value sizes, an append, a delete, a short
-  // value), each key at its own phase: the live bytes stay level and the arena is rebuilt again and
-  // again, from records of every size.
-  int pass_no = 0;
-  auto round = [&] {
-    for (int pass = 0; pass < 6; ++pass, ++pass_no) {
-      for (int k = 0; k < 40; ++k) {
-        const std::string key = "k" + std::to_string(k);
-        const int phase = (k + pass_no) % 6;
-        if (phase < 3) {
-          std::string value(sizes[(k + phase) % 3], static_cast<char>('a' + (k + pass) % 26));
-          value[0] = static_cast<char>('A' + phase);
-          store.set(key, value);
-          model[key] = value;
-        } else if (phase == 3) {
-          const std::string tail(1 + (k * 37) % 2000, 'x');
-          const auto length = store.append(key, tail);
-          model[key] += tail;
-          EXPECT_EQ(length, model[key].size());
-        } else if (phase == 4) {
-          EXPECT_EQ(store.erase_key(key), model.erase(key) == 1);
-        } else {
-          store.set(key, std::string(16, 'z'));
-          model[key] = std::string(16, 'z');
+    // Every key walks the same cycle of six writes (three value sizes, an append, a delete, a short
+    // value), each key at its own phase: the live bytes stay level and the arena is rebuilt again and
+    // again, from records of every size.
+    int pass_no = 0;
+    auto round = [&] {
+        for (int pass = 0; pass < 6; ++pass, ++pass_no) {
+            for (int k = 0; k < 40; ++k) {
+                const std::string key = "k" + std::to_string(k);
+                const int phase = (k + pass_no) % 6;
+                if (phase < 3) {
+                    std::string value(sizes[(k + phase) % 3], static_cast<char>('a' + (k + pass) % 26));
+                    value[0] = static_cast<char>('A' + phase);
+                    store.set(key, value);
+                    model[key] = value;
+                } else if (phase == 3) {
+                    const std::string tail(1 + (k * 37) % 2000, 'x');
+                    const auto length = store.append(key, tail);
+                    model[key] += tail;
+                    EXPECT_EQ(length, model[key].size());
+                } else if (phase == 4) {
+                    EXPECT_EQ(store.erase_key(key), model.erase(key) == 1);
+                } else {
+                    store.set(key, std::string(16, 'z'));
+                    model[key] = std::string(16, 'z');
+                }
+            }
         }
-      }
-    }
-  };
-  auto verify = [&] {
-    for (const auto& [key, value] : model) {
-      auto got = store.get(key);
-      ASSERT_TRUE(got.has_value()) << key;
-      ASSERT_EQ(got->to_string(), value) << key;
-    }
-    store.keyspace().check_invariants();
-  };
+    };
+    auto verify = [&] {
+        for (const auto& [key, value] : model) {
+            auto got = store.get(key);
+            ASSERT_TRUE(got.has_value()) << key;
+            ASSERT_EQ(got->to_string(), value) << key;
+        }
+        store.keyspace().check_invariants();
+    };
 
-  for (int i = 0; i < 12; ++i) round();  // warm-up: the reserve comes to hold every size the arena uses
-  verify();
-  const auto before = detail::page_block_reserve_stats();
-  {
-    // Under a ceiling as well: charging must not change where the blocks come from.
-    testing::Headroom headroom(store, 1ull << 30);
+    for (int i = 0; i < 12; ++i) round();  // warm-up: the reserve comes to hold every size the arena uses
+    verify();
+    const auto before = detail::page_block_reserve_stats();
+    {
+        // Under a ceiling as well: charging must not change where the blocks come from.
+        testing::Headroom headroom(store, 1ull << 30);
+        for (int i = 0; i < 6; ++i) round();
+    }
     for (int i = 0; i < 6; ++i) round();
-  }
-  for (int i = 0; i < 6; ++i) round();
-  const auto after = detail::page_block_reserve_stats();
-  verify();
-  EXPECT_EQ(after.map_calls - before.map_calls, 0u);
-  EXPECT_EQ(after.unmap_calls - before.unmap_calls, 0u);
-  EXPECT_GT(after.reused, before.reused);
+    const auto after = detail::page_block_reserve_stats();
+    verify();
+    EXPECT_EQ(after.map_calls - before.map_calls, 0u);
+    EXPECT_EQ(after.unmap_calls - before.unmap_calls, 0u);
+    EXPECT_GT(after.reused, before.reused);
 }
 
 }  // namespace

@@ -25,17 +25,21 @@ bool power_of_two_in(std::uint64_t v, std::uint64_t lo, std::uint64_t hi) {
 std::uint32_t grown(std::uint32_t c) { return c + c / 4 + 1; }
 
 // The threshold products truncated to an unsigned 32-bit integer.
-std::uint32_t truncated(double v) { return v <= 0 ? 0 : v >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(v); }
+std::uint32_t truncated(double v) {
+    return v <= 0 ? 0 : v >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(v);
+}
 
 }  // namespace
 
 ArrayOptions normalize_array_options(ArrayOptions o) {
     if (!power_of_two_in(o.slice_slots, 2, 65536)) o.slice_slots = kDefaultSliceSlots;
-    if (o.directory_fanout != 0 && !power_of_two_in(o.directory_fanout, 2, 65536)) o.directory_fanout = o.slice_slots;
+    if (o.directory_fanout != 0 && !power_of_two_in(o.directory_fanout, 2, 65536))
+        o.directory_fanout = o.slice_slots;
     if (o.initial_depth < 1) o.initial_depth = 1;
     if (o.initial_depth > 16) o.initial_depth = 16;
     if (!(o.dense_threshold > 0 && o.dense_threshold < 1)) o.dense_threshold = kDefaultDenseThreshold;
-    if (!(o.sparse_threshold > 0 && o.sparse_threshold < o.dense_threshold)) o.sparse_threshold = o.dense_threshold * 0.4;
+    if (!(o.sparse_threshold > 0 && o.sparse_threshold < o.dense_threshold))
+        o.sparse_threshold = o.dense_threshold * 0.4;
     if (!power_of_two_in(o.chunk_bytes, 65536, std::uint64_t{1} << 31)) o.chunk_bytes = kDefaultChunkBytes;
     if (!(o.classic_growth > 1)) o.classic_growth = kQuarterPowerOfTwo;
     if (!(o.realtime_growth > 1)) o.realtime_growth = kDefaultRealtimeGrowth;
@@ -69,7 +73,9 @@ std::uint32_t Array::Slice::cell(std::uint32_t k) const {
     return id;
 }
 
-void Array::Slice::set_cell(std::uint32_t k, std::uint32_t id) { std::memcpy(data.get() + std::size_t{k} * 4, &id, 4); }
+void Array::Slice::set_cell(std::uint32_t k, std::uint32_t id) {
+    std::memcpy(data.get() + std::size_t{k} * 4, &id, 4);
+}
 
 std::uint32_t Array::Slice::lower_bound(std::uint32_t slot) const {
     std::uint32_t lo = 0, hi = size;
@@ -100,7 +106,8 @@ void Array::Slice::ensure_sparse_cap(std::uint32_t needed, bool realtime, std::u
     std::uint32_t c = capacity == 0 ? 4 : capacity;
     while (c < needed) c = std::max(grown(c), c + 1);
     c = std::min(c, limit);
-    PageBlock block = grow_page_block(data, std::uint64_t{size} * kSparseEntryBytes, std::uint64_t{c} * kSparseEntryBytes);
+    PageBlock block =
+        grow_page_block(data, std::uint64_t{size} * kSparseEntryBytes, std::uint64_t{c} * kSparseEntryBytes);
     data = std::move(block);
     capacity = c;
 }
@@ -173,10 +180,11 @@ void Array::Directory::accumulate(ArrayMemoryStats& stats) const {
 
 Array::Array(ArrayOptions options)
     : options_(normalize_array_options(options)),
-      storage_(options_.chunk_bytes, realtime() ? options_.realtime_growth : options_.classic_growth, options_.encoding),
+      storage_(options_.chunk_bytes, realtime() ? options_.realtime_growth : options_.classic_growth,
+               options_.encoding),
       slot_shift_(static_cast<unsigned>(std::countr_zero(options_.slice_slots))),
-      fanout_shift_(static_cast<unsigned>(
-          std::countr_zero(options_.directory_fanout == 0 ? options_.slice_slots : options_.directory_fanout))),
+      fanout_shift_(static_cast<unsigned>(std::countr_zero(
+          options_.directory_fanout == 0 ? options_.slice_slots : options_.directory_fanout))),
       depth_(options_.initial_depth) {
     detail::charge_active_budget(sizeof(Directory));
     root_ = std::make_unique<Directory>();
@@ -301,12 +309,14 @@ void Array::set(std::uint64_t index, std::string_view value) {
     } else {
         const std::uint32_t at = slice.lower_bound(slot);
         char* bytes = slice.data.get();
-        std::memmove(bytes + std::size_t{at + 1} * kSparseEntryBytes, bytes + std::size_t{at} * kSparseEntryBytes,
+        std::memmove(bytes + std::size_t{at + 1} * kSparseEntryBytes,
+                     bytes + std::size_t{at} * kSparseEntryBytes,
                      std::size_t{slice.size - at} * kSparseEntryBytes);
         slice.set_entry(at, static_cast<std::uint16_t>(slot), id);
         ++slice.live;
         ++slice.size;
-        if (slice.live > std::max<std::uint32_t>(4, truncated(static_cast<double>(slots) * options_.dense_threshold))) {
+        if (slice.live >
+            std::max<std::uint32_t>(4, truncated(static_cast<double>(slots) * options_.dense_threshold))) {
             const std::uint32_t first = slice.entry_slot(0);
             const std::uint32_t span = slice.entry_slot(slice.size - 1) - first + 1;
             const std::uint64_t need = page_block_alloc_bytes(std::uint64_t{span} * 4);
@@ -361,7 +371,8 @@ bool Array::del(std::uint64_t index) {
         slice->set_cell(slot - slice->base, kEmptyCell);
         --slice->live;
         const auto slots = static_cast<double>(options_.slice_slots);
-        if (!realtime() && slice->live < std::max<std::uint32_t>(2, truncated(slots * options_.sparse_threshold))) {
+        if (!realtime() &&
+            slice->live < std::max<std::uint32_t>(2, truncated(slots * options_.sparse_threshold))) {
             const std::uint32_t n = slice->live;
             const std::uint64_t need = page_block_alloc_bytes(std::uint64_t{n} * kSparseEntryBytes);
             const std::uint64_t old = slice->table_bytes();
@@ -372,7 +383,8 @@ bool Array::del(std::uint64_t index) {
                     if (n == 0) {
                         slice->data.reset();
                     } else {
-                        PageBlock entries = alloc_replacement_page_block(slice->data, std::uint64_t{n} * kSparseEntryBytes);
+                        PageBlock entries =
+                            alloc_replacement_page_block(slice->data, std::uint64_t{n} * kSparseEntryBytes);
                         std::uint32_t w = 0;
                         for (std::uint32_t k = 0; k < slice->size; ++k) {
                             const std::uint32_t cell_id = slice->cell(k);
@@ -397,7 +409,8 @@ bool Array::del(std::uint64_t index) {
         if (at >= slice->size || slice->entry_slot(at) != slot) return false;
         id = slice->entry_id(at);
         char* bytes = slice->data.get();
-        std::memmove(bytes + std::size_t{at} * kSparseEntryBytes, bytes + std::size_t{at + 1} * kSparseEntryBytes,
+        std::memmove(bytes + std::size_t{at} * kSparseEntryBytes,
+                     bytes + std::size_t{at + 1} * kSparseEntryBytes,
                      std::size_t{slice->size - at - 1} * kSparseEntryBytes);
         --slice->size;
         --slice->live;
@@ -419,7 +432,8 @@ bool Array::del(std::uint64_t index) {
     return true;
 }
 
-std::uint64_t Array::find_highest(const Directory& node, std::uint64_t level, std::uint64_t first_slice) const {
+std::uint64_t Array::find_highest(const Directory& node, std::uint64_t level,
+                                  std::uint64_t first_slice) const {
     if (node.leaf_level) {
         for (std::size_t k = node.slices.size(); k-- > 0;) {
             const Slice* slice = node.slices[k].get();
@@ -438,8 +452,8 @@ std::uint64_t Array::find_highest(const Directory& node, std::uint64_t level, st
     const std::uint64_t below = fanout_shift_ * (level - 1);
     for (std::size_t k = node.children.size(); k-- > 0;) {
         if (!node.children[k]) continue;
-        const std::uint64_t found =
-            find_highest(*node.children[k], level - 1, first_slice + (below >= 64 ? 0 : std::uint64_t{k} << below));
+        const std::uint64_t found = find_highest(*node.children[k], level - 1,
+                                                 first_slice + (below >= 64 ? 0 : std::uint64_t{k} << below));
         if (found != kNoIndex) return found;
     }
     return kNoIndex;
@@ -448,7 +462,8 @@ std::uint64_t Array::find_highest(const Directory& node, std::uint64_t level, st
 void Array::reserve_realtime(std::uint64_t max_index, std::uint64_t values, std::uint64_t bytes) {
     if (!realtime()) throw std::length_error(kArrayReserveNeedsRt);
     if (realtime_reserved_) throw std::length_error(kArrayReserveNeedsUnreserved);
-    if (!fits(max_index) || (count_ != 0 && max_index < highest_)) throw std::length_error(kArrayReservationCapacity);
+    if (!fits(max_index) || (count_ != 0 && max_index < highest_))
+        throw std::length_error(kArrayReservationCapacity);
     Array fresh(options_);
     fresh.storage_.reserve_realtime(values, bytes);
     const auto slots = static_cast<std::uint32_t>(options_.slice_slots);
@@ -498,7 +513,8 @@ ArrayMemoryStats Array::memory_stats() const {
     s.value_dead_bytes = storage_.dead_bytes();
     s.value_allocated_bytes = storage_.allocated_bytes();
     s.total_allocated_bytes = s.value_allocated_bytes + s.leaf_table_bytes + s.directory_table_bytes +
-                              s.slice_count * sizeof(Slice) + s.directory_nodes * sizeof(Directory) + sizeof(Array);
+                              s.slice_count * sizeof(Slice) + s.directory_nodes * sizeof(Directory) +
+                              sizeof(Array);
     s.realtime_reserved = realtime_reserved_ ? 1 : 0;
     s.reserved_max_index = reserved_max_index_;
     s.reserved_value_capacity = storage_.reserved_values();
@@ -507,15 +523,16 @@ ArrayMemoryStats Array::memory_stats() const {
 }
 
 std::uint64_t Array::value_bytes() const {
-    return storage_.allocated_bytes() + leaf_table_bytes_ + directory_table_bytes_ + slice_count_ * sizeof(Slice) +
-           directory_nodes_ * sizeof(Directory) + sizeof(Array);
+    return storage_.allocated_bytes() + leaf_table_bytes_ + directory_table_bytes_ +
+           slice_count_ * sizeof(Slice) + directory_nodes_ * sizeof(Directory) + sizeof(Array);
 }
 
 const char* Array::check_invariants() const {
     if (const char* e = storage_.check_invariants()) return e;
     const ArrayMemoryStats s = memory_stats();
-    if (s.slice_count != slice_count_ || s.dense_slices != dense_slices_ || s.directory_nodes != directory_nodes_ ||
-        s.directory_table_bytes != directory_table_bytes_ || s.leaf_table_bytes != leaf_table_bytes_) {
+    if (s.slice_count != slice_count_ || s.dense_slices != dense_slices_ ||
+        s.directory_nodes != directory_nodes_ || s.directory_table_bytes != directory_table_bytes_ ||
+        s.leaf_table_bytes != leaf_table_bytes_) {
         return "array: running tree figures differ from the tree";
     }
     std::uint64_t n = 0, top = 0;
@@ -547,7 +564,8 @@ const char* Array::check_invariants() const {
                     if (realtime() && slice->data) broken = "array: real-time slice is sparse";
                     if (slice->size != slice->live) broken = "array: sparse size differs from live";
                     for (std::uint32_t i = 1; i < slice->size; ++i) {
-                        if (slice->entry_slot(i - 1) >= slice->entry_slot(i)) broken = "array: sparse entries unsorted";
+                        if (slice->entry_slot(i - 1) >= slice->entry_slot(i))
+                            broken = "array: sparse entries unsorted";
                     }
                     live = slice->size;
                 }

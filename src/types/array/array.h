@@ -46,7 +46,8 @@ inline constexpr const char* kArrayRtFixedCapacity =
 inline constexpr const char* kArrayReservedIndexRange = "ERR RT array reserved index range exhausted";
 inline constexpr const char* kArrayReserveNeedsRt = "ERR ARRESERVE requires an RT array";
 inline constexpr const char* kArrayReserveNeedsUnreserved = "ERR ARRESERVE requires an unreserved RT array";
-inline constexpr const char* kArrayReservationCapacity = "ERR RT array reservation exceeds fixed index capacity";
+inline constexpr const char* kArrayReservationCapacity =
+    "ERR RT array reservation exceeds fixed index capacity";
 
 // Snapshot texts of the array payload.
 inline constexpr const char* kSnapshotArrayImplementation = "snapshot array implementation unknown";
@@ -122,7 +123,8 @@ public:
 
         void accumulate(ArrayMemoryStats& stats) const;
         std::uint64_t table_bytes() const {
-            return leaf_level ? slices.capacity() * sizeof(slices[0]) : children.capacity() * sizeof(children[0]);
+            return leaf_level ? slices.capacity() * sizeof(slices[0])
+                              : children.capacity() * sizeof(children[0]);
         }
     };
 
@@ -187,7 +189,9 @@ private:
     template <class F>
     void walk(const Directory& node, std::uint64_t level, std::uint64_t first_slice, F& f) const;
     // Running figures of the tree.
-    void note_table(std::uint64_t before, std::uint64_t after) { leaf_table_bytes_ = leaf_table_bytes_ - before + after; }
+    void note_table(std::uint64_t before, std::uint64_t after) {
+        leaf_table_bytes_ = leaf_table_bytes_ - before + after;
+    }
 
     ArrayOptions options_;
     ArrayStorage storage_;
@@ -220,7 +224,8 @@ void Array::walk(const Directory& node, std::uint64_t level, std::uint64_t first
                     if (id != kEmptyCell) f(first + slice->base + c, storage_.view(id));
                 }
             } else {
-                for (std::uint32_t i = 0; i < slice->size; ++i) f(first + slice->entry_slot(i), storage_.view(slice->entry_id(i)));
+                for (std::uint32_t i = 0; i < slice->size; ++i)
+                    f(first + slice->entry_slot(i), storage_.view(slice->entry_id(i)));
             }
         }
         return;

@@ -38,9 +38,9 @@ std::uint32_t ArrayStorage::append(const EncodedString& value) {
     if ((start & offset_mask_) + n > chunk_bytes_) start = ((start >> block_shift_) + 1) << block_shift_;
     // Positions are 32 bits and kFreeOffset is no position: refuse before one would wrap.
     if (start + n > position_limit_) throw std::length_error(kArrayArenaExhausted);
-    const RunReservation r = reserve_run_bytes(blocks_, arena_cursor_, block_capacity_, allocated_bytes_,
-                                               chunk_bytes_, block_shift_, offset_mask_, growth_,
-                                               kFirstBlockBytes, n);
+    const RunReservation r =
+        reserve_run_bytes(blocks_, arena_cursor_, block_capacity_, allocated_bytes_, chunk_bytes_,
+                          block_shift_, offset_mask_, growth_, kFirstBlockBytes, n);
     value.write_to(r.data);
     appended_bytes_ += n;
     return r.location;
@@ -59,7 +59,8 @@ void ArrayStorage::grow_id_tables() {
 
 std::uint32_t ArrayStorage::take_id(const EncodedString& value) {
     if (free_ids_.empty()) {
-        if (reserved_ && offsets_.size() >= reserved_values_) throw std::length_error(kArrayReservedValuesExhausted);
+        if (reserved_ && offsets_.size() >= reserved_values_)
+            throw std::length_error(kArrayReservedValuesExhausted);
         if (offsets_.size() >= kMaxIds) throw std::length_error(kArrayValueIdSpaceExhausted);
         // Tables first: a refused growth then leaves no appended bytes behind.
         grow_id_tables();
@@ -95,7 +96,8 @@ void ArrayStorage::release(std::uint32_t id) noexcept {
 }
 
 void ArrayStorage::compact_if_needed() noexcept {
-    if (reserved_ || dead_bytes_ < kCompactionDeadBytes || dead_bytes_ < appended_bytes_ - dead_bytes_) return;
+    if (reserved_ || dead_bytes_ < kCompactionDeadBytes || dead_bytes_ < appended_bytes_ - dead_bytes_)
+        return;
     try {
         compact();
     } catch (const std::bad_alloc&) {
@@ -119,8 +121,8 @@ void ArrayStorage::compact() {
             continue;
         }
         // Live bytes only ever move down, so every new position is below its old one.
-        const RunReservation r = reserve_run_bytes(blocks, cursor, capacity, allocated, chunk_bytes_, block_shift_,
-                                                   offset_mask_, growth_, kFirstBlockBytes, n);
+        const RunReservation r = reserve_run_bytes(blocks, cursor, capacity, allocated, chunk_bytes_,
+                                                   block_shift_, offset_mask_, growth_, kFirstBlockBytes, n);
         std::memcpy(r.data, blocks_[at >> block_shift_].get() + (at & offset_mask_), n);
         offsets[id] = r.location;
         copied += n;
@@ -181,7 +183,8 @@ void ArrayStorage::reserve_realtime(std::uint64_t values, std::uint64_t bytes) {
 
 const char* ArrayStorage::check_invariants() const {
     if (offsets_.size() != lengths_.size()) return "array storage: offsets and lengths differ in size";
-    if (free_ids_.capacity() < offsets_.capacity()) return "array storage: free-id table smaller than offsets";
+    if (free_ids_.capacity() < offsets_.capacity())
+        return "array storage: free-id table smaller than offsets";
     std::uint64_t live = 0;
     for (std::size_t id = 0; id < offsets_.size(); ++id) {
         if (offsets_[id] == kFreeOffset) {
@@ -196,7 +199,8 @@ const char* ArrayStorage::check_invariants() const {
         if (at + n > arena_cursor_) return "array storage: value beyond the cursor";
     }
     if (live != live_values_) return "array storage: live value count";
-    if (live + free_ids_.size() != offsets_.size()) return "array storage: free ids do not match free offsets";
+    if (live + free_ids_.size() != offsets_.size())
+        return "array storage: free ids do not match free offsets";
     for (const std::uint32_t id : free_ids_) {
         if (id >= offsets_.size() || offsets_[id] != kFreeOffset) return "array storage: free id in use";
     }

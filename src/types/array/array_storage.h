@@ -35,7 +35,8 @@ inline constexpr const char* kArrayArenaExhausted = "array arena exhausted";
 inline constexpr const char* kArrayValueIdSpaceExhausted = "array value id space exhausted";
 inline constexpr const char* kArrayReservedValuesExhausted = "ERR RT array reserved value capacity exhausted";
 inline constexpr const char* kArrayReservedBytesExhausted = "ERR RT array reserved byte arena exhausted";
-inline constexpr const char* kArrayReserveNeedsEmpty = "ERR RT array reserve requires an empty, unreserved array";
+inline constexpr const char* kArrayReserveNeedsEmpty =
+    "ERR RT array reserve requires an empty, unreserved array";
 inline constexpr const char* kArrayValueReservationRange = "ERR RT array value reservation is out of range";
 inline constexpr const char* kArrayByteReservationRange = "ERR RT array byte reservation is out of range";
 
@@ -62,8 +63,8 @@ public:
         const std::uint16_t n = lengths_[id];
         if (n == 0) return EncodedStringView({}, {}, !encoding_.verbatim());
         const std::uint32_t at = offsets_[id];
-        return EncodedStringView(std::string_view(blocks_[at >> block_shift_].get() + (at & offset_mask_), n), {},
-                                 !encoding_.verbatim());
+        return EncodedStringView(std::string_view(blocks_[at >> block_shift_].get() + (at & offset_mask_), n),
+                                 {}, !encoding_.verbatim());
     }
     std::string decoded(std::uint32_t id) const { return view(id).to_string(); }
 

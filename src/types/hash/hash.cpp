@@ -18,16 +18,17 @@ using RealTime = HashIndex::RealTime;
 
 // Scratch of the small form's changes; belongs to the thread and keeps its capacity.
 struct SmallScratch {
-    std::string blob;                              // the new blob, built before the arena sees it
-    std::vector<HashListpack::Pending> pending;    // entries of the rebuild
-    std::string encoded;                           // encoded fields and values of this call
+    std::string blob;                            // the new blob, built before the arena sees it
+    std::vector<HashListpack::Pending> pending;  // entries of the rebuild
+    std::string encoded;                         // encoded fields and values of this call
     std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;  // (offset, length) into `encoded`
-    std::string field;                             // one encoded field
-    std::string value;                             // one encoded value
+    std::string field;                                           // one encoded field
+    std::string value;                                           // one encoded value
 };
 thread_local SmallScratch scratch;
 
-void encode_into(std::string& out, std::string_view text, StringEncodingOptions options, StringCompressionMode mode) {
+void encode_into(std::string& out, std::string_view text, StringEncodingOptions options,
+                 StringCompressionMode mode) {
     const EncodedString e(text, options, mode);
     out.resize(e.encoded_size());
     if (e.encoded_size() != 0) e.write_to(out.data());
@@ -189,7 +190,8 @@ std::optional<EncodedStringView> Hash::get(std::string_view field) const {
     const HashListpack::Header h = HashListpack::header(b);
     const std::int64_t i = HashListpack::find(h, scratch.field, HashListpack::tag_of(field));
     if (i < 0) return std::nullopt;
-    return EncodedStringView(HashListpack::entry(h, static_cast<std::uint32_t>(i)).value, {}, !opts.verbatim());
+    return EncodedStringView(HashListpack::entry(h, static_cast<std::uint32_t>(i)).value, {},
+                             !opts.verbatim());
 }
 
 // ---------------------------------------------------------------- writes
@@ -243,7 +245,8 @@ int small_set(Hash& hash, std::string_view field, std::string_view value, bool o
     if (!HashListpack::field_allowed(field, opts)) return -1;
     encode_into(scratch.field, field, opts, StringCompressionMode::forbid);
     encode_into(scratch.value, value, opts, StringCompressionMode::allow);
-    if (scratch.field.size() > HashListpack::kMaxEncodedPart || scratch.value.size() > HashListpack::kMaxEncodedPart) {
+    if (scratch.field.size() > HashListpack::kMaxEncodedPart ||
+        scratch.value.size() > HashListpack::kMaxEncodedPart) {
         return -1;
     }
     const std::uint8_t tag = HashListpack::tag_of(field);
@@ -262,7 +265,8 @@ int small_set(Hash& hash, std::string_view field, std::string_view value, bool o
             std::memcpy(const_cast<char*>(e.value.data()), scratch.value.data(), scratch.value.size());
             return 0;
         }
-        if (!HashListpack::fits(h.count, std::uint64_t{h.payload} - e.size + e_new, ~std::uint64_t{0})) return -1;
+        if (!HashListpack::fits(h.count, std::uint64_t{h.payload} - e.size + e_new, ~std::uint64_t{0}))
+            return -1;
         reserve_memory_vector(scratch.pending, h.count);
         HashListpack::collect(b, scratch.pending);
         scratch.pending[static_cast<std::size_t>(i)].value = scratch.value;
@@ -282,8 +286,8 @@ int Hash::set(std::string_view field, std::string_view value) {
     if (field.size() > kHashMaxFieldBytes) throw std::length_error(kHashFieldTooLarge);
     if (!is_full()) {
         HashContext* ctx = context();
-        const int r = small_set(*this, field, value, false, ctx->listpack_limit(), ctx->options.string_encoding,
-                                *ctx->arena);
+        const int r = small_set(*this, field, value, false, ctx->listpack_limit(),
+                                ctx->options.string_encoding, *ctx->arena);
         if (r >= 0) {
             if (r != 0) install_blob(scratch.blob);
             return r == 1 ? 1 : 0;
@@ -300,8 +304,8 @@ bool Hash::set_nx(std::string_view field, std::string_view value) {
     if (field.size() > kHashMaxFieldBytes) throw std::length_error(kHashFieldTooLarge);
     if (!is_full()) {
         HashContext* ctx = context();
-        const int r = small_set(*this, field, value, true, ctx->listpack_limit(), ctx->options.string_encoding,
-                                *ctx->arena);
+        const int r = small_set(*this, field, value, true, ctx->listpack_limit(),
+                                ctx->options.string_encoding, *ctx->arena);
         if (r >= 0) {
             if (r == 1) install_blob(scratch.blob);
             return r == 1;
@@ -311,7 +315,8 @@ bool Hash::set_nx(std::string_view field, std::string_view value) {
     return full_set(field, value, true, nullptr) == 1;
 }
 
-std::uint64_t Hash::set_many(std::span<const std::pair<std::string_view, std::string_view>> pairs, bool* applied) {
+std::uint64_t Hash::set_many(std::span<const std::pair<std::string_view, std::string_view>> pairs,
+                             bool* applied) {
     if (pairs.empty()) return 0;
     HashContext* ctx = context();
     const StringEncodingOptions opts = ctx->options.string_encoding;
@@ -345,8 +350,10 @@ std::uint64_t Hash::set_many(std::span<const std::pair<std::string_view, std::st
             HashListpack::collect(b, scratch.pending);
             const std::string_view enc = scratch.encoded;
             for (std::size_t k = 0; k < pairs.size(); ++k) {
-                const std::string_view fe = enc.substr(scratch.spans[2 * k].first, scratch.spans[2 * k].second);
-                const std::string_view ve = enc.substr(scratch.spans[2 * k + 1].first, scratch.spans[2 * k + 1].second);
+                const std::string_view fe =
+                    enc.substr(scratch.spans[2 * k].first, scratch.spans[2 * k].second);
+                const std::string_view ve =
+                    enc.substr(scratch.spans[2 * k + 1].first, scratch.spans[2 * k + 1].second);
                 const std::uint8_t tag = HashListpack::tag_of(pairs[k].first);
                 bool found = false;
                 for (HashListpack::Pending& p : scratch.pending) {
@@ -362,7 +369,8 @@ std::uint64_t Hash::set_many(std::span<const std::pair<std::string_view, std::st
                 }
             }
             std::uint64_t payload = 0;
-            for (const auto& p : scratch.pending) payload += HashListpack::entry_bytes(p.field.size(), p.value.size());
+            for (const auto& p : scratch.pending)
+                payload += HashListpack::entry_bytes(p.field.size(), p.value.size());
             if (HashListpack::fits(scratch.pending.size(), payload, ctx->listpack_limit())) {
                 HashListpack::build(scratch.blob, scratch.pending);
                 install_blob(scratch.blob);
@@ -374,7 +382,8 @@ std::uint64_t Hash::set_many(std::span<const std::pair<std::string_view, std::st
     FullState& st = full();
     st.storage.reserve_additional(pairs.size());
     if (st.rt != nullptr) {
-        if (st.rt->entries == 0 && !st.rt->splitting && !st.rt->merging) st.rt->reserve_for_density(pairs.size(), 0.0);
+        if (st.rt->entries == 0 && !st.rt->splitting && !st.rt->merging)
+            st.rt->reserve_for_density(pairs.size(), 0.0);
     } else {
         Classic& ci = st.index.classic();
         const std::uint64_t needed = ci.size + pairs.size();
@@ -383,8 +392,9 @@ std::uint64_t Hash::set_many(std::span<const std::pair<std::string_view, std::st
             std::uint64_t c = ci.capacity == 0 ? 16 : ci.capacity;
             while (needed > Classic::load_limit(c)) {
                 const double g = std::floor(static_cast<double>(c) * ci.growth);
-                std::uint64_t t = g >= 4294967296.0 ? Classic::kMaxCapacity + 16
-                                                    : ((static_cast<std::uint64_t>(g) + 15) & ~std::uint64_t{15});
+                std::uint64_t t = g >= 4294967296.0
+                                      ? Classic::kMaxCapacity + 16
+                                      : ((static_cast<std::uint64_t>(g) + 15) & ~std::uint64_t{15});
                 if (t < 16) t = 16;
                 c = t > c ? t : c + 16;
             }
@@ -430,7 +440,8 @@ bool Hash::erase_full(std::string_view field) {
     return true;
 }
 
-std::uint64_t Hash::erase_many(std::span<const std::string_view> fields, std::uint64_t* removed_before_throw) {
+std::uint64_t Hash::erase_many(std::span<const std::string_view> fields,
+                               std::uint64_t* removed_before_throw) {
     std::uint64_t removed = 0;
     if (removed_before_throw) *removed_before_throw = 0;
     if (is_full()) {
@@ -533,7 +544,8 @@ void Hash::maybe_demote_to_small() {
     std::uint64_t payload = 0;
     for (std::uint64_t id = 0; id < n; ++id) {
         const std::string_view fe = enc.substr(scratch.spans[2 * id].first, scratch.spans[2 * id].second);
-        const std::string_view ve = enc.substr(scratch.spans[2 * id + 1].first, scratch.spans[2 * id + 1].second);
+        const std::string_view ve =
+            enc.substr(scratch.spans[2 * id + 1].first, scratch.spans[2 * id + 1].second);
         scratch.pending.push_back(HashListpack::Pending{fe, ve, HashListpack::tag_of(s.view(id))});
         payload += HashListpack::entry_bytes(fe.size(), ve.size());
     }
@@ -663,7 +675,8 @@ HashMemoryStats Hash::memory_stats() const noexcept {
         m.field_index_allocated_bytes = ci.control.capacity() + ci.metas.capacity() * sizeof(ZSetMemberMeta);
     }
     m.hash_heap_allocated_bytes = kFullFixedBytes;
-    m.total_allocated_bytes = m.field_value_allocated_bytes + m.field_index_allocated_bytes + m.hash_heap_allocated_bytes;
+    m.total_allocated_bytes =
+        m.field_value_allocated_bytes + m.field_index_allocated_bytes + m.hash_heap_allocated_bytes;
     return m;
 }
 

@@ -62,7 +62,7 @@ inline constexpr std::uint64_t kHashCompactionByteAllowance = 16384;
 struct HashContext {
     KeyspaceStorage* arena = nullptr;  // holds the small blobs
     HashOptions options;
-    void* hook_user = nullptr;                         // the keyspace
+    void* hook_user = nullptr;                          // the keyspace
     void (*compaction_hook)(void*) noexcept = nullptr;  // key arena compaction check
     // The shared real-time index arena lives with its owner (the keyspace), which counts it.
     std::shared_ptr<HashRtArena>* rt_arena = nullptr;
@@ -119,7 +119,9 @@ public:
     std::uintptr_t word = 0;
     std::uint64_t handle = kNoBlob;
 
-    HashContext* context() const noexcept { return reinterpret_cast<HashContext*>(word & ~std::uintptr_t{7}); }
+    HashContext* context() const noexcept {
+        return reinterpret_cast<HashContext*>(word & ~std::uintptr_t{7});
+    }
     bool is_full() const noexcept { return (word & kFullBit) != 0; }
     bool is_realtime() const noexcept { return (word & kRealTimeBit) != 0; }
     FullState& full() const noexcept { return *reinterpret_cast<FullState*>(handle); }
@@ -138,7 +140,8 @@ public:
     // Removes the fields present (a field named twice counts once); the count removed.
     // Small form: one rebuild of the blob; full form: one erase per field, then a compaction
     // step and a demotion attempt. MaxMemoryExceeded keeps what was removed before it.
-    std::uint64_t erase_many(std::span<const std::string_view> fields, std::uint64_t* removed_before_throw = nullptr);
+    std::uint64_t erase_many(std::span<const std::string_view> fields,
+                             std::uint64_t* removed_before_throw = nullptr);
     bool erase_full(std::string_view field);
     std::uint64_t size() const noexcept;
     bool empty() const noexcept { return size() == 0; }
@@ -169,7 +172,9 @@ public:
     HashMemoryStats memory_stats() const noexcept;
     // Bytes the hash holds outside the keyspace's own structures (the small blob is the key
     // arena's): what the Store's running sum counts.
-    std::uint64_t value_bytes() const noexcept { return is_full() ? memory_stats().total_allocated_bytes : 0; }
+    std::uint64_t value_bytes() const noexcept {
+        return is_full() ? memory_stats().total_allocated_bytes : 0;
+    }
     void compact(double density);
 
     void save(snapshot::Writer& writer, bool accelerators) const;
@@ -203,7 +208,8 @@ void Hash::for_each(F&& f) const {
         const HashStorage& s = full().storage;
         const bool encoded = !s.encoding.verbatim();
         const std::uint64_t n = s.count();
-        for (std::uint64_t id = 0; id < n; ++id) f(s.view(id), EncodedStringView(s.encoded_value(id), {}, encoded));
+        for (std::uint64_t id = 0; id < n; ++id)
+            f(s.view(id), EncodedStringView(s.encoded_value(id), {}, encoded));
         return;
     }
     const char* b = blob();

@@ -115,10 +115,12 @@ HashStorage::CompactionStepResult HashStorage::compaction_report() const noexcep
     r.state = static_cast<std::uint8_t>(compaction_state);
     r.victim_chunk = victim_chunk;
     const bool phase = compaction_state == CompactionState::densifying ||
-                       compaction_state == CompactionState::donating || compaction_state == CompactionState::settling;
+                       compaction_state == CompactionState::donating ||
+                       compaction_state == CompactionState::settling;
     r.fields_total = phase ? fields_total : 0;
     r.fields_scanned = phase ? fields_scanned : 0;
-    r.candidates_remaining = compaction_state == CompactionState::selecting ? candidate_end - candidate_cursor : 0;
+    r.candidates_remaining =
+        compaction_state == CompactionState::selecting ? candidate_end - candidate_cursor : 0;
     r.relocated_fields = relocated_fields;
     r.relocated_bytes = relocated_bytes;
     r.selection_ns = selection_ns;
@@ -128,7 +130,8 @@ HashStorage::CompactionStepResult HashStorage::compaction_report() const noexcep
     return r;
 }
 
-std::uint32_t HashStorage::append_into_chunk(std::uint32_t chunk, std::string_view field, std::string_view value) {
+std::uint32_t HashStorage::append_into_chunk(std::uint32_t chunk, std::string_view field,
+                                             std::string_view value) {
     ChunkUsage& c = chunk_usage[chunk];
     const std::uint64_t n = field.size() + value.size();
     if (n == 0) return encode_offset(chunk, c.used);
@@ -228,7 +231,8 @@ void HashStorage::collect_donor_items(std::vector<DonorItem>& items) const {
             continue;
         }
         if (field_here) items.push_back({fid, fl, true, false, false});
-        if (vl != 0 && (value_offset(id) >> chunk_shift) == active_chunk && (r != kNoPosition || !field_here)) {
+        if (vl != 0 && (value_offset(id) >> chunk_shift) == active_chunk &&
+            (r != kNoPosition || !field_here)) {
             items.push_back({fid, vl, false, true, false});
         }
     }
@@ -428,8 +432,9 @@ void HashStorage::donate_from_tail_greedy(std::uint32_t victim, std::uint64_t& r
             if (value_here) items[n_items++] = {fid, vl, false, true, false};
         }
         auto requeue = [&] {
-            const bool still_here = (field_lengths[id] != 0 && (field_offsets[id] >> chunk_shift) == active_chunk) ||
-                                    (value_lengths[id] != 0 && (value_offset(id) >> chunk_shift) == active_chunk);
+            const bool still_here =
+                (field_lengths[id] != 0 && (field_offsets[id] >> chunk_shift) == active_chunk) ||
+                (value_lengths[id] != 0 && (value_offset(id) >> chunk_shift) == active_chunk);
             if (!still_here) return;
             if (from_revisit) {
                 revisit_ids[revisit_count++] = fid;
@@ -459,7 +464,8 @@ void HashStorage::donate_from_tail_greedy(std::uint32_t victim, std::uint64_t& r
     }
 }
 
-HashStorage::CompactionStepResult HashStorage::compact_step(std::uint64_t work_budget, std::uint64_t byte_allowance) {
+HashStorage::CompactionStepResult HashStorage::compact_step(std::uint64_t work_budget,
+                                                            std::uint64_t byte_allowance) {
     CompactionStepResult r;
     auto finish = [&] {
         const CompactionStepResult s = compaction_report();
@@ -490,8 +496,7 @@ HashStorage::CompactionStepResult HashStorage::compact_step(std::uint64_t work_b
     }
     while (r.work_done < work_budget) {
         switch (compaction_state) {
-            case CompactionState::idle:
-                return finish();
+            case CompactionState::idle: return finish();
             case CompactionState::selecting: {
                 PhaseTimer timer(selection_ns);
                 if (candidate_cursor < candidate_end) {
@@ -558,11 +563,10 @@ HashStorage::CompactionStepResult HashStorage::compact_step(std::uint64_t work_b
                 if (r.bytes_moved >= byte_allowance) return finish();
                 break;
             }
-            case CompactionState::settling:
-                {
-                    PhaseTimer timer(tail_settle_ns);
-                    r.bytes_released += settle_active_tail(r.work_done);
-                }
+            case CompactionState::settling: {
+                PhaseTimer timer(tail_settle_ns);
+                r.bytes_released += settle_active_tail(r.work_done);
+            }
                 return end_cycle();
         }
         if (r.finished) return finish();

@@ -10,7 +10,8 @@
 namespace skelda::core {
 
 std::uint8_t HashListpack::tag_of(std::string_view raw_field) noexcept {
-    return static_cast<std::uint8_t>(detail::fold_hash32(detail::member_index_hash64(raw_field.data(), raw_field.size())));
+    return static_cast<std::uint8_t>(
+        detail::fold_hash32(detail::member_index_hash64(raw_field.data(), raw_field.size())));
 }
 
 std::int64_t HashListpack::find(const Header& h, std::string_view encoded_field, std::uint8_t tag) noexcept {
@@ -85,7 +86,9 @@ void HashListpack::collect(const char* blob, std::vector<Pending>& out) {
 }
 
 void HashListpack::check(const char* blob, StringEncodingOptions options) {
-    auto fail = [](const char* what) { throw std::logic_error(std::string("HashListpack invariant: ") + what); };
+    auto fail = [](const char* what) {
+        throw std::logic_error(std::string("HashListpack invariant: ") + what);
+    };
     if (blob == nullptr) return;
     const Header h = header(blob);
     if (h.count == 0) fail("empty blob");

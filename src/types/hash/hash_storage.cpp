@@ -24,7 +24,8 @@ HashStorage::HashStorage(std::uint64_t chunk_size, double growth_factor, bool kn
 }
 
 std::uint32_t HashStorage::encode_offset(std::uint64_t chunk, std::uint64_t offset) const {
-    if (chunk > (0xFFFFFFFFull >> chunk_shift) || offset > chunk_bytes) throw std::length_error(kHashArenaExhausted);
+    if (chunk > (0xFFFFFFFFull >> chunk_shift) || offset > chunk_bytes)
+        throw std::length_error(kHashArenaExhausted);
     const std::uint64_t p = (chunk << chunk_shift) | offset;
     if (p >= 0xFFFFFFFFull) throw std::length_error(kHashArenaExhausted);
     return static_cast<std::uint32_t>(p);
@@ -51,7 +52,8 @@ std::uint32_t HashStorage::append_bytes(std::string_view field, const EncodedStr
     }
     ChunkUsage& c = chunk_usage[active_chunk];
     if (c.capacity < active_used + l) {
-        std::uint64_t target = static_cast<std::uint64_t>(std::floor(static_cast<double>(c.capacity) * growth));
+        std::uint64_t target =
+            static_cast<std::uint64_t>(std::floor(static_cast<double>(c.capacity) * growth));
         target = std::max(target, active_used + l);
         if (target <= c.capacity) target = c.capacity + 1;
         const std::uint64_t page = page_bytes();
@@ -204,13 +206,16 @@ void HashStorage::pop_back() noexcept {
 }
 
 std::uint64_t HashStorage::allocated_report_bytes() const noexcept {
-    return allocated_bytes + 16 * chunks.capacity() + 32 * chunk_usage.capacity() + 4 * field_offsets.capacity() +
-           8 * relocations.capacity() + kRelocationBlockBytes * relocation_block_count +
-           2 * field_lengths.capacity() + 2 * value_lengths.capacity();
+    return allocated_bytes + 16 * chunks.capacity() + 32 * chunk_usage.capacity() +
+           4 * field_offsets.capacity() + 8 * relocations.capacity() +
+           kRelocationBlockBytes * relocation_block_count + 2 * field_lengths.capacity() +
+           2 * value_lengths.capacity();
 }
 
 void HashStorage::check_invariants() const {
-    auto fail = [](const char* what) { throw std::logic_error(std::string("HashStorage invariant: ") + what); };
+    auto fail = [](const char* what) {
+        throw std::logic_error(std::string("HashStorage invariant: ") + what);
+    };
     const std::uint64_t n = count();
     if (field_lengths.size() != n || value_lengths.size() != n) fail("(1) columns");
     if (relocations.size() != (n + 63) / 64) fail("(1) relocation slots");

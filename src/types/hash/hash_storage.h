@@ -49,7 +49,13 @@ public:
         bool frozen = false;
     };
     using RelocationBlock = std::array<std::uint32_t, 64>;
-    enum class CompactionState : std::uint8_t { idle = 0, selecting = 1, densifying = 2, donating = 3, settling = 4 };
+    enum class CompactionState : std::uint8_t {
+        idle = 0,
+        selecting = 1,
+        densifying = 2,
+        donating = 3,
+        settling = 4
+    };
     // A piece of the active chunk that compaction can move: field and value together (whole),
     // the field alone or a relocated value alone.
     struct DonorItem {
@@ -123,7 +129,8 @@ public:
     std::uint64_t tail_settle_ns = 0;
 
     HashStorage() = default;
-    HashStorage(std::uint64_t chunk_size, double growth_factor, bool knapsack_mode, StringEncodingOptions enc);
+    HashStorage(std::uint64_t chunk_size, double growth_factor, bool knapsack_mode,
+                StringEncodingOptions enc);
 
     std::uint64_t count() const noexcept { return field_offsets.size(); }
     std::uint64_t live_bytes() const noexcept { return appended_bytes - dead_bytes; }
@@ -201,7 +208,8 @@ private:
     void drop_active_chunk() noexcept;
     void donate_from_tail_greedy(std::uint32_t victim, std::uint64_t& room, std::uint64_t allowance,
                                  std::uint64_t work_budget, CompactionStepResult& r);
-    void donate_knapsack(std::uint32_t victim, std::uint64_t room, std::uint64_t allowance, CompactionStepResult& r);
+    void donate_knapsack(std::uint32_t victim, std::uint64_t room, std::uint64_t allowance,
+                         CompactionStepResult& r);
     void grow_columns(std::uint64_t needed);
 };
 

@@ -69,7 +69,8 @@ void AdaptivePma::write_slot(std::uint64_t slot, ListValueRef ref) {
         wide_blocks_[slot] = ref.block;
         slot_words_[slot] = ref.offset;
     } else {
-        const std::uint64_t p = (static_cast<std::uint64_t>(ref.block & kPosition) << block_shift_) | ref.offset;
+        const std::uint64_t p =
+            (static_cast<std::uint64_t>(ref.block & kPosition) << block_shift_) | ref.offset;
         slot_words_[slot] = (ref.block & kMarker) | static_cast<std::uint32_t>(p);
     }
     lengths_[slot] = ref.length;
@@ -100,7 +101,8 @@ void AdaptivePma::rewrite_all(std::span<const ListValueRef> refs) {
     std::size_t r = 0;
     for (std::size_t w = 0; w < occupied_.size() && r < refs.size(); ++w) {
         for (std::uint64_t bits = occupied_[w]; bits != 0 && r < refs.size(); bits &= bits - 1) {
-            const std::uint64_t s = (static_cast<std::uint64_t>(w) << 6) | static_cast<unsigned>(std::countr_zero(bits));
+            const std::uint64_t s =
+                (static_cast<std::uint64_t>(w) << 6) | static_cast<unsigned>(std::countr_zero(bits));
             write_slot(s, refs[r++]);  // cannot widen: prepare_for came first
         }
     }
@@ -153,7 +155,8 @@ std::uint64_t AdaptivePma::occupied_before(std::uint64_t slot) const noexcept {
     std::size_t w = static_cast<std::size_t>(slot >> 6);
     std::uint64_t sum = 0;
     for (std::size_t i = w; i > 0; i -= i & (~i + 1)) sum += word_counts_[i];
-    if ((slot & 63) != 0) sum += static_cast<std::uint64_t>(std::popcount(occupied_[w] & ((1ull << (slot & 63)) - 1)));
+    if ((slot & 63) != 0)
+        sum += static_cast<std::uint64_t>(std::popcount(occupied_[w] & ((1ull << (slot & 63)) - 1)));
     return sum;
 }
 
@@ -168,7 +171,8 @@ std::vector<ListValueRef> AdaptivePma::values_in(std::uint64_t first, std::uint6
         const std::uint64_t word_end = (static_cast<std::uint64_t>(w) + 1) << 6;
         if (end < word_end) bits &= (1ull << (end & 63)) - 1;
         for (; bits != 0; bits &= bits - 1) {
-            out.push_back(read_slot((static_cast<std::uint64_t>(w) << 6) | static_cast<unsigned>(std::countr_zero(bits))));
+            out.push_back(read_slot((static_cast<std::uint64_t>(w) << 6) |
+                                    static_cast<unsigned>(std::countr_zero(bits))));
         }
         s = word_end;
     }
@@ -184,9 +188,10 @@ void AdaptivePma::allocate_slots(std::uint64_t capacity) {
     const std::uint64_t words = (capacity + 63) / 64;
     const auto keep = [](std::uint64_t cap, std::uint64_t want) { return std::max(cap, want); };
     const std::uint64_t now = order_bytes();
-    const std::uint64_t then = (wide() ? keep(wide_blocks_.capacity(), capacity) * 4 : wide_blocks_.capacity() * 4) +
-                               keep(slot_words_.capacity(), capacity) * 4 + keep(lengths_.capacity(), capacity) * 2 +
-                               keep(occupied_.capacity(), words) * 8 + keep(word_counts_.capacity(), words + 1) * 4;
+    const std::uint64_t then =
+        (wide() ? keep(wide_blocks_.capacity(), capacity) * 4 : wide_blocks_.capacity() * 4) +
+        keep(slot_words_.capacity(), capacity) * 4 + keep(lengths_.capacity(), capacity) * 2 +
+        keep(occupied_.capacity(), words) * 8 + keep(word_counts_.capacity(), words + 1) * 4;
     if (then > now) detail::charge_active_budget(then - now);
     const bool was_wide = wide();
     slot_words_.assign(capacity, 0);
@@ -199,7 +204,8 @@ void AdaptivePma::allocate_slots(std::uint64_t capacity) {
 void AdaptivePma::rebuild_word_counts() noexcept {
     const std::size_t n = occupied_.size();
     std::fill(word_counts_.begin(), word_counts_.end(), 0u);
-    for (std::size_t w = 0; w < n; ++w) word_counts_[w + 1] = static_cast<std::uint32_t>(std::popcount(occupied_[w]));
+    for (std::size_t w = 0; w < n; ++w)
+        word_counts_[w + 1] = static_cast<std::uint32_t>(std::popcount(occupied_[w]));
     for (std::size_t i = 1; i <= n; ++i) {
         const std::size_t up = i + (i & (~i + 1));
         if (up <= n) word_counts_[up] += word_counts_[i];
@@ -391,7 +397,8 @@ void AdaptivePma::insert_many(std::uint64_t rank, std::span<const ListValueRef> 
     }
     if (widen && capacity() != 0) promote_references();
     const bool head = bias == EndpointBias::front || (bias == EndpointBias::by_rank && rank == 0);
-    const bool tail = !head && (bias == EndpointBias::back || (bias == EndpointBias::by_rank && rank == count_ && count_ > 0));
+    const bool tail = !head && (bias == EndpointBias::back ||
+                                (bias == EndpointBias::by_rank && rank == count_ && count_ > 0));
     if (head) {
         front_weight_ = raise(front_weight_, n);
         back_weight_ = lower(back_weight_, n);
@@ -508,9 +515,7 @@ void AdaptivePma::optimise() {
     word_counts_.shrink_to_fit();
 }
 
-std::uint64_t AdaptivePma::front_slack() const noexcept {
-    return count_ == 0 ? capacity() : select_slot(0);
-}
+std::uint64_t AdaptivePma::front_slack() const noexcept { return count_ == 0 ? capacity() : select_slot(0); }
 
 std::uint64_t AdaptivePma::back_slack() const noexcept {
     return count_ == 0 ? capacity() : capacity() - 1 - select_slot(count_ - 1);
@@ -518,7 +523,8 @@ std::uint64_t AdaptivePma::back_slack() const noexcept {
 
 void AdaptivePma::check_invariants() const {
     const std::uint64_t cap = capacity();
-    if (cap > pma_capacity::kMaxSlots || count_ > cap) throw std::logic_error("pma: count or capacity out of range");
+    if (cap > pma_capacity::kMaxSlots || count_ > cap)
+        throw std::logic_error("pma: count or capacity out of range");
     if (count_ == 0 && cap != 0) throw std::logic_error("pma: empty with slots");
     if (lengths_.size() != cap || occupied_.size() != (cap + 63) / 64 ||
         word_counts_.size() != (cap == 0 ? 0 : occupied_.size() + 1)) {
@@ -529,7 +535,8 @@ void AdaptivePma::check_invariants() const {
         throw std::logic_error("pma: weights");
     }
     std::uint64_t bits = 0;
-    for (std::size_t w = 0; w < occupied_.size(); ++w) bits += static_cast<std::uint64_t>(std::popcount(occupied_[w]));
+    for (std::size_t w = 0; w < occupied_.size(); ++w)
+        bits += static_cast<std::uint64_t>(std::popcount(occupied_[w]));
     if ((cap & 63) != 0 && !occupied_.empty() && (occupied_.back() >> (cap & 63)) != 0) {
         throw std::logic_error("pma: bit past the capacity");
     }

@@ -49,7 +49,9 @@ public:
     const pma_capacity::Rules& rules() const noexcept { return rules_; }
 
     std::uint64_t minimum_capacity(std::uint64_t n) const { return rules_.minimum_capacity(n); }
-    std::uint64_t grown_capacity(std::uint64_t needed) const { return rules_.grown_capacity(capacity(), needed); }
+    std::uint64_t grown_capacity(std::uint64_t needed) const {
+        return rules_.grown_capacity(capacity(), needed);
+    }
 
     // REQUIRES rank < size().
     std::uint64_t select_slot(std::uint64_t rank) const noexcept;
@@ -71,7 +73,8 @@ public:
         std::uint64_t bits = occupied_[w] & (~0ull << (slot & 63));
         while (left > 0) {
             while (bits == 0) bits = occupied_[++w];
-            const std::uint64_t s = (static_cast<std::uint64_t>(w) << 6) | static_cast<unsigned>(__builtin_ctzll(bits));
+            const std::uint64_t s =
+                (static_cast<std::uint64_t>(w) << 6) | static_cast<unsigned>(__builtin_ctzll(bits));
             bits &= bits - 1;
             f(read_slot(s));
             --left;
@@ -117,7 +120,8 @@ private:
     void redistribute(std::uint64_t first, std::uint64_t end, std::span<const ListValueRef> values);
     void rebuild_word_counts() noexcept;
     void rebuild(std::uint64_t capacity);
-    void rebuild_with_insert_many(std::uint64_t capacity, std::uint64_t rank, std::span<const ListValueRef> refs);
+    void rebuild_with_insert_many(std::uint64_t capacity, std::uint64_t rank,
+                                  std::span<const ListValueRef> refs);
     bool insert_in_window(std::uint64_t rank, std::span<const ListValueRef> refs);
     void move_slot(std::uint64_t from, std::uint64_t to) noexcept;
     void put(std::uint64_t slot, ListValueRef ref);

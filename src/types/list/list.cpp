@@ -127,8 +127,9 @@ void List::insert_full_batch(std::span<const std::string_view> values, bool at_f
             for (std::size_t i = 0; i < values.size(); ++i) {
                 refs.push_back(st.values.append(values[at_front ? values.size() - 1 - i : i]));
             }
-            st.order.insert_many(at_front ? 0 : st.order.size(), refs,
-                                 at_front ? AdaptivePma::EndpointBias::front : AdaptivePma::EndpointBias::back);
+            st.order.insert_many(
+                at_front ? 0 : st.order.size(), refs,
+                at_front ? AdaptivePma::EndpointBias::front : AdaptivePma::EndpointBias::back);
         } catch (...) {
             for (const ListValueRef& r : refs) st.values.add_dead(r.length);
             throw;
@@ -206,11 +207,13 @@ void List::compact_values() {
     if (detail::arena_compaction_suspended() || st.values.dead_bytes() == 0) return;
     ListValueArena fresh(options_->chunk_bytes, options_->resize_growth, options_->string_encoding,
                          options_->compression);
-    if (detail::list_compaction_origin_for_test != 0) fresh.skip_to_for_test(detail::list_compaction_origin_for_test);
+    if (detail::list_compaction_origin_for_test != 0)
+        fresh.skip_to_for_test(detail::list_compaction_origin_for_test);
     std::vector<ListValueRef> refs;
     refs.reserve(st.order.size());
-    st.order.for_range(0, st.order.size(),
-                       [&](const ListValueRef& ref) { refs.push_back(fresh.append_view(st.values.view(ref))); });
+    st.order.for_range(0, st.order.size(), [&](const ListValueRef& ref) {
+        refs.push_back(fresh.append_view(st.values.view(ref)));
+    });
     fresh.shrink_to_fit();
     // Widening is the one step of the rewrite that can be refused: done first, a refusal leaves
     // every slot pointing into the old arena, which is kept.
@@ -223,7 +226,8 @@ void List::maybe_compact_values() {
     auto* pma = std::get_if<1>(&rep_);
     if (pma == nullptr) return;
     const ListValueArena& a = (*pma)->values;
-    if (a.dead_bytes() < 65536 || a.dead_bytes() < a.live_bytes() || detail::arena_compaction_suspended()) return;
+    if (a.dead_bytes() < 65536 || a.dead_bytes() < a.live_bytes() || detail::arena_compaction_suspended())
+        return;
     try {
         compact_values();
     } catch (const MaxMemoryExceeded&) {
@@ -234,7 +238,8 @@ void List::maybe_compact_values() {
 std::uint64_t List::remove(std::string_view value, std::int64_t count) {
     std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
     if (count > 0) limit = static_cast<std::uint64_t>(count);
-    if (count < 0 && count != std::numeric_limits<std::int64_t>::min()) limit = static_cast<std::uint64_t>(-count);
+    if (count < 0 && count != std::numeric_limits<std::int64_t>::min())
+        limit = static_cast<std::uint64_t>(-count);
     std::uint64_t removed = 0;
     if (count >= 0) {
         std::uint64_t cursor = 0;
@@ -266,8 +271,8 @@ std::uint64_t List::remove(std::string_view value, std::int64_t count) {
 
 void List::set(std::uint64_t pos, std::string_view value) {
     if (auto* small = std::get_if<ListListpack>(&rep_)) {
-        if (small->set(static_cast<std::uint32_t>(pos), value, options_->string_encoding, options_->compression,
-                       ListListpack::kBlobLimit)) {
+        if (small->set(static_cast<std::uint32_t>(pos), value, options_->string_encoding,
+                       options_->compression, ListListpack::kBlobLimit)) {
             return;
         }
         ensure_full();
@@ -328,13 +333,15 @@ void List::assign_raw(std::span<const std::string_view> values) {
     if (!values.empty()) {
         bool done = false;
         if (small_limit() != 0 && values.size() <= small_limit()) {
-            done = std::get<ListListpack>(built.rep_).assign_raw(values, small_limit(), ListListpack::kBlobLimit);
+            done = std::get<ListListpack>(built.rep_)
+                       .assign_raw(values, small_limit(), ListListpack::kBlobLimit);
         }
         if (!done) {
             built.ensure_full();
             if (auto* pma = std::get_if<1>(&built.rep_)) {
                 FullState& st = **pma;
-                const std::vector<ListValueRef> refs = st.values.assign_raw(values, !options_->string_encoding.verbatim());
+                const std::vector<ListValueRef> refs =
+                    st.values.assign_raw(values, !options_->string_encoding.verbatim());
                 st.order.insert_many(0, refs, AdaptivePma::EndpointBias::back);
             } else {
                 std::get<2>(built.rep_)->assign_raw(values);
@@ -357,7 +364,8 @@ void List::compact() {
 
 EncodedStringView List::view(std::uint64_t pos) const noexcept {
     if (const auto* small = std::get_if<ListListpack>(&rep_)) {
-        return ListListpack::view_entry(small->entry_at(static_cast<std::uint32_t>(pos)), options_->string_encoding);
+        return ListListpack::view_entry(small->entry_at(static_cast<std::uint32_t>(pos)),
+                                        options_->string_encoding);
     }
     if (const auto* pma = std::get_if<1>(&rep_)) return (*pma)->view(pos);
     return std::get<2>(rep_)->view(pos);
@@ -397,7 +405,8 @@ ListMemoryStats List::memory_stats() const noexcept {
         s.order_front_slack = st.order.front_slack();
         s.order_back_slack = st.order.back_slack();
         s.order_allocated_bytes = st.order.order_bytes();
-        s.total_allocated_bytes = s.object_allocated_bytes + s.value_allocated_bytes + s.order_allocated_bytes;
+        s.total_allocated_bytes =
+            s.object_allocated_bytes + s.value_allocated_bytes + s.order_allocated_bytes;
         return s;
     }
     const SegmentedList& full = *std::get<2>(rep_);
@@ -435,7 +444,8 @@ void List::check_invariants() const {
         st.order.for_range(0, st.order.size(), [&](const ListValueRef& ref) {
             const std::uint32_t block = ref.block & 0x7FFFFFFFu;
             if (ref.length == 0) return;
-            if (block >= st.values.block_count() || ref.offset + std::uint64_t{ref.length} > st.values.block_size(block)) {
+            if (block >= st.values.block_count() ||
+                ref.offset + std::uint64_t{ref.length} > st.values.block_size(block)) {
                 throw std::logic_error("list: slot points outside its arena");
             }
             live += ref.length;

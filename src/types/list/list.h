@@ -107,7 +107,8 @@ public:
     template <class F>
     void for_range(std::uint64_t first, std::uint64_t n, F&& f) const {
         if (const auto* small = std::get_if<ListListpack>(&rep_)) {
-            if (first < small->size()) small->for_range(static_cast<std::uint32_t>(first), n, f, options_->string_encoding);
+            if (first < small->size())
+                small->for_range(static_cast<std::uint32_t>(first), n, f, options_->string_encoding);
         } else if (const auto* pma = std::get_if<1>(&rep_)) {
             const FullState& st = **pma;
             st.order.for_range(first, n, [&](const ListValueRef& ref) { f(st.values.view(ref)); });

@@ -153,13 +153,15 @@ void ListListpack::rebuild(std::uint32_t pos_offset, std::uint32_t removed_bytes
 }
 
 bool ListListpack::insert(std::uint32_t pos, std::string_view value, std::uint64_t entry_limit,
-                          StringEncodingOptions options, StringCompressionMode mode, std::uint64_t blob_limit) {
+                          StringEncodingOptions options, StringCompressionMode mode,
+                          std::uint64_t blob_limit) {
     const std::uint32_t count = size();
     if (count >= kMaxEntries || count + 1ull > entry_limit) return false;
     const EncodedString e(value, options, mode);
     const EntryImage img = make_image(encoded_body(e), encoded_has_marker(e));
     if (!img.fits || kHeaderBytes + payload() + img.size() > blob_limit) return false;
-    const std::uint32_t offset = blob_ == nullptr ? 0 : static_cast<std::uint32_t>(entry_at(pos) - (blob_ + kHeaderBytes));
+    const std::uint32_t offset =
+        blob_ == nullptr ? 0 : static_cast<std::uint32_t>(entry_at(pos) - (blob_ + kHeaderBytes));
     rebuild(offset, 0, 0, img.size(), 1, [&](char* dst) {
         std::memcpy(dst, img.prefix, img.prefix_size);
         write_encoded_body(e, dst + img.prefix_size);
@@ -175,7 +177,8 @@ bool ListListpack::insert_encoded(std::uint32_t pos, const EncodedStringView& vi
     if (count >= kMaxEntries || count + 1ull > entry_limit) return false;
     const EntryImage img = make_image(vb.size, vb.marker);
     if (!img.fits || kHeaderBytes + payload() + img.size() > blob_limit) return false;
-    const std::uint32_t offset = blob_ == nullptr ? 0 : static_cast<std::uint32_t>(entry_at(pos) - (blob_ + kHeaderBytes));
+    const std::uint32_t offset =
+        blob_ == nullptr ? 0 : static_cast<std::uint32_t>(entry_at(pos) - (blob_ + kHeaderBytes));
     rebuild(offset, 0, 0, img.size(), 1, [&](char* dst) {
         std::memcpy(dst, img.prefix, img.prefix_size);
         view.copy_range(vb.skip, vb.size, dst + img.prefix_size);
@@ -225,7 +228,8 @@ void ListListpack::erase_range(std::uint32_t first, std::uint64_t n) {
 }
 
 bool ListListpack::assign(std::span<const std::string_view> values, std::uint64_t entry_limit,
-                          StringEncodingOptions options, StringCompressionMode mode, std::uint64_t blob_limit) {
+                          StringEncodingOptions options, StringCompressionMode mode,
+                          std::uint64_t blob_limit) {
     const std::uint64_t limit = entry_limit < kMaxEntries ? entry_limit : kMaxEntries;
     if (values.size() > limit) return false;
     if (values.empty()) {

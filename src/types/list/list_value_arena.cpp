@@ -36,9 +36,9 @@ void ListValueArena::check_space(std::uint64_t n) const {
 }
 
 char* ListValueArena::reserve(std::uint64_t n, ListValueRef& ref) {
-    const RunReservationSplit r = reserve_run_bytes_split(blocks_, cursor_, block_capacity_, allocated_bytes_,
-                                                          chunk_bytes_, block_shift_, offset_mask_, growth_,
-                                                          kSmallestBlock, n);
+    const RunReservationSplit r =
+        reserve_run_bytes_split(blocks_, cursor_, block_capacity_, allocated_bytes_, chunk_bytes_,
+                                block_shift_, offset_mask_, growth_, kSmallestBlock, n);
     ref.block |= r.block;
     ref.offset = r.offset;
     ref.length = static_cast<std::uint16_t>(n);
@@ -117,7 +117,8 @@ std::vector<ListValueRef> ListValueArena::assign_raw(std::span<const std::string
     block_capacity_ = blocks_.empty() ? 0 : page_block_size(blocks_.back());
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (refs[i].length > 0) {
-            std::memcpy(blocks_[refs[i].block & 0x7FFFFFFFu].get() + refs[i].offset, values[i].data(), refs[i].length);
+            std::memcpy(blocks_[refs[i].block & 0x7FFFFFFFu].get() + refs[i].offset, values[i].data(),
+                        refs[i].length);
         }
     }
     return refs;
@@ -145,7 +146,8 @@ void ListValueArena::shrink_to_fit() {
 
 EncodedStringView ListValueArena::view(ListValueRef ref) const noexcept {
     std::string_view body;
-    if (ref.length > 0) body = std::string_view(blocks_[ref.block & 0x7FFFFFFFu].get() + ref.offset, ref.length);
+    if (ref.length > 0)
+        body = std::string_view(blocks_[ref.block & 0x7FFFFFFFu].get() + ref.offset, ref.length);
     if ((ref.block & kRawMarker) != 0) return EncodedStringView(std::string_view(kRawPrefix, 1), body, true);
     return EncodedStringView(body, {}, !encoding_.verbatim());
 }
@@ -158,11 +160,12 @@ void ListValueArena::skip_to_for_test(std::uint64_t position) {
 }
 
 void ListValueArena::check_invariants() const {
-    if (const char* broken = detail::check_run_arena(blocks_, cursor_, block_capacity_, allocated_bytes_, chunk_bytes_,
-                                                     block_shift_)) {
+    if (const char* broken = detail::check_run_arena(blocks_, cursor_, block_capacity_, allocated_bytes_,
+                                                     chunk_bytes_, block_shift_)) {
         throw std::logic_error(broken);
     }
-    if (dead_bytes_ > stored_bytes_ || stored_bytes_ > cursor_) throw std::logic_error("list arena: byte counters");
+    if (dead_bytes_ > stored_bytes_ || stored_bytes_ > cursor_)
+        throw std::logic_error("list arena: byte counters");
     if (blocks_.size() > 0x80000000ull) throw std::logic_error("list arena: block index past 31 bits");
 }
 

@@ -29,7 +29,7 @@ inline constexpr const char* kListArenaExhausted = "list value arena exhausted";
 inline constexpr const char* kListValueInvalid = "invalid encoded list value";
 
 struct ListValueRef {
-    std::uint32_t block = 0;   // bit 31: raw marker
+    std::uint32_t block = 0;  // bit 31: raw marker
     std::uint32_t offset = 0;
     std::uint16_t length = 0;
     friend bool operator==(const ListValueRef&, const ListValueRef&) = default;

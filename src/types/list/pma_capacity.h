@@ -66,7 +66,7 @@ inline Quotient shifted_div(u128 n, unsigned shift, std::uint64_t m) noexcept {
     while (shift > 0) {
         const unsigned k = shift < 32 ? shift : 32;
         if ((q >> (127 - k)) != 0) return {kWideSaturated, true};  // q << k would pass 2^127
-        const u128 wide = r << k;                                   // r < 2^64: at most 96 bits
+        const u128 wide = r << k;                                  // r < 2^64: at most 96 bits
         q = (q << k) + wide / m;
         r = wide % m;
         shift -= k;
@@ -74,7 +74,9 @@ inline Quotient shifted_div(u128 n, unsigned shift, std::uint64_t m) noexcept {
     return {q, r != 0};
 }
 
-inline std::uint64_t narrow(u128 v) noexcept { return (v >> 64) != 0 ? kSaturated : static_cast<std::uint64_t>(v); }
+inline std::uint64_t narrow(u128 v) noexcept {
+    return (v >> 64) != 0 ? kSaturated : static_cast<std::uint64_t>(v);
+}
 
 // n x 2^shift (shift >= 0), saturated.
 inline std::uint64_t shifted_mul(u128 n, unsigned shift) noexcept {

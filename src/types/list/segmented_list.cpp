@@ -168,14 +168,16 @@ ListListpack SegmentedList::one_value_leaf(std::string_view value) const {
     return leaf;
 }
 
-std::vector<ListListpack> SegmentedList::build_leaves(std::span<const std::string_view> values, Bias bias) const {
+std::vector<ListListpack> SegmentedList::build_leaves(std::span<const std::string_view> values,
+                                                      Bias bias) const {
     std::vector<ListListpack> out;
     if (values.empty()) return out;
     std::vector<std::uint32_t> sizes;
     sizes.reserve(values.size());
     for (const std::string_view v : values) {
         const std::size_t s = ListListpack::encoded_entry_size(v, encoding_, compression_);
-        if (s == 0 || ListListpack::kHeaderBytes + s > kLeafBytes) throw std::length_error(kListValueDoesNotFitLeaf);
+        if (s == 0 || ListListpack::kHeaderBytes + s > kLeafBytes)
+            throw std::length_error(kListValueDoesNotFitLeaf);
         sizes.push_back(static_cast<std::uint32_t>(s));
     }
     std::vector<std::size_t> runs;
@@ -227,8 +229,8 @@ void SegmentedList::insert_leaves(std::size_t at, std::vector<ListListpack>& fre
     splice_index(at, 0, fresh.size());
 }
 
-void SegmentedList::replace_leaf_range(std::size_t first, std::size_t m, std::span<const std::string_view> values,
-                                       Bias bias) {
+void SegmentedList::replace_leaf_range(std::size_t first, std::size_t m,
+                                       std::span<const std::string_view> values, Bias bias) {
     std::vector<ListListpack> fresh = build_leaves(values, bias);
     reserve_leaf_count(leaves_.size() - m + fresh.size());
     if (first + m == leaves_.size()) {
@@ -248,8 +250,8 @@ void SegmentedList::replace_leaf_range(std::size_t first, std::size_t m, std::sp
     }
     const auto begin = leaves_.begin() + static_cast<std::ptrdiff_t>(first);
     leaves_.erase(begin, begin + static_cast<std::ptrdiff_t>(m));
-    leaves_.insert(leaves_.begin() + static_cast<std::ptrdiff_t>(first), std::make_move_iterator(fresh.begin()),
-                   std::make_move_iterator(fresh.end()));
+    leaves_.insert(leaves_.begin() + static_cast<std::ptrdiff_t>(first),
+                   std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
     splice_index(first, m, fresh.size());
 }
 
@@ -277,7 +279,8 @@ void SegmentedList::insert(std::uint64_t pos, std::string_view value) {
         count_ = 1;
         return;
     }
-    if ((pos == 0 && leaves_.front().size() >= kLeafLimit) || (pos == count_ && leaves_.back().size() >= kLeafLimit)) {
+    if ((pos == 0 && leaves_.front().size() >= kLeafLimit) ||
+        (pos == count_ && leaves_.back().size() >= kLeafLimit)) {
         std::vector<ListListpack> fresh;
         fresh.push_back(one_value_leaf(value));
         insert_leaves(pos == 0 ? 0 : leaves_.size(), fresh);
@@ -318,7 +321,8 @@ void SegmentedList::insert_many(std::uint64_t pos, std::span<const std::string_v
     }
     // A full end leaf is left alone: the batch becomes leaves of its own beside it.
     const bool at_back = pos == count_;
-    if ((at_back && leaves_.back().size() >= kLeafLimit) || (pos == 0 && leaves_.front().size() >= kLeafLimit)) {
+    if ((at_back && leaves_.back().size() >= kLeafLimit) ||
+        (pos == 0 && leaves_.front().size() >= kLeafLimit)) {
         std::vector<ListListpack> fresh = build_leaves(values, at_back ? Bias::back : Bias::front);
         insert_leaves(at_back ? leaves_.size() : 0, fresh);
         count_ += values.size();
@@ -499,7 +503,8 @@ void SegmentedList::compact() {
 void SegmentedList::check_invariants() const {
     std::uint64_t total = 0;
     for (const ListListpack& l : leaves_) {
-        if (l.empty() || l.size() > kLeafLimit) throw std::logic_error("segmented list: leaf size out of range");
+        if (l.empty() || l.size() > kLeafLimit)
+            throw std::logic_error("segmented list: leaf size out of range");
         if (l.blob_bytes() > kLeafBytes) throw std::logic_error("segmented list: leaf over the byte limit");
         l.check_invariants();
         total += l.size();

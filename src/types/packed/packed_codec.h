@@ -18,18 +18,18 @@ namespace skelda::core::detail {
 
 // Kinds 1..6; anything else (0 included) is no packed kind.
 constexpr bool is_packed_kind(PackedZSetKind kind) noexcept {
-  const auto v = static_cast<std::uint8_t>(kind);
-  return v >= 1 && v <= 6;
+    const auto v = static_cast<std::uint8_t>(kind);
+    return v >= 1 && v <= 6;
 }
 constexpr bool packed_kind_has_uuid(PackedZSetKind kind) noexcept {
-  return kind == PackedZSetKind::uuid_float32 || kind == PackedZSetKind::uuid_float64;
+    return kind == PackedZSetKind::uuid_float32 || kind == PackedZSetKind::uuid_float64;
 }
 constexpr bool packed_kind_has_int32(PackedZSetKind kind) noexcept {
-  return kind == PackedZSetKind::int32_float32 || kind == PackedZSetKind::int32_float64;
+    return kind == PackedZSetKind::int32_float32 || kind == PackedZSetKind::int32_float64;
 }
 constexpr bool packed_kind_has_float(PackedZSetKind kind) noexcept {
-  return kind == PackedZSetKind::int32_float32 || kind == PackedZSetKind::int64_float32 ||
-         kind == PackedZSetKind::uuid_float32;
+    return kind == PackedZSetKind::int32_float32 || kind == PackedZSetKind::int64_float32 ||
+           kind == PackedZSetKind::uuid_float32;
 }
 
 // "INT32_FLOAT32" .. "UUID_FLOAT64", "unknown" for any other value.
@@ -51,18 +51,18 @@ inline constexpr double kFloatRoundingLimit = 0x1.ffffffp127;
 // either sign stored as +0 (a narrowed tiny value may round to -0 too).
 template <class Score>
 std::optional<Score> convert_packed_score(double x) noexcept {
-  static_assert(std::is_same_v<Score, float> || std::is_same_v<Score, double>);
-  if (x != x) return std::nullopt;
-  if constexpr (std::is_same_v<Score, float>) {
-    if (std::isinf(x)) return static_cast<float>(x);
-    if (std::fabs(x) >= kFloatRoundingLimit) return std::nullopt;
-    float f = static_cast<float>(x);
-    if (f == 0.0f) f = 0.0f;
-    return f;
-  } else {
-    if (x == 0.0) x = 0.0;
-    return x;
-  }
+    static_assert(std::is_same_v<Score, float> || std::is_same_v<Score, double>);
+    if (x != x) return std::nullopt;
+    if constexpr (std::is_same_v<Score, float>) {
+        if (std::isinf(x)) return static_cast<float>(x);
+        if (std::fabs(x) >= kFloatRoundingLimit) return std::nullopt;
+        float f = static_cast<float>(x);
+        if (f == 0.0f) f = 0.0f;
+        return f;
+    } else {
+        if (x == 0.0) x = 0.0;
+        return x;
+    }
 }
 
 }  // namespace skelda::core::detail

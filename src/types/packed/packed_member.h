@@ -20,16 +20,16 @@ namespace skelda::core::detail {
 // (memcmp order) orders UUIDs like their canonical texts. Deliberately without a default member
 // initializer so that arrays of keys stay trivially default-constructible.
 struct PackedUuid {
-  std::array<std::uint8_t, 16> bytes;
+    std::array<std::uint8_t, 16> bytes;
 
-  friend bool operator==(const PackedUuid&, const PackedUuid&) = default;
+    friend bool operator==(const PackedUuid&, const PackedUuid&) = default;
 };
 
 // The splitmix64 finalizer every member-table hash ends with.
 constexpr std::uint64_t packed_hash_finalize(std::uint64_t z) noexcept {
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-  return z ^ (z >> 31);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
 }
 
 // Longest canonical integer text: "-9223372036854775808".
@@ -52,52 +52,54 @@ std::optional<Int> parse_packed_integer(std::string_view text) noexcept;
 
 template <class Int>
 struct PackedIntegerTraits {
-  static_assert(std::is_same_v<Int, int> || std::is_same_v<Int, long>,
-                "packed integer members are int (32-bit) or long (64-bit)");
-  using Key = Int;
+    static_assert(std::is_same_v<Int, int> || std::is_same_v<Int, long>,
+                  "packed integer members are int (32-bit) or long (64-bit)");
+    using Key = Int;
 
-  static std::optional<Int> parse(std::string_view text) noexcept { return parse_packed_integer<Int>(text); }
-  static constexpr bool less(Int a, Int b) noexcept { return a < b; }
-  static std::string text(Int key) {
-    char buffer[kPackedIntegerTextCapacity];
-    return std::string(buffer, format_packed_integer(static_cast<std::int64_t>(key), buffer));
-  }
-
-  // The key sign-extended to 64 bits, finalized.
-  struct Hash {
-    std::uint64_t operator()(Int key) const noexcept {
-      return packed_hash_finalize(static_cast<std::uint64_t>(static_cast<std::int64_t>(key)));
+    static std::optional<Int> parse(std::string_view text) noexcept {
+        return parse_packed_integer<Int>(text);
     }
-  };
+    static constexpr bool less(Int a, Int b) noexcept { return a < b; }
+    static std::string text(Int key) {
+        char buffer[kPackedIntegerTextCapacity];
+        return std::string(buffer, format_packed_integer(static_cast<std::int64_t>(key), buffer));
+    }
+
+    // The key sign-extended to 64 bits, finalized.
+    struct Hash {
+        std::uint64_t operator()(Int key) const noexcept {
+            return packed_hash_finalize(static_cast<std::uint64_t>(static_cast<std::int64_t>(key)));
+        }
+    };
 };
 
 struct PackedUuidHash {
-  std::uint64_t operator()(const PackedUuid& key) const noexcept {
-    std::uint64_t lo = 0;
-    std::uint64_t hi = 0;
-    for (int i = 7; i >= 0; --i) lo = (lo << 8) | key.bytes[static_cast<std::size_t>(i)];
-    for (int i = 15; i >= 8; --i) hi = (hi << 8) | key.bytes[static_cast<std::size_t>(i)];
-    return packed_hash_finalize((hi + 0x9e3779b97f4a7c15ULL + (lo << 6) + (lo >> 2)) ^ lo);
-  }
+    std::uint64_t operator()(const PackedUuid& key) const noexcept {
+        std::uint64_t lo = 0;
+        std::uint64_t hi = 0;
+        for (int i = 7; i >= 0; --i) lo = (lo << 8) | key.bytes[static_cast<std::size_t>(i)];
+        for (int i = 15; i >= 8; --i) hi = (hi << 8) | key.bytes[static_cast<std::size_t>(i)];
+        return packed_hash_finalize((hi + 0x9e3779b97f4a7c15ULL + (lo << 6) + (lo >> 2)) ^ lo);
+    }
 };
 
 struct PackedUuidTraits {
-  using Key = PackedUuid;
-  using Hash = PackedUuidHash;
+    using Key = PackedUuid;
+    using Hash = PackedUuidHash;
 
-  static std::optional<PackedUuid> parse(std::string_view text) noexcept { return parse_packed_uuid(text); }
-  static bool less(const PackedUuid& a, const PackedUuid& b) noexcept {
-    // Lexicographic over unsigned bytes, the order of memcmp.
-    for (std::size_t i = 0; i < 16; ++i) {
-      if (a.bytes[i] != b.bytes[i]) return a.bytes[i] < b.bytes[i];
+    static std::optional<PackedUuid> parse(std::string_view text) noexcept { return parse_packed_uuid(text); }
+    static bool less(const PackedUuid& a, const PackedUuid& b) noexcept {
+        // Lexicographic over unsigned bytes, the order of memcmp.
+        for (std::size_t i = 0; i < 16; ++i) {
+            if (a.bytes[i] != b.bytes[i]) return a.bytes[i] < b.bytes[i];
+        }
+        return false;
     }
-    return false;
-  }
-  static std::string text(const PackedUuid& key) {
-    std::string out(kPackedUuidTextLength, '-');
-    format_packed_uuid(key, out.data());
-    return out;
-  }
+    static std::string text(const PackedUuid& key) {
+        std::string out(kPackedUuidTextLength, '-');
+        format_packed_uuid(key, out.data());
+        return out;
+    }
 };
 
 }  // namespace skelda::core::detail

@@ -14,19 +14,20 @@ namespace skelda::core::detail {
 
 template <class T>
 struct Unaligned {
-  static_assert(std::is_trivially_copyable_v<T> && sizeof(T) % 4 == 0);
-  std::array<std::uint32_t, sizeof(T) / 4> words{};
+    static_assert(std::is_trivially_copyable_v<T> && sizeof(T) % 4 == 0);
+    std::array<std::uint32_t, sizeof(T) / 4> words{};
 
-  constexpr Unaligned() noexcept = default;
-  constexpr Unaligned(T value) noexcept : words(std::bit_cast<decltype(words)>(value)) {}  // NOLINT: implicit by design
-  constexpr operator T() const noexcept { return std::bit_cast<T>(words); }              // NOLINT
-  constexpr T get() const noexcept { return std::bit_cast<T>(words); }
+    constexpr Unaligned() noexcept = default;
+    constexpr Unaligned(T value) noexcept
+        : words(std::bit_cast<decltype(words)>(value)) {}                      // NOLINT: implicit by design
+    constexpr operator T() const noexcept { return std::bit_cast<T>(words); }  // NOLINT
+    constexpr T get() const noexcept { return std::bit_cast<T>(words); }
 };
 
 // T itself when it is no more aligned than its 4-byte neighbour, else Unaligned<T>.
 template <class T, class Neighbour>
-using LooseAligned = std::conditional_t<(alignof(T) > alignof(Neighbour) && alignof(Neighbour) == 4 &&
-                                         sizeof(T) % 4 == 0),
-                                        Unaligned<T>, T>;
+using LooseAligned =
+    std::conditional_t<(alignof(T) > alignof(Neighbour) && alignof(Neighbour) == 4 && sizeof(T) % 4 == 0),
+                       Unaligned<T>, T>;
 
 }  // namespace skelda::core::detail

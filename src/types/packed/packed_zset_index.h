@@ -43,424 +43,431 @@ inline constexpr const char* kPackedBadMergeExponentText =
 
 template <class KeyTraits, class Score, bool ScoreRle>
 class PackedZSetIndex {
- public:
-  using Traits = KeyTraits;
-  using Key = typename KeyTraits::Key;
-  using ScoreType = Score;
-  using Tree = PackedBPlusTree<KeyTraits, Score, ScoreRle>;
-  using Entry = typename Tree::Entry;
-  // The table stores keys the way the tree's entries do, so an int64 key and a float score share
-  // one 12-byte slot.
-  using StoredKey = typename Tree::StoredKey;
-  struct MemberHash {
-    std::uint64_t operator()(const StoredKey& key) const noexcept {
-      return typename KeyTraits::Hash{}(static_cast<Key>(key));
-    }
-  };
-  struct MemberEqual {
-    bool operator()(const StoredKey& a, const StoredKey& b) const noexcept {
-      return static_cast<Key>(a) == static_cast<Key>(b);
-    }
-  };
-  using Table = SwissTable<StoredKey, Score, MemberHash, MemberEqual>;
-  static constexpr bool kScoreRle = ScoreRle;
-  static constexpr std::size_t kLeafCapacity = Tree::kLeafCapacity;
-
-  struct Parsed {
-    Key key;
-    double input_score;
-    std::optional<Score> converted_score;  // empty under INCR
-  };
-
-  explicit PackedZSetIndex(double k) : tree(checked(k)), merge_exponent_(k) {}
-  PackedZSetIndex(PackedZSetIndex&&) noexcept = default;
-  PackedZSetIndex& operator=(PackedZSetIndex&&) noexcept = default;
-
-  std::uint64_t size() const noexcept { return member_table.size(); }
-  double merge_exponent() const noexcept { return merge_exponent_; }
-  // The ordered entries, for reads; every change goes through this index.
-  const Tree& tree_view() const noexcept { return tree; }
-
-  // ---------------------------------------------------------------- writes
-
-  PackedZSetAddResult add(std::span<const PackedZSetAddItem> items, PackedZSetAddOptions options) {
-    PackedZSetAddResult result;
-    if (items.empty()) return result;
-    if (items.size() == 1) {
-      Parsed parsed;
-      if (!validate(items[0], options, parsed, result)) return result;
-      return apply_one(parsed, options);
-    }
-    std::vector<Parsed> parsed;
-    reserve_memory_vector(parsed, items.size());
-    for (const PackedZSetAddItem& item : items) {
-      Parsed p;
-      if (!validate(item, options, p, result)) return result;
-      parsed.push_back(p);
-    }
-    if (!options.xx) {
-      std::vector<Key> absent;
-      for (const Parsed& p : parsed) {
-        if (member_table.find_index(p.key) >= 0) continue;
-        reserve_memory_vector_for_push(absent, 16);
-        absent.push_back(p.key);
-      }
-      std::sort(absent.begin(), absent.end(), [](const Key& a, const Key& b) { return KeyTraits::less(a, b); });
-      const auto last = std::unique(absent.begin(), absent.end());
-      member_table.reserve_additional(static_cast<std::uint64_t>(last - absent.begin()));
-    }
-    for (const Parsed& p : parsed) {
-      const PackedZSetAddResult r = apply_one(p, options);
-      result.added += r.added;
-      result.changed += r.changed;
-      if (options.incr) result.score = r.score;
-      if (r.invalid_score) {
-        result.score.reset();
-        result.invalid_score = true;
-        return result;
-      }
-    }
-    return result;
-  }
-
-  PackedZSetAddResult apply_one(const Parsed& item, PackedZSetAddOptions options) {
-    PackedZSetAddResult result;
-    auto slot = member_table.find_insert_slot(item.key);
-    const bool present = slot.value != nullptr;
-    Score v;
-    if (options.incr) {
-      const double base = present ? static_cast<double>(*slot.value) : 0.0;
-      const auto converted = convert_packed_score<Score>(base + item.input_score);
-      if (!converted) {
-        result.invalid_score = true;
-        return result;
-      }
-      v = *converted;
-    } else {
-      v = *item.converted_score;
-    }
-    if (!present) {
-      if (options.xx) return result;
-      member_table.reserve_additional(1);
-      {
-        const Entry e{v, item.key};
-        LeafBytesWatch watch(*this, &e, nullptr);
-        tree.insert(e);
-      }
-      member_table.insert_at(slot, item.key, v);
-      result.added = 1;
-      result.changed = 1;
-      if (options.incr) result.score = static_cast<double>(v);
-      return result;
-    }
-    const Score s = *slot.value;
-    if (options.nx) return result;
-    if (options.gt) {
-      if (!(s < v) || options.lt) return result;
-    } else if (options.lt) {
-      if (!(s > v)) return result;
-    } else if (v == s) {
-      if (options.incr) result.score = static_cast<double>(v);
-      return result;
-    }
-    {
-      const Entry from{s, item.key};
-      const Entry to{v, item.key};
-      LeafBytesWatch watch(*this, &from, &to);
-      tree.replace(from, to);
-    }
-    *slot.value = v;
-    result.changed = 1;
-    if (options.incr) result.score = static_cast<double>(v);
-    return result;
-  }
-
-  // 1 when the member was present and is gone, 0 when absent. Throws only before any change.
-  std::size_t remove_one(const Key& member) {
-    const auto slot = member_table.find_insert_slot(member);
-    if (slot.value == nullptr) return 0;
-    {
-      const Entry e{*slot.value, member};
-      LeafBytesWatch watch(*this, &e, nullptr);
-      tree.erase(e);
-    }
-    member_table.erase_at(slot.index);
-    return 1;
-  }
-
-  // Reserves, for a run of removals of `entries` from a score-RLE tree, the token room its leaves
-  // may need, and lets the removals draw on that reservation instead of the budget, so they cannot
-  // be refused half-way: compactions and rebalancing in the middle of the run may regrow token
-  // arrays of the leaves involved and their neighbours. The charge (per leaf touched, plus two
-  // neighbours, one full token array) is made before anything changes. Score-plain removals
-  // allocate nothing and need no reservation.
-  class RemovalReservation {
-   public:
-    RemovalReservation(const PackedZSetIndex& index, std::span<const Entry> entries) {
-      if constexpr (ScoreRle) {
-        if (entries.size() < 2 || detail::active_memory_budget == nullptr) return;
-        std::vector<std::uint32_t> leaves;
-        reserve_memory_vector(leaves, entries.size());
-        for (const Entry& e : entries) leaves.push_back(index.tree.leaf_of(e));
-        std::sort(leaves.begin(), leaves.end());
-        const auto distinct = static_cast<std::uint64_t>(std::unique(leaves.begin(), leaves.end()) - leaves.begin());
-        detail::charge_active_budget((distinct + 2) * kLeafCapacity * sizeof(Score));
-        saved_ = detail::active_memory_budget;
-        detail::active_memory_budget = nullptr;
-      } else {
-        (void)index;
-        (void)entries;
-      }
-    }
-    ~RemovalReservation() {
-      if (saved_ != nullptr) detail::active_memory_budget = saved_;
-    }
-    RemovalReservation(const RemovalReservation&) = delete;
-    RemovalReservation& operator=(const RemovalReservation&) = delete;
-
-   private:
-    detail::ActiveMemoryBudget* saved_ = nullptr;
-  };
-
-  // Removes the members of `entries` (live entries of this set) in order; returns how many went.
-  std::uint64_t remove_entries(std::span<const Entry> entries) {
-    const RemovalReservation reservation(*this, entries);
-    std::uint64_t n = 0;
-    for (const Entry& e : entries) n += remove_one(e.key);
-    return n;
-  }
-
-  // Compacts every leaf that has pending entries; nothing else changes.
-  void force_merge() {
-    try {
-      tree.merge_all_pending();
-    } catch (...) {
-      leaf_bytes_ = walk_leaf_bytes();
-      throw;
-    }
-    leaf_bytes_ = walk_leaf_bytes();
-  }
-
-  // Gives back the room the set holds beyond its members: the tree repacked into full leaves
-  // with arenas of exactly its records, and the member table rebuilt at its load ceiling (which
-  // also drops its tombstones). Housekeeping: a refused charge leaves that part as it was.
-  void shrink_to_fit() noexcept {
-    try {
-      tree.repack();
-    } catch (const std::bad_alloc&) {
-    }
-    leaf_bytes_ = walk_leaf_bytes();
-    // Rebuilt only when that gives room back or drops tombstones (a table reserved once for a
-    // whole load is already at its ceiling).
-    const std::uint64_t n = member_table.size();
-    std::uint64_t ceiling = std::max<std::uint64_t>(n / 16 * 16, 16);
-    while (Table::load_limit(ceiling) < n) ceiling += 16;
-    if (n == 0 || (ceiling >= member_table.capacity() && member_table.tombstones() == 0)) return;
-    try {
-      member_table.rehash(n);
-    } catch (const std::bad_alloc&) {
-    }
-  }
-
-  // ---------------------------------------------------------------- reads
-
-  const Score* find_score(const Key& key) const noexcept {
-    const std::int64_t i = member_table.find_index_with_hash(key, member_table.hash_of(key));
-    return i < 0 ? nullptr : &member_table.slot_at(static_cast<std::uint64_t>(i)).second;
-  }
-
-  PackedZSetLookup score(std::string_view text) const noexcept {
-    PackedZSetLookup r;
-    const auto key = KeyTraits::parse(text);
-    if (!key) return r;
-    r.member_valid = true;
-    if (const Score* s = find_score(*key)) {
-      r.found = true;
-      r.score = static_cast<double>(*s);
-    }
-    return r;
-  }
-
-  PackedZSetRankLookup rank(std::string_view text, bool reverse) const {
-    PackedZSetRankLookup r;
-    const auto key = KeyTraits::parse(text);
-    if (!key) return r;
-    r.member_valid = true;
-    const Score* s = find_score(*key);
-    if (s == nullptr) return r;
-    const auto position = tree.rank(Entry{*s, *key}, reverse);
-    if (!position) return r;
-    r.found = true;
-    r.rank = *position;
-    return r;
-  }
-
-  // Tree entries into reply entries, in order; the result is charged before it is allocated.
-  static std::vector<PackedZSetEntry> format_entries(const std::vector<Entry>& entries) {
-    std::vector<PackedZSetEntry> out;
-    reserve_memory_vector(out, entries.size());
-    for (const Entry& e : entries) out.push_back(PackedZSetEntry{KeyTraits::text(e.key), static_cast<double>(e.score)});
-    return out;
-  }
-
-  // ---------------------------------------------------------------- statistics
-
-  std::uint64_t tree_height() const noexcept { return tree.root_index() == Tree::kNoIndex ? 0 : tree.branch_levels() + 1; }
-
-  std::uint64_t compressed_leaf_count() const noexcept {
-    if constexpr (ScoreRle) {
-      std::uint64_t n = 0;
-      for (const auto& leaf : tree.leaf_records()) n += (leaf.in_use && leaf.runs.compressed) ? 1 : 0;
-      return n;
-    } else {
-      return 0;
-    }
-  }
-
-  std::uint64_t sorted_score_bytes() const noexcept {
-    if constexpr (ScoreRle) {
-      std::uint64_t n = 0;
-      for (const auto& leaf : tree.leaf_records()) {
-        if (leaf.in_use) n += leaf.runs.score_tokens.size() * sizeof(Score);
-      }
-      return n;
-    } else {
-      return tree.base_entry_count() * sizeof(Score);
-    }
-  }
-
-  // Constant time: the leaves' own arrays are kept as a running sum (leaf_bytes_).
-  std::uint64_t allocated_bytes() const noexcept {
-    return member_table.allocated_bytes() + tree.leaf_arena_capacity() * sizeof(typename Tree::Leaf) +
-           tree.branch_arena_capacity() * sizeof(typename Tree::Branch) + leaf_bytes_;
-  }
-
-  // The capacity in bytes of one leaf record's own arrays.
-  static std::uint64_t own_bytes(const typename Tree::Leaf& leaf) noexcept {
-    if constexpr (ScoreRle) {
-      return leaf.runs.members.capacity() * sizeof(Key) + leaf.runs.score_tokens.capacity() * sizeof(Score) +
-             leaf.runs.pending.capacity() * sizeof(Entry);
-    } else {
-      return leaf.entries.capacity() * sizeof(Entry);
-    }
-  }
-  std::uint64_t walk_leaf_bytes() const noexcept {
-    std::uint64_t n = 0;
-    for (const auto& leaf : tree.leaf_records()) n += own_bytes(leaf);
-    return n;
-  }
-
-  void check_invariants() const {
-    auto fail = [](const char* what) { throw std::logic_error(std::string("PackedZSetIndex: ") + what); };
-    member_table.check_invariants();
-    tree.check_invariants();
-    if (member_table.size() != tree.size()) fail("(1) table size differs from the tree's live count");
-    for (const auto& [key, score] : member_table) {
-      if (score != score) fail("(2) NaN score");
-      if (score == 0 && std::signbit(score)) fail("(2) negative zero score");
-    }
-    std::uint64_t seen = 0;
-    for (std::uint32_t leaf = tree.first_leaf_index(); leaf != Tree::kNoIndex; leaf = tree.leaf_at(leaf).next) {
-      tree.for_each_leaf_entry(leaf, [&](const Entry& e) {
-        const Score* s = find_score(e.key);
-        if (s == nullptr) fail("(1) tree entry of a member not in the table");
-        if (!(*s == e.score) || std::signbit(*s) != std::signbit(e.score)) {
-          fail("(1) tree entry score differs from the table");
+public:
+    using Traits = KeyTraits;
+    using Key = typename KeyTraits::Key;
+    using ScoreType = Score;
+    using Tree = PackedBPlusTree<KeyTraits, Score, ScoreRle>;
+    using Entry = typename Tree::Entry;
+    // The table stores keys the way the tree's entries do, so an int64 key and a float score share
+    // one 12-byte slot.
+    using StoredKey = typename Tree::StoredKey;
+    struct MemberHash {
+        std::uint64_t operator()(const StoredKey& key) const noexcept {
+            return typename KeyTraits::Hash{}(static_cast<Key>(key));
         }
-        ++seen;
+    };
+    struct MemberEqual {
+        bool operator()(const StoredKey& a, const StoredKey& b) const noexcept {
+            return static_cast<Key>(a) == static_cast<Key>(b);
+        }
+    };
+    using Table = SwissTable<StoredKey, Score, MemberHash, MemberEqual>;
+    static constexpr bool kScoreRle = ScoreRle;
+    static constexpr std::size_t kLeafCapacity = Tree::kLeafCapacity;
+
+    struct Parsed {
+        Key key;
+        double input_score;
+        std::optional<Score> converted_score;  // empty under INCR
+    };
+
+    explicit PackedZSetIndex(double k) : tree(checked(k)), merge_exponent_(k) {}
+    PackedZSetIndex(PackedZSetIndex&&) noexcept = default;
+    PackedZSetIndex& operator=(PackedZSetIndex&&) noexcept = default;
+
+    std::uint64_t size() const noexcept { return member_table.size(); }
+    double merge_exponent() const noexcept { return merge_exponent_; }
+    // The ordered entries, for reads; every change goes through this index.
+    const Tree& tree_view() const noexcept { return tree; }
+
+    // ---------------------------------------------------------------- writes
+
+    PackedZSetAddResult add(std::span<const PackedZSetAddItem> items, PackedZSetAddOptions options) {
+        PackedZSetAddResult result;
+        if (items.empty()) return result;
+        if (items.size() == 1) {
+            Parsed parsed;
+            if (!validate(items[0], options, parsed, result)) return result;
+            return apply_one(parsed, options);
+        }
+        std::vector<Parsed> parsed;
+        reserve_memory_vector(parsed, items.size());
+        for (const PackedZSetAddItem& item : items) {
+            Parsed p;
+            if (!validate(item, options, p, result)) return result;
+            parsed.push_back(p);
+        }
+        if (!options.xx) {
+            std::vector<Key> absent;
+            for (const Parsed& p : parsed) {
+                if (member_table.find_index(p.key) >= 0) continue;
+                reserve_memory_vector_for_push(absent, 16);
+                absent.push_back(p.key);
+            }
+            std::sort(absent.begin(), absent.end(),
+                      [](const Key& a, const Key& b) { return KeyTraits::less(a, b); });
+            const auto last = std::unique(absent.begin(), absent.end());
+            member_table.reserve_additional(static_cast<std::uint64_t>(last - absent.begin()));
+        }
+        for (const Parsed& p : parsed) {
+            const PackedZSetAddResult r = apply_one(p, options);
+            result.added += r.added;
+            result.changed += r.changed;
+            if (options.incr) result.score = r.score;
+            if (r.invalid_score) {
+                result.score.reset();
+                result.invalid_score = true;
+                return result;
+            }
+        }
+        return result;
+    }
+
+    PackedZSetAddResult apply_one(const Parsed& item, PackedZSetAddOptions options) {
+        PackedZSetAddResult result;
+        auto slot = member_table.find_insert_slot(item.key);
+        const bool present = slot.value != nullptr;
+        Score v;
+        if (options.incr) {
+            const double base = present ? static_cast<double>(*slot.value) : 0.0;
+            const auto converted = convert_packed_score<Score>(base + item.input_score);
+            if (!converted) {
+                result.invalid_score = true;
+                return result;
+            }
+            v = *converted;
+        } else {
+            v = *item.converted_score;
+        }
+        if (!present) {
+            if (options.xx) return result;
+            member_table.reserve_additional(1);
+            {
+                const Entry e{v, item.key};
+                LeafBytesWatch watch(*this, &e, nullptr);
+                tree.insert(e);
+            }
+            member_table.insert_at(slot, item.key, v);
+            result.added = 1;
+            result.changed = 1;
+            if (options.incr) result.score = static_cast<double>(v);
+            return result;
+        }
+        const Score s = *slot.value;
+        if (options.nx) return result;
+        if (options.gt) {
+            if (!(s < v) || options.lt) return result;
+        } else if (options.lt) {
+            if (!(s > v)) return result;
+        } else if (v == s) {
+            if (options.incr) result.score = static_cast<double>(v);
+            return result;
+        }
+        {
+            const Entry from{s, item.key};
+            const Entry to{v, item.key};
+            LeafBytesWatch watch(*this, &from, &to);
+            tree.replace(from, to);
+        }
+        *slot.value = v;
+        result.changed = 1;
+        if (options.incr) result.score = static_cast<double>(v);
+        return result;
+    }
+
+    // 1 when the member was present and is gone, 0 when absent. Throws only before any change.
+    std::size_t remove_one(const Key& member) {
+        const auto slot = member_table.find_insert_slot(member);
+        if (slot.value == nullptr) return 0;
+        {
+            const Entry e{*slot.value, member};
+            LeafBytesWatch watch(*this, &e, nullptr);
+            tree.erase(e);
+        }
+        member_table.erase_at(slot.index);
+        return 1;
+    }
+
+    // Reserves, for a run of removals of `entries` from a score-RLE tree, the token room its leaves
+    // may need, and lets the removals draw on that reservation instead of the budget, so they cannot
+    // be refused half-way: compactions and rebalancing in the middle of the run may regrow token
+    // arrays of the leaves involved and their neighbours. The charge (per leaf touched, plus two
+    // neighbours, one full token array) is made before anything changes. Score-plain removals
+    // allocate nothing and need no reservation.
+    class RemovalReservation {
+    public:
+        RemovalReservation(const PackedZSetIndex& index, std::span<const Entry> entries) {
+            if constexpr (ScoreRle) {
+                if (entries.size() < 2 || detail::active_memory_budget == nullptr) return;
+                std::vector<std::uint32_t> leaves;
+                reserve_memory_vector(leaves, entries.size());
+                for (const Entry& e : entries) leaves.push_back(index.tree.leaf_of(e));
+                std::sort(leaves.begin(), leaves.end());
+                const auto distinct =
+                    static_cast<std::uint64_t>(std::unique(leaves.begin(), leaves.end()) - leaves.begin());
+                detail::charge_active_budget((distinct + 2) * kLeafCapacity * sizeof(Score));
+                saved_ = detail::active_memory_budget;
+                detail::active_memory_budget = nullptr;
+            } else {
+                (void)index;
+                (void)entries;
+            }
+        }
+        ~RemovalReservation() {
+            if (saved_ != nullptr) detail::active_memory_budget = saved_;
+        }
+        RemovalReservation(const RemovalReservation&) = delete;
+        RemovalReservation& operator=(const RemovalReservation&) = delete;
+
+    private:
+        detail::ActiveMemoryBudget* saved_ = nullptr;
+    };
+
+    // Removes the members of `entries` (live entries of this set) in order; returns how many went.
+    std::uint64_t remove_entries(std::span<const Entry> entries) {
+        const RemovalReservation reservation(*this, entries);
+        std::uint64_t n = 0;
+        for (const Entry& e : entries) n += remove_one(e.key);
+        return n;
+    }
+
+    // Compacts every leaf that has pending entries; nothing else changes.
+    void force_merge() {
+        try {
+            tree.merge_all_pending();
+        } catch (...) {
+            leaf_bytes_ = walk_leaf_bytes();
+            throw;
+        }
+        leaf_bytes_ = walk_leaf_bytes();
+    }
+
+    // Gives back the room the set holds beyond its members: the tree repacked into full leaves
+    // with arenas of exactly its records, and the member table rebuilt at its load ceiling (which
+    // also drops its tombstones). Housekeeping: a refused charge leaves that part as it was.
+    void shrink_to_fit() noexcept {
+        try {
+            tree.repack();
+        } catch (const std::bad_alloc&) {
+        }
+        leaf_bytes_ = walk_leaf_bytes();
+        // Rebuilt only when that gives room back or drops tombstones (a table reserved once for a
+        // whole load is already at its ceiling).
+        const std::uint64_t n = member_table.size();
+        std::uint64_t ceiling = std::max<std::uint64_t>(n / 16 * 16, 16);
+        while (Table::load_limit(ceiling) < n) ceiling += 16;
+        if (n == 0 || (ceiling >= member_table.capacity() && member_table.tombstones() == 0)) return;
+        try {
+            member_table.rehash(n);
+        } catch (const std::bad_alloc&) {
+        }
+    }
+
+    // ---------------------------------------------------------------- reads
+
+    const Score* find_score(const Key& key) const noexcept {
+        const std::int64_t i = member_table.find_index_with_hash(key, member_table.hash_of(key));
+        return i < 0 ? nullptr : &member_table.slot_at(static_cast<std::uint64_t>(i)).second;
+    }
+
+    PackedZSetLookup score(std::string_view text) const noexcept {
+        PackedZSetLookup r;
+        const auto key = KeyTraits::parse(text);
+        if (!key) return r;
+        r.member_valid = true;
+        if (const Score* s = find_score(*key)) {
+            r.found = true;
+            r.score = static_cast<double>(*s);
+        }
+        return r;
+    }
+
+    PackedZSetRankLookup rank(std::string_view text, bool reverse) const {
+        PackedZSetRankLookup r;
+        const auto key = KeyTraits::parse(text);
+        if (!key) return r;
+        r.member_valid = true;
+        const Score* s = find_score(*key);
+        if (s == nullptr) return r;
+        const auto position = tree.rank(Entry{*s, *key}, reverse);
+        if (!position) return r;
+        r.found = true;
+        r.rank = *position;
+        return r;
+    }
+
+    // Tree entries into reply entries, in order; the result is charged before it is allocated.
+    static std::vector<PackedZSetEntry> format_entries(const std::vector<Entry>& entries) {
+        std::vector<PackedZSetEntry> out;
+        reserve_memory_vector(out, entries.size());
+        for (const Entry& e : entries)
+            out.push_back(PackedZSetEntry{KeyTraits::text(e.key), static_cast<double>(e.score)});
+        return out;
+    }
+
+    // ---------------------------------------------------------------- statistics
+
+    std::uint64_t tree_height() const noexcept {
+        return tree.root_index() == Tree::kNoIndex ? 0 : tree.branch_levels() + 1;
+    }
+
+    std::uint64_t compressed_leaf_count() const noexcept {
+        if constexpr (ScoreRle) {
+            std::uint64_t n = 0;
+            for (const auto& leaf : tree.leaf_records()) n += (leaf.in_use && leaf.runs.compressed) ? 1 : 0;
+            return n;
+        } else {
+            return 0;
+        }
+    }
+
+    std::uint64_t sorted_score_bytes() const noexcept {
+        if constexpr (ScoreRle) {
+            std::uint64_t n = 0;
+            for (const auto& leaf : tree.leaf_records()) {
+                if (leaf.in_use) n += leaf.runs.score_tokens.size() * sizeof(Score);
+            }
+            return n;
+        } else {
+            return tree.base_entry_count() * sizeof(Score);
+        }
+    }
+
+    // Constant time: the leaves' own arrays are kept as a running sum (leaf_bytes_).
+    std::uint64_t allocated_bytes() const noexcept {
+        return member_table.allocated_bytes() + tree.leaf_arena_capacity() * sizeof(typename Tree::Leaf) +
+               tree.branch_arena_capacity() * sizeof(typename Tree::Branch) + leaf_bytes_;
+    }
+
+    // The capacity in bytes of one leaf record's own arrays.
+    static std::uint64_t own_bytes(const typename Tree::Leaf& leaf) noexcept {
+        if constexpr (ScoreRle) {
+            return leaf.runs.members.capacity() * sizeof(Key) +
+                   leaf.runs.score_tokens.capacity() * sizeof(Score) +
+                   leaf.runs.pending.capacity() * sizeof(Entry);
+        } else {
+            return leaf.entries.capacity() * sizeof(Entry);
+        }
+    }
+    std::uint64_t walk_leaf_bytes() const noexcept {
+        std::uint64_t n = 0;
+        for (const auto& leaf : tree.leaf_records()) n += own_bytes(leaf);
+        return n;
+    }
+
+    void check_invariants() const {
+        auto fail = [](const char* what) { throw std::logic_error(std::string("PackedZSetIndex: ") + what); };
+        member_table.check_invariants();
+        tree.check_invariants();
+        if (member_table.size() != tree.size()) fail("(1) table size differs from the tree's live count");
+        for (const auto& [key, score] : member_table) {
+            if (score != score) fail("(2) NaN score");
+            if (score == 0 && std::signbit(score)) fail("(2) negative zero score");
+        }
+        std::uint64_t seen = 0;
+        for (std::uint32_t leaf = tree.first_leaf_index(); leaf != Tree::kNoIndex;
+             leaf = tree.leaf_at(leaf).next) {
+            tree.for_each_leaf_entry(leaf, [&](const Entry& e) {
+                const Score* s = find_score(e.key);
+                if (s == nullptr) fail("(1) tree entry of a member not in the table");
+                if (!(*s == e.score) || std::signbit(*s) != std::signbit(e.score)) {
+                    fail("(1) tree entry score differs from the table");
+                }
+                ++seen;
+                return true;
+            });
+        }
+        if (seen != member_table.size()) fail("(1) tree walk count differs from the table");
+        if (leaf_bytes_ != walk_leaf_bytes()) fail("(3) running sum of leaf bytes differs from the leaves");
+    }
+
+private:
+    Table member_table;
+    Tree tree;
+    double merge_exponent_;
+    std::uint64_t leaf_bytes_ = 0;
+
+    // Keeps leaf_bytes_ exact across one tree operation (also one that throws): the leaves an
+    // operation can resize are those of its entries and their neighbours, the free-list head it may
+    // reuse and records it appends; a reset empties the arena.
+    class LeafBytesWatch {
+    public:
+        LeafBytesWatch(PackedZSetIndex& index, const Entry* a, const Entry* b) noexcept
+            : index_(index), old_size_(index.tree.leaf_records().size()) {
+            const Tree& tree = index.tree;
+            add(tree.free_leaf_head());
+            for (const Entry* e : {a, b}) {
+                if (e == nullptr || tree.root_index() == Tree::kNoIndex) continue;
+                const std::uint32_t leaf = tree.leaf_of(*e);
+                add(leaf);
+                add(tree.leaf_at(leaf).prev);
+                add(tree.leaf_at(leaf).next);
+            }
+            for (std::size_t i = 0; i < count_; ++i) before_ += own_bytes(tree.leaf_at(ids_[i]));
+        }
+        ~LeafBytesWatch() {
+            const Tree& tree = index_.tree;
+            const std::size_t size = tree.leaf_records().size();
+            if (size < old_size_) {
+                index_.leaf_bytes_ = index_.walk_leaf_bytes();
+                return;
+            }
+            std::uint64_t after = 0;
+            for (std::size_t i = 0; i < count_; ++i) after += own_bytes(tree.leaf_at(ids_[i]));
+            for (std::size_t i = old_size_; i < size; ++i) after += own_bytes(tree.leaf_at(i));
+            index_.leaf_bytes_ = index_.leaf_bytes_ - before_ + after;
+        }
+        LeafBytesWatch(const LeafBytesWatch&) = delete;
+        LeafBytesWatch& operator=(const LeafBytesWatch&) = delete;
+
+    private:
+        void add(std::uint32_t leaf) noexcept {
+            if (leaf == Tree::kNoIndex || leaf >= old_size_) return;
+            for (std::size_t i = 0; i < count_; ++i) {
+                if (ids_[i] == leaf) return;
+            }
+            ids_[count_++] = leaf;
+        }
+        PackedZSetIndex& index_;
+        std::size_t old_size_;
+        std::array<std::uint32_t, 7> ids_{};
+        std::size_t count_ = 0;
+        std::uint64_t before_ = 0;
+    };
+
+    static double checked(double k) {
+        if (!(k >= 0.0 && k <= 1.0)) throw std::invalid_argument(kPackedBadMergeExponentText);
+        return k == 0.0 ? 0.0 : k;
+    }
+
+    static bool validate(const PackedZSetAddItem& item, PackedZSetAddOptions options, Parsed& out,
+                         PackedZSetAddResult& rejected) noexcept {
+        const auto key = KeyTraits::parse(item.member);
+        if (!key) {
+            rejected = PackedZSetAddResult{};
+            rejected.invalid_member = true;
+            return false;
+        }
+        out.key = *key;
+        out.input_score = item.score;
+        if (options.incr) {
+            out.converted_score.reset();
+            if (item.score != item.score) {
+                rejected = PackedZSetAddResult{};
+                rejected.invalid_score = true;
+                return false;
+            }
+            return true;
+        }
+        out.converted_score = convert_packed_score<Score>(item.score);
+        if (!out.converted_score) {
+            rejected = PackedZSetAddResult{};
+            rejected.invalid_score = true;
+            return false;
+        }
         return true;
-      });
     }
-    if (seen != member_table.size()) fail("(1) tree walk count differs from the table");
-    if (leaf_bytes_ != walk_leaf_bytes()) fail("(3) running sum of leaf bytes differs from the leaves");
-  }
-
- private:
-  Table member_table;
-  Tree tree;
-  double merge_exponent_;
-  std::uint64_t leaf_bytes_ = 0;
-
-  // Keeps leaf_bytes_ exact across one tree operation (also one that throws): the leaves an
-  // operation can resize are those of its entries and their neighbours, the free-list head it may
-  // reuse and records it appends; a reset empties the arena.
-  class LeafBytesWatch {
-   public:
-    LeafBytesWatch(PackedZSetIndex& index, const Entry* a, const Entry* b) noexcept
-        : index_(index), old_size_(index.tree.leaf_records().size()) {
-      const Tree& tree = index.tree;
-      add(tree.free_leaf_head());
-      for (const Entry* e : {a, b}) {
-        if (e == nullptr || tree.root_index() == Tree::kNoIndex) continue;
-        const std::uint32_t leaf = tree.leaf_of(*e);
-        add(leaf);
-        add(tree.leaf_at(leaf).prev);
-        add(tree.leaf_at(leaf).next);
-      }
-      for (std::size_t i = 0; i < count_; ++i) before_ += own_bytes(tree.leaf_at(ids_[i]));
-    }
-    ~LeafBytesWatch() {
-      const Tree& tree = index_.tree;
-      const std::size_t size = tree.leaf_records().size();
-      if (size < old_size_) {
-        index_.leaf_bytes_ = index_.walk_leaf_bytes();
-        return;
-      }
-      std::uint64_t after = 0;
-      for (std::size_t i = 0; i < count_; ++i) after += own_bytes(tree.leaf_at(ids_[i]));
-      for (std::size_t i = old_size_; i < size; ++i) after += own_bytes(tree.leaf_at(i));
-      index_.leaf_bytes_ = index_.leaf_bytes_ - before_ + after;
-    }
-    LeafBytesWatch(const LeafBytesWatch&) = delete;
-    LeafBytesWatch& operator=(const LeafBytesWatch&) = delete;
-
-   private:
-    void add(std::uint32_t leaf) noexcept {
-      if (leaf == Tree::kNoIndex || leaf >= old_size_) return;
-      for (std::size_t i = 0; i < count_; ++i) {
-        if (ids_[i] == leaf) return;
-      }
-      ids_[count_++] = leaf;
-    }
-    PackedZSetIndex& index_;
-    std::size_t old_size_;
-    std::array<std::uint32_t, 7> ids_{};
-    std::size_t count_ = 0;
-    std::uint64_t before_ = 0;
-  };
-
-  static double checked(double k) {
-    if (!(k >= 0.0 && k <= 1.0)) throw std::invalid_argument(kPackedBadMergeExponentText);
-    return k == 0.0 ? 0.0 : k;
-  }
-
-  static bool validate(const PackedZSetAddItem& item, PackedZSetAddOptions options, Parsed& out,
-                       PackedZSetAddResult& rejected) noexcept {
-    const auto key = KeyTraits::parse(item.member);
-    if (!key) {
-      rejected = PackedZSetAddResult{};
-      rejected.invalid_member = true;
-      return false;
-    }
-    out.key = *key;
-    out.input_score = item.score;
-    if (options.incr) {
-      out.converted_score.reset();
-      if (item.score != item.score) {
-        rejected = PackedZSetAddResult{};
-        rejected.invalid_score = true;
-        return false;
-      }
-      return true;
-    }
-    out.converted_score = convert_packed_score<Score>(item.score);
-    if (!out.converted_score) {
-      rejected = PackedZSetAddResult{};
-      rejected.invalid_score = true;
-      return false;
-    }
-    return true;
-  }
 };
 
 }  // namespace skelda::core::detail

@@ -117,7 +117,8 @@ std::uint64_t Set::add_batch(std::span<const std::string_view> members) {
     }
     if (members.empty()) return 0;
     if (is_small()) {
-        const SetListpack::AddResult r = small_mut().add_many(members, options_.listpack_max_entries, encoding());
+        const SetListpack::AddResult r =
+            small_mut().add_many(members, options_.listpack_max_entries, encoding());
         if (!r.does_not_fit) return r.added;
         ensure_full();
     }
@@ -131,10 +132,12 @@ void Set::reserve_full_for(std::uint64_t count) {
     FullState& st = full_mut();
     Index& index = st.index;
     const std::uint64_t size = st.storage->size();
-    if (count > std::numeric_limits<std::uint64_t>::max() - size) throw std::length_error(kMemberIndexSizeOverflow);
+    if (count > std::numeric_limits<std::uint64_t>::max() - size)
+        throw std::length_error(kMemberIndexSizeOverflow);
     const std::uint64_t want = size + count;
     st.storage->reserve_ids(want > SetStorage::kMaxMembers ? SetStorage::kMaxMembers : want);
-    if (index.capacity != 0 && index.size + index.tombstones + count <= Index::load_limit(index.capacity)) return;
+    if (index.capacity != 0 && index.size + index.tombstones + count <= Index::load_limit(index.capacity))
+        return;
     std::uint64_t c = index.capacity == 0 ? 16 : index.capacity;
     const double g = index_growth();
     while (Index::load_limit(c) < want) {
@@ -296,7 +299,8 @@ bool Set::contains(std::string_view member) const {
 
 EncodedStringView Set::at(std::uint64_t position) const noexcept {
     if (is_small()) {
-        return EncodedStringView(SetListpack::stored_at(small().header(), position), {}, !encoding().verbatim());
+        return EncodedStringView(SetListpack::stored_at(small().header(), position), {},
+                                 !encoding().verbatim());
     }
     return full().storage->encoded_view(position);
 }
@@ -382,8 +386,10 @@ SetMemoryStats Set::memory_stats() const noexcept {
     m.member_allocated_bytes = s.allocated_bytes();
     m.member_index_capacity = index.capacity;
     m.member_index_tombstones = index.tombstones;
-    m.member_index_allocated_bytes = index.control.capacity() + index.metas.capacity() * sizeof(ZSetMemberMeta);
-    m.total_allocated_bytes = m.member_allocated_bytes + m.member_index_allocated_bytes + kSetCharge + kFullStateCharge;
+    m.member_index_allocated_bytes =
+        index.control.capacity() + index.metas.capacity() * sizeof(ZSetMemberMeta);
+    m.total_allocated_bytes =
+        m.member_allocated_bytes + m.member_index_allocated_bytes + kSetCharge + kFullStateCharge;
     m.small_form = false;
     return m;
 }

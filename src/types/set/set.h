@@ -112,8 +112,9 @@ public:
     class PreparedRemoval {
     public:
         PreparedRemoval() = default;
-        PreparedRemoval(PreparedRemoval&& o) noexcept
-            : blob_(o.blob_), slot_(o.slot_), armed_(o.armed_) { o.armed_ = false; }
+        PreparedRemoval(PreparedRemoval&& o) noexcept : blob_(o.blob_), slot_(o.slot_), armed_(o.armed_) {
+            o.armed_ = false;
+        }
         PreparedRemoval& operator=(PreparedRemoval&&) = delete;
         ~PreparedRemoval() {
             if (armed_) SetListpack::free_blob(blob_);

@@ -107,7 +107,8 @@ std::pair<std::int64_t, std::uint64_t> SetListpack::find_member(const EncodedStr
     for (; s + width <= n; s += width) {
         for (std::uint32_t m = simd.match_fingerprint_group(h.tags + s, tag); m != 0; m &= m - 1) {
             const std::uint64_t i = s + static_cast<unsigned>(std::countr_zero(m));
-            if (member.equals_encoded(stored_at(h, i))) return {static_cast<std::int64_t>(offset_at(h, i)), i};
+            if (member.equals_encoded(stored_at(h, i)))
+                return {static_cast<std::int64_t>(offset_at(h, i)), i};
         }
     }
     for (; s < n; ++s) {
@@ -203,8 +204,9 @@ SetListpack::AddResult SetListpack::add_many(std::span<const std::string_view> m
         bool present = false;
         for (const PendingEntry& p : merged) {
             if (p.tag != tag) continue;
-            if (p.fresh == nullptr ? e.equals_encoded(p.stored)
-                                   : p.raw.size() == m.size() && simd.bytes_equal_n(p.raw.data(), m.data(), m.size())) {
+            if (p.fresh == nullptr
+                    ? e.equals_encoded(p.stored)
+                    : p.raw.size() == m.size() && simd.bytes_equal_n(p.raw.data(), m.data(), m.size())) {
                 present = true;
                 break;
             }
@@ -252,7 +254,9 @@ void SetListpack::replace_with_entries(std::span<const PendingEntry> entries) {
 }
 
 void SetListpack::check_invariants(StringEncodingOptions options) const {
-    auto fail = [](const char* what) { throw std::logic_error(std::string("SetListpack invariant: ") + what); };
+    auto fail = [](const char* what) {
+        throw std::logic_error(std::string("SetListpack invariant: ") + what);
+    };
     if (blob_ == nullptr) return;
     const Header h = header();
     if (h.count == 0) fail("(1) blob of an empty set");

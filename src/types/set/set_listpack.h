@@ -47,11 +47,11 @@ public:
     // One member of a blob being rebuilt: an existing entry (its stored bytes and tag) or a new
     // member (raw bytes, its encoding, its tag).
     struct PendingEntry {
-        std::string_view stored;                 // existing: the stored encoded bytes
-        std::string_view raw;                    // new: the member as sent
-        const EncodedString* fresh = nullptr;    // new: its encoding; null for an existing entry
+        std::string_view stored;               // existing: the stored encoded bytes
+        std::string_view raw;                  // new: the member as sent
+        const EncodedString* fresh = nullptr;  // new: its encoding; null for an existing entry
         std::uint8_t tag = 0;
-        std::uint16_t length = 0;                // encoded length
+        std::uint16_t length = 0;  // encoded length
     };
 
     struct AddResult {

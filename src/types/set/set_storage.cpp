@@ -50,7 +50,8 @@ std::uint32_t SetStorage::append(const EncodedString& member) {
     if (count >= kMaxMembers) throw std::length_error(kSetMemberIdSpaceExhausted);
     const std::uint64_t n = member.encoded_size();
     // 32-bit positions: refuse before a run would reach past 2^32 instead of wrapping.
-    if (n > 0 && run_start(cursor, n, block_shift) + n > kArenaPositions) throw std::length_error(kSetArenaExhausted);
+    if (n > 0 && run_start(cursor, n, block_shift) + n > kArenaPositions)
+        throw std::length_error(kSetArenaExhausted);
     if (count == locations.capacity() || count == lengths.capacity()) {
         const std::uint64_t h = stepped_capacity(count, count + 1, growth);
         reserve_memory_vector(locations, h);
@@ -58,9 +59,9 @@ std::uint32_t SetStorage::append(const EncodedString& member) {
     }
     std::uint32_t position = static_cast<std::uint32_t>(cursor);
     if (n > 0) {
-        const RunReservation r = reserve_run_bytes(blocks, cursor, block_capacity, accounted_bytes,
-                                                   member_chunk_bytes, block_shift, offset_mask, growth,
-                                                   kFirstBlockBytes, n);
+        const RunReservation r =
+            reserve_run_bytes(blocks, cursor, block_capacity, accounted_bytes, member_chunk_bytes,
+                              block_shift, offset_mask, growth, kFirstBlockBytes, n);
         member.write_to(r.data);
         appended_bytes += n;
         position = r.location;
@@ -99,9 +100,9 @@ void SetStorage::compact() {
             if (run_start(fresh_cursor, bytes.size(), block_shift) + bytes.size() > kArenaPositions) {
                 throw std::length_error(kSetArenaExhausted);
             }
-            const RunReservation r = reserve_run_bytes(fresh_blocks, fresh_cursor, fresh_capacity, fresh_accounted,
-                                                       member_chunk_bytes, block_shift, offset_mask, growth,
-                                                       kFirstBlockBytes, bytes.size());
+            const RunReservation r = reserve_run_bytes(fresh_blocks, fresh_cursor, fresh_capacity,
+                                                       fresh_accounted, member_chunk_bytes, block_shift,
+                                                       offset_mask, growth, kFirstBlockBytes, bytes.size());
             std::memcpy(r.data, bytes.data(), bytes.size());
             position = r.location;
         }

@@ -70,7 +70,8 @@ char* CompactListpack::allocate_blob(std::uint64_t payload) {
     return p;
 }
 
-void CompactListpack::write_header(char* blob, std::uint64_t payload, std::uint64_t count, ScoreWidth w) noexcept {
+void CompactListpack::write_header(char* blob, std::uint64_t payload, std::uint64_t count,
+                                   ScoreWidth w) noexcept {
     const auto p32 = static_cast<std::uint32_t>(payload);
     const auto c16 = static_cast<std::uint16_t>(count);
     std::memcpy(blob, &p32, 4);
@@ -173,7 +174,8 @@ std::uint64_t CompactListpack::find(std::string_view member, double* score) cons
     std::uint64_t off = 0;
     for (std::uint64_t i = 0; i < h.count; ++i) {
         const Entry e = entry_at(h, off);
-        if (e.member.size() == member.size() && simd.bytes_equal_n(e.member.data(), member.data(), member.size())) {
+        if (e.member.size() == member.size() &&
+            simd.bytes_equal_n(e.member.data(), member.data(), member.size())) {
             if (score != nullptr) *score = e.score;
             return off;
         }
@@ -182,7 +184,8 @@ std::uint64_t CompactListpack::find(std::string_view member, double* score) cons
     return kNotFound;
 }
 
-CompactListpack::LocateResult CompactListpack::locate(std::string_view member, double score, const Header& h) const {
+CompactListpack::LocateResult CompactListpack::locate(std::string_view member, double score,
+                                                      const Header& h) const {
     LocateResult r;
     r.insert_offset = h.payload;
     bool insert_set = false;
@@ -196,7 +199,8 @@ CompactListpack::LocateResult CompactListpack::locate(std::string_view member, d
             r.insert_offset = off;
             insert_set = true;
         }
-        if (e.member.size() == member.size() && simd.bytes_equal_n(e.member.data(), member.data(), member.size())) {
+        if (e.member.size() == member.size() &&
+            simd.bytes_equal_n(e.member.data(), member.data(), member.size())) {
             r.found = true;
             r.offset = off;
             r.score = e.score;
@@ -265,7 +269,8 @@ void CompactListpack::erase_at(std::uint64_t offset) {
 
 void CompactListpack::rewiden(ScoreWidth width) {
     const Header h = header();
-    const std::uint64_t np = h.payload - h.count * std::uint64_t{score_bytes(h.width)} + h.count * std::uint64_t{score_bytes(width)};
+    const std::uint64_t np = h.payload - h.count * std::uint64_t{score_bytes(h.width)} +
+                             h.count * std::uint64_t{score_bytes(width)};
     char* nb = allocate_blob(np);
     write_header(nb, np, h.count, width);
     char* out = nb + kHeaderBytes;
@@ -309,16 +314,18 @@ void CompactListpack::move_entry(std::uint64_t from, double score) {
     blob_ = nb;
 }
 
-CompactListpack::AddResult CompactListpack::add(double score, std::string_view member, std::uint64_t max_entries) {
+CompactListpack::AddResult CompactListpack::add(double score, std::string_view member,
+                                                std::uint64_t max_entries) {
     AddResult r;
     if (member.empty() || member.size() > kMaxMemberBytes) {
         r.does_not_fit = true;
         return r;
     }
     Header h = header();
-    const ScoreWidth target = h.width == ScoreWidth::f64 ? ScoreWidth::f64 : wider(h.width, score_width_needed(score));
-    const std::uint64_t reencoded =
-        h.payload - h.count * std::uint64_t{score_bytes(h.width)} + h.count * std::uint64_t{score_bytes(target)};
+    const ScoreWidth target =
+        h.width == ScoreWidth::f64 ? ScoreWidth::f64 : wider(h.width, score_width_needed(score));
+    const std::uint64_t reencoded = h.payload - h.count * std::uint64_t{score_bytes(h.width)} +
+                                    h.count * std::uint64_t{score_bytes(target)};
     LocateResult at = locate(member, score, h);
     if (at.found) {
         r.existed = true;
@@ -347,7 +354,8 @@ CompactListpack::AddResult CompactListpack::add(double score, std::string_view m
         r.changed = true;
         return r;
     }
-    if (reencoded + entry_bytes(member.size(), target) + 4 > kMaxPayloadPlusFour || h.count + 1u > max_entries) {
+    if (reencoded + entry_bytes(member.size(), target) + 4 > kMaxPayloadPlusFour ||
+        h.count + 1u > max_entries) {
         r.does_not_fit = true;
         return r;
     }

@@ -28,7 +28,7 @@
 namespace skelda::core {
 
 class CompactListpack {
- public:
+public:
     static constexpr std::uint64_t kHeaderBytes = 8;
     static constexpr std::uint64_t kMaxMemberBytes = 32895;
     static constexpr std::uint64_t kMaxPayloadPlusFour = 65535;  // payload + 4 must not exceed it
@@ -129,7 +129,7 @@ class CompactListpack {
 
     bool check_invariants() const noexcept;
 
- private:
+private:
     static char* allocate_blob(std::uint64_t payload);
     static void write_header(char* blob, std::uint64_t payload, std::uint64_t count, ScoreWidth w) noexcept;
     static char* write_entry(char* at, double score, std::string_view member, ScoreWidth w) noexcept;

@@ -98,9 +98,9 @@ std::shared_ptr<ZSetMemberByteArena> new_arena(std::uint64_t chunk_bytes, double
 }
 
 RunReservation reserve_member_bytes(ZSetMemberByteArena& a, std::uint64_t n) {
-    return reserve_run_bytes(a.member_blocks, a.member_cursor, a.member_block_capacity, a.member_accounted_bytes,
-                             a.chunk_bytes, static_cast<unsigned>(a.chunk_shift), a.chunk_mask, a.growth,
-                             ZSetMemberByteArena::kFirstBlockBytes, n);
+    return reserve_run_bytes(a.member_blocks, a.member_cursor, a.member_block_capacity,
+                             a.member_accounted_bytes, a.chunk_bytes, static_cast<unsigned>(a.chunk_shift),
+                             a.chunk_mask, a.growth, ZSetMemberByteArena::kFirstBlockBytes, n);
 }
 
 RunReservation reserve_text_bytes(ZSetMemberByteArena& a, std::uint64_t n) {
@@ -143,7 +143,8 @@ std::uint32_t ZSetMemberStorage::push_back(std::string_view member, double score
     if (count_now >= 0xFFFFFFFFull) throw std::length_error(kZSetMemberIdSpaceExhausted);
     if (n > 65535) throw std::length_error(kZSetMemberTooLarge);
     ZSetMemberByteArena& a = *arena;
-    if (a.member_cursor > (std::uint64_t{1} << 32) - n - a.chunk_bytes) throw std::length_error(kZSetMemberArenaExhausted);
+    if (a.member_cursor > (std::uint64_t{1} << 32) - n - a.chunk_bytes)
+        throw std::length_error(kZSetMemberArenaExhausted);
     if (offsets.size() == offsets.capacity()) {
         const std::uint64_t want = count_now == 0 ? 8 : count_now * 2;
         reserve_memory_vector(offsets, want);
@@ -192,7 +193,8 @@ ZSetMemberStorage::ScoreTextRef ZSetMemberStorage::append_score_text(double scor
     const std::uint64_t len = text.size();
     if (len > 0xFFFFFFFFull) throw std::length_error(kZSetScoreTextTooLarge);
     ZSetMemberByteArena& a = *arena;
-    if (a.text_cursor > (std::uint64_t{1} << 32) - len - a.chunk_bytes) throw std::length_error(kZSetScoreTextArenaExhausted);
+    if (a.text_cursor > (std::uint64_t{1} << 32) - len - a.chunk_bytes)
+        throw std::length_error(kZSetScoreTextArenaExhausted);
     const RunReservation r = reserve_text_bytes(a, len);
     std::memcpy(r.data, text.data(), len);
     a.text_bytes += len;
@@ -283,7 +285,8 @@ bool ZSetMemberStorage::check_invariants() const noexcept {
     if (!arena) return false;
     const ZSetMemberByteArena& a = *arena;
     if (a.member_dead_bytes > a.member_bytes) return false;
-    auto inside = [&](const std::vector<std::shared_ptr<char[]>>& blocks, std::uint32_t o, std::uint64_t len) {
+    auto inside = [&](const std::vector<std::shared_ptr<char[]>>& blocks, std::uint32_t o,
+                      std::uint64_t len) {
         const std::uint64_t b = o >> (a.chunk_shift & 31);
         const std::uint64_t off = o & a.chunk_mask;
         return b < blocks.size() && off + len <= page_block_size(blocks[b]);
@@ -294,7 +297,8 @@ bool ZSetMemberStorage::check_invariants() const noexcept {
         if (std::isnan(s)) return false;
         if (score_text) {
             const auto len = score_texts[id] >> 32;
-            if (len != 0 && !inside(a.text_blocks, static_cast<std::uint32_t>(score_texts[id]), len)) return false;
+            if (len != 0 && !inside(a.text_blocks, static_cast<std::uint32_t>(score_texts[id]), len))
+                return false;
         }
     }
     return true;

@@ -40,7 +40,7 @@ inline constexpr const char* kZSetScoreTextArenaExhausted = "zset score text are
 
 // Scores indexed by member id at the narrowest width that holds them all; only widens.
 class ScoreArray {
- public:
+public:
     using Storage = std::variant<std::vector<std::int16_t>, std::vector<std::int32_t>, std::vector<double>>;
 
     ScoreWidth width() const noexcept { return static_cast<ScoreWidth>(v_.index()); }
@@ -51,13 +51,13 @@ class ScoreArray {
     void set(std::uint64_t id, double score) noexcept;  // REQUIRES: width holds score
     void widen_for(double score);
     void widen_to(ScoreWidth w);
-    void reserve(std::uint64_t n);     // charged
-    void reserve_for_push();           // charged; 8 when empty, else doubles
+    void reserve(std::uint64_t n);          // charged
+    void reserve_for_push();                // charged; 8 when empty, else doubles
     void push_back(double score) noexcept;  // REQUIRES: capacity and width
     void pop_back() noexcept;
     void clear() noexcept;
 
- private:
+private:
     Storage v_;
 };
 
@@ -83,7 +83,7 @@ struct ZSetMemberByteArena {
 };
 
 class ZSetMemberStorage {
- public:
+public:
     // Low 32 bits: flat offset in the text run; high 32 bits: length.
     using ScoreTextRef = std::uint64_t;
 

@@ -36,11 +36,14 @@ void ZSetScoreIndex::reallocate_block(Block& block, std::uint64_t wanted) {
 }
 
 std::uint64_t ZSetScoreIndex::insert_into_block(Block& block, std::uint64_t i, const ZSetScoreEntry& e) {
-    if (block.capacity < std::uint64_t{block.count} + 1) reallocate_block(block, std::uint64_t{block.count} + 1);
+    if (block.capacity < std::uint64_t{block.count} + 1)
+        reallocate_block(block, std::uint64_t{block.count} + 1);
     return block.insert(i, e);
 }
 
-std::uint32_t ZSetScoreIndex::compute_prefix(std::uint32_t id) const noexcept { return member_prefix(storage->view(id)); }
+std::uint32_t ZSetScoreIndex::compute_prefix(std::uint32_t id) const noexcept {
+    return member_prefix(storage->view(id));
+}
 
 int ZSetScoreIndex::compare(const ZSetScoreEntry& a, const ZSetScoreEntry& b) const noexcept {
     if (a.score < b.score) return -1;
@@ -50,7 +53,8 @@ int ZSetScoreIndex::compare(const ZSetScoreEntry& a, const ZSetScoreEntry& b) co
     return compare_bytes(storage->view(a.member_id), storage->view(b.member_id));
 }
 
-int ZSetScoreIndex::compare_record(const Block& block, std::uint64_t i, const ZSetScoreEntry& e) const noexcept {
+int ZSetScoreIndex::compare_record(const Block& block, std::uint64_t i,
+                                   const ZSetScoreEntry& e) const noexcept {
     return compare(block.at(i), e);
 }
 
@@ -58,7 +62,10 @@ std::uint64_t ZSetScoreIndex::block_for(const ZSetScoreEntry& e) const noexcept 
     std::uint64_t lo = 0, hi = blocks.size();
     while (lo < hi) {
         const std::uint64_t mid = lo + (hi - lo) / 2;
-        if (compare(block_max[mid], e) < 0) lo = mid + 1; else hi = mid;
+        if (compare(block_max[mid], e) < 0)
+            lo = mid + 1;
+        else
+            hi = mid;
     }
     return lo;
 }
@@ -68,7 +75,10 @@ std::uint64_t ZSetScoreIndex::position_in_block(std::uint64_t b, const ZSetScore
     std::uint64_t lo = 0, hi = block.count;
     while (lo < hi) {
         const std::uint64_t mid = lo + (hi - lo) / 2;
-        if (compare_record(block, mid, e) < 0) lo = mid + 1; else hi = mid;
+        if (compare_record(block, mid, e) < 0)
+            lo = mid + 1;
+        else
+            hi = mid;
     }
     return lo;
 }
@@ -79,7 +89,8 @@ std::optional<ZSetScoreIndex::Location> ZSetScoreIndex::locate_entry(const ZSetS
     if (b >= blocks.size()) return std::nullopt;
     const std::uint64_t p = position_in_block(b, e);
     const Block& block = blocks[b];
-    if (p < block.count && block.score_equals(p, e.score) && block.member_id(p) == e.member_id) return Location{b, p};
+    if (p < block.count && block.score_equals(p, e.score) && block.member_id(p) == e.member_id)
+        return Location{b, p};
     return std::nullopt;
 }
 
@@ -229,8 +240,10 @@ void ZSetScoreIndex::insert(ZSetScoreEntry entry) {
     if (entry.prefix == 0) entry.prefix = compute_prefix(entry.member_id);
     ensure_score_width(entry.score);
     const std::uint32_t m = entry.member_id;
-    if (rank_cache_mode == kRankCacheExact) grow_filled(exact_locations, std::uint64_t{m} + 1, kInvalidLocation);
-    else if (rank_cache_mode == kRankCacheBlockHint) ensure_block_hint_capacity(m);
+    if (rank_cache_mode == kRankCacheExact)
+        grow_filled(exact_locations, std::uint64_t{m} + 1, kInvalidLocation);
+    else if (rank_cache_mode == kRankCacheBlockHint)
+        ensure_block_hint_capacity(m);
     if (blocks.empty()) {
         reserve_memory_vector_for_push(blocks, 1);
         reserve_memory_vector_for_push(block_max, 1);
@@ -277,20 +290,29 @@ void ZSetScoreIndex::insert(ZSetScoreEntry entry) {
     }
     refresh_block_metadata(b);
     adjust_sum_tree(b, 1);
-    if (rank_cache_mode == kRankCacheBlockHint) set_location(m, b, at.position);
-    else refresh_block_locations_from(b, at.position);
+    if (rank_cache_mode == kRankCacheBlockHint)
+        set_location(m, b, at.position);
+    else
+        refresh_block_locations_from(b, at.position);
 }
 
 void ZSetScoreIndex::split_block(std::uint64_t b) {
     reserve_memory_vector_for_push(blocks, 1);
-    reserve_memory_vector(block_max, block_max.size() + 1 > block_max.capacity() ? std::max<std::uint64_t>(block_max.capacity() * 2, 1) : 0);
-    reserve_memory_vector(block_min, block_min.size() + 1 > block_min.capacity() ? std::max<std::uint64_t>(block_min.capacity() * 2, 1) : 0);
+    reserve_memory_vector(block_max, block_max.size() + 1 > block_max.capacity()
+                                         ? std::max<std::uint64_t>(block_max.capacity() * 2, 1)
+                                         : 0);
+    reserve_memory_vector(block_min, block_min.size() + 1 > block_min.capacity()
+                                         ? std::max<std::uint64_t>(block_min.capacity() * 2, 1)
+                                         : 0);
     if (cache_on()) {
         if (next_block_id == 0xFFFFFFFF) throw std::length_error(kZSetBlockIdsExhausted);
         if (block_index_by_id.capacity() < std::uint64_t{next_block_id} + 1) {
-            reserve_memory_vector(block_index_by_id, std::max<std::uint64_t>(std::uint64_t{next_block_id} + 1, block_index_by_id.capacity() * 2));
+            reserve_memory_vector(
+                block_index_by_id,
+                std::max<std::uint64_t>(std::uint64_t{next_block_id} + 1, block_index_by_id.capacity() * 2));
         }
-        if (rank_cache_mode == kRankCacheBlockHint && next_block_id >= narrow_hint_limit) promote_block_hints_to_wide();
+        if (rank_cache_mode == kRankCacheBlockHint && next_block_id >= narrow_hint_limit)
+            promote_block_hints_to_wide();
     }
     Block& old = blocks[b];
     const std::uint64_t old_capacity = old.capacity;
@@ -330,9 +352,9 @@ void ZSetScoreIndex::erase_at(std::uint64_t b, std::uint64_t p, EraseRebalancePo
     if (block.count > 0) {
         refresh_block_metadata(b);
         adjust_sum_tree(b, -1);
-        const std::uint64_t threshold = policy == EraseRebalancePolicy::merge_below_half ? target / 2
+        const std::uint64_t threshold = policy == EraseRebalancePolicy::merge_below_half      ? target / 2
                                         : policy == EraseRebalancePolicy::merge_below_quarter ? target / 4
-                                                                                             : 0;
+                                                                                              : 0;
         if (policy != EraseRebalancePolicy::no_merge && block.count < threshold && blocks.size() > 1) {
             bool merged = false;
             try {
@@ -419,13 +441,17 @@ bool ZSetScoreIndex::rescore(ZSetScoreEntry old_entry, ZSetScoreEntry new_entry)
             block.write_score(c, new_entry.score);
         } else {
             const unsigned rb = block.record_bytes();
-            if (t > c) std::memmove(block.record(c), block.record(c + 1), (t - c) * rb);
-            else std::memmove(block.record(t + 1), block.record(t), (c - t) * rb);
+            if (t > c)
+                std::memmove(block.record(c), block.record(c + 1), (t - c) * rb);
+            else
+                std::memmove(block.record(t + 1), block.record(t), (c - t) * rb);
             block.write_entry(t, {new_entry.score, m, new_entry.prefix});
         }
         refresh_block_metadata(g);
-        if (rank_cache_mode == kRankCacheExact) refresh_block_locations_from(g, std::min(c, t));
-        else if (rank_cache_mode == kRankCacheBlockHint) set_location(m, g, t);
+        if (rank_cache_mode == kRankCacheExact)
+            refresh_block_locations_from(g, std::min(c, t));
+        else if (rank_cache_mode == kRankCacheBlockHint)
+            set_location(m, g, t);
         return true;
     }
     std::uint64_t o = ins.block;
@@ -444,7 +470,8 @@ bool ZSetScoreIndex::rescore(ZSetScoreEntry old_entry, ZSetScoreEntry new_entry)
     }
     Block& dst = blocks[o];
     if (dst.capacity < std::uint64_t{dst.count} + 1) reallocate_block(dst, std::uint64_t{dst.count} + 1);
-    if (rank_cache_mode == kRankCacheBlockHint && dst.block_id != kNoBlockId && dst.block_id >= narrow_hint_limit) {
+    if (rank_cache_mode == kRankCacheBlockHint && dst.block_id != kNoBlockId &&
+        dst.block_id >= narrow_hint_limit) {
         promote_block_hints_to_wide();
     }
     // From here on nothing fails: the entry exists twice for a moment, then once.
@@ -464,7 +491,8 @@ bool ZSetScoreIndex::rescore(ZSetScoreEntry old_entry, ZSetScoreEntry new_entry)
     return true;
 }
 
-bool ZSetScoreIndex::retarget_member_id_at(std::uint64_t b, std::uint64_t p, std::uint32_t old_id, std::uint32_t new_id) {
+bool ZSetScoreIndex::retarget_member_id_at(std::uint64_t b, std::uint64_t p, std::uint32_t old_id,
+                                           std::uint32_t new_id) {
     if (b >= blocks.size() || p >= blocks[b].count || blocks[b].member_id(p) != old_id) return false;
     Block& block = blocks[b];
     const std::uint32_t old_prefix = block.prefix(p);
@@ -484,12 +512,16 @@ bool ZSetScoreIndex::replace_member_id(double score, std::uint32_t old_id, std::
     std::uint64_t lo = 0, hi = blocks.size();
     while (lo < hi) {
         const std::uint64_t mid = lo + (hi - lo) / 2;
-        if (block_max[mid].score >= score) hi = mid; else lo = mid + 1;
+        if (block_max[mid].score >= score)
+            hi = mid;
+        else
+            lo = mid + 1;
     }
     for (std::uint64_t b = lo; b < blocks.size(); ++b) {
         const Block& block = blocks[b];
         if (block.read_score(0) > score) return false;
-        for (std::uint64_t i = block.lower_bound_score(score); i < block.count && block.read_score(i) == score; ++i) {
+        for (std::uint64_t i = block.lower_bound_score(score);
+             i < block.count && block.read_score(i) == score; ++i) {
             if (block.member_id(i) == old_id) return retarget_member_id_at(b, i, old_id, new_id);
         }
         if (block_max[b].score > score) return false;
@@ -513,7 +545,8 @@ std::uint64_t ZSetScoreIndex::allocated_bytes() const noexcept {
 }
 
 const char* ZSetScoreIndex::check_invariants() const noexcept {
-    if (block_max.size() != blocks.size() || block_min.size() != blocks.size()) return "(1) block summary sizes";
+    if (block_max.size() != blocks.size() || block_min.size() != blocks.size())
+        return "(1) block summary sizes";
     std::uint64_t total = 0;
     for (std::uint64_t b = 0; b < blocks.size(); ++b) {
         const Block& block = blocks[b];
@@ -522,10 +555,12 @@ const char* ZSetScoreIndex::check_invariants() const noexcept {
         if (block.width != width) return "(4) block width";
         const ZSetScoreEntry last = block.at(block.count - 1);
         const ZSetScoreEntry first = block.at(0);
-        if (block_max[b].member_id != last.member_id || block_max[b].score != last.score || block_max[b].prefix != last.prefix) {
+        if (block_max[b].member_id != last.member_id || block_max[b].score != last.score ||
+            block_max[b].prefix != last.prefix) {
             return "(1) block_max";
         }
-        if (block_min[b].member_id != first.member_id || block_min[b].score != first.score || block_min[b].prefix != first.prefix) {
+        if (block_min[b].member_id != first.member_id || block_min[b].score != first.score ||
+            block_min[b].prefix != first.prefix) {
             return "(1) block_min";
         }
         for (std::uint64_t i = 0; i < block.count; ++i) {
@@ -533,7 +568,8 @@ const char* ZSetScoreIndex::check_invariants() const noexcept {
             if (e.prefix != compute_prefix(e.member_id)) return "(3) record prefix";
             if (i > 0 && compare(block.at(i - 1), e) >= 0) return "(3) order within a block";
         }
-        if (b > 0 && compare(blocks[b - 1].at(blocks[b - 1].count - 1), first) >= 0) return "(3) order across blocks";
+        if (b > 0 && compare(blocks[b - 1].at(blocks[b - 1].count - 1), first) >= 0)
+            return "(3) order across blocks";
         total += block.count;
     }
     if (total != entry_count) return "(4) entry count";
@@ -551,11 +587,13 @@ const char* ZSetScoreIndex::check_invariants() const noexcept {
     if (cache_on()) {
         for (std::uint64_t b = 0; b < blocks.size(); ++b) {
             const std::uint32_t id = blocks[b].block_id;
-            if (id == kNoBlockId || id >= block_index_by_id.size() || block_index_by_id[id] != b) return "(6) block id";
+            if (id == kNoBlockId || id >= block_index_by_id.size() || block_index_by_id[id] != b)
+                return "(6) block id";
             if (rank_cache_mode == kRankCacheExact) {
                 for (std::uint64_t i = 0; i < blocks[b].count; ++i) {
                     const std::uint32_t m = blocks[b].member_id(i);
-                    if (m >= exact_locations.size() || exact_locations[m] != ((std::uint64_t{id} << 32) | i)) {
+                    if (m >= exact_locations.size() ||
+                        exact_locations[m] != ((std::uint64_t{id} << 32) | i)) {
                         return "(6) exact location";
                     }
                 }

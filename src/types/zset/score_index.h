@@ -49,7 +49,7 @@ namespace skelda::core {
 inline constexpr const char* kZSetBlockIdsExhausted = "zset rank location cache block id space exhausted";
 
 class ZSetScoreIndex {
- public:
+public:
     static constexpr std::uint32_t kInvalidBlockIndex = 0xFFFFFFFF;
     static constexpr std::uint32_t kNoBlockId = 0xFFFFFFFF;
     static constexpr std::uint16_t kInvalidBlockHint16 = 0xFFFF;
@@ -58,7 +58,11 @@ class ZSetScoreIndex {
     static constexpr std::uint64_t kInvalidLocation = ~std::uint64_t{0};
     static constexpr std::uint64_t kDefaultTarget = 562;
 
-    enum class EraseRebalancePolicy : std::uint8_t { merge_below_half = 0, merge_below_quarter = 1, no_merge = 2 };
+    enum class EraseRebalancePolicy : std::uint8_t {
+        merge_below_half = 0,
+        merge_below_quarter = 1,
+        no_merge = 2
+    };
 
     struct Block {
         char* records = nullptr;
@@ -168,7 +172,7 @@ class ZSetScoreIndex {
     // Null when the invariants above hold, else a text naming the first broken one.
     [[nodiscard]] const char* check_invariants() const noexcept;
 
- private:
+private:
     friend struct ZSetScoreIndexTestPeer;
 
     // ---- state ----
@@ -193,7 +197,6 @@ class ZSetScoreIndex {
     bool wide_hints = false;
     std::uint8_t rank_cache_mode = 0;
     std::uint64_t target = kDefaultTarget;
-
 
     static inline bool trim_enabled_ = true;
 
@@ -232,7 +235,9 @@ class ZSetScoreIndex {
     std::uint64_t prefix_size(std::uint64_t block) const noexcept;
 
     // ---- location cache (score_index_rank_cache.cpp) ----
-    bool cache_on() const noexcept { return rank_cache_mode == kRankCacheExact || rank_cache_mode == kRankCacheBlockHint; }
+    bool cache_on() const noexcept {
+        return rank_cache_mode == kRankCacheExact || rank_cache_mode == kRankCacheBlockHint;
+    }
     void assign_block_id(Block& block);
     void ensure_block_hint_capacity(std::uint32_t member_id);
     void promote_block_hints_to_wide();
@@ -306,7 +311,8 @@ inline void ZSetScoreIndex::Block::write_entry(std::uint64_t i, const ZSetScoreE
     detail::store_unaligned<std::uint32_t>(r + score_bytes(width), e.member_id);
     detail::store_unaligned<std::uint32_t>(r + score_bytes(width) + 4, e.prefix);
 }
-inline void ZSetScoreIndex::Block::set_member_id(std::uint64_t i, std::uint32_t id, std::uint32_t pre) noexcept {
+inline void ZSetScoreIndex::Block::set_member_id(std::uint64_t i, std::uint32_t id,
+                                                 std::uint32_t pre) noexcept {
     char* r = record(i);
     detail::store_unaligned<std::uint32_t>(r + score_bytes(width), id);
     detail::store_unaligned<std::uint32_t>(r + score_bytes(width) + 4, pre);

@@ -64,7 +64,10 @@ std::uint64_t ZSetScoreIndex::Block::lower_bound_score(double x) const noexcept 
     std::uint64_t lo = 0, hi = count;
     while (lo < hi) {
         const std::uint64_t mid = lo + (hi - lo) / 2;
-        if (x > read_score(mid)) lo = mid + 1; else hi = mid;
+        if (x > read_score(mid))
+            lo = mid + 1;
+        else
+            hi = mid;
     }
     return lo;
 }
@@ -72,7 +75,10 @@ std::uint64_t ZSetScoreIndex::Block::upper_bound_score(double x) const noexcept 
     std::uint64_t lo = 0, hi = count;
     while (lo < hi) {
         const std::uint64_t mid = lo + (hi - lo) / 2;
-        if (!(x < read_score(mid))) lo = mid + 1; else hi = mid;
+        if (!(x < read_score(mid)))
+            lo = mid + 1;
+        else
+            hi = mid;
     }
     return lo;
 }

@@ -21,15 +21,18 @@ void ZSetScoreIndex::assign_block_id(Block& block) {
 }
 
 void ZSetScoreIndex::ensure_block_hint_capacity(std::uint32_t m) {
-    if (wide_hints) grow_filled(block_hints32, std::uint64_t{m} + 1, kInvalidBlockHint32);
-    else grow_filled(block_hints16, std::uint64_t{m} + 1, kInvalidBlockHint16);
+    if (wide_hints)
+        grow_filled(block_hints32, std::uint64_t{m} + 1, kInvalidBlockHint32);
+    else
+        grow_filled(block_hints16, std::uint64_t{m} + 1, kInvalidBlockHint16);
 }
 
 void ZSetScoreIndex::promote_block_hints_to_wide() {
     if (wide_hints) return;
     std::vector<std::uint32_t> wide;
     reserve_memory_vector(wide, block_hints16.size());
-    for (const std::uint16_t h : block_hints16) wide.push_back(h == kInvalidBlockHint16 ? kInvalidBlockHint32 : h);
+    for (const std::uint16_t h : block_hints16)
+        wide.push_back(h == kInvalidBlockHint16 ? kInvalidBlockHint32 : h);
     block_hints32.swap(wide);
     block_hints16.clear();
     wide_hints = true;
@@ -54,8 +57,10 @@ void ZSetScoreIndex::set_location(std::uint32_t m, std::uint64_t b, std::uint64_
     if (m < position_hints.size()) position_hints[m] = kInvalidPositionHint;
     if (block.block_id >= narrow_hint_limit && !wide_hints) promote_block_hints_to_wide();
     ensure_block_hint_capacity(m);
-    if (wide_hints) block_hints32[m] = block.block_id;
-    else block_hints16[m] = static_cast<std::uint16_t>(block.block_id);
+    if (wide_hints)
+        block_hints32[m] = block.block_id;
+    else
+        block_hints16[m] = static_cast<std::uint16_t>(block.block_id);
 }
 
 void ZSetScoreIndex::clear_location(std::uint32_t m) noexcept {
@@ -106,13 +111,16 @@ void ZSetScoreIndex::refresh_block_locations_from(std::uint64_t b, std::uint64_t
         } else {
             if (m < position_hints.size()) position_hints[m] = kInvalidPositionHint;
             ensure_block_hint_capacity(m);
-            if (wide_hints) block_hints32[m] = block.block_id;
-            else block_hints16[m] = static_cast<std::uint16_t>(block.block_id);
+            if (wide_hints)
+                block_hints32[m] = block.block_id;
+            else
+                block_hints16[m] = static_cast<std::uint16_t>(block.block_id);
         }
     }
 }
 
-std::optional<ZSetScoreIndex::Location> ZSetScoreIndex::cached_entry_location(const ZSetScoreEntry& e) const noexcept {
+std::optional<ZSetScoreIndex::Location> ZSetScoreIndex::cached_entry_location(
+    const ZSetScoreEntry& e) const noexcept {
     if (!cache_on()) return std::nullopt;
     const std::uint32_t m = e.member_id;
     std::uint64_t id, pos;
@@ -124,13 +132,15 @@ std::optional<ZSetScoreIndex::Location> ZSetScoreIndex::cached_entry_location(co
         const std::uint32_t h = hint_of(m);
         if (h == kInvalidBlockHint32) return std::nullopt;
         id = h;
-        pos = (m < position_hints.size() && position_hints[m] != kInvalidPositionHint) ? position_hints[m] : 0;
+        pos =
+            (m < position_hints.size() && position_hints[m] != kInvalidPositionHint) ? position_hints[m] : 0;
     }
     if (id >= block_index_by_id.size() || block_index_by_id[id] == kInvalidBlockIndex) return std::nullopt;
     const std::uint64_t b = block_index_by_id[id];
     if (b >= blocks.size()) return std::nullopt;
     const Block& block = blocks[b];
-    if (pos < block.count && block.member_id(pos) == m && block.score_equals(pos, e.score)) return Location{b, pos};
+    if (pos < block.count && block.member_id(pos) == m && block.score_equals(pos, e.score))
+        return Location{b, pos};
     if (rank_cache_mode == kRankCacheExact) return std::nullopt;
     if (pos < block.count && m < position_hints.size()) position_hints[m] = kInvalidPositionHint;
     ZSetScoreEntry probe = e;

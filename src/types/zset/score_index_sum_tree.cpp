@@ -91,7 +91,8 @@ std::vector<ZSetScoreEntry> ZSetScoreIndex::range(std::uint64_t start, std::uint
     reserve_memory_vector(out, n);
     Location at = position_at(start);
     for (std::uint64_t b = at.block; b < blocks.size() && out.size() < n; ++b) {
-        for (std::uint64_t i = (b == at.block ? at.position : 0); i < blocks[b].count && out.size() < n; ++i) {
+        for (std::uint64_t i = (b == at.block ? at.position : 0); i < blocks[b].count && out.size() < n;
+             ++i) {
             out.push_back(blocks[b].at(i));
         }
     }
@@ -112,7 +113,10 @@ std::uint64_t ZSetScoreIndex::first_position_by_score(double x, bool exclusive) 
         const std::uint64_t mid = lo + (hi - lo) / 2;
         const double s = block_max[mid].score;
         const bool ok = exclusive ? s > x : s >= x;
-        if (ok) hi = mid; else lo = mid + 1;
+        if (ok)
+            hi = mid;
+        else
+            lo = mid + 1;
     }
     if (lo >= blocks.size()) return entry_count;
     const std::uint64_t p = exclusive ? blocks[lo].upper_bound_score(x) : blocks[lo].lower_bound_score(x);

@@ -32,7 +32,8 @@ std::unique_ptr<ZSet::FullState> ZSet::make_full_state(const ZSetOptions* option
     auto st = std::make_unique<FullState>();
     st->layer = std::make_shared<ZSetMemberLayer>(options->score_string_cache, options->chunk_bytes,
                                                   options->member_index_growth);
-    st->entries = std::make_shared<ZSetScoreIndex>(st->layer->storage.get(), options->rank_cache_mode, target_of(options));
+    st->entries = std::make_shared<ZSetScoreIndex>(st->layer->storage.get(), options->rank_cache_mode,
+                                                   target_of(options));
     st->options = options;
     return st;
 }
@@ -105,7 +106,8 @@ void ZSet::ensure_unique_mutable_state(WriteKind kind) {
     std::shared_ptr<ZSetScoreIndex> entries;
     if (index_shared) {
         detail::charge_active_budget(kScoreIndexCopyCharge);
-        entries = std::make_shared<ZSetScoreIndex>(&storage, st.options->rank_cache_mode, target_of(st.options));
+        entries =
+            std::make_shared<ZSetScoreIndex>(&storage, st.options->rank_cache_mode, target_of(st.options));
         entries->copy_blocks_from(*st.entries);
     }
     if (layer) st.layer = std::move(layer);
@@ -220,7 +222,8 @@ ZSetAddResult ZSet::add(double score, std::string_view member, ZAddOptions zadd,
         }
     }
     if (is_small()) {
-        const CompactListpack::AddResult a = std::get<0>(value_).add(score, member, options->listpack_max_entries);
+        const CompactListpack::AddResult a =
+            std::get<0>(value_).add(score, member, options->listpack_max_entries);
         if (!a.does_not_fit) {
             r.changed = a.changed;
             r.added = a.changed && !a.existed;
@@ -421,7 +424,8 @@ ZSetRangeBounds ZSet::range_bounds(std::int64_t start, std::int64_t stop) const 
     if (s < 0) s = 0;
     if (stop < 0) {
         const std::int64_t e = stop + n;
-        if (s < n && e >= s) return {static_cast<std::uint64_t>(s), static_cast<std::uint64_t>(e - s + 1), true};
+        if (s < n && e >= s)
+            return {static_cast<std::uint64_t>(s), static_cast<std::uint64_t>(e - s + 1), true};
         return {};
     }
     if (s < n && stop >= s) {
@@ -431,8 +435,10 @@ ZSetRangeBounds ZSet::range_bounds(std::int64_t start, std::int64_t stop) const 
     return {};
 }
 
-ZSetRangeBounds ZSet::score_range_bounds(double min, bool min_exclusive, double max, bool max_exclusive) const noexcept {
-    if (empty() || std::isnan(min) || std::isnan(max) || max < min || (min == max && (min_exclusive || max_exclusive))) {
+ZSetRangeBounds ZSet::score_range_bounds(double min, bool min_exclusive, double max,
+                                         bool max_exclusive) const noexcept {
+    if (empty() || std::isnan(min) || std::isnan(max) || max < min ||
+        (min == max && (min_exclusive || max_exclusive))) {
         return {};
     }
     if (is_full()) {
@@ -459,8 +465,9 @@ ZSetRangeBounds ZSet::score_range_bounds(double min, bool min_exclusive, double 
     return {first, count, true};
 }
 
-ZSetRangeBounds ZSet::score_range_slice(double min, bool min_exclusive, double max, bool max_exclusive, bool reverse,
-                                        std::uint64_t offset, std::optional<std::uint64_t> count) const noexcept {
+ZSetRangeBounds ZSet::score_range_slice(double min, bool min_exclusive, double max, bool max_exclusive,
+                                        bool reverse, std::uint64_t offset,
+                                        std::optional<std::uint64_t> count) const noexcept {
     const ZSetRangeBounds b = score_range_bounds(min, min_exclusive, max, max_exclusive);
     if (!b.valid || offset >= b.count) return {};
     std::uint64_t c = b.count - offset;
@@ -524,7 +531,8 @@ void ZSet::compact(double density) {
     }
     auto st = std::make_unique<FullState>();
     st->options = o;
-    st->layer = std::make_shared<ZSetMemberLayer>(o->score_string_cache, o->chunk_bytes, o->member_index_growth);
+    st->layer =
+        std::make_shared<ZSetMemberLayer>(o->score_string_cache, o->chunk_bytes, o->member_index_growth);
     ZSetMemberStorage& ms = *st->layer->storage;
     ZSetMemberIndex& index = st->layer->index;
     const std::uint64_t n = order.size();
@@ -645,14 +653,15 @@ ZSetMemoryStats ZSet::memory_stats(const ZSetOptions* options) const noexcept {
     const std::uint64_t arena_bytes = a.member_accounted_bytes + a.text_accounted_bytes +
                                       (a.member_blocks.capacity() + a.text_blocks.capacity()) * 16 + 152;
     const std::uint64_t arena_share = (arena_bytes + A - 1) / A;
-    const std::uint64_t tables = ms.offsets.capacity() * 4 + ms.lengths.capacity() * 2 + ms.scores.capacity_bytes() +
-                                 ms.score_texts.capacity() * 8;
+    const std::uint64_t tables = ms.offsets.capacity() * 4 + ms.lengths.capacity() * 2 +
+                                 ms.scores.capacity_bytes() + ms.score_texts.capacity() * 8;
     s.member_storage_allocated_bytes = div(tables + arena_share, L);
     s.member_ref_capacity = ms.offsets.capacity();
     s.score_string_cache_bytes = a.text_bytes;
     s.score_string_cache_ref_capacity = ms.score_texts.capacity();
-    s.score_string_cache_allocated_bytes =
-        div(ms.score_texts.capacity() * 8 + (a.text_blocks.capacity() * 16 + a.text_accounted_bytes + A - 1) / A, L);
+    s.score_string_cache_allocated_bytes = div(
+        ms.score_texts.capacity() * 8 + (a.text_blocks.capacity() * 16 + a.text_accounted_bytes + A - 1) / A,
+        L);
     s.member_index_capacity = index.capacity;
     s.member_index_tombstones = index.tombstones;
     s.member_index_allocated_bytes = div(index.control.capacity() + index.metas.capacity() * 4, L);
@@ -663,8 +672,8 @@ ZSetMemoryStats ZSet::memory_stats(const ZSetOptions* options) const noexcept {
     s.score_block_capacity_sum = idx.block_capacity_sum();
     s.rank_location_cache_allocated_bytes = div(idx.location_cache_bytes(), T);
     s.score_index_allocated_bytes = div(idx.allocated_bytes(), T);
-    s.total_allocated_bytes = s.member_storage_allocated_bytes + s.member_index_allocated_bytes + div(264, T) +
-                              s.score_index_allocated_bytes + div(232, L) + 40;
+    s.total_allocated_bytes = s.member_storage_allocated_bytes + s.member_index_allocated_bytes +
+                              div(264, T) + s.score_index_allocated_bytes + div(232, L) + 40;
     return s;
 }
 
@@ -696,7 +705,8 @@ const char* ZSet::invariant_failure() const noexcept {
     if (idx.size() != n) return "(2) score entry count";
     if (idx.check_invariants() != nullptr) return idx.check_invariants();
     for (std::uint64_t id = 0; id < n; ++id) {
-        const auto loc = idx.locate_entry({ms.scores.at(id), static_cast<std::uint32_t>(id), member_prefix(ms.view(id))});
+        const auto loc =
+            idx.locate_entry({ms.scores.at(id), static_cast<std::uint32_t>(id), member_prefix(ms.view(id))});
         if (!loc) return "(2) member without its score entry";
     }
     return nullptr;

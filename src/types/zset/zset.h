@@ -53,7 +53,7 @@ inline constexpr const char* kSnapshotZSetIndexInvalid = "snapshot member index 
 inline constexpr const char* kSnapshotZSetAcceleratorFlagInvalid = "snapshot accelerator flag invalid";
 
 class ZSet {
- public:
+public:
     struct FullState {
         std::shared_ptr<ZSetMemberLayer> layer;
         std::shared_ptr<ZSetScoreIndex> entries;
@@ -139,8 +139,8 @@ class ZSet {
     [[nodiscard]] ZSetRangeBounds range_bounds(std::int64_t start, std::int64_t stop) const noexcept;
     [[nodiscard]] ZSetRangeBounds score_range_bounds(double min, bool min_exclusive, double max,
                                                      bool max_exclusive) const noexcept;
-    [[nodiscard]] ZSetRangeBounds score_range_slice(double min, bool min_exclusive, double max, bool max_exclusive,
-                                                    bool reverse, std::uint64_t offset,
+    [[nodiscard]] ZSetRangeBounds score_range_slice(double min, bool min_exclusive, double max,
+                                                    bool max_exclusive, bool reverse, std::uint64_t offset,
                                                     std::optional<std::uint64_t> count) const noexcept;
     std::vector<ZSetRangeEntry> range(std::int64_t start, std::int64_t stop) const;
     std::vector<ZSetRangeEntry> reverse_range(std::int64_t start, std::int64_t stop) const;
@@ -154,41 +154,49 @@ class ZSet {
     template <class F>
     std::uint64_t for_position_range(const ZSetRangeBounds& b, bool reverse, F&& f) const {
         if (!b.valid) return 0;
-        return reverse ? for_position_range<true>(b.start, b.count, f) : for_position_range<false>(b.start, b.count, f);
+        return reverse ? for_position_range<true>(b.start, b.count, f)
+                       : for_position_range<false>(b.start, b.count, f);
     }
     template <class F>
     std::uint64_t for_range_members(std::uint64_t first, std::uint64_t count, F&& f) const {
-        return for_position_range<false>(first, count, [&](std::string_view m, double, std::string_view) { f(m); });
+        return for_position_range<false>(first, count,
+                                         [&](std::string_view m, double, std::string_view) { f(m); });
     }
     template <class F>
     std::uint64_t for_reverse_range_members(std::uint64_t first, std::uint64_t count, F&& f) const {
-        return for_position_range<true>(first, count, [&](std::string_view m, double, std::string_view) { f(m); });
+        return for_position_range<true>(first, count,
+                                        [&](std::string_view m, double, std::string_view) { f(m); });
     }
     template <class F>
     std::uint64_t for_range_values(const ZSetRangeBounds& b, F&& f) const {
         if (!b.valid) return 0;
-        return for_position_range<false>(b.start, b.count, [&](std::string_view m, double s, std::string_view) { f(m, s); });
+        return for_position_range<false>(b.start, b.count,
+                                         [&](std::string_view m, double s, std::string_view) { f(m, s); });
     }
     template <class F>
     std::uint64_t for_reverse_range_values(const ZSetRangeBounds& b, F&& f) const {
         if (!b.valid) return 0;
-        return for_position_range<true>(b.start, b.count, [&](std::string_view m, double s, std::string_view) { f(m, s); });
+        return for_position_range<true>(b.start, b.count,
+                                        [&](std::string_view m, double s, std::string_view) { f(m, s); });
     }
     // f(member, score_text): the cached text (empty when the cache is off or in the small form).
     template <class F>
     std::uint64_t for_range_score_text_values(const ZSetRangeBounds& b, F&& f) const {
         if (!b.valid) return 0;
-        return for_position_range<false>(b.start, b.count, [&](std::string_view m, double, std::string_view t) { f(m, t); });
+        return for_position_range<false>(b.start, b.count,
+                                         [&](std::string_view m, double, std::string_view t) { f(m, t); });
     }
     template <class F>
     std::uint64_t for_reverse_range_score_text_values(const ZSetRangeBounds& b, F&& f) const {
         if (!b.valid) return 0;
-        return for_position_range<true>(b.start, b.count, [&](std::string_view m, double, std::string_view t) { f(m, t); });
+        return for_position_range<true>(b.start, b.count,
+                                        [&](std::string_view m, double, std::string_view t) { f(m, t); });
     }
     // f(member, score) for every entry, ascending.
     template <class F>
     std::uint64_t for_each_entry(F&& f) const {
-        return for_position_range<false>(0, size(), [&](std::string_view m, double s, std::string_view) { f(m, s); });
+        return for_position_range<false>(0, size(),
+                                         [&](std::string_view m, double s, std::string_view) { f(m, s); });
     }
     // f(member, score) for up to `count` members in stored order from `cursor` (full form: member
     // ids; small form: positions). Returns the next cursor, 0 when the walk reached the end.
@@ -223,7 +231,7 @@ class ZSet {
     // storage limits; nothing is left behind.
     static ZSet load(snapshot::Reader& reader, bool accelerators, const ZSetOptions* options);
 
- private:
+private:
     using Value = std::variant<CompactListpack, std::unique_ptr<FullState>>;
 
     FullState& full_mut() { return *std::get<1>(value_); }
@@ -279,7 +287,8 @@ std::uint64_t ZSet::for_position_range(std::uint64_t first, std::uint64_t count,
         std::uint64_t done = 0;
         for (std::uint64_t b = at.block; b < idx.block_count() && done < count; ++b) {
             const ZSetScoreIndex::Block& blk = idx.block(b);
-            for (std::uint64_t i = (b == at.block ? at.position : 0); i < blk.count && done < count; ++i, ++done) {
+            for (std::uint64_t i = (b == at.block ? at.position : 0); i < blk.count && done < count;
+                 ++i, ++done) {
                 visit(blk, i);
             }
         }
@@ -311,7 +320,8 @@ std::uint64_t ZSet::scan(std::uint64_t cursor, std::uint64_t count, F&& f) const
     if (count == 0 || cursor >= n) return 0;
     const std::uint64_t m = count < n - cursor ? count : n - cursor;
     if (is_small()) {
-        for_position_range<false>(cursor, m, [&](std::string_view member, double s, std::string_view) { f(member, s); });
+        for_position_range<false>(cursor, m,
+                                  [&](std::string_view member, double s, std::string_view) { f(member, s); });
     } else {
         const ZSetMemberStorage& ms = *full().layer->storage;
         for (std::uint64_t id = cursor; id < cursor + m; ++id) f(ms.view(id), ms.scores.at(id));

@@ -56,11 +56,11 @@ inline std::uint32_t member_prefix(std::string_view member) noexcept {
 // The settings a set is built with. Sets keep a pointer to the record, never a copy: it is the
 // Store's or kDefaultZSetOptions, both of which outlive every set.
 struct ZSetOptions {
-    std::uint8_t rank_cache_mode = 0;    // 0 off, 1 exact, 2 block-hint
-    bool score_string_cache = false;     // keep the formatted text of every score
+    std::uint8_t rank_cache_mode = 0;                // 0 off, 1 exact, 2 block-hint
+    bool score_string_cache = false;                 // keep the formatted text of every score
     double member_index_growth = 1.189207115002721;  // 2^(1/4)
-    std::uint64_t chunk_bytes = 2097152;  // largest block of the member byte arena
-    std::uint64_t load_factor = 562;      // target entries per score block; 0 means 562
+    std::uint64_t chunk_bytes = 2097152;             // largest block of the member byte arena
+    std::uint64_t load_factor = 562;                 // target entries per score block; 0 means 562
     // Most entries of the small form; 0 means never small.
     std::uint64_t listpack_max_entries = 0;
 };

@@ -91,7 +91,8 @@ TEST_P(ArrayModel, MatchesReference) {
         const std::uint64_t r = rng() % 10;
         if (r < 5) {
             const std::uint64_t i = draw();
-            std::string v = (rng() % 4 == 0) ? std::to_string(rng() % 1000) : std::string(rng() % 40, char('a' + step % 26));
+            std::string v = (rng() % 4 == 0) ? std::to_string(rng() % 1000)
+                                             : std::string(rng() % 40, char('a' + step % 26));
             a.set(i, v);
             m[i] = v;
         } else if (r < 8) {
@@ -124,7 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ModelCase{"ClassicDefaultDense", ArrayImplementation::classic, 4096, 1, 6000, 3000},
                       ModelCase{"ClassicSmallSlicesWide", ArrayImplementation::classic, 16, 1, 0, 2000},
                       ModelCase{"ClassicDefaultWide", ArrayImplementation::classic, 4096, 1, 0, 600},
-                      ModelCase{"ClassicTwoSlots", ArrayImplementation::classic, 2, 1, std::uint64_t{1} << 33, 2000},
+                      ModelCase{"ClassicTwoSlots", ArrayImplementation::classic, 2, 1, std::uint64_t{1} << 33,
+                                2000},
                       ModelCase{"RealtimeDense", ArrayImplementation::realtime, 64, 2, 4096, 3000},
                       ModelCase{"RealtimeWide", ArrayImplementation::realtime, 64, 4, 1 << 24, 2000}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -381,7 +383,8 @@ std::string payload_of(const Array& a) {
     return out;
 }
 
-Array load_payload(const std::string& bytes, ArrayOptions options = options_for(ArrayImplementation::classic)) {
+Array load_payload(const std::string& bytes,
+                   ArrayOptions options = options_for(ArrayImplementation::classic)) {
     snapshot::Reader r(bytes);
     return Array::load(r, options);
 }

@@ -39,8 +39,12 @@ std::string value_of(const HashStorage& s, std::uint64_t id) {
     return EncodedStringView(s.encoded_value(id), {}, !s.encoding.verbatim()).to_string();
 }
 
-std::uint64_t chunk_of_value(const HashStorage& s, std::uint64_t id) { return s.value_offset(id) >> s.chunk_shift; }
-std::uint64_t chunk_of_field(const HashStorage& s, std::uint64_t id) { return s.field_offsets[id] >> s.chunk_shift; }
+std::uint64_t chunk_of_value(const HashStorage& s, std::uint64_t id) {
+    return s.value_offset(id) >> s.chunk_shift;
+}
+std::uint64_t chunk_of_field(const HashStorage& s, std::uint64_t id) {
+    return s.field_offsets[id] >> s.chunk_shift;
+}
 
 using Model = std::vector<std::pair<std::string, std::string>>;
 
@@ -136,7 +140,8 @@ TEST_P(HashCompactionModel, StepsBetweenWritesKeepEveryRecord) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, HashCompactionModel,
-                         ::testing::Values(ModelCase{"greedy", false, false}, ModelCase{"knapsack", true, false},
+                         ::testing::Values(ModelCase{"greedy", false, false},
+                                           ModelCase{"knapsack", true, false},
                                            ModelCase{"greedy_encoded", false, true},
                                            ModelCase{"knapsack_encoded", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -159,11 +164,11 @@ TEST(HashCompaction, VictimIsTheLargestDeadShare) {
         std::uint32_t victim;
     };
     const Case cases[] = {
-        {{{100, 50}, {200, 60}}, 0},   // share 0.5 beats 0.3
-        {{{100, 50}, {200, 100}}, 1},  // equal share: more dead bytes
-        {{{100, 50}, {200, 200}}, 1},  // wholly dead beats any partly dead chunk
-        {{{200, 200}, {100, 100}}, 0}, // both wholly dead: the most dead bytes
-        {{{100, 0}, {200, 10}}, 1},    // a chunk without dead bytes is never chosen
+        {{{100, 50}, {200, 60}}, 0},    // share 0.5 beats 0.3
+        {{{100, 50}, {200, 100}}, 1},   // equal share: more dead bytes
+        {{{100, 50}, {200, 200}}, 1},   // wholly dead beats any partly dead chunk
+        {{{200, 200}, {100, 100}}, 0},  // both wholly dead: the most dead bytes
+        {{{100, 0}, {200, 10}}, 1},     // a chunk without dead bytes is never chosen
     };
     for (const Case& c : cases) {
         HashStorage s = chunks_with(c.chunks);
@@ -220,7 +225,7 @@ TEST(HashCompaction, BudgetZeroAndSuspensionOnlyReport) {
     EXPECT_EQ(s.dead_bytes, dead);
     r = s.compact_step(kAll, kAll);
     EXPECT_TRUE(r.finished);
-    EXPECT_EQ(s.chunk_usage[0].dead, 0u);  // the victim
+    EXPECT_EQ(s.chunk_usage[0].dead, 0u);   // the victim
     EXPECT_EQ(s.chunk_usage[1].dead, 60u);  // untouched
 }
 
@@ -244,8 +249,8 @@ TEST(HashCompaction, GreedyTakesTheFirstFitKnapsackTheBestSum) {
         const auto r = s.compact_step(kAll, kAll);
         EXPECT_TRUE(r.finished);
         EXPECT_EQ(r.bytes_moved, knapsack ? 1000u : 600u);
-        const std::vector<std::uint64_t> in_victim = knapsack ? std::vector<std::uint64_t>{0, 2, 3}
-                                                              : std::vector<std::uint64_t>{0, 1};
+        const std::vector<std::uint64_t> in_victim =
+            knapsack ? std::vector<std::uint64_t>{0, 2, 3} : std::vector<std::uint64_t>{0, 1};
         for (std::uint64_t id = 0; id < 4; ++id) {
             const bool expected = std::find(in_victim.begin(), in_victim.end(), id) != in_victim.end();
             EXPECT_EQ(chunk_of_field(s, id) == 0, expected) << "knapsack " << knapsack << " id " << id;
@@ -390,7 +395,8 @@ TEST(HashCompaction, FailedChargeAtEveryPointLeavesAConsistentStorage) {
             HashStorage s = tiny(4096, knapsack);
             Model m;
             for (int i = 0; i < 200; ++i) {
-                std::string f = i % 64 == 0 ? "" : "f" + std::to_string(i), v(40, static_cast<char>('a' + i % 26));
+                std::string f = i % 64 == 0 ? "" : "f" + std::to_string(i),
+                            v(40, static_cast<char>('a' + i % 26));
                 s.push_back(f, v);
                 m.emplace_back(std::move(f), std::move(v));
             }

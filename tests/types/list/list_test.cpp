@@ -106,12 +106,22 @@ TEST_P(ListModelTest, MatchesDequeOverRandomOperations) {
             const std::int64_t count = static_cast<std::int64_t>(rng() % 5) - 2;
             std::uint64_t want = 0;
             if (count >= 0) {
-                for (auto it = model.begin(); it != model.end() && (count == 0 || want < static_cast<std::uint64_t>(count));) {
-                    if (*it == v) { it = model.erase(it); ++want; } else { ++it; }
+                for (auto it = model.begin();
+                     it != model.end() && (count == 0 || want < static_cast<std::uint64_t>(count));) {
+                    if (*it == v) {
+                        it = model.erase(it);
+                        ++want;
+                    } else {
+                        ++it;
+                    }
                 }
             } else {
-                for (std::int64_t i = static_cast<std::int64_t>(model.size()) - 1; i >= 0 && want < static_cast<std::uint64_t>(-count); --i) {
-                    if (model[static_cast<std::size_t>(i)] == v) { model.erase(model.begin() + i); ++want; }
+                for (std::int64_t i = static_cast<std::int64_t>(model.size()) - 1;
+                     i >= 0 && want < static_cast<std::uint64_t>(-count); --i) {
+                    if (model[static_cast<std::size_t>(i)] == v) {
+                        model.erase(model.begin() + i);
+                        ++want;
+                    }
                 }
             }
             EXPECT_EQ(list.remove(v, count), want);
@@ -121,8 +131,9 @@ TEST_P(ListModelTest, MatchesDequeOverRandomOperations) {
             const std::uint64_t len = rng() % 200;
             std::vector<std::string> got;
             list.for_range(pos, len, [&](const EncodedStringView& v) { got.push_back(v.to_string()); });
-            const std::vector<std::string> want(model.begin() + static_cast<std::ptrdiff_t>(pos),
-                                                model.begin() + static_cast<std::ptrdiff_t>(std::min(n, pos + len)));
+            const std::vector<std::string> want(
+                model.begin() + static_cast<std::ptrdiff_t>(pos),
+                model.begin() + static_cast<std::ptrdiff_t>(std::min(n, pos + len)));
             EXPECT_EQ(got, want);
         } else if (op == 9 && rng() % 20 == 0) {
             list.compact();
@@ -145,7 +156,8 @@ TEST_P(ListModelTest, MatchesDequeOverRandomOperations) {
             List probe(options_with(c.small_limit, c.verbatim, c.impl, c.chunk_bytes));
             std::vector<std::string> values = contents(list);
             bool fits = true;
-            for (std::size_t i = 0; i < values.size() && fits; ++i) fits = probe.try_insert_small(i, values[i]);
+            for (std::size_t i = 0; i < values.size() && fits; ++i)
+                fits = probe.try_insert_small(i, values[i]);
             ASSERT_FALSE(fits) << "step " << step;
         }
         if (step % 97 == 0) {
@@ -174,9 +186,11 @@ struct LayoutCase {
 TEST(ListListpackTest, EntryBytesByStoredKind) {
     const StringEncodingOptions enc{};
     const std::vector<LayoutCase> cases = {
-        {"", std::string("\x80", 1)},                                   // raw marker, length 0
-        {"abc", std::string("\x83" "abc", 4)},                          // raw without its tag
-        {"7", std::string("\x01\x07", 2)},                              // packed integer, tag kept
+        {"", std::string("\x80", 1)},  // raw marker, length 0
+        {"abc", std::string("\x83"
+                            "abc",
+                            4)},            // raw without its tag
+        {"7", std::string("\x01\x07", 2)},  // packed integer, tag kept
         {std::string(126, 'x'), std::string(1, '\xFE') + std::string(126, 'x')},
         {std::string(127, 'x'), std::string("\xFF\x7F\x00", 3) + std::string(127, 'x')},
     };
@@ -202,7 +216,8 @@ TEST(ListListpackTest, LimitsAreExact) {
     StringEncodingOptions verbatim{};
     verbatim.set_verbatim(true);
     ListListpack v;
-    ASSERT_TRUE(v.insert(0, std::string(65535, 'v'), 32, verbatim, StringCompressionMode::allow, ListListpack::kBlobLimit));
+    ASSERT_TRUE(v.insert(0, std::string(65535, 'v'), 32, verbatim, StringCompressionMode::allow,
+                         ListListpack::kBlobLimit));
     EXPECT_EQ(v.blob_bytes(), ListListpack::kBlobLimit);
     // The entry limit counts entries.
     ListListpack small;
@@ -357,7 +372,8 @@ using testing::Ceiling;
 // Every change, refused at each possible budget, leaves the list exactly as it was.
 TEST(ListMemoryTest, RefusalAtEveryChargeLeavesTheListAsItWas) {
     std::vector<std::string> base;
-    for (int i = 0; i < 400; ++i) base.push_back(i % 3 == 0 ? std::to_string(i) : std::string(40 + i % 50, 'a'));
+    for (int i = 0; i < 400; ++i)
+        base.push_back(i % 3 == 0 ? std::to_string(i) : std::string(40 + i % 50, 'a'));
     const std::vector<std::string_view> base_views(base.begin(), base.end());
     const std::vector<std::string> batch(150, std::string(30, 'n'));
     const std::vector<std::string_view> batch_views(batch.begin(), batch.end());
@@ -365,8 +381,16 @@ TEST(ListMemoryTest, RefusalAtEveryChargeLeavesTheListAsItWas) {
     using Change = void (*)(List&, std::span<const std::string_view>);
     const std::vector<std::pair<const char*, Change>> changes = {
         {"insert middle", [](List& l, std::span<const std::string_view> b) { l.insert(l.size() / 2, b[0]); }},
-        {"push batch back", [](List& l, std::span<const std::string_view> b) { l.ensure_full(); l.insert_full_batch(b, false); }},
-        {"push batch front", [](List& l, std::span<const std::string_view> b) { l.ensure_full(); l.insert_full_batch(b, true); }},
+        {"push batch back",
+         [](List& l, std::span<const std::string_view> b) {
+             l.ensure_full();
+             l.insert_full_batch(b, false);
+         }},
+        {"push batch front",
+         [](List& l, std::span<const std::string_view> b) {
+             l.ensure_full();
+             l.insert_full_batch(b, true);
+         }},
         {"set long", [](List& l, std::span<const std::string_view>) { l.set(3, std::string(3000, 'L')); }},
         {"assign", [](List& l, std::span<const std::string_view> b) { l.assign(b); }},
         {"erase", [](List& l, std::span<const std::string_view>) { l.erase(l.size() / 3); }},
@@ -374,7 +398,8 @@ TEST(ListMemoryTest, RefusalAtEveryChargeLeavesTheListAsItWas) {
     for (const auto& [name, change] : changes) {
         for (const std::uint64_t small_limit : {std::uint64_t{32}, std::uint64_t{0}}) {
             bool succeeded = false;
-            for (std::uint64_t room = 0; !succeeded && room < 400000; room = room < 64 ? room + 8 : room * 5 / 4) {
+            for (std::uint64_t room = 0; !succeeded && room < 400000;
+                 room = room < 64 ? room + 8 : room * 5 / 4) {
                 List list(options_with(small_limit));
                 list.assign(base_views);
                 const std::vector<std::string> before = contents(list);
@@ -441,8 +466,9 @@ TEST(ListSnapshotTest, RoundTripsInEveryFormAndPath) {
                         List source(options_with(limit, verbatim, impl));
                         std::vector<std::string> values;
                         for (std::size_t i = 0; i < n; ++i) {
-                            values.push_back(with_integers && i % 3 == 0 ? std::to_string(i)
-                                                                         : std::string(1 + i % 200, 'h' + i % 7));
+                            values.push_back(with_integers && i % 3 == 0
+                                                 ? std::to_string(i)
+                                                 : std::string(1 + i % 200, 'h' + i % 7));
                         }
                         source.assign(std::vector<std::string_view>(values.begin(), values.end()));
                         for (const bool accel : {false, true}) {
@@ -488,7 +514,7 @@ TEST(ListSnapshotTest, HostileRecordsAreRefusedAndChangeNothing) {
     EXPECT_THROW(load(u64(0xFFFFFFFFull), false), snapshot::snapshot_error);   // truncated, nothing reserved
     EXPECT_THROW(load(u64(2) + u32(1) + "a", false), snapshot::snapshot_error);
     EXPECT_THROW(load(u64(1) + u32(100) + "short", false), snapshot::snapshot_error);
-    EXPECT_THROW(load(u64(1) + u32(1) + "a", true), snapshot::snapshot_error);            // no trailer
+    EXPECT_THROW(load(u64(1) + u32(1) + "a", true), snapshot::snapshot_error);  // no trailer
     EXPECT_THROW(load(u64(1) + u32(1) + "a" + std::string(1, '\1'), true), snapshot::snapshot_error);
     const std::string huge(70000, 'h');
     EXPECT_THROW(load(u64(1) + u32(70000) + huge, false), std::length_error);

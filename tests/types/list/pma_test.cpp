@@ -86,7 +86,8 @@ TEST(AdaptivePmaTest, RankAndRangeErrorsChangeNothing) {
     AdaptivePma p(0.97, 1.189207115002721, 21);
     EXPECT_THROW(p.insert(1, ref(0, 0)), std::out_of_range);
     EXPECT_EQ(p.front_weight(), 1u);
-    p.insert_many(0, std::vector<ListValueRef>{ref(0, 1), ref(0, 2), ref(0, 3)}, AdaptivePma::EndpointBias::back);
+    p.insert_many(0, std::vector<ListValueRef>{ref(0, 1), ref(0, 2), ref(0, 3)},
+                  AdaptivePma::EndpointBias::back);
     const std::uint8_t fw = p.front_weight();
     const std::uint8_t bw = p.back_weight();
     p.insert_many(1, {}, AdaptivePma::EndpointBias::front);
@@ -175,7 +176,8 @@ TEST(ListValueArenaTest, CompactionThreshold) {
         std::uint64_t dead_a, dead_b, extra_live;
         bool compacts;
     };
-    for (const Case& c : {Case{32768, 32767, 0, false}, Case{32768, 32768, 0, true}, Case{32768, 32768, 1, false}}) {
+    for (const Case& c :
+         {Case{32768, 32767, 0, false}, Case{32768, 32768, 0, true}, Case{32768, 32768, 1, false}}) {
         List list(pma_options(0));
         list.insert(0, std::string(c.dead_a, 'a'));
         list.insert(1, std::string(c.dead_b, 'b'));
@@ -185,7 +187,8 @@ TEST(ListValueArenaTest, CompactionThreshold) {
         list.erase(0);
         list.erase(0);
         const ListMemoryStats s = list.memory_stats();
-        EXPECT_EQ(s.value_dead_bytes, c.compacts ? 0 : c.dead_a + c.dead_b) << c.dead_b << " " << c.extra_live;
+        EXPECT_EQ(s.value_dead_bytes, c.compacts ? 0 : c.dead_a + c.dead_b)
+            << c.dead_b << " " << c.extra_live;
         EXPECT_EQ(s.value_live_bytes, 65536 + c.extra_live);
         EXPECT_EQ(contents(list).front(), std::string(32768, 'c'));
         list.check_invariants();
@@ -214,7 +217,8 @@ TEST(PmaListTest, MemoryStatsOfThePackedForm) {
     EXPECT_EQ(s.order_back_slack, 2u);
     EXPECT_EQ(s.value_live_bytes, 5u);
     EXPECT_EQ(s.order_allocated_bytes, 8u * 4 + 8u * 2 + 8u + 2u * 4);
-    EXPECT_EQ(s.total_allocated_bytes, s.object_allocated_bytes + s.value_allocated_bytes + s.order_allocated_bytes);
+    EXPECT_EQ(s.total_allocated_bytes,
+              s.object_allocated_bytes + s.value_allocated_bytes + s.order_allocated_bytes);
     list.erase(0);
     EXPECT_EQ(list.memory_stats().order_front_slack, 0u);  // empty: capacity 0
 
@@ -301,7 +305,8 @@ int refuse_every_charge(const char* name, std::shared_ptr<ListOptions> options, 
 }
 
 void base_values(List& l) {
-    for (int i = 0; i < 300; ++i) l.insert(l.size(), i % 3 == 0 ? std::to_string(i) : std::string(40 + i % 90, 'a' + i % 7));
+    for (int i = 0; i < 300; ++i)
+        l.insert(l.size(), i % 3 == 0 ? std::to_string(i) : std::string(40 + i % 90, 'a' + i % 7));
 }
 
 TEST(PmaListMemoryTest, RefusalAtEveryChargeLeavesTheListAsItWas) {
@@ -313,48 +318,64 @@ TEST(PmaListMemoryTest, RefusalAtEveryChargeLeavesTheListAsItWas) {
     };
     const Named changes[] = {
         {"insert middle", [](List& l) { l.insert(l.size() / 2, std::string(60000, 'm')); }, false, true},
-        {"push batch back", [](List& l) {
+        {"push batch back",
+         [](List& l) {
              const std::vector<std::string> b(200, std::string(300, 'n'));
              const std::vector<std::string_view> v(b.begin(), b.end());
              l.ensure_full();
              l.insert_full_batch(v, false);
-         }, false, true},
-        {"push batch front", [](List& l) {
+         },
+         false, true},
+        {"push batch front",
+         [](List& l) {
              const std::vector<std::string> b(200, std::string(300, 'f'));
              const std::vector<std::string_view> v(b.begin(), b.end());
              l.ensure_full();
              l.insert_full_batch(v, true);
-         }, false, true},
+         },
+         false, true},
         {"set long", [](List& l) { l.set(3, std::string(60000, 'L')); }, false, true},
-        {"assign", [](List& l) {
+        {"assign",
+         [](List& l) {
              const std::vector<std::string> b(500, std::string(200, 's'));
              const std::vector<std::string_view> v(b.begin(), b.end());
              l.assign(v);
-         }, false, true},
-        {"assign raw", [](List& l) {
+         },
+         false, true},
+        {"assign raw",
+         [](List& l) {
              const std::vector<std::string> b(500, std::string(200, 'r'));
              const std::vector<std::string_view> v(b.begin(), b.end());
              l.assign_raw(v);
-         }, false, true},
-        {"optimise", [](List& l) {
+         },
+         false, true},
+        {"optimise",
+         [](List& l) {
              l.pop_endpoint(200, true);
              l.compact();
-         }, true, true},
+         },
+         true, true},
         // Shrinks, compactions and demotion on the way are upkeep: a removal is never refused.
-        {"erase many", [](List& l) {
+        {"erase many",
+         [](List& l) {
              while (l.size() > 40) l.erase(l.size() / 2);
-         }, true, false},
+         },
+         true, false},
     };
     for (const Named& c : changes) {
         for (const std::uint64_t small_limit : {std::uint64_t{32}, std::uint64_t{0}}) {
-            const int refusals = refuse_every_charge(c.name, pma_options(small_limit), base_values, c.change, c.removal);
+            const int refusals =
+                refuse_every_charge(c.name, pma_options(small_limit), base_values, c.change, c.removal);
             EXPECT_EQ(refusals > 0, c.refusable) << c.name << " " << refusals;
         }
     }
     // Promotion from the small form.
-    EXPECT_GT(refuse_every_charge("promote", pma_options(32),
-                                  [](List& l) { for (int i = 0; i < 32; ++i) l.insert(l.size(), "v" + std::to_string(i)); },
-                                  [](List& l) { l.insert(l.size(), "one more"); }),
+    EXPECT_GT(refuse_every_charge(
+                  "promote", pma_options(32),
+                  [](List& l) {
+                      for (int i = 0; i < 32; ++i) l.insert(l.size(), "v" + std::to_string(i));
+                  },
+                  [](List& l) { l.insert(l.size(), "one more"); }),
               0);
 }
 
@@ -367,7 +388,8 @@ TEST(PmaListMemoryTest, CompactionPastTheNarrowReachWidensFirst) {
         l.erase(0);  // 60,000 dead: not yet compacted
     };
     detail::list_compaction_origin_for_test = (1ull << 31) - 65536;
-    EXPECT_GT(refuse_every_charge("compact past 2^31", pma_options(0), setup, [](List& l) { l.compact(); }), 0);
+    EXPECT_GT(refuse_every_charge("compact past 2^31", pma_options(0), setup, [](List& l) { l.compact(); }),
+              0);
     List list(pma_options(0));
     setup(list);
     list.compact();

@@ -13,10 +13,10 @@ class TreeModelTest : public ::testing::Test {};
 TYPED_TEST_SUITE(TreeModelTest, AllTrees, TreeNames);
 
 TYPED_TEST(TreeModelTest, RandomOperationsMatchReference) {
-  for (const double exponent : {0.0, 0.5, 1.0}) {
-    run_model<TypeParam>(exponent, 0x5eed0000U + static_cast<std::uint64_t>(exponent * 10), 1000);
-    if (::testing::Test::HasFatalFailure()) return;
-  }
+    for (const double exponent : {0.0, 0.5, 1.0}) {
+        run_model<TypeParam>(exponent, 0x5eed0000U + static_cast<std::uint64_t>(exponent * 10), 1000);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
 }
 
 }  // namespace

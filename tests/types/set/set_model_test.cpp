@@ -131,28 +131,33 @@ void sweep(const std::vector<std::string>& start, std::uint64_t limit, const std
 TEST(SetOom, RefusedGrowthLeavesTheMembersAsTheyWere) {
     std::vector<std::string> start;
     for (int i = 0; i < 32; ++i) start.push_back("start-member-" + std::to_string(i) + std::string(40, '.'));
-    const auto unchanged = [](const Reference& before, const Set& after) { EXPECT_EQ(as_reference(after), before); };
+    const auto unchanged = [](const Reference& before, const Set& after) {
+        EXPECT_EQ(as_reference(after), before);
+    };
     // The promoting add: refused, it adds nothing (the promotion itself may have happened).
-    sweep(start, 32, [](Set& s) { s.add("the-33rd"); }, unchanged);
+    sweep(
+        start, 32, [](Set& s) { s.add("the-33rd"); }, unchanged);
     // A refused promotion leaves the set small and unchanged.
-    sweep(start, 32, [](Set& s) { s.ensure_full(); },
-          [](const Reference& before, const Set& after) {
-              EXPECT_EQ(as_reference(after), before);
-              EXPECT_TRUE(after.is_small());
-          });
+    sweep(
+        start, 32, [](Set& s) { s.ensure_full(); },
+        [](const Reference& before, const Set& after) {
+            EXPECT_EQ(as_reference(after), before);
+            EXPECT_TRUE(after.is_small());
+        });
     // A batch on a full set keeps a prefix of what it added.
     std::vector<std::string> batch;
     for (int i = 0; i < 200; ++i) batch.push_back("batch-" + std::to_string(i));
-    sweep(start, 0,
-          [&](Set& s) {
-              const std::vector<std::string_view> views(batch.begin(), batch.end());
-              s.add_batch(views);
-          },
-          [&](const Reference& before, const Set& after) {
-              Reference got = as_reference(after);
-              for (const std::string& m : before) EXPECT_EQ(got.erase(m), 1u);
-              for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got.count(batch[i]), 1u) << i;
-          });
+    sweep(
+        start, 0,
+        [&](Set& s) {
+            const std::vector<std::string_view> views(batch.begin(), batch.end());
+            s.add_batch(views);
+        },
+        [&](const Reference& before, const Set& after) {
+            Reference got = as_reference(after);
+            for (const std::string& m : before) EXPECT_EQ(got.erase(m), 1u);
+            for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got.count(batch[i]), 1u) << i;
+        });
     // Loading under a ceiling: refused with MaxMemoryExceeded, never a half-made set.
     auto full = Set::make(set_options(0));
     for (const std::string& m : batch) full->add(m);

@@ -65,9 +65,15 @@ TEST(SetSnapshot, SmallSetBytesAndRoundTrip) {
 
 TEST(SetSnapshot, FullSetRoundTrips) {
     // (members, save with index, load allows index, expected form small)
-    struct Case { int n; bool save_index; bool use_index; bool small; };
-    for (const Case c : {Case{50, false, true, false}, Case{50, true, true, false}, Case{50, true, false, false},
-                         Case{10, true, true, false}, Case{10, false, true, true}}) {
+    struct Case {
+        int n;
+        bool save_index;
+        bool use_index;
+        bool small;
+    };
+    for (const Case c :
+         {Case{50, false, true, false}, Case{50, true, true, false}, Case{50, true, false, false},
+          Case{10, true, true, false}, Case{10, false, true, true}}) {
         auto s = filled(c.n, 0);  // full from the start
         auto back = loaded(saved(*s, c.save_index), c.use_index, set_options());
         EXPECT_EQ(back->is_small(), c.small) << c.n;
@@ -106,7 +112,11 @@ TEST(SetSnapshot, HostileRecordsAreRefused) {
     std::size_t index_at = 16;
     for (int i = 0; i < 20; ++i) index_at += 4 + ("member-" + std::to_string(i)).size();
     index_at += 1 + 4;
-    struct Case { const char* name; std::string payload; const char* error; };
+    struct Case {
+        const char* name;
+        std::string payload;
+        const char* error;
+    };
     std::string bad_capacity = good;
     bad_capacity.replace(index_at, 8, u64(17));
     std::string bad_size = good;
@@ -131,12 +141,13 @@ TEST(SetSnapshot, HostileRecordsAreRefused) {
         twice.replace(index_at + 24 + cap + 16 + 4 * slots[1], 4, first);
     }
     const std::vector<Case> cases = {
-        {"count past the record", with_members(3, {"a", "b"}) + std::string(1, '\0'), snapshot::kTruncatedText},
+        {"count past the record", with_members(3, {"a", "b"}) + std::string(1, '\0'),
+         snapshot::kTruncatedText},
         {"count beyond 32 bits", with_members(1ull << 32, {}), kSetCountImplausible},
         {"huge count, few bytes", with_members(~0ull >> 1, {"a"}), kSetCountImplausible},
         {"missing flag", with_members(1, {"a"}), snapshot::kTruncatedText},
-        {"duplicate in the full form", with_members(40, std::vector<std::string>(40, "same")) + std::string(1, '\0'),
-         kSetDuplicateMember},
+        {"duplicate in the full form",
+         with_members(40, std::vector<std::string>(40, "same")) + std::string(1, '\0'), kSetDuplicateMember},
         {"index capacity not a multiple of 16", bad_capacity, kSnapshotIndexCapacityInvalid},
         {"index size", bad_size, kSnapshotIndexCountsInvalid},
         {"index id out of range", bad_id, kSnapshotIndexIdOutOfRange},

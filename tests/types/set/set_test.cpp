@@ -80,7 +80,11 @@ TEST(SetForms, LongAndUnencodableMembers) {
 
 TEST(SetForms, IndexShrinksOnceBelowAQuarter) {
     // (members left by the removal, index capacity before it, capacity after it)
-    struct Case { int left; std::uint64_t before; std::uint64_t after; };
+    struct Case {
+        int left;
+        std::uint64_t before;
+        std::uint64_t after;
+    };
     for (const Case c : {Case{20, 96, 32}, Case{63, 256, 80}, Case{30, 96, 96}}) {
         auto s = Set::make(set_options(0));
         add_all(*s, numbered("k", c.left + 1));
@@ -93,9 +97,13 @@ TEST(SetForms, IndexShrinksOnceBelowAQuarter) {
 }
 
 TEST(SetListpackLayout, EntryPrefixesAndTheBlobLimit) {
-    struct Case { std::size_t length; std::uint64_t blob; };
+    struct Case {
+        std::size_t length;
+        std::uint64_t blob;
+    };
     // One raw member of n bytes encodes to n + 1 bytes (tag byte 255).
-    for (const Case c : {Case{126, 4 + 3 + 1 + 127}, Case{127, 4 + 3 + 2 + 128}, Case{32766, 4 + 3 + 2 + 32767}}) {
+    for (const Case c :
+         {Case{126, 4 + 3 + 1 + 127}, Case{127, 4 + 3 + 2 + 128}, Case{32766, 4 + 3 + 2 + 32767}}) {
         SetListpack lp;
         const std::string m(c.length, 'z');
         const std::string_view one[] = {m};
@@ -126,7 +134,8 @@ TEST(SetListpackLayout, BatchesSkipRepeatsAndKeepOrder) {
     EXPECT_EQ(lp.add_many(more, 32, enc).added, 3u);
     std::vector<std::string> order;
     const auto h = lp.header();
-    for (std::uint64_t i = 0; i < h.count; ++i) order.push_back(EncodedStringView(SetListpack::stored_at(h, i), {}, true).to_string());
+    for (std::uint64_t i = 0; i < h.count; ++i)
+        order.push_back(EncodedStringView(SetListpack::stored_at(h, i), {}, true).to_string());
     EXPECT_EQ(order, (std::vector<std::string>{"x", "a", "b", "12345"}));
     EXPECT_TRUE(lp.erase("a", enc));
     EXPECT_FALSE(lp.erase("a", enc));

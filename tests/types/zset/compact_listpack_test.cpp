@@ -65,7 +65,10 @@ TEST(CompactListpack, EntrySizesAndHeader) {
     EXPECT_EQ(b[5], 0);
     EXPECT_EQ(b[6], 0);  // two-byte scores
     EXPECT_EQ(b[7], 0);
-    EXPECT_EQ(std::string(b + 8, 9), std::string("\x04\x03\x00" "abcde" "\x04", 9));
+    EXPECT_EQ(std::string(b + 8, 9), std::string("\x04\x03\x00"
+                                                 "abcde"
+                                                 "\x04",
+                                                 9));
 }
 
 TEST(CompactListpack, WidensButNeverNarrowsOnItsOwn) {
@@ -75,8 +78,8 @@ TEST(CompactListpack, WidensButNeverNarrowsOnItsOwn) {
         ScoreWidth width;
     };
     const Step steps[] = {
-        {1, "a", ScoreWidth::i16},     {40000, "b", ScoreWidth::i32}, {1.5, "c", ScoreWidth::f64},
-        {2, "c", ScoreWidth::f64},     {0.0, "d", ScoreWidth::f64},
+        {1, "a", ScoreWidth::i16}, {40000, "b", ScoreWidth::i32}, {1.5, "c", ScoreWidth::f64},
+        {2, "c", ScoreWidth::f64}, {0.0, "d", ScoreWidth::f64},
     };
     CompactListpack lp;
     for (const Step& s : steps) {
@@ -88,10 +91,17 @@ TEST(CompactListpack, WidensButNeverNarrowsOnItsOwn) {
         double score;
         ScoreWidth width;
     };
-    const Need needs[] = {{0.0, ScoreWidth::i16}, {-0.0, ScoreWidth::f64}, {32767, ScoreWidth::i16},
-                          {-32768, ScoreWidth::i16}, {32768, ScoreWidth::i32}, {2147483647.0, ScoreWidth::i32},
-                          {2147483648.0, ScoreWidth::f64}, {0.5, ScoreWidth::f64}, {9007199254740992.0, ScoreWidth::f64},
-                          {1e300, ScoreWidth::f64}, {std::nan(""), ScoreWidth::f64}};
+    const Need needs[] = {{0.0, ScoreWidth::i16},
+                          {-0.0, ScoreWidth::f64},
+                          {32767, ScoreWidth::i16},
+                          {-32768, ScoreWidth::i16},
+                          {32768, ScoreWidth::i32},
+                          {2147483647.0, ScoreWidth::i32},
+                          {2147483648.0, ScoreWidth::f64},
+                          {0.5, ScoreWidth::f64},
+                          {9007199254740992.0, ScoreWidth::f64},
+                          {1e300, ScoreWidth::f64},
+                          {std::nan(""), ScoreWidth::f64}};
     for (const Need& n : needs) EXPECT_EQ(score_width_needed(n.score), n.width) << n.score;
 }
 

@@ -36,9 +36,11 @@ TEST(MemberStorage, ScoreArrayWidensOnly) {
         double score;
         ScoreWidth width;
     };
-    const Case cases[] = {{32767, ScoreWidth::i16},  {-32768, ScoreWidth::i16},     {0.0, ScoreWidth::i16},
-                          {32768, ScoreWidth::i32},  {2147483648.0, ScoreWidth::f64}, {0.5, ScoreWidth::f64},
-                          {-0.0, ScoreWidth::f64},   {9007199254740992.0, ScoreWidth::f64}, {1e300, ScoreWidth::f64}};
+    const Case cases[] = {{32767, ScoreWidth::i16},        {-32768, ScoreWidth::i16},
+                          {0.0, ScoreWidth::i16},          {32768, ScoreWidth::i32},
+                          {2147483648.0, ScoreWidth::f64}, {0.5, ScoreWidth::f64},
+                          {-0.0, ScoreWidth::f64},         {9007199254740992.0, ScoreWidth::f64},
+                          {1e300, ScoreWidth::f64}};
     for (const Case& c : cases) {
         ScoreArray a;
         a.widen_for(c.score);

@@ -17,7 +17,9 @@ struct ZSetScoreIndexTestPeer {
     static void ensure_score_width(ZSetScoreIndex& i, double score) { i.ensure_score_width(score); }
     static bool merge_with_next(ZSetScoreIndex& i, std::uint64_t b) { return i.merge_with_next(b); }
     static std::uint64_t prefix_size(const ZSetScoreIndex& i, std::uint64_t b) { return i.prefix_size(b); }
-    static std::uint32_t compute_prefix(const ZSetScoreIndex& i, std::uint32_t id) { return i.compute_prefix(id); }
+    static std::uint32_t compute_prefix(const ZSetScoreIndex& i, std::uint32_t id) {
+        return i.compute_prefix(id);
+    }
     static bool has_cached_location(const ZSetScoreIndex& i, const ZSetScoreEntry& e) {
         return i.cached_entry_location(e).has_value();
     }
@@ -25,7 +27,9 @@ struct ZSetScoreIndexTestPeer {
     static std::uint64_t tree_leaf_base(const ZSetScoreIndex& i) { return i.tree_leaf_base; }
     static bool wide_hints(const ZSetScoreIndex& i) { return i.wide_hints; }
     static std::uint32_t next_block_id(const ZSetScoreIndex& i) { return i.next_block_id; }
-    static const std::vector<std::uint16_t>& block_hints16(const ZSetScoreIndex& i) { return i.block_hints16; }
+    static const std::vector<std::uint16_t>& block_hints16(const ZSetScoreIndex& i) {
+        return i.block_hints16;
+    }
 };
 
 namespace {
@@ -36,7 +40,8 @@ struct Fixture {
     ZSetMemberLayer layer{false, 2097152, 1.189207115002721};
     ZSetScoreIndex index;
 
-    explicit Fixture(std::uint8_t mode = 0, std::uint64_t target = 562) : index(layer.storage.get(), mode, target) {}
+    explicit Fixture(std::uint8_t mode = 0, std::uint64_t target = 562)
+        : index(layer.storage.get(), mode, target) {}
 
     std::uint32_t member(std::string_view m, double score) { return layer.storage->push_back(m, score); }
     std::uint32_t add(std::string_view m, double score) {
@@ -66,10 +71,11 @@ struct Fixture {
 };
 
 TEST(ScoreIndex, BlockCapacityRule) {
-    const std::pair<std::uint64_t, std::uint64_t> cases[] = {{1, 16},     {17, 64},     {65, 562},    {563, 576},
-                                                             {600, 640},  {1088, 1088}, {1089, 1125}, {1124, 1125},
-                                                             {1126, 1126}};
-    for (const auto& [wanted, cap] : cases) EXPECT_EQ(ZSetScoreIndex::Block::capacity_for(wanted, 562), cap) << wanted;
+    const std::pair<std::uint64_t, std::uint64_t> cases[] = {{1, 16},      {17, 64},     {65, 562},
+                                                             {563, 576},   {600, 640},   {1088, 1088},
+                                                             {1089, 1125}, {1124, 1125}, {1126, 1126}};
+    for (const auto& [wanted, cap] : cases)
+        EXPECT_EQ(ZSetScoreIndex::Block::capacity_for(wanted, 562), cap) << wanted;
 }
 
 TEST(ScoreIndex, EntryOrderByScorePrefixAndBytes) {
@@ -122,7 +128,8 @@ TEST(ScoreIndex, ScoreBoundsInsideBlocks) {
     EXPECT_EQ(g.index.block(0).lower_bound_score(-40000), 0u);
     // 1, 2, 2, 3
     Fixture h;
-    for (auto [m, s] : std::vector<std::pair<const char*, double>>{{"a", 1}, {"b", 2}, {"c", 2}, {"d", 3}}) h.add(m, s);
+    for (auto [m, s] : std::vector<std::pair<const char*, double>>{{"a", 1}, {"b", 2}, {"c", 2}, {"d", 3}})
+        h.add(m, s);
     EXPECT_EQ(h.index.first_position_by_score(2, false), 1u);
     EXPECT_EQ(h.index.first_position_by_score(2, true), 3u);
     ZSetScoreIndexTestPeer::ensure_score_width(h.index, 40000);
@@ -244,7 +251,8 @@ TEST(ScoreIndex, RescoreAndRetarget) {
     Fixture empty;
     EXPECT_FALSE(empty.index.rescore({1, 0, 0}, {2, 0, 0}));
     // A record holding another id is not retargeted.
-    const auto loc = f.index.locate_entry({9, ids[9], ZSetScoreIndexTestPeer::compute_prefix(f.index, ids[9])});
+    const auto loc =
+        f.index.locate_entry({9, ids[9], ZSetScoreIndexTestPeer::compute_prefix(f.index, ids[9])});
     ASSERT_TRUE(loc.has_value());
     EXPECT_FALSE(f.index.retarget_member_id_at(loc->block, loc->position, ids[8], ids[9]));
     f.check();
@@ -266,7 +274,8 @@ TEST(ScoreIndex, BlockHintsTurnWideAndKeepTheirValues) {
     for (int i = 0; i < n; i += 997) {
         const auto id = static_cast<std::uint32_t>(i);
         EXPECT_EQ(f.index.rank({static_cast<double>(i), id, 0}), static_cast<std::uint64_t>(i));
-        EXPECT_TRUE(ZSetScoreIndexTestPeer::has_cached_location(f.index, {static_cast<double>(i), id, ZSetScoreIndexTestPeer::compute_prefix(f.index, id)}));
+        EXPECT_TRUE(ZSetScoreIndexTestPeer::has_cached_location(
+            f.index, {static_cast<double>(i), id, ZSetScoreIndexTestPeer::compute_prefix(f.index, id)}));
     }
     f.check();
 }

@@ -22,9 +22,24 @@ using testing::Model;
 using testing::same_contents;
 
 std::vector<std::string> member_pool() {
-    std::vector<std::string> p = {"", "a", "ab", "abc", "abcd", "abcde", "abcdf", "abd", "b", "ba", "z",
-                                  std::string("\xff\x00\x01", 3), std::string("\x00", 1), std::string("\x00\x00", 2),
-                                  "member:1", "member:2", "member:10", "member:100"};
+    std::vector<std::string> p = {"",
+                                  "a",
+                                  "ab",
+                                  "abc",
+                                  "abcd",
+                                  "abcde",
+                                  "abcdf",
+                                  "abd",
+                                  "b",
+                                  "ba",
+                                  "z",
+                                  std::string("\xff\x00\x01", 3),
+                                  std::string("\x00", 1),
+                                  std::string("\x00\x00", 2),
+                                  "member:1",
+                                  "member:2",
+                                  "member:10",
+                                  "member:100"};
     for (int i = 0; i < 30; ++i) p.push_back("m" + std::to_string(i * 7919 % 1000));
     p.push_back(std::string(129, 'x'));
     p.push_back(std::string(200, 'x') + "1");
@@ -34,10 +49,24 @@ std::vector<std::string> member_pool() {
 }
 
 double random_score(std::mt19937_64& rng) {
-    static const std::array<double, 18> kSpecial = {0.0, -0.0, 1, -1, 2, 3, 32767, 32768, -32768, -32769, 1e10,
-                                                    9007199254740992.0, 0.5, -2.5, 1e300,
+    static const std::array<double, 18> kSpecial = {0.0,
+                                                    -0.0,
+                                                    1,
+                                                    -1,
+                                                    2,
+                                                    3,
+                                                    32767,
+                                                    32768,
+                                                    -32768,
+                                                    -32769,
+                                                    1e10,
+                                                    9007199254740992.0,
+                                                    0.5,
+                                                    -2.5,
+                                                    1e300,
                                                     std::numeric_limits<double>::infinity(),
-                                                    -std::numeric_limits<double>::infinity(), 7};
+                                                    -std::numeric_limits<double>::infinity(),
+                                                    7};
     const auto pick = rng() % 10;
     if (pick < 3) return kSpecial[rng() % kSpecial.size()];
     if (pick < 8) return static_cast<double>(static_cast<int>(rng() % 21) - 10);
@@ -185,7 +214,8 @@ void run(const Config& cfg, std::uint64_t seed) {
                 if (want[i].second == m) rank = i;
             }
             ASSERT_EQ(z.rank(m), rank) << m;
-            ASSERT_EQ(z.reverse_rank(m), rank ? std::optional<std::uint64_t>(want.size() - 1 - *rank) : std::nullopt);
+            ASSERT_EQ(z.reverse_rank(m),
+                      rank ? std::optional<std::uint64_t>(want.size() - 1 - *rank) : std::nullopt);
             const auto s = z.score(m);
             ASSERT_EQ(s.has_value(), model.scores.count(m) == 1);
             if (s) {
@@ -231,12 +261,14 @@ void run(const Config& cfg, std::uint64_t seed) {
             if (a == b && (ax || bx)) in.clear();
             if (reverse) std::reverse(in.begin(), in.end());
             std::vector<std::string> want;
-            for (std::uint64_t i = offset; i < in.size() && (!count || want.size() < *count); ++i) want.push_back(in[i]);
+            for (std::uint64_t i = offset; i < in.size() && (!count || want.size() < *count); ++i)
+                want.push_back(in[i]);
             const ZSetRangeBounds bounds = z.score_range_slice(a, ax, b, bx, reverse, offset, count);
             std::vector<std::string> got;
-            z.for_position_range(bounds, reverse, [&](std::string_view m, double, std::string_view) { got.emplace_back(m); });
-            ASSERT_EQ(got, want) << a << (ax ? "(" : "[") << " " << b << (bx ? ")" : "]") << " rev " << reverse
-                                 << " off " << offset;
+            z.for_position_range(bounds, reverse,
+                                 [&](std::string_view m, double, std::string_view) { got.emplace_back(m); });
+            ASSERT_EQ(got, want) << a << (ax ? "(" : "[") << " " << b << (bx ? ")" : "]") << " rev "
+                                 << reverse << " off " << offset;
             ASSERT_EQ(bounds.valid, !want.empty());
         } else if (op < 95) {
             z.compact(rng() % 2 ? 0.5 : 0);

@@ -52,7 +52,8 @@ Attempt attempt(const Scenario& sc, std::uint64_t limit) {
         a.reserved = scope.budget.reserved;
     }
     const Model want = sc.expect(before, progress, a.ok);
-    EXPECT_TRUE(same_contents(z, want)) << sc.name << " limit " << limit << (a.ok ? " (completed)" : " (failed)");
+    EXPECT_TRUE(same_contents(z, want))
+        << sc.name << " limit " << limit << (a.ok ? " (completed)" : " (failed)");
     // The set stays usable after the failure.
     z.add(123456, "after-failure", o);
     EXPECT_TRUE(z.check_invariants()) << sc.name << " limit " << limit << ": " << z.invariant_failure();
@@ -79,7 +80,10 @@ int inject(const Scenario& sc) {
         while (hi - lo > 1) {
             const std::uint64_t mid = lo + (hi - lo) / 2;
             const Attempt b = attempt(sc, mid);
-            if (b.ok || b.reserved > a.reserved) hi = mid; else lo = mid;
+            if (b.ok || b.reserved > a.reserved)
+                hi = mid;
+            else
+                lo = mid;
         }
         limit = hi;
     }
@@ -105,7 +109,8 @@ std::vector<Scenario> scenarios() {
     std::vector<Scenario> v;
     const ZSetOptions configs[] = {options_with(0, 0, 562, false), options_with(0, 1, 4, false),
                                    options_with(0, 2, 4, false), options_with(0, 1, 4, true)};
-    const char* names[] = {"default blocks", "tiny blocks exact", "tiny blocks hints", "tiny blocks exact texts"};
+    const char* names[] = {"default blocks", "tiny blocks exact", "tiny blocks hints",
+                           "tiny blocks exact texts"};
     for (int c = 0; c < 4; ++c) {
         const ZSetOptions o = configs[c];
         const std::string base = names[c];
@@ -121,11 +126,12 @@ std::vector<Scenario> scenarios() {
                      [](const Model& b, std::uint64_t, bool ok) {
                          return unchanged_or(b, ok, [](Model& m) { m.put("fresh-member", 0.25); });
                      }});
-        v.push_back({keep_name(base + ": rescore across blocks and widths"), o, build,
-                     [](ZSet& z, const ZSetOptions* op, std::uint64_t*) { z.add(1e9 + 0.5, "member-0-0", op); },
-                     [](const Model& b, std::uint64_t, bool ok) {
-                         return unchanged_or(b, ok, [](Model& m) { m.put("member-0-0", 1e9 + 0.5); });
-                     }});
+        v.push_back(
+            {keep_name(base + ": rescore across blocks and widths"), o, build,
+             [](ZSet& z, const ZSetOptions* op, std::uint64_t*) { z.add(1e9 + 0.5, "member-0-0", op); },
+             [](const Model& b, std::uint64_t, bool ok) {
+                 return unchanged_or(b, ok, [](Model& m) { m.put("member-0-0", 1e9 + 0.5); });
+             }});
         v.push_back({keep_name(base + ": remove from a shared layer"), o, build,
                      [](ZSet& z, const ZSetOptions* op, std::uint64_t*) {
                          // A twin shares the layer, so the removal must copy before it writes.
@@ -176,7 +182,9 @@ std::vector<Scenario> scenarios() {
     v.push_back({"promotion by an empty member", store,
                  [](ZSet& z, Model& m, const ZSetOptions* op) { fill(z, m, op, 10); },
                  [](ZSet& z, const ZSetOptions* op, std::uint64_t*) { z.add(5, "", op); },
-                 [](const Model& b, std::uint64_t, bool ok) { return unchanged_or(b, ok, [](Model& m) { m.put("", 5); }); }});
+                 [](const Model& b, std::uint64_t, bool ok) {
+                     return unchanged_or(b, ok, [](Model& m) { m.put("", 5); });
+                 }});
     v.push_back({"demotion after a removal", store,
                  [](ZSet& z, Model& m, const ZSetOptions* op) { fill(z, m, op, 33); },
                  [](ZSet& z, const ZSetOptions*, std::uint64_t*) { z.remove("member-0-0"); },

@@ -70,7 +70,8 @@ TEST(ZSetSnapshot, SmallFormBytes) {
         w.f64(kStore.member_index_growth);
         w.u8(0);
         w.u64(3);
-        for (const auto& [s, m] : std::vector<std::pair<std::int16_t, std::string>>{{1, "a"}, {2, "bb"}, {2, "c"}}) {
+        for (const auto& [s, m] :
+             std::vector<std::pair<std::int16_t, std::string>>{{1, "a"}, {2, "bb"}, {2, "c"}}) {
             w.u8(static_cast<std::uint8_t>(s));
             w.u8(0);
             w.str(m);
@@ -103,8 +104,8 @@ TEST(ZSetSnapshot, RoundTripsBetweenFormsAndOptions) {
                 const std::string payload = save(z, accel, so);
                 for (const ZSetOptions* lo : loaders) {
                     for (bool allow : {false, true}) {
-                        SCOPED_TRACE("n " + std::to_string(n) + " accel " + std::to_string(accel) + " allow " +
-                                     std::to_string(allow));
+                        SCOPED_TRACE("n " + std::to_string(n) + " accel " + std::to_string(accel) +
+                                     " allow " + std::to_string(allow));
                         std::size_t left = 99;
                         ZSet back = load(payload, allow, lo, &left);
                         EXPECT_TRUE(same_contents(back, m));
@@ -112,8 +113,10 @@ TEST(ZSetSnapshot, RoundTripsBetweenFormsAndOptions) {
                         if (!(accel && !allow && z.is_full())) {
                             EXPECT_EQ(left, 0u);
                         }
-                        const bool small_expected = lo->listpack_max_entries != 0 && lo->listpack_max_entries >= static_cast<std::uint64_t>(n) &&
-                                                    !lo->score_string_cache && !(accel && z.is_full());
+                        const bool small_expected =
+                            lo->listpack_max_entries != 0 &&
+                            lo->listpack_max_entries >= static_cast<std::uint64_t>(n) &&
+                            !lo->score_string_cache && !(accel && z.is_full());
                         EXPECT_EQ(back.is_small(), small_expected);
                         if (back.is_full()) {
                             EXPECT_EQ(back.entries().cache_mode(), lo->rank_cache_mode);
@@ -234,7 +237,8 @@ TEST(ZSetSnapshot, HostileRecordsAreRefused) {
     {
         std::string o = order;
         std::memcpy(&o[4], &o[0], 4);
-        cases.push_back({"duplicate id in the score order", with_order(o), true, kSnapshotZSetScoreOrderInvalid});
+        cases.push_back(
+            {"duplicate id in the score order", with_order(o), true, kSnapshotZSetScoreOrderInvalid});
     }
     {
         std::string o = order;
@@ -248,7 +252,8 @@ TEST(ZSetSnapshot, HostileRecordsAreRefused) {
         for (int i = 0; i < 9; ++i) nine.add(i, "n" + std::to_string(i), &kFull);
         const std::string p9 = save(nine, false, &kFull);
         const std::string a9 = save(nine, true, &kFull);
-        cases.push_back({"index size mismatch", head + a9.substr(p9.size()), true, kSnapshotZSetIndexSizeMismatch});
+        cases.push_back(
+            {"index size mismatch", head + a9.substr(p9.size()), true, kSnapshotZSetIndexSizeMismatch});
     }
     {
         // Two slots naming the same member id: the sizes agree but a member is missing.
@@ -264,15 +269,18 @@ TEST(ZSetSnapshot, HostileRecordsAreRefused) {
         }
         ASSERT_GE(full_slots.size(), 2u);
         std::memcpy(&idx[ids + 4 * full_slots[1]], &idx[ids + 4 * full_slots[0]], 4);
-        cases.push_back({"member index names an id twice", head + idx + order, true, kSnapshotZSetDuplicateMember});
+        cases.push_back(
+            {"member index names an id twice", head + idx + order, true, kSnapshotZSetDuplicateMember});
         // A slot whose tag is not its member's.
         std::string tag = index_part;
         tag[24 + full_slots[0]] = static_cast<char>(static_cast<unsigned char>(tag[24 + full_slots[0]]) ^ 1);
         if (full_slots[0] < 16) tag[24 + cap + full_slots[0]] = tag[24 + full_slots[0]];
-        cases.push_back({"member index tag of another member", head + tag + order, true, kSnapshotZSetIndexInvalid});
+        cases.push_back(
+            {"member index tag of another member", head + tag + order, true, kSnapshotZSetIndexInvalid});
     }
     for (const Case& c : cases) {
-        EXPECT_EQ(load_error(c.payload, c.accel, c.name == std::string("duplicate member, small") ? &kStore : &kFull),
+        EXPECT_EQ(load_error(c.payload, c.accel,
+                             c.name == std::string("duplicate member, small") ? &kStore : &kFull),
                   c.error)
             << c.name;
     }

@@ -150,8 +150,9 @@ TEST(ZSet, RangeBoundsTable) {
         bool valid;
         std::uint64_t first, count;
     };
-    const Case cases[] = {{0, -1, true, 0, 5},   {-2, -1, true, 3, 2}, {3, 100, true, 3, 2}, {-100, 1, true, 0, 2},
-                          {4, 3, false, 0, 0},   {5, 9, false, 0, 0},  {0, -6, false, 0, 0}, {0, 0, true, 0, 1}};
+    const Case cases[] = {{0, -1, true, 0, 5},   {-2, -1, true, 3, 2}, {3, 100, true, 3, 2},
+                          {-100, 1, true, 0, 2}, {4, 3, false, 0, 0},  {5, 9, false, 0, 0},
+                          {0, -6, false, 0, 0},  {0, 0, true, 0, 1}};
     for (const ZSetOptions* o : {&kStore, &kFull}) {
         const ZSet z = filled(o, 5);
         for (const Case& c : cases) {
@@ -423,12 +424,14 @@ TEST(ZSet, ScoreTextsFollowScores) {
     z.add(-0.0, "c", &o);
     z.add(3.25, "a", &o);
     std::vector<std::string> texts;
-    z.for_range_score_text_values(z.range_bounds(0, -1), [&](std::string_view, std::string_view t) { texts.emplace_back(t); });
+    z.for_range_score_text_values(z.range_bounds(0, -1),
+                                  [&](std::string_view, std::string_view t) { texts.emplace_back(t); });
     EXPECT_EQ(texts, (std::vector<std::string>{"-0", "2", "3.25"}));
     z.remove("c");
     z.compact(0);
     texts.clear();
-    z.for_range_score_text_values(z.range_bounds(0, -1), [&](std::string_view, std::string_view t) { texts.emplace_back(t); });
+    z.for_range_score_text_values(z.range_bounds(0, -1),
+                                  [&](std::string_view, std::string_view t) { texts.emplace_back(t); });
     EXPECT_EQ(texts, (std::vector<std::string>{"2", "3.25"}));
     EXPECT_TRUE(z.check_invariants());
 }

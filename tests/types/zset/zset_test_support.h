@@ -66,12 +66,15 @@ inline ::testing::AssertionResult same_contents(const ZSet& z, const Model& mode
     }
     const auto got = contents(z);
     const auto want = model.ascending();
-    if (z.size() != want.size()) return ::testing::AssertionFailure() << "size " << z.size() << " want " << want.size();
-    if (got.size() != want.size()) return ::testing::AssertionFailure() << "walk " << got.size() << " want " << want.size();
+    if (z.size() != want.size())
+        return ::testing::AssertionFailure() << "size " << z.size() << " want " << want.size();
+    if (got.size() != want.size())
+        return ::testing::AssertionFailure() << "walk " << got.size() << " want " << want.size();
     for (std::size_t i = 0; i < got.size(); ++i) {
         if (got[i].second != want[i].second || !(got[i].first == want[i].first)) {
-            return ::testing::AssertionFailure() << "entry " << i << ": got (" << got[i].first << ", '" << got[i].second
-                                                 << "') want (" << want[i].first << ", '" << want[i].second << "')";
+            return ::testing::AssertionFailure()
+                   << "entry " << i << ": got (" << got[i].first << ", '" << got[i].second << "') want ("
+                   << want[i].first << ", '" << want[i].second << "')";
         }
     }
     return ::testing::AssertionSuccess();
@@ -99,7 +102,8 @@ struct BudgetScope {
     BudgetScope& operator=(const BudgetScope&) = delete;
 };
 
-inline ZSetOptions options_with(std::uint64_t small_limit, std::uint8_t mode, std::uint64_t target, bool texts) {
+inline ZSetOptions options_with(std::uint64_t small_limit, std::uint8_t mode, std::uint64_t target,
+                                bool texts) {
     ZSetOptions o;
     o.listpack_max_entries = small_limit;
     o.rank_cache_mode = mode;
