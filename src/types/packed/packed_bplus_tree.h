@@ -273,6 +273,14 @@ private:
             return leaf.entries.size() - leaf.sorted_count;
         }
     }
+    // The leaf's pending entries, in key order (a suffix of the entries, or the run form's list).
+    static std::span<const Entry> pending_entries(const Leaf& leaf) noexcept {
+        if constexpr (ScoreRle) {
+            return {leaf.runs.pending.data(), leaf.runs.pending.size()};
+        } else {
+            return std::span<const Entry>(leaf.entries).subspan(leaf.sorted_count);
+        }
+    }
     // Base entry i of a leaf (superseded or not).
     static Entry base_entry(const Leaf& leaf, std::size_t i) noexcept {
         if constexpr (ScoreRle) {

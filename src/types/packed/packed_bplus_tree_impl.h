@@ -209,19 +209,10 @@ void SKELDA_PACKED_TREE::set_dirty(Leaf& leaf, const Key& key, std::optional<Sco
 
 SKELDA_PACKED_TREE_TEMPLATE
 std::size_t SKELDA_PACKED_TREE::collect_additions(const Leaf& leaf, MergeSlots& slots) const noexcept {
-    const Entry* begin;
-    const Entry* end;
-    if constexpr (ScoreRle) {
-        begin = leaf.runs.pending.data();
-        end = begin + leaf.runs.pending.size();
-    } else {
-        begin = leaf.entries.data() + leaf.sorted_count;
-        end = leaf.entries.data() + leaf.entries.size();
-    }
     std::size_t n = 0;
-    for (const Entry* p = begin; p != end; ++p) {
-        if (is_nan(p->score)) continue;
-        slots[n++] = MergeSlot{p->score, p->key};
+    for (const Entry& p : pending_entries(leaf)) {
+        if (is_nan(p.score)) continue;
+        slots[n++] = MergeSlot{p.score, p.key};
     }
     std::sort(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(n),
               [](const MergeSlot& a, const MergeSlot& b) {
@@ -1038,17 +1029,7 @@ std::optional<std::uint64_t> SKELDA_PACKED_TREE::rank(const Entry& entry, bool r
         found = base.score == entry.score && keys_equal(base.key, entry.key);
     }
     std::uint64_t position = i - dead;
-    const Entry* pending;
-    std::size_t pending_n;
-    if constexpr (ScoreRle) {
-        pending = leaf.runs.pending.data();
-        pending_n = leaf.runs.pending.size();
-    } else {
-        pending = leaf.entries.data() + leaf.sorted_count;
-        pending_n = leaf.entries.size() - leaf.sorted_count;
-    }
-    for (std::size_t k = 0; k < pending_n; ++k) {
-        const Entry& p = pending[k];
+    for (const Entry& p : pending_entries(leaf)) {
         if (is_nan(p.score)) continue;
         if (entry_less(p, entry)) {
             ++position;
@@ -1154,18 +1135,8 @@ std::vector<typename SKELDA_PACKED_TREE::Entry> SKELDA_PACKED_TREE::range_by_sco
             }
         }
         skip = lo - superseded_below(first, lo);
-        const Entry* pending;
-        std::size_t pending_n;
-        if constexpr (ScoreRle) {
-            pending = first.runs.pending.data();
-            pending_n = first.runs.pending.size();
-        } else {
-            pending = first.entries.data() + first.sorted_count;
-            pending_n = first.entries.size() - first.sorted_count;
-        }
-        for (std::size_t k = 0; k < pending_n; ++k) {
-            const Score p = pending[k].score;
-            if (!is_nan(p) && !above_min(static_cast<double>(p))) ++skip;
+        for (const Entry& e : pending_entries(first)) {
+            if (!is_nan(e.score) && !above_min(static_cast<double>(e.score))) ++skip;
         }
     }
     for (std::uint32_t leaf = node; leaf != kNoIndex; leaf = leaves[leaf].next) {

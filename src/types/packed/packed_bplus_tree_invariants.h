@@ -183,12 +183,7 @@ void PackedBPlusTree<KeyTraits, Score, ScoreRle>::check_invariants() const {
         }
         std::size_t additions = 0;
         {
-            const Entry* p;
-            if constexpr (ScoreRle) {
-                p = leaf.runs.pending.data();
-            } else {
-                p = leaf.entries.data() + sorted;
-            }
+            const Entry* p = pending_entries(leaf).data();
             for (std::size_t i = 0; i < pending; ++i) {
                 if (i > 0 && !KeyTraits::less(p[i - 1].key, p[i].key))
                     fail(name + "pending not ordered by key");
