@@ -301,6 +301,7 @@ void RespParser::compact_consumed_prefix() {
         for (FieldRange& field : fields_) field.offset -= consumed;
         progress_.first_field = 0;
         progress_.next = progress_.next > consumed ? progress_.next - consumed : 0;
+        progress_.bulk_end = progress_.bulk_end > consumed ? progress_.bulk_end - consumed : 0;
     } else {
         fields_.clear();
     }
@@ -387,7 +388,11 @@ RespParser::StepResult RespParser::resume_array(std::uint64_t offset, Progress& 
         }
         if (length > limits_.max_bulk_bytes) return fail(kRespErrorBulkTooLarge);
         const std::size_t data_start = cr + 2;
-        if (size < data_start + length + 2) return need_more();
+        if (size < data_start + length + 2) {
+            progress.bulk_end = data_start + length + 2;
+            return need_more();
+        }
+        progress.bulk_end = 0;
         if (buffer[data_start + length] != '\r' || buffer[data_start + length + 1] != '\n') {
             return fail(kRespErrorInvalidBulkTerminator);
         }

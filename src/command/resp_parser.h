@@ -162,6 +162,13 @@ public:
     // A partial frame, or bytes not yet looked at, are buffered.
     bool has_unparsed_input() const { return parse_offset_ != input_->size(); }
     bool has_error() const { return !error_.empty(); }
+    // Bytes still to arrive of the bulk argument the unfinished frame is waiting for (its payload
+    // and CR LF), as far as the last parse saw; 0 when none is announced. Lets a reader take a
+    // large argument in one read instead of chunk by chunk.
+    std::uint64_t awaited_bulk_bytes() const {
+        const std::uint64_t buffered = input_->size();
+        return progress_.active && progress_.bulk_end > buffered ? progress_.bulk_end - buffered : 0;
+    }
     const std::string& error() const { return error_; }
 
     // Back to a new parser (limits kept); every byte of the input is wiped.
@@ -192,6 +199,7 @@ private:
         std::uint64_t elements_done = 0;  // fields already appended
         std::uint64_t next = 0;           // "*": next element; inline: CR LF search start
         std::uint64_t first_field = 0;    // index in fields_ of the frame's first field
+        std::uint64_t bulk_end = 0;       // "*": end of the announced bulk not yet complete, else 0
     };
 
     StepResult resume_array(std::uint64_t offset, Progress& progress, std::vector<FieldRange>& fields) const;

@@ -564,6 +564,10 @@ void ServerRuntime::drain(Client& c, bool& mark) {
 
 namespace {
 constexpr std::uint64_t kLargePendingBytes = 4096;
+// One read behind an announced argument takes at most this much more than has already arrived of
+// the connection's input (a pass's budget when less has): a header alone does not buy the sender
+// memory, and one read never holds the loop for a copy of many megabytes.
+constexpr std::uint64_t kLargestArgumentRead = 1 << 20;
 }  // namespace
 
 void ServerRuntime::read_client(Client& c, bool& mark) {
@@ -581,9 +585,24 @@ void ServerRuntime::read_client(Client& c, bool& mark) {
     for (;;) {
         // Behind a large unfinished request whatever room is left is read into: moving or
         // regrowing the request to make a whole chunk of room costs more than the extra read.
-        const bool large_pending = s.input.size() > kLargePendingBytes;
-        char* area = s.input.write_area(large_pending ? RequestInput::kMinimumRoom : min_room);
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, s.input.room()));
+        // Behind an argument announced larger than a chunk, the read asks for just the rest of it (so
+        // the request ends where the read does and nothing is slid afterwards): one read per large
+        // argument instead of one per chunk, each of which also makes the kernel send a window update.
+        const std::uint64_t awaited = s.parked ? 0 : s.parser.awaited_bulk_bytes();
+        std::size_t want = 0;
+        char* area = nullptr;
+        if (awaited > chunk) {
+            const std::uint64_t ceiling =
+                std::max<std::uint64_t>(budget, std::min<std::uint64_t>(s.input.size(), kLargestArgumentRead));
+            want = static_cast<std::size_t>(std::min(awaited, ceiling));
+            area = s.input.write_area(want);
+        } else {
+            const bool large_pending = s.input.size() > kLargePendingBytes;
+            area = s.input.write_area(large_pending ? RequestInput::kMinimumRoom : min_room);
+            // Room the input already holds is all read into (up to a pass's budget): it costs no
+            // memory, and after large requests it takes the next one whole.
+            want = static_cast<std::size_t>(std::min<std::uint64_t>(budget, s.input.room()));
+        }
         std::size_t got = 0;
         if (!c.tls) {
             const ssize_t n = ::recv(c.fd.get(), area, want, 0);

@@ -88,7 +88,7 @@ public:
 
     // Work one session gets per pass before the others are served.
     static constexpr std::uint32_t kRequestsPerPass = 1024;
-    static constexpr std::uint64_t kReadChunksPerPass = 4;
+    static constexpr std::uint64_t kReadChunksPerPass = 16;
     // Connections parked on a verification beyond those the worker holds; past it AUTH is refused.
     static constexpr std::size_t kVerificationBacklog = 1024;
 

@@ -280,6 +280,45 @@ TEST(RespParser, MoveCarriesAPartialFrame) {
     EXPECT_EQ(frames, (Frames{{"PING"}, {"GET", "k"}}));
 }
 
+// What a reader may take in one read: the rest of the announced bulk, never a byte of what the
+// header has not announced, and nothing while the frame waits for a header.
+TEST(RespParser, AwaitedBulkBytesCountTheRestOfTheAnnouncedArgument) {
+    struct Case {
+        const char* input;
+        std::uint64_t awaited;
+    };
+    const Case cases[] = {
+        {"", 0},
+        {"*3", 0},                                        // array header not finished
+        {"*3\r\n$3\r\nSE", 3},                          // the rest of "SET" and its CR LF
+        {"*3\r\n$3\r\nSET\r\n$1", 0},                  // bulk header not finished
+        {"*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$10\r\n", 12},  // payload and CR LF to come
+        {"*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$10\r\n0123456789\r", 1},
+        {"*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$10\r\n0123456789\r\n", 0},  // complete
+        {"SET k 0123", 0},                                // inline: nothing is announced
+    };
+    for (const Case& c : cases) {
+        RespParser parser;
+        parser.append(c.input);
+        EXPECT_EQ(parser.awaited_bulk_bytes(), c.awaited) << c.input;
+    }
+
+    // Behind popped frames the count follows the unfinished one through compaction.
+    RespParser parser;
+    parser.append("PING\r\n*2\r\n$3\r\nGET\r\n$100000\r\nabc");
+    EXPECT_EQ(parser.awaited_bulk_bytes(), 100000u - 3 + 2);
+    std::vector<std::string_view> out;
+    ASSERT_TRUE(parser.pop_into(out));
+    ASSERT_FALSE(parser.pop_into(out));  // compacts the PING away
+    EXPECT_EQ(parser.awaited_bulk_bytes(), 100000u - 3 + 2);
+    parser.append(std::string(99997, 'x'));
+    EXPECT_EQ(parser.awaited_bulk_bytes(), 2u);
+    parser.append("\r\n");
+    EXPECT_EQ(parser.awaited_bulk_bytes(), 0u);
+    ASSERT_TRUE(parser.pop_into(out));
+    EXPECT_EQ(out[1].size(), 100000u);
+}
+
 // Random pipelines against a list of requests: any chunking, pops at random
 // moments, both request forms, binary arguments with CR LF inside.
 TEST(RespParser, RandomPipelinesMatchTheRequests) {
