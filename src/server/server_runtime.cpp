@@ -585,17 +585,19 @@ void ServerRuntime::read_client(Client& c, bool& mark) {
     for (;;) {
         // Behind a large unfinished request whatever room is left is read into: moving or
         // regrowing the request to make a whole chunk of room costs more than the extra read.
-        // Behind an argument announced larger than a chunk, the read asks for just the rest of it (so
-        // the request ends where the read does and nothing is slid afterwards): one read per large
-        // argument instead of one per chunk, each of which also makes the kernel send a window update.
+        // Behind an argument announced larger than a chunk, the read makes room for the rest of it
+        // and asks for up to a chunk more: one read per large argument instead of one per chunk (each
+        // of which also makes the kernel send a window update), and a read that comes back short
+        // shows the socket drained without a recv that only returns EAGAIN.
         const std::uint64_t awaited = s.parked ? 0 : s.parser.awaited_bulk_bytes();
         std::size_t want = 0;
         char* area = nullptr;
         if (awaited > chunk) {
             const std::uint64_t ceiling =
                 std::max<std::uint64_t>(budget, std::min<std::uint64_t>(s.input.size(), kLargestArgumentRead));
-            want = static_cast<std::size_t>(std::min(awaited, ceiling));
-            area = s.input.write_area(want);
+            const std::uint64_t rest = std::min(awaited, ceiling);
+            area = s.input.write_area(static_cast<std::size_t>(rest) + RequestInput::kMinimumRoom);
+            want = static_cast<std::size_t>(std::min<std::uint64_t>(rest + chunk, s.input.room()));
         } else {
             const bool large_pending = s.input.size() > kLargePendingBytes;
             area = s.input.write_area(large_pending ? RequestInput::kMinimumRoom : min_room);
