@@ -87,5 +87,14 @@ inline std::uint64_t hash_bytes(std::string_view bytes) {
 inline bool bytes_equal_n(const void* a, const void* b, std::size_t n) {
     return detail::dispatch().bytes_equal_n(a, b, n);
 }
+// Below this a streaming copy does not pay: the destination of a small copy is
+// likely cached, and storing past the caches would only evict it.
+inline constexpr std::size_t kStreamingCopyMinimum = 32 * 1024;
+// For large values written into memory that is not read again soon (a value's
+// own storage): a plain copy would first read every destination line from memory
+// and then push the caller's hot data out of the caches.
+inline void copy_streaming(void* dst, const void* src, std::size_t size) {
+    detail::dispatch().copy_streaming(dst, src, size);
+}
 
 }  // namespace skelda::core::simd

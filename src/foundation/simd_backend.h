@@ -13,6 +13,9 @@
 //                                 p + 1 < n; else kNotFound
 //   or_u64_words(dst, src, n)     dst[i] |= src[i] for i < n
 //   hash_bytes(p, n)              XXH3-64, seed 0, default secret
+//   copy_streaming(d, s, n)       memcpy of n bytes (no overlap); whole aligned
+//                                 lines are stored past the caches, and the
+//                                 stores are ordered before any later store
 //
 // The back-end files are compiled with their own instruction-set flags, so
 // this header holds declarations only: an inline function defined here and
@@ -47,6 +50,7 @@ struct BackendDispatch {
     std::size_t (*find_crlf)(const char* data, std::size_t size, std::size_t start);
     void (*or_u64_words)(std::uint64_t* dst, const std::uint64_t* src, std::size_t count);
     std::uint64_t (*hash_bytes)(const void* data, std::size_t size);
+    void (*copy_streaming)(void* dst, const void* src, std::size_t size);
 };
 
 // One table per back-end compiled into this build. The x86 tables exist only

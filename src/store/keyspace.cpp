@@ -6,6 +6,7 @@
 
 #include "foundation/memory.h"
 #include "foundation/memory_resource.h"
+#include "foundation/simd.h"
 #include "store/value_dispatch.h"
 #include "types/hash/hash.h"  // small hash blobs move with the arena
 
@@ -133,7 +134,15 @@ RunReservationSplit KeyspaceStorage::reserve(std::uint64_t n) {
 RunReservationSplit KeyspaceStorage::append_tail(std::string_view bytes) {
     if (bytes.size() > kMaxKeyBytes) throw std::length_error(kValueTailTooLarge);
     RunReservationSplit r = reserve(bytes.size());
-    if (r.data) std::memcpy(r.data, bytes.data(), bytes.size());
+    if (r.data) {
+        // A large value is rarely read right after it is written: storing it past the caches
+        // saves reading every destination line first and keeps the index's lines cached.
+        if (bytes.size() >= simd::kStreamingCopyMinimum) {
+            simd::copy_streaming(r.data, bytes.data(), bytes.size());
+        } else {
+            std::memcpy(r.data, bytes.data(), bytes.size());
+        }
+    }
     return r;
 }
 

@@ -287,6 +287,33 @@ TEST_F(BackendsAgreeTest, BytesEqualEveryLengthOffsetAndDifference) {
     }
 }
 
+// Every length around the line size and the alignment boundaries, every destination
+// offset within a line: the copy matches the source and no byte around it changes.
+TEST_F(BackendsAgreeTest, CopyStreamingCopiesExactlyTheRange) {
+    std::vector<unsigned char> src(70000);
+    for (auto& x : src) x = static_cast<unsigned char>(rng());
+    std::vector<unsigned char> dst(src.size() + 256);
+    std::vector<std::size_t> sizes;
+    for (std::size_t n = 0; n <= 200; ++n) sizes.push_back(n);
+    for (std::size_t n : {255, 256, 257, 4095, 4096, 32768 + 33, 65536 + 17}) sizes.push_back(n);
+    for (const BackendDispatch* t : runnable_backends()) {
+        for (std::size_t od = 0; od < 64; od += 7) {
+            for (std::size_t os : {0, 5}) {
+                for (std::size_t n : sizes) {
+                    const std::size_t end = od + n + 128;  // what the copy could overrun
+                    std::fill(dst.begin(), dst.begin() + static_cast<std::ptrdiff_t>(end), 0xA5);
+                    t->copy_streaming(dst.data() + od, src.data() + os, n);
+                    ASSERT_EQ(std::memcmp(dst.data() + od, src.data() + os, n), 0)
+                        << name_of(*t) << " n " << n << " dst offset " << od;
+                    for (std::size_t i = 0; i < od; ++i) ASSERT_EQ(dst[i], 0xA5) << name_of(*t) << " n " << n;
+                    for (std::size_t i = od + n; i < end; ++i)
+                        ASSERT_EQ(dst[i], 0xA5) << name_of(*t) << " n " << n << " byte " << i;
+                }
+            }
+        }
+    }
+}
+
 TEST_F(BackendsAgreeTest, FindByteEveryLengthStartAndPosition) {
     std::vector<char> buf(300, 'x');
     for (const BackendDispatch* t : runnable_backends()) {
