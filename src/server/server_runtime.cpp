@@ -564,9 +564,8 @@ void ServerRuntime::drain(Client& c, bool& mark) {
 
 namespace {
 constexpr std::uint64_t kLargePendingBytes = 4096;
-// One read behind an announced argument takes at most this much more than has already arrived of
-// the connection's input (a pass's budget when less has): a header alone does not buy the sender
-// memory, and one read never holds the loop for a copy of many megabytes.
+// The most one read behind an announced argument grows the input by: one read never holds the
+// loop for a copy of many megabytes.
 constexpr std::uint64_t kLargestArgumentRead = 1 << 20;
 }  // namespace
 
@@ -593,9 +592,13 @@ void ServerRuntime::read_client(Client& c, bool& mark) {
         std::size_t want = 0;
         char* area = nullptr;
         if (awaited > chunk) {
-            const std::uint64_t ceiling =
-                std::max<std::uint64_t>(budget, std::min<std::uint64_t>(s.input.size(), kLargestArgumentRead));
-            const std::uint64_t rest = std::min(awaited, ceiling);
+            // The input grows for it by at most four times what has arrived (a chunk at least), so a
+            // header alone buys the sender no more than an ordinary read would; room already held
+            // is used whole.
+            const std::uint64_t held = s.input.capacity() - s.input.size();
+            const std::uint64_t growth = std::min<std::uint64_t>(
+                std::max<std::uint64_t>(chunk, 4 * s.input.size()), kLargestArgumentRead);
+            const std::uint64_t rest = std::min(awaited, std::max(held, growth));
             area = s.input.write_area(static_cast<std::size_t>(rest) + RequestInput::kMinimumRoom);
             want = static_cast<std::size_t>(std::min<std::uint64_t>(rest + chunk, s.input.room()));
         } else {

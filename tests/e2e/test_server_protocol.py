@@ -42,6 +42,47 @@ class Pipelining(unittest.TestCase):
         self.assertEqual(recv_exact(s, 5 + 11 + 7), b"+OK\r\n$5\r\nvalue\r\n+PONG\r\n")
         s.close()
 
+    def test_large_arguments_in_any_pieces_arrive_intact(self):
+        # Arguments around and far above the read size, pipelined back to back and sent in pieces
+        # that end anywhere (inside a header, inside an argument, right after its CR): every value
+        # reads back byte for byte and the small requests between them are answered in order.
+        # Values up to the default string limit are stored; larger arguments are echoed.
+        import random
+        rnd = random.Random(7)
+        stored = [16383, 16384, 16385, 32768, 61440, 65000]
+        echoed = [65536 + 3, 300000, 1 << 20, 3 * (1 << 20) + 1]
+        s = self.server.connect()
+        for piece_limit in (1 << 20, 70000, 4099):
+            request, expected = bytearray(), bytearray()
+            values = []
+            for i, size in enumerate(stored + echoed):
+                v = bytes(rnd.getrandbits(8) for _ in range(64)) * (size // 64) + b"z" * (size % 64)
+                if size in stored:
+                    values.append(v)
+                    request += command("SET", "large:%d" % i, v)
+                    expected += b"+OK\r\n"
+                else:
+                    request += command("ECHO", v)
+                    expected += b"$%d\r\n" % len(v) + v + b"\r\n"
+                request += b"PING\r\n"
+                expected += b"+PONG\r\n"
+            request += b"".join(command("GET", "large:%d" % i) for i in range(len(stored)))
+            expected += b"".join(b"$%d\r\n" % len(v) + v + b"\r\n" for v in values)
+            pieces, pos = [], 0
+            while pos < len(request):
+                n = rnd.randint(1, piece_limit)
+                pieces.append(bytes(request[pos:pos + n]))
+                pos += n
+            # Sent from a thread: the replies are read meanwhile, as a server that holds back reading
+            # while its replies wait expects of a client.
+            import threading
+            sender = threading.Thread(target=lambda: [s.sendall(p) for p in pieces])
+            sender.start()
+            got = recv_exact(s, len(expected), timeout=30)
+            sender.join()
+            self.assertEqual(got, bytes(expected))
+        s.close()
+
     def test_slow_reader_gets_every_reply_byte(self):
         # Large replies to a reader that drains slowly: the server must pause reading and deliver
         # all bytes in order, without losing or duplicating any.
