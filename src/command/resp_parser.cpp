@@ -97,6 +97,28 @@ RespParser::StepResult need_more() { return {Status::need_more, 0, {}}; }
 
 RespParser::StepResult fail(std::string_view text) { return {Status::error, 0, text}; }
 
+// The usual "*"/"$" header, one to eighteen decimal digits without a leading zero and a complete
+// CR LF, read in one pass. Anything else (a sign, leading zeros, a longer or unfinished line) is
+// left to find_header_end and parse_length, which give the same answer for these lines.
+bool read_plain_header(std::string_view buffer, std::size_t start, std::size_t& cr, std::uint64_t& value) {
+    const char* data = buffer.data();
+    const std::size_t size = buffer.size();
+    const std::size_t limit = std::min<std::size_t>(size, start + 1 + 18);
+    std::size_t i = start + 1;
+    std::uint64_t v = 0;
+    for (; i < limit; ++i) {
+        const unsigned digit = static_cast<unsigned char>(data[i]) - static_cast<unsigned>('0');
+        if (digit > 9) break;
+        v = v * 10 + digit;
+    }
+    const std::size_t digits = i - start - 1;
+    if (digits == 0 || (digits > 1 && data[start + 1] == '0')) return false;
+    if (i + 1 >= size || data[i] != kCr || data[i + 1] != '\n') return false;
+    cr = i;
+    value = v;
+    return true;
+}
+
 // Where the CR of a "*"/"$" header starting at `start` lies, bounded so that
 // a header that never ends cannot make the parser buffer or scan without
 // limit. kNotFound: wait for more; `too_long`: the line is over the limit.
@@ -118,26 +140,20 @@ std::size_t find_header_end(std::string_view buffer, std::size_t start, bool& to
     return simd::kNotFound;
 }
 
-// The usual "*"/"$" header, one to eighteen decimal digits without a leading zero and a complete
-// CR LF, read in one pass. Anything else (a sign, leading zeros, a longer or unfinished line) is
-// left to find_header_end and parse_length, which give the same answer for these lines.
-bool read_plain_header(std::string_view buffer, std::size_t start, std::size_t& cr, std::uint64_t& value) {
-    const char* data = buffer.data();
-    const std::size_t size = buffer.size();
-    const std::size_t limit = std::min<std::size_t>(size, start + 1 + 18);
-    std::size_t i = start + 1;
-    std::uint64_t v = 0;
-    for (; i < limit; ++i) {
-        const unsigned digit = static_cast<unsigned char>(data[i]) - static_cast<unsigned>('0');
-        if (digit > 9) break;
-        v = v * 10 + digit;
-    }
-    const std::size_t digits = i - start - 1;
-    if (digits == 0 || (digits > 1 && data[start + 1] == '0')) return false;
-    if (i + 1 >= size || data[i] != kCr || data[i + 1] != '\n') return false;
-    cr = i;
-    value = v;
-    return true;
+// The CR and number of the "*"/"$" header at `start`, or the step's answer when the line is not
+// complete yet (need more) or not acceptable (`too_large` beyond the line limit, `invalid` when it
+// is no length).
+std::optional<RespParser::StepResult> read_header(std::string_view buffer, std::size_t start,
+                                                  std::string_view too_large, std::string_view invalid,
+                                                  std::size_t& cr, std::uint64_t& value) {
+    if (read_plain_header(buffer, start, cr, value)) return std::nullopt;
+    bool too_long = false;
+    cr = find_header_end(buffer, start, too_long);
+    if (too_long) return fail(too_large);
+    if (cr == simd::kNotFound) return need_more();
+    if (cr - start > RespParser::kMaxHeaderLineLength) return fail(too_large);
+    if (!parse_length(buffer.data() + start + 1, cr - start - 1, value)) return fail(invalid);
+    return std::nullopt;
 }
 
 // A header number of a value scan: a length or count, or a null (any negative value).
@@ -376,18 +392,12 @@ RespParser::StepResult RespParser::resume_array(std::uint64_t offset, Progress& 
                                                 std::vector<FieldRange>& fields) const {
     const std::string_view buffer = input_->view();
     const std::size_t size = buffer.size();
-    bool too_long = false;
     if (!progress.header_done) {
         std::size_t header_cr = 0;
         std::uint64_t count = 0;
-        if (!read_plain_header(buffer, offset, header_cr, count)) {
-            header_cr = find_header_end(buffer, offset, too_long);
-            if (too_long) return fail(kRespErrorMultibulkTooLarge);
-            if (header_cr == simd::kNotFound) return need_more();
-            if (header_cr - offset > kMaxHeaderLineLength) return fail(kRespErrorMultibulkTooLarge);
-            if (!parse_length(buffer.data() + offset + 1, header_cr - offset - 1, count)) {
-                return fail(kRespErrorInvalidMultibulkLength);
-            }
+        if (auto early = read_header(buffer, offset, kRespErrorMultibulkTooLarge,
+                                     kRespErrorInvalidMultibulkLength, header_cr, count)) {
+            return *early;
         }
         if (count > limits_.max_elements) return fail(kRespErrorMultibulkTooLarge);
         progress.header_done = true;
@@ -405,14 +415,9 @@ RespParser::StepResult RespParser::resume_array(std::uint64_t offset, Progress& 
         if (buffer[p] != '$') return fail(kRespErrorExpectedBulkString);
         std::size_t cr = 0;
         std::uint64_t length = 0;
-        if (!read_plain_header(buffer, p, cr, length)) {
-            cr = find_header_end(buffer, p, too_long);
-            if (too_long) return fail(kRespErrorBulkTooLarge);
-            if (cr == simd::kNotFound) return need_more();
-            if (cr - p > kMaxHeaderLineLength) return fail(kRespErrorBulkTooLarge);
-            if (!parse_length(buffer.data() + p + 1, cr - p - 1, length)) {
-                return fail(kRespErrorInvalidBulkLength);
-            }
+        if (auto early =
+                read_header(buffer, p, kRespErrorBulkTooLarge, kRespErrorInvalidBulkLength, cr, length)) {
+            return *early;
         }
         if (length > limits_.max_bulk_bytes) return fail(kRespErrorBulkTooLarge);
         const std::size_t data_start = cr + 2;

@@ -1,6 +1,7 @@
 #include "foundation/simd.h"
 
 #include <array>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -178,5 +179,20 @@ void configure(std::string_view name) {
 }
 
 Model selected_model() { return detail::dispatch().model; }
+
+void copy_streaming_with(const BackendDispatch& table, void* dst, const void* src, std::size_t size) {
+    auto* d = static_cast<char*>(dst);
+    const auto* s = static_cast<const char*>(src);
+    const std::size_t head = (0 - reinterpret_cast<std::uintptr_t>(d)) & 63;
+    if (size < head + 64) {
+        if (size != 0) std::memcpy(d, s, size);
+        return;
+    }
+    if (head != 0) std::memcpy(d, s, head);
+    const std::size_t lines = (size - head) / 64;
+    table.stream_lines_64(d + head, s + head, lines);
+    const std::size_t done = head + lines * 64;
+    if (done < size) std::memcpy(d + done, s + done, size - done);
+}
 
 }  // namespace skelda::core::simd

@@ -94,7 +94,7 @@ inline constexpr std::size_t kStreamingCopyMinimum = 32 * 1024;
 // own storage): a plain copy would first read every destination line from memory
 // and then push the caller's hot data out of the caches.
 inline void copy_streaming(void* dst, const void* src, std::size_t size) {
-    detail::dispatch().copy_streaming(dst, src, size);
+    copy_streaming_with(detail::dispatch(), dst, src, size);
 }
 
 }  // namespace skelda::core::simd

@@ -10,8 +10,6 @@
 
 #include <immintrin.h>
 
-#include <cstring>
-
 #include "foundation/simd_backend.h"
 
 #define XXH_INLINE_ALL
@@ -108,29 +106,16 @@ void or_u64_words(std::uint64_t* dst, const std::uint64_t* src, std::size_t coun
 
 std::uint64_t hash_bytes(const void* data, std::size_t size) { return XXH3_64bits(data, size); }
 
-// Bytes up to the first 64-byte boundary of the destination and after the last one
-// are copied plainly; the lines in between go past the caches.
-void copy_streaming(void* dst, const void* src, std::size_t size) {
-    auto* d = static_cast<char*>(dst);
+void stream_lines_64(void* dst, const void* src, std::size_t lines) {
+    auto* d = static_cast<__m512i*>(dst);
     const auto* s = static_cast<const char*>(src);
-    const std::size_t head = (0 - reinterpret_cast<std::uintptr_t>(d)) & 63;
-    if (size < head + 64) {
-        if (size != 0) std::memcpy(d, s, size);
-        return;
-    }
-    if (head != 0) std::memcpy(d, s, head);
-    std::size_t i = head;
-    for (; i + 64 <= size; i += 64) {
-        const __m512i v = _mm512_loadu_si512(s + i);
-        _mm512_stream_si512(reinterpret_cast<__m512i*>(d + i), v);
-    }
+    for (std::size_t i = 0; i < lines; ++i) _mm512_stream_si512(d + i, _mm512_loadu_si512(s + 64 * i));
     _mm_sfence();
-    if (i < size) std::memcpy(d + i, s + i, size - i);
 }
 
 constexpr BackendDispatch kTable{
-    Model::avx512, 16,        match_bytes_16, match_hash_group_16, match_bytes_16,
-    bytes_equal_n, find_byte, find_crlf,      or_u64_words,        hash_bytes, copy_streaming,
+    Model::avx512, 16,        match_bytes_16, match_hash_group_16, match_bytes_16,  bytes_equal_n,
+    find_byte,     find_crlf, or_u64_words,   hash_bytes,          stream_lines_64,
 };
 
 }  // namespace

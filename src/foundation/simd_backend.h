@@ -13,9 +13,9 @@
 //                                 p + 1 < n; else kNotFound
 //   or_u64_words(dst, src, n)     dst[i] |= src[i] for i < n
 //   hash_bytes(p, n)              XXH3-64, seed 0, default secret
-//   copy_streaming(d, s, n)       memcpy of n bytes (no overlap); whole aligned
-//                                 lines are stored past the caches, and the
-//                                 stores are ordered before any later store
+//   stream_lines_64(d, s, k)      memcpy of k 64-byte lines to a 64-byte aligned
+//                                 d (no overlap), stored past the caches and
+//                                 ordered before any later store
 //
 // The back-end files are compiled with their own instruction-set flags, so
 // this header holds declarations only: an inline function defined here and
@@ -50,7 +50,7 @@ struct BackendDispatch {
     std::size_t (*find_crlf)(const char* data, std::size_t size, std::size_t start);
     void (*or_u64_words)(std::uint64_t* dst, const std::uint64_t* src, std::size_t count);
     std::uint64_t (*hash_bytes)(const void* data, std::size_t size);
-    void (*copy_streaming)(void* dst, const void* src, std::size_t size);
+    void (*stream_lines_64)(void* dst, const void* src, std::size_t lines);
 };
 
 // One table per back-end compiled into this build. The x86 tables exist only
@@ -59,6 +59,10 @@ struct BackendDispatch {
 namespace scalar {
 const BackendDispatch& backend_dispatch();
 }
+
+// memcpy of `size` bytes (no overlap): the whole 64-byte lines of the destination through the
+// table's stream_lines_64, the bytes before and after them plainly.
+void copy_streaming_with(const BackendDispatch& table, void* dst, const void* src, std::size_t size);
 #if defined(__x86_64__)
 namespace sse2 {
 const BackendDispatch& backend_dispatch();

@@ -112,34 +112,25 @@ void or_u64_words(std::uint64_t* dst, const std::uint64_t* src, std::size_t coun
 
 std::uint64_t hash_bytes(const void* data, std::size_t size) { return XXH3_64bits(data, size); }
 
-// STNP stores a pair of registers with a hint that the lines will not be read soon.
-// Bytes up to the first 64-byte boundary of the destination and after the last one
-// are copied plainly; the barrier orders the hinted stores before later ones.
-void copy_streaming(void* dst, const void* src, std::size_t size) {
+// STNP stores a pair of registers with a hint that the lines will not be read soon; the
+// barrier orders those stores before later ones.
+void stream_lines_64(void* dst, const void* src, std::size_t lines) {
     auto* d = static_cast<char*>(dst);
-    const auto* s = static_cast<const char*>(src);
-    const std::size_t head = (0 - reinterpret_cast<std::uintptr_t>(d)) & 63;
-    if (size < head + 64) {
-        if (size != 0) std::memcpy(d, s, size);
-        return;
-    }
-    if (head != 0) std::memcpy(d, s, head);
-    std::size_t i = head;
-    for (; i + 64 <= size; i += 64) {
-        const uint8x16_t a = vld1q_u8(reinterpret_cast<const std::uint8_t*>(s + i));
-        const uint8x16_t b = vld1q_u8(reinterpret_cast<const std::uint8_t*>(s + i + 16));
-        const uint8x16_t c = vld1q_u8(reinterpret_cast<const std::uint8_t*>(s + i + 32));
-        const uint8x16_t e = vld1q_u8(reinterpret_cast<const std::uint8_t*>(s + i + 48));
+    const auto* s = static_cast<const std::uint8_t*>(src);
+    for (std::size_t i = 0; i < lines * 64; i += 64) {
+        const uint8x16_t a = vld1q_u8(s + i);
+        const uint8x16_t b = vld1q_u8(s + i + 16);
+        const uint8x16_t c = vld1q_u8(s + i + 32);
+        const uint8x16_t e = vld1q_u8(s + i + 48);
         asm volatile("stnp %q0, %q1, [%2]" : : "w"(a), "w"(b), "r"(d + i) : "memory");
         asm volatile("stnp %q0, %q1, [%2, #32]" : : "w"(c), "w"(e), "r"(d + i) : "memory");
     }
     asm volatile("dmb ishst" : : : "memory");
-    if (i < size) std::memcpy(d + i, s + i, size - i);
 }
 
 constexpr BackendDispatch kTable{
-    Model::neon,   16,        match_bytes_16, match_hash_group_16, match_bytes_16,
-    bytes_equal_n, find_byte, find_crlf,      or_u64_words,        hash_bytes, copy_streaming,
+    Model::neon, 16,        match_bytes_16, match_hash_group_16, match_bytes_16,  bytes_equal_n,
+    find_byte,   find_crlf, or_u64_words,   hash_bytes,          stream_lines_64,
 };
 
 }  // namespace

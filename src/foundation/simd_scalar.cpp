@@ -61,13 +61,11 @@ void or_u64_words(std::uint64_t* dst, const std::uint64_t* src, std::size_t coun
 
 std::uint64_t hash_bytes(const void* data, std::size_t size) { return XXH3_64bits(data, size); }
 
-void copy_streaming(void* dst, const void* src, std::size_t size) {
-    if (size != 0) std::memcpy(dst, src, size);
-}
+void stream_lines_64(void* dst, const void* src, std::size_t lines) { std::memcpy(dst, src, lines * 64); }
 
 constexpr BackendDispatch kTable{
-    Model::scalar, 16,        match_bytes_16, match_hash_group_16, match_bytes_16,
-    bytes_equal_n, find_byte, find_crlf,      or_u64_words,        hash_bytes, copy_streaming,
+    Model::scalar, 16,        match_bytes_16, match_hash_group_16, match_bytes_16,  bytes_equal_n,
+    find_byte,     find_crlf, or_u64_words,   hash_bytes,          stream_lines_64,
 };
 
 }  // namespace

@@ -293,13 +293,13 @@ TEST(RespParser, AwaitedBulkBytesCountTheRestOfTheAnnouncedArgument) {
     };
     const Case cases[] = {
         {"", 0},
-        {"*3", 0},                                        // array header not finished
+        {"*3", 0},                                      // array header not finished
         {"*3\r\n$3\r\nSE", 3},                          // the rest of "SET" and its CR LF
-        {"*3\r\n$3\r\nSET\r\n$1", 0},                  // bulk header not finished
+        {"*3\r\n$3\r\nSET\r\n$1", 0},                   // bulk header not finished
         {"*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$10\r\n", 12},  // payload and CR LF to come
         {"*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$10\r\n0123456789\r", 1},
         {"*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$10\r\n0123456789\r\n", 0},  // complete
-        {"SET k 0123", 0},                                // inline: nothing is announced
+        {"SET k 0123", 0},                                           // inline: nothing is announced
     };
     for (const Case& c : cases) {
         RespParser parser;

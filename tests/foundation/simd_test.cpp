@@ -302,7 +302,7 @@ TEST_F(BackendsAgreeTest, CopyStreamingCopiesExactlyTheRange) {
                 for (std::size_t n : sizes) {
                     const std::size_t end = od + n + 128;  // what the copy could overrun
                     std::fill(dst.begin(), dst.begin() + static_cast<std::ptrdiff_t>(end), 0xA5);
-                    t->copy_streaming(dst.data() + od, src.data() + os, n);
+                    copy_streaming_with(*t, dst.data() + od, src.data() + os, n);
                     ASSERT_EQ(std::memcmp(dst.data() + od, src.data() + os, n), 0)
                         << name_of(*t) << " n " << n << " dst offset " << od;
                     for (std::size_t i = 0; i < od; ++i) ASSERT_EQ(dst[i], 0xA5) << name_of(*t) << " n " << n;
