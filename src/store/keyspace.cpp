@@ -131,21 +131,6 @@ RunReservationSplit KeyspaceStorage::reserve(std::uint64_t n) {
     return {current, static_cast<std::uint32_t>(offset), blocks[current].get() + offset};
 }
 
-RunReservationSplit KeyspaceStorage::append_tail(std::string_view bytes) {
-    if (bytes.size() > kMaxKeyBytes) throw std::length_error(kValueTailTooLarge);
-    RunReservationSplit r = reserve(bytes.size());
-    if (r.data) {
-        // A large value is rarely read right after it is written: storing it past the caches
-        // saves reading every destination line first and keeps the index's lines cached.
-        if (bytes.size() >= simd::kStreamingCopyMinimum) {
-            simd::copy_streaming(r.data, bytes.data(), bytes.size());
-        } else {
-            std::memcpy(r.data, bytes.data(), bytes.size());
-        }
-    }
-    return r;
-}
-
 // ---------------------------------------------------------------- construction
 
 Keyspace::Keyspace(HashOptions hash, ListOptions list, SetOptions set, ArrayOptions array,
@@ -396,19 +381,54 @@ void Keyspace::commit_name(std::uint64_t id, const PreparedName& prepared) {
 
 // ---------------------------------------------------------------- strings
 
-void Keyspace::write_string_value(StringValue& slot, std::string_view value) {
+namespace {
+
+// Copies a value's bytes into arena storage; a large value goes past the caches, as it is rarely
+// read right after it is written.
+void store_value_bytes(char* dst, const char* src, std::size_t n) {
+    if (n >= simd::kStreamingCopyMinimum) {
+        simd::copy_streaming(dst, src, n);
+    } else {
+        std::memcpy(dst, src, n);
+    }
+}
+
+}  // namespace
+
+bool Keyspace::write_string_value(StringValue& slot, std::string_view value, const StringValue* reuse) {
+    bool reused = false;
+    // Where a tail of `n` bytes goes: over the replaced value's own tail when that has exactly this
+    // length (nothing is appended and nothing becomes dead, so overwriting values of one size
+    // leaves the arena nothing to evacuate), else a new run.
+    // A value given as a view of the bytes it replaces is written to a new run.
+    auto tail_run = [&](std::size_t n) -> char* {
+        if (reuse != nullptr && reuse->has_tail() && reuse->tail_length() == n) {
+            char* old = storage_.blocks[reuse->tail_block()].get() + reuse->tail_offset();
+            const auto at = [](const void* p) { return reinterpret_cast<std::uintptr_t>(p); };
+            if (at(value.data()) >= at(old + n) || at(value.data() + value.size()) <= at(old)) {
+                reused = true;
+                slot.set_tail(reuse->tail_block(), reuse->tail_offset());
+                return old;
+            }
+        }
+        const RunReservationSplit r = storage_.reserve(n);
+        slot.set_tail(r.block, r.offset);
+        return r.data;
+    };
     const std::size_t n = value.size();
     if (string_encoding_.verbatim()) {
         if (n > kMaxEncodedBytes) EncodedString(value, string_encoding_, StringCompressionMode::allow);
-        slot.length = static_cast<std::uint16_t>(n);
         if (n <= StringValue::kInlineBytes) {
             std::memcpy(slot.data, value.data(), n);
         } else {
-            RunReservationSplit r = storage_.append_tail(value.substr(StringValue::kHeadBytes));
+            const std::size_t tail = n - StringValue::kHeadBytes;
+            if (tail > kMaxKeyBytes) throw std::length_error(kValueTailTooLarge);
+            char* run = tail_run(tail);
+            store_value_bytes(run, value.data() + StringValue::kHeadBytes, tail);
             std::memcpy(slot.head(), value.data(), StringValue::kHeadBytes);
-            slot.set_tail(r.block, r.offset);
         }
-        return;
+        slot.length = static_cast<std::uint16_t>(n);
+        return reused;
     }
     if (plain_text_shortcut(value, string_encoding_.lz4_threshold())) {
         const std::size_t total = n + 1;
@@ -416,13 +436,15 @@ void Keyspace::write_string_value(StringValue& slot, std::string_view value) {
             slot.data[0] = static_cast<char>(0xFF);
             if (n) std::memcpy(slot.data + 1, value.data(), n);
         } else {
-            RunReservationSplit r = storage_.append_tail(value.substr(StringValue::kHeadBytes - 1));
+            const std::size_t tail = total - StringValue::kHeadBytes;
+            if (tail > kMaxKeyBytes) throw std::length_error(kValueTailTooLarge);
+            char* run = tail_run(tail);
+            store_value_bytes(run, value.data() + StringValue::kHeadBytes - 1, tail);
             slot.head()[0] = static_cast<char>(0xFF);
             std::memcpy(slot.head() + 1, value.data(), StringValue::kHeadBytes - 1);
-            slot.set_tail(r.block, r.offset);
         }
         slot.length = static_cast<std::uint16_t>(total);
-        return;
+        return reused;
     }
     EncodedString encoded(value, string_encoding_, StringCompressionMode::allow);
     const std::size_t total = encoded.encoded_size();
@@ -430,12 +452,12 @@ void Keyspace::write_string_value(StringValue& slot, std::string_view value) {
         encoded.write_to(slot.data);
     } else {
         const std::size_t tail = total - StringValue::kHeadBytes;
-        RunReservationSplit r = storage_.reserve(tail);
-        encoded.write_range_to(StringValue::kHeadBytes, tail, r.data);
+        char* run = tail_run(tail);
+        encoded.write_range_to(StringValue::kHeadBytes, tail, run);
         encoded.write_range_to(0, StringValue::kHeadBytes, slot.head());
-        slot.set_tail(r.block, r.offset);
     }
     slot.length = static_cast<std::uint16_t>(total);
+    return reused;
 }
 
 std::optional<EncodedStringView> Keyspace::get_string(std::string_view key) const {
@@ -446,7 +468,13 @@ std::optional<EncodedStringView> Keyspace::get_string(std::string_view key) cons
 
 void Keyspace::set_string_at(std::uint64_t id, std::string_view value) {
     StringValue fresh{};
-    write_string_value(fresh, value);  // a refused value leaves the key untouched
+    // A refused value leaves the key untouched: nothing is written over the old tail before
+    // everything that can throw (encoding, a new run) is done.
+    const StringValue* old = types_[id] == KeyType::string ? &string_at(id) : nullptr;
+    if (write_string_value(fresh, value, old)) {
+        string_at(id) = fresh;  // the tail is the old one, still live
+        return;
+    }
     install_string(id, fresh);
 }
 

@@ -147,9 +147,6 @@ struct KeyspaceStorage {
 
     // n contiguous bytes in the arena (n <= 1 MiB), counted as used; charged.
     RunReservationSplit reserve(std::uint64_t n);
-    // Copies bytes into the arena.
-    // Throws std::length_error "keyspace value tail too large" above 65,535 bytes.
-    RunReservationSplit append_tail(std::string_view bytes);
     // Counts n bytes at `block` as no longer referred to. Never allocates or throws.
     void retire(std::uint32_t block, std::uint64_t n) noexcept {
         if (n == 0) return;
@@ -244,8 +241,10 @@ public:
     void abandon_name(const PreparedName& prepared) { storage_.retire(prepared.block, prepared.length); }
 
     // ---- strings ----
-    // Encodes `value` into `slot` (a tail goes to the arena).
-    void write_string_value(StringValue& slot, std::string_view value);
+    // Encodes `value` into `slot` (a tail goes to the arena). When `reuse` (the value being
+    // replaced) has a tail of exactly the length needed, the tail is written over it and true is
+    // returned: the caller must not retire that tail. Throws before anything is written.
+    bool write_string_value(StringValue& slot, std::string_view value, const StringValue* reuse = nullptr);
     std::optional<EncodedStringView> get_string(std::string_view key) const;
     // Stores a string under key, replacing a value of any type or creating the key.
     std::uint64_t set_string(std::string_view key, std::string_view value);

@@ -167,6 +167,95 @@ TEST(Keyspace, ReplacedTailsBecomeDeadAndCompactionReclaimsThem) {
     ks->check_invariants();
 }
 
+// A value replaced by one whose stored form has the same length is written over the old tail:
+// nothing is appended and nothing becomes dead (so overwriting values of one size leaves nothing
+// to evacuate), in every string form and for values in a block of their own. Other lengths, and
+// keys of another type, take a new run as before; neighbours never change.
+TEST(Keyspace, SameLengthOverwritesReuseTheTail) {
+    StringEncodingOptions verbatim;
+    verbatim.set_verbatim(true);
+    StringEncodingOptions compressing;
+    compressing.set_lz4_threshold_from_option(64);
+    for (const StringEncodingOptions enc : {StringEncodingOptions{}, verbatim, compressing}) {
+        for (const std::size_t size : {std::size_t{15}, std::size_t{1000}, std::size_t{40000}}) {
+            SCOPED_TRACE(testing::Message() << "encoding bits " << enc.bits << " size " << size);
+            auto ks = make(MemberIndexImplementation::classic, enc);
+            std::mt19937 rng(static_cast<unsigned>(size));
+            auto random_text = [&](std::size_t n) {
+                std::string text(n, ' ');
+                for (char& c : text) c = static_cast<char>('a' + rng() % 26);  // incompressible enough
+                return text;
+            };
+            add(*ks, "before", random_text(size));
+            const std::uint64_t id = add(*ks, "k", random_text(size));
+            add(*ks, "after", random_text(size));
+            const std::string before = ks->get_string("before")->to_string();
+            const std::string after = ks->get_string("after")->to_string();
+            const StringValue old = ks->string_at(id);
+            ASSERT_TRUE(old.has_tail());
+            const std::uint64_t appended = ks->storage().appended_bytes;
+            const std::uint64_t dead = ks->storage().dead_bytes;
+            for (int round = 0; round < 3; ++round) {
+                const std::string value = random_text(size);
+                add(*ks, "k", value);
+                const StringValue& now = ks->string_at(id);
+                if (now.length == old.length) {
+                    EXPECT_EQ(now.tail_block(), old.tail_block());
+                    EXPECT_EQ(now.tail_offset(), old.tail_offset());
+                    EXPECT_EQ(ks->storage().appended_bytes, appended);
+                    EXPECT_EQ(ks->storage().dead_bytes, dead);
+                }
+                EXPECT_EQ(ks->get_string("k")->to_string(), value);
+                ks->check_invariants();
+            }
+            // Uncompressed forms of one length have one stored length: every round reused the tail.
+            if (enc.lz4_threshold() == 0) {
+                EXPECT_EQ(ks->storage().appended_bytes, appended);
+            }
+            // A longer value takes a new run; a shared block's old tail is dead (a block of its own
+            // goes back whole).
+            const std::uint64_t dead_before_longer = ks->storage().dead_bytes;
+            const StringValue replaced = ks->string_at(id);
+            add(*ks, "k", random_text(size + 7));
+            if (size < KeyspaceStorage::kOwnBlockBytes) {
+                EXPECT_EQ(ks->storage().dead_bytes, dead_before_longer + replaced.tail_length());
+            }
+            EXPECT_EQ(ks->get_string("before")->to_string(), before);
+            EXPECT_EQ(ks->get_string("after")->to_string(), after);
+            ks->check_invariants();
+        }
+    }
+}
+
+// A value given as a view that overlaps the tail it replaces (same stored length) is still
+// stored exactly as the view read before the call.
+TEST(Keyspace, OverwriteFromAViewOfTheReplacedTail) {
+    StringEncodingOptions verbatim;
+    verbatim.set_verbatim(true);
+    auto ks = make(MemberIndexImplementation::classic, verbatim);
+    // Blocks grow with the arena: after these, a tail rarely starts a block.
+    for (int i = 0; i < 300; ++i) add(*ks, "fill:" + std::to_string(i), std::string(100, 'f'));
+    add(*ks, "a", std::string(100, 'p'));
+    std::string text(200, ' ');
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('A' + i % 50);
+    // A key whose tail does not start its block, so that six arena bytes lie before it.
+    std::uint64_t id = 0;
+    for (int i = 0; i < 16; ++i) {
+        id = add(*ks, "k", text);
+        if (ks->string_at(id).tail_offset() >= 6) break;
+        ks->erase_at(id);
+    }
+    const StringValue& v = ks->string_at(id);
+    ASSERT_GE(v.tail_offset(), 6u);
+    const char* tail = ks->storage().at(v.tail_block(), v.tail_offset());
+    const std::string_view overlapping(tail - 6, text.size());  // six bytes before, then the tail
+    const std::string expected(overlapping);
+    ks->set_string_at(id, overlapping);
+    EXPECT_EQ(ks->get_string("k")->to_string(), expected);
+    EXPECT_EQ(ks->get_string("a")->to_string(), std::string(100, 'p'));
+    ks->check_invariants();
+}
+
 // While a child shares the blocks, no live byte moves (blocks wholly dead may still go back);
 // once it is reaped, the next steps evacuate.
 TEST(Keyspace, NoCompactionWhileAChildRuns) {
