@@ -162,9 +162,10 @@ public:
 
     // --- Whole-entry operations (the owner keeps the member -> score table beside the tree) ---
 
-    // Adds an entry for a member that has none. May split the target leaf first (the split stays if
-    // a later reservation fails); throws before the entry is added.
-    void insert(const Entry& entry);
+    // Adds an entry for a member that has none and returns the leaf that holds it. May split the
+    // target leaf first (the split stays if a later reservation fails); throws before the entry is
+    // added.
+    std::uint32_t insert(const Entry& entry);
     // Moves a member from its live entry `from` to `to` (same key). Throws before changing any count.
     void replace(Entry from, Entry to);
     // Removes the live entry `entry`. Only score-RLE trees can throw (their token reservation), and
@@ -178,7 +179,20 @@ public:
     // leaves the tree as it was. Returns false when the tree was already that small.
     bool repack();
 
+    // Told about every live entry that changes leaf, as it moves: by splits, merges and
+    // rebalancing of neighbours, and by replace. Not told about insert, erase, reset or repack,
+    // which the caller sees itself. The callback may not change the tree.
+    struct MoveObserver {
+        void (*moved)(void* context, std::span<const Entry> entries, std::uint32_t from,
+                      std::uint32_t to) noexcept = nullptr;
+        void* context = nullptr;
+    };
+    void set_move_observer(MoveObserver observer) noexcept { observer_ = observer; }
+
     // --- Reads: none changes the tree ---
+
+    // The score of the member's live entry in leaf `leaf`, or nothing when the leaf holds none.
+    std::optional<Score> live_score_in_leaf(std::uint32_t leaf, const Key& key) const noexcept;
 
     // Presents the live entries of leaf `leaf` in ascending order, after the first `skip` of them;
     // the visitor returns false to stop.
@@ -242,6 +256,11 @@ private:
     std::uint64_t pending_count = 0;
     double merge_exponent = 0;
     std::uint64_t merge_threshold = 1;
+    MoveObserver observer_{};
+
+    void notify_moved(std::span<const Entry> entries, std::uint32_t from, std::uint32_t to) const noexcept {
+        if (observer_.moved != nullptr && !entries.empty()) observer_.moved(observer_.context, entries, from, to);
+    }
 
     // Building blocks of the operations above; tests reach them through PackedBPlusTreeTestPeer.
     std::uint32_t allocate_leaf();

@@ -533,6 +533,7 @@ void SKELDA_PACKED_TREE::split_leaf(const Path& path) {
         }
         assign_rle_base(r, std::span<const Entry>(decoded.data() + h, c - h));
         assign_rle_base(l, std::span<const Entry>(decoded.data(), h));
+        notify_moved(std::span<const Entry>(decoded.data() + h, c - h), left, right);
         r.live_count = c - h;
         l.live_count = h;
         l.max_entry = decoded[h - 1];
@@ -541,6 +542,7 @@ void SKELDA_PACKED_TREE::split_leaf(const Path& path) {
         // Within the N + threshold entries reserved for every leaf.
         r.entries.assign(l.entries.begin() + static_cast<std::ptrdiff_t>(h), l.entries.end());
         l.entries.resize(h);
+        notify_moved(r.entries, left, right);
         r.sorted_count = r.entries.size();
         r.live_count = r.entries.size();
         l.sorted_count = h;
@@ -710,10 +712,12 @@ void SKELDA_PACKED_TREE::maybe_rebalance_leaf(std::uint32_t a) noexcept {
                     const auto count = static_cast<std::ptrdiff_t>(b - u);
                     l.entries.insert(l.entries.end(), r.entries.begin(), r.entries.begin() + count);
                     r.entries.erase(r.entries.begin(), r.entries.begin() + count);
+                    notify_moved(std::span<const Entry>(l.entries).subspan(u), right, left);
                 } else if (u > b) {
                     r.entries.insert(r.entries.begin(), l.entries.begin() + static_cast<std::ptrdiff_t>(b),
                                      l.entries.end());
                     l.entries.resize(b);
+                    notify_moved(std::span<const Entry>(r.entries).first(u - b), left, right);
                 }
                 l.sorted_count = b;
                 l.live_count = b;
@@ -725,6 +729,7 @@ void SKELDA_PACKED_TREE::maybe_rebalance_leaf(std::uint32_t a) noexcept {
                 return;
             }
             l.entries.insert(l.entries.end(), r.entries.begin(), r.entries.end());
+            notify_moved(std::span<const Entry>(l.entries).subspan(u), right, left);
             l.sorted_count = w;
             l.live_count = w;
             merge_into_left(left, right, left_path, right_path, static_cast<std::int64_t>(v));
@@ -745,8 +750,8 @@ void SKELDA_PACKED_TREE::rebalance_rle_leaves(std::uint32_t left, std::uint32_t 
             const std::size_t left_share = c <= kLeafCapacity ? c : c / 2;
             const std::size_t right_share = c - left_share;
             std::array<Entry, 2 * kLeafCapacity> merged;
-            std::size_t m = merge_base(leaves[left], merged.data());
-            m += merge_base(leaves[right], merged.data() + m);
+            const std::size_t from_left = merge_base(leaves[left], merged.data());
+            merge_base(leaves[right], merged.data() + from_left);
             try {
                 if (left_share > 0) grow_tokens(leaves[left], Runs::token_count(merged.data(), left_share));
                 if (right_share > 0) {
@@ -759,6 +764,13 @@ void SKELDA_PACKED_TREE::rebalance_rle_leaves(std::uint32_t left, std::uint32_t 
             const Path right_path = locate(leaves[right].max_entry);
             assign_rle_base(leaves[left], std::span<const Entry>(merged.data(), left_share));
             assign_rle_base(leaves[right], std::span<const Entry>(merged.data() + left_share, right_share));
+            if (left_share > from_left) {
+                notify_moved(std::span<const Entry>(merged.data() + from_left, left_share - from_left), right,
+                             left);
+            } else if (left_share < from_left) {
+                notify_moved(std::span<const Entry>(merged.data() + left_share, from_left - left_share), left,
+                             right);
+            }
             leaves[left].live_count = left_share;
             leaves[right].live_count = right_share;
             if (right_share > 0) {
@@ -807,7 +819,7 @@ void SKELDA_PACKED_TREE::rebalance_after_removal(std::uint32_t index) noexcept {
 // ---------------------------------------------------------------------------------------------
 
 SKELDA_PACKED_TREE_TEMPLATE
-void SKELDA_PACKED_TREE::insert(const Entry& entry) {
+std::uint32_t SKELDA_PACKED_TREE::insert(const Entry& entry) {
     if (root == kNoIndex) {
         const std::uint32_t index = allocate_leaf();
         Leaf& leaf = leaves[index];
@@ -821,7 +833,7 @@ void SKELDA_PACKED_TREE::insert(const Entry& entry) {
         leaf_count = 1;
         live_count = 1;
         compact_if_due(index);
-        return;
+        return index;
     }
     Path path = locate(entry);
     if (leaves[path.leaf].live_count >= kLeafCapacity) {
@@ -836,6 +848,7 @@ void SKELDA_PACKED_TREE::insert(const Entry& entry) {
     raise_max(path, entry);
     add_path_counts(path, 1);
     compact_if_due(path.leaf);
+    return path.leaf;
 }
 
 SKELDA_PACKED_TREE_TEMPLATE
@@ -866,6 +879,7 @@ void SKELDA_PACKED_TREE::replace(Entry from, Entry to) {
     ++leaves[new_leaf].live_count;
     set_dirty(leaves[old_leaf], from.key, std::nullopt, from);
     set_dirty(leaves[new_leaf], to.key, to.score, std::nullopt);
+    notify_moved(std::span<const Entry>(&to, 1), old_leaf, new_leaf);
     add_path_counts(from_path, -1);
     raise_max(to_path, to);
     add_path_counts(to_path, 1);
@@ -1001,6 +1015,7 @@ bool SKELDA_PACKED_TREE::repack() {
     fresh.levels = new_levels;
     fresh.leaf_count = nodes[0];
     fresh.live_count = n;
+    fresh.observer_ = observer_;
     *this = std::move(fresh);
     return true;
 }
@@ -1008,6 +1023,33 @@ bool SKELDA_PACKED_TREE::repack() {
 // ---------------------------------------------------------------------------------------------
 // Reads
 // ---------------------------------------------------------------------------------------------
+
+SKELDA_PACKED_TREE_TEMPLATE
+std::optional<Score> SKELDA_PACKED_TREE::live_score_in_leaf(std::uint32_t index, const Key& key) const noexcept {
+    const Leaf& leaf = leaves[index];
+    // A pending entry is the member's latest word in this leaf: a new score or a tombstone.
+    const std::span<const Entry> pending = pending_entries(leaf);
+    const auto pos = std::lower_bound(pending.begin(), pending.end(), key,
+                                      [](const Entry& e, const Key& k) { return KeyTraits::less(e.key, k); });
+    if (pos != pending.end() && !KeyTraits::less(key, pos->key)) {
+        if (is_nan(pos->score)) return std::nullopt;
+        return pos->score;
+    }
+    // Without one, a base entry of the member is live: superseded entries always have one.
+    const std::size_t sorted = leaf.sorted_count;
+    if constexpr (ScoreRle) {
+        const auto* members = leaf.runs.members.data();
+        for (std::size_t i = 0; i < sorted; ++i) {
+            if (static_cast<Key>(members[i]) == key) return leaf.runs.entry(i).score;
+        }
+    } else {
+        const Entry* entries = leaf.entries.data();
+        for (std::size_t i = 0; i < sorted; ++i) {
+            if (static_cast<Key>(entries[i].key) == key) return entries[i].score;
+        }
+    }
+    return std::nullopt;
+}
 
 SKELDA_PACKED_TREE_TEMPLATE
 std::optional<std::uint64_t> SKELDA_PACKED_TREE::rank(const Entry& entry, bool reverse) const {
