@@ -533,7 +533,8 @@ void SKELDA_PACKED_TREE::split_leaf(const Path& path) {
         }
         assign_rle_base(r, std::span<const Entry>(decoded.data() + h, c - h));
         assign_rle_base(l, std::span<const Entry>(decoded.data(), h));
-        notify_moved(std::span<const Entry>(decoded.data() + h, c - h), left, right);
+        notify_moved(std::span<const Entry>(decoded.data(), h), left, left, 0, h);
+        notify_moved(std::span<const Entry>(decoded.data() + h, c - h), left, right, 0, c - h);
         r.live_count = c - h;
         l.live_count = h;
         l.max_entry = decoded[h - 1];
@@ -542,7 +543,8 @@ void SKELDA_PACKED_TREE::split_leaf(const Path& path) {
         // Within the N + threshold entries reserved for every leaf.
         r.entries.assign(l.entries.begin() + static_cast<std::ptrdiff_t>(h), l.entries.end());
         l.entries.resize(h);
-        notify_moved(r.entries, left, right);
+        notify_moved(std::span<const Entry>(l.entries.data(), h), left, left, 0, h);
+        notify_moved(r.entries, left, right, 0, r.entries.size());
         r.sorted_count = r.entries.size();
         r.live_count = r.entries.size();
         l.sorted_count = h;
@@ -712,12 +714,14 @@ void SKELDA_PACKED_TREE::maybe_rebalance_leaf(std::uint32_t a) noexcept {
                     const auto count = static_cast<std::ptrdiff_t>(b - u);
                     l.entries.insert(l.entries.end(), r.entries.begin(), r.entries.begin() + count);
                     r.entries.erase(r.entries.begin(), r.entries.begin() + count);
-                    notify_moved(std::span<const Entry>(l.entries).subspan(u), right, left);
+                    notify_base(l.entries.data(), 0, b, u, left, right, left, 0, b);
+                    notify_moved(r.entries, right, right, 0, w - b);
                 } else if (u > b) {
                     r.entries.insert(r.entries.begin(), l.entries.begin() + static_cast<std::ptrdiff_t>(b),
                                      l.entries.end());
                     l.entries.resize(b);
-                    notify_moved(std::span<const Entry>(r.entries).first(u - b), left, right);
+                    notify_moved(l.entries, left, left, 0, b);
+                    notify_base(r.entries.data(), 0, w - b, u - b, left, right, right, 0, w - b);
                 }
                 l.sorted_count = b;
                 l.live_count = b;
@@ -729,7 +733,7 @@ void SKELDA_PACKED_TREE::maybe_rebalance_leaf(std::uint32_t a) noexcept {
                 return;
             }
             l.entries.insert(l.entries.end(), r.entries.begin(), r.entries.end());
-            notify_moved(std::span<const Entry>(l.entries).subspan(u), right, left);
+            notify_base(l.entries.data(), 0, w, u, left, right, left, 0, w);
             l.sorted_count = w;
             l.live_count = w;
             merge_into_left(left, right, left_path, right_path, static_cast<std::int64_t>(v));
@@ -751,7 +755,7 @@ void SKELDA_PACKED_TREE::rebalance_rle_leaves(std::uint32_t left, std::uint32_t 
             const std::size_t right_share = c - left_share;
             std::array<Entry, 2 * kLeafCapacity> merged;
             const std::size_t from_left = merge_base(leaves[left], merged.data());
-            merge_base(leaves[right], merged.data() + from_left);
+            const std::size_t m = from_left + merge_base(leaves[right], merged.data() + from_left);
             try {
                 if (left_share > 0) grow_tokens(leaves[left], Runs::token_count(merged.data(), left_share));
                 if (right_share > 0) {
@@ -764,13 +768,8 @@ void SKELDA_PACKED_TREE::rebalance_rle_leaves(std::uint32_t left, std::uint32_t 
             const Path right_path = locate(leaves[right].max_entry);
             assign_rle_base(leaves[left], std::span<const Entry>(merged.data(), left_share));
             assign_rle_base(leaves[right], std::span<const Entry>(merged.data() + left_share, right_share));
-            if (left_share > from_left) {
-                notify_moved(std::span<const Entry>(merged.data() + from_left, left_share - from_left), right,
-                             left);
-            } else if (left_share < from_left) {
-                notify_moved(std::span<const Entry>(merged.data() + left_share, from_left - left_share), left,
-                             right);
-            }
+            notify_base(merged.data(), 0, left_share, from_left, left, right, left, 0, left_share);
+            notify_base(merged.data(), left_share, m, from_left, left, right, right, left_share, right_share);
             leaves[left].live_count = left_share;
             leaves[right].live_count = right_share;
             if (right_share > 0) {
@@ -879,7 +878,7 @@ void SKELDA_PACKED_TREE::replace(Entry from, Entry to) {
     ++leaves[new_leaf].live_count;
     set_dirty(leaves[old_leaf], from.key, std::nullopt, from);
     set_dirty(leaves[new_leaf], to.key, to.score, std::nullopt);
-    notify_moved(std::span<const Entry>(&to, 1), old_leaf, new_leaf);
+    notify_moved(std::span<const Entry>(&to, 1), old_leaf, new_leaf, 0, 0);
     add_path_counts(from_path, -1);
     raise_max(to_path, to);
     add_path_counts(to_path, 1);
@@ -1025,29 +1024,54 @@ bool SKELDA_PACKED_TREE::repack() {
 // ---------------------------------------------------------------------------------------------
 
 SKELDA_PACKED_TREE_TEMPLATE
-std::optional<Score> SKELDA_PACKED_TREE::live_score_in_leaf(std::uint32_t index, const Key& key) const noexcept {
+std::optional<Score> SKELDA_PACKED_TREE::live_score_in_leaf(std::uint32_t index, const Key& key,
+                                                            std::uint32_t hint) const noexcept {
     const Leaf& leaf = leaves[index];
+    // The base first, outwards from the hint: an entry found there that is not superseded is the
+    // live one, and the pending entries (which a superseded entry always has) need not be read.
+    const std::size_t sorted = leaf.sorted_count;
+    const auto key_at = [&](std::size_t i) -> Key {
+        if constexpr (ScoreRle) {
+            return leaf.runs.members[i];
+        } else {
+            return leaf.entries[i].key;
+        }
+    };
+    std::size_t found = sorted;
+    if (sorted != 0) {
+        const std::size_t start = std::min<std::size_t>(sorted - 1, std::size_t{hint} * sorted / 256);
+        // start, start - 1, start + 1, start - 2, ...
+        std::size_t up = start;
+        std::size_t down = start;
+        while (up < sorted || down > 0) {
+            if (up < sorted) {
+                if (key_at(up) == key) {
+                    found = up;
+                    break;
+                }
+                ++up;
+            }
+            if (down > 0) {
+                --down;
+                if (key_at(down) == key) {
+                    found = down;
+                    break;
+                }
+            }
+        }
+    }
+    if (found < sorted && (leaf.superseded[found / 64] >> (found % 64) & 1) == 0) {
+        if constexpr (ScoreRle) {
+            return leaf.runs.entry(found).score;
+        } else {
+            return leaf.entries[found].score;
+        }
+    }
     // A pending entry is the member's latest word in this leaf: a new score or a tombstone.
     const std::span<const Entry> pending = pending_entries(leaf);
     const auto pos = std::lower_bound(pending.begin(), pending.end(), key,
                                       [](const Entry& e, const Key& k) { return KeyTraits::less(e.key, k); });
-    if (pos != pending.end() && !KeyTraits::less(key, pos->key)) {
-        if (is_nan(pos->score)) return std::nullopt;
-        return pos->score;
-    }
-    // Without one, a base entry of the member is live: superseded entries always have one.
-    const std::size_t sorted = leaf.sorted_count;
-    if constexpr (ScoreRle) {
-        const auto* members = leaf.runs.members.data();
-        for (std::size_t i = 0; i < sorted; ++i) {
-            if (static_cast<Key>(members[i]) == key) return leaf.runs.entry(i).score;
-        }
-    } else {
-        const Entry* entries = leaf.entries.data();
-        for (std::size_t i = 0; i < sorted; ++i) {
-            if (static_cast<Key>(entries[i].key) == key) return entries[i].score;
-        }
-    }
+    if (pos != pending.end() && !KeyTraits::less(key, pos->key) && !is_nan(pos->score)) return pos->score;
     return std::nullopt;
 }
 

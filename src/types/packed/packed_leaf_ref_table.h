@@ -1,11 +1,11 @@
 #pragma once
-// PackedLeafRefTable: the member table of a packed sorted set. For each member it holds only the
-// index of the tree leaf that holds the member's entry (4 bytes) under the member's hash; neither
-// the key nor the score is stored. A lookup confirms a candidate slot by finding the key in that
-// leaf, and the score is read from the leaf's entry.
+// PackedLeafRefTable: the member table of a packed sorted set. For each member it holds only a
+// 4-byte reference to the tree leaf that holds the member's entry, under the member's hash;
+// neither the key nor the score is stored. The owner gives the reference its meaning (a leaf index,
+// with a position hint) and confirms a candidate slot by finding the key in that leaf.
 //
 // Layout. One control byte per slot, 16 of them mirrored after the last slot so that a 16-byte
-// group read from any slot stays inside the array, and one u32 leaf index per slot:
+// group read from any slot stays inside the array, and one u32 reference per slot:
 //   control: 0x80 empty | 0xFE deleted | 0x00..0x7F full: the low 7 bits (tag) of the member's hash
 // A hash's home slot is the high 64 bits of hash x capacity.
 //
@@ -14,17 +14,18 @@
 // no empty slot in it. That keeps updates unambiguous when members of one leaf share a tag: if a
 // probe from member A's home meets a slot s with A's tag and A's leaf before A's own slot, s is
 // the slot of some member B with the same tag and leaf, B's run reaches s and, through A's run,
-// A's own slot, so A and B may trade slots (their contents are equal). Hence "the first slot on
-// A's run with A's tag and A's leaf" is always a valid slot for A to update or erase.
+// A's own slot, so A and B may trade slots (both name the same leaf; at most a position hint, which
+// guides a search and never decides it, differs). Hence "the first slot on A's run with A's tag
+// and A's leaf" is always a valid slot for A to update or erase.
 //
 // Invariants (check_invariants checks (1)-(4); the owner checks (5) against its tree):
 //   (1) capacity is 0 with no arrays, or a multiple of 16 with capacity + 16 control bytes and
-//       capacity leaf indexes;
+//       capacity references;
 //   (2) control bytes capacity .. capacity + 15 repeat bytes 0 .. 15;
 //   (3) every control byte is empty, deleted or a tag; size and tombstones count them;
 //   (4) size + tombstones <= floor(capacity x 0.92), so every probe meets an empty slot;
-//   (5) members and full slots match one to one such that each slot carries its member's tag and
-//       the index of the leaf holding the member, and no slot from the member's home to it is empty.
+//   (5) members and full slots match one to one such that each slot carries its member's tag and a
+//       reference to the leaf holding the member, and no slot from the member's home to it is empty.
 //
 // Memory and failure. Growing and shrinking build fresh arrays, charged to the active budget
 // before anything changes, and refill them from the owner's tree; a refused charge leaves the table
@@ -81,31 +82,26 @@ public:
 
     // ---------------------------------------------------------------- lookup
 
-    // Offers every full slot that carries hash's tag, in probe order up to the first empty slot, to
-    // accept(leaf); returns the first slot accepted, or -1.
+    // Offers the reference of every full slot that carries hash's tag, in probe order up to the
+    // first empty slot, to accept(ref); returns the first slot accepted, or -1.
     template <class Accept>
     std::int64_t find(std::uint64_t hash, Accept&& accept) const noexcept {
         if (capacity_ == 0) return -1;
         return simd::with_probe_group([&](auto group) { return find_in(group, hash, accept); });
     }
 
-    // The first slot on the probe run of hash with its tag and leaf `leaf`, or -1.
-    std::int64_t find_ref(std::uint64_t hash, std::uint32_t leaf) const noexcept {
-        return find(hash, [leaf](std::uint32_t l) { return l == leaf; });
-    }
-
     std::uint32_t ref_at(std::uint64_t slot) const noexcept { return refs_[slot]; }
     std::uint8_t control_at(std::uint64_t slot) const noexcept { return control_[slot]; }
-    void set_ref(std::uint64_t slot, std::uint32_t leaf) noexcept { refs_[slot] = leaf; }
+    void set_ref(std::uint64_t slot, std::uint32_t ref) noexcept { refs_[slot] = ref; }
 
     // ---------------------------------------------------------------- changes
 
     // Stores a member that has no slot. REQUIRES room (reserve_additional); returns the slot.
-    std::uint64_t insert(std::uint64_t hash, std::uint32_t leaf) noexcept {
+    std::uint64_t insert(std::uint64_t hash, std::uint32_t ref) noexcept {
         const std::uint64_t slot = free_position(hash);
         if (control_[slot] == kDeleted) --tombstones_;
         set_control(slot, tag_of(hash));
-        refs_[slot] = leaf;
+        refs_[slot] = ref;
         ++size_;
         return slot;
     }
@@ -116,9 +112,9 @@ public:
         ++tombstones_;
     }
     // Undoes erase_at(slot) when nothing else changed the table since.
-    void restore_at(std::uint64_t slot, std::uint64_t hash, std::uint32_t leaf) noexcept {
+    void restore_at(std::uint64_t slot, std::uint64_t hash, std::uint32_t ref) noexcept {
         set_control(slot, tag_of(hash));
-        refs_[slot] = leaf;
+        refs_[slot] = ref;
         ++size_;
         --tombstones_;
     }
@@ -178,27 +174,12 @@ public:
         return true;
     }
 
-    // Calls f(slot, tag, leaf) for every full slot.
+    // Calls f(slot, tag, ref) for every full slot.
     template <class F>
     void for_each_full(F&& f) const {
         for (std::uint64_t i = 0; i < capacity_; ++i) {
             if (is_full_byte(control_[i])) f(i, control_[i], refs_[i]);
         }
-    }
-
-    // The slot's position on the probe run that starts at hash's home (0 at home).
-    std::uint64_t run_offset(std::uint64_t hash, std::uint64_t slot) const noexcept {
-        const std::uint64_t h = home(hash);
-        return slot >= h ? slot - h : slot + capacity_ - h;
-    }
-    // True when no slot from hash's home up to (not including) `slot` is empty.
-    bool reaches(std::uint64_t hash, std::uint64_t slot) const noexcept {
-        std::uint64_t pos = home(hash);
-        while (pos != slot) {
-            if (control_[pos] == kEmpty) return false;
-            pos = wrap(pos + 1);
-        }
-        return true;
     }
 
     void check_invariants() const {
@@ -303,7 +284,7 @@ private:
     }
 
     std::vector<std::uint8_t> control_;  // capacity + 16 bytes, or empty
-    std::vector<std::uint32_t> refs_;    // capacity leaf indexes, or empty
+    std::vector<std::uint32_t> refs_;    // capacity references, or empty
     std::uint64_t size_ = 0;
     std::uint64_t tombstones_ = 0;
     std::uint64_t capacity_ = 0;

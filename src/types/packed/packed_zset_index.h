@@ -7,10 +7,21 @@
 // follows at once, so leaf indexes in the table are never stale. Repacking renumbers every leaf;
 // the table is then refilled from the tree in place.
 //
+// A slot's 32 bits hold the leaf index in the low 24; then 5 bits of where the entry sat in its
+// leaf's base when the tree last reported it (splits, rebalancing) or the table was refilled, in
+// 32nds of the base's length (the middle for an entry added since); then 3 more bits of the
+// member's hash. The lookup searches the leaf outwards from that position, so it reads a few
+// of the leaf's entries rather than all (a position only guides the search: a stale one costs
+// time, never a wrong answer), and the hash bits, beside the 7 of the control byte, spare it most
+// searches of leaves that do not hold the member. Once the leaf arena reaches 2^24 - 1 records
+// the table is refilled with whole 32-bit leaf indexes and neither (refs_are_narrow_ false), and
+// back after a repack that shrinks it below.
+//
 // Invariants (check_invariants checks exactly these, besides the tree's and the table's own):
 //   (1) the table's full slots match the tree's live entries one to one: each slot carries its
 //       member's hash tag and the index of the in-use leaf that holds the member's live entry, and
 //       is reached by a probe from the member's home (the table's size is the tree's live_count);
+//       with narrow refs every leaf index is below 2^24 - 1;
 //   (2) no stored score is NaN and no stored score is -0;
 //   (3) leaf_bytes_ is the sum over every leaf record (in use or free) of its own arrays' capacity
 //       in bytes, so allocated_bytes() costs O(1) and not a walk of the leaf arena.
@@ -38,6 +49,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "foundation/memory_resource.h"
@@ -143,14 +155,17 @@ public:
         if (!present) {
             if (options.xx) return result;
             reserve_members(1);
+            keep_refs_wide_enough();
+            const Entry e{v, item.key};
             std::uint32_t leaf;
             {
-                const Entry e{v, item.key};
                 LeafBytesWatch watch(*this, &e, nullptr);
                 const ObserverScope observing(*this);
                 leaf = tree.insert(e);
             }
-            member_table.insert(hash, leaf);
+            // Pending in its leaf: where it will sit in the base is not known yet. A split or a
+            // rebalance of the leaf records it; until then a lookup starts in the middle.
+            member_table.insert(hash, ref_of(leaf, 0, 0, hash));
             result.added = 1;
             result.changed = 1;
             if (options.incr) result.score = static_cast<double>(v);
@@ -169,6 +184,7 @@ public:
         {
             const Entry from{s, item.key};
             const Entry to{v, item.key};
+            keep_refs_wide_enough();
             LeafBytesWatch watch(*this, &from, &to);
             const ObserverScope observing(*this);
             tree.replace(from, to);  // the member's slot follows its entry through the observer
@@ -193,7 +209,7 @@ public:
             const ObserverScope observing(*this);
             tree.erase(e);
         } catch (...) {
-            member_table.restore_at(slot, hash, found.leaf);
+            member_table.restore_at(slot, hash, found.ref);
             throw;
         }
         return 1;
@@ -264,7 +280,10 @@ public:
         }
         leaf_bytes_ = walk_leaf_bytes();
         // Every leaf has a new index: the table is refilled where it is, which cannot fail.
-        if (repacked) member_table.refill_in_place(refill());
+        if (repacked) {
+            refs_are_narrow_ = tree.leaf_records().size() + 1 < narrow_leaf_limit();
+            member_table.refill_in_place(refill());
+        }
         // Rebuilt smaller only when that gives room back or drops tombstones (a table reserved once
         // for a whole load is already at its ceiling).
         member_table.shrink_to_fit(refill());
@@ -368,13 +387,16 @@ public:
         member_table.check_invariants();
         tree.check_invariants();
         if (member_table.size() != tree.size()) fail("(1) table size differs from the tree's live count");
-        // Slots and members counted per (tag, leaf): equal counts, and each member's probe meets a
-        // slot of its own (tag, leaf), together give the one-to-one match of (1).
-        std::map<std::pair<std::uint8_t, std::uint32_t>, std::int64_t> balance;
-        member_table.for_each_full([&](std::uint64_t, std::uint8_t tag, std::uint32_t leaf) {
+        // Slots and members counted per (tag, hash bits, leaf): equal counts, and each member's probe
+        // meeting a slot of its own class, together give the one-to-one match of (1).
+        std::map<std::tuple<std::uint8_t, std::uint32_t, std::uint32_t>, std::int64_t> balance;
+        if (refs_are_narrow_ && tree.leaf_records().size() >= narrow_leaf_limit())
+            fail("(1) narrow refs with leaf indexes beyond 24 bits");
+        member_table.for_each_full([&](std::uint64_t, std::uint8_t tag, std::uint32_t ref) {
+            const std::uint32_t leaf = ref & leaf_mask();
             if (leaf >= tree.leaf_records().size() || !tree.leaf_at(leaf).in_use)
                 fail("(1) a slot names a leaf not in use");
-            ++balance[{tag, leaf}];
+            ++balance[{tag, refs_are_narrow_ ? ref & kHashBits : 0, leaf}];
         });
         std::uint64_t seen = 0;
         for (std::uint32_t leaf = tree.first_leaf_index(); leaf != Tree::kNoIndex;
@@ -384,12 +406,12 @@ public:
                 if (score != score) fail("(2) NaN score");
                 if (score == 0 && std::signbit(score)) fail("(2) negative zero score");
                 const std::uint64_t hash = hash_of(e.key);
-                if (member_table.find_ref(hash, leaf) < 0) fail("(1) no slot of a member's leaf on its probe");
+                if (slot_of_leaf(hash, leaf) < 0) fail("(1) no slot of a member's leaf on its probe");
                 const Located found = locate(e.key, hash);
                 if (found.slot < 0) fail("(1) tree entry of a member the table does not find");
                 if (found.leaf != leaf || !(found.score == score) || std::signbit(found.score) != std::signbit(score))
                     fail("(1) the table finds a member elsewhere than its entry");
-                --balance[{Table::tag_of(hash), leaf}];
+                --balance[{Table::tag_of(hash), hash_bits(hash), leaf}];
                 ++seen;
                 return true;
             });
@@ -406,19 +428,68 @@ private:
     Tree tree;
     double merge_exponent_;
     std::uint64_t leaf_bytes_ = 0;
+    bool refs_are_narrow_ = true;
 
-    // A member found by key: its slot (-1 when absent), its leaf and its score.
+    // ---------------------------------------------------------------- slot contents
+
+    static constexpr std::uint32_t narrow_leaf_limit() noexcept {
+        if constexpr (requires { KeyTraits::kNarrowLeafLimit; }) {
+            return KeyTraits::kNarrowLeafLimit;  // tests reach the wide form with few leaves
+        } else {
+            return std::uint32_t{1} << 24;
+        }
+    }
+    static constexpr std::uint32_t kLeafBits = 0xFFFFFF;
+    std::uint32_t leaf_mask() const noexcept { return refs_are_narrow_ ? kLeafBits : ~std::uint32_t{0}; }
+    static constexpr std::uint32_t kHashBits = 0xE0000000U;
+    // The ref's bits above the leaf index that a member's hash fixes (none when wide).
+    std::uint32_t hash_bits(std::uint64_t hash) const noexcept {
+        return refs_are_narrow_ ? static_cast<std::uint32_t>(hash >> 7 & 7) << 29 : 0;
+    }
+    // Leaf, position (the middle when length is 0: not known) and hash bits.
+    std::uint32_t ref_of(std::uint32_t leaf, std::size_t position, std::size_t length,
+                         std::uint64_t hash) const noexcept {
+        if (!refs_are_narrow_) return leaf;
+        const std::size_t fraction = length == 0 ? 16 : std::min<std::size_t>(31, position * 32 / length);
+        return leaf | static_cast<std::uint32_t>(fraction) << 24 | hash_bits(hash);
+    }
+    // The position, in 256ths of the base, to search from: the middle of the recorded 32nd.
+    std::uint32_t hint_of(std::uint32_t ref) const noexcept {
+        return refs_are_narrow_ ? (ref >> 24 & 31) * 8 + 4 : 128;
+    }
+    // Whether a slot of the member with this hash may name leaf `leaf`.
+    bool names(std::uint32_t ref, std::uint64_t hash, std::uint32_t leaf) const noexcept {
+        return (ref & leaf_mask()) == leaf && (ref & kHashBits) == hash_bits(hash);
+    }
+    // The first slot on the probe of `hash` with its tag, hash bits and leaf `leaf`, or -1.
+    std::int64_t slot_of_leaf(std::uint64_t hash, std::uint32_t leaf) const noexcept {
+        return member_table.find(hash, [&](std::uint32_t ref) { return names(ref, hash, leaf); });
+    }
+    // Before an operation that may add a leaf record: narrow refs must still hold its index.
+    void keep_refs_wide_enough() noexcept {
+        if (refs_are_narrow_ && tree.leaf_records().size() + 1 >= narrow_leaf_limit()) {
+            refs_are_narrow_ = false;
+            member_table.refill_in_place(refill());
+        }
+    }
+
+    // A member found by key: its slot (-1 when absent), the slot's contents, its leaf and score.
     struct Located {
         std::int64_t slot = -1;
+        std::uint32_t ref = 0;
         std::uint32_t leaf = 0;
         Score score{};
     };
     Located locate(const Key& key, std::uint64_t hash) const noexcept {
         Located found;
-        found.slot = member_table.find(hash, [&](std::uint32_t leaf) {
-            const std::optional<Score> s = tree.live_score_in_leaf(leaf, key);
+        const std::uint32_t mask = leaf_mask();
+        const std::uint32_t bits = hash_bits(hash);
+        found.slot = member_table.find(hash, [&](std::uint32_t ref) {
+            if (refs_are_narrow_ && (ref & kHashBits) != bits) return false;
+            const std::optional<Score> s = tree.live_score_in_leaf(ref & mask, key, hint_of(ref));
             if (!s) return false;
-            found.leaf = leaf;
+            found.ref = ref;
+            found.leaf = ref & mask;
             found.score = *s;
             return true;
         });
@@ -430,8 +501,11 @@ private:
         return [this](Table& table) noexcept {
             for (std::uint32_t leaf = tree.first_leaf_index(); leaf != Tree::kNoIndex;
                  leaf = tree.leaf_at(leaf).next) {
+                const std::size_t length = tree.leaf_at(leaf).live_count;
+                std::size_t position = 0;
                 tree.for_each_leaf_entry(leaf, [&](const Entry& e) {
-                    table.insert(hash_of(e.key), leaf);
+                    const std::uint64_t hash = hash_of(e.key);
+                    table.insert(hash, ref_of(leaf, position++, length, hash));
                     return true;
                 });
             }
@@ -439,14 +513,19 @@ private:
     }
     void reserve_members(std::uint64_t n) { member_table.reserve_additional(n, refill()); }
 
-    // Entries the tree moved between leaves: each member's slot takes its new leaf. The first slot
-    // on the member's probe with its tag and old leaf is a valid one to take (see the table).
-    static void on_moved(void* context, std::span<const Entry> entries, std::uint32_t from,
-                         std::uint32_t to) noexcept {
-        Table& table = static_cast<PackedZSetIndex*>(context)->member_table;
-        for (const Entry& e : entries) {
-            const std::int64_t slot = table.find_ref(hash_of(e.key), from);
-            if (slot >= 0) table.set_ref(static_cast<std::uint64_t>(slot), to);
+    // Entries the tree moved between leaves, or whose base position changed: each member's slot
+    // takes its new leaf and position. The first slot on the member's probe with its tag and old
+    // leaf is a valid one to take (see the table).
+    static void on_moved(void* context, std::span<const Entry> entries, std::uint32_t from, std::uint32_t to,
+                         std::size_t first, std::size_t length) noexcept {
+        auto& index = *static_cast<PackedZSetIndex*>(context);
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const std::uint64_t hash = hash_of(entries[i].key);
+            const std::int64_t slot = index.slot_of_leaf(hash, from);
+            if (slot >= 0) {
+                index.member_table.set_ref(static_cast<std::uint64_t>(slot),
+                                           index.ref_of(to, first + i, length, hash));
+            }
         }
     }
     // Points the tree's move reports at this index for one operation (the index may move between

@@ -20,13 +20,16 @@
 
 namespace skelda::core::detail {
 
-// int64 members whose hash has a single tag bit; the home still comes from a good mix, so probe
-// runs are ordinary and full of same-tag members from the same leaves.
+// int64 members whose hash has a single bit below the home's (tag and the slot's hash bits); the
+// home still comes from a good mix, so probe runs are ordinary and full of members of the same
+// leaves that look alike. The table switches to whole leaf indexes beyond 4 leaf records, so
+// these sets also cross between the two forms of the slot.
 struct WeakHashInt64Traits : PackedIntegerTraits<long> {
+    static constexpr std::uint32_t kNarrowLeafLimit = 5;
     struct Hash {
         std::uint64_t operator()(long key) const noexcept {
             const auto k = static_cast<std::uint64_t>(key);
-            return (packed_hash_finalize(k) & ~std::uint64_t{0x7F}) | (k & 1);
+            return (packed_hash_finalize(k) & ~std::uint64_t{0x3FF}) | (k & 1);
         }
     };
 };
