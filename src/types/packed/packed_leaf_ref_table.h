@@ -132,13 +132,7 @@ public:
             refill_in_place(refill);  // only tombstones are in the way
             return;
         }
-        std::uint64_t target = capacity_ == 0 ? kGroup
-                                              : std::max(capacity_ + kGroup,
-                                                         static_cast<std::uint64_t>(static_cast<double>(capacity_) *
-                                                                                    kGrowthFactor) /
-                                                             kGroup * kGroup);
-        target = std::max(target, capacity_for(needed));
-        rebuild(target, refill);
+        rebuild(std::max(grown_capacity(), capacity_for(needed)), refill);
     }
 
     // Empties every slot and refills at the same capacity; for after the tree renumbered its leaves.
@@ -258,6 +252,13 @@ private:
             if (free != 0) return wrap(pos + static_cast<std::uint64_t>(__builtin_ctz(free)));
             pos = wrap(pos + kGroup);
         }
+    }
+
+    // One group for an empty table; else the growth factor in whole groups, at least one more.
+    std::uint64_t grown_capacity() const noexcept {
+        if (capacity_ == 0) return kGroup;
+        const auto by_factor = static_cast<std::uint64_t>(static_cast<double>(capacity_) * kGrowthFactor);
+        return std::max(capacity_ + kGroup, by_factor / kGroup * kGroup);
     }
 
     template <class Refill>

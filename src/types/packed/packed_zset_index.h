@@ -409,7 +409,8 @@ public:
                 if (slot_of_leaf(hash, leaf) < 0) fail("(1) no slot of a member's leaf on its probe");
                 const Located found = locate(e.key, hash);
                 if (found.slot < 0) fail("(1) tree entry of a member the table does not find");
-                if (found.leaf != leaf || !(found.score == score) || std::signbit(found.score) != std::signbit(score))
+                if (found.leaf != leaf || !(found.score == score) ||
+                    std::signbit(found.score) != std::signbit(score))
                     fail("(1) the table finds a member elsewhere than its entry");
                 --balance[{Table::tag_of(hash), hash_bits(hash), leaf}];
                 ++seen;

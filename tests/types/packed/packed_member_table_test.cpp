@@ -55,10 +55,9 @@ using detail::PackedZSetIndex;
 using detail::SameHashInt64Traits;
 using detail::WeakHashInt64Traits;
 
-using WeakIndexes = ::testing::Types<PackedZSetIndex<WeakHashInt64Traits, float, false>,
-                                     PackedZSetIndex<WeakHashInt64Traits, float, true>,
-                                     PackedZSetIndex<SameHashInt64Traits, float, false>,
-                                     PackedZSetIndex<SameHashInt64Traits, float, true>>;
+using WeakIndexes = ::testing::Types<
+    PackedZSetIndex<WeakHashInt64Traits, float, false>, PackedZSetIndex<WeakHashInt64Traits, float, true>,
+    PackedZSetIndex<SameHashInt64Traits, float, false>, PackedZSetIndex<SameHashInt64Traits, float, true>>;
 
 class IndexNames {
 public:
