@@ -460,7 +460,8 @@ private:
     }
     // Whether a slot of the member with this hash may name leaf `leaf`.
     bool names(std::uint32_t ref, std::uint64_t hash, std::uint32_t leaf) const noexcept {
-        return (ref & leaf_mask()) == leaf && (ref & kHashBits) == hash_bits(hash);
+        if (!refs_are_narrow_) return ref == leaf;
+        return (ref & kLeafBits) == leaf && (ref & kHashBits) == hash_bits(hash);
     }
     // The first slot on the probe of `hash` with its tag, hash bits and leaf `leaf`, or -1.
     std::int64_t slot_of_leaf(std::uint64_t hash, std::uint32_t leaf) const noexcept {
