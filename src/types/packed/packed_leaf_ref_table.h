@@ -46,6 +46,8 @@
 
 namespace skelda::core::detail {
 
+inline constexpr const char* kPackedMemberTableOverflowText = "packed member table size overflow";
+
 class PackedLeafRefTable {
 public:
     static constexpr std::uint8_t kEmpty = 0x80;
@@ -124,7 +126,7 @@ public:
     template <class Refill>
     void reserve_additional(std::uint64_t n, Refill&& refill) {
         if (n == 0) return;
-        if (n > UINT64_MAX / 2 - size_) throw std::length_error("packed member table size overflow");
+        if (n > UINT64_MAX / 2 - size_) throw std::length_error(kPackedMemberTableOverflowText);
         const std::uint64_t needed = size_ + n;
         const std::uint64_t limit = load_limit(capacity_);
         if (limit >= needed + tombstones_) return;
