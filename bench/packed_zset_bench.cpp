@@ -165,6 +165,27 @@ void BM_PackedZAddRescore(benchmark::State& state) {
 }
 BENCHMARK(BM_PackedZAddRescore);
 
+// ZREM of a present member, then ZADD of it back: a removal and the insertion of a new member
+// (whose member-table lookup misses), at a constant set size.
+void BM_PackedZRemZAdd(benchmark::State& state) {
+    static Loaded loaded(PackedZSetKind::int64_float32);
+    std::vector<std::string> probes;
+    for (std::uint64_t i = 0; i < 4096; ++i)
+        probes.push_back(member_text(PackedZSetKind::int64_float32, (i * 7777) % kMembers));
+    std::size_t k = 0;
+    for (auto _ : state) {
+        const std::string& member = probes[k & 4095];
+        const std::string_view gone[] = {member};
+        benchmark::DoNotOptimize(loaded.store.packed_zrem("z", PackedZSetKind::int64_float32, gone));
+        const PackedZSetAddItem item{static_cast<double>(k % 10000), member};
+        ++k;
+        benchmark::DoNotOptimize(loaded.store.packed_zadd("z", PackedZSetKind::int64_float32,
+                                                          std::span<const PackedZSetAddItem>(&item, 1),
+                                                          PackedZSetAddOptions{}));
+    }
+}
+BENCHMARK(BM_PackedZRemZAdd);
+
 }  // namespace
 }  // namespace skelda::core
 

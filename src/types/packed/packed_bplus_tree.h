@@ -162,9 +162,10 @@ public:
 
     // --- Whole-entry operations (the owner keeps the member -> score table beside the tree) ---
 
-    // Adds an entry for a member that has none. May split the target leaf first (the split stays if
-    // a later reservation fails); throws before the entry is added.
-    void insert(const Entry& entry);
+    // Adds an entry for a member that has none and returns the leaf that holds it. May split the
+    // target leaf first (the split stays if a later reservation fails); throws before the entry is
+    // added.
+    std::uint32_t insert(const Entry& entry);
     // Moves a member from its live entry `from` to `to` (same key). Throws before changing any count.
     void replace(Entry from, Entry to);
     // Removes the live entry `entry`. Only score-RLE trees can throw (their token reservation), and
@@ -178,7 +179,26 @@ public:
     // leaves the tree as it was. Returns false when the tree was already that small.
     bool repack();
 
+    // Told about every live entry that changes leaf, as it moves (by splits, merges and rebalancing
+    // of neighbours, and by replace), and about the entries that stay in a leaf whose length those
+    // change: `entries` were in leaf `from` and are now in leaf `to` (possibly the same), from base
+    // position `first` on, in a base of `length` entries; `length` 0 when the place is not known
+    // (replace leaves the entry pending). Not told about insert, erase, reset or repack, which the
+    // caller sees itself. The callback may not change the tree.
+    struct MoveObserver {
+        void (*moved)(void* context, std::span<const Entry> entries, std::uint32_t from, std::uint32_t to,
+                      std::size_t first, std::size_t length) noexcept = nullptr;
+        void* context = nullptr;
+    };
+    void set_move_observer(MoveObserver observer) noexcept { observer_ = observer; }
+
     // --- Reads: none changes the tree ---
+
+    // The score of the member's live entry in leaf `leaf`, or nothing when the leaf holds none. The
+    // base is searched outwards from position hint / 256 of its length, so a close hint reads a
+    // few entries of the leaf and not all of them.
+    std::optional<Score> live_score_in_leaf(std::uint32_t leaf, const Key& key,
+                                            std::uint32_t hint = 0) const noexcept;
 
     // Presents the live entries of leaf `leaf` in ascending order, after the first `skip` of them;
     // the visitor returns false to stop.
@@ -242,6 +262,22 @@ private:
     std::uint64_t pending_count = 0;
     double merge_exponent = 0;
     std::uint64_t merge_threshold = 1;
+    MoveObserver observer_{};
+
+    void notify_moved(std::span<const Entry> entries, std::uint32_t from, std::uint32_t to, std::size_t first,
+                      std::size_t length) const noexcept {
+        if (observer_.moved != nullptr && !entries.empty())
+            observer_.moved(observer_.context, entries, from, to, first, length);
+    }
+    // Entries [begin, end) of a base of `length` entries that now sits in leaf `to`, of which
+    // [0, boundary) came from leaf `lower` and the rest from leaf `upper`.
+    void notify_base(const Entry* base, std::size_t begin, std::size_t end, std::size_t boundary,
+                     std::uint32_t lower, std::uint32_t upper, std::uint32_t to, std::size_t shift,
+                     std::size_t length) const noexcept {
+        const std::size_t mid = std::clamp(boundary, begin, end);
+        notify_moved(std::span<const Entry>(base + begin, mid - begin), lower, to, begin - shift, length);
+        notify_moved(std::span<const Entry>(base + mid, end - mid), upper, to, mid - shift, length);
+    }
 
     // Building blocks of the operations above; tests reach them through PackedBPlusTreeTestPeer.
     std::uint32_t allocate_leaf();

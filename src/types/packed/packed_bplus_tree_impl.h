@@ -533,6 +533,8 @@ void SKELDA_PACKED_TREE::split_leaf(const Path& path) {
         }
         assign_rle_base(r, std::span<const Entry>(decoded.data() + h, c - h));
         assign_rle_base(l, std::span<const Entry>(decoded.data(), h));
+        notify_moved(std::span<const Entry>(decoded.data(), h), left, left, 0, h);
+        notify_moved(std::span<const Entry>(decoded.data() + h, c - h), left, right, 0, c - h);
         r.live_count = c - h;
         l.live_count = h;
         l.max_entry = decoded[h - 1];
@@ -541,6 +543,8 @@ void SKELDA_PACKED_TREE::split_leaf(const Path& path) {
         // Within the N + threshold entries reserved for every leaf.
         r.entries.assign(l.entries.begin() + static_cast<std::ptrdiff_t>(h), l.entries.end());
         l.entries.resize(h);
+        notify_moved(std::span<const Entry>(l.entries.data(), h), left, left, 0, h);
+        notify_moved(r.entries, left, right, 0, r.entries.size());
         r.sorted_count = r.entries.size();
         r.live_count = r.entries.size();
         l.sorted_count = h;
@@ -710,10 +714,14 @@ void SKELDA_PACKED_TREE::maybe_rebalance_leaf(std::uint32_t a) noexcept {
                     const auto count = static_cast<std::ptrdiff_t>(b - u);
                     l.entries.insert(l.entries.end(), r.entries.begin(), r.entries.begin() + count);
                     r.entries.erase(r.entries.begin(), r.entries.begin() + count);
+                    notify_base(l.entries.data(), 0, b, u, left, right, left, 0, b);
+                    notify_moved(r.entries, right, right, 0, w - b);
                 } else if (u > b) {
                     r.entries.insert(r.entries.begin(), l.entries.begin() + static_cast<std::ptrdiff_t>(b),
                                      l.entries.end());
                     l.entries.resize(b);
+                    notify_moved(l.entries, left, left, 0, b);
+                    notify_base(r.entries.data(), 0, w - b, u - b, left, right, right, 0, w - b);
                 }
                 l.sorted_count = b;
                 l.live_count = b;
@@ -725,6 +733,7 @@ void SKELDA_PACKED_TREE::maybe_rebalance_leaf(std::uint32_t a) noexcept {
                 return;
             }
             l.entries.insert(l.entries.end(), r.entries.begin(), r.entries.end());
+            notify_base(l.entries.data(), 0, w, u, left, right, left, 0, w);
             l.sorted_count = w;
             l.live_count = w;
             merge_into_left(left, right, left_path, right_path, static_cast<std::int64_t>(v));
@@ -745,8 +754,8 @@ void SKELDA_PACKED_TREE::rebalance_rle_leaves(std::uint32_t left, std::uint32_t 
             const std::size_t left_share = c <= kLeafCapacity ? c : c / 2;
             const std::size_t right_share = c - left_share;
             std::array<Entry, 2 * kLeafCapacity> merged;
-            std::size_t m = merge_base(leaves[left], merged.data());
-            m += merge_base(leaves[right], merged.data() + m);
+            const std::size_t from_left = merge_base(leaves[left], merged.data());
+            const std::size_t m = from_left + merge_base(leaves[right], merged.data() + from_left);
             try {
                 if (left_share > 0) grow_tokens(leaves[left], Runs::token_count(merged.data(), left_share));
                 if (right_share > 0) {
@@ -759,6 +768,8 @@ void SKELDA_PACKED_TREE::rebalance_rle_leaves(std::uint32_t left, std::uint32_t 
             const Path right_path = locate(leaves[right].max_entry);
             assign_rle_base(leaves[left], std::span<const Entry>(merged.data(), left_share));
             assign_rle_base(leaves[right], std::span<const Entry>(merged.data() + left_share, right_share));
+            notify_base(merged.data(), 0, left_share, from_left, left, right, left, 0, left_share);
+            notify_base(merged.data(), left_share, m, from_left, left, right, right, left_share, right_share);
             leaves[left].live_count = left_share;
             leaves[right].live_count = right_share;
             if (right_share > 0) {
@@ -807,7 +818,7 @@ void SKELDA_PACKED_TREE::rebalance_after_removal(std::uint32_t index) noexcept {
 // ---------------------------------------------------------------------------------------------
 
 SKELDA_PACKED_TREE_TEMPLATE
-void SKELDA_PACKED_TREE::insert(const Entry& entry) {
+std::uint32_t SKELDA_PACKED_TREE::insert(const Entry& entry) {
     if (root == kNoIndex) {
         const std::uint32_t index = allocate_leaf();
         Leaf& leaf = leaves[index];
@@ -821,7 +832,7 @@ void SKELDA_PACKED_TREE::insert(const Entry& entry) {
         leaf_count = 1;
         live_count = 1;
         compact_if_due(index);
-        return;
+        return index;
     }
     Path path = locate(entry);
     if (leaves[path.leaf].live_count >= kLeafCapacity) {
@@ -836,6 +847,7 @@ void SKELDA_PACKED_TREE::insert(const Entry& entry) {
     raise_max(path, entry);
     add_path_counts(path, 1);
     compact_if_due(path.leaf);
+    return path.leaf;
 }
 
 SKELDA_PACKED_TREE_TEMPLATE
@@ -866,6 +878,7 @@ void SKELDA_PACKED_TREE::replace(Entry from, Entry to) {
     ++leaves[new_leaf].live_count;
     set_dirty(leaves[old_leaf], from.key, std::nullopt, from);
     set_dirty(leaves[new_leaf], to.key, to.score, std::nullopt);
+    notify_moved(std::span<const Entry>(&to, 1), old_leaf, new_leaf, 0, 0);
     add_path_counts(from_path, -1);
     raise_max(to_path, to);
     add_path_counts(to_path, 1);
@@ -1001,6 +1014,7 @@ bool SKELDA_PACKED_TREE::repack() {
     fresh.levels = new_levels;
     fresh.leaf_count = nodes[0];
     fresh.live_count = n;
+    fresh.observer_ = observer_;
     *this = std::move(fresh);
     return true;
 }
@@ -1008,6 +1022,58 @@ bool SKELDA_PACKED_TREE::repack() {
 // ---------------------------------------------------------------------------------------------
 // Reads
 // ---------------------------------------------------------------------------------------------
+
+SKELDA_PACKED_TREE_TEMPLATE
+std::optional<Score> SKELDA_PACKED_TREE::live_score_in_leaf(std::uint32_t index, const Key& key,
+                                                            std::uint32_t hint) const noexcept {
+    const Leaf& leaf = leaves[index];
+    // The base first, outwards from the hint: an entry found there that is not superseded is the
+    // live one, and the pending entries (which a superseded entry always has) need not be read.
+    const std::size_t sorted = leaf.sorted_count;
+    const auto key_at = [&](std::size_t i) -> Key {
+        if constexpr (ScoreRle) {
+            return leaf.runs.members[i];
+        } else {
+            return leaf.entries[i].key;
+        }
+    };
+    std::size_t found = sorted;
+    if (sorted != 0) {
+        const std::size_t start = std::min<std::size_t>(sorted - 1, std::size_t{hint} * sorted / 256);
+        // start, start - 1, start + 1, start - 2, ...
+        std::size_t up = start;
+        std::size_t down = start;
+        while (up < sorted || down > 0) {
+            if (up < sorted) {
+                if (key_at(up) == key) {
+                    found = up;
+                    break;
+                }
+                ++up;
+            }
+            if (down > 0) {
+                --down;
+                if (key_at(down) == key) {
+                    found = down;
+                    break;
+                }
+            }
+        }
+    }
+    if (found < sorted && (leaf.superseded[found / 64] >> (found % 64) & 1) == 0) {
+        if constexpr (ScoreRle) {
+            return leaf.runs.entry(found).score;
+        } else {
+            return leaf.entries[found].score;
+        }
+    }
+    // A pending entry is the member's latest word in this leaf: a new score or a tombstone.
+    const std::span<const Entry> pending = pending_entries(leaf);
+    const auto pos = std::lower_bound(pending.begin(), pending.end(), key,
+                                      [](const Entry& e, const Key& k) { return KeyTraits::less(e.key, k); });
+    if (pos != pending.end() && !KeyTraits::less(key, pos->key) && !is_nan(pos->score)) return pos->score;
+    return std::nullopt;
+}
 
 SKELDA_PACKED_TREE_TEMPLATE
 std::optional<std::uint64_t> SKELDA_PACKED_TREE::rank(const Entry& entry, bool reverse) const {

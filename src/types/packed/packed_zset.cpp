@@ -70,7 +70,7 @@ PackedZSetRemoveResult PackedZSet::remove(std::span<const std::string_view> memb
             if constexpr (Index::kScoreRle) {
                 reserve_memory_vector(present, keys.size());
                 for (const Key& key : keys) {
-                    if (const auto* s = index.find_score(key)) present.push_back(Entry{*s, key});
+                    if (const auto s = index.find_score(key)) present.push_back(Entry{*s, key});
                 }
             }
             const typename Index::RemovalReservation reservation(index, present);

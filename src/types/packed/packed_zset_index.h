@@ -1,20 +1,40 @@
 #pragma once
-// PackedZSetIndex: one packed sorted set: a member table from member key to current score and
-// the order-statistic tree of (score, key) entries, kept in step.
+// PackedZSetIndex: one packed sorted set: the order-statistic tree of (score, key) entries, which
+// alone holds keys and scores, and a member table that finds a member's entry by key: it keeps,
+// under the key's hash, only the index of the leaf holding the entry (PackedLeafRefTable). A
+// lookup takes each slot whose tag matches and looks the key up in that slot's leaf; the tree
+// reports every live entry that changes leaf (splits, merges, rebalancing, replace), and the table
+// follows at once, so leaf indexes in the table are never stale. Repacking renumbers every leaf;
+// the table is then refilled from the tree in place.
+//
+// A slot's 32 bits hold the leaf index in the low 24; then 5 bits of where the entry sat in its
+// leaf's base when the tree last reported it (splits, rebalancing) or the table was refilled, in
+// 32nds of the base's length (the middle for an entry added since); then 3 more bits of the
+// member's hash. The lookup searches the leaf outwards from that position, so it reads a few
+// of the leaf's entries rather than all (a position only guides the search: a stale one costs
+// time, never a wrong answer), and the hash bits, beside the 7 of the control byte, spare it most
+// searches of leaves that do not hold the member. Once the leaf arena reaches 2^24 - 1 records
+// the table is refilled with whole 32-bit leaf indexes and neither (refs_are_narrow_ false), and
+// back after a repack that shrinks it below.
 //
 // Invariants (check_invariants checks exactly these, besides the tree's and the table's own):
-//   (1) every member of member_table has exactly one live entry in the tree, with the same score,
-//       and the tree has no other live entries (the table's size is the tree's live_count);
+//   (1) the table's full slots match the tree's live entries one to one: each slot carries its
+//       member's hash tag and the index of the in-use leaf that holds the member's live entry, and
+//       is reached by a probe from the member's home (the table's size is the tree's live_count);
+//       with narrow refs every leaf index is below 2^24 - 1;
 //   (2) no stored score is NaN and no stored score is -0;
 //   (3) leaf_bytes_ is the sum over every leaf record (in use or free) of its own arrays' capacity
 //       in bytes, so allocated_bytes() costs O(1) and not a walk of the leaf arena.
 //
 // Memory and failure. A batch add validates every item before the first change, then reserves the
 // member table once for the members it will create; each item reserves what it needs before it
-// touches the tree, and the tree is changed before the table, so an exception stops a batch between
-// two complete items (earlier items stay applied, no rollback). A removal changes nothing when it
-// throws (only run-length trees reserve token room, before any change); batch removals reserve the
-// token room of the whole batch before the first removal and then cannot be refused.
+// touches the tree, and a new member's slot is written after its entry, so an exception stops a
+// batch between two complete items (earlier items stay applied, no rollback). Every table update
+// the tree reports is in place and cannot fail; a split refused by MaxMemoryExceeded has moved no
+// entry, and a split that completed has reported its moves, so the table matches the tree either
+// way. A removal erases the member's slot before the tree changes and puts it back when the tree
+// refuses (only run-length trees reserve token room, before any change); batch removals reserve
+// the token room of the whole batch before the first removal and then cannot be refused.
 
 #include <algorithm>
 #include <array>
@@ -22,18 +42,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <new>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "foundation/memory_resource.h"
-#include "foundation/swiss_table.h"
 #include "types/packed/packed_bplus_tree.h"
 #include "types/packed/packed_codec.h"
+#include "types/packed/packed_leaf_ref_table.h"
 #include "types/packed/packed_zset_types.h"
 
 namespace skelda::core::detail {
@@ -49,20 +71,7 @@ public:
     using ScoreType = Score;
     using Tree = PackedBPlusTree<KeyTraits, Score, ScoreRle>;
     using Entry = typename Tree::Entry;
-    // The table stores keys the way the tree's entries do, so an int64 key and a float score share
-    // one 12-byte slot.
-    using StoredKey = typename Tree::StoredKey;
-    struct MemberHash {
-        std::uint64_t operator()(const StoredKey& key) const noexcept {
-            return typename KeyTraits::Hash{}(static_cast<Key>(key));
-        }
-    };
-    struct MemberEqual {
-        bool operator()(const StoredKey& a, const StoredKey& b) const noexcept {
-            return static_cast<Key>(a) == static_cast<Key>(b);
-        }
-    };
-    using Table = SwissTable<StoredKey, Score, MemberHash, MemberEqual>;
+    using Table = PackedLeafRefTable;
     static constexpr bool kScoreRle = ScoreRle;
     static constexpr std::size_t kLeafCapacity = Tree::kLeafCapacity;
 
@@ -75,6 +84,8 @@ public:
     explicit PackedZSetIndex(double k) : tree(checked(k)), merge_exponent_(k) {}
     PackedZSetIndex(PackedZSetIndex&&) noexcept = default;
     PackedZSetIndex& operator=(PackedZSetIndex&&) noexcept = default;
+
+    static std::uint64_t hash_of(const Key& key) noexcept { return typename KeyTraits::Hash{}(key); }
 
     std::uint64_t size() const noexcept { return member_table.size(); }
     double merge_exponent() const noexcept { return merge_exponent_; }
@@ -101,14 +112,14 @@ public:
         if (!options.xx) {
             std::vector<Key> absent;
             for (const Parsed& p : parsed) {
-                if (member_table.find_index(p.key) >= 0) continue;
+                if (locate(p.key, hash_of(p.key)).slot >= 0) continue;
                 reserve_memory_vector_for_push(absent, 16);
                 absent.push_back(p.key);
             }
             std::sort(absent.begin(), absent.end(),
                       [](const Key& a, const Key& b) { return KeyTraits::less(a, b); });
             const auto last = std::unique(absent.begin(), absent.end());
-            member_table.reserve_additional(static_cast<std::uint64_t>(last - absent.begin()));
+            reserve_members(static_cast<std::uint64_t>(last - absent.begin()));
         }
         for (const Parsed& p : parsed) {
             const PackedZSetAddResult r = apply_one(p, options);
@@ -126,11 +137,12 @@ public:
 
     PackedZSetAddResult apply_one(const Parsed& item, PackedZSetAddOptions options) {
         PackedZSetAddResult result;
-        auto slot = member_table.find_insert_slot(item.key);
-        const bool present = slot.value != nullptr;
+        const std::uint64_t hash = hash_of(item.key);
+        const Located found = locate(item.key, hash);
+        const bool present = found.slot >= 0;
         Score v;
         if (options.incr) {
-            const double base = present ? static_cast<double>(*slot.value) : 0.0;
+            const double base = present ? static_cast<double>(found.score) : 0.0;
             const auto converted = convert_packed_score<Score>(base + item.input_score);
             if (!converted) {
                 result.invalid_score = true;
@@ -142,19 +154,24 @@ public:
         }
         if (!present) {
             if (options.xx) return result;
-            member_table.reserve_additional(1);
+            reserve_members(1);
+            keep_refs_wide_enough();
+            const Entry e{v, item.key};
+            std::uint32_t leaf;
             {
-                const Entry e{v, item.key};
                 LeafBytesWatch watch(*this, &e, nullptr);
-                tree.insert(e);
+                const ObserverScope observing(*this);
+                leaf = tree.insert(e);
             }
-            member_table.insert_at(slot, item.key, v);
+            // Pending in its leaf: where it will sit in the base is not known yet. A split or a
+            // rebalance of the leaf records it; until then a lookup starts in the middle.
+            member_table.insert(hash, ref_of(leaf, 0, 0, hash));
             result.added = 1;
             result.changed = 1;
             if (options.incr) result.score = static_cast<double>(v);
             return result;
         }
-        const Score s = *slot.value;
+        const Score s = found.score;
         if (options.nx) return result;
         if (options.gt) {
             if (!(s < v) || options.lt) return result;
@@ -167,10 +184,11 @@ public:
         {
             const Entry from{s, item.key};
             const Entry to{v, item.key};
+            keep_refs_wide_enough();
             LeafBytesWatch watch(*this, &from, &to);
-            tree.replace(from, to);
+            const ObserverScope observing(*this);
+            tree.replace(from, to);  // the member's slot follows its entry through the observer
         }
-        *slot.value = v;
         result.changed = 1;
         if (options.incr) result.score = static_cast<double>(v);
         return result;
@@ -178,14 +196,22 @@ public:
 
     // 1 when the member was present and is gone, 0 when absent. Throws only before any change.
     std::size_t remove_one(const Key& member) {
-        const auto slot = member_table.find_insert_slot(member);
-        if (slot.value == nullptr) return 0;
-        {
-            const Entry e{*slot.value, member};
+        const std::uint64_t hash = hash_of(member);
+        const Located found = locate(member, hash);
+        if (found.slot < 0) return 0;
+        const auto slot = static_cast<std::uint64_t>(found.slot);
+        // The slot goes first: while the tree rebalances, the moves it reports must not meet a slot
+        // whose member has no live entry.
+        member_table.erase_at(slot);
+        try {
+            const Entry e{found.score, member};
             LeafBytesWatch watch(*this, &e, nullptr);
+            const ObserverScope observing(*this);
             tree.erase(e);
+        } catch (...) {
+            member_table.restore_at(slot, hash, found.ref);
+            throw;
         }
-        member_table.erase_at(slot.index);
         return 1;
     }
 
@@ -247,28 +273,28 @@ public:
     // with arenas of exactly its records, and the member table rebuilt at its load ceiling (which
     // also drops its tombstones). Housekeeping: a refused charge leaves that part as it was.
     void shrink_to_fit() noexcept {
+        bool repacked = false;
         try {
-            tree.repack();
+            repacked = tree.repack();
         } catch (const std::bad_alloc&) {
         }
         leaf_bytes_ = walk_leaf_bytes();
-        // Rebuilt only when that gives room back or drops tombstones (a table reserved once for a
-        // whole load is already at its ceiling).
-        const std::uint64_t n = member_table.size();
-        std::uint64_t ceiling = std::max<std::uint64_t>(n / 16 * 16, 16);
-        while (Table::load_limit(ceiling) < n) ceiling += 16;
-        if (n == 0 || (ceiling >= member_table.capacity() && member_table.tombstones() == 0)) return;
-        try {
-            member_table.rehash(n);
-        } catch (const std::bad_alloc&) {
+        // Every leaf has a new index: the table is refilled where it is, which cannot fail.
+        if (repacked) {
+            refs_are_narrow_ = tree.leaf_records().size() + 1 < narrow_leaf_limit();
+            member_table.refill_in_place(refill());
         }
+        // Rebuilt smaller only when that gives room back or drops tombstones (a table reserved once
+        // for a whole load is already at its ceiling).
+        member_table.shrink_to_fit(refill());
     }
 
     // ---------------------------------------------------------------- reads
 
-    const Score* find_score(const Key& key) const noexcept {
-        const std::int64_t i = member_table.find_index_with_hash(key, member_table.hash_of(key));
-        return i < 0 ? nullptr : &member_table.slot_at(static_cast<std::uint64_t>(i)).second;
+    std::optional<Score> find_score(const Key& key) const noexcept {
+        const Located found = locate(key, hash_of(key));
+        if (found.slot < 0) return std::nullopt;
+        return found.score;
     }
 
     PackedZSetLookup score(std::string_view text) const noexcept {
@@ -276,7 +302,7 @@ public:
         const auto key = KeyTraits::parse(text);
         if (!key) return r;
         r.member_valid = true;
-        if (const Score* s = find_score(*key)) {
+        if (const auto s = find_score(*key)) {
             r.found = true;
             r.score = static_cast<double>(*s);
         }
@@ -288,8 +314,8 @@ public:
         const auto key = KeyTraits::parse(text);
         if (!key) return r;
         r.member_valid = true;
-        const Score* s = find_score(*key);
-        if (s == nullptr) return r;
+        const auto s = find_score(*key);
+        if (!s) return r;
         const auto position = tree.rank(Entry{*s, *key}, reverse);
         if (!position) return r;
         r.found = true;
@@ -361,24 +387,40 @@ public:
         member_table.check_invariants();
         tree.check_invariants();
         if (member_table.size() != tree.size()) fail("(1) table size differs from the tree's live count");
-        for (const auto& [key, score] : member_table) {
-            if (score != score) fail("(2) NaN score");
-            if (score == 0 && std::signbit(score)) fail("(2) negative zero score");
-        }
+        // Slots and members counted per (tag, hash bits, leaf): equal counts, and each member's probe
+        // meeting a slot of its own class, together give the one-to-one match of (1).
+        std::map<std::tuple<std::uint8_t, std::uint32_t, std::uint32_t>, std::int64_t> balance;
+        if (refs_are_narrow_ && tree.leaf_records().size() >= narrow_leaf_limit())
+            fail("(1) narrow refs with leaf indexes beyond 24 bits");
+        member_table.for_each_full([&](std::uint64_t, std::uint8_t tag, std::uint32_t ref) {
+            const std::uint32_t leaf = ref & leaf_mask();
+            if (leaf >= tree.leaf_records().size() || !tree.leaf_at(leaf).in_use)
+                fail("(1) a slot names a leaf not in use");
+            ++balance[{tag, refs_are_narrow_ ? ref & kHashBits : 0, leaf}];
+        });
         std::uint64_t seen = 0;
         for (std::uint32_t leaf = tree.first_leaf_index(); leaf != Tree::kNoIndex;
              leaf = tree.leaf_at(leaf).next) {
             tree.for_each_leaf_entry(leaf, [&](const Entry& e) {
-                const Score* s = find_score(e.key);
-                if (s == nullptr) fail("(1) tree entry of a member not in the table");
-                if (!(*s == e.score) || std::signbit(*s) != std::signbit(e.score)) {
-                    fail("(1) tree entry score differs from the table");
-                }
+                const Score score = e.score;
+                if (score != score) fail("(2) NaN score");
+                if (score == 0 && std::signbit(score)) fail("(2) negative zero score");
+                const std::uint64_t hash = hash_of(e.key);
+                if (slot_of_leaf(hash, leaf) < 0) fail("(1) no slot of a member's leaf on its probe");
+                const Located found = locate(e.key, hash);
+                if (found.slot < 0) fail("(1) tree entry of a member the table does not find");
+                if (found.leaf != leaf || !(found.score == score) ||
+                    std::signbit(found.score) != std::signbit(score))
+                    fail("(1) the table finds a member elsewhere than its entry");
+                --balance[{Table::tag_of(hash), hash_bits(hash), leaf}];
                 ++seen;
                 return true;
             });
         }
         if (seen != member_table.size()) fail("(1) tree walk count differs from the table");
+        for (const auto& [where, count] : balance) {
+            if (count != 0) fail("(1) slots of a leaf and tag differ from its members");
+        }
         if (leaf_bytes_ != walk_leaf_bytes()) fail("(3) running sum of leaf bytes differs from the leaves");
     }
 
@@ -387,6 +429,121 @@ private:
     Tree tree;
     double merge_exponent_;
     std::uint64_t leaf_bytes_ = 0;
+    bool refs_are_narrow_ = true;
+
+    // ---------------------------------------------------------------- slot contents
+
+    static constexpr std::uint32_t narrow_leaf_limit() noexcept {
+        if constexpr (requires { KeyTraits::kNarrowLeafLimit; }) {
+            return KeyTraits::kNarrowLeafLimit;  // tests reach the wide form with few leaves
+        } else {
+            return std::uint32_t{1} << 24;
+        }
+    }
+    static constexpr std::uint32_t kLeafBits = 0xFFFFFF;
+    std::uint32_t leaf_mask() const noexcept { return refs_are_narrow_ ? kLeafBits : ~std::uint32_t{0}; }
+    static constexpr std::uint32_t kHashBits = 0xE0000000U;
+    // The ref's bits above the leaf index that a member's hash fixes (none when wide).
+    std::uint32_t hash_bits(std::uint64_t hash) const noexcept {
+        return refs_are_narrow_ ? static_cast<std::uint32_t>(hash >> 7 & 7) << 29 : 0;
+    }
+    // Leaf, position (the middle when length is 0: not known) and hash bits.
+    std::uint32_t ref_of(std::uint32_t leaf, std::size_t position, std::size_t length,
+                         std::uint64_t hash) const noexcept {
+        if (!refs_are_narrow_) return leaf;
+        const std::size_t fraction = length == 0 ? 16 : std::min<std::size_t>(31, position * 32 / length);
+        return leaf | static_cast<std::uint32_t>(fraction) << 24 | hash_bits(hash);
+    }
+    // The position, in 256ths of the base, to search from: the middle of the recorded 32nd.
+    std::uint32_t hint_of(std::uint32_t ref) const noexcept {
+        return refs_are_narrow_ ? (ref >> 24 & 31) * 8 + 4 : 128;
+    }
+    // Whether a slot of the member with this hash may name leaf `leaf`.
+    bool names(std::uint32_t ref, std::uint64_t hash, std::uint32_t leaf) const noexcept {
+        if (!refs_are_narrow_) return ref == leaf;
+        return (ref & kLeafBits) == leaf && (ref & kHashBits) == hash_bits(hash);
+    }
+    // The first slot on the probe of `hash` with its tag, hash bits and leaf `leaf`, or -1.
+    std::int64_t slot_of_leaf(std::uint64_t hash, std::uint32_t leaf) const noexcept {
+        return member_table.find(hash, [&](std::uint32_t ref) { return names(ref, hash, leaf); });
+    }
+    // Before an operation that may add a leaf record: narrow refs must still hold its index.
+    void keep_refs_wide_enough() noexcept {
+        if (refs_are_narrow_ && tree.leaf_records().size() + 1 >= narrow_leaf_limit()) {
+            refs_are_narrow_ = false;
+            member_table.refill_in_place(refill());
+        }
+    }
+
+    // A member found by key: its slot (-1 when absent), the slot's contents, its leaf and score.
+    struct Located {
+        std::int64_t slot = -1;
+        std::uint32_t ref = 0;
+        std::uint32_t leaf = 0;
+        Score score{};
+    };
+    Located locate(const Key& key, std::uint64_t hash) const noexcept {
+        Located found;
+        const std::uint32_t mask = leaf_mask();
+        const std::uint32_t bits = hash_bits(hash);
+        found.slot = member_table.find(hash, [&](std::uint32_t ref) {
+            if (refs_are_narrow_ && (ref & kHashBits) != bits) return false;
+            const std::optional<Score> s = tree.live_score_in_leaf(ref & mask, key, hint_of(ref));
+            if (!s) return false;
+            found.ref = ref;
+            found.leaf = ref & mask;
+            found.score = *s;
+            return true;
+        });
+        return found;
+    }
+
+    // Inserts every live entry of the tree into the table (which holds none of them).
+    auto refill() const noexcept {
+        return [this](Table& table) noexcept {
+            for (std::uint32_t leaf = tree.first_leaf_index(); leaf != Tree::kNoIndex;
+                 leaf = tree.leaf_at(leaf).next) {
+                const std::size_t length = tree.leaf_at(leaf).live_count;
+                std::size_t position = 0;
+                tree.for_each_leaf_entry(leaf, [&](const Entry& e) {
+                    const std::uint64_t hash = hash_of(e.key);
+                    table.insert(hash, ref_of(leaf, position++, length, hash));
+                    return true;
+                });
+            }
+        };
+    }
+    void reserve_members(std::uint64_t n) { member_table.reserve_additional(n, refill()); }
+
+    // Entries the tree moved between leaves, or whose base position changed: each member's slot
+    // takes its new leaf and position. The first slot on the member's probe with its tag and old
+    // leaf is a valid one to take (see the table).
+    static void on_moved(void* context, std::span<const Entry> entries, std::uint32_t from, std::uint32_t to,
+                         std::size_t first, std::size_t length) noexcept {
+        auto& index = *static_cast<PackedZSetIndex*>(context);
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const std::uint64_t hash = hash_of(entries[i].key);
+            const std::int64_t slot = index.slot_of_leaf(hash, from);
+            if (slot >= 0) {
+                index.member_table.set_ref(static_cast<std::uint64_t>(slot),
+                                           index.ref_of(to, first + i, length, hash));
+            }
+        }
+    }
+    // Points the tree's move reports at this index for one operation (the index may move between
+    // operations, so the tree keeps no lasting pointer to it).
+    class ObserverScope {
+    public:
+        explicit ObserverScope(PackedZSetIndex& index) noexcept : tree_(index.tree) {
+            tree_.set_move_observer({&PackedZSetIndex::on_moved, &index});
+        }
+        ~ObserverScope() { tree_.set_move_observer({}); }
+        ObserverScope(const ObserverScope&) = delete;
+        ObserverScope& operator=(const ObserverScope&) = delete;
+
+    private:
+        Tree& tree_;
+    };
 
     // Keeps leaf_bytes_ exact across one tree operation (also one that throws): the leaves an
     // operation can resize are those of its entries and their neighbours, the free-list head it may
