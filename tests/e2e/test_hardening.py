@@ -191,6 +191,54 @@ class HugePipeline(unittest.TestCase):
         other.close()
 
 
+def rss_bytes(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+class AnnouncedArguments(unittest.TestCase):
+    def test_a_header_alone_buys_no_memory(self):
+        # Connections that announce a 20 MB argument and then send only its first bytes: the
+        # server makes room as the bytes arrive, not for what a header claims, so 100 of them hold
+        # a few megabytes at most (not 100 x 20 MB), and each still completes when the rest comes.
+        server = harness.Server()
+        self.addCleanup(server.stop)
+        probe = server.connect()
+        probe.sendall(b"PING\r\n")
+        self.assertEqual(recv_exact(probe, len(PONG)), PONG)
+        before = rss_bytes(server.proc.pid)
+        header = b"*2\r\n$4\r\nECHO\r\n$20000000\r\n"
+        peers = []
+        for _ in range(100):
+            s = server.connect()
+            s.sendall(header + b"x" * 20000)
+            peers.append(s)
+        probe.sendall(b"PING\r\n")  # every peer's bytes have been read once this answers
+        time.sleep(0.2)
+        probe.sendall(b"PING\r\n")
+        self.assertEqual(recv_exact(probe, 2 * len(PONG)), 2 * PONG)
+        grown = rss_bytes(server.proc.pid) - before
+        self.assertLess(grown, 64 << 20, "100 announced arguments grew the server by %d bytes" % grown)
+        # The rest of one argument arrives: it is answered whole.
+        rest = 20000000 - 20000
+        done = threading.Thread(target=lambda: peers[0].sendall(b"y" * rest + b"\r\n"))
+        done.start()
+        head = recv_exact(peers[0], len(b"$20000000\r\n") + 20000, timeout=60)
+        self.assertEqual(head, b"$20000000\r\n" + b"x" * 20000)
+        got = 0
+        peers[0].settimeout(60)
+        while got < rest + 2:
+            chunk = peers[0].recv(1 << 20)
+            self.assertTrue(chunk)
+            got += len(chunk)
+        done.join(60)
+        for s in peers:
+            s.close()
+
+
 class UnsafeFiles(unittest.TestCase):
     def test_ring_file_others_may_use_is_refused(self):
         d = tempfile.mkdtemp(prefix="skelda-hardening-")
