@@ -13,6 +13,7 @@
 #include "command/resp_writer.h"
 #include "foundation/decimal_integer.h"
 #include "scripting/quickjs_texts.h"
+#include "scripting/script_shared.h"
 
 namespace skelda::core {
 namespace {
@@ -236,7 +237,8 @@ JSValue redis_call_impl(JSContext* context, int argc, JSValueConst* argv, bool r
         }
     }
     if (script_shared::command_blocked_in_script(owned[0])) {
-        return JS_ThrowTypeError(context, "%s", kCallBlocked);
+        // The shared text is a literal, so its view ends in a terminating zero.
+        return JS_ThrowTypeError(context, "%s", script_shared::kNotAllowedFromScript.data());
     }
     const std::vector<std::string_view> views(owned.begin(), owned.end());
     const std::string& reply = engine_of(context).invoke(views);

@@ -20,7 +20,6 @@ inline constexpr const char* kFileName = "<quickjs>";
 
 inline constexpr const char* kCallNoArguments = "Please specify at least one argument for a redis call";
 inline constexpr const char* kCallBadArgument = "redis call arguments must be strings or numbers";
-inline constexpr const char* kCallBlocked = "This Redis command is not allowed from script";
 inline constexpr const char* kSha1NotString = "redis.sha1hex expects a string";
 
 inline constexpr std::string_view kLogPrefix = "skelda-core quickjs script (level ";

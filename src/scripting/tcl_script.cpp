@@ -28,7 +28,6 @@ constexpr std::string_view kIncomplete =
     "ERR Error compiling script: script is not complete (unbalanced braces, brackets, or quotes)";
 constexpr std::string_view kExtraAfterBrace =
     "ERR Error compiling script: extra characters after close-brace";
-constexpr std::string_view kNotAllowed = "This Redis command is not allowed from script";
 constexpr char kAssocKey[] = "skelda.tcl.engine";
 constexpr char kLogFormat[] = "skelda-core tcl script: %.*s\n";
 
@@ -274,7 +273,8 @@ int TclEngine::nested_call(Jim_Interp* interp, int argc, Jim_Obj* const* argv, b
     for (int i = 2; i < argc; ++i) call_args_[static_cast<std::size_t>(i - 2)].assign(string_of(argv[i]));
     call_views_.assign(call_args_.begin(), call_args_.end());
     if (script_shared::command_blocked_in_script(call_views_.front())) {
-        Jim_SetResultString(interp, kNotAllowed.data(), static_cast<int>(kNotAllowed.size()));
+        Jim_SetResultString(interp, script_shared::kNotAllowedFromScript.data(),
+                            static_cast<int>(script_shared::kNotAllowedFromScript.size()));
         return JIM_ERR;
     }
     reply_.clear();

@@ -42,7 +42,6 @@ constexpr std::string_view kEvalShaArity = "ERR wrong number of arguments for 'u
 constexpr std::string_view kScriptArity = "ERR wrong number of arguments for 'upython.script' command";
 constexpr std::string_view kNoScript = "NOSCRIPT No matching script. Please use UPYTHON.EVAL.";
 constexpr std::string_view kCompileError = "ERR Error compiling script: ";
-constexpr std::string_view kNotAllowedReply = "-This Redis command is not allowed from script\r\n";
 constexpr const char* kBadArgument = "redis.call arguments must be str, bytes, int or float";
 constexpr char kLogFormat[] = "skelda-core upython script: %.*s\n";
 
@@ -356,7 +355,7 @@ std::string_view UPythonEngine::call_dispatch() {
     call_views_.assign(call_args_.begin(), call_args_.end());
     reply_.clear();
     if (call_views_.empty() || script_shared::command_blocked_in_script(call_views_.front())) {
-        reply_.append(kNotAllowedReply);
+        resp::append_error(reply_, script_shared::kNotAllowedFromScript);
         return reply_;
     }
     CommandExecutionOptions options{};
