@@ -123,11 +123,17 @@ public:
     Store store;
 };
 
-void BM_PackedZScore(benchmark::State& state) {
-    static Loaded loaded(PackedZSetKind::int64_float32);
+// 4096 members spread over the loaded set, in a fixed order.
+std::vector<std::string> probe_members() {
     std::vector<std::string> probes;
     for (std::uint64_t i = 0; i < 4096; ++i)
         probes.push_back(member_text(PackedZSetKind::int64_float32, (i * 7777) % kMembers));
+    return probes;
+}
+
+void BM_PackedZScore(benchmark::State& state) {
+    static Loaded loaded(PackedZSetKind::int64_float32);
+    const std::vector<std::string> probes = probe_members();
     std::size_t k = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(
@@ -138,9 +144,7 @@ BENCHMARK(BM_PackedZScore);
 
 void BM_PackedZRank(benchmark::State& state) {
     static Loaded loaded(PackedZSetKind::int64_float32);
-    std::vector<std::string> probes;
-    for (std::uint64_t i = 0; i < 4096; ++i)
-        probes.push_back(member_text(PackedZSetKind::int64_float32, (i * 7777) % kMembers));
+    const std::vector<std::string> probes = probe_members();
     std::size_t k = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(
@@ -151,9 +155,7 @@ BENCHMARK(BM_PackedZRank);
 
 void BM_PackedZAddRescore(benchmark::State& state) {
     static Loaded loaded(PackedZSetKind::int64_float32);
-    std::vector<std::string> probes;
-    for (std::uint64_t i = 0; i < 4096; ++i)
-        probes.push_back(member_text(PackedZSetKind::int64_float32, (i * 7777) % kMembers));
+    const std::vector<std::string> probes = probe_members();
     std::size_t k = 0;
     for (auto _ : state) {
         const PackedZSetAddItem item{static_cast<double>(k % 10000), probes[k & 4095]};
@@ -169,9 +171,7 @@ BENCHMARK(BM_PackedZAddRescore);
 // (whose member-table lookup misses), at a constant set size.
 void BM_PackedZRemZAdd(benchmark::State& state) {
     static Loaded loaded(PackedZSetKind::int64_float32);
-    std::vector<std::string> probes;
-    for (std::uint64_t i = 0; i < 4096; ++i)
-        probes.push_back(member_text(PackedZSetKind::int64_float32, (i * 7777) % kMembers));
+    const std::vector<std::string> probes = probe_members();
     std::size_t k = 0;
     for (auto _ : state) {
         const std::string& member = probes[k & 4095];

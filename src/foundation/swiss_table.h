@@ -77,6 +77,30 @@ constexpr std::uint64_t mix_hash64(std::uint64_t x) noexcept {
 
 inline constexpr std::string_view kSwissTableSizeOverflow = "Swiss table size overflow";
 
+// What every table with 16-byte control groups shares (SwissTable here, the packed sorted sets'
+// member table): control bytes 0x80 empty, 0xFE deleted, else a 7-bit tag; a hash's home slot is
+// the high 64 bits of hash x capacity; probes wrap at the capacity; the first group is mirrored
+// after the last slot; the load stays at or below 92 %.
+namespace control_group {
+inline constexpr std::uint64_t kWidth = 16;
+constexpr bool is_full(std::uint8_t c) noexcept { return (c & 0x80) == 0; }
+constexpr std::uint64_t home(std::uint64_t hash, std::uint64_t capacity) noexcept {
+    return static_cast<std::uint64_t>((static_cast<unsigned __int128>(hash) * capacity) >> 64);
+}
+constexpr std::uint64_t wrap(std::uint64_t pos, std::uint64_t capacity) noexcept {
+    return pos >= capacity ? pos - capacity : pos;
+}
+// floor(capacity x 0.92), exactly and without overflow.
+constexpr std::uint64_t load_limit(std::uint64_t capacity) noexcept {
+    return capacity / 100 * 92 + capacity % 100 * 92 / 100;
+}
+// Sets slot i's byte and its mirror.
+inline void set(std::uint8_t* control, std::uint64_t capacity, std::uint64_t i, std::uint8_t c) noexcept {
+    control[i] = c;
+    if (i < kWidth) control[capacity + i] = c;
+}
+}  // namespace control_group
+
 }  // namespace detail
 
 // Hash and equality of 48-bit keys stored in six little-endian bytes (the TTL
@@ -475,24 +499,22 @@ public:
         if (size_ + tombstones_ > load_limit(capacity_)) fail("load passes 92 % of the capacity");
     }
 
-    // floor(capacity * 0.92), exactly and without overflow.
     static constexpr std::uint64_t load_limit(std::uint64_t capacity) noexcept {
-        return capacity / 100 * 92 + capacity % 100 * 92 / 100;
+        return detail::control_group::load_limit(capacity);
     }
 
 private:
     static constexpr double kGrowthFactor = 1.2574334296829355;
 
-    static bool is_full_byte(std::uint8_t c) noexcept { return (c & 0x80) == 0; }
-
+    static bool is_full_byte(std::uint8_t c) noexcept { return detail::control_group::is_full(c); }
     std::uint64_t home(std::uint64_t hash) const noexcept {
-        return static_cast<std::uint64_t>((static_cast<unsigned __int128>(hash) * capacity_) >> 64);
+        return detail::control_group::home(hash, capacity_);
     }
-    std::uint64_t wrap(std::uint64_t pos) const noexcept { return pos >= capacity_ ? pos - capacity_ : pos; }
-
+    std::uint64_t wrap(std::uint64_t pos) const noexcept {
+        return detail::control_group::wrap(pos, capacity_);
+    }
     void set_control(std::uint64_t i, std::uint8_t c) noexcept {
-        control_[i] = c;
-        if (i < kGroup) control_[capacity_ + i] = c;
+        detail::control_group::set(control_.data(), capacity_, i, c);
     }
 
     // The first deleted slot met before the first group with an empty slot,

@@ -43,6 +43,7 @@
 
 #include "foundation/memory_resource.h"
 #include "foundation/simd_probe.h"
+#include "foundation/swiss_table.h"
 
 namespace skelda::core::detail {
 
@@ -71,9 +72,8 @@ public:
         return control_.capacity() + refs_.capacity() * sizeof(std::uint32_t);
     }
 
-    // floor(capacity x 0.92), exactly and without overflow.
     static constexpr std::uint64_t load_limit(std::uint64_t capacity) noexcept {
-        return capacity / 100 * 92 + capacity % 100 * 92 / 100;
+        return control_group::load_limit(capacity);
     }
     // The smallest capacity (a multiple of 16) that holds n members.
     static std::uint64_t capacity_for(std::uint64_t n) noexcept {
@@ -212,16 +212,11 @@ public:
     static std::uint8_t tag_of(std::uint64_t hash) noexcept { return static_cast<std::uint8_t>(hash & 0x7F); }
 
 private:
-    static bool is_full_byte(std::uint8_t c) noexcept { return (c & 0x80) == 0; }
-
-    std::uint64_t home(std::uint64_t hash) const noexcept {
-        return static_cast<std::uint64_t>((static_cast<unsigned __int128>(hash) * capacity_) >> 64);
-    }
-    std::uint64_t wrap(std::uint64_t pos) const noexcept { return pos >= capacity_ ? pos - capacity_ : pos; }
-
+    static bool is_full_byte(std::uint8_t c) noexcept { return control_group::is_full(c); }
+    std::uint64_t home(std::uint64_t hash) const noexcept { return control_group::home(hash, capacity_); }
+    std::uint64_t wrap(std::uint64_t pos) const noexcept { return control_group::wrap(pos, capacity_); }
     void set_control(std::uint64_t i, std::uint8_t c) noexcept {
-        control_[i] = c;
-        if (i < kGroup) control_[capacity_ + i] = c;
+        control_group::set(control_.data(), capacity_, i, c);
     }
 
     template <class Group, class Accept>
