@@ -582,8 +582,6 @@ void ServerRuntime::read_client(Client& c, bool& mark) {
     std::uint64_t min_room =
         s.input.capacity() >= chunk ? chunk : std::min<std::uint64_t>(chunk, RequestInput::kMinimumRoom);
     for (;;) {
-        // Behind a large unfinished request whatever room is left is read into: moving or
-        // regrowing the request to make a whole chunk of room costs more than the extra read.
         // Behind an argument announced larger than a chunk, the read makes room for the rest of it
         // and asks for up to a chunk more: one read per large argument instead of one per chunk (each
         // of which also makes the kernel send a window update), and a read that comes back short
@@ -602,6 +600,8 @@ void ServerRuntime::read_client(Client& c, bool& mark) {
             area = s.input.write_area(static_cast<std::size_t>(rest) + RequestInput::kMinimumRoom);
             want = static_cast<std::size_t>(std::min<std::uint64_t>(rest + chunk, s.input.room()));
         } else {
+            // Behind a large unfinished request whatever room is left is read into: moving or
+            // regrowing the request to make a whole chunk of room costs more than the extra read.
             const bool large_pending = s.input.size() > kLargePendingBytes;
             area = s.input.write_area(large_pending ? RequestInput::kMinimumRoom : min_room);
             // Room the input already holds is all read into (up to a pass's budget): it costs no

@@ -399,8 +399,8 @@ bool Keyspace::write_string_value(StringValue& slot, std::string_view value, con
     bool reused = false;
     // Where a tail of `n` bytes goes: over the replaced value's own tail when that has exactly this
     // length (nothing is appended and nothing becomes dead, so overwriting values of one size
-    // leaves the arena nothing to evacuate), else a new run.
-    // A value given as a view of the bytes it replaces is written to a new run.
+    // leaves the arena nothing to evacuate), else a new run. A value given as a view of the bytes
+    // it replaces is written to a new run.
     auto tail_run = [&](std::size_t n) -> char* {
         if (reuse != nullptr && reuse->has_tail() && reuse->tail_length() == n) {
             char* old = storage_.blocks[reuse->tail_block()].get() + reuse->tail_offset();
@@ -416,33 +416,24 @@ bool Keyspace::write_string_value(StringValue& slot, std::string_view value, con
         return r.data;
     };
     const std::size_t n = value.size();
-    if (string_encoding_.verbatim()) {
-        if (n > kMaxEncodedBytes) EncodedString(value, string_encoding_, StringCompressionMode::allow);
-        if (n <= StringValue::kInlineBytes) {
-            std::memcpy(slot.data, value.data(), n);
-        } else {
-            const std::size_t tail = n - StringValue::kHeadBytes;
-            if (tail > kMaxKeyBytes) throw std::length_error(kValueTailTooLarge);
-            char* run = tail_run(tail);
-            store_value_bytes(run, value.data() + StringValue::kHeadBytes, tail);
-            std::memcpy(slot.head(), value.data(), StringValue::kHeadBytes);
-        }
-        slot.length = static_cast<std::uint16_t>(n);
-        return reused;
-    }
-    if (plain_text_shortcut(value, string_encoding_.lz4_threshold())) {
-        const std::size_t total = n + 1;
-        if (total <= StringValue::kInlineBytes) {
-            slot.data[0] = static_cast<char>(0xFF);
-            if (n) std::memcpy(slot.data + 1, value.data(), n);
-        } else {
+    const bool verbatim = string_encoding_.verbatim();
+    if (verbatim && n > kMaxEncodedBytes)
+        EncodedString(value, string_encoding_, StringCompressionMode::allow);
+    // The two uncompressed forms: the text itself (verbatim), or a 0xFF tag byte and the text.
+    if (verbatim || plain_text_shortcut(value, string_encoding_.lz4_threshold())) {
+        const std::size_t lead = verbatim ? 0 : 1;
+        const std::size_t total = n + lead;
+        const bool has_tail = total > StringValue::kInlineBytes;
+        // The text's bytes held in the slot: all of them, or those before the tail.
+        const std::size_t in_slot = has_tail ? StringValue::kHeadBytes - lead : n;
+        if (has_tail) {
             const std::size_t tail = total - StringValue::kHeadBytes;
             if (tail > kMaxKeyBytes) throw std::length_error(kValueTailTooLarge);
-            char* run = tail_run(tail);
-            store_value_bytes(run, value.data() + StringValue::kHeadBytes - 1, tail);
-            slot.head()[0] = static_cast<char>(0xFF);
-            std::memcpy(slot.head() + 1, value.data(), StringValue::kHeadBytes - 1);
+            store_value_bytes(tail_run(tail), value.data() + in_slot, tail);
         }
+        char* stored = has_tail ? slot.head() : slot.data;
+        if (lead != 0) stored[0] = static_cast<char>(0xFF);
+        if (in_slot != 0) std::memcpy(stored + lead, value.data(), in_slot);
         slot.length = static_cast<std::uint16_t>(total);
         return reused;
     }
