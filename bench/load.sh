@@ -46,6 +46,10 @@ ncpu=$(nproc)
 skelda_core=0
 redis_core=$(( ncpu > 1 ? 1 : 0 ))
 client_cores=$(( ncpu > 2 ? 2 : 0 ))-$(( ncpu - 1 ))
+# Pipelined small requests are more than one benchmark process can make for either server: the
+# write path's pipeline-16 runs use a process per client core (up to 4) so that the client does not
+# set the rate it measures.
+client_procs=$(( ncpu > 6 ? 4 : ncpu > 3 ? ncpu - 2 : 1 ))
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
@@ -191,7 +195,8 @@ for (test, pipeline) in sorted({(t, p) for (t, p, _) in rows}, key=lambda k: (k[
 PY
 
 # Write path: SET and GET of 16 B, 1 KiB and 60 KiB values over $write_keys keys, and MSET of 10
-# keys with 1 KiB values, at pipeline 1 and 16; the two servers alternate run by run. Around every
+# keys with 1 KiB values, at pipeline 1 and 16 (there from $client_procs benchmark processes); the
+# two servers alternate run by run. Around every
 # pipeline-1 run the server's CPU time (utime+stime from /proc/PID/stat) is taken, and printed as
 # CPU seconds per million requests.
 write_keys="${LOAD_WRITE_KEYS:-1000}"
@@ -202,6 +207,40 @@ cpu_ticks() {  # pid: utime+stime in clock ticks
 }
 : >"$work/write.csv"
 : >"$work/cpu.csv"
+# redis-benchmark's --threads reports its rate in steps of a quarter second, so the clients are
+# shared among single-threaded processes run together instead. Prints one CSV row: the requests of
+# all over the longest one's time, and the largest p50 and p99.
+benchmark_together() {  # procs port clients requests args...
+  local procs=$1 port=$2 clients=$3 requests=$4 i
+  local -a waiting=()
+  shift 4
+  for i in $(seq 1 "$procs"); do
+    taskset -c "$client_cores" timeout "$step_timeout" redis-benchmark -h 127.0.0.1 -p "$port" \
+      -c $(( clients / procs )) -n $(( requests / procs )) "$@" --csv >"$work/together.$i" 2>/dev/null &
+    waiting+=($!)
+  done
+  wait "${waiting[@]}" || true
+  python3 - "$work"/together.* <<'PY'
+import csv, sys
+rows = [r for f in sys.argv[1:] for r in csv.reader(open(f)) if len(r) >= 8 and r[0] != "test"]
+if rows:
+    longest = max(1.0 / float(r[1]) for r in rows)
+    print('"%s","%.2f","0","0","%.3f","0","%.3f","0"' % (rows[0][0], len(rows) / longest,
+                                                        max(float(r[4]) for r in rows),
+                                                        max(float(r[6]) for r in rows)))
+PY
+  rm -f "$work"/together.*
+}
+write_bench() {  # port pipeline args...
+  local port=$1 pipeline=$2
+  shift 2
+  if [ "$pipeline" = 16 ] && [ "$client_procs" -gt 1 ]; then
+    benchmark_together "$client_procs" "$port" "$clients" "$requests" -P "$pipeline" "$@"
+  else
+    taskset -c "$client_cores" timeout "$step_timeout" redis-benchmark -h 127.0.0.1 -p "$port" \
+      -c "$clients" -n "$requests" -P "$pipeline" "$@" --csv 2>/dev/null
+  fi
+}
 for pipeline in 1 16; do
   for size in 16 1024 61440; do
     for test in set get; do
@@ -209,9 +248,8 @@ for pipeline in 1 16; do
         port=$skelda_port pid=$skelda_pid
         [ "$server" = redis ] && port=$redis_port pid=$redis_pid
         t0=$(cpu_ticks "$pid")
-        if ! taskset -c "$client_cores" timeout "$step_timeout" redis-benchmark -h 127.0.0.1 -p "$port" \
-            -c "$clients" -n "$requests" -P "$pipeline" -t "$test" -d "$size" -r "$write_keys" --csv \
-            2>/dev/null | sed "s/^/$server,$pipeline,$size,/" >>"$work/write.csv"; then
+        if ! write_bench "$port" "$pipeline" -t "$test" -d "$size" -r "$write_keys" \
+            | sed "s/^/$server,$pipeline,$size,/" >>"$work/write.csv"; then
           echo "load.sh: $test -d $size against $server (P=$pipeline) failed or timed out"
         fi
         t1=$(cpu_ticks "$pid")
@@ -221,8 +259,7 @@ for pipeline in 1 16; do
   done
   for server in skelda redis; do
     port=$skelda_port; [ "$server" = redis ] && port=$redis_port
-    taskset -c "$client_cores" timeout "$step_timeout" redis-benchmark -h 127.0.0.1 -p "$port" \
-      -c "$clients" -n "$requests" -P "$pipeline" -t mset -d 1024 -r "$write_keys" --csv 2>/dev/null \
+    write_bench "$port" "$pipeline" -t mset -d 1024 -r "$write_keys" \
       | sed "s/^/$server,$pipeline,1024,/" >>"$work/write.csv" || echo "load.sh: mset against $server failed"
   done
 done

@@ -432,7 +432,19 @@ void ServerRuntime::poll_step(int timeout_ms) {
         serving_ = c;
         serve_session(*c, c->loop.revents, mark);
         serving_ = nullptr;
+        if (mark) {
+            c->loop.marked = true;
+            marked_.push_back(c);
+        }
+    }
+    // The pass's last replies go out together once every ready session has run: a client woken by
+    // the first of them finds the others already there, rather than going back to sleep and being
+    // woken again for each (the wake-up is most of what a small reply's send costs).
+    for (Client* c : ready_) {
         c->loop.ready = false;
+        if (c->loop.marked) continue;
+        bool mark = false;
+        flush_pass(*c, c->loop.revents, mark);
         if (mark) {
             c->loop.marked = true;
             marked_.push_back(c);
@@ -480,14 +492,6 @@ void ServerRuntime::serve_session(Client& c, std::uint32_t revents, bool& mark) 
         return;
     }
     s.dispatch_allowance = kRequestsPerPass;
-    auto close_check = [&] {
-        if (mark) return;
-        if (s.close_after_flush) {
-            if (s.all_output_written()) mark = true;
-        } else if (revents & (POLLERR | POLLHUP)) {
-            if (s.all_output_written() && !has_writable_output(s)) mark = true;
-        }
-    };
     if (c.tls && !c.tls_handshake_done) {
         const std::uint32_t awaited = c.tls_handshake_wants_write ? POLLOUT : POLLIN;
         if (!(revents & awaited)) {
@@ -506,7 +510,6 @@ void ServerRuntime::serve_session(Client& c, std::uint32_t revents, bool& mark) 
             const int err = ::SSL_get_error(c.tls.get(), rc);
             if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
                 c.tls_handshake_wants_write = err == SSL_ERROR_WANT_WRITE;
-                close_check();
             } else {
                 mark = true;
             }
@@ -540,26 +543,47 @@ void ServerRuntime::serve_session(Client& c, std::uint32_t revents, bool& mark) 
         if (mark) return;
     }
     drain(c, mark);
-    if (mark) return;
-    close_check();
+}
+
+namespace {
+bool tls_write_blocked(const Client& c) {
+    return c.tls && (c.tls_read_wants_write || c.tls_pending_write != 0);
+}
+}  // namespace
+
+// A session is done once the reply that ends it went out, or once its peer hung up and nothing is
+// left to send.
+bool ServerRuntime::finished(EndpointSession& s, std::uint32_t revents) {
+    if (s.close_after_flush) return s.all_output_written();
+    return (revents & (POLLERR | POLLHUP)) && s.all_output_written() && !has_writable_output(s);
 }
 
 void ServerRuntime::drain(Client& c, bool& mark) {
     EndpointSession& s = c.session;
     for (;;) {
-        const bool tls_blocked = c.tls && (c.tls_read_wants_write || c.tls_pending_write != 0);
-        if (!tls_blocked && has_writable_output(s)) {
-            if (!write_client(c, config_)) {
-                mark = true;
-                return;
-            }
-        }
         // Nothing after a QUIT or a protocol error is run, even while its reply waits to be sent;
         // requests beyond this pass's allowance wait for the next pass.
         if (c.reads_paused || s.parked || s.firehose || s.streaming || c.close_requested) return;
         if (s.dispatch_allowance == 0 || !has_complete_request(s)) return;
+        // Replies already made go out before more requests run, so the output stays bounded (and
+        // a write that leaves too much unsent pauses the reader); the last ones wait for flush_pass.
+        if (!tls_write_blocked(c) && has_writable_output(s)) {
+            if (!write_client(c, config_)) {
+                mark = true;
+                return;
+            }
+            if (c.reads_paused) return;
+        }
         process_buffered_commands(c, dispatch_);
     }
+}
+
+void ServerRuntime::flush_pass(Client& c, std::uint32_t revents, bool& mark) {
+    if (!tls_write_blocked(c) && has_writable_output(c.session) && !write_client(c, config_)) {
+        mark = true;
+        return;
+    }
+    mark = finished(c.session, revents);
 }
 
 namespace {
