@@ -785,14 +785,23 @@ const CommandRow& command_row(CommandType type) {
 
 std::span<const CommandRow> command_rows() { return kRows; }
 
+// The entry of kListForms for each plain list type, -1 for every other type: every command asks,
+// so the answer is one load rather than a scan.
+constexpr auto kListFormOfType = [] {
+    std::array<std::int8_t, kCommandTypeCount> index{};
+    index.fill(-1);
+    for (std::size_t i = 0; i < std::size(kListForms); ++i)
+        index[static_cast<std::size_t>(kListForms[i].plain)] = static_cast<std::int8_t>(i);
+    return index;
+}();
+
 CommandType list_command_form(CommandType type, ListImplementation implementation) {
-    for (const ListForms& forms : kListForms) {
-        if (forms.plain != type) continue;
-        switch (implementation) {
-            case ListImplementation::pma: return forms.pma;
-            case ListImplementation::segmented: return forms.segmented;
-        }
-        return type;
+    const auto at = static_cast<std::size_t>(type);
+    if (at >= kListFormOfType.size() || kListFormOfType[at] < 0) return type;
+    const ListForms& forms = kListForms[kListFormOfType[at]];
+    switch (implementation) {
+        case ListImplementation::pma: return forms.pma;
+        case ListImplementation::segmented: return forms.segmented;
     }
     return type;
 }
