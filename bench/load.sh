@@ -8,7 +8,7 @@
 # Env: SKELDA_BIN (default build-bench/bin/skelda-core, else build/bin/skelda-core),
 #      LOAD_REQUESTS (default 200000), LOAD_CLIENTS (default 50), LOAD_MEMBERS (default 1000000),
 #      SKELDA_BENCH_QUICK=1 (20000 requests, 100000 members), LOAD_SCRIPTS_ONLY=1 (only the script
-#      section).
+#      section), LOAD_WRITE_KEYS (default 1000), LOAD_WRITE_ROUNDS (write-path rounds, default 3).
 # Every step is bounded by a count and by a timeout; both servers listen on 127.0.0.1 only and are
 # stopped on exit.
 set -euo pipefail
@@ -241,41 +241,56 @@ write_bench() {  # port pipeline args...
       -c "$clients" -n "$requests" -P "$pipeline" "$@" --csv 2>/dev/null
   fi
 }
+# Each case runs $write_rounds times, the servers' order swapped every round; the table gives each
+# server's median rate and p99 and its CPU time over all rounds (one short run moves by 10-20 % on a
+# shared machine).
+write_rounds="${LOAD_WRITE_ROUNDS:-3}"
+round_order() {  # round: the two servers, their order swapped on even rounds
+  if [ $(( $1 % 2 )) = 1 ]; then echo skelda redis; else echo redis skelda; fi
+}
 for pipeline in 1 16; do
   for size in 16 1024 61440; do
     for test in set get; do
-      for server in skelda redis; do
-        port=$skelda_port pid=$skelda_pid
-        [ "$server" = redis ] && port=$redis_port pid=$redis_pid
-        t0=$(cpu_ticks "$pid")
-        if ! write_bench "$port" "$pipeline" -t "$test" -d "$size" -r "$write_keys" \
-            | sed "s/^/$server,$pipeline,$size,/" >>"$work/write.csv"; then
-          echo "load.sh: $test -d $size against $server (P=$pipeline) failed or timed out"
-        fi
-        t1=$(cpu_ticks "$pid")
-        echo "$server,$pipeline,$size,$test,$(( t1 - t0 ))" >>"$work/cpu.csv"
+      for round in $(seq 1 "$write_rounds"); do
+        for server in $(round_order "$round"); do
+          port=$skelda_port pid=$skelda_pid
+          [ "$server" = redis ] && port=$redis_port pid=$redis_pid
+          t0=$(cpu_ticks "$pid")
+          if ! write_bench "$port" "$pipeline" -t "$test" -d "$size" -r "$write_keys" \
+              | sed "s/^/$server,$pipeline,$size,/" >>"$work/write.csv"; then
+            echo "load.sh: $test -d $size against $server (P=$pipeline) failed or timed out"
+          fi
+          t1=$(cpu_ticks "$pid")
+          echo "$server,$pipeline,$size,$test,$(( t1 - t0 ))" >>"$work/cpu.csv"
+        done
       done
     done
   done
-  for server in skelda redis; do
-    port=$skelda_port; [ "$server" = redis ] && port=$redis_port
-    write_bench "$port" "$pipeline" -t mset -d 1024 -r "$write_keys" \
-      | sed "s/^/$server,$pipeline,1024,/" >>"$work/write.csv" || echo "load.sh: mset against $server failed"
+  for round in $(seq 1 "$write_rounds"); do
+    for server in $(round_order "$round"); do
+      port=$skelda_port; [ "$server" = redis ] && port=$redis_port
+      write_bench "$port" "$pipeline" -t mset -d 1024 -r "$write_keys" \
+        | sed "s/^/$server,$pipeline,1024,/" >>"$work/write.csv" || echo "load.sh: mset against $server failed"
+    done
   done
 done
-python3 - "$work/write.csv" "$work/cpu.csv" "$requests" "$(getconf CLK_TCK)" <<'PY'
-import csv, sys
-rows, cpu = {}, {}
+python3 - "$work/write.csv" "$work/cpu.csv" "$requests" "$(getconf CLK_TCK)" "$write_rounds" <<'PY'
+import csv, statistics, sys
+runs, cpu = {}, {}
 for r in csv.reader(open(sys.argv[1])):
     if len(r) < 10 or r[3] == "test":
         continue
     test = r[3].split()[0]
-    rows[(test, int(r[2]), int(r[1]), r[0])] = (float(r[4]), float(r[7]), float(r[9]))
+    runs.setdefault((test, int(r[2]), int(r[1]), r[0]), []).append((float(r[4]), float(r[9])))
+rows = {k: (statistics.median(x[0] for x in v), 0, statistics.median(x[1] for x in v)) for k, v in runs.items()}
 for r in csv.reader(open(sys.argv[2])):
-    cpu[(r[3].upper(), int(r[2]), int(r[1]), r[0])] = int(r[4])
-requests, tck = int(sys.argv[3]), int(sys.argv[4])
+    key = (r[3].upper(), int(r[2]), int(r[1]), r[0])
+    cpu[key] = cpu.get(key, 0) + int(r[4])
+requests, tck, rounds = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+requests *= rounds  # CPU time is summed over the rounds
 print()
-print("write path: %d requests per test; CPU s per million requests at P=1" % requests)
+print("write path: %d requests per test, medians of %d rounds; CPU s per million requests at P=1"
+      % (requests // rounds, rounds))
 head = "%-6s %6s %3s %12s %8s %12s %8s %7s %9s %9s" % ("test", "bytes", "P", "skelda rps", "p99 ms",
                                                      "redis rps", "p99 ms", "ratio", "skelda s", "redis s")
 print(head)
