@@ -154,6 +154,38 @@ class Pipelining(unittest.TestCase):
         s.sendall(b"QUIT\r\nPING\r\n")
         self.assertEqual(recv_until_closed(s), b"+OK\r\n")
 
+    def test_sessions_ready_together_get_their_own_replies_and_endings(self):
+        # Forty connections' requests reach the server before it reads any of them, so many are
+        # served in one pass; each must get exactly its own replies, and a QUIT or a protocol error
+        # ends only its own connection, after its reply, with nothing behind it run.
+        ends = {7: (command("QUIT"), b"+OK\r\n"),
+                19: (b"*1\r\n+PING\r\n", b"-ERR Protocol error: expected bulk string\r\n")}
+        conns, expected = [], []
+        for i in range(40):
+            s = self.server.connect()
+            request = b"".join(command("SET", "pass:%d:%d" % (i, j), "v%d" % j) for j in range(20))
+            request += command("INCRBY", "pass:count:%d" % i, str(i + 1)) + command("GET", "pass:%d:19" % i)
+            reply = b"+OK\r\n" * 20 + b":%d\r\n" % (i + 1) + b"$3\r\nv19\r\n"
+            if i in ends:
+                request += ends[i][0] + command("SET", "pass:after:%d" % i, "ran")
+                reply += ends[i][1]
+            conns.append((s, request))
+            expected.append(reply)
+        for s, request in conns:
+            s.sendall(request)
+        for i, (s, _) in enumerate(conns):
+            if i in ends:
+                self.assertEqual(recv_until_closed(s), expected[i], i)
+            else:
+                self.assertEqual(recv_exact(s, len(expected[i])), expected[i], i)
+                s.sendall(b"PING\r\n")
+                self.assertEqual(recv_exact(s, 7), b"+PONG\r\n", i)
+            s.close()
+        t = self.server.connect()
+        t.sendall(command("EXISTS", "pass:after:7", "pass:after:19"))
+        self.assertEqual(recv_exact(t, 4), b":0\r\n")
+        t.close()
+
     def test_transactions_queue_and_exec(self):
         s = self.server.connect()
         s.sendall(command("MULTI") + command("SET", "tx", "1") + command("NOSUCHCMD") + command("EXEC"))
