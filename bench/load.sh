@@ -208,8 +208,8 @@ cpu_ticks() {  # pid: utime+stime in clock ticks
 : >"$work/write.csv"
 : >"$work/cpu.csv"
 # redis-benchmark's --threads reports its rate in steps of a quarter second, so the clients are
-# shared among single-threaded processes run together instead. Prints one CSV row: the requests of
-# all over the longest one's time, and the largest p50 and p99.
+# shared among single-threaded processes run together instead (one, or several). Prints one CSV
+# row: the requests of all over the longest one's time, and the largest p50 and p99.
 benchmark_together() {  # procs port clients requests args...
   local procs=$1 port=$2 clients=$3 requests=$4 i
   local -a waiting=()
@@ -231,15 +231,11 @@ if rows:
 PY
   rm -f "$work"/together.*
 }
-write_bench() {  # port pipeline args...
-  local port=$1 pipeline=$2
+write_bench() {  # port pipeline args...: one process at pipeline 1, $client_procs at 16
+  local port=$1 pipeline=$2 procs=1
   shift 2
-  if [ "$pipeline" = 16 ] && [ "$client_procs" -gt 1 ]; then
-    benchmark_together "$client_procs" "$port" "$clients" "$requests" -P "$pipeline" "$@"
-  else
-    taskset -c "$client_cores" timeout "$step_timeout" redis-benchmark -h 127.0.0.1 -p "$port" \
-      -c "$clients" -n "$requests" -P "$pipeline" "$@" --csv 2>/dev/null
-  fi
+  [ "$pipeline" = 16 ] && procs=$client_procs
+  benchmark_together "$procs" "$port" "$clients" "$requests" -P "$pipeline" "$@"
 }
 # Each case runs $write_rounds times, the servers' order swapped every round; the table gives each
 # server's median rate and p99 and its CPU time over all rounds (one short run moves by 10-20 % on a
@@ -282,7 +278,7 @@ for r in csv.reader(open(sys.argv[1])):
         continue
     test = r[3].split()[0]
     runs.setdefault((test, int(r[2]), int(r[1]), r[0]), []).append((float(r[4]), float(r[9])))
-rows = {k: (statistics.median(x[0] for x in v), 0, statistics.median(x[1] for x in v)) for k, v in runs.items()}
+rows = {k: (statistics.median(x[0] for x in v), statistics.median(x[1] for x in v)) for k, v in runs.items()}
 for r in csv.reader(open(sys.argv[2])):
     key = (r[3].upper(), int(r[2]), int(r[1]), r[0])
     cpu[key] = cpu.get(key, 0) + int(r[4])
@@ -301,8 +297,8 @@ for key in sorted({k[:3] for k in rows}, key=lambda k: (k[2], k[0], k[1])):
         continue
     cs, cr = cpu.get(key + ("skelda",)), cpu.get(key + ("redis",))
     per = lambda t: "%9.2f" % (t / tck / requests * 1e6) if t is not None and key[2] == 1 else "%9s" % "-"
-    print("%-6s %6d %3d %12.0f %8.3f %12.0f %8.3f %7.2f %s %s" % (key[0], key[1], key[2], s[0], s[2], r[0],
-                                                                   r[2], s[0] / r[0] if r[0] else 0,
+    print("%-6s %6d %3d %12.0f %8.3f %12.0f %8.3f %7.2f %s %s" % (key[0], key[1], key[2], s[0], s[1], r[0],
+                                                                   r[1], s[0] / r[0] if r[0] else 0,
                                                                    per(cs), per(cr)))
 PY
 

@@ -427,15 +427,16 @@ void ServerRuntime::poll_step(int timeout_ms) {
         }
     }
 
+    auto mark_for_close = [this](Client* c) {
+        c->loop.marked = true;
+        marked_.push_back(c);
+    };
     for (Client* c : ready_) {
         bool mark = false;
         serving_ = c;
         serve_session(*c, c->loop.revents, mark);
         serving_ = nullptr;
-        if (mark) {
-            c->loop.marked = true;
-            marked_.push_back(c);
-        }
+        if (mark) mark_for_close(c);
     }
     // The pass's last replies go out together once every ready session has run: a client woken by
     // the first of them finds the others already there, rather than going back to sleep and being
@@ -443,11 +444,8 @@ void ServerRuntime::poll_step(int timeout_ms) {
     for (Client* c : ready_) {
         c->loop.ready = false;
         if (c->loop.marked) continue;
-        bool mark = false;
-        flush_pass(*c, c->loop.revents, mark);
-        if (mark) {
-            c->loop.marked = true;
-            marked_.push_back(c);
+        if (flush_pass(*c)) {
+            mark_for_close(c);
         } else {
             after_pass(*c);
         }
@@ -549,14 +547,14 @@ namespace {
 bool tls_write_blocked(const Client& c) {
     return c.tls && (c.tls_read_wants_write || c.tls_pending_write != 0);
 }
-}  // namespace
 
 // A session is done once the reply that ends it went out, or once its peer hung up and nothing is
 // left to send.
-bool ServerRuntime::finished(EndpointSession& s, std::uint32_t revents) {
+bool finished(EndpointSession& s, std::uint32_t revents) {
     if (s.close_after_flush) return s.all_output_written();
     return (revents & (POLLERR | POLLHUP)) && s.all_output_written() && !has_writable_output(s);
 }
+}  // namespace
 
 void ServerRuntime::drain(Client& c, bool& mark) {
     EndpointSession& s = c.session;
@@ -578,12 +576,9 @@ void ServerRuntime::drain(Client& c, bool& mark) {
     }
 }
 
-void ServerRuntime::flush_pass(Client& c, std::uint32_t revents, bool& mark) {
-    if (!tls_write_blocked(c) && has_writable_output(c.session) && !write_client(c, config_)) {
-        mark = true;
-        return;
-    }
-    mark = finished(c.session, revents);
+bool ServerRuntime::flush_pass(Client& c) {
+    if (!tls_write_blocked(c) && has_writable_output(c.session) && !write_client(c, config_)) return true;
+    return finished(c.session, c.loop.revents);
 }
 
 namespace {

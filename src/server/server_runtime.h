@@ -98,8 +98,8 @@ private:
     void serve_session(Client& client, std::uint32_t revents, bool& mark);
     void read_client(Client& client, bool& mark);
     void drain(Client& client, bool& mark);
-    void flush_pass(Client& client, std::uint32_t revents, bool& mark);
-    static bool finished(EndpointSession& session, std::uint32_t revents);
+    // Sends what a served session has left to send this pass; true when the session is done.
+    bool flush_pass(Client& client);
     void close_session(Client& client);
     void accept_on(std::size_t listener_index);
     void refuse_for_descriptors(const SocketListenerRuntime& listener);
