@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <random>
@@ -173,20 +174,20 @@ void index_and_kind(benchmark::internal::Benchmark* b) {
         for (int kind : {kText, kInteger, kUuid}) b->Args({rt, kind});
 }
 
-// The largest single SET while the store grows: a new key, then two overwrites of random earlier
-// keys, 4 KiB values, until 2 GiB of values were written (about 0.7 GiB live at the end). Counters:
-// the largest and the 99.99th percentile time of one set and the largest maintenance step the
-// server loop would run after it, in microseconds of the thread's CPU time (a shared machine's
-// preemption is not the store's). Arg: real-time index.
 double thread_cpu_us() {
     timespec ts;
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
 }
 
-void BM_StoreGrowthSetLatency(benchmark::State& state) {
-    const std::string value(4096, 'v');
-    const std::uint64_t writes = (2ull << 30) / value.size();
+// The largest single SET while the store grows by `writes` SETs of `value_bytes`, one in every
+// `new_every` a new key and the others overwrites of random earlier keys. After each SET runs what
+// the server loop runs between requests. Counters: the largest and the 99.99th percentile time of
+// one SET and the largest loop step after it, in microseconds of the thread's CPU time (a shared
+// machine's preemption is not the store's). Arg: real-time index.
+void growth_latency(benchmark::State& state, std::uint64_t value_bytes, std::uint64_t writes,
+                    std::uint64_t new_every) {
+    const std::string value(value_bytes, 'v');
     for (auto _ : state) {
         Store store(options_for(state.range(0) != 0));
         std::mt19937_64 rng(1);
@@ -195,12 +196,13 @@ void BM_StoreGrowthSetLatency(benchmark::State& state) {
         step_us.reserve(writes);
         std::uint64_t created = 0;
         for (std::uint64_t n = 0; n < writes; ++n) {
-            const std::uint64_t k = n % 3 == 0 ? created++ : rng() % created;
+            const std::uint64_t k = n % new_every == 0 ? created++ : rng() % created;
             const std::string key = "key:" + std::to_string(k);
             const double t0 = thread_cpu_us();
             store.set(key, value);
             const double t1 = thread_cpu_us();
-            store.keyspace().run_maintenance(kLoopMaintenanceBytes);  // the server loop's share
+            store.keyspace().run_maintenance(kLoopMaintenanceBytes);
+            store.keyspace().prepare_next_block();
             const double t2 = thread_cpu_us();
             set_us.push_back(t1 - t0);
             step_us.push_back(t2 - t1);
@@ -212,8 +214,20 @@ void BM_StoreGrowthSetLatency(benchmark::State& state) {
         state.counters["loop_step_max_us"] = step_us.back();
         state.counters["arena_MiB"] =
             static_cast<double>(store.keyspace().storage().accounted_bytes) / (1 << 20);
+        state.counters["keys"] = static_cast<double>(created);
     }
 }
+
+// 4 KiB values, a new key then two overwrites, until SKELDA_GROWTH_GIB (default 2) GiB of values
+// were written (at 2 GiB about 0.7 GiB live at the end).
+void BM_StoreGrowthSetLatency(benchmark::State& state) {
+    const char* gib = std::getenv("SKELDA_GROWTH_GIB");
+    const std::uint64_t bytes = (gib != nullptr ? std::strtoull(gib, nullptr, 10) : 2) << 30;
+    growth_latency(state, 4096, bytes / 4096, 3);
+}
+
+// Four million new keys of 16-byte values: the per-key columns grow through millions of ids.
+void BM_StoreKeyCreationLatency(benchmark::State& state) { growth_latency(state, 16, 4u << 20, 1); }
 
 BENCHMARK(BM_StoreLoad)->Apply(index_and_kind)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_StoreSetExisting)->Apply(index_and_kind);
@@ -221,6 +235,7 @@ BENCHMARK(BM_StoreGet)->Apply(index_and_kind);
 BENCHMARK(BM_StoreExpire)->Arg(0)->Arg(1);
 BENCHMARK(BM_StoreActiveExpire)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_StoreGrowthSetLatency)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_StoreKeyCreationLatency)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace skelda::core

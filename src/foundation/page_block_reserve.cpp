@@ -8,6 +8,8 @@
 #include <new>
 #include <vector>
 
+#include "foundation/page_block.h"
+
 namespace skelda::core::detail {
 namespace {
 
@@ -18,11 +20,19 @@ struct SizeBucket {
 
 // Process-wide. Blocks are dropped on the request thread, but a lock keeps the reserve sound should
 // any other thread drop one; it is only taken when a block is mapped, reused or dropped.
+// A block on its way into the reserve: its first `ready` bytes are writable and populated.
+struct Preparation {
+    char* p = nullptr;
+    std::uint64_t len = 0;
+    std::uint64_t ready = 0;
+};
+
 struct Reserve {
     std::mutex lock;
     std::vector<SizeBucket> buckets;  // sorted by len; a size seen once keeps its (empty) bucket
-    PageBlockReserveStats stats{0, 0, 0, 0, 0, kDefaultPageBlockReserveBytes};
+    PageBlockReserveStats stats{0, 0, 0, 0, 0, kDefaultPageBlockReserveBytes, 0};
     std::atomic<bool> excess{false};  // idle_bytes > limit_bytes; read without the lock
+    Preparation preparing;
 
     SizeBucket* find(std::uint64_t len) {
         auto it = std::lower_bound(buckets.begin(), buckets.end(), len,
@@ -52,6 +62,37 @@ struct Reserve {
     std::uint64_t hard_bound() const {
         return stats.limit_bytes > UINT64_MAX / 2 ? UINT64_MAX : 2 * stats.limit_bytes;
     }
+
+    // Keeps a whole locked block of len bytes, or unmaps it when there is no room for it.
+    void file(char* p, std::uint64_t len) noexcept {
+        const std::uint64_t bound = hard_bound();
+        if (len > bound) {
+            unmap(p, len);
+            return;
+        }
+        // Room first, so that what is kept stays within the hard bound.
+        if (stats.idle_bytes + len > bound) trim_to(bound - len);
+        SizeBucket* bucket = find(len);
+        try {
+            if (bucket == nullptr) {
+                auto it = std::lower_bound(buckets.begin(), buckets.end(), len,
+                                           [](const SizeBucket& b, std::uint64_t n) { return b.len < n; });
+                bucket = &*buckets.insert(it, SizeBucket{len, {}});
+            }
+            bucket->blocks.push_back(p);
+        } catch (const std::bad_alloc&) {
+            unmap(p, len);  // no room to file it: give it back instead
+            return;
+        }
+        stats.idle_bytes += len;
+        stats.idle_blocks += 1;
+        note_excess();
+    }
+
+    void drop_preparation() noexcept {
+        if (preparing.p != nullptr) unmap(preparing.p, preparing.len);
+        preparing = {};
+    }
 };
 
 // Never destroyed: blocks may be dropped by static destructors after this file's statics are gone.
@@ -73,12 +114,14 @@ void set_page_block_reserve_limit(std::uint64_t bytes) noexcept {
     std::lock_guard<std::mutex> guard(r.lock);
     r.stats.limit_bytes = bytes;
     r.trim_to(bytes);
+    if (r.preparing.len > bytes) r.drop_preparation();
 }
 
 void trim_page_block_reserve(std::uint64_t keep_bytes) noexcept {
     Reserve& r = reserve();
     std::lock_guard<std::mutex> guard(r.lock);
     r.trim_to(keep_bytes);
+    if (r.preparing.len > keep_bytes) r.drop_preparation();
 }
 
 char* take_reserved_page_block(std::uint64_t len) noexcept {
@@ -108,28 +151,43 @@ char* map_page_block(std::uint64_t len) {
 void return_page_block(char* p, std::uint64_t len) noexcept {
     Reserve& r = reserve();
     std::lock_guard<std::mutex> guard(r.lock);
-    const std::uint64_t bound = r.hard_bound();
-    if (len > bound) {
-        r.unmap(p, len);
-        return;
+    r.file(p, len);
+}
+
+bool prepare_page_block(std::uint64_t len, std::uint64_t step_bytes, std::uint64_t count) noexcept {
+    Reserve& r = reserve();
+    std::lock_guard<std::mutex> guard(r.lock);
+    auto kept = [&] {
+        const SizeBucket* bucket = r.find(len);
+        return bucket != nullptr && bucket->blocks.size() >= count;
+    };
+    if (kept()) return true;
+    // A reserve that could not keep the blocks would unmap them again.
+    if (len == 0 || count > r.stats.limit_bytes / len) return false;
+    Preparation& prep = r.preparing;
+    if (prep.p != nullptr && prep.len != len) r.drop_preparation();
+    if (prep.p == nullptr) {
+        // Mapped and locked whole, pages locked as they are faulted in below a step at a time (all
+        // at once here when every mapping is locked), so that the block joins its neighbours in one
+        // mapping of the process's as blocks mapped in one go do; locking after the faults would
+        // keep every block a mapping of its own and soon reach the system's limit on their number.
+        void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return false;
+        r.stats.map_calls += 1;
+        (void)::mlock2(p, len, MLOCK_ONFAULT);  // locking is best effort
+        prep = {static_cast<char*>(p), len, 0};
     }
-    // Room first, so that what is kept stays within the hard bound.
-    if (r.stats.idle_bytes + len > bound) r.trim_to(bound - len);
-    SizeBucket* bucket = r.find(len);
-    try {
-        if (bucket == nullptr) {
-            auto it = std::lower_bound(r.buckets.begin(), r.buckets.end(), len,
-                                       [](const SizeBucket& b, std::uint64_t n) { return b.len < n; });
-            bucket = &*r.buckets.insert(it, SizeBucket{len, {}});
-        }
-        bucket->blocks.push_back(p);
-    } catch (const std::bad_alloc&) {
-        r.unmap(p, len);  // no room to file it: give it back instead
-        return;
-    }
-    r.stats.idle_bytes += len;
-    r.stats.idle_blocks += 1;
-    r.note_excess();
+    const std::uint64_t page = page_bytes();
+    const std::uint64_t n = std::min(len - prep.ready, (std::max(step_bytes, page) + page - 1) / page * page);
+    char* start = prep.p + prep.ready;
+    for (std::uint64_t off = 0; off < n; off += page) start[off] = 0;
+    prep.ready += n;
+    if (prep.ready < len) return false;
+    char* p = prep.p;
+    prep = {};
+    r.file(p, len);
+    r.stats.prepared += 1;
+    return kept();
 }
 
 bool page_block_reserve_has_excess() noexcept { return reserve().excess.load(std::memory_order_relaxed); }

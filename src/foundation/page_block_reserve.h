@@ -12,7 +12,9 @@
 //   (2) after any return of a block, `idle_bytes` <= twice the limit; what lies above the limit is
 //       unmapped by `release_page_block_reserve_excess`, which the server loop calls between
 //       requests, so a request that frees many blocks makes no munmap itself;
-//   (3) every mapping made or released for page blocks is counted in `map_calls` / `unmap_calls`.
+//   (3) every mapping made or released for page blocks is counted in `map_calls` / `unmap_calls`;
+//   (4) at most one block is being prepared (`prepare_page_block`): mapped, faulted in a step at a
+//       time, then locked and filed like a returned block once whole.
 //
 // Accounting: the memory ceiling counts the bytes held by stored data; an idle block is not stored
 // data and is not counted (its bytes were charged while stored data held them, and they are charged
@@ -37,16 +39,19 @@ struct PageBlockReserveStats {
     std::uint64_t idle_bytes = 0;   // bytes kept now
     std::uint64_t idle_blocks = 0;  // blocks kept now
     std::uint64_t limit_bytes = 0;  // bound on idle_bytes
+    std::uint64_t prepared = 0;     // blocks filed by prepare_page_block since start
 };
 
 inline constexpr std::uint64_t kDefaultPageBlockReserveBytes = 64ull << 20;
 
 PageBlockReserveStats page_block_reserve_stats() noexcept;
 
-// Sets the bound on idle bytes; blocks above the new bound are unmapped now.
+// Sets the bound on idle bytes; blocks above the new bound are unmapped now, and a block being
+// prepared that the bound could not keep.
 void set_page_block_reserve_limit(std::uint64_t bytes) noexcept;
 
-// Unmaps idle blocks until at most keep_bytes remain (largest first).
+// Unmaps idle blocks until at most keep_bytes remain (largest first), and a block being prepared
+// that is larger.
 void trim_page_block_reserve(std::uint64_t keep_bytes) noexcept;
 
 // True while the idle bytes exceed the limit; one relaxed load, for the server loop's every turn.
@@ -60,6 +65,12 @@ char* take_reserved_page_block(std::uint64_t len) noexcept;
 
 // A fresh locked mapping of len bytes (a multiple of the page size), counted.
 char* map_page_block(std::uint64_t len);
+
+// Sees that `count` blocks of len bytes (a multiple of the page size) are kept, so that the requests
+// that next ask for them do not map and fault them in: while fewer are kept, one is prepared,
+// populating at most `step_bytes` of it per call. For the server loop, between requests. A
+// preparation for another size is dropped. True once `count` blocks of len bytes are kept.
+bool prepare_page_block(std::uint64_t len, std::uint64_t step_bytes, std::uint64_t count = 1) noexcept;
 
 // Files a dropped mapped block of len bytes, or unmaps it when the reserve is full.
 void return_page_block(char* p, std::uint64_t len) noexcept;

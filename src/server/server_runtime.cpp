@@ -378,6 +378,7 @@ void ServerRuntime::poll_step(int timeout_ms) {
         store_.keyspace().run_maintenance(kLoopMaintenanceBytes);
         if (store_.keyspace().compaction_due()) timeout = 0;
     }
+    store_.keyspace().prepare_next_block();
     // Page blocks that the last requests freed beyond the reserve's bound go back to the system
     // here, between requests, rather than inside the request that freed them.
     if (detail::page_block_reserve_has_excess()) detail::release_page_block_reserve_excess();

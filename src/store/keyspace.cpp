@@ -6,6 +6,7 @@
 
 #include "foundation/memory.h"
 #include "foundation/memory_resource.h"
+#include "foundation/page_block_reserve.h"
 #include "foundation/simd.h"
 #include "store/value_dispatch.h"
 #include "types/hash/hash.h"  // small hash blobs move with the arena
@@ -89,6 +90,16 @@ void KeyspaceStorage::free_emptied() noexcept {
     emptied.clear();
 }
 
+std::uint64_t KeyspaceStorage::shared_block_bytes(std::uint64_t n) const noexcept {
+    // A power of two near a fifth of the shared blocks held: the slack of a small arena stays
+    // small, and an arena of steady size keeps asking for the few sizes the reserve holds.
+    const std::uint64_t shared = accounted_bytes - own_bytes;
+    const auto fifth = static_cast<std::uint64_t>(static_cast<double>(shared) * (growth - 1.0));
+    std::uint64_t size = std::bit_floor(std::max(fifth, kInitialBlockBytes));
+    if (size < n) size = std::bit_ceil(n);
+    return std::min(size, max_block_bytes);
+}
+
 RunReservationSplit KeyspaceStorage::reserve(std::uint64_t n) {
     if (n == 0) return {0, 0, nullptr};
     if (n > max_block_bytes) throw std::length_error(kValueTailTooLarge);
@@ -101,13 +112,7 @@ RunReservationSplit KeyspaceStorage::reserve(std::uint64_t n) {
     // A full block is left as it is and the next one begins; a block shared with another holder
     // is never written again.
     if (current == kNoBlock || fill + n > block_capacity || blocks[current].use_count() > 1) {
-        // A power of two near a fifth of the shared blocks held: the slack of a small arena stays
-        // small, and an arena of steady size keeps asking for the few sizes the reserve holds.
-        const std::uint64_t shared = accounted_bytes - own_bytes;
-        const auto fifth = static_cast<std::uint64_t>(static_cast<double>(shared) * (growth - 1.0));
-        std::uint64_t size = std::bit_floor(std::max(fifth, kInitialBlockBytes));
-        if (size < n) size = std::bit_ceil(n);
-        size = std::min(size, max_block_bytes);
+        const std::uint64_t size = shared_block_bytes(n);
         std::uint32_t b;
         try {
             b = start_block(size, false);
@@ -191,27 +196,14 @@ EncodedStringView Keyspace::string_view_of(const StringValue& value) const {
 
 void Keyspace::grow_types_for_one() {
     if (types_.size() < types_.capacity()) return;
-    const std::size_t old = types_.capacity();
-    const std::size_t grown = old == 0 ? 8 : 2 * old;
     // The slot deque grows without charges of its own: its bytes are paid here.
-    detail::charge_active_budget(16 * static_cast<std::uint64_t>(grown - old));
-    reserve_memory_vector(types_, grown);
+    detail::charge_active_budget(16 * (types_.next_capacity() - types_.capacity()));
+    types_.grow_for_one();
 }
 
 void Keyspace::grow_columns_for_one() {
-    auto& s = storage_;
-    if (s.key_length.size() == s.key_length.capacity()) {
-        const std::size_t grown = s.key_length.capacity() == 0 ? 8 : 2 * s.key_length.capacity();
-        reserve_memory_vector(s.key_block, grown);
-        reserve_memory_vector(s.key_offset, grown);
-        reserve_memory_vector(s.key_length, grown);
-    } else if (s.key_block.size() == s.key_block.capacity() ||
-               s.key_offset.size() == s.key_offset.capacity()) {
-        const std::size_t grown = 2 * s.key_length.capacity();
-        reserve_memory_vector(s.key_block, grown);
-        reserve_memory_vector(s.key_offset, grown);
-        reserve_memory_vector(s.key_length, grown);
-    }
+    storage_.key_location.grow_for_one();
+    storage_.key_length.grow_for_one();
 }
 
 std::uint64_t Keyspace::create_key(std::string_view key, KeyType type) {
@@ -223,8 +215,7 @@ std::uint64_t Keyspace::create_key(std::string_view key, KeyType type) {
     grow_columns_for_one();
     RunReservationSplit r = storage_.reserve(key.size());
     if (r.data) std::memcpy(r.data, key.data(), key.size());
-    storage_.key_block.push_back(r.block);
-    storage_.key_offset.push_back(r.offset);
+    storage_.key_location.push_back({r.block, r.offset});
     storage_.key_length.push_back(static_cast<std::uint16_t>(key.size()));
 
     bool slot_added = false;
@@ -247,13 +238,12 @@ std::uint64_t Keyspace::create_key(std::string_view key, KeyType type) {
 }
 
 void Keyspace::pop_last_columns() {
-    storage_.key_block.pop_back();
-    storage_.key_offset.pop_back();
+    storage_.key_location.pop_back();
     storage_.key_length.pop_back();
 }
 
 void Keyspace::rollback_created_key(std::uint64_t id) {
-    storage_.retire(storage_.key_block[id], storage_.key_length[id]);
+    storage_.retire(storage_.key_location[id].block, storage_.key_length[id]);
     index_.erase(storage_.view(id));
     pop_last_columns();
     objects_.pop_back();
@@ -307,13 +297,12 @@ void Keyspace::relocate_object(std::uint64_t to, std::uint64_t from) {
 std::optional<std::uint64_t> Keyspace::erase_at(std::uint64_t id) {
     const std::uint64_t last = types_.size() - 1;
     destroy_object(id);
-    storage_.retire(storage_.key_block[id], storage_.key_length[id]);
+    storage_.retire(storage_.key_location[id].block, storage_.key_length[id]);
     index_.erase(storage_.view(id));
     std::optional<std::uint64_t> moved;
     if (id != last) {
         index_.rewrite_id(storage_.view(last), last, id);
-        storage_.key_block[id] = storage_.key_block[last];
-        storage_.key_offset[id] = storage_.key_offset[last];
+        storage_.key_location[id] = storage_.key_location[last];
         storage_.key_length[id] = storage_.key_length[last];
         types_[id] = types_[last];
         relocate_object(id, last);
@@ -359,24 +348,21 @@ Keyspace::PreparedName Keyspace::prepare_name(std::string_view name) {
 }
 
 void Keyspace::commit_name(std::uint64_t id, const PreparedName& prepared) {
-    const std::uint32_t old_block = storage_.key_block[id];
-    const std::uint32_t old_offset = storage_.key_offset[id];
+    const KeyLocation old_location = storage_.key_location[id];
     const std::uint16_t old_length = storage_.key_length[id];
     try {
         index_.erase(storage_.view(id));
-        storage_.key_block[id] = prepared.block;
-        storage_.key_offset[id] = prepared.offset;
+        storage_.key_location[id] = {prepared.block, prepared.offset};
         storage_.key_length[id] = prepared.length;
         index_.insert(storage_.view(id), id);
     } catch (...) {
-        storage_.key_block[id] = old_block;
-        storage_.key_offset[id] = old_offset;
+        storage_.key_location[id] = old_location;
         storage_.key_length[id] = old_length;
         storage_.retire(prepared.block, prepared.length);
         if (index_.find(storage_.view(id)) == KeyIndex::kNone) index_.insert(storage_.view(id), id);
         throw;
     }
-    storage_.retire(old_block, old_length);
+    storage_.retire(old_location.block, old_length);
 }
 
 // ---------------------------------------------------------------- strings
@@ -531,6 +517,27 @@ void Keyspace::run_maintenance(std::uint64_t max_bytes) noexcept {
     }
 }
 
+void Keyspace::prepare_next_block() noexcept {
+    auto& s = storage_;
+    // Columns a quarter chunk from their end ask for their next chunk first (the block and offset
+    // columns reach theirs together).
+    auto near_end = [](const auto& column) {
+        return column.grows_by_chunks() && column.capacity() - column.size() <= column.kPerChunk / 4;
+    };
+    const std::uint64_t chunks = near_end(s.key_location) + near_end(s.key_length) + near_end(types_);
+    if (chunks != 0 && !detail::prepare_page_block(kColumnChunkBytes, kBlockPreparationBytes, chunks)) return;
+    // A block readied long before it is needed may meet one that a deletion or an evacuation gives
+    // back in the meantime, and the reserve would then hold one too many.
+    if (s.current != KeyspaceStorage::kNoBlock && 4 * s.fill < 3 * s.block_capacity) return;
+    const std::uint64_t len = s.shared_block_bytes(1);
+    if (len < page_bytes()) return;  // below a page blocks come from the heap
+    if (s.ready_at == s.blocks_started && s.ready_len == len) return;
+    if (detail::prepare_page_block(len, kBlockPreparationBytes)) {
+        s.ready_at = s.blocks_started;
+        s.ready_len = len;
+    }
+}
+
 void Keyspace::compact_hash_arena_if_needed(void* keyspace) noexcept {
     static_cast<Keyspace*>(keyspace)->compact_arena_if_needed();
 }
@@ -600,12 +607,11 @@ std::uint64_t Keyspace::evacuate_id(std::uint64_t id) {
         s.moved_bytes += len;
         return r;
     };
-    if (const std::uint16_t len = s.key_length[id]; len != 0 && s.is_victim(s.key_block[id])) {
-        const std::uint32_t old = s.key_block[id];
-        const RunReservationSplit r = move(old, s.key_offset[id], len);
-        s.key_block[id] = r.block;
-        s.key_offset[id] = r.offset;
-        s.retire(old, len);
+    if (const std::uint16_t len = s.key_length[id]; len != 0 && s.is_victim(s.key_location[id].block)) {
+        const KeyLocation old = s.key_location[id];
+        const RunReservationSplit r = move(old.block, old.offset, len);
+        s.key_location[id] = {r.block, r.offset};
+        s.retire(old.block, len);
     }
     if (types_[id] == KeyType::string) {
         StringValue& v = string_at(id);
@@ -662,11 +668,10 @@ void Keyspace::compact_arena() {
 
 std::uint64_t Keyspace::structure_bytes() const {
     const auto& s = storage_;
-    return s.accounted_bytes + 4 * s.key_block.capacity() + 4 * s.key_offset.capacity() +
-           2 * s.key_length.capacity() + 16 * s.blocks.capacity() +
-           sizeof(KeyspaceStorage::BlockMeta) * s.meta.capacity() + 4 * s.free_slots.capacity() +
-           4 * s.emptied.capacity() + 17 * types_.capacity() + index_.allocated_bytes() +
-           index_.arena_bytes() + hash_arena_bytes();
+    return s.accounted_bytes + s.key_location.allocated_bytes() + s.key_length.allocated_bytes() +
+           16 * s.blocks.capacity() + sizeof(KeyspaceStorage::BlockMeta) * s.meta.capacity() +
+           4 * s.free_slots.capacity() + 4 * s.emptied.capacity() + types_.allocated_bytes() +
+           16 * types_.capacity() + index_.allocated_bytes() + index_.arena_bytes() + hash_arena_bytes();
 }
 
 std::uint64_t Keyspace::hash_arena_bytes() const {
@@ -687,8 +692,7 @@ void Keyspace::check_invariants() const {
     auto fail = [](const char* what) { throw std::logic_error(std::string("Keyspace invariant: ") + what); };
     const auto& s = storage_;
     const std::uint64_t n = types_.size();
-    if (s.key_block.size() != n || s.key_offset.size() != n || s.key_length.size() != n ||
-        objects_.size() != n) {
+    if (s.key_location.size() != n || s.key_length.size() != n || objects_.size() != n) {
         fail("(1) column sizes");
     }
     if (index_.entries() != n) fail("(3) index entry count");
@@ -703,7 +707,9 @@ void Keyspace::check_invariants() const {
     };
     for (std::uint64_t id = 0; id < n; ++id) {
         if (static_cast<unsigned>(types_[id]) >= kKeyTypeCount) fail("(2) type byte");
-        if (!inside(s.key_block[id], s.key_offset[id], s.key_length[id])) fail("(4) key outside arena");
+        if (!inside(s.key_location[id].block, s.key_location[id].offset, s.key_length[id])) {
+            fail("(4) key outside arena");
+        }
         if (index_.find(s.view(id)) != id) fail("(3) index does not map key to its id");
         if (types_[id] == KeyType::string) {
             const StringValue& v = string_at(id);

@@ -8,7 +8,7 @@
 // maps key bytes to the id.
 //
 // Invariants (check_invariants checks exactly these):
-//   (1) key_block, key_offset, key_length, objects and types all have n entries;
+//   (1) key_location, key_length, objects and types all have n entries;
 //   (2) every types entry is 0..6 and the slot holds a value of that type;
 //   (3) the key index holds n entries and maps the key bytes of every id to it;
 //       no two ids have equal key bytes;
@@ -35,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/chunked_column.h"
 #include "foundation/page_block.h"
 #include "store/key_index.h"
 #include "store/key_type.h"
@@ -105,6 +106,12 @@ static_assert(sizeof(StringValue) == 16);
 //   (e) victim blocks are held, shared and not the current block.
 // Failure: a new block and every vector growth are charged before they happen; a refused charge
 // leaves the arena as it was.
+// Where a key's bytes lie in the arena.
+struct KeyLocation {
+    std::uint32_t block;
+    std::uint32_t offset;
+};
+
 struct KeyspaceStorage {
     static constexpr std::uint64_t kMaxBlockBytes = 1ull << 20;
     static constexpr double kGrowth = kQuarterPowerOfTwo;
@@ -134,19 +141,21 @@ struct KeyspaceStorage {
     std::uint64_t own_block_bytes = kOwnBlockBytes;
     double growth = kGrowth;
     std::uint64_t blocks_started = 0;  // shared blocks begun: an evacuation is chosen once per block
-    std::vector<std::uint32_t> key_block;
-    std::vector<std::uint32_t> key_offset;
-    std::vector<std::uint16_t> key_length;
+    ChunkedColumn<KeyLocation> key_location;
+    ChunkedColumn<std::uint16_t> key_length;
 
     std::string_view view(std::uint64_t id) const {
         const std::uint16_t len = key_length[id];
         if (len == 0) return {};
-        return {blocks[key_block[id]].get() + key_offset[id], len};
+        const KeyLocation at = key_location[id];
+        return {blocks[at.block].get() + at.offset, len};
     }
     const char* at(std::uint32_t block, std::uint32_t offset) const { return blocks[block].get() + offset; }
 
     // n contiguous bytes in the arena (n <= 1 MiB), counted as used; charged.
     RunReservationSplit reserve(std::uint64_t n);
+    // Size of the shared block that reserve() begins next for a run of n bytes.
+    std::uint64_t shared_block_bytes(std::uint64_t n) const noexcept;
     // Counts n bytes at `block` as no longer referred to. Never allocates or throws.
     void retire(std::uint32_t block, std::uint64_t n) noexcept {
         if (n == 0) return;
@@ -178,6 +187,9 @@ struct KeyspaceStorage {
     std::uint64_t victim_bytes = 0;  // sizes of the victims still held
     std::uint64_t chosen_at = ~std::uint64_t{0};
     std::uint64_t moved_bytes = 0;  // copied by evacuations since start
+    // The next shared block was seen kept in the page-block reserve at this size and block count.
+    std::uint64_t ready_len = 0;
+    std::uint64_t ready_at = ~std::uint64_t{0};
 
 private:
     std::uint32_t start_block(std::uint64_t size, bool own);
@@ -288,6 +300,11 @@ public:
     // between requests, so that an evacuation begun by the last request ends without waiting
     // for more writes.
     void run_maintenance(std::uint64_t max_bytes) noexcept;
+    // Once a column is near the end of its last chunk, or the current shared block three quarters
+    // full, has the page-block reserve keep the chunk or block that comes next, mapping and
+    // populating kBlockPreparationBytes per call: what the server loop runs between requests, so
+    // that the write that begins a block or chunk neither maps nor faults in all of it.
+    void prepare_next_block() noexcept;
     static void compact_hash_arena_if_needed(void* keyspace) noexcept;
 
     // ---- memory ----
@@ -345,7 +362,7 @@ private:
     KeyspaceStorage storage_;
     KeyIndex index_;
     std::deque<KeyObjectSlot> objects_;
-    std::vector<KeyType> types_;
+    ChunkedColumn<KeyType> types_;
     HashOptions hash_options_;
     std::shared_ptr<ListOptions> list_options_pma_;
     std::shared_ptr<ListOptions> list_options_segmented_;
@@ -365,6 +382,9 @@ inline constexpr std::uint64_t kCompactionStepBytes = 256u << 10;
 inline constexpr std::uint64_t kCompactionStepIds = 256;
 // Bytes the server loop lets the evacuation copy between two rounds of requests.
 inline constexpr std::uint64_t kLoopMaintenanceBytes = 512u << 10;
+// Bytes of the next arena block or column chunk that one loop pass populates.
+inline constexpr std::uint64_t kBlockPreparationBytes = 64u << 10;
+inline constexpr std::uint64_t kColumnChunkBytes = ChunkedColumn<KeyType>::kChunkBytes;
 
 // Texts of the keyspace's std::length_error / std::logic_error exceptions.
 inline constexpr const char* kKeyTooLarge = "keyspace key too large";

@@ -126,5 +126,51 @@ TEST_F(ReserveTest, ArenaGrowthRecyclesItsOwnSteps) {
     EXPECT_EQ(third.unmap_calls, second.unmap_calls);
 }
 
+// The loop readies a block a step at a time; the request that then asks for that size takes it
+// without a mapping call, and its bytes are writable throughout.
+TEST_F(ReserveTest, PreparedBlockIsReadyAfterItsStepsAndTakenWithoutMapping) {
+    const std::uint64_t page = page_bytes();
+    const auto start = page_block_reserve_stats();
+    for (int step = 1; step < 4; ++step) EXPECT_FALSE(detail::prepare_page_block(8 * page, 2 * page)) << step;
+    EXPECT_EQ(page_block_reserve_stats().idle_blocks, 0u);  // not kept before it is whole
+    EXPECT_TRUE(detail::prepare_page_block(8 * page, 2 * page));
+    const auto ready = page_block_reserve_stats();
+    EXPECT_EQ(ready.map_calls, start.map_calls + 1);
+    EXPECT_EQ(ready.prepared, start.prepared + 1);
+    EXPECT_EQ(ready.idle_bytes, 8 * page);
+    EXPECT_TRUE(detail::prepare_page_block(8 * page, 2 * page));  // kept: nothing more to do
+    EXPECT_EQ(page_block_reserve_stats().map_calls, ready.map_calls);
+
+    PageBlock block = alloc_page_block_unchecked(8 * page);
+    std::memset(block.get(), 0x33, 8 * page);
+    const auto taken = page_block_reserve_stats();
+    EXPECT_EQ(taken.map_calls, ready.map_calls);
+    EXPECT_EQ(taken.reused, ready.reused + 1);
+    EXPECT_EQ(taken.idle_blocks, 0u);
+}
+
+TEST_F(ReserveTest, PreparationCountsKeptBlocksAndGivesWayToAnotherSize) {
+    const std::uint64_t page = page_bytes();
+    { PageBlock kept = alloc_page_block_unchecked(4 * page); }  // one of two already kept
+    const auto start = page_block_reserve_stats();
+    EXPECT_TRUE(detail::prepare_page_block(4 * page, 4 * page, 1));
+    EXPECT_FALSE(detail::prepare_page_block(4 * page, 2 * page, 2));
+    // Another size drops the half-prepared block.
+    EXPECT_FALSE(detail::prepare_page_block(6 * page, 2 * page));
+    const auto switched = page_block_reserve_stats();
+    EXPECT_EQ(switched.map_calls, start.map_calls + 2);
+    EXPECT_EQ(switched.unmap_calls, start.unmap_calls + 1);
+    EXPECT_EQ(switched.idle_blocks, 1u);
+    // A bound that could not keep the blocks prepares nothing.
+    detail::set_page_block_reserve_limit(8 * page);
+    EXPECT_EQ(page_block_reserve_stats().unmap_calls, switched.unmap_calls);  // 6 pages still fit
+    EXPECT_FALSE(detail::prepare_page_block(4 * page, 4 * page, 3));
+    detail::set_page_block_reserve_limit(5 * page);  // drops the 6-page preparation
+    const auto bounded = page_block_reserve_stats();
+    EXPECT_EQ(bounded.unmap_calls, switched.unmap_calls + 1);
+    EXPECT_FALSE(detail::prepare_page_block(6 * page, 6 * page));
+    EXPECT_EQ(page_block_reserve_stats().map_calls, bounded.map_calls);
+}
+
 }  // namespace
 }  // namespace skelda::core

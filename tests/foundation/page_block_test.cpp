@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/chunked_column.h"
 #include "foundation/huge_pages.h"
 #include "foundation/memory.h"
 
@@ -385,6 +386,63 @@ TEST(ArenaInvariantsTest, CheckNamesBrokenInvariants) {
     EXPECT_NE(
         detail::check_run_arena(arena.blocks, 5000, arena.block_capacity, arena.accounted_bytes, 1024, 10),
         nullptr);
+}
+
+// Columns of per-id values: the first chunk doubles, every later one is a whole page block, so a
+// growth never moves what the later chunks hold; a refused charge changes nothing.
+TEST(ChunkedColumnTest, GrowthKeepsValuesAndNeverMovesWholeChunks) {
+    using Column = ChunkedColumn<std::uint32_t>;
+    BudgetScope scope(kRoomy);
+    Column column;
+    std::vector<std::uint64_t> capacities;
+    const std::uint32_t* in_second_chunk = nullptr;
+    const std::uint64_t n = 3 * Column::kPerChunk + 5;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const std::uint64_t before = column.capacity();
+        column.grow_for_one();
+        if (column.capacity() != before) capacities.push_back(column.capacity());
+        column.push_back(static_cast<std::uint32_t>(i * 2654435761u));
+        if (i == Column::kPerChunk) in_second_chunk = &column[i];
+    }
+    EXPECT_EQ(&column[Column::kPerChunk], in_second_chunk);
+    ASSERT_EQ(column.size(), n);
+    for (std::uint64_t i = 0; i < n; ++i)
+        ASSERT_EQ(column[i], static_cast<std::uint32_t>(i * 2654435761u)) << i;
+    // 8, 16, ... doubling up to one chunk, then one chunk at a time.
+    std::vector<std::uint64_t> expected;
+    for (std::uint64_t c = 8; c <= Column::kPerChunk; c *= 2) expected.push_back(c);
+    for (std::uint64_t c = 2; c <= 4; ++c) expected.push_back(c * Column::kPerChunk);
+    EXPECT_EQ(capacities, expected);
+    EXPECT_EQ(column.allocated_bytes(), 4 * Column::kChunkBytes + 4 * sizeof(PageBlock));
+    EXPECT_EQ(scope.reserved(), column.allocated_bytes());  // charged exactly what it holds
+
+    column.pop_back();
+    EXPECT_EQ(column.back(), static_cast<std::uint32_t>((n - 2) * 2654435761u));
+    Column other;
+    other.swap(column);
+    EXPECT_EQ(other.size(), n - 1);
+    EXPECT_EQ(column.size(), 0u);
+    EXPECT_EQ(column.allocated_bytes(), 0u);
+    other.clear();
+    EXPECT_EQ(other.size(), 0u);
+    EXPECT_EQ(other.capacity(), 4 * Column::kPerChunk);  // chunks stay for the next ids
+}
+
+TEST(ChunkedColumnTest, RefusedGrowthLeavesTheColumnUnchanged) {
+    using Column = ChunkedColumn<std::uint16_t>;
+    Column column;
+    {
+        BudgetScope roomy(kRoomy);
+        for (std::uint64_t i = 0; i < Column::kPerChunk; ++i) {
+            column.grow_for_one();
+            column.push_back(static_cast<std::uint16_t>(i));
+        }
+    }
+    BudgetScope tight(Column::kChunkBytes - 1);
+    EXPECT_THROW(column.grow_for_one(), MaxMemoryExceeded);
+    EXPECT_EQ(column.capacity(), Column::kPerChunk);
+    EXPECT_EQ(column.size(), Column::kPerChunk);
+    for (std::uint64_t i = 0; i < Column::kPerChunk; ++i) ASSERT_EQ(column[i], static_cast<std::uint16_t>(i));
 }
 
 }  // namespace

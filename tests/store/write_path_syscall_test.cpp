@@ -1,5 +1,6 @@
 // Steady overwriting, appending and deleting of string values reuses the memory the process already
-// holds: after a warm-up, no page block is mapped or unmapped, and every value reads back intact.
+// holds: after a warm-up, no page block is mapped or unmapped, and every value reads back intact. A
+// growing store finds the next arena block and column chunk readied between its writes.
 
 #include <gtest/gtest.h>
 
@@ -69,6 +70,37 @@ TEST(WritePath, SteadyOverwritesMakeNoMappingCalls) {
     EXPECT_EQ(after.map_calls - before.map_calls, 0u);
     EXPECT_EQ(after.unmap_calls - before.unmap_calls, 0u);
     EXPECT_GT(after.reused, before.reused);
+}
+
+// Between writes the server loop readies the arena block and the column chunk that come next, so the
+// write that begins one maps nothing itself: only the loop's steps map.
+TEST(WritePath, GrowingStoreBeginsBlocksAndChunksTheLoopReadied) {
+    Store store{StoreOptions{}};
+    const std::string value(200, 'v');
+    std::uint64_t in_writes = 0;
+    std::uint64_t key = 0;
+    auto grow = [&](std::uint64_t keys) {
+        for (std::uint64_t i = 0; i < keys; ++i, ++key) {
+            const auto before = detail::page_block_reserve_stats().map_calls;
+            store.set("key:" + std::to_string(key), value);
+            in_writes += detail::page_block_reserve_stats().map_calls - before;
+            store.keyspace().prepare_next_block();
+        }
+    };
+    // Until every column's first chunk is whole, its doublings map small blocks in the write.
+    grow(70000);
+    in_writes = 0;
+    const auto before = detail::page_block_reserve_stats();
+    const std::uint64_t bytes_before = store.keyspace().structure_bytes();
+    grow(70000);
+    const auto after = detail::page_block_reserve_stats();
+    EXPECT_EQ(in_writes, 0u);
+    // 14 MB of new keys and values: a dozen 1 MiB blocks and seven column chunks were begun.
+    EXPECT_GE(after.prepared - before.prepared, 12u);
+    EXPECT_GE(after.map_calls - before.map_calls, 12u);
+    EXPECT_GT(store.keyspace().structure_bytes(), bytes_before + (12u << 20));
+    EXPECT_EQ(store.get("key:139999")->to_string(), value);
+    store.keyspace().check_invariants();
 }
 
 }  // namespace
