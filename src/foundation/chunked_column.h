@@ -1,23 +1,28 @@
 #pragma once
-// A column of per-id values (key locations, type bytes) kept in page blocks of kChunkBytes.
+// A column of per-id values (key slots, arena locations, lengths, type bytes) in segments that never
+// move.
 //
 // A vector that doubles copies every element and faults in twice its size inside the one write
-// that crosses its capacity: at millions of keys that is milliseconds. Here the first chunk grows by
-// doubling up to kChunkBytes (copying at most that), and every later chunk is a new page block of
-// exactly kChunkBytes, so a growth never copies and never faults in more than one chunk; the server
-// loop has the page-block reserve keep such a block ready (Keyspace::prepare_next_block).
+// that crosses its capacity, and a deque reallocates its map of nodes: at millions of keys either is
+// a millisecond or more inside one request. Here the first kChunkBytes of elements lie in segments
+// of 8, 8, 16, 32, ... elements (each doubling what is held), and every later segment is a page block
+// of exactly kChunkBytes, which the server loop has the page-block reserve keep ready
+// (Keyspace::prepare_next_block). Growing never copies, an element never moves (a reference stays
+// valid until its element is popped or the column cleared), and a small column holds no more than
+// twice its elements.
 //
-// Invariants: size() <= capacity(); with more than one chunk every chunk holds kPerChunk elements;
-// elements at or above size() are unspecified. Indexing is one load of the chunk's address and one
-// of the element.
+// Invariants: size() <= capacity(); segment j holds 8 elements for j = 0, 2^(j+2) for
+// 1 <= j < kFirstWhole and kPerChunk from kFirstWhole on, so the first kFirstWhole segments hold
+// kPerChunk elements together; elements at or above size() are unspecified.
 //
 // Failure: grow_for_one charges before it allocates; MaxMemoryExceeded or std::bad_alloc leave the
-// elements and the capacity as they were (a growth of the chunk table that succeeded before a
-// refused chunk stays, as with the arenas' block lists).
+// elements and the capacity as they were (a growth of the segment table that succeeded before a
+// refused segment stays, as with the arenas' block lists).
 
+#include <bit>
 #include <cstdint>
-#include <cstring>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "foundation/memory_resource.h"
@@ -27,74 +32,70 @@ namespace skelda::core {
 
 template <class T>
 class ChunkedColumn {
-    static_assert(std::is_trivially_copyable_v<T> && (sizeof(T) & (sizeof(T) - 1)) == 0);
+    static_assert(std::is_trivially_copyable_v<T> && std::has_single_bit(sizeof(T)));
 
 public:
     static constexpr std::uint64_t kChunkBytes = 64u << 10;
     static constexpr std::uint64_t kPerChunk = kChunkBytes / sizeof(T);
-    static constexpr unsigned kShift = __builtin_ctzll(kPerChunk);
+    static constexpr unsigned kShift = std::countr_zero(kPerChunk);
     static constexpr std::uint64_t kMask = kPerChunk - 1;
+    static constexpr unsigned kFirstWhole = kShift - 2;  // index of the first whole segment
+    static_assert(kShift >= 4);
 
-    T& operator[](std::uint64_t i) noexcept { return data(i >> kShift)[i & kMask]; }
-    const T& operator[](std::uint64_t i) const noexcept { return data(i >> kShift)[i & kMask]; }
+    T& operator[](std::uint64_t i) noexcept { return *at(i); }
+    const T& operator[](std::uint64_t i) const noexcept { return *at(i); }
     std::uint64_t size() const noexcept { return size_; }
     std::uint64_t capacity() const noexcept { return capacity_; }
-    // Whether the next growth begins a whole chunk (rather than doubling the first one).
+    // Whether the next segment is a whole chunk.
     bool grows_by_chunks() const noexcept { return capacity_ >= kPerChunk; }
-
     // The capacity after the next growth.
-    std::uint64_t next_capacity() const noexcept {
-        return capacity_ == 0 ? 8 : capacity_ < kPerChunk ? 2 * capacity_ : capacity_ + kPerChunk;
-    }
+    std::uint64_t next_capacity() const noexcept { return capacity_ + next_segment(); }
+
     // Room for one more element.
     void grow_for_one() {
         if (size_ < capacity_) return;
-        if (capacity_ < kPerChunk) {
-            const std::uint64_t grown = next_capacity();
-            PageBlock block = chunks_.empty()
-                                  ? alloc_page_block(grown * sizeof(T))
-                                  : grow_page_block(chunks_[0], size_ * sizeof(T), grown * sizeof(T));
-            if (chunks_.empty()) reserve_memory_vector_for_push(chunks_, 1);
-            const std::uint64_t table = sizeof(PageBlock) * chunks_.capacity();
-            chunk_bytes_ += page_block_size(block) - (chunks_.empty() ? 0 : page_block_size(chunks_[0]));
-            if (chunks_.empty()) {
-                chunks_.push_back(std::move(block));  // room reserved: cannot throw
-            } else {
-                chunks_[0] = std::move(block);
-            }
-            table_bytes_ = table;
-            capacity_ = grown;
-            return;
-        }
-        reserve_memory_vector_for_push(chunks_, 1);
-        table_bytes_ = sizeof(PageBlock) * chunks_.capacity();
-        chunks_.push_back(alloc_page_block(kChunkBytes));  // room reserved: cannot throw
-        chunk_bytes_ += kChunkBytes;
-        capacity_ += kPerChunk;
+        const std::uint64_t elements = next_segment();
+        reserve_memory_vector_for_push(segments_, 1);
+        table_bytes_ = sizeof(PageBlock) * segments_.capacity();
+        segments_.push_back(alloc_page_block(elements * sizeof(T)));  // room reserved: cannot throw
+        segment_bytes_ += page_block_size(segments_.back());
+        capacity_ += elements;
     }
     // REQUIRES: size() < capacity().
-    void push_back(T value) noexcept { (*this)[size_++] = value; }
-    // REQUIRES: size() > 0. The chunks stay.
+    void push_back(const T& value) noexcept { *at(size_++) = value; }
+    // REQUIRES: size() > 0. The segments stay.
     void pop_back() noexcept { --size_; }
-    T& back() noexcept { return (*this)[size_ - 1]; }
-    void clear() noexcept { size_ = 0; }
+    T& back() noexcept { return *at(size_ - 1); }
+    // Empties the column and gives its segments back.
+    void clear() noexcept { ChunkedColumn().swap(*this); }
     void swap(ChunkedColumn& other) noexcept {
-        chunks_.swap(other.chunks_);
+        segments_.swap(other.segments_);
         std::swap(size_, other.size_);
         std::swap(capacity_, other.capacity_);
-        std::swap(chunk_bytes_, other.chunk_bytes_);
+        std::swap(segment_bytes_, other.segment_bytes_);
         std::swap(table_bytes_, other.table_bytes_);
     }
-    // Bytes held: the chunks and the table of their addresses.
-    std::uint64_t allocated_bytes() const noexcept { return chunk_bytes_ + table_bytes_; }
+    // Bytes held: the segments and the table of their addresses.
+    std::uint64_t allocated_bytes() const noexcept { return segment_bytes_ + table_bytes_; }
 
 private:
-    T* data(std::uint64_t chunk) const noexcept { return reinterpret_cast<T*>(chunks_[chunk].get()); }
+    std::uint64_t next_segment() const noexcept {
+        return capacity_ == 0 ? 8 : capacity_ < kPerChunk ? capacity_ : kPerChunk;
+    }
+    T* segment(std::uint64_t j) const noexcept { return reinterpret_cast<T*>(segments_[j].get()); }
+    T* at(std::uint64_t i) const noexcept {
+        if (i >= kPerChunk) [[likely]] {
+            return segment(kFirstWhole - 1 + (i >> kShift)) + (i & kMask);
+        }
+        // Ids [2^(w-1), 2^w) lie in segment w - 3; the first eight in segment 0.
+        const unsigned w = static_cast<unsigned>(std::bit_width(i | 7));
+        return segment(w - 3) + (i & ((std::uint64_t{1} << (w == 3 ? 3 : w - 1)) - 1));
+    }
 
-    std::vector<PageBlock> chunks_;
+    std::vector<PageBlock> segments_;
     std::uint64_t size_ = 0;
     std::uint64_t capacity_ = 0;
-    std::uint64_t chunk_bytes_ = 0;
+    std::uint64_t segment_bytes_ = 0;
     std::uint64_t table_bytes_ = 0;
 };
 

@@ -195,9 +195,7 @@ EncodedStringView Keyspace::string_view_of(const StringValue& value) const {
 // ---------------------------------------------------------------- creation
 
 void Keyspace::grow_types_for_one() {
-    if (types_.size() < types_.capacity()) return;
-    // The slot deque grows without charges of its own: its bytes are paid here.
-    detail::charge_active_budget(16 * (types_.next_capacity() - types_.capacity()));
+    objects_.grow_for_one();
     types_.grow_for_one();
 }
 
@@ -221,9 +219,8 @@ std::uint64_t Keyspace::create_key(std::string_view key, KeyType type) {
     bool slot_added = false;
     bool type_added = false;
     try {
-        objects_.emplace_back();
+        objects_.push_back(KeyObjectSlot{});
         slot_added = true;
-        std::memset(objects_.back().bytes, 0, sizeof(KeyObjectSlot));
         types_.push_back(type);
         type_added = true;
         index_.insert(key, id);
@@ -524,7 +521,8 @@ void Keyspace::prepare_next_block() noexcept {
     auto near_end = [](const auto& column) {
         return column.grows_by_chunks() && column.capacity() - column.size() <= column.kPerChunk / 4;
     };
-    const std::uint64_t chunks = near_end(s.key_location) + near_end(s.key_length) + near_end(types_);
+    const std::uint64_t chunks =
+        near_end(s.key_location) + near_end(s.key_length) + near_end(types_) + near_end(objects_);
     if (chunks != 0 && !detail::prepare_page_block(kColumnChunkBytes, kBlockPreparationBytes, chunks)) return;
     // A block readied long before it is needed may meet one that a deletion or an evacuation gives
     // back in the meantime, and the reserve would then hold one too many.
@@ -671,7 +669,7 @@ std::uint64_t Keyspace::structure_bytes() const {
     return s.accounted_bytes + s.key_location.allocated_bytes() + s.key_length.allocated_bytes() +
            16 * s.blocks.capacity() + sizeof(KeyspaceStorage::BlockMeta) * s.meta.capacity() +
            4 * s.free_slots.capacity() + 4 * s.emptied.capacity() + types_.allocated_bytes() +
-           16 * types_.capacity() + index_.allocated_bytes() + index_.arena_bytes() + hash_arena_bytes();
+           objects_.allocated_bytes() + index_.allocated_bytes() + index_.arena_bytes() + hash_arena_bytes();
 }
 
 std::uint64_t Keyspace::hash_arena_bytes() const {

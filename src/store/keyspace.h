@@ -28,7 +28,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -349,7 +348,7 @@ public:
     void check_invariants() const;
 
 private:
-    void grow_types_for_one();
+    void grow_types_for_one();  // the slot and type columns
     void grow_columns_for_one();
     void pop_last_columns();
     // Moves the runs of `id` that lie in victim blocks; returns the bytes copied.
@@ -361,7 +360,7 @@ private:
 
     KeyspaceStorage storage_;
     KeyIndex index_;
-    std::deque<KeyObjectSlot> objects_;
+    ChunkedColumn<KeyObjectSlot> objects_;
     ChunkedColumn<KeyType> types_;
     HashOptions hash_options_;
     std::shared_ptr<ListOptions> list_options_pma_;

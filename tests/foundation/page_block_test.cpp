@@ -388,33 +388,39 @@ TEST(ArenaInvariantsTest, CheckNamesBrokenInvariants) {
         nullptr);
 }
 
-// Columns of per-id values: the first chunk doubles, every later one is a whole page block, so a
-// growth never moves what the later chunks hold; a refused charge changes nothing.
-TEST(ChunkedColumnTest, GrowthKeepsValuesAndNeverMovesWholeChunks) {
+// Columns of per-id values: segments of 8, 8, 16, ... elements up to one chunk, then whole chunks;
+// growing never moves an element, and the column is charged exactly what it holds.
+TEST(ChunkedColumnTest, GrowthKeepsEveryElementWhereItIs) {
     using Column = ChunkedColumn<std::uint32_t>;
     BudgetScope scope(kRoomy);
     Column column;
     std::vector<std::uint64_t> capacities;
-    const std::uint32_t* in_second_chunk = nullptr;
+    std::vector<const std::uint32_t*> addresses;
     const std::uint64_t n = 3 * Column::kPerChunk + 5;
     for (std::uint64_t i = 0; i < n; ++i) {
         const std::uint64_t before = column.capacity();
         column.grow_for_one();
         if (column.capacity() != before) capacities.push_back(column.capacity());
         column.push_back(static_cast<std::uint32_t>(i * 2654435761u));
-        if (i == Column::kPerChunk) in_second_chunk = &column[i];
+        addresses.push_back(&column[i]);
     }
-    EXPECT_EQ(&column[Column::kPerChunk], in_second_chunk);
     ASSERT_EQ(column.size(), n);
-    for (std::uint64_t i = 0; i < n; ++i)
+    for (std::uint64_t i = 0; i < n; ++i) {
+        ASSERT_EQ(&column[i], addresses[i]) << i;
         ASSERT_EQ(column[i], static_cast<std::uint32_t>(i * 2654435761u)) << i;
-    // 8, 16, ... doubling up to one chunk, then one chunk at a time.
+        // Neighbours within a segment are adjacent.
+        if (i % 8 != 0) {
+            ASSERT_EQ(addresses[i], addresses[i - 1] + 1) << i;
+        }
+    }
     std::vector<std::uint64_t> expected;
     for (std::uint64_t c = 8; c <= Column::kPerChunk; c *= 2) expected.push_back(c);
     for (std::uint64_t c = 2; c <= 4; ++c) expected.push_back(c * Column::kPerChunk);
     EXPECT_EQ(capacities, expected);
-    EXPECT_EQ(column.allocated_bytes(), 4 * Column::kChunkBytes + 4 * sizeof(PageBlock));
-    EXPECT_EQ(scope.reserved(), column.allocated_bytes());  // charged exactly what it holds
+    // Four chunks' worth of elements and a table of 15 segment addresses.
+    EXPECT_GE(column.allocated_bytes(), 4 * Column::kChunkBytes + 15 * sizeof(PageBlock));
+    EXPECT_LT(column.allocated_bytes(), 4 * Column::kChunkBytes + 32 * sizeof(PageBlock));
+    EXPECT_EQ(scope.reserved(), column.allocated_bytes());
 
     column.pop_back();
     EXPECT_EQ(column.back(), static_cast<std::uint32_t>((n - 2) * 2654435761u));
@@ -423,9 +429,10 @@ TEST(ChunkedColumnTest, GrowthKeepsValuesAndNeverMovesWholeChunks) {
     EXPECT_EQ(other.size(), n - 1);
     EXPECT_EQ(column.size(), 0u);
     EXPECT_EQ(column.allocated_bytes(), 0u);
-    other.clear();
+    other.clear();  // gives its segments back
     EXPECT_EQ(other.size(), 0u);
-    EXPECT_EQ(other.capacity(), 4 * Column::kPerChunk);  // chunks stay for the next ids
+    EXPECT_EQ(other.capacity(), 0u);
+    EXPECT_EQ(other.allocated_bytes(), 0u);
 }
 
 TEST(ChunkedColumnTest, RefusedGrowthLeavesTheColumnUnchanged) {
