@@ -231,11 +231,16 @@ if rows:
 PY
   rm -f "$work"/together.*
 }
-write_bench() {  # port pipeline args...: one process at pipeline 1, $client_procs at 16
-  local port=$1 pipeline=$2 procs=1
-  shift 2
-  [ "$pipeline" = 16 ] && procs=$client_procs
-  benchmark_together "$procs" "$port" "$clients" "$requests" -P "$pipeline" "$@"
+# At pipeline 16 a case of values up to 1 KiB runs five times the requests: $requests of them last
+# about a tenth of a second there, and the slowest of the processes decides the rate.
+write_bench() {  # port pipeline size args...: one process at pipeline 1, $client_procs at 16
+  local port=$1 pipeline=$2 size=$3 procs=1 count=$requests
+  shift 3
+  if [ "$pipeline" = 16 ]; then
+    procs=$client_procs
+    [ "$size" -le 1024 ] && count=$(( requests * 5 ))
+  fi
+  benchmark_together "$procs" "$port" "$clients" "$count" -P "$pipeline" -d "$size" "$@"
 }
 # Each case runs $write_rounds times, the servers' order swapped every round; the table gives each
 # server's median rate and p99 and its CPU time over all rounds (one short run moves by 10-20 % on a
@@ -252,7 +257,7 @@ for pipeline in 1 16; do
           port=$skelda_port pid=$skelda_pid
           [ "$server" = redis ] && port=$redis_port pid=$redis_pid
           t0=$(cpu_ticks "$pid")
-          if ! write_bench "$port" "$pipeline" -t "$test" -d "$size" -r "$write_keys" \
+          if ! write_bench "$port" "$pipeline" "$size" -t "$test" -r "$write_keys" \
               | sed "s/^/$server,$pipeline,$size,/" >>"$work/write.csv"; then
             echo "load.sh: $test -d $size against $server (P=$pipeline) failed or timed out"
           fi
@@ -265,7 +270,7 @@ for pipeline in 1 16; do
   for round in $(seq 1 "$write_rounds"); do
     for server in $(round_order "$round"); do
       port=$skelda_port; [ "$server" = redis ] && port=$redis_port
-      write_bench "$port" "$pipeline" -t mset -d 1024 -r "$write_keys" \
+      write_bench "$port" "$pipeline" 1024 -t mset -r "$write_keys" \
         | sed "s/^/$server,$pipeline,1024,/" >>"$work/write.csv" || echo "load.sh: mset against $server failed"
     done
   done
@@ -285,8 +290,8 @@ for r in csv.reader(open(sys.argv[2])):
 requests, tck, rounds = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
 requests *= rounds  # CPU time is summed over the rounds
 print()
-print("write path: %d requests per test, medians of %d rounds; CPU s per million requests at P=1"
-      % (requests // rounds, rounds))
+print("write path: %d requests per test (five times that at P=16 up to 1 KiB), medians of %d rounds;"
+      " CPU s per million requests at P=1" % (requests // rounds, rounds))
 head = "%-6s %6s %3s %12s %8s %12s %8s %7s %9s %9s" % ("test", "bytes", "P", "skelda rps", "p99 ms",
                                                      "redis rps", "p99 ms", "ratio", "skelda s", "redis s")
 print(head)

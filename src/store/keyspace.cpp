@@ -194,7 +194,7 @@ EncodedStringView Keyspace::string_view_of(const StringValue& value) const {
 
 // ---------------------------------------------------------------- creation
 
-void Keyspace::grow_types_for_one() {
+void Keyspace::grow_slots_and_types_for_one() {
     objects_.grow_for_one();
     types_.grow_for_one();
 }
@@ -206,7 +206,7 @@ void Keyspace::grow_columns_for_one() {
 
 std::uint64_t Keyspace::create_key(std::string_view key, KeyType type) {
     const std::uint64_t id = types_.size();
-    grow_types_for_one();
+    grow_slots_and_types_for_one();
     index_.reserve_for_one();
     if (key.size() > kMaxKeyBytes) throw std::length_error(kKeyTooLarge);
     if (id >= kMaxKeyIds) throw std::length_error(kKeyIdSpaceExhausted);

@@ -348,7 +348,7 @@ public:
     void check_invariants() const;
 
 private:
-    void grow_types_for_one();  // the slot and type columns
+    void grow_slots_and_types_for_one();
     void grow_columns_for_one();
     void pop_last_columns();
     // Moves the runs of `id` that lie in victim blocks; returns the bytes copied.
