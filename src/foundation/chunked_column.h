@@ -8,7 +8,7 @@
 // of 8, 8, 16, 32, ... elements (each doubling what is held), and every later segment is a page block
 // of exactly kChunkBytes, which the server loop has the page-block reserve keep ready
 // (Keyspace::prepare_next_block). Growing never copies, an element never moves (a reference stays
-// valid until its element is popped or the column cleared), and a small column holds no more than
+// valid until its element is popped or the column emptied), and a small column holds no more than
 // twice its elements.
 //
 // Invariants: size() <= capacity(); segment j holds 8 elements for j = 0, 2^(j+2) for
@@ -66,8 +66,10 @@ public:
     // REQUIRES: size() > 0. The segments stay.
     void pop_back() noexcept { --size_; }
     T& back() noexcept { return *at(size_ - 1); }
+    // Empties the column; its segments stay for the next elements, as a vector's capacity does.
+    void clear() noexcept { size_ = 0; }
     // Empties the column and gives its segments back.
-    void clear() noexcept { ChunkedColumn().swap(*this); }
+    void release() noexcept { ChunkedColumn().swap(*this); }
     void swap(ChunkedColumn& other) noexcept {
         segments_.swap(other.segments_);
         std::swap(size_, other.size_);

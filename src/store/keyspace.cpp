@@ -200,7 +200,8 @@ void Keyspace::grow_slots_and_types_for_one() {
 }
 
 void Keyspace::grow_columns_for_one() {
-    storage_.key_location.grow_for_one();
+    storage_.key_block.grow_for_one();
+    storage_.key_offset.grow_for_one();
     storage_.key_length.grow_for_one();
 }
 
@@ -213,7 +214,8 @@ std::uint64_t Keyspace::create_key(std::string_view key, KeyType type) {
     grow_columns_for_one();
     RunReservationSplit r = storage_.reserve(key.size());
     if (r.data) std::memcpy(r.data, key.data(), key.size());
-    storage_.key_location.push_back({r.block, r.offset});
+    storage_.key_block.push_back(r.block);
+    storage_.key_offset.push_back(r.offset);
     storage_.key_length.push_back(static_cast<std::uint16_t>(key.size()));
 
     bool slot_added = false;
@@ -235,12 +237,13 @@ std::uint64_t Keyspace::create_key(std::string_view key, KeyType type) {
 }
 
 void Keyspace::pop_last_columns() {
-    storage_.key_location.pop_back();
+    storage_.key_block.pop_back();
+    storage_.key_offset.pop_back();
     storage_.key_length.pop_back();
 }
 
 void Keyspace::rollback_created_key(std::uint64_t id) {
-    storage_.retire(storage_.key_location[id].block, storage_.key_length[id]);
+    storage_.retire(storage_.key_block[id], storage_.key_length[id]);
     index_.erase(storage_.view(id));
     pop_last_columns();
     objects_.pop_back();
@@ -294,12 +297,13 @@ void Keyspace::relocate_object(std::uint64_t to, std::uint64_t from) {
 std::optional<std::uint64_t> Keyspace::erase_at(std::uint64_t id) {
     const std::uint64_t last = types_.size() - 1;
     destroy_object(id);
-    storage_.retire(storage_.key_location[id].block, storage_.key_length[id]);
+    storage_.retire(storage_.key_block[id], storage_.key_length[id]);
     index_.erase(storage_.view(id));
     std::optional<std::uint64_t> moved;
     if (id != last) {
         index_.rewrite_id(storage_.view(last), last, id);
-        storage_.key_location[id] = storage_.key_location[last];
+        storage_.key_block[id] = storage_.key_block[last];
+        storage_.key_offset[id] = storage_.key_offset[last];
         storage_.key_length[id] = storage_.key_length[last];
         types_[id] = types_[last];
         relocate_object(id, last);
@@ -313,7 +317,7 @@ std::optional<std::uint64_t> Keyspace::erase_at(std::uint64_t id) {
 
 void Keyspace::clear() {
     for (std::uint64_t id = 0; id < types_.size(); ++id) destroy_object(id);
-    objects_.clear();
+    objects_.release();
     types_.clear();
     KeyspaceStorage fresh;
     fresh.max_block_bytes = storage_.max_block_bytes;
@@ -345,21 +349,24 @@ Keyspace::PreparedName Keyspace::prepare_name(std::string_view name) {
 }
 
 void Keyspace::commit_name(std::uint64_t id, const PreparedName& prepared) {
-    const KeyLocation old_location = storage_.key_location[id];
+    const std::uint32_t old_block = storage_.key_block[id];
+    const std::uint32_t old_offset = storage_.key_offset[id];
     const std::uint16_t old_length = storage_.key_length[id];
     try {
         index_.erase(storage_.view(id));
-        storage_.key_location[id] = {prepared.block, prepared.offset};
+        storage_.key_block[id] = prepared.block;
+        storage_.key_offset[id] = prepared.offset;
         storage_.key_length[id] = prepared.length;
         index_.insert(storage_.view(id), id);
     } catch (...) {
-        storage_.key_location[id] = old_location;
+        storage_.key_block[id] = old_block;
+        storage_.key_offset[id] = old_offset;
         storage_.key_length[id] = old_length;
         storage_.retire(prepared.block, prepared.length);
         if (index_.find(storage_.view(id)) == KeyIndex::kNone) index_.insert(storage_.view(id), id);
         throw;
     }
-    storage_.retire(old_location.block, old_length);
+    storage_.retire(old_block, old_length);
 }
 
 // ---------------------------------------------------------------- strings
@@ -522,7 +529,7 @@ void Keyspace::prepare_next_block() noexcept {
         return column.grows_by_chunks() && column.capacity() - column.size() <= column.kPerChunk / 4;
     };
     const std::uint64_t chunks =
-        near_end(s.key_location) + near_end(s.key_length) + near_end(types_) + near_end(objects_);
+        2 * near_end(s.key_block) + near_end(s.key_length) + near_end(types_) + near_end(objects_);
     if (chunks != 0 && !detail::prepare_page_block(kColumnChunkBytes, kBlockPreparationBytes, chunks)) return;
     // A block readied long before it is needed may meet one that a deletion or an evacuation gives
     // back in the meantime, and the reserve would then hold one too many.
@@ -605,11 +612,12 @@ std::uint64_t Keyspace::evacuate_id(std::uint64_t id) {
         s.moved_bytes += len;
         return r;
     };
-    if (const std::uint16_t len = s.key_length[id]; len != 0 && s.is_victim(s.key_location[id].block)) {
-        const KeyLocation old = s.key_location[id];
-        const RunReservationSplit r = move(old.block, old.offset, len);
-        s.key_location[id] = {r.block, r.offset};
-        s.retire(old.block, len);
+    if (const std::uint16_t len = s.key_length[id]; len != 0 && s.is_victim(s.key_block[id])) {
+        const std::uint32_t old = s.key_block[id];
+        const RunReservationSplit r = move(old, s.key_offset[id], len);
+        s.key_block[id] = r.block;
+        s.key_offset[id] = r.offset;
+        s.retire(old, len);
     }
     if (types_[id] == KeyType::string) {
         StringValue& v = string_at(id);
@@ -666,10 +674,11 @@ void Keyspace::compact_arena() {
 
 std::uint64_t Keyspace::structure_bytes() const {
     const auto& s = storage_;
-    return s.accounted_bytes + s.key_location.allocated_bytes() + s.key_length.allocated_bytes() +
-           16 * s.blocks.capacity() + sizeof(KeyspaceStorage::BlockMeta) * s.meta.capacity() +
-           4 * s.free_slots.capacity() + 4 * s.emptied.capacity() + types_.allocated_bytes() +
-           objects_.allocated_bytes() + index_.allocated_bytes() + index_.arena_bytes() + hash_arena_bytes();
+    return s.accounted_bytes + s.key_block.allocated_bytes() + s.key_offset.allocated_bytes() +
+           s.key_length.allocated_bytes() + 16 * s.blocks.capacity() +
+           sizeof(KeyspaceStorage::BlockMeta) * s.meta.capacity() + 4 * s.free_slots.capacity() +
+           4 * s.emptied.capacity() + types_.allocated_bytes() + objects_.allocated_bytes() +
+           index_.allocated_bytes() + index_.arena_bytes() + hash_arena_bytes();
 }
 
 std::uint64_t Keyspace::hash_arena_bytes() const {
@@ -690,7 +699,8 @@ void Keyspace::check_invariants() const {
     auto fail = [](const char* what) { throw std::logic_error(std::string("Keyspace invariant: ") + what); };
     const auto& s = storage_;
     const std::uint64_t n = types_.size();
-    if (s.key_location.size() != n || s.key_length.size() != n || objects_.size() != n) {
+    if (s.key_block.size() != n || s.key_offset.size() != n || s.key_length.size() != n ||
+        objects_.size() != n) {
         fail("(1) column sizes");
     }
     if (index_.entries() != n) fail("(3) index entry count");
@@ -705,7 +715,7 @@ void Keyspace::check_invariants() const {
     };
     for (std::uint64_t id = 0; id < n; ++id) {
         if (static_cast<unsigned>(types_[id]) >= kKeyTypeCount) fail("(2) type byte");
-        if (!inside(s.key_location[id].block, s.key_location[id].offset, s.key_length[id])) {
+        if (!inside(s.key_block[id], s.key_offset[id], s.key_length[id])) {
             fail("(4) key outside arena");
         }
         if (index_.find(s.view(id)) != id) fail("(3) index does not map key to its id");

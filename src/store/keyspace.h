@@ -8,7 +8,7 @@
 // maps key bytes to the id.
 //
 // Invariants (check_invariants checks exactly these):
-//   (1) key_location, key_length, objects and types all have n entries;
+//   (1) key_block, key_offset, key_length, objects and types all have n entries;
 //   (2) every types entry is 0..6 and the slot holds a value of that type;
 //   (3) the key index holds n entries and maps the key bytes of every id to it;
 //       no two ids have equal key bytes;
@@ -105,12 +105,6 @@ static_assert(sizeof(StringValue) == 16);
 //   (e) victim blocks are held, shared and not the current block.
 // Failure: a new block and every vector growth are charged before they happen; a refused charge
 // leaves the arena as it was.
-// Where a key's bytes lie in the arena.
-struct KeyLocation {
-    std::uint32_t block;
-    std::uint32_t offset;
-};
-
 struct KeyspaceStorage {
     static constexpr std::uint64_t kMaxBlockBytes = 1ull << 20;
     static constexpr double kGrowth = kQuarterPowerOfTwo;
@@ -140,14 +134,14 @@ struct KeyspaceStorage {
     std::uint64_t own_block_bytes = kOwnBlockBytes;
     double growth = kGrowth;
     std::uint64_t blocks_started = 0;  // shared blocks begun: an evacuation is chosen once per block
-    ChunkedColumn<KeyLocation> key_location;
+    ChunkedColumn<std::uint32_t> key_block;
+    ChunkedColumn<std::uint32_t> key_offset;
     ChunkedColumn<std::uint16_t> key_length;
 
     std::string_view view(std::uint64_t id) const {
         const std::uint16_t len = key_length[id];
         if (len == 0) return {};
-        const KeyLocation at = key_location[id];
-        return {blocks[at.block].get() + at.offset, len};
+        return {blocks[key_block[id]].get() + key_offset[id], len};
     }
     const char* at(std::uint32_t block, std::uint32_t offset) const { return blocks[block].get() + offset; }
 

@@ -429,8 +429,12 @@ TEST(ChunkedColumnTest, GrowthKeepsEveryElementWhereItIs) {
     EXPECT_EQ(other.size(), n - 1);
     EXPECT_EQ(column.size(), 0u);
     EXPECT_EQ(column.allocated_bytes(), 0u);
-    other.clear();  // gives its segments back
+    const std::uint64_t held = other.allocated_bytes();
+    other.clear();  // keeps its segments for the next elements
     EXPECT_EQ(other.size(), 0u);
+    EXPECT_EQ(other.capacity(), 4 * Column::kPerChunk);
+    EXPECT_EQ(other.allocated_bytes(), held);
+    other.release();  // gives them back
     EXPECT_EQ(other.capacity(), 0u);
     EXPECT_EQ(other.allocated_bytes(), 0u);
 }

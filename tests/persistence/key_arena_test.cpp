@@ -203,8 +203,7 @@ TEST(KeyArena, RefusedEvacuationLosesNothing) {
     std::string victim;
     for (std::uint64_t id = 0; id < ks->size() && victim.empty(); ++id) {
         const StringValue& v = ks->string_at(id);
-        if (v.tail_block() == s.key_location[id].block && v.tail_block() != s.current)
-            victim = ks->key_at(id);
+        if (v.tail_block() == s.key_block[id] && v.tail_block() != s.current) victim = ks->key_at(id);
     }
     ASSERT_FALSE(victim.empty());
     ks->set_string(victim, "s");

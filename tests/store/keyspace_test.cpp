@@ -81,12 +81,11 @@ TEST(Keyspace, FirstKeyChargesSlotsBeforeTypes) {
     EXPECT_EQ(ks->size(), 0u);
     Budget b(1 << 20);
     ks->create_key("k", KeyType::string);
-    // 8 slots of 16 bytes, the 8-entry type column, the first 16-slot index (16 x 7 + 16), the
-    // 8-entry key location and length columns (8 + 2 bytes each), the one-entry segment table of the
-    // type, location and length columns (16 each; the slot column's stayed from the refused
-    // attempt), the block list with its per-block counts, free and emptied lists (16 + 12 + 4 + 4)
-    // and a 64-byte block.
-    EXPECT_EQ(b.reserved(), 128u + 8 + 128 + 80 + 3 * 16 + 36 + 64);
+    // 8 slots of 16 bytes, the 8-entry type column, the first 16-slot index (16 x 7 + 16), three
+    // 8-entry key columns (4 + 4 + 2 bytes each), the one-entry segment table of the type and the
+    // three key columns (16 each; the slot column's stayed from the refused attempt), the block list
+    // with its per-block counts, free and emptied lists (16 + 12 + 4 + 4) and a 64-byte block.
+    EXPECT_EQ(b.reserved(), 128u + 8 + 128 + 80 + 4 * 16 + 36 + 64);
 }
 
 TEST(Keyspace, SwapLastDeletion) {
@@ -266,7 +265,7 @@ TEST(Keyspace, NoCompactionWhileAChildRuns) {
     auto locations = [&] {
         std::vector<std::pair<std::uint32_t, std::uint32_t>> at;
         for (std::uint64_t id = 0; id < ks->size(); ++id) {
-            at.emplace_back(ks->storage().key_location[id].block, ks->storage().key_location[id].offset);
+            at.emplace_back(ks->storage().key_block[id], ks->storage().key_offset[id]);
             at.emplace_back(ks->string_at(id).tail_block(), ks->string_at(id).tail_offset());
         }
         return at;
