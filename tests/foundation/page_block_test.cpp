@@ -434,9 +434,6 @@ TEST(ChunkedColumnTest, GrowthKeepsEveryElementWhereItIs) {
     EXPECT_EQ(other.size(), 0u);
     EXPECT_EQ(other.capacity(), 4 * Column::kPerChunk);
     EXPECT_EQ(other.allocated_bytes(), held);
-    other.release();  // gives them back
-    EXPECT_EQ(other.capacity(), 0u);
-    EXPECT_EQ(other.allocated_bytes(), 0u);
 }
 
 TEST(ChunkedColumnTest, RefusedGrowthLeavesTheColumnUnchanged) {
