@@ -314,11 +314,15 @@ class SlowReplica(unittest.TestCase):
             slow.connect(("127.0.0.1", leader.port))
             slow.sendall(command("SKELDA.FIREHOSE"))
             time.sleep(0.1)
+            wait_for(lambda: "replica is live" in follower.stdout(), "healthy follower live")
             value = "x" * 30000
             s = leader_conn = socket.create_connection(("127.0.0.1", leader.port))
             for i in range(300):
                 s.sendall(command("SET", "big%d" % (i % 10), value))
                 recv_exact(s, 5)
+                # The healthy follower reads as the writes come: one value behind at most, far inside
+                # the leader's 64 KiB per replica however slow this machine is at the moment.
+                wait_for(lambda: follower.offset() == leader.offset(), "healthy follower keeping up")
             leader_conn.close()
             data = harness.recv_until_closed(slow, timeout=20)
             self.assertTrue(data.endswith(b"-ERR replication output buffer exhausted\r\n"), data[-80:])
