@@ -20,7 +20,7 @@ struct SizeBucket {
 
 // Process-wide. Blocks are dropped on the request thread, but a lock keeps the reserve sound should
 // any other thread drop one; it is only taken when a block is mapped, reused or dropped.
-// A block on its way into the reserve: its first `ready` bytes are writable and populated.
+// A block on its way into the reserve: mapped whole, its first `ready` bytes faulted in.
 struct Preparation {
     char* p = nullptr;
     std::uint64_t len = 0;
