@@ -10,6 +10,8 @@ too, so redis-cli formats its replies as a user sees them. What the runner chang
   `redis-cli` talks to the block's 6379;
 - a block opened with ```console server starts a server on its 6379 first, as `make run` would;
 - after a command that starts a server in the background, it waits until the server listens;
+- a `cat` of what a background job writes is read again, for up to five seconds, until it shows
+  what the guide shows: the job may write a moment after the command that made it write returns;
 - the whole run is in a private network namespace where 10.77.0.1 is a local address.
 """
 
@@ -187,13 +189,20 @@ class Readme(unittest.TestCase):
         if "server" in words:
             server = harness.Server(["--port", ports["6379"]], port=int(ports["6379"]))
         session = Session(cwd, ports)
+        background = False
         try:
             for command, expected in commands_of(body):
                 real = self.substitute(command, ports)
                 wrapped = real if real.rstrip().endswith("&") else "{ %s\n} </dev/null" % real
                 actual = session.run_raw(wrapped)
                 if real.rstrip().endswith("&"):
+                    background = True
                     self.wait_for_listeners(real, cwd)
+                elif background and real.startswith("cat "):
+                    deadline = time.time() + 5
+                    while not matches(expected, actual) and time.time() < deadline:
+                        time.sleep(0.05)
+                        actual = session.run_raw(wrapped)
                 self.assertTrue(matches(expected, actual),
                                 "README command %r printed:\n%s\nexpected:\n%s" % (command, actual,
                                                                                  "\n".join(expected)))
