@@ -1,14 +1,16 @@
 #pragma once
-// A column of per-id values (arena block and offset, key length, type byte) in segments that never
+// A column of per-id values (key slots, arena locations, lengths, type bytes) in segments that never
 // move.
 //
 // A vector that doubles copies every element and faults in twice its size inside the one write
-// that crosses its capacity: at millions of keys that is milliseconds inside one request. Here the
-// first kChunkBytes of elements lie in segments of 8, 8, 16, 32, ... elements (each doubling what is
-// held), and every later segment is a page block of exactly kChunkBytes, which the server loop has
-// the page-block reserve keep ready (Keyspace::prepare_next_block). Growing never copies, an element
-// never moves, and a small column holds no more than twice its elements. Page blocks are mappings
-// that leak checkers do not scan, so a column holds plain values, not pointers to allocations.
+// that crosses its capacity, and a deque reallocates its map of nodes: at millions of keys either is
+// a millisecond or more inside one request. Here the first kChunkBytes of elements lie in segments
+// of 8, 8, 16, 32, ... elements (each doubling what is held), and every later segment is a page block
+// of exactly kChunkBytes, which the server loop has the page-block reserve keep ready
+// (Keyspace::prepare_next_block). Growing never copies, an element never moves (a reference stays
+// valid until its element is popped or the column emptied), and a small column holds no more than
+// twice its elements. A column of anything but numbers may hold pointers to allocations, so its
+// segments are shown to a leak checker (alloc_pointer_page_block).
 //
 // Invariants: size() <= capacity(); segment j holds 8 elements for j = 0, 2^(j+2) for
 // 1 <= j < kFirstWhole and kPerChunk from kFirstWhole on, so the first kFirstWhole segments hold
@@ -40,6 +42,8 @@ public:
     static constexpr std::uint64_t kMask = kPerChunk - 1;
     static constexpr unsigned kFirstWhole = kShift - 2;  // index of the first whole segment
     static_assert(kShift >= 4);
+    // Numbers and enums; anything else may hold pointers to allocations.
+    static constexpr bool kPlain = std::is_arithmetic_v<T> || std::is_enum_v<T>;
 
     T& operator[](std::uint64_t i) noexcept { return *at(i); }
     const T& operator[](std::uint64_t i) const noexcept { return *at(i); }
@@ -56,7 +60,9 @@ public:
         const std::uint64_t elements = next_segment();
         reserve_memory_vector_for_push(segments_, 1);
         table_bytes_ = sizeof(PageBlock) * segments_.capacity();
-        segments_.push_back(alloc_page_block(elements * sizeof(T)));  // room reserved: cannot throw
+        // Room reserved: push_back cannot throw.
+        segments_.push_back(kPlain ? alloc_page_block(elements * sizeof(T))
+                                   : alloc_pointer_page_block(elements * sizeof(T)));
         segment_bytes_ += page_block_size(segments_.back());
         capacity_ += elements;
     }
@@ -67,6 +73,8 @@ public:
     T& back() noexcept { return *at(size_ - 1); }
     // Empties the column; its segments stay for the next elements, as a vector's capacity does.
     void clear() noexcept { size_ = 0; }
+    // Empties the column and gives its segments back.
+    void release() noexcept { ChunkedColumn().swap(*this); }
     void swap(ChunkedColumn& other) noexcept {
         segments_.swap(other.segments_);
         std::swap(size_, other.size_);

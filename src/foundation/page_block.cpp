@@ -15,6 +15,10 @@
 #include "foundation/memory_resource.h"
 #include "foundation/page_block_reserve.h"
 
+#ifdef SKELDA_LEAK_CHECKED
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace skelda::core {
 namespace {
 
@@ -107,6 +111,9 @@ RunPlace reserve_run(std::vector<std::shared_ptr<char[]>>& blocks, std::uint64_t
 
 void PageBlockDeleter::operator()(char* p) const noexcept {
     if (p == nullptr) return;
+#ifdef SKELDA_LEAK_CHECKED
+    if (scanned) __lsan_unregister_root_region(p, len);
+#endif
     if (reserved) {
         detail::return_page_block(p, len);
     } else if (mapped) {
@@ -164,6 +171,18 @@ std::shared_ptr<char[]> alloc_page_block_unchecked(std::uint64_t n) {
 std::shared_ptr<char[]> alloc_page_block(std::uint64_t n) {
     detail::charge_active_budget(page_block_alloc_bytes(n));
     return alloc_page_block_unchecked(n);
+}
+
+std::shared_ptr<char[]> alloc_pointer_page_block(std::uint64_t n) {
+    std::shared_ptr<char[]> block = alloc_page_block(n);
+#ifdef SKELDA_LEAK_CHECKED
+    auto* deleter = std::get_deleter<PageBlockDeleter>(block);
+    if (deleter->mapped) {
+        __lsan_register_root_region(block.get(), deleter->len);
+        deleter->scanned = true;
+    }
+#endif
+    return block;
 }
 
 std::shared_ptr<char[]> grow_page_block(const std::shared_ptr<char[]>& old, std::uint64_t used,

@@ -32,12 +32,22 @@
 #include <memory>
 #include <vector>
 
+// A build with a leak checker (the address sanitizer's, of gcc or clang).
+#if defined(__SANITIZE_ADDRESS__)
+#define SKELDA_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SKELDA_LEAK_CHECKED 1
+#endif
+#endif
+
 namespace skelda::core {
 
 struct PageBlockDeleter {
     std::uint64_t len = 0;  // bytes as allocated: requested size (heap), whole pages or mapping size
     bool mapped = false;    // a mapping when true, else free(p)
     bool reserved = false;  // a mapping that goes back to the idle reserve (page_block_reserve.h)
+    bool scanned = false;   // a mapping registered with the leak checker (alloc_pointer_page_block)
     void operator()(char* p) const noexcept;
 };
 
@@ -63,6 +73,11 @@ std::shared_ptr<char[]> alloc_page_block_unchecked(std::uint64_t n);
 
 // Charges page_block_alloc_bytes(n) to the active budget, then allocates.
 std::shared_ptr<char[]> alloc_page_block(std::uint64_t n);
+
+// As alloc_page_block, for a block that holds pointers to allocations. A leak checker scans the heap
+// but no mapping, so in a sanitized build a mapped block is registered with it for as long as it
+// lives; elsewhere this is alloc_page_block.
+std::shared_ptr<char[]> alloc_pointer_page_block(std::uint64_t n);
 
 // A new block of n bytes holding a copy of the first `used` bytes of `old`; charges only the size
 // above old's size. `old` is left as it is; the caller installs the new block.

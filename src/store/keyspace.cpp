@@ -194,11 +194,8 @@ EncodedStringView Keyspace::string_view_of(const StringValue& value) const {
 
 // ---------------------------------------------------------------- creation
 
-void Keyspace::grow_types_for_one() {
-    if (types_.size() < types_.capacity()) return;
-    // The slot deque grows without charges of its own: its bytes are paid here. Its slots hold
-    // pointers to values, so it stays on the heap, where leak checkers look for them.
-    detail::charge_active_budget(16 * (types_.next_capacity() - types_.capacity()));
+void Keyspace::grow_slots_and_types_for_one() {
+    objects_.grow_for_one();
     types_.grow_for_one();
 }
 
@@ -210,7 +207,7 @@ void Keyspace::grow_columns_for_one() {
 
 std::uint64_t Keyspace::create_key(std::string_view key, KeyType type) {
     const std::uint64_t id = types_.size();
-    grow_types_for_one();
+    grow_slots_and_types_for_one();
     index_.reserve_for_one();
     if (key.size() > kMaxKeyBytes) throw std::length_error(kKeyTooLarge);
     if (id >= kMaxKeyIds) throw std::length_error(kKeyIdSpaceExhausted);
@@ -224,9 +221,8 @@ std::uint64_t Keyspace::create_key(std::string_view key, KeyType type) {
     bool slot_added = false;
     bool type_added = false;
     try {
-        objects_.emplace_back();
+        objects_.push_back(KeyObjectSlot{});
         slot_added = true;
-        std::memset(objects_.back().bytes, 0, sizeof(KeyObjectSlot));
         types_.push_back(type);
         type_added = true;
         index_.insert(key, id);
@@ -321,7 +317,7 @@ std::optional<std::uint64_t> Keyspace::erase_at(std::uint64_t id) {
 
 void Keyspace::clear() {
     for (std::uint64_t id = 0; id < types_.size(); ++id) destroy_object(id);
-    objects_.clear();
+    objects_.release();
     types_.clear();
     KeyspaceStorage fresh;
     fresh.max_block_bytes = storage_.max_block_bytes;
@@ -532,7 +528,8 @@ void Keyspace::prepare_next_block() noexcept {
     auto near_end = [](const auto& column) {
         return column.grows_by_chunks() && column.capacity() - column.size() <= column.kPerChunk / 4;
     };
-    const std::uint64_t chunks = 2 * near_end(s.key_block) + near_end(s.key_length) + near_end(types_);
+    const std::uint64_t chunks =
+        2 * near_end(s.key_block) + near_end(s.key_length) + near_end(types_) + near_end(objects_);
     if (chunks != 0 && !detail::prepare_page_block(kColumnChunkBytes, kBlockPreparationBytes, chunks)) return;
     // A block readied long before it is needed may meet one that a deletion or an evacuation gives
     // back in the meantime, and the reserve would then hold one too many.
@@ -680,7 +677,7 @@ std::uint64_t Keyspace::structure_bytes() const {
     return s.accounted_bytes + s.key_block.allocated_bytes() + s.key_offset.allocated_bytes() +
            s.key_length.allocated_bytes() + 16 * s.blocks.capacity() +
            sizeof(KeyspaceStorage::BlockMeta) * s.meta.capacity() + 4 * s.free_slots.capacity() +
-           4 * s.emptied.capacity() + types_.allocated_bytes() + 16 * types_.capacity() +
+           4 * s.emptied.capacity() + types_.allocated_bytes() + objects_.allocated_bytes() +
            index_.allocated_bytes() + index_.arena_bytes() + hash_arena_bytes();
 }
 

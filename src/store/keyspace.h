@@ -28,7 +28,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -343,7 +342,7 @@ public:
     void check_invariants() const;
 
 private:
-    void grow_types_for_one();
+    void grow_slots_and_types_for_one();
     void grow_columns_for_one();
     void pop_last_columns();
     // Moves the runs of `id` that lie in victim blocks; returns the bytes copied.
@@ -355,7 +354,7 @@ private:
 
     KeyspaceStorage storage_;
     KeyIndex index_;
-    std::deque<KeyObjectSlot> objects_;
+    ChunkedColumn<KeyObjectSlot> objects_;
     ChunkedColumn<KeyType> types_;
     HashOptions hash_options_;
     std::shared_ptr<ListOptions> list_options_pma_;

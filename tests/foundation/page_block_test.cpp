@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <random>
@@ -12,6 +13,10 @@
 #include "foundation/chunked_column.h"
 #include "foundation/huge_pages.h"
 #include "foundation/memory.h"
+
+#ifdef SKELDA_LEAK_CHECKED
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace skelda::core {
 namespace {
@@ -434,6 +439,9 @@ TEST(ChunkedColumnTest, GrowthKeepsEveryElementWhereItIs) {
     EXPECT_EQ(other.size(), 0u);
     EXPECT_EQ(other.capacity(), 4 * Column::kPerChunk);
     EXPECT_EQ(other.allocated_bytes(), held);
+    other.release();  // gives them back
+    EXPECT_EQ(other.capacity(), 0u);
+    EXPECT_EQ(other.allocated_bytes(), 0u);
 }
 
 TEST(ChunkedColumnTest, RefusedGrowthLeavesTheColumnUnchanged) {
@@ -452,6 +460,28 @@ TEST(ChunkedColumnTest, RefusedGrowthLeavesTheColumnUnchanged) {
     EXPECT_EQ(column.size(), Column::kPerChunk);
     for (std::uint64_t i = 0; i < Column::kPerChunk; ++i) ASSERT_EQ(column[i], static_cast<std::uint16_t>(i));
 }
+
+#ifdef SKELDA_LEAK_CHECKED
+// The value slots' column holds the only pointers to the values; its page blocks are mappings,
+// which the leak checker scans only when told to.
+TEST(ChunkedColumnTest, PointersInItsPageBlocksAreSeenByTheLeakChecker) {
+    struct Slot {
+        void* value;
+        std::uint64_t tag;
+    };
+    using Column = ChunkedColumn<Slot>;
+    BudgetScope scope(kRoomy);
+    Column column;
+    const std::uint64_t n = 2 * Column::kPerChunk;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        column.grow_for_one();
+        column.push_back(Slot{std::malloc(24), i});
+    }
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+    for (std::uint64_t i = 0; i < n; ++i) std::free(column[i].value);
+    column.release();
+}
+#endif
 
 }  // namespace
 }  // namespace skelda::core

@@ -82,9 +82,9 @@ TEST(Keyspace, FirstKeyChargesSlotsBeforeTypes) {
     Budget b(1 << 20);
     ks->create_key("k", KeyType::string);
     // 8 slots of 16 bytes, the 8-entry type column, the first 16-slot index (16 x 7 + 16), three
-    // 8-entry key columns (4 + 4 + 2 bytes each), the one-entry segment table of each of the four
-    // columns (16 each), the block list with its per-block counts, free and emptied lists
-    // (16 + 12 + 4 + 4) and a 64-byte block.
+    // 8-entry key columns (4 + 4 + 2 bytes each), the one-entry segment table of the type and the
+    // three key columns (16 each; the slot column's stayed from the refused attempt), the block list
+    // with its per-block counts, free and emptied lists (16 + 12 + 4 + 4) and a 64-byte block.
     EXPECT_EQ(b.reserved(), 128u + 8 + 128 + 80 + 4 * 16 + 36 + 64);
 }
 
