@@ -117,6 +117,16 @@ void UnsolicitedOutputQueue::clear() {
     payload_bytes_ = 0;
 }
 
+void UnsolicitedOutputQueue::keep_front_only() {
+    skip_gaps();
+    if (used_ == 0) return;
+    const std::uint32_t length = load_u32(head_);
+    used_ = length + kRecordHeaderBytes;
+    payload_bytes_ = length;
+    tail_ = head_ + used_;
+    if (tail_ == capacity_) tail_ = 0;
+}
+
 void UnsolicitedOutputQueue::check_invariants() const {
     auto fail = [](const std::string& what) { throw std::logic_error("unsolicited queue: " + what); };
     if (used_ > capacity_) fail("used above capacity");

@@ -77,6 +77,8 @@ public:
         }
     }
     void clear();
+    // Drops every record but the oldest (kept where it is, so a writer's place in it stays valid).
+    void keep_front_only();
 
     std::uint64_t capacity() const { return capacity_; }
     std::uint64_t used() const { return used_; }

@@ -137,13 +137,20 @@ void ReplicationRuntime::drop_from_set(EndpointSession& session) {
 }
 
 void ReplicationRuntime::finish_eviction(EndpointSession& s, std::string_view line) {
-    s.push.clear_front_cache();
+    // A batch the replica has begun to read is finished before the line: sending it again from
+    // its start, or cutting it, would leave the replica a stream it cannot parse.
+    const bool front_begun = s.push.front_cached && s.push.front_written > 0;
+    if (!front_begun) s.push.clear_front_cache();
     bool queued = false;
     if (s.firehose_queue) {
         queued = s.firehose_queue->push(s.push.next_sequence, line);
         if (!queued) {
-            // What is queued is dropped so the replica still learns why it is closed.
-            s.firehose_queue->clear();
+            // What is not yet written is dropped so the replica still learns why it is closed.
+            if (front_begun) {
+                s.firehose_queue->keep_front_only();
+            } else {
+                s.firehose_queue->clear();
+            }
             queued = s.firehose_queue->push(s.push.next_sequence, line);
         }
     }

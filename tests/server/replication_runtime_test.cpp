@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <string>
@@ -233,6 +234,64 @@ TEST_F(Leader, AFullQueueEvictsThatReplicaAloneWithAFinalLine) {
     EXPECT_EQ(replication.replica_count(), 0u);
     EXPECT_TRUE(large.session.push.overflowed);
     EXPECT_FALSE(large.session.firehose);
+}
+
+// What the loop would send a client: at most `limit` bytes, through the writer's own steps.
+std::string write_out(EndpointSession& s, std::uint64_t limit = std::numeric_limits<std::uint64_t>::max()) {
+    std::string out;
+    while (out.size() < limit && has_writable_output(s)) {
+        const OutputPiece piece = next_output_piece(s, true);
+        const std::uint64_t n = std::min<std::uint64_t>(piece.bytes.size(), limit - out.size());
+        out.append(piece.bytes.data(), n);
+        advance_output(s, piece.is_push, n);
+    }
+    return out;
+}
+
+// Where two byte streams first differ, for a message that does not print them whole.
+std::string first_difference(const std::string& got, const std::string& want) {
+    std::size_t i = 0;
+    while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+    if (i == got.size() && i == want.size()) return "";
+    return "got " + std::to_string(got.size()) + " bytes, want " + std::to_string(want.size()) +
+           "; first difference at " + std::to_string(i) + ": " + got.substr(i, 40) + " | " +
+           want.substr(i, 40);
+}
+
+// A replica that has read part of a batch when it is evicted reads the rest of that batch whole,
+// then the final line: not the batch again from its start, nor a cut one.
+TEST_F(Leader, AnEvictedReplicaFinishesTheBatchItWasReadingBeforeTheLine) {
+    Client& c = client();
+    for (const bool line_fits : {true, false}) {
+        SCOPED_TRACE(line_fits ? "the line fits behind the queued batches" : "only the begun batch stays");
+        Client& r = replica();  // a 16 KiB queue
+        auto& queue = *r.session.firehose_queue;
+        write_out(r.session);  // the hello
+        run(c, cmd({"SET", "a", std::string(3500, 'a')}));
+        const std::string first(queue.front()->payload);
+        run(c, cmd({"SET", "b", std::string(3500, 'b')}));
+        std::string expected = first;
+        if (line_fits) {
+            queue.visit([&](const auto& record) {
+                if (record.payload != first) expected.append(record.payload);
+                return true;
+            });
+        } else {
+            // A third batch leaves less room than the line needs.
+            const std::uint64_t overhead =
+                first.size() - 3500 + detail::UnsolicitedOutputQueue::kRecordHeaderBytes;
+            const std::uint64_t room = queue.capacity() - queue.used();
+            run(c, cmd({"SET", "c", std::string(room - overhead - 20, 'c')}));
+            ASSERT_LT(queue.capacity() - queue.used(), leader_replication_text::kEvictBufferLine.size() + 12);
+        }
+        const std::string begun = write_out(r.session, 1000);
+        ASSERT_EQ(begun, first.substr(0, 1000));
+        run(c, cmd({"SET", "d", std::string(line_fits ? 12000 : 100, 'd')}));  // does not fit
+        EXPECT_TRUE(r.session.close_after_flush);
+        expected += leader_replication_text::kEvictBufferLine;
+        EXPECT_EQ(first_difference(begun + write_out(r.session), expected), "");
+        queue.check_invariants();
+    }
 }
 
 TEST_F(Leader, ARefusedFirehoseLeavesTheClientAsItWas) {

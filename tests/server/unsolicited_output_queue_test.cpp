@@ -64,6 +64,41 @@ TEST(UnsolicitedOutputQueue, RefusesWrapWhenHeadLeavesTooLittleRoomAtTheFront) {
     q.check_invariants();
 }
 
+// The oldest record stays in place (a writer may be part-way through it); the room of the others
+// is free again, also when the oldest ends the region or the queue wraps behind it.
+TEST(UnsolicitedOutputQueue, KeepFrontOnlyDropsTheRestInPlace) {
+    struct Case {
+        const char* name;
+        std::uint64_t first, second;  // payload sizes pushed after a record that is popped
+    };
+    for (const Case c :
+         {Case{"front in the middle", 100, 500}, Case{"front ends the region", 4096 - 212 - 12, 50},
+          Case{"others wrapped", 3700, 180}}) {
+        SCOPED_TRACE(c.name);
+        UnsolicitedOutputQueue q(4096);
+        ASSERT_TRUE(q.push(1, std::string(200, 'p')));
+        ASSERT_TRUE(q.push(2, std::string(c.first, 'f')));
+        q.pop();
+        ASSERT_TRUE(q.push(3, std::string(c.second, 's')));
+        if (c.first == 3700) {
+            ASSERT_LT(q.tail(), q.head());  // the last record wrapped
+        }
+        const char* front = q.front()->payload.data();
+        q.keep_front_only();
+        q.check_invariants();
+        ASSERT_EQ(q.payload_bytes(), c.first);
+        EXPECT_EQ(q.front()->payload.data(), front);
+        EXPECT_EQ(q.front()->sequence, 2u);
+        ASSERT_TRUE(q.push(4, std::string(40, 'l')));
+        q.check_invariants();
+        q.pop();
+        EXPECT_EQ(q.front()->sequence, 4u);
+    }
+    UnsolicitedOutputQueue empty(4096);
+    empty.keep_front_only();
+    EXPECT_TRUE(empty.empty());
+}
+
 TEST(UnsolicitedOutputQueue, EmptyPayloadAndPayloadCounter) {
     UnsolicitedOutputQueue q(4096);
     EXPECT_FALSE(q.front());
