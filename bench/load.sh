@@ -925,7 +925,27 @@ replication_load() {
     [ "$(cli "$fport" INFO | tr -d '\r' | grep '^master_repl_offset:')" = \
       "$(cli "$lport" INFO | tr -d '\r' | grep '^master_repl_offset:')" ] || sleep 1
   done
-  timeout "$step_timeout" python3 bench/replication_delay.py "$lport" "${followers[0]}" 2000 | sed 's/^/  /'
+  # Two followers on one core can fall behind a leader taking several hundred thousand writes a
+  # second; the leader then evicts them (their queue is full), and they stay degraded until a new
+  # snapshot. The delay is measured at a follower that is live.
+  local evicted=0 delay_port=""
+  for fport in "${followers[@]}"; do
+    if cli "$fport" INFO | tr -d '\r' | grep -q '^master_link_status:up$'; then
+      [ -n "$delay_port" ] || delay_port=$fport
+    else
+      evicted=$((evicted + 1))
+    fi
+  done
+  if [ -z "$delay_port" ]; then
+    cli "$lport" SAVE base.scsn >/dev/null
+    delay_port=$(free_port)
+    (cd "$dir" && exec taskset -c "$redis_core" "$abs_bin" --bind 127.0.0.1 --port "$delay_port" \
+      --replica-tcp 127.0.0.1 "$lport" --load base.scsn >>"$dir/follower-$delay_port.log" 2>&1) &
+    pids+=($!)
+    wait_port "$delay_port" || { echo "load.sh: follower did not start"; return 0; }
+  fi
+  echo "  followers evicted during the runs (queue full): $evicted of ${#followers[@]}"
+  timeout "$step_timeout" python3 bench/replication_delay.py "$lport" "$delay_port" 2000 | sed 's/^/  /'
   timeout "$step_timeout" python3 bench/replica_reconnect_stall.py "$abs_bin" 3 | sed 's/^/  reconnect stall: /'
 }
 replication_load
