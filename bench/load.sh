@@ -891,6 +891,19 @@ persistence_load
 # followers share one core), then the delay from the leader's reply to the value being readable
 # at a follower (bench/replication_delay.py, 2,000 writes), and the longest stall a reconnecting
 # follower puts on its own clients (bench/replica_reconnect_stall.py).
+# A follower on the redis-server core, started from a fresh snapshot of the leader; its port is
+# left in $fport. Fails (with a message) when it does not start or is not live.
+start_follower() {  # leader-port dir bin
+  cli "$1" SAVE base.scsn >/dev/null
+  fport=$(free_port)
+  (cd "$2" && exec taskset -c "$redis_core" "$3" --bind 127.0.0.1 --port "$fport" \
+    --replica-tcp 127.0.0.1 "$1" --load base.scsn >>"$2/follower-$fport.log" 2>&1) &
+  pids+=($!)
+  wait_port "$fport" || { echo "load.sh: follower did not start"; return 1; }
+  if ! grep -q "replica is live" "$2/follower-$fport.log"; then
+    echo "load.sh: follower not live:"; cat "$2/follower-$fport.log"; return 1
+  fi
+}
 replication_load() {
   local dir lport lpid fport n abs_bin
   abs_bin=$(realpath "$bin")
@@ -904,15 +917,7 @@ replication_load() {
   echo "replication: leader throughput by follower count ($requests requests, $clients clients, P=1 and P=16)"
   for n in 0 1 2; do
     while [ "${#followers[@]}" -lt "$n" ]; do
-      cli "$lport" SAVE base.scsn >/dev/null
-      fport=$(free_port)
-      (cd "$dir" && exec taskset -c "$redis_core" "$abs_bin" --bind 127.0.0.1 --port "$fport" \
-        --replica-tcp 127.0.0.1 "$lport" --load base.scsn >>"$dir/follower-$fport.log" 2>&1) &
-      pids+=($!)
-      wait_port "$fport" || { echo "load.sh: follower did not start"; return 0; }
-      if ! grep -q "replica is live" "$dir/follower-$fport.log"; then
-        echo "load.sh: follower not live:"; cat "$dir/follower-$fport.log"; return 0
-      fi
+      start_follower "$lport" "$dir" "$abs_bin" || return 0
       followers+=("$fport")
     done
     for pipeline in 1 16; do
@@ -937,12 +942,8 @@ replication_load() {
     fi
   done
   if [ -z "$delay_port" ]; then
-    cli "$lport" SAVE base.scsn >/dev/null
-    delay_port=$(free_port)
-    (cd "$dir" && exec taskset -c "$redis_core" "$abs_bin" --bind 127.0.0.1 --port "$delay_port" \
-      --replica-tcp 127.0.0.1 "$lport" --load base.scsn >>"$dir/follower-$delay_port.log" 2>&1) &
-    pids+=($!)
-    wait_port "$delay_port" || { echo "load.sh: follower did not start"; return 0; }
+    start_follower "$lport" "$dir" "$abs_bin" || return 0
+    delay_port=$fport
   fi
   echo "  followers evicted during the runs (queue full): $evicted of ${#followers[@]}"
   timeout "$step_timeout" python3 bench/replication_delay.py "$lport" "$delay_port" 2000 | sed 's/^/  /'
