@@ -886,11 +886,6 @@ engine_script_load
 
 persistence_load
 
-# Replication: SET, ZADD and HSET throughput at a skelda-core leader with 0, 1 and 2 followers
-# over TCP (each follower started from the leader's snapshot, so it is live before the run; the
-# followers share one core), then the delay from the leader's reply to the value being readable
-# at a follower (bench/replication_delay.py, 2,000 writes), and the longest stall a reconnecting
-# follower puts on its own clients (bench/replica_reconnect_stall.py).
 # A follower on the redis-server core, started from a fresh snapshot of the leader; its port is
 # left in $fport. Fails (with a message) when it does not start or is not live.
 start_follower() {  # leader-port dir bin
@@ -904,6 +899,11 @@ start_follower() {  # leader-port dir bin
     echo "load.sh: follower not live:"; cat "$2/follower-$fport.log"; return 1
   fi
 }
+# Replication: SET, ZADD and HSET throughput at a skelda-core leader with 0, 1 and 2 followers
+# over TCP (each follower started from the leader's snapshot, so it is live before the run; the
+# followers share one core), then the delay from the leader's reply to the value being readable
+# at a follower (bench/replication_delay.py, 2,000 writes), and the longest stall a reconnecting
+# follower puts on its own clients (bench/replica_reconnect_stall.py).
 replication_load() {
   local dir lport lpid fport n abs_bin
   abs_bin=$(realpath "$bin")

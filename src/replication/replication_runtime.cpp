@@ -139,7 +139,7 @@ void ReplicationRuntime::drop_from_set(EndpointSession& session) {
 void ReplicationRuntime::finish_eviction(EndpointSession& s, std::string_view line) {
     // A batch the replica has begun to read is finished before the line: sending it again from
     // its start, or cutting it, would leave the replica a stream it cannot parse.
-    const bool front_begun = s.push.front_cached && s.push.front_written > 0;
+    const bool front_begun = s.push.front_written > 0;  // only a cached front is written to
     if (!front_begun) s.push.clear_front_cache();
     bool queued = false;
     if (s.firehose_queue) {
