@@ -242,17 +242,22 @@ write_bench() {  # port pipeline size args...: one process at pipeline 1, $clien
   fi
   benchmark_together "$procs" "$port" "$clients" "$count" -P "$pipeline" -d "$size" "$@"
 }
-# Each case runs $write_rounds times, the servers' order swapped every round; the table gives each
-# server's median rate and p99 and its CPU time over all rounds (one short run moves by 10-20 % on a
-# shared machine).
+# Each case runs $write_rounds times ($p1_rounds at pipeline 1), the servers' order swapped every
+# round; the table gives each server's median rate and p99 and its CPU time over all rounds. One short
+# run moves by 10-20 % on a shared machine, and more at pipeline 1, where the one benchmark process is
+# the limit and its own speed moves from run to run by a quarter.
 write_rounds="${LOAD_WRITE_ROUNDS:-3}"
+p1_rounds="${LOAD_P1_ROUNDS:-7}"
+rounds_at() {  # pipeline
+  if [ "$1" = 1 ]; then echo "$p1_rounds"; else echo "$write_rounds"; fi
+}
 round_order() {  # round: the two servers, their order swapped on even rounds
   if [ $(( $1 % 2 )) = 1 ]; then echo skelda redis; else echo redis skelda; fi
 }
 for pipeline in 1 16; do
   for size in 16 1024 61440; do
     for test in set get; do
-      for round in $(seq 1 "$write_rounds"); do
+      for round in $(seq 1 "$(rounds_at "$pipeline")"); do
         for server in $(round_order "$round"); do
           port=$skelda_port pid=$skelda_pid
           [ "$server" = redis ] && port=$redis_port pid=$redis_pid
@@ -267,7 +272,7 @@ for pipeline in 1 16; do
       done
     done
   done
-  for round in $(seq 1 "$write_rounds"); do
+  for round in $(seq 1 "$(rounds_at "$pipeline")"); do
     for server in $(round_order "$round"); do
       port=$skelda_port; [ "$server" = redis ] && port=$redis_port
       write_bench "$port" "$pipeline" 1024 -t mset -r "$write_keys" \
@@ -275,7 +280,7 @@ for pipeline in 1 16; do
     done
   done
 done
-python3 - "$work/write.csv" "$work/cpu.csv" "$requests" "$(getconf CLK_TCK)" "$write_rounds" <<'PY'
+python3 - "$work/write.csv" "$work/cpu.csv" "$requests" "$(getconf CLK_TCK)" "$write_rounds" "$p1_rounds" <<'PY'
 import csv, statistics, sys
 runs, cpu = {}, {}
 for r in csv.reader(open(sys.argv[1])):
@@ -287,11 +292,11 @@ rows = {k: (statistics.median(x[0] for x in v), statistics.median(x[1] for x in 
 for r in csv.reader(open(sys.argv[2])):
     key = (r[3].upper(), int(r[2]), int(r[1]), r[0])
     cpu[key] = cpu.get(key, 0) + int(r[4])
-requests, tck, rounds = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
-requests *= rounds  # CPU time is summed over the rounds
+requests, tck, rounds, p1_rounds = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
 print()
-print("write path: %d requests per test (five times that at P=16 up to 1 KiB), medians of %d rounds;"
-      " CPU s per million requests at P=1" % (requests // rounds, rounds))
+print("write path: %d requests per test (five times that at P=16 up to 1 KiB), medians of %d rounds"
+      " at P=1 and %d at P=16; CPU s per million requests at P=1" % (requests, p1_rounds, rounds))
+requests *= p1_rounds  # CPU time, printed at P=1, is summed over the rounds
 head = "%-6s %6s %3s %12s %8s %12s %8s %7s %9s %9s" % ("test", "bytes", "P", "skelda rps", "p99 ms",
                                                      "redis rps", "p99 ms", "ratio", "skelda s", "redis s")
 print(head)

@@ -229,6 +229,50 @@ void BM_StoreGrowthSetLatency(benchmark::State& state) {
 // Four million new keys of 16-byte values: the per-key columns grow through millions of ids.
 void BM_StoreKeyCreationLatency(benchmark::State& state) { growth_latency(state, 16, 4u << 20, 1); }
 
+// The machine's own pauses, on the clock the growth runs read: a loop that only reads the thread's
+// CPU clock (Arg 0), or between reads also makes 16 random reads and writes in a buffer of
+// SKELDA_STALL_GIB GiB (default 1) touched beforehand (Arg 1), for SKELDA_STALL_SECONDS (default 10).
+// Counters: the gaps between two reads above 250 us and above 1 ms, and the largest. A virtual
+// machine that stops its guest now and then shows it here, and no SET can be steadier than this.
+void BM_MachineStall(benchmark::State& state) {
+    const auto env_or = [](const char* name, double fallback) {
+        const char* v = std::getenv(name);
+        return v != nullptr ? std::strtod(v, nullptr) : fallback;
+    };
+    const bool walk = state.range(0) != 0;
+    const std::uint64_t words = walk ? static_cast<std::uint64_t>(env_or("SKELDA_STALL_GIB", 1)) << 27 : 1;
+    const double seconds = env_or("SKELDA_STALL_SECONDS", 10);
+    for (auto _ : state) {
+        std::vector<std::uint64_t> buffer(words, 1);
+        std::mt19937_64 rng(1);
+        std::uint64_t over_250 = 0, over_1000 = 0, sum = 0;
+        double largest = 0;
+        const double end = thread_cpu_us() + seconds * 1e6;
+        double last = thread_cpu_us();
+        while (last < end) {
+            if (walk) {
+                for (int i = 0; i < 16; ++i) {
+                    std::uint64_t& w = buffer[static_cast<std::uint64_t>(
+                        (static_cast<unsigned __int128>(rng()) * words) >> 64)];
+                    sum += w;
+                    w = sum;
+                }
+            }
+            const double now = thread_cpu_us();
+            const double gap = now - last;
+            last = now;
+            over_250 += gap > 250;
+            over_1000 += gap > 1000;
+            largest = std::max(largest, gap);
+        }
+        benchmark::DoNotOptimize(sum);
+        state.counters["gaps_over_250us"] = static_cast<double>(over_250);
+        state.counters["gaps_over_1ms"] = static_cast<double>(over_1000);
+        state.counters["gap_max_us"] = largest;
+        state.counters["buffer_MiB"] = walk ? static_cast<double>(words >> 17) : 0;
+    }
+}
+
 BENCHMARK(BM_StoreLoad)->Apply(index_and_kind)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_StoreSetExisting)->Apply(index_and_kind);
 BENCHMARK(BM_StoreGet)->Apply(index_and_kind);
@@ -236,6 +280,7 @@ BENCHMARK(BM_StoreExpire)->Arg(0)->Arg(1);
 BENCHMARK(BM_StoreActiveExpire)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_StoreGrowthSetLatency)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_StoreKeyCreationLatency)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_MachineStall)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace skelda::core
