@@ -686,7 +686,7 @@ pubsub_load() {
   pids+=($!)
   wait_port "$port" || { echo "load.sh: skelda-core (pubsub) did not start"; return; }
   echo
-  echo "pubsub: publishes/s until every subscriber received every message; delay PUBLISH -> receipt"
+  echo "pubsub: publishes/s until every subscriber received every message; delay PUBLISH -> receipt (ms) at a subscriber subscribed first or last"
   taskset -c "$client_cores" timeout "$step_timeout" python3 bench/pubsub_load.py \
     "skelda-core=$port" "redis-server=$redis_port" || echo "load.sh: pubsub run failed or timed out"
 }

@@ -2,7 +2,9 @@
 """PUBLISH throughput and delivery delay with 1, 100 and 1,000 subscribers, on one channel and on
 a pattern, for each server given as NAME=PORT. Throughput counts publishes per second until every
 subscriber has received every message; the delay is PUBLISH to receipt at one extra subscriber,
-p50/p99 over paced publishes. Bounded in count and time; loopback only."""
+p50/p99 over paced publishes, once with that subscriber subscribed before the others and once after
+them (a server that writes a fan-out in one order reaches one of the two first). Bounded in count
+and time; loopback only."""
 
 import selectors
 import socket
@@ -111,9 +113,13 @@ def throughput(port, subscribers, pattern, messages, deadline_s=120):
     return messages / elapsed
 
 
-def delay(port, subscribers, pattern, messages=2000):
-    socks = subscribe(port, subscribers, pattern)
-    probe = subscribe(port, 1, pattern)[0]
+def delay(port, subscribers, pattern, messages, probe_first):
+    if probe_first:
+        probe = subscribe(port, 1, pattern)[0]
+        socks = subscribe(port, subscribers, pattern)
+    else:
+        socks = subscribe(port, subscribers, pattern)
+        probe = subscribe(port, 1, pattern)[0]
     pub = connect(port)
     sel = selectors.DefaultSelector()
     for s in socks:
@@ -142,15 +148,18 @@ def delay(port, subscribers, pattern, messages=2000):
 
 def main():
     servers = [arg.split("=") for arg in sys.argv[1:]]
-    print("%-14s %-8s %5s %14s %9s %9s" % ("server", "on", "subs", "publishes/s", "p50 ms", "p99 ms"))
+    print("%-14s %-8s %5s %14s %9s %9s %9s %9s" % ("server", "on", "subs", "publishes/s", "1st p50", "1st p99",
+                                                   "last p50", "last p99"))
     for subscribers, messages in ((1, 50000), (100, 5000), (1000, 500)):
         for pattern in (False, True):
             for name, port in servers:
                 port = int(port)
                 rate = throughput(port, subscribers, pattern, messages)
-                p50, p99 = delay(port, subscribers, pattern, 1000 if subscribers < 1000 else 200)
-                print("%-14s %-8s %5d %14s %9.3f %9.3f" % (name, "pattern" if pattern else "channel", subscribers,
-                      "timeout" if rate is None else "%.0f" % rate, p50, p99))
+                paced = 1000 if subscribers < 1000 else 200
+                first = delay(port, subscribers, pattern, paced, True)
+                last = delay(port, subscribers, pattern, paced, False)
+                print("%-14s %-8s %5d %14s %9.3f %9.3f %9.3f %9.3f" % (name, "pattern" if pattern else "channel",
+                      subscribers, "timeout" if rate is None else "%.0f" % rate, *first, *last))
                 sys.stdout.flush()
 
 

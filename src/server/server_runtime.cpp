@@ -246,11 +246,15 @@ void ServerRuntime::refresh_interest(Client& c, int& timeout) {
 
 namespace {
 
+// Replicas and subscribers: sessions that others' requests keep giving output to.
+bool receives_stream(const EndpointSession& s) {
+    return s.firehose || s.push.channel_count + s.push.pattern_count != 0;
+}
+
 // Sessions whose output or state can change while they are not served: parked commands answered
 // by others' writes, subscribers, replication and snapshot streams.
 bool fed_by_others(const EndpointSession& s, const SnapshotStreamSeam& snapshot) {
-    return s.parked.has_value() || s.firehose || s.streaming ||
-           s.push.channel_count + s.push.pattern_count != 0 || snapshot.session == &s;
+    return s.parked.has_value() || s.streaming || receives_stream(s) || snapshot.session == &s;
 }
 
 }  // namespace
@@ -346,10 +350,11 @@ void ServerRuntime::poll_step(int timeout_ms) {
     // Interest of the sessions others may have given output to; the rest kept theirs.
     for (std::size_t i = 0; i < fed_.size();) {
         Client& c = *fed_[i];
-        // A replica's batches are written here, before the wait: a socket that takes them all
-        // never has its interest switched to writable and back on every pass.
-        if (c.session.firehose && !c.tls && !c.session.push.overflowed && has_writable_output(c.session) &&
-            !write_client(c, config_)) {
+        // A replica's batches and a subscriber's messages are written here, before the wait: a
+        // socket that takes them all never has its interest switched to writable and back on every
+        // pass, and a fan-out reaches its first receivers without waiting for the others' switch.
+        if (receives_stream(c.session) && !c.tls && !c.session.push.overflowed &&
+            has_writable_output(c.session) && !write_client(c, config_)) {
             c.session.push.overflowed = true;  // closed below, like any dropped receiver
         }
         // An evicted replica whose last line went out is closed by its next pass.

@@ -113,6 +113,42 @@ class Server:
         self.stop()
 
 
+class SyscallCounter:
+    """Counts the given system calls of a running process with `strace -c` while in the block;
+    `counts` is then a dict of name -> calls, or None when strace is missing or cannot attach."""
+
+    def __init__(self, pid, calls):
+        self.pid, self.calls, self.counts = pid, calls, None
+        self.tracer, self.out = None, None
+
+    def __enter__(self):
+        import shutil
+        if shutil.which("strace"):
+            fd, self.out = tempfile.mkstemp(prefix="skelda-strace-")
+            os.close(fd)
+            self.tracer = subprocess.Popen(
+                ["strace", "-f", "-c", "-e", "trace=" + ",".join(self.calls), "-o", self.out, "-p", str(self.pid)],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(0.5)
+            if self.tracer.poll() is not None:  # no permission to attach
+                self.tracer = None
+        return self
+
+    def __exit__(self, *exc):
+        import re
+        if self.tracer is not None:
+            self.tracer.send_signal(signal.SIGINT)
+            self.tracer.wait(10)
+            self.counts = {}
+            with open(self.out) as f:
+                for line in f:
+                    m = re.match(r"\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?(\w+)\s*$", line)
+                    if m:
+                        self.counts[m.group(2)] = int(m.group(1))
+        if self.out is not None:
+            os.unlink(self.out)
+
+
 def command(*args):
     out = b"*%d\r\n" % len(args)
     for a in args:

@@ -117,5 +117,32 @@ class PubSubEndToEnd(harness.ServerTestCase):
         self.assertLess(info["used_memory"], 64 * 1024 * 1024)
 
 
+class FanOutWithoutInterestSwitches(unittest.TestCase):
+    """Subscribers whose sockets take every message get them written before the loop's wait: a
+    paced fan-out to 50 subscribers makes no epoll_ctl call per message (two per subscriber and
+    message when each waited for its writable event), and every subscriber gets every message in
+    order."""
+
+    def test_paced_fan_out(self):
+        with harness.Server() as server:
+            subscribers = [server.connect() for _ in range(50)]
+            for s in subscribers:
+                s.sendall(command("SUBSCRIBE", "fan"))
+            for s in subscribers:
+                expect(s, b"*3\r\n$9\r\nsubscribe\r\n$3\r\nfan\r\n:1\r\n")
+            publisher = server.connect()
+            with harness.SyscallCounter(server.proc.pid, ("epoll_ctl",)) as traced:
+                for i in range(100):
+                    payload = b"m%03d" % i
+                    publisher.sendall(command("PUBLISH", "fan", payload))
+                    expect(publisher, b":50\r\n")
+                    for s in subscribers:
+                        expect(s, b"*3\r\n$7\r\nmessage\r\n$3\r\nfan\r\n$4\r\n%s\r\n" % payload)
+            if traced.counts is not None:
+                self.assertLess(traced.counts.get("epoll_ctl", 0), 100, traced.counts)
+            for s in subscribers + [publisher]:
+                s.close()
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -3,17 +3,11 @@
 else by the server's mappings in /proc/PID/maps), and every value reads back intact."""
 
 import os
-import re
-import shutil
-import signal
-import subprocess
 import sys
-import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import Server, command, recv_exact  # noqa: E402
+from harness import Server, SyscallCounter, command, recv_exact  # noqa: E402
 
 KEYS = 1000
 SIZES = (1024, 60 * 1024)
@@ -39,16 +33,6 @@ def mapping_lines(pid):
         return sum(1 for _ in f)
 
 
-def strace_counts(path):
-    counts = {}
-    with open(path) as f:
-        for line in f:
-            m = re.match(r"\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?(\w+)\s*$", line)
-            if m:
-                counts[m.group(2)] = int(m.group(1))
-    return counts
-
-
 class SteadyOverwritesMapNothing(unittest.TestCase):
     def test_overwrite_loop(self):
         with Server() as server:
@@ -56,22 +40,11 @@ class SteadyOverwritesMapNothing(unittest.TestCase):
             overwrite_rounds(sock, 0, 6)  # warm-up: the arena and the reserve reach their sizes
             pid = server.proc.pid
             lines_before = mapping_lines(pid)
-            tracer, out = None, None
-            if shutil.which("strace"):
-                out = tempfile.mktemp(prefix="skelda-strace-")
-                tracer = subprocess.Popen(
-                    ["strace", "-f", "-c", "-e", "trace=mmap,munmap,mremap,mlock", "-o", out, "-p", str(pid)],
-                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                time.sleep(0.5)
-                if tracer.poll() is not None:  # no permission to attach
-                    tracer, out = None, None
-            overwrite_rounds(sock, 6, 10)  # 10,000 SETs
-            lines_after = mapping_lines(pid)
-            if tracer is not None:
-                tracer.send_signal(signal.SIGINT)
-                tracer.wait(10)
-                counts = strace_counts(out)
-                os.unlink(out)
+            with SyscallCounter(pid, ("mmap", "munmap", "mremap", "mlock")) as traced:
+                overwrite_rounds(sock, 6, 10)  # 10,000 SETs
+                lines_after = mapping_lines(pid)
+            counts = traced.counts
+            if counts is not None:
                 self.assertEqual(counts.get("mmap", 0), 0, counts)
                 self.assertEqual(counts.get("munmap", 0), 0, counts)
                 self.assertEqual(counts.get("mremap", 0), 0, counts)
