@@ -247,8 +247,8 @@ void BM_MachineStall(benchmark::State& state) {
         std::mt19937_64 rng(1);
         std::uint64_t over_250 = 0, over_1000 = 0, sum = 0;
         double largest = 0;
-        const double end = thread_cpu_us() + seconds * 1e6;
         double last = thread_cpu_us();
+        const double end = last + seconds * 1e6;
         while (last < end) {
             if (walk) {
                 for (int i = 0; i < 16; ++i) {

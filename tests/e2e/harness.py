@@ -1,6 +1,8 @@
 """Helpers for end-to-end tests: start skelda-core on a free loopback port, talk raw RESP."""
 
 import os
+import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -122,7 +124,6 @@ class SyscallCounter:
         self.tracer, self.out = None, None
 
     def __enter__(self):
-        import shutil
         if shutil.which("strace"):
             fd, self.out = tempfile.mkstemp(prefix="skelda-strace-")
             os.close(fd)
@@ -135,7 +136,6 @@ class SyscallCounter:
         return self
 
     def __exit__(self, *exc):
-        import re
         if self.tracer is not None:
             self.tracer.send_signal(signal.SIGINT)
             self.tracer.wait(10)
