@@ -8,7 +8,8 @@
 # Env: SKELDA_BIN (default build-bench/bin/skelda-core, else build/bin/skelda-core),
 #      LOAD_REQUESTS (default 200000), LOAD_CLIENTS (default 50), LOAD_MEMBERS (default 1000000),
 #      SKELDA_BENCH_QUICK=1 (20000 requests, 100000 members), LOAD_SCRIPTS_ONLY=1 (only the script
-#      section), LOAD_WRITE_KEYS (default 1000), LOAD_WRITE_ROUNDS (write-path rounds, default 3).
+#      section), LOAD_WRITE_KEYS (default 1000), LOAD_WRITE_ROUNDS and LOAD_P1_ROUNDS (write-path
+#      rounds at pipeline 16, default 7, and at pipeline 1, default 15).
 # Every step is bounded by a count and by a timeout; both servers listen on 127.0.0.1 only and are
 # stopped on exit.
 set -euo pipefail
@@ -231,23 +232,24 @@ if rows:
 PY
   rm -f "$work"/together.*
 }
-# At pipeline 16 a case of values up to 1 KiB runs five times the requests: $requests of them last
+# At pipeline 16 a case of values up to 1 KiB runs ten times the requests: $requests of them last
 # about a tenth of a second there, and the slowest of the processes decides the rate.
 write_bench() {  # port pipeline size args...: one process at pipeline 1, $client_procs at 16
   local port=$1 pipeline=$2 size=$3 procs=1 count=$requests
   shift 3
   if [ "$pipeline" = 16 ]; then
     procs=$client_procs
-    [ "$size" -le 1024 ] && count=$(( requests * 5 ))
+    [ "$size" -le 1024 ] && count=$(( requests * 10 ))
   fi
   benchmark_together "$procs" "$port" "$clients" "$count" -P "$pipeline" -d "$size" "$@"
 }
 # Each case runs $write_rounds times ($p1_rounds at pipeline 1), the servers' order swapped every
 # round; the table gives each server's median rate and p99 and its CPU time over all rounds. One short
 # run moves by 10-20 % on a shared machine, and more at pipeline 1, where the one benchmark process is
-# the limit and its own speed moves from run to run by a quarter.
-write_rounds="${LOAD_WRITE_ROUNDS:-3}"
-p1_rounds="${LOAD_P1_ROUNDS:-7}"
+# the limit and its own speed moves from run to run by a quarter (single rounds 0.67-1.26 of the
+# other server's): a median of seven such rounds still moved by a tenth between runs.
+write_rounds="${LOAD_WRITE_ROUNDS:-7}"
+p1_rounds="${LOAD_P1_ROUNDS:-15}"
 rounds_at() {  # pipeline
   if [ "$1" = 1 ]; then echo "$p1_rounds"; else echo "$write_rounds"; fi
 }
@@ -294,7 +296,7 @@ for r in csv.reader(open(sys.argv[2])):
     cpu[key] = cpu.get(key, 0) + int(r[4])
 requests, tck, rounds, p1_rounds = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
 print()
-print("write path: %d requests per test (five times that at P=16 up to 1 KiB), medians of %d rounds"
+print("write path: %d requests per test (ten times that at P=16 up to 1 KiB), medians of %d rounds"
       " at P=1 and %d at P=16; CPU s per million requests at P=1" % (requests, p1_rounds, rounds))
 requests *= p1_rounds  # CPU time, printed at P=1, is summed over the rounds
 head = "%-6s %6s %3s %12s %8s %12s %8s %7s %9s %9s" % ("test", "bytes", "P", "skelda rps", "p99 ms",
