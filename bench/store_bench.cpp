@@ -218,11 +218,16 @@ void growth_latency(benchmark::State& state, std::uint64_t value_bytes, std::uin
     }
 }
 
+// A number from the environment, or the fallback when the variable is unset.
+double env_number(const char* name, double fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr ? std::strtod(v, nullptr) : fallback;
+}
+
 // 4 KiB values, a new key then two overwrites, until SKELDA_GROWTH_GIB (default 2) GiB of values
 // were written (at 2 GiB about 0.7 GiB live at the end).
 void BM_StoreGrowthSetLatency(benchmark::State& state) {
-    const char* gib = std::getenv("SKELDA_GROWTH_GIB");
-    const std::uint64_t bytes = (gib != nullptr ? std::strtoull(gib, nullptr, 10) : 2) << 30;
+    const std::uint64_t bytes = static_cast<std::uint64_t>(env_number("SKELDA_GROWTH_GIB", 2)) << 30;
     growth_latency(state, 4096, bytes / 4096, 3);
 }
 
@@ -235,13 +240,10 @@ void BM_StoreKeyCreationLatency(benchmark::State& state) { growth_latency(state,
 // Counters: the gaps between two reads above 250 us and above 1 ms, and the largest. A virtual
 // machine that stops its guest now and then shows it here, and no SET can be steadier than this.
 void BM_MachineStall(benchmark::State& state) {
-    const auto env_or = [](const char* name, double fallback) {
-        const char* v = std::getenv(name);
-        return v != nullptr ? std::strtod(v, nullptr) : fallback;
-    };
     const bool walk = state.range(0) != 0;
-    const std::uint64_t words = walk ? static_cast<std::uint64_t>(env_or("SKELDA_STALL_GIB", 1)) << 27 : 1;
-    const double seconds = env_or("SKELDA_STALL_SECONDS", 10);
+    const std::uint64_t words =
+        walk ? static_cast<std::uint64_t>(env_number("SKELDA_STALL_GIB", 1)) << 27 : 1;
+    const double seconds = env_number("SKELDA_STALL_SECONDS", 10);
     for (auto _ : state) {
         std::vector<std::uint64_t> buffer(words, 1);
         std::mt19937_64 rng(1);
