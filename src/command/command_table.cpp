@@ -18,17 +18,35 @@ namespace {
 
 using detail::kCommandNameList;
 
-constexpr unsigned name_hash(const char* text, std::size_t length) {
-    const auto value = [text](std::size_t position) {
-        return static_cast<unsigned>(
-            detail::kCommandNameAssoValues[static_cast<unsigned char>(text[position])]);
+// The key positions ascend, so the first one past the name ends the sum. `values` maps a byte to
+// its association value: the generator's table for upper-case names, or the folded one below,
+// which gives a lower-case letter its capital's value, for names in any letter case.
+constexpr unsigned name_hash_with(const std::array<std::uint16_t, 256>& values, const char* text,
+                                  std::size_t length) {
+    const auto value = [&values, text](std::size_t position) {
+        return static_cast<unsigned>(values[static_cast<unsigned char>(text[position])]);
     };
     unsigned h = static_cast<unsigned>(length);
     for (std::size_t position : detail::kCommandNameKeyPositions) {
-        if (position < length) h += value(position);
+        if (position >= length) break;
+        h += value(position);
     }
     return h + value(length - 1);
 }
+
+constexpr unsigned name_hash(const char* text, std::size_t length) {
+    return name_hash_with(detail::kCommandNameAssoValues, text, length);
+}
+
+constexpr std::array<std::uint16_t, 256> fold_association_values() {
+    std::array<std::uint16_t, 256> folded{};
+    for (std::size_t c = 0; c < 256; ++c) {
+        const char upper = ascii_upper(static_cast<char>(c));
+        folded[c] = detail::kCommandNameAssoValues[static_cast<unsigned char>(upper)];
+    }
+    return folded;
+}
+constexpr std::array<std::uint16_t, 256> kFoldedAssoValues = fold_association_values();
 
 struct Placement {
     std::array<CommandTableEntry, CommandDispatch::kSlotCount> slots{};
@@ -124,12 +142,20 @@ std::optional<PackedZSetName> packed_zset_command_name(std::string_view name) {
     return std::nullopt;
 }
 
+// The name as sent is hashed with the folded values and compared byte by byte after folding: the
+// slot is the one its upper-case form hashes to, without making that form first.
 CommandType lookup_plain_command_type(std::string_view name) {
-    if (name.size() > kMaxCommandNameBytes) return CommandType::kUnknown;
-    char upper[kMaxCommandNameBytes + 1];
-    for (std::size_t i = 0; i < name.size(); ++i) upper[i] = ascii_upper(name[i]);
-    const CommandTableEntry* entry = CommandDispatch::lookup(upper, name.size());
-    return entry ? entry->type : CommandType::kUnknown;
+    const std::size_t length = name.size();
+    if (length < CommandDispatch::kMinWordLength || length > CommandDispatch::kMaxWordLength)
+        return CommandType::kUnknown;
+    const unsigned key = name_hash_with(kFoldedAssoValues, name.data(), length);
+    if (key > CommandDispatch::kMaxHashValue || CommandDispatch::lengthtable[key] != length)
+        return CommandType::kUnknown;
+    const CommandTableEntry& entry = CommandDispatch::wordlist[key];
+    for (std::size_t i = 0; i < length; ++i) {
+        if (entry.name[i] != ascii_upper(name[i])) return CommandType::kUnknown;
+    }
+    return entry.type;
 }
 
 CommandType lookup_command_type(std::string_view name) {

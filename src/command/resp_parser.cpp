@@ -100,9 +100,28 @@ RespParser::StepResult fail(std::string_view text) { return {Status::error, 0, t
 // The usual "*"/"$" header, one to eighteen decimal digits without a leading zero and a complete
 // CR LF, read in one pass. Anything else (a sign, leading zeros, a longer or unfinished line) is
 // left to find_header_end and parse_length, which give the same answer for these lines.
-bool read_plain_header(std::string_view buffer, std::size_t start, std::size_t& cr, std::uint64_t& value) {
+[[gnu::always_inline]] inline bool read_plain_header(std::string_view buffer, std::size_t start,
+                                                     std::size_t& cr, std::uint64_t& value) {
     const char* data = buffer.data();
     const std::size_t size = buffer.size();
+    // One or two digits, the lengths of almost every request, from one load of the four bytes
+    // after the type byte.
+    if (size - start >= 5) {
+        unsigned char b[4];
+        std::memcpy(b, data + start + 1, 4);
+        const unsigned d0 = b[0] - static_cast<unsigned>('0');
+        const unsigned d1 = b[1] - static_cast<unsigned>('0');
+        if (d0 <= 9 && b[1] == '\r' && b[2] == '\n') {
+            cr = start + 2;
+            value = d0;
+            return true;
+        }
+        if (d0 - 1 <= 8 && d1 <= 9 && b[2] == '\r' && b[3] == '\n') {
+            cr = start + 3;
+            value = d0 * 10 + d1;
+            return true;
+        }
+    }
     const std::size_t limit = std::min<std::size_t>(size, start + 1 + 18);
     std::size_t i = start + 1;
     std::uint64_t v = 0;
@@ -117,6 +136,35 @@ bool read_plain_header(std::string_view buffer, std::size_t start, std::size_t& 
     cr = i;
     value = v;
     return true;
+}
+
+// A whole request array in the usual shape ("*" and "$" headers that read_plain_header takes,
+// within the limits, every bulk string and its CR LF present) framed with its state in registers:
+// the fields are appended and the end of the frame returned. Anything else returns kNotFound with
+// `fields` as it was, and the resumable path reads the frame from its first byte and gives the
+// answer (need more, an error, or the same frame).
+[[gnu::always_inline]] inline std::size_t frame_plain_array(std::string_view buffer, std::size_t offset,
+                                                            const RespLimits& limits,
+                                                            std::vector<RespParser::FieldRange>& fields) {
+    std::size_t cr = 0;
+    std::uint64_t count = 0;
+    if (!read_plain_header(buffer, offset, cr, count) || count > limits.max_elements) return simd::kNotFound;
+    const std::size_t fields_before = fields.size();
+    const char* data = buffer.data();
+    const std::size_t size = buffer.size();
+    std::size_t p = cr + 2;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        std::uint64_t length = 0;
+        if (p >= size || data[p] != '$' || !read_plain_header(buffer, p, cr, length) ||
+            length > limits.max_bulk_bytes || size - (cr + 2) < length + 2 || data[cr + 2 + length] != '\r' ||
+            data[cr + 3 + length] != '\n') {
+            fields.resize(fields_before);
+            return simd::kNotFound;
+        }
+        fields.push_back({cr + 2, length});
+        p = cr + 4 + length;
+    }
+    return p;
 }
 
 // Where the CR of a "*"/"$" header starting at `start` lies, bounded so that
@@ -288,13 +336,12 @@ bool RespParser::pop_into(std::vector<std::string_view>& out) {
     }
     const QueuedFrame frame = frames_.front();
     frames_.pop_front();
-    out.clear();
-    out.reserve(frame.field_count);
+    // Sized once and written in place: after the first requests the vector has the room.
+    out.resize(static_cast<std::size_t>(frame.field_count));
     const char* base = input_->data();
-    for (std::uint64_t i = 0; i < frame.field_count; ++i) {
-        const FieldRange& field = fields_[frame.first_field + i];
-        out.emplace_back(base + field.offset, field.length);
-    }
+    const FieldRange* field = fields_.data() + frame.first_field;
+    std::string_view* to = out.data();
+    for (std::uint64_t i = 0; i < frame.field_count; ++i) to[i] = {base + field[i].offset, field[i].length};
     consumed_offset_ = std::max(consumed_offset_, frame.end_offset);
     return true;
 }
@@ -351,6 +398,15 @@ void RespParser::parse_available() {
     const std::string_view buffer = input_->view();
     while (parse_offset_ < buffer.size() && !has_error() && !(limits_.one_frame && !frames_.empty())) {
         if (!progress_.active) {
+            if (buffer[parse_offset_] == '*') {
+                const std::uint64_t first = fields_.size();
+                const std::size_t end = frame_plain_array(buffer, parse_offset_, limits_, fields_);
+                if (end != simd::kNotFound) {
+                    parse_offset_ = end;
+                    frames_.push_back({first, fields_.size() - first, end});
+                    continue;
+                }
+            }
             progress_ = Progress{};
             progress_.active = true;
             progress_.first_field = fields_.size();

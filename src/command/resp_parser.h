@@ -46,10 +46,10 @@
 // allocator's exception and leaves the parser as it was before the call.
 
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "command/request_input.h"
@@ -202,6 +202,48 @@ private:
         std::uint64_t bulk_end = 0;       // "*": end of the announced bulk not yet complete, else 0
     };
 
+    // The queued frames, oldest first: a vector read from a moving head, so queuing and popping a
+    // frame is an index step. It empties back to the start whenever the last frame is popped, and
+    // drops a long popped prefix if frames keep arriving before it empties.
+    class FrameQueue {
+    public:
+        FrameQueue() = default;
+        FrameQueue(FrameQueue&& other) noexcept
+            : items_(std::move(other.items_)), head_(std::exchange(other.head_, 0)) {
+            other.items_.clear();
+        }
+        FrameQueue& operator=(FrameQueue&& other) noexcept {
+            items_ = std::move(other.items_);
+            head_ = std::exchange(other.head_, 0);
+            other.items_.clear();
+            return *this;
+        }
+        bool empty() const { return head_ == items_.size(); }
+        std::size_t size() const { return items_.size() - head_; }
+        const QueuedFrame& front() const { return items_[head_]; }
+        const QueuedFrame& back() const { return items_.back(); }
+        const QueuedFrame* begin() const { return items_.data() + head_; }
+        const QueuedFrame* end() const { return items_.data() + items_.size(); }
+        void push_back(const QueuedFrame& frame) { items_.push_back(frame); }
+        void pop_front() {
+            if (++head_ == items_.size()) {
+                clear();
+            } else if (head_ >= kCompactAfter && head_ * 2 >= items_.size()) {
+                items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+                head_ = 0;
+            }
+        }
+        void clear() {
+            items_.clear();
+            head_ = 0;
+        }
+
+    private:
+        static constexpr std::size_t kCompactAfter = 256;
+        std::vector<QueuedFrame> items_;
+        std::size_t head_ = 0;
+    };
+
     StepResult resume_array(std::uint64_t offset, Progress& progress, std::vector<FieldRange>& fields) const;
     StepResult resume_inline(std::uint64_t offset, Progress& progress, std::vector<FieldRange>& fields) const;
     void parse_available();
@@ -211,7 +253,7 @@ private:
     RequestInput own_input_;
     RequestInput* input_ = &own_input_;
     RespLimits limits_;
-    std::deque<QueuedFrame> frames_;
+    FrameQueue frames_;
     std::vector<FieldRange> fields_;
     std::string error_;
     std::uint64_t parse_offset_ = 0;

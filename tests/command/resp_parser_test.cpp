@@ -89,6 +89,18 @@ std::vector<Case> protocol_cases() {
         {"two frames", "PING\r\n*1\r\n$4\r\nPING\r\n", {{"PING"}, {"PING"}}, {}, false},
         {"binary bulk", std::string("*1\r\n$4\r\n\r\n\0x\r\n", 14), {{std::string("\r\n\0x", 4)}}, {}, false},
         {"leading zeros", "*01\r\n$003\r\nabc\r\n", {{"abc"}}, {}, false},
+        {"two-digit lengths", resp_array({std::string(10, 'a'), std::string(99, 'b')}),
+         {{std::string(10, 'a'), std::string(99, 'b')}}, {}, false},
+        {"two-digit leading zero", "*1\r\n$05\r\nabcde\r\n", {{"abcde"}}, {}, false},
+        {"twelve elements",
+         resp_array({"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"}),
+         {{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"}}, {}, false},
+        {"frame ends at its last header", "*1\r\n$0\r\n\r\n", {{""}}, {}, false},
+        {"two-digit count cr cr", "*12\r\r\n", {}, kRespErrorInvalidMultibulkLength, false},
+        {"two-digit bulk cr without lf", "*1\r\n$10\rxabcdefghij\r\n", {}, kRespErrorInvalidBulkLength,
+         false},
+        {"two-digit bulk terminator", "*1\r\n$10\r\nabcdefghijk\r\n", {}, kRespErrorInvalidBulkTerminator,
+         false},
         {"minus zero count", "*-0\r\n", {{}}, {}, false},
         {"partial array", "*2\r\n$4\r\nECHO\r\n", {}, {}, true},
         {"partial inline", "PIN", {}, {}, true},
@@ -379,6 +391,30 @@ TEST(RespParser, RandomPipelinesMatchTheRequests) {
         ASSERT_EQ(got, requests) << "round " << round;
         EXPECT_FALSE(parser.has_unparsed_input());
     }
+}
+
+// A client that keeps the queue from ever emptying: frames arrive faster than they are taken, and
+// each is still handed out once, in order.
+TEST(RespParser, LongQueueThatNeverEmptiesKeepsItsOrder) {
+    RespParser parser;
+    std::vector<std::string_view> out;
+    std::vector<std::string> got;
+    int sent = 0;
+    for (int batch = 0; batch < 20; ++batch) {
+        std::string wire;
+        for (int i = 0; i < 100; ++i) wire += resp_array({"ECHO", std::to_string(sent++)});
+        parser.append(wire);
+        parser.check_invariants();
+        for (int i = 0; i < 60 && parser.pop_into(out); ++i) {
+            got.emplace_back(out[1]);
+            parser.check_invariants();
+        }
+        ASSERT_TRUE(parser.has_queued_frames());
+    }
+    while (parser.pop_into(out)) got.emplace_back(out[1]);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(sent));
+    for (int i = 0; i < sent; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], std::to_string(i));
+    EXPECT_FALSE(parser.has_unparsed_input());
 }
 
 // Every limit just under, at and over, under the standard and the
