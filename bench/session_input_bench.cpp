@@ -2,6 +2,7 @@
 // read delivered enter the session's input, are framed, dispatched and answered. No sockets: the
 // append stands for the copy the kernel makes into the buffer the read names.
 //   SessionGets/D    D pipelined "GET key" (16-byte value) per read; items = requests
+//   SessionSets/D    D pipelined "SET key value" (16-byte value, overwritten) per read
 //   SessionLargeSet  one SET of a 61,440-byte value arriving in 16 KiB reads; items = requests
 
 #include <benchmark/benchmark.h>
@@ -54,6 +55,15 @@ void SessionGets(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(SessionGets)->Arg(1)->Arg(16);
+
+void SessionSets(benchmark::State& state) {
+    Session session;
+    std::string wire;
+    for (int i = 0; i < state.range(0); ++i) wire += command({"SET", "key", std::string(16, 'v')});
+    for (auto _ : state) session.deliver(wire);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(SessionSets)->Arg(1)->Arg(16);
 
 void SessionLargeSet(benchmark::State& state) {
     Session session;
