@@ -1,6 +1,5 @@
 #include "command/command_table.h"
 
-#include <cstring>
 #include <string>
 
 #include "command/command_name_hash.h"
@@ -120,15 +119,28 @@ const std::array<std::string_view, 20> kPackedZSetCommandSuffixes = {{
 
 unsigned CommandDispatch::hash(const char* text, std::size_t length) { return name_hash(text, length); }
 
-const CommandTableEntry* CommandDispatch::lookup(const char* text, std::size_t length) {
-    if (length < kMinWordLength || length > kMaxWordLength) return nullptr;
-    unsigned key = hash(text, length);
-    if (key > kMaxHashValue) return nullptr;
-    if (lengthtable[key] != length) return nullptr;
-    const CommandTableEntry& entry = wordlist[key];
-    if (entry.name[0] != text[0]) return nullptr;
-    if (std::memcmp(entry.name.data() + 1, text + 1, length - 1) != 0) return nullptr;
+namespace {
+
+// The one probe of the perfect hash. With `fold` the name may be in any letter case: it is hashed
+// with the folded values and compared after folding, so its slot is the one its upper-case form
+// hashes to, without making that form first.
+template <bool fold>
+const CommandTableEntry* find_entry(const char* text, std::size_t length) {
+    if (length < CommandDispatch::kMinWordLength || length > CommandDispatch::kMaxWordLength) return nullptr;
+    const unsigned key =
+        name_hash_with(fold ? kFoldedAssoValues : detail::kCommandNameAssoValues, text, length);
+    if (key > CommandDispatch::kMaxHashValue || CommandDispatch::lengthtable[key] != length) return nullptr;
+    const CommandTableEntry& entry = CommandDispatch::wordlist[key];
+    for (std::size_t i = 0; i < length; ++i) {
+        if (entry.name[i] != (fold ? ascii_upper(text[i]) : text[i])) return nullptr;
+    }
     return &entry;
+}
+
+}  // namespace
+
+const CommandTableEntry* CommandDispatch::lookup(const char* text, std::size_t length) {
+    return find_entry<false>(text, length);
 }
 
 std::optional<PackedZSetName> packed_zset_command_name(std::string_view name) {
@@ -142,20 +154,9 @@ std::optional<PackedZSetName> packed_zset_command_name(std::string_view name) {
     return std::nullopt;
 }
 
-// The name as sent is hashed with the folded values and compared byte by byte after folding: the
-// slot is the one its upper-case form hashes to, without making that form first.
 CommandType lookup_plain_command_type(std::string_view name) {
-    const std::size_t length = name.size();
-    if (length < CommandDispatch::kMinWordLength || length > CommandDispatch::kMaxWordLength)
-        return CommandType::kUnknown;
-    const unsigned key = name_hash_with(kFoldedAssoValues, name.data(), length);
-    if (key > CommandDispatch::kMaxHashValue || CommandDispatch::lengthtable[key] != length)
-        return CommandType::kUnknown;
-    const CommandTableEntry& entry = CommandDispatch::wordlist[key];
-    for (std::size_t i = 0; i < length; ++i) {
-        if (entry.name[i] != ascii_upper(name[i])) return CommandType::kUnknown;
-    }
-    return entry.type;
+    const CommandTableEntry* entry = find_entry<true>(name.data(), name.size());
+    return entry ? entry->type : CommandType::kUnknown;
 }
 
 CommandType lookup_command_type(std::string_view name) {
