@@ -319,8 +319,9 @@ TEST_F(SbeFixture, ExpiryTemplates) {
     expect_error(expire(40, 281474976710656, 0), "ERR", sbe_text::kExpireInvalid);
     EXPECT_EQ(writes, (std::vector<std::string>{"PERSIST k", "PERSIST k", "PERSIST k"}));
     expect_int(key_only(41, "k"), -1);
-    expect_int(expire(38, 1500, 0), 1);
-    expect_int(key_only(41, "k"), 2);  // 1,500 ms round to 2 s
+    // 1,800 ms read back as 2 s, not the truncated 1, with room for a slow machine between the two.
+    expect_int(expire(38, 1800, 0), 1);
+    expect_int(key_only(41, "k"), 2);
     const Reply pt = key_only(45, "k");
     EXPECT_GT(pt.integer, static_cast<std::int64_t>(store.now_ms()));
     expect_int(key_only(43, "k"), 1);
