@@ -78,7 +78,6 @@ void RequestInput::append(std::string_view bytes) {
 
 void RequestInput::consume(std::size_t n) {
     n = std::min(n, size());
-    wipe(data(), n);
     begin_ += n;
     // Nothing live: the next read starts at the front again, for free.
     if (begin_ == end_) begin_ = end_ = 0;
@@ -93,7 +92,7 @@ void RequestInput::truncate(std::size_t n) {
 
 void RequestInput::release_if_idle(std::size_t keep) {
     if (!empty() || capacity_ <= keep) return;
-    storage_.reset();  // nothing live: every byte was wiped when it was consumed
+    storage_.reset();  // nothing live, and the secrets of what was consumed were wiped in place
     capacity_ = begin_ = end_ = 0;
 }
 

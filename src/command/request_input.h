@@ -9,8 +9,14 @@
 //
 // Invariants:
 //  (1) begin_ <= end_ <= capacity_; the live bytes are [begin_, end_);
-//  (2) every byte of the storage outside the live range is zero or was never
-//      written (released bytes are wiped: requests carry passwords).
+//  (2) bytes that leave without having been consumed (dropped by truncate() or
+//      clear(), or the old copy of bytes that moved) are wiped first: they may
+//      hold a request that never ran, a password among them.
+//
+// Consumed bytes are left as they lie: they belong to requests that ran, and
+// the dispatcher wipes the arguments of AUTH and HELLO in place before their
+// frame is consumed. Wiping every consumed byte would cost a large write its
+// length in stores again.
 //
 // consume() only moves the start, so the live bytes stay where they are until
 // the next write_area() or append(), which may slide them to the front (when
@@ -62,7 +68,7 @@ public:
         return *this;
     }
 
-    // Drops the first n live bytes (n is clamped to size()), wiping them.
+    // Drops the first n live bytes (n is clamped to size()); they are not wiped.
     void consume(std::size_t n);
     // Keeps the first n live bytes and wipes the rest.
     void truncate(std::size_t n);

@@ -378,7 +378,7 @@ void RespParser::latch_error(std::string_view text) {
 void RespParser::compact_consumed_prefix() {
     if (consumed_offset_ == 0 || !frames_.empty()) return;
     const std::size_t consumed = std::min<std::size_t>(consumed_offset_, input_->size());
-    // Consuming wipes the released bytes and moves none: the unfinished frame stays where it is.
+    // Consuming moves nothing: the unfinished frame stays where it is.
     input_->consume(consumed);
     if (progress_.active) {
         // Only the unfinished frame's fields are still needed; they are rebased with it.

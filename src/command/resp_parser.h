@@ -36,8 +36,9 @@
 // frame one request at a time, so each request is judged with the limits of the
 // moment it is taken (a login changes them for the requests after it).
 //
-// Bytes the parser releases are wiped with a non-elidable zeroing first:
-// requests carry passwords (AUTH, HELLO).
+// Bytes the parser drops unexecuted (an error, clear()) are wiped with a
+// non-elidable zeroing first: they may hold a password (AUTH, HELLO). Bytes of
+// popped frames are not; the dispatcher wipes the secret arguments in place.
 //
 // A protocol error is latched: the frames completed before it stay queued
 // (their requests are still answered, then the error), every byte from the

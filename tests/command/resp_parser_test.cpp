@@ -259,24 +259,19 @@ TEST(RespParser, ViewsStayValidWhileLaterFramesAreQueued) {
     EXPECT_EQ(first, (std::vector<std::string_view>{"PING"}));
 }
 
-TEST(RespParser, CompactionWipesReleasedBytes) {
+// A frame that never runs is never wiped by its dispatcher: the parser wipes what an error drops,
+// and the frames queued before it stay whole.
+TEST(RespParser, BytesDroppedByAnErrorAreWiped) {
     RespParser parser;
-    parser.append("*2\r\n$4\r\nAUTH\r\n$6\r\nsecret\r\n*1\r\n$4\r\nPI");
+    parser.append("*1\r\n$4\r\nPING\r\n*3\r\n$4\r\nAUTH\r\n$6\r\nsecret\r\n$x\r\n");
+    ASSERT_TRUE(parser.has_error());
     std::vector<std::string_view> out;
     ASSERT_TRUE(parser.pop_into(out));
-    const char* secret = out[1].data();
-    ASSERT_EQ(std::string_view(secret, 6), "secret");
-    // Queue empty: this pop compacts; the partial frame moves to the front and
-    // the released region (where the password was) must hold no password byte.
-    ASSERT_FALSE(parser.pop_into(out));
-    EXPECT_TRUE(parser.has_unparsed_input());
-    // The buffer keeps its allocation on compaction, so the old address is
-    // still inside it; it now holds either zeros or the moved partial frame.
-    EXPECT_EQ(std::string_view(secret, 6).find("secret"), std::string_view::npos);
-    EXPECT_EQ(std::string_view(secret, 6), std::string_view("\0\0\0\0\0\0", 6));
-    parser.append("NG\r\n");
-    ASSERT_TRUE(parser.pop_into(out));
     EXPECT_EQ(out, (std::vector<std::string_view>{"PING"}));
+    // The storage is kept: where the password lay, 32 bytes from the start, is zero now.
+    const char* start = out[0].data() - 8;
+    EXPECT_EQ(std::string_view(start + 32, 6), std::string_view("\0\0\0\0\0\0", 6));
+    EXPECT_EQ(std::string_view(start, 14), "*1\r\n$4\r\nPING\r\n");
 }
 
 TEST(RespParser, MoveCarriesAPartialFrame) {
@@ -547,9 +542,8 @@ TEST(RespValueEnd, EveryPrefixWaitsAndLimitsRefuse) {
 }
 
 // RequestInput against a string model: reads into spare room, appends and
-// consumes in random sizes; the live bytes always match, consumed bytes are
-// wiped where they lay, and the storage stays within a small factor of the
-// largest live size.
+// consumes in random sizes; the live bytes always match, and the storage stays
+// within a small factor of the largest live size.
 TEST(RequestInput, RandomOperationsMatchAModel) {
     std::mt19937_64 rng(7);
     RequestInput input;
@@ -571,10 +565,8 @@ TEST(RequestInput, RandomOperationsMatchAModel) {
             model += bytes;
         } else {
             const std::size_t n = rng() % (model.size() + 1);
-            const char* at = input.data();
             input.consume(n);
             model.erase(0, n);
-            EXPECT_EQ(std::string_view(at, n), std::string(n, '\0')) << "step " << step;
         }
         largest = std::max(largest, model.size());
         ASSERT_EQ(input.view(), model) << "step " << step;
@@ -584,6 +576,34 @@ TEST(RequestInput, RandomOperationsMatchAModel) {
     EXPECT_EQ(input.size(), std::min<std::size_t>(1, model.size()));
     input.clear();
     EXPECT_TRUE(input.empty());
+}
+
+// Bytes that never ran may hold a password: moving them leaves no copy behind, and dropping them
+// wipes them. (Consumed bytes are the dispatcher's to wipe.)
+TEST(RequestInput, UnexecutedBytesLeaveNoCopy) {
+    const std::string secret = "pw-1234567";
+    auto copies = [&](const RequestInput& input) {
+        const std::string_view storage(input.data() - (input.capacity() - input.room() - input.size()),
+                                       input.capacity());
+        std::size_t count = 0;
+        for (std::size_t at = storage.find(secret); at != std::string_view::npos;
+             at = storage.find(secret, at + 1))
+            ++count;
+        return count;
+    };
+    RequestInput input;
+    input += std::string(600, 'c') + secret;
+    input.consume(600);
+    ASSERT_EQ(input.view(), secret);
+    input.write_area(100);  // slides the live bytes to the front
+    ASSERT_EQ(input.view(), secret);
+    EXPECT_EQ(copies(input), 1u);
+    input.truncate(3);
+    EXPECT_EQ(copies(input), 0u);
+    EXPECT_EQ(input.view(), "pw-");
+    input += secret;
+    input.clear();
+    EXPECT_EQ(copies(input), 0u);
 }
 
 }  // namespace

@@ -236,6 +236,19 @@ TEST_F(DispatchFixture, AuthArgumentsAreWipedInTheParserBuffer) {
     EXPECT_FALSE(equals_ascii_ci("\xe9", "\xc9")) << "only a-z fold";
 }
 
+// The session's input keeps the bytes of requests that ran; no password may be among them, on
+// any way a login takes: a plain AUTH, HELLO with AUTH, the wrong arity, and AUTH inside MULTI.
+TEST_F(DispatchFixture, NoPasswordStaysInTheInputAfterItsRequest) {
+    run(cmd({"SET", "k", "v"}) + cmd({"AUTH", "user", "topsecret-1"}) +
+        cmd({"HELLO", "2", "AUTH", "user", "topsecret-2"}) + cmd({"AUTH", "a", "b", "topsecret-3"}) +
+        cmd({"MULTI"}) + cmd({"AUTH", "topsecret-4"}) + cmd({"EXEC"}) + cmd({"GET", "k"}));
+    const RequestInput& input = client.session.input;
+    ASSERT_TRUE(input.empty());
+    const std::string_view storage(input.data(), input.capacity());  // empty: data() is its start
+    EXPECT_EQ(storage.find("topsecret"), std::string_view::npos);
+    EXPECT_NE(storage.find("GET"), std::string_view::npos) << "the input kept its storage";
+}
+
 TEST_F(DispatchFixture, ProtocolErrorClosesAfterTheReply) {
     EXPECT_EQ(run("*1\r\n$x\r\n"), "-ERR Protocol error: invalid bulk length\r\n");
     EXPECT_TRUE(client.close_requested);
