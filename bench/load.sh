@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Load comparison: skelda-core against Debian's redis-server (persistence off), each pinned to its
-# own core, measured by redis-benchmark in the same run. Prints requests/s, p50 and p99 per test
+# own core (in the write path they take turns on one), measured by redis-benchmark in the same run. Prints requests/s, p50 and p99 per test
 # and the skelda-core/redis-server throughput ratio; then loads one sorted set of LOAD_MEMBERS
 # members into each server and prints used_memory per member (and, when skelda-core answers the
 # packed int64/float32 commands, the same for a packed sorted set).
@@ -243,6 +243,12 @@ write_bench() {  # port pipeline size args...: one process at pipeline 1, $clien
   fi
   benchmark_together "$procs" "$port" "$clients" "$count" -P "$pipeline" -d "$size" "$@"
 }
+# The write path's servers take turns on one core: a virtual core here runs at one of two speeds
+# for tens of seconds at a time (a pipeline-1 SET of 16 B at about 78,000 or 105,000 requests a
+# second, whichever server it is), so a server that had a core of its own could win or lose a case by
+# a quarter on its core's luck. Only one of them is measured at a time; redis-server goes back to
+# its own core after the section.
+taskset -a -p -c "$skelda_core" "$redis_pid" >/dev/null
 # Each case runs $write_rounds times ($p1_rounds at pipeline 1), the servers' order swapped every
 # round; the table gives each server's median rate and p99 and its CPU time over all rounds. One short
 # run moves by 10-20 % on a shared machine, and more at pipeline 1, where the one benchmark process is
@@ -282,6 +288,7 @@ for pipeline in 1 16; do
     done
   done
 done
+taskset -a -p -c "$redis_core" "$redis_pid" >/dev/null
 python3 - "$work/write.csv" "$work/cpu.csv" "$requests" "$(getconf CLK_TCK)" "$write_rounds" "$p1_rounds" <<'PY'
 import csv, statistics, sys
 runs, cpu = {}, {}
