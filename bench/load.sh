@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Load comparison: skelda-core against Debian's redis-server (persistence off), each pinned to its
-# own core (in the write path they take turns on one), measured by redis-benchmark in the same run. Prints requests/s, p50 and p99 per test
-# and the skelda-core/redis-server throughput ratio; then loads one sorted set of LOAD_MEMBERS
-# members into each server and prints used_memory per member (and, when skelda-core answers the
-# packed int64/float32 commands, the same for a packed sorted set).
+# own core (in the write path they take turns on one), measured by redis-benchmark in the same run.
+# Prints requests/s, p50 and p99 per test and the skelda-core/redis-server throughput ratio; then
+# loads one sorted set of LOAD_MEMBERS members into each server and prints used_memory per member
+# (and, when skelda-core answers the packed int64/float32 commands, the same for a packed sorted set).
 #
 # Env: SKELDA_BIN (default build-bench/bin/skelda-core, else build/bin/skelda-core),
 #      LOAD_REQUESTS (default 200000), LOAD_CLIENTS (default 50), LOAD_MEMBERS (default 1000000),
