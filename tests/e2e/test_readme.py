@@ -10,8 +10,9 @@ too, so redis-cli formats its replies as a user sees them. What the runner chang
   `redis-cli` talks to the block's 6379;
 - a block opened with ```console server starts a server on its 6379 first, as `make run` would;
 - after a command that starts a server in the background, it waits until the server listens;
-- a `cat` of what a background job writes is read again, for up to five seconds, until it shows
-  what the guide shows: the job may write a moment after the command that made it write returns;
+- a `cat` or `grep` of what a background job writes is read again, for up to five seconds, until it
+  shows what the guide shows: the job may write a moment after the command that made it write
+  returns, as a server does the lines of what it sets up after it listens (a ring);
 - the whole run is in a private network namespace where 10.77.0.1 is a local address.
 """
 
@@ -198,7 +199,7 @@ class Readme(unittest.TestCase):
                 if real.rstrip().endswith("&"):
                     background = True
                     self.wait_for_listeners(real, cwd)
-                elif background and real.startswith("cat "):
+                elif background and real.startswith(("cat ", "grep ")):
                     deadline = time.time() + 5
                     while not matches(expected, actual) and time.time() < deadline:
                         time.sleep(0.05)
