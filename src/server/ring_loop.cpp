@@ -234,7 +234,7 @@ bool RingLoop::serve_listener() {
 }
 
 bool RingLoop::run() {
-    if (!set_up() || !start_listener()) {
+    if (!start_listener()) {
         rings_.clear();
         return false;
     }

@@ -39,11 +39,14 @@ bool flush_to_ring(EndpointSession& session, ring::Producer& producer);
 class RingLoop {
 public:
     explicit RingLoop(ServerRuntime& runtime) : rt_(runtime) {}
-    // false when set-up failed (nothing of the rings is left); true once the running flag cleared.
+    // Makes the rings, before the server listens, so that a client that can connect finds them
+    // too; false (logged) when one could not be made, and nothing of them is left.
+    bool set_up();
+    // Serves the rings until the running flag clears; false when the Pub/Sub listener could not
+    // start (nothing of the rings is left then either).
     bool run();
 
 private:
-    bool set_up();
     // Connects the Pub/Sub listener when one is configured; false (logged) when that failed.
     bool start_listener();
     // One upstream message republished; true when a frame was taken. A failure is logged,

@@ -80,6 +80,7 @@ ServerRuntime::ServerRuntime(const ServerConfig& config, Store& store, std::atom
       dispatch_{store, watches_, blocked_, replication_, pubsub_, snapshot_, config, state_, nullptr} {}
 
 ServerRuntime::~ServerRuntime() {
+    ring_loop_.reset();  // a start that failed after the rings were made
     follower_.set_forget_fd(nullptr);  // the epoll set goes before the follower does
     if (hooks_installed_) clear_store_hooks(store_);
     sessions_.clear();
@@ -133,6 +134,13 @@ bool ServerRuntime::start() {
     if (!follower_.start()) return false;
     follower_.attach(replication_);
     events_.resize(kEventsPerWait);
+    if (polled_mode()) {
+        ring_loop_ = std::make_unique<RingLoop>(*this);
+        if (!ring_loop_->set_up()) {
+            ring_loop_.reset();
+            return false;
+        }
+    }
     auto listeners = create_socket_listeners(config_);
     if (!listeners) return false;
     listeners_ = std::move(*listeners);
@@ -171,14 +179,19 @@ bool ServerRuntime::start() {
     return true;
 }
 
-int ServerRuntime::serve() {
+bool ServerRuntime::polled_mode() const {
     bool polled =
         config_.pubsub_listener.has_value() ||
         (config_.replica_source && std::holds_alternative<ReplicaRingConfig>(*config_.replica_source));
     for (const auto& t : config_.polled_targets) polled = polled || std::holds_alternative<RingConfig>(t);
-    if (polled) {
-        RingLoop loop(*this);
-        if (!loop.run()) {
+    return polled;
+}
+
+int ServerRuntime::serve() {
+    if (ring_loop_) {
+        const bool ran = ring_loop_->run();
+        ring_loop_.reset();
+        if (!ran) {
             close_socket_listeners(listeners_);
             return 1;
         }

@@ -36,6 +36,8 @@ class Store;
 
 namespace detail {
 
+class RingLoop;
+
 // Ids of connections and ring sessions, one process-wide counter starting at 1.
 std::uint64_t next_connection_id();
 
@@ -112,6 +114,8 @@ private:
     void teardown();
     bool follow_upstream() { return follower_.follow_upstream(); }
     void sync_follower_interest();
+    // Rings, a ring follower or a Pub/Sub listener: the busy-poll loop serves, not the poll loop.
+    bool polled_mode() const;
 
     static bool defer_request_hook(void* self, EndpointSession& session,
                                    std::span<const std::string_view> arguments);
@@ -173,6 +177,8 @@ private:
     std::vector<AuthVerifier::Result> verdicts_;
 
     int result_ = 0;
+    // The busy-poll loop of a polled configuration, made by start() and run by serve().
+    std::unique_ptr<RingLoop> ring_loop_;
 };
 
 }  // namespace detail

@@ -12,7 +12,7 @@ too, so redis-cli formats its replies as a user sees them. What the runner chang
 - after a command that starts a server in the background, it waits until the server listens;
 - a `cat` or `grep` of what a background job writes is read again, for up to five seconds, until it
   shows what the guide shows: the job may write a moment after the command that made it write
-  returns, as a server does the lines of what it sets up after it listens (a ring);
+  returns;
 - the whole run is in a private network namespace where 10.77.0.1 is a local address.
 """
 

@@ -137,7 +137,11 @@ class Rings(unittest.TestCase):
         cls.server.stop()
 
     def test_ready_line_and_file_mode(self):
-        self.assertIn("skelda-core: ring %s ready (4096 bytes/direction)\n" % self.path, self.server.stdout())
+        out = self.server.stdout()
+        ready = "skelda-core: ring %s ready (4096 bytes/direction)\n" % self.path
+        self.assertIn(ready, out)
+        # The rings are made before the server listens: a client that can connect finds them.
+        self.assertLess(out.index(ready), out.index("skelda-core listening on"), out)
         self.assertEqual(os.stat(self.path).st_mode & 0o777, 0o600)
 
     def test_commands_over_the_ring(self):
@@ -213,6 +217,8 @@ class Rings(unittest.TestCase):
         other = harness.Server(["--ring", self.path, "4096"], wait=False)
         self.assertEqual(other.proc.wait(10), 1)
         self.assertIn("skelda-core: ring %s is in use by another running server\n" % self.path, other.stderr())
+        # It stopped before listening.
+        self.assertNotIn("listening on", other.stdout())
         # The first server's ring is untouched.
         c = RingClient(self.path)
         c.send(b"PING\r\n")
