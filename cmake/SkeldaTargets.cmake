@@ -27,9 +27,11 @@ function(skelda_folder_library name)
 endfunction()
 
 # Every tests/<folder>/*_test.cpp becomes its own executable and CTest entry,
-# labelled "unit", so that a test links only what it tests.
+# labelled "unit", so that a test links only what it tests. OPTIMIZED names the
+# tests (by file stem) whose own code keeps the build's level under the sanitizers:
+# those whose reference models run long enough that unoptimised they take minutes.
 function(skelda_unit_tests prefix)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;OPTIMIZED" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(src ${tests})
     get_filename_component(stem ${src} NAME_WE)
@@ -37,6 +39,13 @@ function(skelda_unit_tests prefix)
     add_executable(${exe} ${src})
     target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
     target_link_libraries(${exe} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+    # The test's own code is built for compile time, which is most of a build's: the code under
+    # test comes from the libraries at the build's own level.
+    if(NOT SKELDA_SANITIZE)
+      target_compile_options(${exe} PRIVATE $<$<CONFIG:Release>:-O1>)
+    elseif(NOT stem IN_LIST ARG_OPTIMIZED)
+      target_compile_options(${exe} PRIVATE -O0)
+    endif()
     add_test(NAME ${exe} COMMAND ${exe})
     set_tests_properties(${exe} PROPERTIES LABELS unit TIMEOUT 600)
   endforeach()
