@@ -67,12 +67,13 @@ SegmentedList::Position SegmentedList::locate(std::uint64_t pos) const noexcept 
             remaining -= index_[at];
         }
     }
-    return Position{at, static_cast<std::uint32_t>(remaining - 1)};
+    // Gap slots count 0, so the search always ends on a leaf behind the gap.
+    return Position{at - head_, static_cast<std::uint32_t>(remaining - 1)};
 }
 
 EncodedStringView SegmentedList::view(std::uint64_t pos) const noexcept {
     const Position p = locate(pos);
-    return ListListpack::view_entry(leaves_[p.leaf].entry_at(p.offset), encoding_);
+    return ListListpack::view_entry(at(p.leaf).entry_at(p.offset), encoding_);
 }
 
 void SegmentedList::reserve_leaf_count(std::size_t d) {
@@ -83,9 +84,56 @@ void SegmentedList::reserve_leaf_count(std::size_t d) {
     reserve_memory_vector(leaves_, target);
 }
 
+void SegmentedList::make_front_room(std::size_t k) {
+    if (head_ >= k) return;
+    const std::size_t leaves = leaf_count();
+    const std::size_t gap = std::max(k, leaves);
+    reserve_leaf_count(gap + leaves);
+    const std::size_t extra = gap - head_;
+    // Within the reserved capacity: the leaves move back by `extra`, and the slots they leave
+    // are moved-from, that is empty.
+    leaves_.resize(leaves_.size() + extra);
+    std::move_backward(leaves_.begin() + static_cast<std::ptrdiff_t>(head_),
+                       leaves_.end() - static_cast<std::ptrdiff_t>(extra), leaves_.end());
+    head_ = gap;
+    rebuild_index();
+}
+
+void SegmentedList::push_front_leaves(std::vector<ListListpack>& fresh) {
+    make_front_room(fresh.size());
+    for (std::size_t k = fresh.size(); k > 0; --k) {
+        --head_;
+        leaves_[head_] = std::move(fresh[k - 1]);
+        index_add(0, leaves_[head_].size());
+    }
+}
+
+void SegmentedList::pop_front_leaves(std::size_t n) noexcept {
+    for (std::size_t k = 0; k < n; ++k) {
+        index_add(0, -static_cast<std::int64_t>(at(0).size()));
+        at(0) = ListListpack();
+        ++head_;
+    }
+    if (head_ == leaves_.size()) {
+        leaves_.clear();
+        index_.assign(1, 0);
+        head_ = 0;
+    }
+}
+
+void SegmentedList::shrink_front_gap() noexcept {
+    const std::size_t leaves = leaf_count();
+    if (head_ <= 2 * leaves + 8) return;
+    // Half the leaves stay as gap, so a head push right after this finds room.
+    const std::size_t drop = head_ - leaves / 2;
+    leaves_.erase(leaves_.begin(), leaves_.begin() + static_cast<std::ptrdiff_t>(drop));
+    head_ -= drop;
+    rebuild_index();
+}
+
 void SegmentedList::rebuild_index() noexcept {
     const std::size_t leaves = leaves_.size();
-    // Capacity for leaves + 1 entries was made before the structure changed. Linear build: each
+    // Capacity for slots + 1 entries was made before the structure changed. Linear build: each
     // entry passes its sum on to its parent.
     index_.assign(leaves + 1, 0);
     for (std::size_t j = 1; j <= leaves; ++j) {
@@ -95,8 +143,9 @@ void SegmentedList::rebuild_index() noexcept {
     }
 }
 
-void SegmentedList::splice_index(std::size_t at, std::size_t removed, std::size_t added) noexcept {
+void SegmentedList::splice_index(std::size_t leaf, std::size_t removed, std::size_t added) noexcept {
     if (index_.empty()) index_.push_back(0);
+    const std::size_t at = head_ + leaf;
     const std::size_t old_leaves = index_.size() - 1;
     // Back to the leaves' own counts (the linear build run backwards), splice, build again:
     // only the index array is walked, not every leaf.
@@ -138,12 +187,16 @@ void SegmentedList::push_back_leaves(std::vector<ListListpack>& fresh) {
 
 void SegmentedList::pop_back_leaves(std::size_t n) noexcept {
     leaves_.erase(leaves_.end() - static_cast<std::ptrdiff_t>(n), leaves_.end());
+    if (leaves_.size() == head_) {
+        leaves_.clear();
+        head_ = 0;
+    }
     index_.resize(leaves_.size() + 1);
 }
 
 void SegmentedList::index_add(std::size_t leaf, std::int64_t delta) noexcept {
     const std::size_t leaves = leaves_.size();
-    for (std::size_t j = leaf + 1; j <= leaves; j += j & (~j + 1)) {
+    for (std::size_t j = head_ + leaf + 1; j <= leaves; j += j & (~j + 1)) {
         index_[j] = static_cast<std::uint32_t>(static_cast<std::int64_t>(index_[j]) + delta);
     }
 }
@@ -219,13 +272,17 @@ std::vector<ListListpack> SegmentedList::build_raw_leaves(std::span<const std::s
 }
 
 void SegmentedList::insert_leaves(std::size_t at, std::vector<ListListpack>& fresh) {
-    if (at == leaves_.size()) {
+    if (at == leaf_count()) {
         push_back_leaves(fresh);
         return;
     }
+    if (at == 0) {
+        push_front_leaves(fresh);
+        return;
+    }
     reserve_leaf_count(leaves_.size() + fresh.size());
-    leaves_.insert(leaves_.begin() + static_cast<std::ptrdiff_t>(at), std::make_move_iterator(fresh.begin()),
-                   std::make_move_iterator(fresh.end()));
+    leaves_.insert(leaves_.begin() + static_cast<std::ptrdiff_t>(head_ + at),
+                   std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
     splice_index(at, 0, fresh.size());
 }
 
@@ -233,7 +290,7 @@ void SegmentedList::replace_leaf_range(std::size_t first, std::size_t m,
                                        std::span<const std::string_view> values, Bias bias) {
     std::vector<ListListpack> fresh = build_leaves(values, bias);
     reserve_leaf_count(leaves_.size() - m + fresh.size());
-    if (first + m == leaves_.size()) {
+    if (first + m == leaf_count()) {
         // At the end the index entries before `first` stay valid.
         pop_back_leaves(m);
         push_back_leaves(fresh);
@@ -242,23 +299,31 @@ void SegmentedList::replace_leaf_range(std::size_t first, std::size_t m,
     if (fresh.size() == m) {
         // Same number of leaves: the index moves by each leaf's change of count.
         for (std::size_t k = 0; k < m; ++k) {
-            const std::int64_t delta = static_cast<std::int64_t>(fresh[k].size()) - leaves_[first + k].size();
-            leaves_[first + k] = std::move(fresh[k]);
+            const std::int64_t delta = static_cast<std::int64_t>(fresh[k].size()) - at(first + k).size();
+            at(first + k) = std::move(fresh[k]);
             index_add(first + k, delta);
         }
         return;
     }
-    const auto begin = leaves_.begin() + static_cast<std::ptrdiff_t>(first);
+    if (first == 0) {
+        // At the head the leaves go through the gap; room is made before anything changes.
+        if (fresh.size() > m) make_front_room(fresh.size() - m);
+        pop_front_leaves(m);
+        push_front_leaves(fresh);
+        shrink_front_gap();
+        return;
+    }
+    const auto begin = leaves_.begin() + static_cast<std::ptrdiff_t>(head_ + first);
     leaves_.erase(begin, begin + static_cast<std::ptrdiff_t>(m));
-    leaves_.insert(leaves_.begin() + static_cast<std::ptrdiff_t>(first),
+    leaves_.insert(leaves_.begin() + static_cast<std::ptrdiff_t>(head_ + first),
                    std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
     splice_index(first, m, fresh.size());
 }
 
 std::vector<std::string> SegmentedList::leaf_values(std::size_t leaf) const {
     std::vector<std::string> out;
-    out.reserve(leaves_[leaf].size());
-    leaves_[leaf].for_each([&](const EncodedStringView& v) { out.push_back(v.to_string()); }, encoding_);
+    out.reserve(at(leaf).size());
+    at(leaf).for_each([&](const EncodedStringView& v) { out.push_back(v.to_string()); }, encoding_);
     return out;
 }
 
@@ -272,31 +337,31 @@ std::vector<std::string_view> views_of(const std::vector<std::string>& values) {
 
 void SegmentedList::insert(std::uint64_t pos, std::string_view value) {
     check_room(1);
-    if (leaves_.empty()) {
+    if (leaf_count() == 0) {
         std::vector<ListListpack> fresh;
         fresh.push_back(one_value_leaf(value));
         insert_leaves(0, fresh);
         count_ = 1;
         return;
     }
-    if ((pos == 0 && leaves_.front().size() >= kLeafLimit) ||
-        (pos == count_ && leaves_.back().size() >= kLeafLimit)) {
+    if ((pos == 0 && at(0).size() >= kLeafLimit) ||
+        (pos == count_ && at(leaf_count() - 1).size() >= kLeafLimit)) {
         std::vector<ListListpack> fresh;
         fresh.push_back(one_value_leaf(value));
-        insert_leaves(pos == 0 ? 0 : leaves_.size(), fresh);
+        insert_leaves(pos == 0 ? 0 : leaf_count(), fresh);
         ++count_;
         return;
     }
     Position p;
     Bias bias;
     if (pos == count_) {
-        p = Position{leaves_.size() - 1, leaves_.back().size()};
+        p = Position{leaf_count() - 1, at(leaf_count() - 1).size()};
         bias = Bias::back;
     } else {
         p = locate(pos);
         bias = pos == 0 ? Bias::front : Bias::none;
     }
-    if (leaves_[p.leaf].insert(p.offset, value, kLeafLimit, encoding_, compression_, kLeafBytes)) {
+    if (at(p.leaf).insert(p.offset, value, kLeafLimit, encoding_, compression_, kLeafBytes)) {
         ++count_;
         index_add(p.leaf, 1);
         return;
@@ -315,16 +380,16 @@ void SegmentedList::insert_many(std::uint64_t pos, std::span<const std::string_v
         return;
     }
     check_room(values.size());
-    if (leaves_.empty()) {
+    if (leaf_count() == 0) {
         assign(values);
         return;
     }
     // A full end leaf is left alone: the batch becomes leaves of its own beside it.
     const bool at_back = pos == count_;
-    if ((at_back && leaves_.back().size() >= kLeafLimit) ||
-        (pos == 0 && leaves_.front().size() >= kLeafLimit)) {
+    if ((at_back && at(leaf_count() - 1).size() >= kLeafLimit) ||
+        (pos == 0 && at(0).size() >= kLeafLimit)) {
         std::vector<ListListpack> fresh = build_leaves(values, at_back ? Bias::back : Bias::front);
-        insert_leaves(at_back ? leaves_.size() : 0, fresh);
+        insert_leaves(at_back ? leaf_count() : 0, fresh);
         count_ += values.size();
         return;
     }
@@ -333,7 +398,7 @@ void SegmentedList::insert_many(std::uint64_t pos, std::span<const std::string_v
     Position p;
     Bias bias;
     if (at_back) {
-        p = Position{leaves_.size() - 1, leaves_.back().size()};
+        p = Position{leaf_count() - 1, at(leaf_count() - 1).size()};
         bias = Bias::back;
     } else {
         p = locate(pos);
@@ -348,17 +413,20 @@ void SegmentedList::insert_many(std::uint64_t pos, std::span<const std::string_v
 
 std::string SegmentedList::erase(std::uint64_t pos) {
     const Position p = locate(pos);
-    std::string value = leaves_[p.leaf].erase(p.offset, encoding_);
+    std::string value = at(p.leaf).erase(p.offset, encoding_);
     --count_;
-    if (leaves_[p.leaf].empty()) {
-        if (p.leaf + 1 == leaves_.size()) {
+    index_add(p.leaf, -1);
+    if (at(p.leaf).empty()) {
+        if (p.leaf + 1 == leaf_count()) {
             pop_back_leaves(1);
+        } else if (p.leaf == 0) {
+            pop_front_leaves(1);
+            shrink_front_gap();
         } else {
-            leaves_.erase(leaves_.begin() + static_cast<std::ptrdiff_t>(p.leaf));
+            leaves_.erase(leaves_.begin() + static_cast<std::ptrdiff_t>(head_ + p.leaf));
             splice_index(p.leaf, 1, 0);
         }
     } else {
-        index_add(p.leaf, -1);
         maybe_merge(p.leaf);
     }
     return value;
@@ -370,40 +438,36 @@ void SegmentedList::erase_endpoint(std::uint64_t first, std::uint64_t n) {
     if (first == 0) {
         std::size_t whole = 0;
         std::uint64_t left = k;
-        while (whole < leaves_.size() && leaves_[whole].size() <= left) left -= leaves_[whole++].size();
-        // The partial leaf is rebuilt first (the one step that allocates), then whole leaves go.
-        if (left > 0) leaves_[whole].erase_range(0, left);
+        while (whole < leaf_count() && at(whole).size() <= left) left -= at(whole++).size();
+        // The partial leaf is rebuilt first (the one step that allocates), then whole leaves go
+        // into the gap.
+        if (left > 0) {
+            at(whole).erase_range(0, left);
+            index_add(whole, -static_cast<std::int64_t>(left));
+        }
+        count_ -= k;
         if (whole > 0) {
-            leaves_.erase(leaves_.begin(), leaves_.begin() + static_cast<std::ptrdiff_t>(whole));
-            count_ -= k;
-            // The partly cut leaf (now the first) changed too: splice it in afresh.
-            splice_index(0, whole + (left > 0 ? 1 : 0), left > 0 ? 1 : 0);
-        } else {
-            index_add(0, -static_cast<std::int64_t>(k));
-            count_ -= k;
+            pop_front_leaves(whole);
+            shrink_front_gap();
         }
         maybe_merge(0);
         return;
     }
-    std::size_t keep = leaves_.size();
+    std::size_t keep = leaf_count();
     std::uint64_t left = k;
-    while (keep > 0 && leaves_[keep - 1].size() <= left) left -= leaves_[--keep].size();
+    while (keep > 0 && at(keep - 1).size() <= left) left -= at(--keep).size();
     if (left > 0) {
-        leaves_[keep - 1].erase_range(static_cast<std::uint32_t>(leaves_[keep - 1].size() - left), left);
+        at(keep - 1).erase_range(static_cast<std::uint32_t>(at(keep - 1).size() - left), left);
         index_add(keep - 1, -static_cast<std::int64_t>(left));
     }
-    if (keep < leaves_.size()) {
-        pop_back_leaves(leaves_.size() - keep);
-        count_ -= k;
-    } else {
-        count_ -= k;
-    }
-    if (!leaves_.empty()) maybe_merge(leaves_.size() - 1);
+    if (keep < leaf_count()) pop_back_leaves(leaf_count() - keep);
+    count_ -= k;
+    if (leaf_count() > 0) maybe_merge(leaf_count() - 1);
 }
 
 void SegmentedList::set(std::uint64_t pos, std::string_view value) {
     const Position p = locate(pos);
-    if (leaves_[p.leaf].set(p.offset, value, encoding_, compression_, kLeafBytes)) return;
+    if (at(p.leaf).set(p.offset, value, encoding_, compression_, kLeafBytes)) return;
     std::vector<std::string> decoded = leaf_values(p.leaf);
     std::vector<std::string_view> values = views_of(decoded);
     values[p.offset] = value;
@@ -419,6 +483,7 @@ void SegmentedList::install(std::vector<ListListpack>& fresh, std::uint64_t coun
     reserve_memory_vector(index, fresh.size() + 1);
     leaves_.swap(fresh);
     index_.swap(index);
+    head_ = 0;
     count_ = count;
     rebuild_index();
 }
@@ -439,26 +504,36 @@ void SegmentedList::adopt(ListListpack&& blob) {
     if (blob.empty()) return;
     reserve_leaf_count(1);
     count_ = blob.size();
+    head_ = 0;
     leaves_.push_back(std::move(blob));
     rebuild_index();
 }
 
 void SegmentedList::maybe_merge(std::size_t i) noexcept {
-    if (leaves_.size() < 2) return;
+    const std::size_t leaves = leaf_count();
+    if (leaves < 2) return;
     const std::size_t a = i > 0 ? i - 1 : 0;
-    if (a + 1 >= leaves_.size()) return;
-    if (std::uint64_t{leaves_[a].size()} + leaves_[a + 1].size() > kLeafLimit) return;
+    if (a + 1 >= leaves) return;
+    if (std::uint64_t{at(a).size()} + at(a + 1).size() > kLeafLimit) return;
     try {
         ListListpack merged;
-        if (merged.concat(leaves_[a], kLeafLimit, kLeafBytes) &&
-            merged.concat(leaves_[a + 1], kLeafLimit, kLeafBytes)) {
-            const std::int64_t moved = leaves_[a + 1].size();
-            leaves_[a] = std::move(merged);
-            if (a + 2 == leaves_.size()) {
+        if (merged.concat(at(a), kLeafLimit, kLeafBytes) && merged.concat(at(a + 1), kLeafLimit, kLeafBytes)) {
+            if (a == 0) {
+                // At the head the merged leaf takes the second slot and the first joins the gap.
+                const std::int64_t moved = at(0).size();
+                at(1) = std::move(merged);
+                index_add(1, moved);
+                pop_front_leaves(1);
+                shrink_front_gap();
+                return;
+            }
+            const std::int64_t moved = at(a + 1).size();
+            at(a) = std::move(merged);
+            if (a + 2 == leaves) {
                 pop_back_leaves(1);
                 index_add(a, moved);
             } else {
-                leaves_.erase(leaves_.begin() + static_cast<std::ptrdiff_t>(a) + 1);
+                leaves_.erase(leaves_.begin() + static_cast<std::ptrdiff_t>(head_ + a + 1));
                 splice_index(a, 2, 1);
             }
             return;
@@ -475,26 +550,30 @@ void SegmentedList::maybe_merge(std::size_t i) noexcept {
 
 void SegmentedList::compact() {
     std::size_t i = 0;
-    while (i + 1 < leaves_.size()) {
-        if (std::uint64_t{leaves_[i].size()} + leaves_[i + 1].size() > kLeafLimit) {
+    while (i + 1 < leaf_count()) {
+        if (std::uint64_t{at(i).size()} + at(i + 1).size() > kLeafLimit) {
             ++i;
             continue;
         }
-        const std::size_t before = leaves_.size();
+        const std::size_t before = leaf_count();
         std::vector<std::string> first = leaf_values(i);
         std::vector<std::string> second = leaf_values(i + 1);
         std::vector<std::string_view> values = views_of(first);
         values.insert(values.end(), second.begin(), second.end());
         replace_leaf_range(i, 2, values, Bias::none);
-        if (leaves_.size() == before) ++i;  // their bytes do not fit one leaf
+        if (leaf_count() == before) ++i;  // their bytes do not fit one leaf
     }
     try {
+        // Exact vectors without the gap.
         std::vector<ListListpack> exact;
-        exact.reserve(leaves_.size());
-        std::move(leaves_.begin(), leaves_.end(), std::back_inserter(exact));
-        std::vector<std::uint32_t> index(index_.begin(), index_.end());
+        exact.reserve(leaf_count());
+        std::vector<std::uint32_t> index;
+        index.reserve(leaf_count() + 1);
+        std::move(leaves_.begin() + static_cast<std::ptrdiff_t>(head_), leaves_.end(), std::back_inserter(exact));
         leaves_.swap(exact);
         index_.swap(index);
+        head_ = 0;
+        rebuild_index();
     } catch (const std::bad_alloc&) {
         // The exact copies are optional; the vectors stay as they were.
     }
@@ -502,7 +581,12 @@ void SegmentedList::compact() {
 
 void SegmentedList::check_invariants() const {
     std::uint64_t total = 0;
-    for (const ListListpack& l : leaves_) {
+    for (std::size_t i = 0; i < leaves_.size(); ++i) {
+        const ListListpack& l = leaves_[i];
+        if (i < head_) {
+            if (!l.empty()) throw std::logic_error("segmented list: a gap slot holds a leaf");
+            continue;
+        }
         if (l.empty() || l.size() > kLeafLimit)
             throw std::logic_error("segmented list: leaf size out of range");
         if (l.blob_bytes() > kLeafBytes) throw std::logic_error("segmented list: leaf over the byte limit");
@@ -511,6 +595,7 @@ void SegmentedList::check_invariants() const {
     }
     if (total != count_) throw std::logic_error("segmented list: count differs from the leaves");
     if (count_ > kMaxElements) throw std::logic_error("segmented list: count over the element limit");
+    if (head_ != 0 && head_ == leaves_.size()) throw std::logic_error("segmented list: a gap without leaves");
     if (index_.size() != leaves_.size() + 1 && !(leaves_.empty() && index_.size() <= 1)) {
         throw std::logic_error("segmented list: index size");
     }

@@ -3,10 +3,18 @@
 // 128 entries each, in list order, with a Fenwick tree over the leaves' entry counts so that a
 // position is found in O(log leaves).
 //
+// The leaf vector keeps a gap of empty slots in front of the first leaf, so that a push or a pop
+// at the head fills or frees a slot and updates one index path instead of shifting every leaf and
+// rebuilding the index. The index runs over the slots, gap included (a gap slot counts 0). The gap
+// is made (twice the leaves, at least what is pushed) when a head push finds none, and closed
+// again when it outgrows the leaves, so each leaf moves O(1) times per head push or pop on average.
+//
 // Invariants (check_invariants checks exactly these):
-//   (1) every leaf holds 1..128 entries and is a valid ListListpack within 65,546 bytes;
+//   (1) the first `head` slots are empty (the gap); every other slot is a leaf holding 1..128
+//       entries and a valid ListListpack within 65,546 bytes;
 //   (2) `count` is the sum of the leaves' entries and never exceeds 4,294,967,295;
-//   (3) the index has leaves + 1 entries and is the Fenwick tree of the leaves' counts.
+//   (3) the index has slots + 1 entries and is the Fenwick tree of the slots' counts;
+//   (4) a list without leaves has no gap.
 //
 // Memory and failure: leaf blobs come from the blob pool; the leaf vector and the index grow
 // through the budget. Every change builds its new leaves and makes room in both vectors before
@@ -45,8 +53,8 @@ public:
         : encoding_(encoding), compression_(compression) {}
 
     std::uint64_t size() const noexcept { return count_; }
-    std::size_t leaf_count() const noexcept { return leaves_.size(); }
-    const ListListpack& leaf(std::size_t i) const noexcept { return leaves_[i]; }
+    std::size_t leaf_count() const noexcept { return leaves_.size() - head_; }
+    const ListListpack& leaf(std::size_t i) const noexcept { return leaves_[head_ + i]; }
     StringEncodingOptions encoding() const noexcept { return encoding_; }
 
     // REQUIRES pos < size().
@@ -58,7 +66,7 @@ public:
         if (n == 0 || first >= count_) return;
         Position p = locate(first);
         std::uint64_t left = n < count_ - first ? n : count_ - first;
-        for (std::size_t i = p.leaf; left > 0 && i < leaves_.size(); ++i) {
+        for (std::size_t i = head_ + p.leaf; left > 0 && i < leaves_.size(); ++i) {
             const std::uint32_t in_leaf = leaves_[i].size() - p.offset;
             const std::uint64_t take = left < in_leaf ? left : in_leaf;
             leaves_[i].for_range(p.offset, take, f, encoding_);
@@ -93,17 +101,31 @@ public:
     void check_invariants() const;
 
 private:
-    // Room for d leaves and d + 1 index entries, doubling; charged. Changes nothing else.
+    // Leaf `i` in list order (its slot is behind the gap).
+    ListListpack& at(std::size_t i) noexcept { return leaves_[head_ + i]; }
+    const ListListpack& at(std::size_t i) const noexcept { return leaves_[head_ + i]; }
+    // Room for d leaves (gap included) and d + 1 index entries, doubling; charged. Changes
+    // nothing else.
     void reserve_leaf_count(std::size_t d);
+    // Makes the gap at least `k` slots (moving the leaves back and rebuilding the index when it
+    // is smaller); charged before anything moves.
+    void make_front_room(std::size_t k);
+    // Puts already built leaves in front of the first, into the gap.
+    void push_front_leaves(std::vector<ListListpack>& fresh);
+    // Frees the first n leaves into the gap.
+    void pop_front_leaves(std::size_t n) noexcept;
+    // Closes a gap that has outgrown the leaves (after head pops); allocates nothing.
+    void shrink_front_gap() noexcept;
     void rebuild_index() noexcept;
     // After leaves [at, at + added) replaced `removed` leaves there, brings the index along
     // without reading the other leaves.
     void splice_index(std::size_t at, std::size_t removed, std::size_t added) noexcept;
-    // Entries of the first `leaves` leaves, through the index.
-    std::uint64_t prefix_count(std::size_t leaves) const noexcept;
+    // Entries of the first `slots` slots (gap included), through the index.
+    std::uint64_t prefix_count(std::size_t slots) const noexcept;
     // Appends leaves (room made first) and extends the index without a rebuild.
     void push_back_leaves(std::vector<ListListpack>& fresh);
     void pop_back_leaves(std::size_t n) noexcept;
+    // Adds delta to the path of leaf `leaf` (in list order).
     void index_add(std::size_t leaf, std::int64_t delta) noexcept;
     void check_room(std::uint64_t more) const;
     ListListpack one_value_leaf(std::string_view value) const;
@@ -118,8 +140,9 @@ private:
     void install(std::vector<ListListpack>& fresh, std::uint64_t count);
     void maybe_merge(std::size_t i) noexcept;
 
-    std::vector<ListListpack> leaves_;
-    std::vector<std::uint32_t> index_;  // Fenwick tree, index_[0] unused
+    std::vector<ListListpack> leaves_;  // slots: the gap, then the leaves in list order
+    std::vector<std::uint32_t> index_;  // Fenwick tree over the slots, index_[0] unused
+    std::size_t head_ = 0;              // slots in the gap
     std::uint64_t count_ = 0;
     StringEncodingOptions encoding_;
     StringCompressionMode compression_;

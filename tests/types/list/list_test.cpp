@@ -351,6 +351,70 @@ TEST(SegmentedListTest, IndexStaysExactAcrossStructuralChanges) {
     }
 }
 
+// Head pushes and pops go through a gap of empty slots in front of the first leaf. A queue
+// (pushes at one end, pops at the other) and a stack at the head must keep the leaves, the index
+// and the count exact, and the gap must not outgrow the leaves however long the churn runs.
+TEST(SegmentedListTest, HeadGapStaysExactAndBoundedUnderChurn) {
+    const StringEncodingOptions enc{};
+    struct Pattern {
+        const char* name;
+        bool push_front;
+        bool pop_front;
+    };
+    for (const Pattern pat : {Pattern{"queue rpush/lpop", false, true}, Pattern{"queue lpush/rpop", true, false},
+                              Pattern{"stack lpush/lpop", true, true}}) {
+        SegmentedList s(enc, StringCompressionMode::allow);
+        std::deque<std::string> model;
+        std::mt19937_64 rng(7);
+        std::uint64_t most_order_bytes = 0;
+        for (int round = 0; round < 60; ++round) {
+            // Grow by about 2,000, then shrink by about 1,500: the list crosses many leaves
+            // while its length drifts up and down.
+            const int pushes = 1500 + static_cast<int>(rng() % 1000);
+            for (int i = 0; i < pushes; ++i) {
+                const std::string v = std::to_string(round) + ":" + std::to_string(i);
+                if (pat.push_front) {
+                    s.insert(0, v);
+                    model.push_front(v);
+                } else {
+                    s.insert(s.size(), v);
+                    model.push_back(v);
+                }
+            }
+            const std::uint64_t pops = std::min<std::uint64_t>(model.size(), 1000 + rng() % 1000);
+            for (std::uint64_t done = 0; done < pops;) {
+                const std::uint64_t k = std::min<std::uint64_t>(1 + rng() % 40, pops - done);
+                if (pat.pop_front) {
+                    s.erase_endpoint(0, k);
+                    model.erase(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(k));
+                } else {
+                    s.erase_endpoint(s.size() - k, k);
+                    model.erase(model.end() - static_cast<std::ptrdiff_t>(k), model.end());
+                }
+                done += k;
+            }
+            ASSERT_NO_THROW(s.check_invariants()) << pat.name << " round " << round;
+            ASSERT_EQ(contents(model).size(), s.size()) << pat.name;
+            for (int probe = 0; probe < 20 && !model.empty(); ++probe) {
+                const std::uint64_t pos = rng() % model.size();
+                ASSERT_EQ(s.view(pos).to_string(), model[pos]) << pat.name << " round " << round;
+            }
+            most_order_bytes = std::max(most_order_bytes, s.order_bytes());
+        }
+        // The leaf vector holds the leaves, a gap of at most about twice as many and the
+        // doubling slack: a few slots per leaf, never slots for every leaf ever popped.
+        const std::uint64_t leaves_ever = 60 * 2500 / SegmentedList::kLeafLimit;
+        EXPECT_LT(most_order_bytes, leaves_ever * (sizeof(ListListpack) + sizeof(std::uint32_t)))
+            << pat.name;
+        // Draining the list leaves no gap behind.
+        s.erase_endpoint(0, s.size());
+        EXPECT_EQ(s.leaf_count(), 0u);
+        ASSERT_NO_THROW(s.check_invariants()) << pat.name;
+        s.insert(0, "again");
+        EXPECT_EQ(s.view(0).to_string(), "again");
+    }
+}
+
 TEST(SegmentedListTest, BatchThatCannotBeEncodedChangesNothing) {
     const StringEncodingOptions enc{};
     SegmentedList s(enc, StringCompressionMode::allow);
