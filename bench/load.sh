@@ -9,7 +9,9 @@
 #      LOAD_REQUESTS (default 200000), LOAD_CLIENTS (default 50), LOAD_MEMBERS (default 1000000),
 #      SKELDA_BENCH_QUICK=1 (20000 requests, 100000 members), LOAD_SCRIPTS_ONLY=1 (only the script
 #      section), LOAD_WRITE_KEYS (default 1000), LOAD_WRITE_ROUNDS and LOAD_P1_ROUNDS (write-path
-#      rounds at pipeline 16, default 7, and at pipeline 1, default 15).
+#      rounds at pipeline 16, default 7, and at pipeline 1, default 15), LOAD_GROWTH_ONLY=1 (only the
+#      growth run), GROWTH_ELEMENTS (elements the growth run grows one key to, default 10000000;
+#      100000 with SKELDA_BENCH_QUICK=1).
 # Every step is bounded by a count and by a timeout; both servers listen on 127.0.0.1 only and are
 # stopped on exit.
 set -euo pipefail
@@ -160,6 +162,28 @@ for line in sys.stdin:
   [ "$wren" = 1 ] || echo "load.sh: skelda-core does not answer WREN.EVAL ($wren); Wren skipped"
   [ "$quickjs" = 1 ] || echo "load.sh: skelda-core does not answer QUICKJS.EVAL ($quickjs); QuickJS skipped"
 }
+# Growth run: one key grown to $growth_elements elements by batches of 1,000 pipelined ZADD, HSET,
+# SADD, RPUSH and LPUSH, and drained by SPOP, ZPOPMIN and LPOP, while a second client sends PING
+# every millisecond (bench/growth_run.py). Worst batch, PING p99 and maximum, and the server's CPU
+# per operation near 1e5, 1e6 and 1e7 elements, for each server in turn on the same core.
+if [ "${SKELDA_BENCH_QUICK:-0}" = 1 ]; then growth_elements="${GROWTH_ELEMENTS:-100000}"
+else growth_elements="${GROWTH_ELEMENTS:-10000000}"; fi
+growth_load() {
+  local server port pid
+  for server in skelda redis; do
+    if [ "$server" = skelda ]; then port=$skelda_port; pid=${pids[0]}; else port=$redis_port; pid=${pids[1]}; fi
+    taskset -p -c "$skelda_core" "$pid" >/dev/null
+    # Bounded by the element count; an hour is far above what either server takes at 1e7.
+    timeout 3600 taskset -c "$client_cores" python3 bench/growth_run.py "$server" "$port" "$pid" \
+      "$growth_elements" 1000 | grep -v '^growth ' || echo "load.sh: growth run against $server failed"
+  done
+  taskset -p -c "$redis_core" "${pids[1]}" >/dev/null
+}
+if [ "${LOAD_GROWTH_ONLY:-0}" = 1 ]; then
+  growth_load
+  exit 0
+fi
+
 if [ "${LOAD_SCRIPTS_ONLY:-0}" = 1 ]; then
   script_load
   exit 0
@@ -964,3 +988,4 @@ replication_load() {
   timeout "$step_timeout" python3 bench/replica_reconnect_stall.py "$abs_bin" 3 | sed 's/^/  reconnect stall: /'
 }
 replication_load
+growth_load
