@@ -1,5 +1,6 @@
 """Background saves against the real server when things go wrong: a server killed with -9 while its
-save child writes, temporaries left behind by killed saves, and a stop during a save."""
+save child writes, temporaries left behind by killed saves, a stop during a save, and what INFO tells
+a monitoring tool about background saves."""
 
 import fcntl
 import os
@@ -71,6 +72,15 @@ def wait_until(predicate, timeout=20.0, step=0.01):
             return True
         time.sleep(step)
     return predicate()
+
+
+def info(port):
+    fields = {}
+    for line in cli(port, "INFO").splitlines():
+        if ":" in line:
+            name, value = line.split(":", 1)
+            fields[name] = value.strip()
+    return fields
 
 
 def temporaries(directory):
@@ -243,6 +253,44 @@ class BackgroundSaves(unittest.TestCase):
         self.assertIn("skelda-core: background save of stop.scsn completed\n", self.log("stdout"))
         self.assertEqual(temporaries(self.dir), [])
         self.assertEqual(self.load_and_get("stop.scsn", "k19999"), ["v" * 1000 + "\n"])
+
+    def test_info_reports_background_saves(self):
+        before = int(time.time())
+        proc, port = self.server()
+        fields = info(port)
+        self.assertEqual(fields["rdb_bgsave_in_progress"], "0")
+        self.assertEqual(fields["rdb_last_bgsave_status"], "ok")
+        self.assertGreaterEqual(int(fields["rdb_last_save_time"]), before)
+        self.assertIn("# Persistence", cli(port, "INFO"))
+        fill(port, 20000, 1000)
+
+        # A child that dies: in progress while it runs, then err, and the log line stays.
+        self.assertEqual(cli(port, "BGSAVE", "a.scsn"), "Background saving started\n")
+        child = self.save_child(proc)
+        self.assertEqual(info(port)["rdb_bgsave_in_progress"], "1")
+        os.kill(child, signal.SIGKILL)
+        self.assertTrue(wait_until(lambda: info(port)["rdb_bgsave_in_progress"] == "0"))
+        fields = info(port)
+        self.assertEqual(fields["rdb_last_bgsave_status"], "err")
+        self.assertIn("skelda-core: background save of a.scsn FAILED\n", self.log("stderr"))
+        self.assertEqual(sorted(os.listdir(self.dir)), ["stderr", "stdout"], "the killed child's file is gone")
+
+        # A success clears it and moves the save time; a failure before any child is err again.
+        time.sleep(1.1)
+        self.assertEqual(cli(port, "BGSAVE", "b.scsn"), "Background saving started\n")
+        self.assertTrue(wait_until(lambda: "background save of b.scsn completed" in self.log("stdout")))
+        after = info(port)
+        self.assertEqual(after["rdb_last_bgsave_status"], "ok")
+        self.assertGreater(int(after["rdb_last_save_time"]), int(fields["rdb_last_save_time"]))
+        self.assertEqual(cli(port, "BGSAVE", "missing/c.scsn"), "Background saving started\n")
+        self.assertTrue(wait_until(lambda: "background save of missing/c.scsn FAILED" in self.log("stderr")))
+        self.assertEqual(info(port)["rdb_last_bgsave_status"], "err")
+        # A foreground SAVE moves the save time; the last background outcome stays.
+        time.sleep(1.1)
+        self.assertEqual(cli(port, "SAVE", "d.scsn"), "OK\n")
+        last = info(port)
+        self.assertGreater(int(last["rdb_last_save_time"]), int(after["rdb_last_save_time"]))
+        self.assertEqual(last["rdb_last_bgsave_status"], "err")
 
 
 if __name__ == "__main__":
