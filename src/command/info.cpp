@@ -1,5 +1,5 @@
-// INFO: a three-section report of configuration, replication role and memory use, built anew
-// from the Store and the server's state on every call.
+// INFO: a four-section report of configuration, replication role, memory use and background
+// saves, built anew from the Store and the server's state on every call.
 
 #include "command/info.h"
 
@@ -19,6 +19,7 @@ namespace {
 constexpr std::string_view kServerHeader = "# Server\r\n";
 constexpr std::string_view kReplicationHeader = "# Replication\r\n";
 constexpr std::string_view kMemoryHeader = "# Memory\r\n";
+constexpr std::string_view kPersistenceHeader = "# Persistence\r\n";
 void line(std::string& text, std::string_view name, std::string_view value) {
     text.append(name);
     text.append(value);
@@ -154,6 +155,15 @@ std::string build_info_string(const Store& store, const ServerState* server) {
     line(text, "maxmemory:", options.maxmemory);
     text.append("maxmemory_policy:noeviction\r\n");
     line(text, "mem_fragmentation_ratio:", std::string_view(ratio));
+
+    // A background save fails after its reply; monitoring learns of it here. A Store alone
+    // (no server run) forks nothing and has saved nothing it knows of.
+    const BackgroundSnapshots* children = server != nullptr ? &server->snapshots : nullptr;
+    text.append(kPersistenceHeader);
+    line(text, "rdb_bgsave_in_progress:", children != nullptr && children->save_running() ? "1" : "0");
+    signed_line(text, "rdb_last_save_time:", children != nullptr ? children->last_save_unix() : 0);
+    line(text, "rdb_last_bgsave_status:",
+         children == nullptr || children->last_background_save_ok() ? "ok" : "err");
     return text;
 }
 

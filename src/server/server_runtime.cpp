@@ -118,6 +118,11 @@ bool ServerRuntime::start() {
         dispatch_.defer_context = this;
     }
     if (config_.enable_sbe) out_line("skelda-core: SBE enabled as a trusted, unauthenticated fabric\n");
+    // A save cut short by kill -9 leaves its temporary behind; nobody else would ever remove it.
+    if (const int cwd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); cwd >= 0) {
+        remove_and_log_stale_temporaries(cwd, "");
+        ::close(cwd);
+    }
     epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
     if (!epoll_.valid()) {
         err_line(std::string("skelda-core: epoll_create1 failed: ") + std::strerror(errno) + "\n");
@@ -199,6 +204,7 @@ int ServerRuntime::serve() {
         while (running_.load()) poll_step(1000);
     }
     teardown();
+    finish_background_save();
     return result_;
 }
 
@@ -308,6 +314,22 @@ void ServerRuntime::resume_listeners(std::int64_t now_ms, int& timeout) {
     }
 }
 
+void ServerRuntime::report_background_save(const BackgroundSaveResult& saved) {
+    if (saved.success) {
+        std::cout << "skelda-core: background save of " << saved.path << " completed\n" << std::flush;
+    } else {
+        err_line("skelda-core: background save of " + saved.path + " FAILED\n");
+    }
+}
+
+void ServerRuntime::finish_background_save() {
+    // A save already answered as started lands before the server exits: its child dies with
+    // this process, and only this process may put the file in place.
+    if (!state_.snapshots.save_running()) return;
+    out_line("skelda-core: waiting for the background save to finish\n");
+    if (const auto saved = state_.snapshots.finish_background_save()) report_background_save(*saved);
+}
+
 void ServerRuntime::poll_step(int timeout_ms) {
     // The follower and the snapshot stream move first.
     bool worked = false;
@@ -325,13 +347,7 @@ void ServerRuntime::poll_step(int timeout_ms) {
         return;
     }
     // A background save that has finished is reported once, here.
-    if (const auto saved = state_.snapshots.reap_background_save()) {
-        if (saved->success) {
-            std::cout << "skelda-core: background save of " << saved->path << " completed\n" << std::flush;
-        } else {
-            err_line("skelda-core: background save of " + saved->path + " FAILED\n");
-        }
-    }
+    if (const auto saved = state_.snapshots.reap_background_save()) report_background_save(*saved);
     // The wait shrinks to whatever work is due.
     int timeout = timeout_ms;
     if (worked || snapshot_.waiting_for_child()) timeout = 0;

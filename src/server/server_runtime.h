@@ -112,6 +112,9 @@ private:
     void after_pass(Client& client);
     void leave_registries(EndpointSession& session);
     void teardown();
+    void report_background_save(const BackgroundSaveResult& saved);
+    // At the stop: waits for a running background save child and puts its file in place.
+    void finish_background_save();
     bool follow_upstream() { return follower_.follow_upstream(); }
     void sync_follower_interest();
     // Rings, a ring follower or a Pub/Sub listener: the busy-poll loop serves, not the poll loop.

@@ -816,11 +816,14 @@ public:
     // Writes the whole snapshot; snapshot::snapshot_error "snapshot write failed" when the stream
     // has failed by the end. Changes nothing and charges nothing.
     void save(std::ostream& out, bool accelerators) const;
-    // Writes the snapshot durably: a new temporary file beside the target (O_EXCL | O_NOFOLLOW,
-    // random name), fsync, rename over the target, fsync of the directory. A relative path is
-    // walked from the working directory without following any symlink. Never throws; the target
-    // is untouched by every failure.
+    // Writes the snapshot durably: a new locked temporary file beside the target (O_EXCL |
+    // O_NOFOLLOW, random name, persistence/snapshot_files.h), fsync, rename over the target, fsync
+    // of the directory. A relative path is walked from the working directory without following
+    // any symlink. Never throws; the target is untouched by every failure.
     bool save_to_file(const std::string& path, bool accelerators) const;
+    // Writes the whole snapshot into the open file `fd` and forces it to disk; false on any
+    // failure. Never throws; does not close `fd`.
+    bool write_snapshot_file(int fd, bool accelerators) const;
     // Exchanges keys, values and expiries with `staged` (same options). Never throws.
     void swap_contents(Store& staged) noexcept;
     // Points the hashes that name `previous` (another store's context) at this store's own: a

@@ -2,7 +2,6 @@
 // and the forked children of background saves and streamed snapshots.
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include "foundation/simd.h"
 #include "persistence/fd_stream.h"
 #include "persistence/snapshot_codec.h"
+#include "persistence/snapshot_files.h"
 #include "persistence/snapshot_format.h"
 #include "persistence/snapshot_paths.h"
 #include "store/store.h"
@@ -47,22 +47,6 @@ void put_section_header(std::string& out, std::uint32_t type, std::uint32_t flag
     put_u32(out, type);
     put_u32(out, flag);
     put_u64(out, probe);
-}
-
-std::string random_suffix() {
-    unsigned char bytes[8];
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n > 0) got += static_cast<std::size_t>(n);
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned char b : bytes) {
-        s.push_back(kHex[b >> 4]);
-        s.push_back(kHex[b & 15]);
-    }
-    return s;
 }
 
 }  // namespace
@@ -359,17 +343,7 @@ void Store::swap_contents(Store& staged) noexcept {
 
 // ---------------------------------------------------------------- files
 
-bool Store::save_to_file(const std::string& path, bool accelerators) const {
-    std::string leaf;
-    const int dir = open_parent_directory(path, leaf);
-    if (dir < 0) return false;
-    const std::string temporary = leaf + ".tmp." + random_suffix();
-    const int fd =
-        ::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        ::close(dir);
-        return false;
-    }
+bool Store::write_snapshot_file(int fd, bool accelerators) const {
     bool ok = false;
     {
         FdOutputStreambuf buffer(fd, kFileWriteBufferBytes);
@@ -382,17 +356,14 @@ bool Store::save_to_file(const std::string& path, bool accelerators) const {
             ok = false;
         }
     }
-    if (ok) ok = ::fsync(fd) == 0;
-    if (::close(fd) != 0) ok = false;
-    if (ok) ok = ::renameat(dir, temporary.c_str(), dir, leaf.c_str()) == 0;
-    if (!ok) {
-        ::unlinkat(dir, temporary.c_str(), 0);
-    } else {
-        // The rename is durable only once the directory is.
-        ok = ::fsync(dir) == 0;
-    }
-    ::close(dir);
-    return ok;
+    return ok && ::fsync(fd) == 0;
+}
+
+bool Store::save_to_file(const std::string& path, bool accelerators) const {
+    std::optional<SnapshotTemporary> temporary = SnapshotTemporary::create(path);
+    if (!temporary) return false;
+    if (!write_snapshot_file(temporary->fd(), accelerators)) return false;  // the temporary goes
+    return temporary->install();
 }
 
 }  // namespace skelda::core

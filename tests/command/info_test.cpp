@@ -58,7 +58,7 @@ TEST(Info, LeaderLinesInOrder) {
     const auto s = sections(render_server_info(store, &server));
     // Outside a server (no state) the store reports as the same leader.
     EXPECT_EQ(sections(render_server_info(store, nullptr))[1].lines, s[1].lines);
-    ASSERT_EQ(s.size(), 3u);
+    ASSERT_EQ(s.size(), 4u);
     EXPECT_EQ(s[0].header, "# Server");
     EXPECT_EQ(s[0].lines, (std::vector<std::string>{
                               "redis_version:7.4.0", "redis_mode:standalone", "list_implementation:pma",
@@ -87,6 +87,30 @@ TEST(Info, LeaderLinesInOrder) {
     EXPECT_EQ(value(s[2], "maxmemory_policy"), "noeviction");
 }
 
+TEST(Info, PersistenceLinesFollowTheBackgroundSaves) {
+    Store store{StoreOptions{}};
+    ServerState server;
+    auto s = sections(render_server_info(store, &server));
+    ASSERT_EQ(s.size(), 4u);
+    EXPECT_EQ(s[3].header, "# Persistence");
+    EXPECT_EQ(names(s[3]), (std::vector<std::string>{"rdb_bgsave_in_progress", "rdb_last_save_time",
+                                                     "rdb_last_bgsave_status"}));
+    EXPECT_EQ(value(s[3], "rdb_bgsave_in_progress"), "0");
+    EXPECT_EQ(value(s[3], "rdb_last_save_time"), std::to_string(server.snapshots.last_save_unix()));
+    EXPECT_EQ(value(s[3], "rdb_last_bgsave_status"), "ok");
+    // A background save that cannot even make its file is reported failed at the reap.
+    ASSERT_EQ(server.snapshots.start_background_save(store, "missing-dir/x.scsn", true),
+              BackgroundSaveStatus::started);
+    ASSERT_TRUE(server.snapshots.reap_background_save());
+    s = sections(render_server_info(store, &server));
+    EXPECT_EQ(value(s[3], "rdb_last_bgsave_status"), "err");
+    EXPECT_EQ(value(s[3], "rdb_bgsave_in_progress"), "0");
+    // Outside a server run: nothing forked, nothing known to be saved.
+    s = sections(render_server_info(store, nullptr));
+    EXPECT_EQ(s[3].lines, (std::vector<std::string>{"rdb_bgsave_in_progress:0", "rdb_last_save_time:0",
+                                                    "rdb_last_bgsave_status:ok"}));
+}
+
 TEST(Info, ReplicaLines) {
     Store store{StoreOptions{}};
     ServerState server;
@@ -95,7 +119,7 @@ TEST(Info, ReplicaLines) {
     status.replica_state = ReplicaState::kDegraded;
     status.last_error = "link lost\r\nretrying";
     auto s = sections(render_server_info(store, &server));
-    ASSERT_EQ(s.size(), 3u);
+    ASSERT_EQ(s.size(), 4u);
     EXPECT_EQ(names(s[1]),
               (std::vector<std::string>{
                   "role", "master_replid", "master_repl_offset", "kafka_acknowledged_offset", "skelda_ready",
@@ -166,7 +190,7 @@ TEST(Info, CommandRepliesOneBulkStringWithHookLines) {
     const std::size_t header_end = reply.find("\r\n");
     const std::string text = reply.substr(header_end + 2, reply.size() - header_end - 4);
     EXPECT_EQ(std::stoul(reply.substr(1, header_end - 1)), text.size());
-    EXPECT_EQ(sections(text).size(), 3u) << "the section argument is ignored";
+    EXPECT_EQ(sections(text).size(), 4u) << "the section argument is ignored";
     EXPECT_EQ(h.run(c, {"INFO", "a", "b"}), err("ERR wrong number of arguments for 'info' command"));
 
     h.base_options.info_hook = [](void*, std::string& info) {
@@ -176,9 +200,10 @@ TEST(Info, CommandRepliesOneBulkStringWithHookLines) {
     const std::string hooked = h.run(c, {"INFO"});
     EXPECT_EQ(hooked[0], '$') << "a bulk string in RESP3 too";
     const auto s = sections(hooked.substr(hooked.find("\r\n") + 2));
-    ASSERT_EQ(s.size(), 4u);
-    EXPECT_EQ(s[3].header, "# Kafka");
+    ASSERT_EQ(s.size(), 5u);
+    EXPECT_EQ(s[4].header, "# Kafka");
     EXPECT_EQ(s[2].lines.back().rfind("mem_fragmentation_ratio:", 0), 0u);
+    EXPECT_EQ(s[3].header, "# Persistence");
 }
 
 }  // namespace
