@@ -44,8 +44,45 @@ bool has_identity(const Store& store) {
 }
 
 void adopt_lineage(Store& store, const ReplicationId& id) {
-    store.set_replication_identity({id, 0, -1, true});
+    store.set_replication_identity({id, 0, -1, true, 0, true});
 }
+
+std::string digest_hex(std::uint64_t digest) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out(16, '0');
+    for (int i = 15; i >= 0; --i) {
+        out[static_cast<std::size_t>(i)] = kDigits[digest & 0x0F];
+        digest >>= 4;
+    }
+    return out;
+}
+
+// At equal lineage and offset: whether the histories that reached the offset differ. Only where
+// both sides know their digest can anything be told.
+bool histories_differ(const Store& store, const ReplicationState& hello) {
+    const ReplicationIdentity& local = store.replication_identity();
+    return hello.has_digest && local.digest_known && local.digest != hello.digest;
+}
+
+// Following from here on: the upstream's batches fold its writer token in. Local data without a
+// digest takes the upstream's (it was followed at this offset on trust before, as it is now); an
+// upstream without one leaves nothing to track.
+void adopt_history(Store& store, const ReplicationState& hello) {
+    ReplicationIdentity identity = store.replication_identity();
+    if (hello.has_digest) {
+        store.set_replication_writer(hello.writer);
+        if (!identity.digest_known) {
+            identity.digest = hello.digest;
+            identity.digest_known = true;
+        }
+    } else {
+        identity.digest = 0;
+        identity.digest_known = false;
+    }
+    store.set_replication_identity(identity);
+}
+
+constexpr std::string_view kSnapshotRequired = "; a current snapshot is required";
 
 std::uint64_t last_offset(const ReplicationBatch& batch) {
     return batch.first_offset + batch.mutations.size() - 1;
@@ -124,7 +161,16 @@ bool FollowerControl::start() {
     }
     if (follower_) {
         const ReplicationState hello = follower_->hello();
-        if (store_.replication_offset() == hello.offset) {
+        if (store_.replication_offset() == hello.offset && histories_differ(store_, hello)) {
+            set_state(ReplicaState::kDegraded);
+            status_.last_error = "local history " + digest_hex(store_.replication_identity().digest) +
+                                 " does not match upstream history " + digest_hex(hello.digest) +
+                                 " at replication offset " + std::to_string(hello.offset) +
+                                 std::string(kSnapshotRequired);
+            err_line("skelda-core: initial replica is degraded: " + status_.last_error + "\n");
+            drop(follower_);
+        } else if (store_.replication_offset() == hello.offset) {
+            adopt_history(store_, hello);
             std::string error;
             if (!follower_->buffer_available(error)) {
                 err_line("skelda-core: replica handoff buffering failed: " + error + "\n");
@@ -264,6 +310,16 @@ bool FollowerControl::finish_reconnect() {
                                true);
         return true;
     }
+    if (histories_differ(store_, hello)) {
+        const std::uint64_t local = store_.replication_identity().digest;
+        report_replica_failure("upstream replication history " + digest_hex(hello.digest) +
+                                   " does not match local history " + digest_hex(local) +
+                                   " at replication offset " + std::to_string(hello.offset) +
+                                   std::string(kSnapshotRequired),
+                               true);
+        return true;
+    }
+    adopt_history(store_, hello);
     set_state(ReplicaState::kBufferingFirehose);
     std::string error;
     if (!follower_->buffer_available(error)) {

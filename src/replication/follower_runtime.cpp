@@ -37,6 +37,20 @@ std::string describe_replica_source(const ReplicaSourceConfig& source) {
 namespace {
 
 constexpr std::chrono::milliseconds kRingCheckInterval{250};
+
+// "upstream replied: " and the error line without its '-' and line end; a stray CR or LF inside
+// becomes a space so the reason stays one log line.
+std::string upstream_error_reason(std::string_view reply) {
+    std::string_view line = reply.substr(1);
+    if (const std::size_t end = line.find("\r\n"); end != std::string_view::npos) line = line.substr(0, end);
+    std::string reason(follower_text::kUpstreamReplied);
+    const std::size_t start = reason.size();
+    reason.append(line);
+    for (std::size_t i = start; i < reason.size(); ++i) {
+        if (reason[i] == '\r' || reason[i] == '\n') reason[i] = ' ';
+    }
+    return reason;
+}
 constexpr std::chrono::milliseconds kAuthResponseLimit{5000};
 
 enum class Phase : std::uint8_t {
@@ -389,6 +403,9 @@ struct ReplicationFollowerRuntime::Impl {
             }
             std::string reason;
             auto decoded = decode_firehose_hello(*reply, reason);
+            // An upstream that refuses the stream says why in an error line; that is the reason
+            // to show, not that the line is no hello.
+            if (!decoded && !reply->empty() && reply->front() == '-') reason = upstream_error_reason(*reply);
             mark_taken(taken);
             if (!decoded) return fail(error, std::string(text::kBadHello) + reason);
             hello = *decoded;

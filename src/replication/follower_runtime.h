@@ -89,6 +89,7 @@ inline constexpr std::string_view kTcpConnect = "could not connect to upstream T
 inline constexpr std::string_view kResponseTimedOut = "upstream firehose response timed out";
 inline constexpr std::string_view kAuthFailed = "upstream firehose authentication failed";
 inline constexpr std::string_view kBadHello = "invalid upstream firehose hello: ";
+inline constexpr std::string_view kUpstreamReplied = "upstream replied: ";
 inline constexpr std::string_view kRequestTimedOut = "firehose request timed out";
 inline constexpr std::string_view kTlsRequestTimedOut = "firehose TLS request timed out";
 inline constexpr std::string_view kRingRemoved = "upstream ring was removed or replaced";

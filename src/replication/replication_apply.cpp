@@ -63,6 +63,7 @@ bool apply_firehose_batch(Store& store, const ReplicationBatch& batch, std::stri
         }
         store.set_replication_offset(batch.first_offset + i);
     }
+    store.complete_replication_batch(last);
     return true;
 }
 

@@ -29,6 +29,29 @@ void append_decimal_bulk(std::string& out, std::uint64_t value) {
     resp::append_bulk_string(out, digits);
 }
 
+void append_hex64(std::string& out, std::uint64_t value) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    char text[16];
+    for (int i = 15; i >= 0; --i) {
+        text[i] = kDigits[value & 0x0F];
+        value >>= 4;
+    }
+    resp::append_bulk_string(out, std::string_view(text, sizeof text));
+}
+
+// Exactly 16 hex digits (either letter case).
+bool parse_hex64(std::string_view text, std::uint64_t& out) {
+    if (text.size() != 16) return false;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        const int digit = hex_digit(c);
+        if (digit < 0) return false;
+        value = (value << 4) | static_cast<std::uint64_t>(digit);
+    }
+    out = value;
+    return true;
+}
+
 void append_frame_header(std::string& out, std::string_view name, const ReplicationId& id,
                          std::uint64_t offset, std::uint64_t elements) {
     resp::append_array_header(out, elements);
@@ -85,8 +108,12 @@ std::string make_replication_compaction_key(std::span<const std::string_view> co
 
 std::string encode_firehose_hello(const ReplicationState& state) {
     std::string out;
-    out.reserve(96);
-    append_frame_header(out, firehose_text::kHelloName, state.id, state.offset, 4);
+    out.reserve(160);
+    append_frame_header(out, firehose_text::kHelloName, state.id, state.offset, state.has_digest ? 6 : 4);
+    if (state.has_digest) {
+        append_hex64(out, state.digest);
+        append_hex64(out, state.writer);
+    }
     return out;
 }
 
@@ -170,7 +197,7 @@ std::optional<ReplicationState> decode_firehose_hello(std::string_view bytes, st
     RespParser parser;
     std::vector<std::string_view> fields;
     if (!detail::parse_firehose_frame(bytes, fields, parser, error)) return std::nullopt;
-    if (fields.size() != 4) {
+    if (fields.size() != 4 && fields.size() != 6) {
         error = firehose_text::kHelloFieldCount;
         return std::nullopt;
     }
@@ -178,6 +205,13 @@ std::optional<ReplicationState> decode_firehose_hello(std::string_view bytes, st
     if (!detail::validate_firehose_header(fields, firehose_text::kHelloName, 4, state.id, state.offset,
                                           error)) {
         return std::nullopt;
+    }
+    if (fields.size() == 6) {
+        if (!parse_hex64(fields[4], state.digest) || !parse_hex64(fields[5], state.writer)) {
+            error = firehose_text::kInvalidDigest;
+            return std::nullopt;
+        }
+        state.has_digest = true;
     }
     return state;
 }

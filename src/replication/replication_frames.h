@@ -6,8 +6,12 @@
 // nothing written yet and 2^64 - 1 is the last usable offset. A batch carries consecutive
 // mutations: mutation i has offset first_offset + i. Frames are RESP2 arrays of bulk strings:
 //
-//   hello:  "SKELDA.FIREHOSE" "1" <id as 32 hex digits> <last offset>
+//   hello:  "SKELDA.FIREHOSE" "1" <id as 32 hex digits> <last offset> [<digest> <writer>]
 //   batch:  "SKELDA.REPL"     "1" <id as 32 hex digits> <first offset> <payload>...
+//
+// The two optional hello fields, 16 hex digits each, are the history digest at the offset and
+// the writer token its next batches fold in (see ReplicationIdentity); a hello without them
+// comes from a leader whose data carries no digest.
 //
 // Each payload is itself one complete RESP2 array (one write command). Compaction keys never
 // travel: the encoder leaves them out and the decoder yields empty ones.
@@ -32,6 +36,9 @@ class RespParser;
 struct ReplicationState {
     ReplicationId id{};
     std::uint64_t offset = 0;  // last mutation of the lineage, 0 when none
+    bool has_digest = false;   // the history digest and the writer token below are known
+    std::uint64_t digest = 0;
+    std::uint64_t writer = 0;
 };
 
 struct ReplicationMutation {
@@ -53,7 +60,8 @@ inline constexpr std::string_view kProtocolVersion = "1";
 inline constexpr std::string_view kNotAnArray = "firehose frame is not a RESP2 array";
 inline constexpr std::string_view kIncomplete = "incomplete firehose frame";
 inline constexpr std::string_view kNotOneFrame = "firehose record must contain exactly one RESP2 frame";
-inline constexpr std::string_view kHelloFieldCount = "firehose hello must contain exactly four fields";
+inline constexpr std::string_view kHelloFieldCount = "firehose hello must contain four or six fields";
+inline constexpr std::string_view kInvalidDigest = "invalid firehose history digest";
 inline constexpr std::string_view kBatchWithoutMutation = "firehose batch must contain at least one mutation";
 inline constexpr std::string_view kUnexpectedFrame = "unexpected firehose frame";
 inline constexpr std::string_view kUnsupportedVersion = "unsupported firehose protocol version";

@@ -84,7 +84,7 @@ void ReplicationRuntime::commit(Store& store) {
         }
         if (replicas_.empty()) {
             // Nobody to send to: the offsets are counted and the list keeps its capacity.
-            store.set_replication_offset(offset + n);
+            store.complete_replication_batch(offset + n);
             pending_.clear();
             counted_ = 0;
             return;
@@ -94,7 +94,7 @@ void ReplicationRuntime::commit(Store& store) {
         batch.first_offset = offset + 1;
         batch.mutations = std::move(pending_);
         pending_.clear();
-        store.set_replication_offset(offset + n);
+        store.complete_replication_batch(offset + n);
         broadcast(batch);
     } catch (const std::exception& e) {
         pending_.clear();
@@ -207,12 +207,14 @@ void ReplicationRuntime::add_replica(EndpointSession& s, Store& store, detail::P
             resp::append_error(s.output, std::string("ERR ") + std::string(text::kOffsetExhausted));
             return;
         }
-        store.set_replication_offset(store.replication_offset() + counted_);
+        store.complete_replication_batch(store.replication_offset() + counted_);
         counted_ = 0;
     }
     std::string hello;
     try {
-        hello = encode_firehose_hello(ReplicationState{store.replication_id(), store.replication_offset()});
+        const ReplicationIdentity& identity = store.replication_identity();
+        hello = encode_firehose_hello(ReplicationState{identity.id, identity.offset, identity.digest_known,
+                                                       identity.digest, store.replication_writer()});
     } catch (const std::bad_alloc&) {
         resp::append_error(s.output, text::kQueueMapFailed);
         return;

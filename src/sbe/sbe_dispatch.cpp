@@ -195,6 +195,7 @@ void handle(Store& store, const char* message, std::size_t length, std::string& 
         }
     }
     Request request{store, decoder, out, options, id};
+    if (options.write_hook != nullptr && is_write_template(id)) store.mark_write_start();
     handler(request);
 }
 
@@ -258,18 +259,20 @@ void reply_int_or_range_error(std::string& out, std::optional<std::int64_t> valu
 }
 
 void replicate_sbe_command(const CommandExecutionOptions& options, Store& store, CommandType type,
-                           std::string_view name, std::span<const std::string_view> args) {
+                           std::string_view name, std::span<const std::string_view> args,
+                           std::string_view reply) {
     if (options.write_hook == nullptr) return;
     Command command;
     command.type = type;
     command.name = name;
     command.args = args;
-    options.write_hook(options.hook_context, store, command, "+OK\r\n");
+    options.write_hook(options.hook_context, store, command, reply);
 }
 
-void replicate_sbe_string(const CommandExecutionOptions& options, Store& store, std::string_view key) {
+void replicate_sbe_string(const CommandExecutionOptions& options, Store& store, std::string_view key,
+                          std::string_view reply) {
     replicate_sbe_command(options, store, CommandType::kSet, "SET",
-                          std::span<const std::string_view>(&key, 1));
+                          std::span<const std::string_view>(&key, 1), reply);
 }
 
 void replicate_sbe_ttl(const CommandExecutionOptions& options, Store& store, std::string_view key) {
@@ -278,11 +281,11 @@ void replicate_sbe_ttl(const CommandExecutionOptions& options, Store& store, std
 }
 
 void replicate_sbe_hash_fields(const CommandExecutionOptions& options, Store& store, std::string_view key,
-                               std::span<const std::string_view> fields) {
+                               std::span<const std::string_view> fields, std::string_view reply) {
     if (options.write_hook == nullptr) return;
     for (std::string_view field : fields) {
         const std::string_view args[] = {key, field, std::string_view()};
-        replicate_sbe_command(options, store, CommandType::kHset, "HSET", args);
+        replicate_sbe_command(options, store, CommandType::kHset, "HSET", args, reply);
     }
 }
 

@@ -141,14 +141,36 @@ bool value_fits(const Store& store, std::string_view value);
 void reply_value_too_large(std::string& out);
 void reply_int_or_range_error(std::string& out, std::optional<std::int64_t> value);
 
-// Replication: the synthetic command {type, name, args} with reply "+OK\r\n" to the write hook.
+// Replication: the synthetic command {type, name, args} with `reply` to the write hook.
+inline constexpr std::string_view kAppliedWriteReply = "+OK\r\n";
+// The reply given instead for a write that stopped part-way (the memory ceiling, most often): the
+// hook then replicates the state the write left behind, as for such a command over RESP. The
+// dispatcher marks the start of every write template, so a write that stopped before changing
+// anything replicates nothing.
+inline constexpr std::string_view kStoppedWriteReply = "-ERR write stopped part-way\r\n";
 void replicate_sbe_command(const CommandExecutionOptions& options, Store& store, CommandType type,
-                           std::string_view name, std::span<const std::string_view> args);
-void replicate_sbe_string(const CommandExecutionOptions& options, Store& store, std::string_view key);
+                           std::string_view name, std::span<const std::string_view> args,
+                           std::string_view reply = kAppliedWriteReply);
+void replicate_sbe_string(const CommandExecutionOptions& options, Store& store, std::string_view key,
+                          std::string_view reply = kAppliedWriteReply);
 void replicate_sbe_ttl(const CommandExecutionOptions& options, Store& store, std::string_view key);
 // State form of hash writes: one HSET {key, field, ""} per field, in order.
 void replicate_sbe_hash_fields(const CommandExecutionOptions& options, Store& store, std::string_view key,
-                               std::span<const std::string_view> fields);
+                               std::span<const std::string_view> fields,
+                               std::string_view reply = kAppliedWriteReply);
+
+// Runs `write` (the Store operations of one template). When it throws part-way, what it had
+// applied is replicated first through `replicate_applied` (followers must hold what this server
+// holds, whatever protocol the write came by); then the exception goes on to the dispatcher.
+template <class Write, class Replicate>
+decltype(auto) replicate_if_stopped(Write&& write, Replicate&& replicate_applied) {
+    try {
+        return std::forward<Write>(write)();
+    } catch (...) {
+        replicate_applied();
+        throw;
+    }
+}
 
 // The glob of every SBE scan: the RESP matcher, so both protocols filter alike.
 bool scan_glob_match_sbe(std::string_view pattern, std::string_view text) noexcept;

@@ -82,13 +82,20 @@ void hset(Store& store, MessageDecoder& r, std::string& out, const CommandExecut
     if (wrong_type(store, KeyType::hash, key, out)) return;
     if (!fits) return reply_value_too_large(out);
     if (pairs.empty()) return reply_int(out, 0);
-    const std::uint64_t added =
-        pairs.size() == 1 ? static_cast<std::uint64_t>(store.hset(key, pairs[0].first, pairs[0].second))
-                          : store.hset_many(key, pairs);
+    auto replicate_fields = [&](std::string_view reply) {
+        auto& fields = reset(field_scratch);
+        for (const auto& [field, value] : pairs) fields.push_back(field);
+        replicate_sbe_hash_fields(options, store, key, fields, reply);
+    };
+    const std::uint64_t added = replicate_if_stopped(
+        [&] {
+            return pairs.size() == 1
+                       ? static_cast<std::uint64_t>(store.hset(key, pairs[0].first, pairs[0].second))
+                       : store.hset_many(key, pairs);
+        },
+        [&] { replicate_fields(kStoppedWriteReply); });
     reply_int(out, static_cast<std::int64_t>(added));
-    auto& fields = reset(field_scratch);
-    for (const auto& [field, value] : pairs) fields.push_back(field);
-    replicate_sbe_hash_fields(options, store, key, fields);
+    replicate_fields(kAppliedWriteReply);
 }
 
 void hsetnx(Store& store, MessageDecoder& r, std::string& out, const CommandExecutionOptions& options) {
@@ -130,7 +137,9 @@ void hdel(Store& store, MessageDecoder& r, std::string& out, const CommandExecut
     const auto& fields = read_fields(r);
     const std::string_view key = read_key(r, store);
     if (wrong_type(store, KeyType::hash, key, out)) return;
-    const std::uint64_t removed = store.hdel_many(key, fields);
+    const std::uint64_t removed =
+        replicate_if_stopped([&] { return store.hdel_many(key, fields); },
+                             [&] { replicate_sbe_hash_fields(options, store, key, fields, kStoppedWriteReply); });
     reply_int(out, static_cast<std::int64_t>(removed));
     replicate_sbe_hash_fields(options, store, key, fields);
 }

@@ -99,19 +99,27 @@ void push(Store& store, MessageDecoder& r, std::string& out, const CommandExecut
     std::optional<ListImplementation> implementation;
     if (!decode_list_implementation(implementation_byte, implementation, out)) return;
 
-    const std::uint64_t length = head ? store.lpush(key, values, only_existing, implementation)
-                                      : store.rpush(key, values, only_existing, implementation);
+    auto replicate_push = [&](std::string_view reply) {
+        if (options.write_hook == nullptr) return;
+        const CommandType type = head ? (only_existing ? CommandType::kLpushx : CommandType::kLpush)
+                                      : (only_existing ? CommandType::kRpushx : CommandType::kRpush);
+        const std::string_view name =
+            head ? (only_existing ? "LPUSHX" : "LPUSH") : (only_existing ? "RPUSHX" : "RPUSH");
+        auto& arguments = reset(argument_scratch);
+        arguments.reserve(values.size() + 1);
+        arguments.push_back(key);
+        arguments.insert(arguments.end(), values.begin(), values.end());
+        replicate_sbe_command(options, store, type, name, arguments, reply);
+    };
+    // A push that stopped part-way replicates the list it left, not the whole push.
+    const std::uint64_t length = replicate_if_stopped(
+        [&] {
+            return head ? store.lpush(key, values, only_existing, implementation)
+                        : store.rpush(key, values, only_existing, implementation);
+        },
+        [&] { replicate_push(kStoppedWriteReply); });
     reply_int(out, static_cast<std::int64_t>(length));
-    if (options.write_hook == nullptr) return;
-    const CommandType type = head ? (only_existing ? CommandType::kLpushx : CommandType::kLpush)
-                                  : (only_existing ? CommandType::kRpushx : CommandType::kRpush);
-    const std::string_view name =
-        head ? (only_existing ? "LPUSHX" : "LPUSH") : (only_existing ? "RPUSHX" : "RPUSH");
-    auto& arguments = reset(argument_scratch);
-    arguments.reserve(values.size() + 1);
-    arguments.push_back(key);
-    arguments.insert(arguments.end(), values.begin(), values.end());
-    replicate_sbe_command(options, store, type, name, arguments);
+    replicate_push(kAppliedWriteReply);
 }
 
 void pop(Store& store, MessageDecoder& r, std::string& out, const CommandExecutionOptions& options,

@@ -89,7 +89,9 @@ void add_or_remove(Store& store, MessageDecoder& r, std::string& out, const Comm
     if (wrong_type(store, KeyType::set, key, out)) return;
     if (members.empty()) return reply_error(out, sbe_text::kErr, kSetArity);
     if (!fits) return reply_value_too_large(out);
-    const std::uint64_t n = add ? store.sadd(key, members) : store.srem(key, members);
+    const std::uint64_t n =
+        replicate_if_stopped([&] { return add ? store.sadd(key, members) : store.srem(key, members); },
+                             [&] { replicate_sbe_set_members(options, store, key, members, kStoppedWriteReply); });
     reply_int(out, static_cast<std::int64_t>(n));
     replicate_sbe_set_members(options, store, key, members);
 }
@@ -287,13 +289,13 @@ void serve(Request& q) {
 }  // namespace
 
 void replicate_sbe_set_members(const CommandExecutionOptions& options, Store& store, std::string_view key,
-                               std::span<const std::string_view> members) {
+                               std::span<const std::string_view> members, std::string_view reply) {
     if (members.empty() || options.write_hook == nullptr) return;
     auto& arguments = reset(argument_scratch);
     arguments.reserve(members.size() + 1);
     arguments.push_back(key);
     arguments.insert(arguments.end(), members.begin(), members.end());
-    replicate_sbe_command(options, store, CommandType::kSadd, "SADD", arguments);
+    replicate_sbe_command(options, store, CommandType::kSadd, "SADD", arguments, reply);
 }
 
 void register_set_requests(HandlerTable& table) {

@@ -254,7 +254,13 @@ void mset(Request& r) {
         pairs.emplace_back(key, value);
     }
     if (!fits) return reply_value_too_large(r.out);
-    for (const auto& [key, value] : pairs) r.store.set(key, value);
+    replicate_if_stopped(
+        [&] {
+            for (const auto& [key, value] : pairs) r.store.set(key, value);
+        },
+        [&] {
+            for (const auto& [key, value] : pairs) replicate_sbe_string(r.options, r.store, key, kStoppedWriteReply);
+        });
     reply_status(r.out, "OK");
     for (const auto& [key, value] : pairs) replicate_sbe_string(r.options, r.store, key);
 }

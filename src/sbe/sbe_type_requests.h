@@ -34,10 +34,12 @@ bool decode_list_implementation(std::uint8_t byte, std::optional<ListImplementat
 
 // State-form replication: ZADD key "0" member, once per member (the hook re-reads each member).
 void replicate_sbe_zset_members(const CommandExecutionOptions& options, Store& store, std::string_view key,
-                                std::span<const std::string_view> members);
+                                std::span<const std::string_view> members,
+                                std::string_view reply = kAppliedWriteReply);
 // State-form replication: one SADD key member... naming every touched member; nothing for none.
 void replicate_sbe_set_members(const CommandExecutionOptions& options, Store& store, std::string_view key,
-                               std::span<const std::string_view> members);
+                               std::span<const std::string_view> members,
+                               std::string_view reply = kAppliedWriteReply);
 
 namespace detail {
 

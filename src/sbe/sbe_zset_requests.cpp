@@ -96,6 +96,15 @@ std::vector<std::string_view>& member_views(const std::vector<PackedZSetEntry>& 
     return views;
 }
 
+// The member state of every item of a ZAdd that stopped part-way.
+void replicate_zadd_items(const CommandExecutionOptions& options, Store& store, std::string_view key,
+                          std::span<const ZAddItem> items) {
+    if (options.write_hook == nullptr) return;
+    auto& members = reset(member_scratch);
+    for (const ZAddItem& item : items) members.push_back(item.member);
+    replicate_sbe_zset_members(options, store, key, members, kStoppedWriteReply);
+}
+
 void zadd(Store& store, MessageDecoder& r, std::string& out, const CommandExecutionOptions& options) {
     const std::uint8_t bits = r.u8(0);
     if (bits > core::detail::kZAddBitsMax) return reply_syntax(out);
@@ -122,7 +131,9 @@ void zadd(Store& store, MessageDecoder& r, std::string& out, const CommandExecut
         packed.reserve(items.size());
         for (const ZAddItem& item : items) packed.push_back(PackedZSetAddItem{item.score, item.member});
         const PackedZSetAddOptions o = flags.packed_options();
-        const PackedZSetAddResult result = store.packed_zadd(key, *kind, packed, o);
+        const PackedZSetAddResult result =
+            replicate_if_stopped([&] { return store.packed_zadd(key, *kind, packed, o); },
+                                 [&] { replicate_zadd_items(options, store, key, items); });
         if (result.invalid_member) return reply_invalid_packed_member(out, *kind);
         if (result.invalid_score) return reply_error(out, sbe_text::kErr, kNotRepresentable);
         added = result.added;
@@ -130,7 +141,8 @@ void zadd(Store& store, MessageDecoder& r, std::string& out, const CommandExecut
         score = result.score;
     } else {
         const ZAddOptions o = flags.store_options();
-        const ZAddResult result = store.zadd(key, items, o);
+        const ZAddResult result = replicate_if_stopped([&] { return store.zadd(key, items, o); },
+                                                       [&] { replicate_zadd_items(options, store, key, items); });
         if (result.nan) return reply_error(out, sbe_text::kErr, kResultNaN);
         added = result.added;
         changed = result.changed;
@@ -253,7 +265,9 @@ void zrem(Store& store, MessageDecoder& r, std::string& out, const CommandExecut
         if (result.invalid_member) return reply_invalid_packed_member(out, *kind);
         removed = result.removed;
     } else {
-        removed = store.zrem(key, members);
+        removed = replicate_if_stopped([&] { return store.zrem(key, members); }, [&] {
+            replicate_sbe_zset_members(options, store, key, members, kStoppedWriteReply);
+        });
     }
     reply_int(out, static_cast<std::int64_t>(removed));
     replicate_sbe_zset_members(options, store, key, members);
@@ -463,11 +477,11 @@ void reply_invalid_packed_member(std::string& out, PackedZSetKind kind) {
 }
 
 void replicate_sbe_zset_members(const CommandExecutionOptions& options, Store& store, std::string_view key,
-                                std::span<const std::string_view> members) {
+                                std::span<const std::string_view> members, std::string_view reply) {
     if (options.write_hook == nullptr) return;
     for (const std::string_view member : members) {
         const std::string_view args[3] = {key, "0", member};
-        replicate_sbe_command(options, store, CommandType::kZadd, "ZADD", args);
+        replicate_sbe_command(options, store, CommandType::kZadd, "ZADD", args, reply);
     }
 }
 

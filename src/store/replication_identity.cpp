@@ -1,5 +1,6 @@
 #include <sodium.h>
 
+#include <cstring>
 #include <stdexcept>
 
 #include "store/store.h"
@@ -13,6 +14,29 @@ ReplicationId make_replication_id() {
     ReplicationId id;
     randombytes_buf(id.bytes.data(), id.bytes.size());
     return id;
+}
+
+std::uint64_t make_replication_writer() {
+    const ReplicationId bytes = make_replication_id();
+    std::uint64_t writer = 0;
+    std::memcpy(&writer, bytes.bytes.data(), sizeof writer);
+    return writer;
+}
+
+std::uint64_t fold_replication_digest(std::uint64_t digest, std::uint64_t writer,
+                                      std::uint64_t last_offset) noexcept {
+    // Two rounds of a 64-bit finaliser (the one of splitmix64): every input bit reaches every
+    // output bit, and a different writer or offset gives another digest but for chance.
+    auto mix = [](std::uint64_t x) {
+        x ^= x >> 30;
+        x *= 0xbf58476d1ce4e5b9ull;
+        x ^= x >> 27;
+        x *= 0x94d049bb133111ebull;
+        x ^= x >> 31;
+        return x;
+    };
+    const std::uint64_t h = mix(digest ^ (writer * 0x9e3779b97f4a7c15ull));
+    return mix(h ^ (last_offset + 0x9e3779b97f4a7c15ull));
 }
 
 }  // namespace skelda::core

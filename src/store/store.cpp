@@ -52,7 +52,9 @@ std::uint64_t Store::now_ms() const {
 }
 
 void Store::reset_replication_identity() {
-    identity_ = ReplicationIdentity{make_replication_id(), 0, -1, true};
+    const ReplicationId id = make_replication_id();
+    replication_writer_ = make_replication_writer();
+    identity_ = ReplicationIdentity{id, 0, -1, true, 0, true};
 }
 
 std::uint64_t Store::next_replication_offset() {

@@ -73,17 +73,31 @@ struct ReplicationId {
 // The history a Store's data follows: `id` names it, `offset` counts its mutations applied here,
 // `kafka_offset` is the last Kafka offset acknowledged (-1 none). Without `present` the data
 // follows no history yet (a follower then adopts its upstream's).
+//
+// `digest` tells two histories of one lineage apart where their offsets agree: every completed
+// batch folds its last offset and the token of the process that wrote it into the digest, so a
+// leader restarted from an older snapshot that writes up to the same offset again reaches
+// another digest. Without `digest_known` (data saved before the digest existed, or followed from
+// an upstream that had none) nothing can be told from it.
 struct ReplicationIdentity {
     ReplicationId id{};
     std::uint64_t offset = 0;
     std::int64_t kafka_offset = -1;
     bool present = false;
+    std::uint64_t digest = 0;
+    bool digest_known = false;
     friend bool operator==(const ReplicationIdentity&, const ReplicationIdentity&) = default;
 };
 
 // A fresh random id (libsodium's generator, initialised once per process); throws
 // std::runtime_error "libsodium initialization failed" when that initialisation failed.
 ReplicationId make_replication_id();
+// A fresh random writer token (see Store::replication_writer); throws as make_replication_id.
+std::uint64_t make_replication_writer();
+
+// The digest after a batch ending at `last_offset`, written by `writer`, on top of `digest`.
+std::uint64_t fold_replication_digest(std::uint64_t digest, std::uint64_t writer,
+                                      std::uint64_t last_offset) noexcept;
 
 // The ten counters of Store::memory_report().
 struct MemoryReport {
@@ -872,6 +886,17 @@ public:
     void set_replication_identity(const ReplicationIdentity& identity) noexcept { identity_ = identity; }
     // The offset reached once mutations up to `offset` are applied or counted.
     void set_replication_offset(std::uint64_t offset) noexcept { identity_.offset = offset; }
+    // A batch ending at `last_offset` is complete here (committed as leader or applied as
+    // follower): the offset becomes `last_offset` and the digest folds it in.
+    void complete_replication_batch(std::uint64_t last_offset) noexcept {
+        identity_.offset = last_offset;
+        if (identity_.digest_known)
+            identity_.digest = fold_replication_digest(identity_.digest, replication_writer_, last_offset);
+    }
+    // The token of the process whose batches this Store completes: its own (random, new with each
+    // identity and each load) while it leads, its upstream's while it follows.
+    std::uint64_t replication_writer() const noexcept { return replication_writer_; }
+    void set_replication_writer(std::uint64_t writer) noexcept { replication_writer_ = writer; }
 
 private:
     void fire_key_changed(std::string_view key) {
@@ -929,6 +954,7 @@ private:
     MemoryCeiling memory_ceiling_;
     ChangeHooks hooks_;
     ReplicationIdentity identity_;
+    std::uint64_t replication_writer_ = 0;
     std::uint64_t key_change_count_ = 0;
     std::uint64_t key_changes_at_write_start_ = 0;
 

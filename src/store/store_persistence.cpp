@@ -146,6 +146,9 @@ void Store::save(std::ostream& out, bool accelerators) const {
                 writer.u64(identity_.offset);
                 writer.u64(
                     identity_.kafka_offset < 0 ? 0 : static_cast<std::uint64_t>(identity_.kafka_offset) + 1);
+                // Appended fields: readers that predate them stop after the Kafka field.
+                writer.u8(identity_.digest_known ? 1 : 0);
+                writer.u64(identity_.digest_known ? identity_.digest : 0);
                 emit();
                 break;
             default: break;
@@ -166,6 +169,8 @@ SnapshotLoadResult Store::load_native(std::istream& in) {
     ReplicationId id_copy = identity_.id;
     std::uint64_t offset_copy = identity_.offset;
     std::int64_t kafka_copy = identity_.kafka_offset;
+    bool digest_known_copy = identity_.digest_known;
+    std::uint64_t digest_copy = identity_.digest;
 
     SnapshotLoadResult result;
     try {
@@ -313,6 +318,14 @@ SnapshotLoadResult Store::load_native(std::istream& in) {
                         offset_copy = offset;
                         kafka_copy = static_cast<std::int64_t>(kafka - 1);
                         if (kafka == 0) kafka_copy = -1;
+                        // A record written before the history digest existed ends here.
+                        digest_known_copy = false;
+                        digest_copy = 0;
+                        if (r.remaining() != 0) {
+                            digest_known_copy = r.u8() != 0;
+                            const std::uint64_t digest = r.u64();
+                            if (digest_known_copy) digest_copy = digest;
+                        }
                         break;
                     }
                     default: break;  // an unknown section of an older version: verified and skipped
@@ -326,7 +339,10 @@ SnapshotLoadResult Store::load_native(std::istream& in) {
         value_bytes_ = 0;
         throw;
     }
-    identity_ = ReplicationIdentity{id_copy, offset_copy, kafka_copy, identity};
+    identity_ = ReplicationIdentity{id_copy, offset_copy, kafka_copy, identity, digest_copy, digest_known_copy};
+    // Loaded data is written on by a new writer: what it adds is another history than whatever
+    // another copy of the same snapshot adds.
+    replication_writer_ = make_replication_writer();
     return result;
 }
 

@@ -212,9 +212,11 @@ class Topology(unittest.TestCase):
         offset = self.leader.offset()
         replid = self.leader.info()["master_replid"]
         digits = str(offset).encode()
-        expected = (b"*4\r\n$15\r\nSKELDA.FIREHOSE\r\n$1\r\n1\r\n$32\r\n" + replid.encode() + b"\r\n$" +
+        expected = (b"*6\r\n$15\r\nSKELDA.FIREHOSE\r\n$1\r\n1\r\n$32\r\n" + replid.encode() + b"\r\n$" +
                     str(len(digits)).encode() + b"\r\n" + digits + b"\r\n")
         self.assertEqual(recv_exact(s, len(expected)), expected)
+        # Then the history digest and the writer token, 16 hex digits each.
+        self.assertRegex(recv_exact(s, 46), rb"^(\$16\r\n[0-9a-f]{16}\r\n){2}$")
         self.leader.cli("DEL", "k")
         payload = b"*2\r\n$3\r\nDEL\r\n$1\r\nk\r\n"
         first = str(offset + 1).encode()

@@ -223,15 +223,15 @@ TEST(NativeSnapshot, EmptyStoreLayout) {
     Store s(StoreOptions{});
     s.set_replication_identity({s.replication_id(), 9, 41, true});
     const std::string bytes = saved(s);
-    // Header, nine section headers, nine end markers, one 13-byte record of 33 bytes.
-    ASSERT_EQ(bytes.size(), 16u + 9 * 16 + 9 + 13 + 33);
+    // Header, nine section headers, nine end markers, one 13-byte record of 42 bytes.
+    ASSERT_EQ(bytes.size(), 16u + 9 * 16 + 9 + 13 + 42);
     EXPECT_EQ(bytes.substr(0, 16), std::string("SCSN\4\0\0\0\0\0\0\0\x09\0\0\0", 16));
     const std::uint32_t order[9] = {1, 9, 3, 4, 5, 7, 2, 6, 8};
     std::size_t at = 16;
     for (int i = 0; i < 9; ++i) {
         EXPECT_EQ(static_cast<unsigned char>(bytes[at]), order[i]) << "section " << i;
         at += 16;
-        if (order[i] == 8) at += 13 + 33;
+        if (order[i] == 8) at += 13 + 42;
         EXPECT_EQ(bytes[at], '\0');
         at += 1;
     }

@@ -109,6 +109,70 @@ TEST(FirehoseHello, EncodesTheDocumentedBytesAndDecodesBack) {
     EXPECT_EQ(zero->offset, 0u);
 }
 
+TEST(FirehoseHello, CarriesTheHistoryDigestAndWriterWhenKnown) {
+    ReplicationState known{sample_id(), 42, true, 0x0123456789abcdefull, 0xfedcba9876543210ull};
+    const std::string hello = encode_firehose_hello(known);
+    EXPECT_EQ(hello, frame({"SKELDA.FIREHOSE", "1", kIdHex, "42", "0123456789abcdef", "fedcba9876543210"}));
+    std::string error;
+    const auto state = decode_firehose_hello(hello, error);
+    ASSERT_TRUE(state) << error;
+    EXPECT_TRUE(state->has_digest);
+    EXPECT_EQ(state->digest, known.digest);
+    EXPECT_EQ(state->writer, known.writer);
+
+    // A leader without a digest sends the four-field hello, and it decodes as such.
+    const auto plain = decode_firehose_hello(encode_firehose_hello({sample_id(), 42}), error);
+    ASSERT_TRUE(plain) << error;
+    EXPECT_FALSE(plain->has_digest);
+
+    const std::string_view d = "0123456789ABCDEF";  // either letter case
+    struct Case {
+        const char* name;
+        std::vector<std::string_view> fields;
+        std::string_view error;
+    };
+    const std::vector<Case> cases = {
+        {"upper case digits", {"SKELDA.FIREHOSE", "1", kIdHex, "1", d, d}, ""},
+        {"five fields", {"SKELDA.FIREHOSE", "1", kIdHex, "1", d}, firehose_text::kHelloFieldCount},
+        {"seven fields", {"SKELDA.FIREHOSE", "1", kIdHex, "1", d, d, d}, firehose_text::kHelloFieldCount},
+        {"short digest", {"SKELDA.FIREHOSE", "1", kIdHex, "1", d.substr(1), d}, firehose_text::kInvalidDigest},
+        {"long writer", {"SKELDA.FIREHOSE", "1", kIdHex, "1", d, "0123456789abcdef0"}, firehose_text::kInvalidDigest},
+        {"not hex", {"SKELDA.FIREHOSE", "1", kIdHex, "1", "0123456789abcdeg", d}, firehose_text::kInvalidDigest},
+        {"bad offset first", {"SKELDA.FIREHOSE", "1", kIdHex, "x", d, d}, firehose_text::kInvalidOffset},
+    };
+    for (const Case& c : cases) {
+        const auto decoded = decode_firehose_hello(frame(c.fields), error);
+        EXPECT_EQ(error, c.error) << c.name;
+        EXPECT_EQ(decoded.has_value(), c.error.empty()) << c.name;
+    }
+}
+
+TEST(ReplicationDigest, DependsOnTheWriterTheOffsetAndWhatCameBefore) {
+    const std::uint64_t base = fold_replication_digest(0, 7, 10);
+    EXPECT_EQ(base, fold_replication_digest(0, 7, 10));
+    EXPECT_NE(base, fold_replication_digest(0, 8, 10));  // another writer reaching the same offset
+    EXPECT_NE(base, fold_replication_digest(0, 7, 11));
+    EXPECT_NE(base, fold_replication_digest(1, 7, 10));
+    // The same offsets reached in other batches give another history.
+    EXPECT_NE(fold_replication_digest(fold_replication_digest(0, 7, 5), 7, 10), base);
+
+    Store store{StoreOptions{}};
+    const ReplicationIdentity start = store.replication_identity();
+    EXPECT_TRUE(start.digest_known);
+    EXPECT_EQ(start.digest, 0u);
+    store.complete_replication_batch(3);
+    EXPECT_EQ(store.replication_offset(), 3u);
+    EXPECT_EQ(store.replication_identity().digest, fold_replication_digest(0, store.replication_writer(), 3));
+    // An unknown digest stays unknown: nothing can be told from it.
+    ReplicationIdentity unknown = store.replication_identity();
+    unknown.digest_known = false;
+    unknown.digest = 0;
+    store.set_replication_identity(unknown);
+    store.complete_replication_batch(4);
+    EXPECT_FALSE(store.replication_identity().digest_known);
+    EXPECT_EQ(store.replication_identity().digest, 0u);
+}
+
 TEST(FirehoseBatch, EncodesTheDocumentedBytesAndRoundTrips) {
     ReplicationBatch batch{sample_id(), 43, {}};
     std::vector<std::string_view> del{"DEL", "k"};

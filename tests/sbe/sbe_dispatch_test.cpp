@@ -28,7 +28,13 @@ void record_write(void* context, Store&, const Command& command, std::string_vie
     auto* log = static_cast<std::vector<std::string>*>(context);
     std::string line(command.name);
     for (std::string_view a : command.args) line += " " + std::string(a);
-    EXPECT_EQ(reply, "+OK\r\n");
+    // A write that stopped part-way hands its items over with the stopped reply, so that the
+    // state it left is replicated.
+    if (reply == sbe::kStoppedWriteReply) {
+        line += " (stopped)";
+    } else {
+        EXPECT_EQ(reply, "+OK\r\n");
+    }
     log->push_back(line);
 }
 
@@ -223,6 +229,9 @@ TEST_F(SbeFixture, OutOfMemoryAnswersOnlyTheOomErrorAndKeepsWhatWasDone) {
     expect_error(run(b.frame()), "OOM", sbe_text::kOom);
     EXPECT_TRUE(store.get("k0").has_value());
     EXPECT_FALSE(store.get("k39").has_value());
+    // Every key it names goes to replication, which reads what each now holds.
+    ASSERT_EQ(writes.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(writes[i], "SET " + names[i] + " (stopped)");
 }
 
 TEST_F(SbeFixture, DueKeysReadAsAbsentOnSingleKeyRequests) {
