@@ -5,6 +5,7 @@ script; errors name what went wrong; string repetition is linear."""
 
 import os
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -64,6 +65,55 @@ class NumbersAndNestedCalls(harness.ServerTestCase):
                     self.assertEqual(reply, count)
                     self.assertEqual(r.llen("wide:list"), count)
                     self.assertEqual(r.get("wide:after"), str(count))
+
+
+class ErrorsAndRepetition(harness.ServerTestCase):
+
+    def test_wren_string_repetition_is_linear(self):
+        r = self.r
+        started = time.monotonic()
+        self.assertEqual(r.execute_command("WREN.EVAL", "return (\"xy\" * 2000000).count", 0), 4000000)
+        # Quadratic repetition took seconds for a twentieth of this.
+        self.assertLess(time.monotonic() - started, 5.0)
+        self.assertEqual(r.execute_command("WREN.EVAL", "return \"ab\" * 3", 0), "ababab")
+        self.assertEqual(r.execute_command("WREN.EVAL", "return \"ab\" * 0", 0), "")
+        self.assertEqual(r.execute_command("WREN.EVAL", "return \"\" * 5", 0), "")
+        for bad in ("-1", "1.5", "\"2\""):
+            with self.subTest(count=bad):
+                with self.assertRaises(redis.exceptions.ResponseError) as caught:
+                    r.execute_command("WREN.EVAL", "return \"ab\" * %s" % bad, 0)
+                self.assertIn("Count must be a non-negative integer.", str(caught.exception))
+        # A script can still catch the failure in a fiber of its own.
+        self.assertEqual(r.execute_command(
+            "WREN.EVAL", "var f = Fiber.new { \"a\" * -1 }\nf.try()\nreturn f.error", 0),
+            "Count must be a non-negative integer.")
+
+    def test_quickjs_deep_reply_names_the_failure(self):
+        r = self.r
+        body = "var a = []; for (var i = 0; i < 1000000; i++) a = [a]; return a"
+        with self.assertRaises(redis.exceptions.ResponseError) as caught:
+            r.execute_command("QUICKJS.EVAL", body, 0)
+        text = str(caught.exception)
+        self.assertNotEqual(text.strip(), "null")
+        self.assertIn("out of memory", text)
+        self.assertEqual(r.execute_command("QUICKJS.EVAL", "return 1", 0), 1)
+
+    def test_micropython_multi_line_error_keeps_every_line(self):
+        r = self.r
+        with self.assertRaises(redis.exceptions.ResponseError) as caught:
+            r.execute_command("UPYTHON.EVAL", "raise ValueError('first line\\nsecond line')", 0)
+        self.assertEqual(str(caught.exception), "ValueError: first line second line")
+        with self.assertRaises(redis.exceptions.ResponseError) as caught:
+            r.execute_command("UPYTHON.EVAL", "raise Exception('two\\nlines')", 0)
+        self.assertEqual(str(caught.exception), "Exception: two lines")
+        # The one-line forms stay as they were.
+        with self.assertRaises(redis.exceptions.ResponseError) as caught:
+            r.execute_command("UPYTHON.EVAL", "raise ValueError()", 0)
+        self.assertEqual(str(caught.exception).strip(), "ValueError:")
+        with self.assertRaises(redis.exceptions.ResponseError) as caught:
+            r.execute_command("UPYTHON.EVAL", "redis.call('GET')", 0)
+        self.assertEqual(str(caught.exception),
+                         "Exception: ERR wrong number of arguments for 'get' command")
 
 
 if __name__ == "__main__":
