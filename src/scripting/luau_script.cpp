@@ -488,6 +488,10 @@ int LuauEngine::redis_call_impl(lua_State* state, bool raise_on_error) {
     }
     nested_reply_.clear();
     handle_command_into(store_, argument_views_, nested_reply_, script_shared::nested_options(dispatch_));
+    // The arguments are no longer needed: the reply gets the whole of the call's stack, so a
+    // call with thousands of arguments cannot run and then fail to return its reply.
+    argument_views_.clear();
+    lua_settop(state, 0);
     bool is_error = false;
     const char* cursor = nested_reply_.data();
     resp_reply_to_lua(state, cursor, nested_reply_.data() + nested_reply_.size(), &is_error);

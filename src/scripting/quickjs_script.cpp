@@ -70,6 +70,9 @@ std::string exception_message(JSContext* context) {
             text = name + ": " + text;
         }
     }
+    // The library throws null when it cannot even make the error object of an exhausted
+    // heap; a script's own `throw null` looks the same.
+    if (text.empty() && JS_IsNull(exception)) text = kNullException;
     if (text.empty()) text = js_to_string(context, exception);
     JS_FreeValue(context, exception);
     if (text.empty()) text = kScriptError;

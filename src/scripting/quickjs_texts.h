@@ -15,6 +15,8 @@ inline constexpr std::string_view kCompileErrorPrefix = "ERR Error compiling scr
 inline constexpr std::string_view kCannotSerialize = "ERR could not serialize script bytecode";
 inline constexpr std::string_view kScriptError = "script error";
 inline constexpr std::string_view kReplyTooDeep = "resp return too deep";
+// The reply text of a null exception (see exception_message).
+inline constexpr const char* kNullException = "out of memory, or the script threw null";
 inline constexpr std::string_view kNullBulk = "$-1\r\n";
 inline constexpr const char* kFileName = "<quickjs>";
 

@@ -11,6 +11,7 @@ int luaopen_struct(lua_State* L);
 int luaopen_bit(lua_State* L);
 }
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -441,6 +442,15 @@ int ScriptEngine::redis_call_impl(lua_State* L, bool raise_on_error) {
         }
     }
     if (outcome == NestedOutcome::kRan) {
+        // Numbers go as the text clients expect (the library's own "%.14g" drops digits). The
+        // text replaces the number in its slot, where it lives until the call returns.
+        for (int i = 1; i <= argc; ++i) {
+            if (lua_type(L, i) != LUA_TNUMBER) continue;
+            std::array<char, script_shared::kNumberTextBytes> buffer;
+            const std::string_view text = script_shared::number_argument_text(lua_tonumber(L, i), buffer);
+            lua_pushlstring(L, text.data(), text.size());
+            lua_replace(L, i);
+        }
         // An exception must not unwind through the library's C frames.
         try {
             std::vector<std::string_view>& views = nested_.begin(static_cast<std::size_t>(argc));
@@ -468,6 +478,10 @@ int ScriptEngine::redis_call_impl(lua_State* L, bool raise_on_error) {
         case NestedOutcome::kFailed: lua_pushstring(L, "nested command failed"); return lua_error(L);
         case NestedOutcome::kRan: break;
     }
+    // The command has run and its arguments are no longer needed: the reply gets the whole of
+    // the call's stack, so a call with thousands of arguments cannot run and then fail to
+    // return its reply.
+    lua_settop(L, 0);
     const std::string& reply = nested_.reply();
     const char* cursor = reply.data();
     bool is_error = false;

@@ -7,6 +7,8 @@
 // a client's input: bad input becomes an error reply or a false result.
 
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -146,6 +148,29 @@ inline void sha1_hex_into(std::string_view text, char* out) {
 }
 
 inline std::string_view digest_view(const DigestHex& digest) { return {digest.data(), digest.size()}; }
+
+// ---- numbers as command arguments ----------------------------------------------------------
+
+// Room for the longest text number_argument_text makes ("-2.2250738585072014e-308" and the like).
+inline constexpr std::size_t kNumberTextBytes = 32;
+
+// The text a script's number becomes when it is passed to a server command: an integral value
+// below 9.2e18 in magnitude (so inside the signed 64-bit range) as a plain integer, any other
+// value in the shortest form that reads back as the same double. No digit the script computed
+// is lost, which a fixed precision such as "%.14g" would do. Allocation-free.
+inline std::string_view number_argument_text(double value, std::array<char, kNumberTextBytes>& buffer) {
+    char* const first = buffer.data();
+    char* const last = first + buffer.size();
+    std::to_chars_result written{};
+    if (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 9.2e18) {
+        written = std::to_chars(first, last, static_cast<long long>(value));
+    } else if (std::isnan(value)) {
+        return "nan";
+    } else {
+        written = std::to_chars(first, last, value);
+    }
+    return {first, static_cast<std::size_t>(written.ptr - first)};
+}
 
 // ---- error shaping --------------------------------------------------------------------------
 

@@ -103,8 +103,10 @@ void print_capture_cb(void* data, const char* bytes, std::size_t length) {
     static_cast<std::string*>(data)->append(bytes, length);
 }
 
-// The last line of the printed exception: its type name, ": " and its message. Printing runs
-// script code (an argument's __repr__), so it has a handler of its own.
+// The exception as its type name, ": " and its whole message: the printed exception without the
+// traceback lines that lead it (a message of several lines is kept whole; the callers turn its
+// line breaks into spaces). Printing runs script code (an argument's __str__), so it has a
+// handler of its own.
 std::string exception_message(void* exception) {
     std::string printed;
     nlr_buf_t nlr;
@@ -115,9 +117,19 @@ std::string exception_message(void* exception) {
     } else {
         printed.clear();
     }
+    constexpr std::string_view kTracebackHead = "Traceback (most recent call last):\n";
+    constexpr std::string_view kFrameLine = "  File \"";
+    std::size_t start = 0;
+    if (std::string_view(printed).substr(0, kTracebackHead.size()) == kTracebackHead) {
+        start = kTracebackHead.size();
+        while (std::string_view(printed).substr(start, kFrameLine.size()) == kFrameLine) {
+            const std::size_t line_end = printed.find('\n', start);
+            if (line_end == std::string::npos) break;
+            start = line_end + 1;
+        }
+    }
+    printed.erase(0, start);
     while (!printed.empty() && (printed.back() == '\n' || printed.back() == '\r')) printed.pop_back();
-    const auto last = printed.rfind('\n');
-    if (last != std::string::npos) printed.erase(0, last + 1);
     return printed;
 }
 

@@ -5,6 +5,8 @@ extern "C" {
 // wren_gc_hold.c
 std::size_t skelda_wren_hold_gc(WrenVM* vm);
 void skelda_wren_release_gc(WrenVM* vm, std::size_t saved);
+// wren_string_repeat.c
+bool skelda_wren_bind_string_repeat(WrenVM* vm);
 }
 
 #include <algorithm>
@@ -337,6 +339,7 @@ void WrenEngine::ensure_vm() {
     config.userData = this;
     WrenVM* vm = wrenNewVM(&config);
     if (vm == nullptr) return;
+    skelda_wren_bind_string_repeat(vm);
     wrenInterpret(vm, "skelda", kPrelude);
     wrenInterpret(vm, "main", kImportLine);
     call_handle_ = wrenMakeCallHandle(vm, "call()");

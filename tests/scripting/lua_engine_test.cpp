@@ -304,14 +304,23 @@ TEST_F(LuaEngineTest, CallAndPcallErrors) {
     EXPECT_EQ(h.run(c, {"EXISTS", "k"}), integer(0));
 }
 
-TEST_F(LuaEngineTest, NumbersBecomeTheirLuaText) {
+// Integers a double holds exactly go as plain integers, other numbers in their shortest exact
+// form: no digit the script computed is lost.
+TEST_F(LuaEngineTest, NumbersKeepEveryDigit) {
     struct Case {
         std::string value, stored;
     };
     const std::vector<Case> cases = {{"2.5", "2.5"},
                                      {"10", "10"},
                                      {"1e20", "1e+20"},
-                                     {"123456789012345", "1.2345678901234e+14"},
+                                     {"123456789012345", "123456789012345"},
+                                     {"2^53 - 1", "9007199254740991"},
+                                     {"-0", "0"},
+                                     {"0.1", "0.1"},
+                                     {"1/3", "0.3333333333333333"},
+                                     {"9.3e18", "9.3e+18"},
+                                     {"1/0", "inf"},
+                                     {"-1/0", "-inf"},
                                      {"-0.125", "-0.125"}};
     for (const Case& k : cases) {
         EXPECT_EQ(eval("return redis.call('SET', 'n', " + k.value + ")"), ok()) << k.value;

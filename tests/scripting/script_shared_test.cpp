@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -72,6 +75,41 @@ TEST(ErrorCode, FirstWordRule) {
         {"user_script:1: oops", "ERR user_script:1: oops"},
     };
     for (const Case& c : cases) EXPECT_EQ(ensure_error_code(c.in), c.out) << c.in;
+}
+
+// The text of every number reads back as the same double; the extremes fit the buffer.
+TEST(NumberArgument, ExactTextOfEveryNumber) {
+    struct Case {
+        double value;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {0.0, "0"},
+        {-0.0, "0"},
+        {10.0, "10"},
+        {123456789012345.0, "123456789012345"},
+        {9007199254740993.0, "9007199254740992"},  // the double nearest to it
+        {-9.19e18, "-9190000000000000000"},
+        {9.2e18, "9.2e+18"},  // from here on outside the plain-integer range
+        {1e20, "1e+20"},
+        {2.5, "2.5"},
+        {0.1, "0.1"},
+        {1.0 / 3.0, "0.3333333333333333"},
+        {-2.2250738585072014e-308, "-2.2250738585072014e-308"},
+        {4.9406564584124654e-324, "5e-324"},
+        {1.7976931348623157e308, "1.7976931348623157e+308"},
+        {std::numeric_limits<double>::infinity(), "inf"},
+        {-std::numeric_limits<double>::infinity(), "-inf"},
+        {std::numeric_limits<double>::quiet_NaN(), "nan"},
+    };
+    for (const Case& c : cases) {
+        std::array<char, kNumberTextBytes> buffer;
+        const std::string_view text = number_argument_text(c.value, buffer);
+        EXPECT_EQ(text, c.text) << c.text;
+        if (std::isfinite(c.value)) {
+            EXPECT_EQ(std::strtod(std::string(text).c_str(), nullptr), c.value) << c.text;
+        }
+    }
 }
 
 TEST(KeyCount, Rule) {

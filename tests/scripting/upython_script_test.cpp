@@ -140,8 +140,9 @@ TEST_F(UPythonScript, ExceptionsBecomeOneErrorLine) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"raise Exception('boom')", err("ERR Exception: boom")},
         {"raise ValueError", err("ERR ValueError: ")},
-        {"raise Exception('two\\nlines')", err("ERR lines")},
-        {"raise Exception('first\\nWRONGTYPE kept')", err("WRONGTYPE kept")},
+        // A message of several lines is kept whole, so the reply names what went wrong.
+        {"raise Exception('two\\nlines')", err("ERR Exception: two lines")},
+        {"raise Exception('first\\nWRONGTYPE kept')", err("ERR Exception: first WRONGTYPE kept")},
         {"n", err("ERR NameError: name 'n' isn't defined")},
         {"import json", err("ERR ImportError: no module named 'json'")},
         {"open('/etc/passwd')", err("ERR NameError: name 'open' isn't defined")},
