@@ -487,6 +487,9 @@ bool decide_wire_mode(EndpointSession& s, bool enable_sbe) {
         return true;
     }
     const std::size_t n = std::min<std::size_t>(s.input.size(), kSkeldaMagicBytes.size());
+    // Nothing has arrived yet (a peer that connects and closes): nothing to decide, and empty
+    // storage may have no address to compare.
+    if (n == 0) return false;
     if (std::memcmp(s.input.data(), kSkeldaMagicBytes.data(), n) != 0) {
         s.push.wire_mode = kWireResp2;
         return true;
