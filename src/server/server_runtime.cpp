@@ -44,6 +44,7 @@ constexpr std::size_t kEventsPerWait = 1024;
 constexpr std::int64_t kAcceptBackoffMs = 100;
 constexpr std::int64_t kAcceptLogIntervalMs = 1000;
 constexpr std::string_view kDefaultUserName = "default";
+constexpr std::string_view kSbeFabricLine = "skelda-core: SBE enabled as a trusted, unauthenticated fabric\n";
 
 static_assert(EPOLLIN == POLLIN && EPOLLOUT == POLLOUT && EPOLLERR == POLLERR && EPOLLHUP == POLLHUP,
               "session events are computed in poll bits and registered as epoll bits");
@@ -117,7 +118,8 @@ bool ServerRuntime::start() {
         dispatch_.defer_request = &ServerRuntime::defer_request_hook;
         dispatch_.defer_context = this;
     }
-    if (config_.enable_sbe) out_line("skelda-core: SBE enabled as a trusted, unauthenticated fabric\n");
+    // Without logins every path takes SBE; with them, where it goes is known once the listeners exist.
+    if (config_.enable_sbe && !auth_) out_line(std::string(kSbeFabricLine));
     epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
     if (!epoll_.valid()) {
         err_line(std::string("skelda-core: epoll_create1 failed: ") + std::strerror(errno) + "\n");
@@ -145,6 +147,7 @@ bool ServerRuntime::start() {
     if (!listeners) return false;
     listeners_ = std::move(*listeners);
     listener_ready_.assign(listeners_.size(), 0);
+    log_sbe_paths();
     listener_resume_ms_.assign(listeners_.size(), 0);
     for (std::size_t i = 0; i < listeners_.size(); ++i) {
         epoll_event ev{};
@@ -177,6 +180,28 @@ bool ServerRuntime::start() {
     running_.store(true);
     for (const auto& l : listeners_) out_line("skelda-core listening on " + l.description + "\n");
     return true;
+}
+
+// With an auth file SBE, which has no login, is taken only on paths that ask none: each path is
+// listed as accepting or refusing it, and the fabric line appears only when one accepts it.
+void ServerRuntime::log_sbe_paths() const {
+    if (!config_.enable_sbe || !auth_) return;
+    std::string accepted;
+    std::string refused;
+    auto add = [&](bool accepts, const std::string& where) {
+        if (accepts) {
+            accepted += "skelda-core: SBE accepted on " + where + "\n";
+        } else {
+            refused += "skelda-core: SBE refused on " + where +
+                       ": it requires AUTH and the binary protocol has no login\n";
+        }
+    };
+    for (const auto& t : config_.polled_targets) {
+        if (const auto* ring = std::get_if<RingConfig>(&t)) add(config_.no_auth_ring, "ring " + ring->path);
+    }
+    for (const auto& l : listeners_) add(l.trusted, l.description);
+    if (!accepted.empty()) out_line(std::string(kSbeFabricLine) + accepted);
+    if (!refused.empty()) out_line(refused);
 }
 
 bool ServerRuntime::polled_mode() const {

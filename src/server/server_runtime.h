@@ -116,6 +116,7 @@ private:
     void sync_follower_interest();
     // Rings, a ring follower or a Pub/Sub listener: the busy-poll loop serves, not the poll loop.
     bool polled_mode() const;
+    void log_sbe_paths() const;
 
     static bool defer_request_hook(void* self, EndpointSession& session,
                                    std::span<const std::string_view> arguments);
