@@ -912,8 +912,7 @@ bool ServerRuntime::defer_verification(EndpointSession& s, std::span<const std::
     } else {
         return false;
     }
-    if (verifying_.size() + verification_backlog_.size() >=
-        AuthVerifier::kMaxRunning + kVerificationBacklog) {
+    if (verifying_.size() + backlog_size_ >= AuthVerifier::kMaxRunning + kVerificationBacklog) {
         const std::uint64_t before = s.output.size();
         resp::append_error(s.output, loop_text::kTooManyVerifications);
         s.record_reply(before);
@@ -926,7 +925,14 @@ bool ServerRuntime::defer_verification(EndpointSession& s, std::span<const std::
     for (const auto& a : args) parked.words.emplace_back(a);
     scrub_auth_request(args);
     s.parked = std::move(parked);
-    if (!submit_verification(pending)) verification_backlog_.push_back(pending);
+    // A connection's first check competes only with other first checks, so a flood of retries on
+    // open connections never delays a new client's login by more than the checks the worker holds.
+    Client& c = *serving_;
+    const std::size_t round = std::min<std::size_t>(c.loop.verifications, kVerificationRounds - 1);
+    if (round + 1 < kVerificationRounds) ++c.loop.verifications;
+    verification_backlog_[round].push_back(pending);
+    ++backlog_size_;
+    start_backlogged_verifications();
     return true;
 }
 
@@ -944,8 +950,12 @@ bool ServerRuntime::submit_verification(PendingVerification& p) {
 }
 
 void ServerRuntime::start_backlogged_verifications() {
-    while (!verification_backlog_.empty() && submit_verification(verification_backlog_.front())) {
-        verification_backlog_.pop_front();
+    for (auto& round : verification_backlog_) {
+        while (!round.empty()) {
+            if (verifying_.size() >= kVerificationsOnWorker || !submit_verification(round.front())) return;
+            round.pop_front();
+            --backlog_size_;
+        }
     }
 }
 
@@ -983,8 +993,12 @@ void ServerRuntime::finish_verifications() {
 }
 
 void ServerRuntime::forget_verification(Client& c) {
+    // A connection has a check queued or running exactly while it is parked on one.
+    if (!(c.session.parked && c.session.parked->awaiting_verification)) return;
     std::erase_if(verifying_, [&](const PendingVerification& p) { return p.client == &c; });
-    std::erase_if(verification_backlog_, [&](const PendingVerification& p) { return p.client == &c; });
+    for (auto& round : verification_backlog_) {
+        backlog_size_ -= std::erase_if(round, [&](const PendingVerification& p) { return p.client == &c; });
+    }
     EndpointSession& s = c.session;
     if (s.parked && s.parked->awaiting_verification) {
         wipe_words(s.parked->words);
