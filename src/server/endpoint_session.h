@@ -141,6 +141,7 @@ struct Client {
         bool fed = false;      // on the list of sessions others may give output to
         bool marked = false;   // to be closed at the end of this pass
         std::uint32_t revents = 0;
+        std::uint32_t verifications = 0;  // password checks this connection has asked for
     } loop;
 };
 

@@ -199,6 +199,14 @@ bool RingLoop::serve_ring(RingSession& r) {
     // The record may carry a password (AUTH, HELLO): wipe it before handing the space back.
     secure_zero_memory(record->payload, record->length);
     r.request_consumer.pop();
+    // A ring whose RESP clients must log in serves no SBE, which cannot (asked only while the
+    // session's protocol is undecided, so a request pays nothing for it).
+    if (s.push.wire_mode == kWireUndecided &&
+        refuse_sbe_preamble(s, !s.auth_enabled, rt_.config_.enable_sbe, "ring " + r.path,
+                            &s.close_after_flush)) {
+        flush_to_ring(s, r.reply_producer);
+        return true;
+    }
     if (!decide_wire_mode(s, rt_.config_.enable_sbe)) return true;
     process_input(r);
     flush_to_ring(s, r.reply_producer);

@@ -44,6 +44,7 @@ constexpr std::size_t kEventsPerWait = 1024;
 constexpr std::int64_t kAcceptBackoffMs = 100;
 constexpr std::int64_t kAcceptLogIntervalMs = 1000;
 constexpr std::string_view kDefaultUserName = "default";
+constexpr std::string_view kSbeFabricLine = "skelda-core: SBE enabled as a trusted, unauthenticated fabric\n";
 
 static_assert(EPOLLIN == POLLIN && EPOLLOUT == POLLOUT && EPOLLERR == POLLERR && EPOLLHUP == POLLHUP,
               "session events are computed in poll bits and registered as epoll bits");
@@ -117,7 +118,8 @@ bool ServerRuntime::start() {
         dispatch_.defer_request = &ServerRuntime::defer_request_hook;
         dispatch_.defer_context = this;
     }
-    if (config_.enable_sbe) out_line("skelda-core: SBE enabled as a trusted, unauthenticated fabric\n");
+    // Without logins every path takes SBE; with them, where it goes is known once the listeners exist.
+    if (config_.enable_sbe && !auth_) out_line(std::string(kSbeFabricLine));
     // A save cut short by kill -9 leaves its temporary behind; nobody else would ever remove it.
     if (const int cwd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); cwd >= 0) {
         remove_and_log_stale_temporaries(cwd, "");
@@ -150,6 +152,7 @@ bool ServerRuntime::start() {
     if (!listeners) return false;
     listeners_ = std::move(*listeners);
     listener_ready_.assign(listeners_.size(), 0);
+    log_sbe_paths();
     listener_resume_ms_.assign(listeners_.size(), 0);
     for (std::size_t i = 0; i < listeners_.size(); ++i) {
         epoll_event ev{};
@@ -182,6 +185,28 @@ bool ServerRuntime::start() {
     running_.store(true);
     for (const auto& l : listeners_) out_line("skelda-core listening on " + l.description + "\n");
     return true;
+}
+
+// With an auth file SBE, which has no login, is taken only on paths that ask none: each path is
+// listed as accepting or refusing it, and the fabric line appears only when one accepts it.
+void ServerRuntime::log_sbe_paths() const {
+    if (!config_.enable_sbe || !auth_) return;
+    std::string accepted;
+    std::string refused;
+    auto add = [&](bool accepts, const std::string& where) {
+        if (accepts) {
+            accepted += "skelda-core: SBE accepted on " + where + "\n";
+        } else {
+            refused += "skelda-core: SBE refused on " + where +
+                       ": it requires AUTH and the binary protocol has no login\n";
+        }
+    };
+    for (const auto& t : config_.polled_targets) {
+        if (const auto* ring = std::get_if<RingConfig>(&t)) add(config_.no_auth_ring, "ring " + ring->path);
+    }
+    for (const auto& l : listeners_) add(l.trusted, l.description);
+    if (!accepted.empty()) out_line(std::string(kSbeFabricLine) + accepted);
+    if (!refused.empty()) out_line(refused);
 }
 
 bool ServerRuntime::polled_mode() const {
@@ -903,8 +928,7 @@ bool ServerRuntime::defer_verification(EndpointSession& s, std::span<const std::
     } else {
         return false;
     }
-    if (verifying_.size() + verification_backlog_.size() >=
-        AuthVerifier::kMaxRunning + kVerificationBacklog) {
+    if (verifying_.size() + backlog_size_ >= AuthVerifier::kMaxRunning + kVerificationBacklog) {
         const std::uint64_t before = s.output.size();
         resp::append_error(s.output, loop_text::kTooManyVerifications);
         s.record_reply(before);
@@ -917,7 +941,14 @@ bool ServerRuntime::defer_verification(EndpointSession& s, std::span<const std::
     for (const auto& a : args) parked.words.emplace_back(a);
     scrub_auth_request(args);
     s.parked = std::move(parked);
-    if (!submit_verification(pending)) verification_backlog_.push_back(pending);
+    // A connection's first check competes only with other first checks, so a flood of retries on
+    // open connections never delays a new client's login by more than the checks the worker holds.
+    Client& c = *serving_;
+    const std::size_t round = std::min<std::size_t>(c.loop.verifications, kVerificationRounds - 1);
+    if (round + 1 < kVerificationRounds) ++c.loop.verifications;
+    verification_backlog_[round].push_back(pending);
+    ++backlog_size_;
+    start_backlogged_verifications();
     return true;
 }
 
@@ -935,8 +966,12 @@ bool ServerRuntime::submit_verification(PendingVerification& p) {
 }
 
 void ServerRuntime::start_backlogged_verifications() {
-    while (!verification_backlog_.empty() && submit_verification(verification_backlog_.front())) {
-        verification_backlog_.pop_front();
+    for (auto& round : verification_backlog_) {
+        while (!round.empty()) {
+            if (verifying_.size() >= kVerificationsOnWorker || !submit_verification(round.front())) return;
+            round.pop_front();
+            --backlog_size_;
+        }
     }
 }
 
@@ -974,8 +1009,12 @@ void ServerRuntime::finish_verifications() {
 }
 
 void ServerRuntime::forget_verification(Client& c) {
+    // A connection has a check queued or running exactly while it is parked on one.
+    if (!(c.session.parked && c.session.parked->awaiting_verification)) return;
     std::erase_if(verifying_, [&](const PendingVerification& p) { return p.client == &c; });
-    std::erase_if(verification_backlog_, [&](const PendingVerification& p) { return p.client == &c; });
+    for (auto& round : verification_backlog_) {
+        backlog_size_ -= std::erase_if(round, [&](const PendingVerification& p) { return p.client == &c; });
+    }
     EndpointSession& s = c.session;
     if (s.parked && s.parked->awaiting_verification) {
         wipe_words(s.parked->words);

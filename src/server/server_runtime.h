@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <array>
 #include <deque>
 #include <span>
 #include <string_view>
@@ -93,6 +94,12 @@ public:
     static constexpr std::uint64_t kReadChunksPerPass = 16;
     // Connections parked on a verification beyond those the worker holds; past it AUTH is refused.
     static constexpr std::size_t kVerificationBacklog = 1024;
+    // Checks handed to the worker at once: one running and the next ready, so the worker never
+    // idles while the choice of the one after stays with the loop.
+    static constexpr std::size_t kVerificationsOnWorker = 2;
+    // Waiting checks are served by round: a connection's n-th check waits for every waiting
+    // connection's earlier-numbered ones (beyond the last round, in arrival order).
+    static constexpr std::size_t kVerificationRounds = 8;
 
 private:
     friend class RingLoop;
@@ -119,6 +126,7 @@ private:
     void sync_follower_interest();
     // Rings, a ring follower or a Pub/Sub listener: the busy-poll loop serves, not the poll loop.
     bool polled_mode() const;
+    void log_sbe_paths() const;
 
     static bool defer_request_hook(void* self, EndpointSession& session,
                                    std::span<const std::string_view> arguments);
@@ -176,7 +184,8 @@ private:
     std::unique_ptr<AuthVerifier> verifier_;
     std::uint64_t next_ticket_ = 1;
     std::vector<PendingVerification> verifying_;
-    std::deque<PendingVerification> verification_backlog_;
+    std::array<std::deque<PendingVerification>, kVerificationRounds> verification_backlog_;
+    std::size_t backlog_size_ = 0;
     std::vector<AuthVerifier::Result> verdicts_;
 
     int result_ = 0;

@@ -10,6 +10,7 @@
 #include "command/resp_parser.h"
 #include "command/resp_writer.h"
 #include "sbe/sbe_dispatch.h"
+#include "sbe/sbe_replies.h"
 #include "server/script_engines.h"
 #include "server/server_state.h"
 #include "store/store.h"
@@ -487,6 +488,9 @@ bool decide_wire_mode(EndpointSession& s, bool enable_sbe) {
         return true;
     }
     const std::size_t n = std::min<std::size_t>(s.input.size(), kSkeldaMagicBytes.size());
+    // Nothing has arrived yet (a peer that connects and closes): nothing to decide, and empty
+    // storage may have no address to compare.
+    if (n == 0) return false;
     if (std::memcmp(s.input.data(), kSkeldaMagicBytes.data(), n) != 0) {
         s.push.wire_mode = kWireResp2;
         return true;
@@ -498,6 +502,29 @@ bool decide_wire_mode(EndpointSession& s, bool enable_sbe) {
     s.authenticated = true;
     s.user.clear();
     s.input.consume(kSkeldaMagicBytes.size());
+    return true;
+}
+
+bool refuse_sbe_preamble(EndpointSession& s, bool sbe_allowed, bool enable_sbe, std::string_view where,
+                         bool* close_flag) {
+    if (sbe_allowed || !enable_sbe || s.push.wire_mode != kWireUndecided ||
+        s.input.size() < kSkeldaMagicBytes.size() ||
+        s.input.view().substr(0, kSkeldaMagicBytes.size()) != kSkeldaMagicBytes) {
+        return false;
+    }
+    std::string line = "skelda-core: SBE refused on ";
+    line += where;
+    line += ": the listener requires AUTH and the binary protocol has no login\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+    // None of what followed the preamble runs; the one reply says why, in the protocol the
+    // peer speaks, and the session ends once it is written.
+    s.input.clear();
+    const std::uint64_t before = s.output.size();
+    sbe::reply_error(s.output, kSbeRefusedCode, kSbeRefusedText);
+    s.record_reply(before);
+    s.close_after_flush = true;
+    *close_flag = true;
     return true;
 }
 
@@ -524,15 +551,9 @@ void process_buffered_commands(Client& client, DispatchContext& ctx) {
     BlockingParkContext park{&ctx.blocked, &s};
     const CommandExecutionOptions options = session_options(s, ctx, &client.close_requested, &park);
 
-    if (!client.sbe_allowed && ctx.config.enable_sbe && s.push.wire_mode == kWireUndecided &&
-        s.input.size() >= kSkeldaMagicBytes.size() &&
-        std::string_view(s.input).substr(0, kSkeldaMagicBytes.size()) == kSkeldaMagicBytes) {
-        std::string line = "skelda-core: SBE refused on " + client.listener +
-                           ": the listener requires AUTH and the binary protocol has no login\n";
-        std::fputs(line.c_str(), stderr);
-        std::fflush(stderr);
-        s.input.clear();
-        client.close_requested = true;
+    if (refuse_sbe_preamble(s, client.sbe_allowed, ctx.config.enable_sbe, client.listener,
+                            &client.close_requested)) {
+        update_read_backpressure(client, ctx.config);
         return;
     }
     if (!decide_wire_mode(s, ctx.config.enable_sbe)) return;

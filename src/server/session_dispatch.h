@@ -87,6 +87,17 @@ void sync_request_limits(EndpointSession& session);
 // bytes that match so far have arrived.
 bool decide_wire_mode(EndpointSession& session, bool enable_sbe);
 
+// With an auth file SBE, which has no login, is served only where no login is asked (trusted
+// listeners, rings with --no-auth-ring). A session that opens it anywhere else gets one SBE error
+// and is closed: `close_flag` is set (and, for a socket, `close_after_flush`), its input dropped,
+// and a line naming `where` logged. True when the session was refused; false leaves it untouched.
+bool refuse_sbe_preamble(EndpointSession& session, bool sbe_allowed, bool enable_sbe, std::string_view where,
+                         bool* close_flag);
+
+inline constexpr std::string_view kSbeRefusedCode = "NOAUTH";
+inline constexpr std::string_view kSbeRefusedText =
+    "SBE is not accepted here: this endpoint requires AUTH and the binary protocol has no login";
+
 // Consumes as much of a socket client's input as can be dispatched now.
 void process_buffered_commands(Client& client, DispatchContext& ctx);
 

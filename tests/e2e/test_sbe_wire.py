@@ -258,8 +258,13 @@ class WithoutSbe(unittest.TestCase):
             sock.close()
 
 
+def open_fds(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
 class AuthRule(unittest.TestCase):
-    """With an auth file, SBE is accepted only where no login is needed anyway."""
+    """With an auth file, SBE is accepted only where no login is needed anyway: trusted listeners,
+    and rings only with --no-auth-ring. Elsewhere it is answered with one error and closed."""
 
     @classmethod
     def setUpClass(cls):
@@ -268,41 +273,102 @@ class AuthRule(unittest.TestCase):
         cls.uds = os.path.join(cls.dir, "sock")
         cls.ring = os.path.join(cls.dir, "ring")
         cls.trusted = harness.free_port()
-        port = harness.free_port()
+        cls.port = harness.free_port()
         cls.server = harness.Server(["--enable-sbe", "--auth-file", cls.auth, "--uds-listen", cls.uds,
                                      "--trusted-listen", "127.0.0.1:%d" % cls.trusted,
-                                     "--listen", "127.0.0.1:%d" % port, "--ring", cls.ring, "65536"], port=port)
+                                     "--listen", "127.0.0.1:%d" % cls.port, "--ring", cls.ring, "65536"],
+                                    port=cls.port)
 
     @classmethod
     def tearDownClass(cls):
         cls.server.stop()
 
-    def refused(self, sock):
+    def assert_refused(self, sock):
         s = w.SocketClient(sock)
         s.send(w.set_("auth:bypass", "1"))
-        with self.assertRaises((ConnectionError, socket.timeout)):
-            s.read_frame()
+        kind, (code, text) = s.read_frame()
+        self.assertEqual((kind, code), ("error", b"NOAUTH"))
+        self.assertIn(b"no login", text)
+        # Closed at once, not left open for the peer to give up on.
+        sock.settimeout(5)
+        self.assertEqual(sock.recv(1), b"")
         s.close()
 
-    def test_plain_listeners_close_sbe_with_a_log_line(self):
-        self.refused(self.server.connect())
+    def unix_socket(self):
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         sock.settimeout(10)
         sock.connect(self.uds)
-        self.refused(sock)
-        self.assertTrue(w.wait_for(lambda: self.server.stderr().count("SBE refused on ") >= 2))
+        return sock
+
+    def test_plain_listeners_answer_sbe_with_an_error_and_close(self):
+        before = open_fds(self.server.proc.pid)
+        for _ in range(10):
+            self.assert_refused(self.server.connect())
+            self.assert_refused(self.unix_socket())
+        self.assertTrue(w.wait_for(lambda: self.server.stderr().count("SBE refused on ") >= 20))
+        # No descriptor is left behind by the refused sessions.
+        self.assertTrue(w.wait_for(lambda: open_fds(self.server.proc.pid) <= before))
         # Nothing was written around AUTH.
         r = redis.Redis(host="127.0.0.1", port=self.trusted, username="alice", password="secret-a")
         self.assertIsNone(r.get("auth:bypass"))
         r.close()
 
-    def test_trusted_listener_and_ring_serve_sbe(self):
+    def test_a_preamble_split_across_reads_is_refused_too(self):
+        sock = self.server.connect()
+        sock.sendall(w.MAGIC[:3])
+        time.sleep(0.05)
+        s = w.SocketClient(sock, send_preamble=False)
+        s.send(w.MAGIC[3:] + w.get("auth:bypass"))
+        self.assertEqual(s.read_frame()[0], "error")
+        sock.settimeout(5)
+        self.assertEqual(sock.recv(1), b"")
+        s.close()
+
+    def test_trusted_listener_serves_sbe_and_a_login_ring_refuses_it(self):
         s = w.SocketClient(socket.create_connection(("127.0.0.1", self.trusted), timeout=10))
         self.assertEqual(s.call(w.set_("auth:trusted", "1")), ("status", b"OK"))
         s.close()
+        # RESP on this ring must log in, so SBE, which cannot, is refused there.
         ring = w.RingSession(RingClient(self.ring))
-        self.assertEqual(ring.call(w.get("auth:trusted")), ("bulk", b"1"))
+        kind, (code, _) = ring.call(w.set_("auth:ring", "1"))
+        self.assertEqual((kind, code), ("error", b"NOAUTH"))
         ring.close()
+        r = redis.Redis(host="127.0.0.1", port=self.trusted, username="alice", password="secret-a")
+        self.assertIsNone(r.get("auth:ring"))
+        self.assertEqual(r.get("auth:trusted"), b"1")
+        r.close()
+
+    def test_start_up_lines_say_where_sbe_is_accepted_and_refused(self):
+        out = self.server.stdout()
+        self.assertIn("skelda-core: SBE enabled as a trusted, unauthenticated fabric\n", out)
+        self.assertIn("skelda-core: SBE accepted on tcp://127.0.0.1:%d\n" % self.trusted, out)
+        for where in ("tcp://127.0.0.1:%d" % self.port, "unix:" + self.uds, "ring " + self.ring):
+            self.assertIn("skelda-core: SBE refused on %s: it requires AUTH and the binary protocol has "
+                          "no login\n" % where, out)
+
+
+class AuthRuleWithoutTrustedPaths(unittest.TestCase):
+    def test_no_fabric_line_when_sbe_is_refused_everywhere(self):
+        auth = make_auth_file([("alice", "secret-a")])
+        with harness.Server(["--enable-sbe", "--auth-file", auth]) as server:
+            out = server.stdout()
+            self.assertNotIn("trusted, unauthenticated fabric", out)
+            self.assertNotIn("SBE accepted on", out)
+            self.assertIn("skelda-core: SBE refused on tcp://127.0.0.1:%d: it requires AUTH" % server.port, out)
+
+    def test_a_ring_without_login_serves_sbe(self):
+        auth = make_auth_file([("alice", "secret-a")])
+        d = tempfile.mkdtemp(prefix="skelda-sbe-auth-")
+        ring_path = os.path.join(d, "ring")
+        with harness.Server(["--enable-sbe", "--auth-file", auth, "--no-auth-ring",
+                             "--ring", ring_path, "65536"]) as server:
+            ring = w.RingSession(RingClient(ring_path))
+            self.assertEqual(ring.call(w.set_("ring:k", "1")), ("status", b"OK"))
+            self.assertEqual(ring.call(w.get("ring:k")), ("bulk", b"1"))
+            ring.close()
+            out = server.stdout()
+            self.assertIn("skelda-core: SBE enabled as a trusted, unauthenticated fabric\n", out)
+            self.assertIn("skelda-core: SBE accepted on ring " + ring_path + "\n", out)
 
 
 if __name__ == "__main__":

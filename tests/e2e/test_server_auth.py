@@ -4,6 +4,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -123,6 +124,55 @@ class AuthFileErrors(unittest.TestCase):
         server = harness.Server(["--auth-file", "/nonexistent/skelda/users"], wait=False)
         self.assertEqual(server.proc.wait(10), 1)
         self.assertIn("skelda-core: cannot load auth file: ", server.stderr())
+
+
+class LoginFairness(unittest.TestCase):
+    """Password checks are shared out by connection: a flood of wrong AUTHs pipelined on many
+    connections delays a new client's AUTH by a few checks, not by the whole flood."""
+
+    def test_a_new_login_overtakes_pipelined_wrong_ones(self):
+        import select
+        path = make_auth_file([("alice", "secret-a")])
+        connections, pipelined = 16, 8
+        with harness.Server(["--auth-file", path]) as server:
+            flood = [server.connect() for _ in range(connections)]
+            wrong = command("AUTH", "alice", "wrong") * pipelined
+            for s in flood:
+                s.sendall(wrong)
+            answered = {s: 0 for s in flood}
+
+            def pump(extra=()):
+                readable, _, _ = select.select(list(flood) + list(extra), [], [], 1.0)
+                for s in readable:
+                    if s in answered:
+                        data = s.recv(65536)
+                        self.assertTrue(data, "a flooding connection was closed")
+                        answered[s] += data.count(b"-WRONGPASS")
+                return readable
+
+            deadline = time.time() + 240
+            while min(answered.values()) == 0:  # every connection has had its first check
+                self.assertLess(time.time(), deadline)
+                pump()
+            before = sum(answered.values())
+            client = server.connect()
+            client.sendall(command("AUTH", "alice", "secret-a"))
+            reply = b""
+            while not reply.endswith(b"\r\n"):
+                self.assertLess(time.time(), deadline)
+                if client in pump([client]):
+                    chunk = client.recv(64)
+                    self.assertTrue(chunk)
+                    reply += chunk
+            overtaken_by = sum(answered.values()) - before
+            self.assertEqual(reply, b"+OK\r\n")
+            # The checks already handed to the worker (and one that may have raced the AUTH) go
+            # first; the other connections' remaining wrong AUTHs wait behind it.
+            self.assertLessEqual(overtaken_by, 4)
+            self.assertLess(sum(answered.values()), connections * pipelined)
+            client.close()
+            for s in flood:
+                s.close()
 
 
 if __name__ == "__main__":

@@ -215,6 +215,19 @@ TEST_F(DispatchFixture, RingSessionClosesOnlyOverThePreAuthCaps) {
     }
 }
 
+TEST_F(DispatchFixture, WireModeWaitsForTheFirstBytes) {
+    // A connection that closes before sending anything is asked with empty input.
+    EndpointSession s(4096, 4096, 1, false);
+    EXPECT_FALSE(decide_wire_mode(s, true));
+    EXPECT_EQ(s.push.wire_mode, kWireUndecided);
+    s.input += "SKEL";
+    EXPECT_FALSE(decide_wire_mode(s, true));
+    s.input += "DAS!";
+    EXPECT_TRUE(decide_wire_mode(s, true));
+    EXPECT_EQ(s.push.wire_mode, kWireSbe);
+    EXPECT_TRUE(s.input.empty());
+}
+
 TEST_F(DispatchFixture, NothingRunsAfterQuit) {
     EXPECT_EQ(run(cmd({"QUIT"}) + cmd({"SET", "after", "quit"})), "+OK\r\n");
     EXPECT_TRUE(client.close_requested);
