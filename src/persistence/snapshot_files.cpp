@@ -172,6 +172,9 @@ std::vector<RemovedTemporary> remove_stale_snapshot_temporaries(int dir) noexcep
         while (const dirent* entry = ::readdir(d)) {
             const std::string name(entry->d_name);
             if (!is_snapshot_temporary_name(name)) continue;
+            // Only regular files are opened at all: opening a device or a FIFO can have effects.
+            struct stat named {};
+            if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) continue;
             const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
             if (fd < 0) continue;
             struct stat st {};
