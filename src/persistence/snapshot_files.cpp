@@ -97,8 +97,14 @@ std::optional<SnapshotTemporary> SnapshotTemporary::create_in(int dir, std::stri
         do {
             locked = ::flock(fd, LOCK_EX);
         } while (locked != 0 && errno == EINTR);
-        if (locked == 0 && still_linked(dir, name, fd)) return SnapshotTemporary(dir, fd, std::move(leaf), std::move(name));
-        // The name was taken away before the lock (a cleaner saw an empty, unlocked file).
+        if (locked != 0) {
+            // Unlocked, the file could be taken for a stale one: it is not used at all.
+            ::unlinkat(dir, name.c_str(), 0);
+            ::close(fd);
+            break;
+        }
+        if (still_linked(dir, name, fd)) return SnapshotTemporary(dir, fd, std::move(leaf), std::move(name));
+        // A cleaner saw the new, empty file before the lock and took the name away: try another.
         ::close(fd);
     }
     ::close(dir);
@@ -166,6 +172,9 @@ std::vector<RemovedTemporary> remove_stale_snapshot_temporaries(int dir) noexcep
         while (const dirent* entry = ::readdir(d)) {
             const std::string name(entry->d_name);
             if (!is_snapshot_temporary_name(name)) continue;
+            // Only regular files are opened at all: opening a device or a FIFO can have effects.
+            struct stat named {};
+            if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) continue;
             const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
             if (fd < 0) continue;
             struct stat st {};

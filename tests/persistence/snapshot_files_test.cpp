@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -140,13 +141,14 @@ TEST_F(SnapshotTemporaries, OnlyUnlockedSnapshotFilesOfThePatternAreRemoved) {
     write("target", "SCSN");
     fs::create_symlink(dir_ / "target", "f.scsn.tmp.0000000000000006");
     fs::create_directory("g.scsn.tmp.0000000000000007");
+    ASSERT_EQ(::mkfifo("h.scsn.tmp.0000000000000008", 0644), 0);
     std::vector<std::string> removed;
     for (const RemovedTemporary& r : remove_stale_snapshot_temporaries(fd_)) removed.push_back(r.name);
     std::sort(removed.begin(), removed.end());
     EXPECT_EQ(removed, (std::vector<std::string>{"a.scsn.tmp.0000000000000001", "b.scsn.tmp.0000000000000002"}));
     EXPECT_EQ(names(dir_), (std::vector<std::string>{"c.scsn.tmp.0000000000000003", "d.scsn.tmp.000000000000004",
                                                      "f.scsn.tmp.0000000000000006", "g.scsn.tmp.0000000000000007",
-                                                     "sub", "target"}));
+                                                     "h.scsn.tmp.0000000000000008", "sub", "target"}));
     EXPECT_EQ(read("target"), "SCSN");
     EXPECT_TRUE(fs::exists("sub/e.scsn.tmp.0000000000000005"));
 }
