@@ -1,7 +1,7 @@
 // Replication's cost per write: a write through the execution frame without a write hook, with
 // one that builds its mutations, and with the leader runtime's own hook and request bracket while
 // no replica listens (what every write of a server without replicas pays); the encoding of a
-// batch; decoding and applying one.
+// batch; decoding and applying one; the history digest's share of a batch's end.
 
 #include <benchmark/benchmark.h>
 
@@ -102,6 +102,23 @@ void BM_DecodeAndApplyBatch(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_DecodeAndApplyBatch)->Arg(1)->Arg(16);
+
+// What the history digest adds to every committed or applied batch: /0 only moves the offset
+// (what a batch's end cost before the digest), /1 also folds the batch into the digest.
+void BM_CompleteBatch(benchmark::State& state) {
+    Store store(StoreOptions{});
+    std::uint64_t offset = 0;
+    const bool fold = state.range(0) == 1;
+    for (auto _ : state) {
+        if (fold) {
+            store.complete_replication_batch(++offset);
+        } else {
+            store.set_replication_offset(++offset);
+        }
+        benchmark::DoNotOptimize(store.replication_identity().digest);
+    }
+}
+BENCHMARK(BM_CompleteBatch)->Arg(0)->Arg(1);
 
 }  // namespace
 }  // namespace skelda::core

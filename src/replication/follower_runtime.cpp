@@ -51,6 +51,14 @@ std::string upstream_error_reason(std::string_view reply) {
     }
     return reason;
 }
+
+// Why a frame of the stream is no batch: an upstream that ends the stream with an error line
+// (its source lost, its buffer for this replica exhausted) is heard, not the decoder.
+std::string stream_failure_reason(std::string_view frame, std::string& decoder_reason) {
+    if (!frame.empty() && frame.front() == '-') return upstream_error_reason(frame);
+    return std::move(decoder_reason);
+}
+
 constexpr std::chrono::milliseconds kAuthResponseLimit{5000};
 
 enum class Phase : std::uint8_t {
@@ -529,7 +537,7 @@ bool ReplicationFollowerRuntime::buffer_available(std::string& error) {
             std::string reason;
             const auto batch = decode_firehose_batch(*frame, reason);
             if (!batch) {
-                error = reason;
+                error = stream_failure_reason(*frame, reason);
                 return false;
             }
             if (batch->id.bytes != m.hello.id.bytes) {
@@ -570,7 +578,7 @@ bool ReplicationFollowerRuntime::try_next(ReplicationBatch& batch, bool& availab
         std::string reason;
         auto decoded = decode_firehose_batch(*frame, reason);
         if (!decoded) {
-            error = reason;
+            error = stream_failure_reason(*frame, reason);
             return false;
         }
         if (decoded->id.bytes != m.hello.id.bytes) {

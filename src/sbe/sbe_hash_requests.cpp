@@ -137,9 +137,9 @@ void hdel(Store& store, MessageDecoder& r, std::string& out, const CommandExecut
     const auto& fields = read_fields(r);
     const std::string_view key = read_key(r, store);
     if (wrong_type(store, KeyType::hash, key, out)) return;
-    const std::uint64_t removed =
-        replicate_if_stopped([&] { return store.hdel_many(key, fields); },
-                             [&] { replicate_sbe_hash_fields(options, store, key, fields, kStoppedWriteReply); });
+    const std::uint64_t removed = replicate_if_stopped(
+        [&] { return store.hdel_many(key, fields); },
+        [&] { replicate_sbe_hash_fields(options, store, key, fields, kStoppedWriteReply); });
     reply_int(out, static_cast<std::int64_t>(removed));
     replicate_sbe_hash_fields(options, store, key, fields);
 }

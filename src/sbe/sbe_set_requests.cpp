@@ -89,9 +89,9 @@ void add_or_remove(Store& store, MessageDecoder& r, std::string& out, const Comm
     if (wrong_type(store, KeyType::set, key, out)) return;
     if (members.empty()) return reply_error(out, sbe_text::kErr, kSetArity);
     if (!fits) return reply_value_too_large(out);
-    const std::uint64_t n =
-        replicate_if_stopped([&] { return add ? store.sadd(key, members) : store.srem(key, members); },
-                             [&] { replicate_sbe_set_members(options, store, key, members, kStoppedWriteReply); });
+    const std::uint64_t n = replicate_if_stopped(
+        [&] { return add ? store.sadd(key, members) : store.srem(key, members); },
+        [&] { replicate_sbe_set_members(options, store, key, members, kStoppedWriteReply); });
     reply_int(out, static_cast<std::int64_t>(n));
     replicate_sbe_set_members(options, store, key, members);
 }

@@ -259,7 +259,9 @@ void mset(Request& r) {
             for (const auto& [key, value] : pairs) r.store.set(key, value);
         },
         [&] {
-            for (const auto& [key, value] : pairs) replicate_sbe_string(r.options, r.store, key, kStoppedWriteReply);
+            for (const auto& [key, value] : pairs) {
+                replicate_sbe_string(r.options, r.store, key, kStoppedWriteReply);
+            }
         });
     reply_status(r.out, "OK");
     for (const auto& [key, value] : pairs) replicate_sbe_string(r.options, r.store, key);

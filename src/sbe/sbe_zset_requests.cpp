@@ -141,8 +141,9 @@ void zadd(Store& store, MessageDecoder& r, std::string& out, const CommandExecut
         score = result.score;
     } else {
         const ZAddOptions o = flags.store_options();
-        const ZAddResult result = replicate_if_stopped([&] { return store.zadd(key, items, o); },
-                                                       [&] { replicate_zadd_items(options, store, key, items); });
+        const ZAddResult result =
+            replicate_if_stopped([&] { return store.zadd(key, items, o); },
+                                 [&] { replicate_zadd_items(options, store, key, items); });
         if (result.nan) return reply_error(out, sbe_text::kErr, kResultNaN);
         added = result.added;
         changed = result.changed;

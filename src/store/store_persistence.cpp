@@ -339,7 +339,8 @@ SnapshotLoadResult Store::load_native(std::istream& in) {
         value_bytes_ = 0;
         throw;
     }
-    identity_ = ReplicationIdentity{id_copy, offset_copy, kafka_copy, identity, digest_copy, digest_known_copy};
+    identity_ =
+        ReplicationIdentity{id_copy, offset_copy, kafka_copy, identity, digest_copy, digest_known_copy};
     // Loaded data is written on by a new writer: what it adds is another history than whatever
     // another copy of the same snapshot adds.
     replication_writer_ = make_replication_writer();

@@ -142,6 +142,10 @@ class Topology(unittest.TestCase):
         cls.f2 = Node(cls.dir, ["--replica-tcp", "127.0.0.1", str(cls.leader.port)] + base)
         cls.chained = Node(cls.dir, ["--replica-uds", cls.f1_sock] + base)
         cls.nodes = [cls.leader, cls.f1, cls.f2, cls.chained]
+        # No write before every follower is live: on a loaded machine a first connection can time
+        # out, and a follower that reconnects after a write has a gap to a snapshot it cannot fill.
+        for f in cls.nodes[1:]:
+            wait_for(lambda f=f: f.info()["replica_state"] == "live", "follower on port %d live" % f.port)
 
     @classmethod
     def tearDownClass(cls):

@@ -233,6 +233,20 @@ class Chain(Nodes):
         wait_for(lambda: "skelda-core: replica reconnecting: " + reason + "; retrying in " in tail.stderr(),
                  "the reason on a retry")
 
+    def test_a_live_follower_shows_why_its_upstream_dropped_it(self):
+        head = os.path.join(self.dir, "head.sock")
+        mid_sock = os.path.join(self.dir, "mid.sock")
+        leader = self.node(["--uds-listen", head], wait_unix=head)
+        self.assertEqual(leader.cli("SAVE", "base.scsn"), "OK\n")
+        mid = self.node(["--uds-listen", mid_sock, "--replica-uds", head, "--load", "base.scsn"], wait_unix=mid_sock)
+        tail = self.node(["--replica-uds", mid_sock, "--load", "base.scsn"])
+        wait_for(lambda: tail.info()["replica_state"] == "live", "chain live")
+        leader.stop()
+        wait_for(lambda: "skelda-core: replica reconnecting: upstream replied: ERR replication source is not live; "
+                 "retrying in " in tail.stderr(), "the middle's reason at the chain's end")
+        self.assertNotIn("firehose frame is not a RESP2 array", tail.stderr())
+        self.assertEqual(mid.info()["replica_state"], "reconnecting")
+
 
 if __name__ == "__main__":
     unittest.main()

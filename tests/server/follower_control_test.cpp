@@ -181,6 +181,59 @@ TEST(FollowerControl, ReconnectOutcomesByHello) {
     }
 }
 
+// At equal lineage and offset the history digests decide, at start and on a reconnect alike.
+TEST(FollowerControl, EqualOffsetsWithAnotherHistoryStayDegraded) {
+    const ReplicationId lineage = id_of(0x46);
+    struct Case {
+        const char* name;
+        bool local_known;
+        std::uint64_t local;
+        bool upstream_known;
+        std::uint64_t upstream;
+        bool live;
+        std::uint64_t digest_after;  // when live
+        bool known_after;
+    };
+    const Case cases[] = {
+        {"same history", true, 5, true, 5, true, 5, true},
+        {"another history", true, 5, true, 6, false, 5, true},
+        {"no local digest: the upstream's is taken", false, 0, true, 6, true, 6, true},
+        {"no upstream digest: none is kept", true, 5, false, 0, true, 0, false},
+    };
+    const std::uint64_t writer = 0x77;
+    for (const bool at_start : {true, false}) {
+        for (const Case& c : cases) {
+            ReplicationState state{lineage, 4, c.upstream_known, c.upstream, writer};
+            FakeUpstream up({{"", encode_firehose_hello(state), ""}});
+            Follower f(at_start ? up.path() : up.path() + ".absent", lineage, 4);
+            f.store.set_replication_identity({lineage, 4, -1, true, c.local, c.local_known});
+            ASSERT_TRUE(f.control.start());
+            if (!at_start) {
+                f.config.replica_source = ReplicaUdsConfig{up.path()};
+                ASSERT_TRUE(f.step_until([&] { return f.state() != ReplicaState::kReconnecting; })) << c.name;
+            }
+            const std::string where = std::string(c.name) + (at_start ? " at start" : " on a reconnect");
+            if (!c.live) {
+                EXPECT_EQ(f.state(), ReplicaState::kDegraded) << where;
+                const std::string expected =
+                    at_start ? "local history 0000000000000005 does not match upstream history "
+                               "0000000000000006 at replication offset 4; a current snapshot is required"
+                             : "upstream replication history 0000000000000006 does not match local history "
+                               "0000000000000005 at replication offset 4; a current snapshot is required";
+                EXPECT_EQ(f.status.last_error, expected) << where;
+                EXPECT_EQ(f.store.replication_identity().digest, c.local) << where;
+                continue;
+            }
+            EXPECT_EQ(f.state(), ReplicaState::kLive) << where;
+            EXPECT_EQ(f.store.replication_identity().digest_known, c.known_after) << where;
+            EXPECT_EQ(f.store.replication_identity().digest, c.digest_after) << where;
+            if (c.upstream_known) {
+                EXPECT_EQ(f.store.replication_writer(), writer) << where;
+            }
+        }
+    }
+}
+
 // A reconnect to an upstream that accepts but never answers: each step returns at once, the
 // follower stays reconnecting, and only the response deadline ends the attempt.
 TEST(FollowerControl, AReconnectWaitsForNothingInsideAStep) {

@@ -137,6 +137,9 @@ TEST(FollowerConnection, StreamFailures) {
         {"*1\r\n$3\r\nGET\r\n", 1 << 16, "firehose batch must contain at least one mutation"},
         {batch(lineage, 1, std::string(6000, 'v')), 4096,
          "replication catch-up buffer exhausted (4096 bytes)"},
+        // An upstream that ends the stream with an error line is heard.
+        {batch(lineage, 1, "a") + "-ERR replication source is not live\r\n", 1 << 16,
+         "upstream replied: ERR replication source is not live"},
     };
     for (const Case& c : cases) {
         FakeUpstream up({{"", encode_firehose_hello({lineage, 0}), c.stream}});
@@ -148,6 +151,22 @@ TEST(FollowerConnection, StreamFailures) {
         EXPECT_TRUE(failed) << c.error;
         EXPECT_EQ(error, c.error);
     }
+    // The same line read while live, batch by batch.
+    FakeUpstream up({{"", encode_firehose_hello({lineage, 0}),
+                      batch(lineage, 1, "a") + "-ERR replication output buffer exhausted\r\n"}});
+    ReplicationFollowerRuntime f(ReplicaUdsConfig{up.path()}, 1 << 16, nullptr, std::chrono::milliseconds(250));
+    std::string error;
+    std::uint64_t batches = 0;
+    bool failed = false;
+    for (int spins = 0; spins < 100000 && !failed; ++spins) {
+        ReplicationBatch b;
+        bool available = false;
+        failed = !f.try_next(b, available, error);
+        if (available) ++batches;
+    }
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(batches, 1u);
+    EXPECT_EQ(error, "upstream replied: ERR replication output buffer exhausted");
 }
 
 // An upstream that takes the TCP connection but never answers the handshake.
