@@ -93,7 +93,7 @@ TEST_F(HashCommands, IncrementsAndExtensions) {
                   {{"HGET", "k", "max"}, bulk("9223372036854775807")},
                   {{"HINCRBYFLOAT", "k", "x", "1.5"}, bulk("1.5")},
                   {{"HINCRBYFLOAT", "k", "x", "0.1"}, bulk("1.6")},
-                  {{"HINCRBYFLOAT", "k", "y", "1e308"}, bulk("1e+308")},
+                  {{"HINCRBYFLOAT", "k", "y", "1e308"}, bulk("1" + std::string(308, '0'))},
                   {{"HINCRBYFLOAT", "k", "y", "1e308"}, err(kHashNotFloat)},
                   {{"HSET", "k", "word", "abc"}, integer(1)},
                   {{"HINCRBYFLOAT", "k", "word", "1"}, err(kHashNotFloat)},

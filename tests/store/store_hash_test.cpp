@@ -431,13 +431,15 @@ TEST(StoreHash, IncrementTextsAndBounds) {
         double increment;
         const char* expected;  // null: refused
     };
+    // Plain decimal notation, never an exponent.
+    const std::string one_e300 = "1" + std::string(300, '0');
     const Case cases[] = {
         {nullptr, 0.1, "0.1"},
         {nullptr, -0.0, "0"},
         {nullptr, 1.5, "1.5"},
         {"10.5", 0.1, "10.6"},
         {"1e3", 1.0, "1001"},
-        {"5", 1e300, "1e+300"},
+        {"5", 1e300, one_e300.c_str()},
         {"abc", 1.0, nullptr},
         {" 1", 1.0, nullptr},
         {"1.7976931348623157e308", 1.7976931348623157e308, nullptr},
