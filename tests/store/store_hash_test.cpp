@@ -271,6 +271,34 @@ TEST(StoreHash, WritesDriveIncrementalCompaction) {
     }
 }
 
+// Rewriting every field of a large hash with values of new sizes, round after round, leaves dead
+// bytes behind in every chunk; compaction driven by the writes must keep what is allocated within
+// a small factor of what is live, with either donor choice.
+TEST(StoreHash, ChurnKeepsAllocationNearLiveData) {
+    for (const bool knapsack : {false, true}) {
+        StoreOptions o;
+        o.hash_compaction_knapsack = knapsack;
+        o.string_encoding.set_verbatim(true);
+        Store store(o);
+        std::mt19937_64 rng(40);
+        std::uniform_int_distribution<int> size(400, 1000);
+        Model model;
+        for (int round = 0; round < 16; ++round) {
+            for (int i = 0; i < 4000; ++i) {
+                const std::string f = "field:" + std::to_string(i);
+                const std::string v(static_cast<std::size_t>(size(rng)), static_cast<char>('a' + (i + round) % 26));
+                store.hset("h", f, v);
+                model["h"][f] = v;
+            }
+            const HashMemoryStats m = *store.hash_memory_stats("h");
+            EXPECT_LE(m.field_value_allocated_bytes, 3 * m.field_value_live_bytes)
+                << "knapsack " << knapsack << " round " << round << ": " << m.field_value_allocated_bytes
+                << " allocated for " << m.field_value_live_bytes << " live";
+        }
+        ASSERT_NO_FATAL_FAILURE(check_all(store, model));
+    }
+}
+
 // ---------------------------------------------------------------- the memory ceiling
 
 struct OomCase {
