@@ -71,22 +71,25 @@ std::string plain_double_text(double x) {
     std::string_view mantissa = text.substr(0, e_at);
     const bool negative = !mantissa.empty() && mantissa.front() == '-';
     if (negative) mantissa.remove_prefix(1);
-    std::string digits;
+    char digit_buffer[24];
+    std::size_t k = 0;
     for (const char c : mantissa)
-        if (c != '.') digits.push_back(c);
+        if (c != '.') digit_buffer[k++] = c;
+    const std::string_view digits(digit_buffer, k);
     int exponent = 0;
     std::from_chars(text.data() + e_at + (text[e_at + 1] == '+' ? 2 : 1), text.data() + text.size(), exponent);
-    const long long k = static_cast<long long>(digits.size());
+    const long long last = static_cast<long long>(k) - 1;
     std::string out;
-    out.reserve(static_cast<std::size_t>(k + (exponent < 0 ? -exponent : exponent)) + 3);
+    out.reserve(k + static_cast<std::size_t>(exponent < 0 ? -exponent : exponent) + 3);
     if (negative) out.push_back('-');
-    if (exponent >= k - 1) {
+    if (exponent >= last) {
         out += digits;
-        out.append(static_cast<std::size_t>(exponent - (k - 1)), '0');
+        out.append(static_cast<std::size_t>(exponent - last), '0');
     } else if (exponent >= 0) {
-        out.append(digits, 0, static_cast<std::size_t>(exponent + 1));
+        const auto point = static_cast<std::size_t>(exponent + 1);
+        out += digits.substr(0, point);
         out.push_back('.');
-        out.append(digits, static_cast<std::size_t>(exponent + 1));
+        out += digits.substr(point);
     } else {
         out += "0.";
         out.append(static_cast<std::size_t>(-exponent - 1), '0');
