@@ -77,7 +77,8 @@ std::string plain_double_text(double x) {
         if (c != '.') digit_buffer[k++] = c;
     const std::string_view digits(digit_buffer, k);
     int exponent = 0;
-    std::from_chars(text.data() + e_at + (text[e_at + 1] == '+' ? 2 : 1), text.data() + text.size(), exponent);
+    const char* exponent_at = text.data() + e_at + (text[e_at + 1] == '+' ? 2 : 1);
+    std::from_chars(exponent_at, text.data() + text.size(), exponent);
     const long long last = static_cast<long long>(k) - 1;
     std::string out;
     out.reserve(k + static_cast<std::size_t>(exponent < 0 ? -exponent : exponent) + 3);

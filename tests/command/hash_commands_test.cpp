@@ -201,7 +201,8 @@ TEST_F(HashCommands, RandomFields) {
     c.version = resp::Version::kResp3;
     run_steps(h, c,
               {
-                  {{"HRANDFIELD", "one", "-2", "WITHVALUES"}, array(2) + bulks({"only", "v"}) + bulks({"only", "v"})},
+                  {{"HRANDFIELD", "one", "-2", "WITHVALUES"},
+                   array(2) + bulks({"only", "v"}) + bulks({"only", "v"})},
                   {{"HRANDFIELD", "one", "5", "WITHVALUES"}, array(1) + bulks({"only", "v"})},
                   {{"HRANDFIELD", "one", "-2"}, bulks({"only", "only"})},
                   {{"HRANDFIELD", "one", "0", "WITHVALUES"}, array(0)},
@@ -210,7 +211,8 @@ TEST_F(HashCommands, RandomFields) {
     const std::string pairs = h.run(c, {"HRANDFIELD", "three", "10", "WITHVALUES"});
     ASSERT_EQ(pairs.substr(0, 4), "*3\r\n");
     for (const char* f : {"a", "b", "c"}) {
-        const std::string pair = array(2) + bulk(f) + bulk(std::string(1, static_cast<char>('1' + (f[0] - 'a'))));
+        const std::string value(1, static_cast<char>('1' + (f[0] - 'a')));
+        const std::string pair = array(2) + bulk(f) + bulk(value);
         EXPECT_NE(pairs.find(pair), std::string::npos) << f;
     }
 }

@@ -286,7 +286,8 @@ TEST(StoreHash, ChurnKeepsAllocationNearLiveData) {
         for (int round = 0; round < 16; ++round) {
             for (int i = 0; i < 4000; ++i) {
                 const std::string f = "field:" + std::to_string(i);
-                const std::string v(static_cast<std::size_t>(size(rng)), static_cast<char>('a' + (i + round) % 26));
+                const auto letter = static_cast<char>('a' + (i + round) % 26);
+                const std::string v(static_cast<std::size_t>(size(rng)), letter);
                 store.hset("h", f, v);
                 model["h"][f] = v;
             }
