@@ -132,8 +132,10 @@ void hincrbyfloat(CommandContext& ctx) {
     resp::append_bulk_string(ctx.out, *r);
 }
 
+// With values, RESP3 gets each pick as a [field, value] pair, RESP2 the two flat.
 void append_pick(CommandContext& ctx, std::uint64_t position, bool with_values) {
     ctx.store.hash_at(ctx.arg(0), position, [&](std::string_view field, EncodedStringView value) {
+        if (with_values && ctx.version == resp::Version::kResp3) resp::append_array_header(ctx.out, 2);
         resp::append_bulk_string(ctx.out, field);
         if (with_values) resp::append_bulk_string(ctx.out, value);
     });
@@ -156,19 +158,21 @@ void hrandfield(CommandContext& ctx) {
     }
     if (n == 0) return resp::append_array_header(ctx.out, 0);
     const std::uint64_t per_pick = with_values ? 2 : 1;
+    // Array elements of the reply per pick: two flat in RESP2, one pair in RESP3.
+    const std::uint64_t header_per_pick = with_values && ctx.version != resp::Version::kResp3 ? 2 : 1;
     if (*count < 0) {
         const std::uint64_t picks = static_cast<std::uint64_t>(-*count);
         // Refuse a reply that could never reach the client before writing any of it.
         const std::uint64_t limit =
             ctx.options.max_output_bytes != 0 ? ctx.options.max_output_bytes : kDefaultReplyBound;
         if (picks > limit / (kMinElementBytes * per_pick)) return resp::append_error(ctx.out, kCountTooLarge);
-        resp::append_array_header(ctx.out, picks * per_pick);
+        resp::append_array_header(ctx.out, picks * header_per_pick);
         for (std::uint64_t i = 0; i < picks; ++i)
             append_pick(ctx, n == 1 ? 0 : random_bounded(n), with_values);
         return;
     }
     const std::uint64_t k = std::min<std::uint64_t>(static_cast<std::uint64_t>(*count), n);
-    resp::append_array_header(ctx.out, k * per_pick);
+    resp::append_array_header(ctx.out, k * header_per_pick);
     if (k == 0) return;
     std::vector<std::uint64_t>& pos = position_scratch;
     pos.resize(n);

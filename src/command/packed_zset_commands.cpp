@@ -195,6 +195,13 @@ void zpop(Ctx& ctx, bool highest) {
         count = *parsed;
     }
     const auto popped = ctx.store.packed_zpop(ctx.arg(0), static_cast<std::size_t>(count), highest);
+    // RESP3 clients read a pop without a count as the one [member, score] pair itself.
+    if (ctx.resp3() && ctx.arg_count() == 1 && popped.size() == 1) {
+        resp::append_array_header(ctx.out, 2);
+        resp::append_bulk_string(ctx.out, popped.front().member);
+        resp::append_double(ctx.out, popped.front().score);
+        return;
+    }
     entries_reply(ctx, popped, true);
 }
 

@@ -159,6 +159,13 @@ void zpop(CommandContext& ctx, bool from_max) {
         count = *parsed;
     }
     const std::vector<ZPopEntry> popped = ctx.store.zpop(ctx.arg(0), count, from_max);
+    // RESP3 clients read a pop without a count as the one [member, score] pair itself.
+    if (resp3(ctx) && ctx.arg_count() == 1 && popped.size() == 1) {
+        resp::append_array_header(ctx.out, 2);
+        resp::append_bulk_string(ctx.out, popped.front().member);
+        resp::append_double(ctx.out, popped.front().score);
+        return;
+    }
     if (resp3(ctx)) {
         resp::append_array_header(ctx.out, popped.size());
         for (const ZPopEntry& e : popped) {

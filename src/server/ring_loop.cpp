@@ -120,11 +120,6 @@ bool RingLoop::set_up() {
             return false;
         }
     }
-    std::printf(
-        "skelda-core: polled mode -- busy-polling %zu ordered server target(s) ahead of sockets (100%% CPU "
-        "by design)\n",
-        rings_.size());
-    std::fflush(stdout);
     return true;
 }
 
@@ -246,6 +241,12 @@ bool RingLoop::run() {
         rings_.clear();
         return false;
     }
+    // Printed once every polled target is in place, the listener included, so the line names them all.
+    std::printf(
+        "skelda-core: polled mode -- busy-polling %zu ordered server target(s)%s ahead of sockets (100%% CPU "
+        "by design)\n",
+        rings_.size(), listener_ ? " plus one Pub/Sub listener" : "");
+    std::fflush(stdout);
     std::uint32_t idle = 0;
     for (;;) {
         if (!rt_.running_.load()) break;

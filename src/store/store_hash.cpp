@@ -15,6 +15,7 @@
 
 #include "foundation/decimal_integer.h"
 #include "store/store.h"
+#include "store/number_text.h"
 
 namespace skelda::core {
 namespace {
@@ -185,9 +186,7 @@ std::optional<std::string> Store::hincrbyfloat(std::string_view key, std::string
             sum = 0.0 + increment;
         }
         if (!std::isfinite(sum)) return std::nullopt;
-        char buf[64];
-        const auto end = std::to_chars(buf, buf + sizeof buf, sum).ptr;
-        std::string text(buf, static_cast<std::size_t>(end - buf));
+        std::string text = plain_double_text(sum);
         h.set(field, text);
         return text;
     });

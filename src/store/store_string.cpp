@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "store/number_text.h"
+
 namespace skelda::core {
 
 namespace {
@@ -58,6 +60,45 @@ std::optional<double> parse_double(std::string_view text) {
     return v;
 }
 
+std::string plain_double_text(double x) {
+    if (x == 0) return "0";
+    // The shortest round-trip digits come from the exponent form; they are then laid out around
+    // the decimal point, padded with zeros as the exponent asks.
+    char sci[40];
+    const auto r = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific);
+    const std::string_view text(sci, static_cast<std::size_t>(r.ptr - sci));
+    const std::size_t e_at = text.find('e');
+    std::string_view mantissa = text.substr(0, e_at);
+    const bool negative = !mantissa.empty() && mantissa.front() == '-';
+    if (negative) mantissa.remove_prefix(1);
+    char digit_buffer[24];
+    std::size_t k = 0;
+    for (const char c : mantissa)
+        if (c != '.') digit_buffer[k++] = c;
+    const std::string_view digits(digit_buffer, k);
+    int exponent = 0;
+    const char* exponent_at = text.data() + e_at + (text[e_at + 1] == '+' ? 2 : 1);
+    std::from_chars(exponent_at, text.data() + text.size(), exponent);
+    const long long last = static_cast<long long>(k) - 1;
+    std::string out;
+    out.reserve(k + static_cast<std::size_t>(exponent < 0 ? -exponent : exponent) + 3);
+    if (negative) out.push_back('-');
+    if (exponent >= last) {
+        out += digits;
+        out.append(static_cast<std::size_t>(exponent - last), '0');
+    } else if (exponent >= 0) {
+        const auto point = static_cast<std::size_t>(exponent + 1);
+        out += digits.substr(0, point);
+        out.push_back('.');
+        out += digits.substr(point);
+    } else {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-exponent - 1), '0');
+        out += digits;
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------- strings
 
 std::optional<EncodedStringView> Store::get(std::string_view key) const { return string_of(key); }
@@ -68,8 +109,10 @@ std::string Store::getrange(std::string_view key, long long start, long long end
     const std::string text = view->to_string();
     const long long n = static_cast<long long>(text.size());
     if (n == 0) return {};
+    // Negative indexes count from the end; a range that ends before it starts, or before the
+    // first byte, is empty (the end is not raised to 0 first).
     if (end < 0) end += n;
-    if (end < 0) end = 0;
+    if (end < 0) return {};
     if (end > n - 1) end = n - 1;
     if (start < 0) start += n;
     if (start < 0) start = 0;
@@ -247,9 +290,7 @@ std::optional<std::string> Store::incr_by_float(std::string_view key, double del
     }
     const double sum = old + delta;
     if (!std::isfinite(sum)) return std::nullopt;
-    char buf[64];
-    const auto r = std::to_chars(buf, buf + sizeof buf, sum);
-    std::string text(buf, r.ptr);
+    std::string text = plain_double_text(sum);
     store_string(key, text);
     fire_key_changed(key);
     return text;

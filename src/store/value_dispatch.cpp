@@ -1,5 +1,7 @@
 #include "store/value_dispatch.h"
 
+#include <malloc.h>
+
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -138,7 +140,8 @@ const Hash& hash_slot(const KeyObjectSlot& slot) noexcept {
     return *reinterpret_cast<const Hash*>(slot.bytes);
 }
 
-// Compacts the hash completely; the bytes saved. A rebuild the ceiling refuses keeps what was done.
+// Compacts the hash completely and hands the heap it freed back to the system; the bytes saved. A
+// rebuild the ceiling refuses keeps what was done.
 std::uint64_t optimize_hash(Hash& hash, double target) {
     if (detail::arena_compaction_suspended()) return 0;
     const std::uint64_t before = hash.memory_stats().total_allocated_bytes;
@@ -146,6 +149,7 @@ std::uint64_t optimize_hash(Hash& hash, double target) {
         hash.compact(target);
     } catch (const std::bad_alloc&) {
     }
+    malloc_trim(0);
     const std::uint64_t after = hash.memory_stats().total_allocated_bytes;
     return after < before ? before - after : 0;
 }

@@ -93,7 +93,7 @@ TEST_F(HashCommands, IncrementsAndExtensions) {
                   {{"HGET", "k", "max"}, bulk("9223372036854775807")},
                   {{"HINCRBYFLOAT", "k", "x", "1.5"}, bulk("1.5")},
                   {{"HINCRBYFLOAT", "k", "x", "0.1"}, bulk("1.6")},
-                  {{"HINCRBYFLOAT", "k", "y", "1e308"}, bulk("1e+308")},
+                  {{"HINCRBYFLOAT", "k", "y", "1e308"}, bulk("1" + std::string(308, '0'))},
                   {{"HINCRBYFLOAT", "k", "y", "1e308"}, err(kHashNotFloat)},
                   {{"HSET", "k", "word", "abc"}, integer(1)},
                   {{"HINCRBYFLOAT", "k", "word", "1"}, err(kHashNotFloat)},
@@ -197,6 +197,24 @@ TEST_F(HashCommands, RandomFields) {
     const std::string two = h.run(c, {"HRANDFIELD", "three", "2"});
     ASSERT_EQ(two.substr(0, 4), "*2\r\n");
     EXPECT_NE(two.substr(4, 7), two.substr(11, 7));
+    // RESP3 answers each pick with values as one [field, value] pair; without values it stays flat.
+    c.version = resp::Version::kResp3;
+    run_steps(h, c,
+              {
+                  {{"HRANDFIELD", "one", "-2", "WITHVALUES"},
+                   array(2) + bulks({"only", "v"}) + bulks({"only", "v"})},
+                  {{"HRANDFIELD", "one", "5", "WITHVALUES"}, array(1) + bulks({"only", "v"})},
+                  {{"HRANDFIELD", "one", "-2"}, bulks({"only", "only"})},
+                  {{"HRANDFIELD", "one", "0", "WITHVALUES"}, array(0)},
+                  {{"HRANDFIELD", "missing", "2", "WITHVALUES"}, array(0)},
+              });
+    const std::string pairs = h.run(c, {"HRANDFIELD", "three", "10", "WITHVALUES"});
+    ASSERT_EQ(pairs.substr(0, 4), "*3\r\n");
+    for (const char* f : {"a", "b", "c"}) {
+        const std::string value(1, static_cast<char>('1' + (f[0] - 'a')));
+        const std::string pair = array(2) + bulk(f) + bulk(value);
+        EXPECT_NE(pairs.find(pair), std::string::npos) << f;
+    }
 }
 
 TEST_F(HashCommands, PrefixesChooseTheImplementationOfNewKeys) {

@@ -194,6 +194,11 @@ TEST_F(PackedZSetCommands, ReadsAndRemovalsInBothProtocols) {
                   {{"ZSCAN", "k", "0"}, array(2) + bulk("0") + bulks({"1", "1.5", "2", "3"})},
                   {{"ZPOPMIN", "k", "5"},
                    array(2) + array(2) + bulk("1") + dbl("1.5") + array(2) + bulk("2") + dbl("3")},
+                  {{I32F + "ZADD", "k", "1.5", "1", "2", "2"}, integer(2)},
+                  // Without a count the one pair itself.
+                  {{"ZPOPMAX", "k"}, array(2) + bulk("2") + dbl("2")},
+                  {{"ZPOPMIN", "k", "1"}, array(1) + array(2) + bulk("1") + dbl("1.5")},
+                  {{I32F + "ZPOPMIN", "k"}, array(0)},
               });
 }
 

@@ -97,8 +97,9 @@ TEST(StringModel, RandomCommandsAgreeWithAMap) {
                 std::string v = present ? found->second : "";
                 const long long n = static_cast<long long>(v.size());
                 long long s = start < 0 ? std::max(0LL, n + start) : start;
-                long long e = std::max(0LL, std::min(end < 0 ? n + end : end, n - 1));
-                expected = (n == 0 || s > e || s >= n) ? bulk("") : bulk(v.substr(s, e - s + 1));
+                // An end that lies before the start (or before the first byte) makes the range empty.
+                long long e = std::min(end < 0 ? n + end : end, n - 1);
+                expected = (n == 0 || e < 0 || s > e || s >= n) ? bulk("") : bulk(v.substr(s, e - s + 1));
                 break;
             }
             case 8: {

@@ -313,9 +313,11 @@ TEST_F(ZSetCommands, RemovalsAndPops) {
     abc();
     run_steps(h, c,
               {
-                  {{"ZPOPMIN", "k"}, array(1) + array(2) + bulk("a") + dbl("1")},
-                  {{"ZPOPMAX", "k", "5"},
-                   array(2) + array(2) + bulk("c") + dbl("3") + array(2) + bulk("b") + dbl("2")},
+                  // Without a count the one pair itself; with a count an array of pairs.
+                  {{"ZPOPMIN", "k"}, array(2) + bulk("a") + dbl("1")},
+                  {{"ZPOPMAX", "k", "1"}, array(1) + array(2) + bulk("c") + dbl("3")},
+                  {{"ZPOPMAX", "k", "5"}, array(1) + array(2) + bulk("b") + dbl("2")},
+                  {{"ZPOPMIN", "k"}, array(0)},
               });
 }
 

@@ -93,6 +93,10 @@ class ListenerFollowsUpstream(unittest.TestCase):
             "skelda-core: Pub/Sub listener connected to %s and subscribed to pattern '*' over SBE\n" % description,
             down.stdout(),
         )
+        # The busy-poll summary counts the listener beside the (here absent) rings.
+        summary = ("skelda-core: polled mode -- busy-polling 0 ordered server target(s) plus one Pub/Sub "
+                   "listener ahead of sockets (100% CPU by design)\n")
+        self.assertTrue(wait_for(lambda: summary in down.stdout()), down.stdout())
         resp = down.connect()
         resp.sendall(command("SUBSCRIBE", "news"))
         expect(self, resp, b"*3\r\n$9\r\nsubscribe\r\n$4\r\nnews\r\n:1\r\n")

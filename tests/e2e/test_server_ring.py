@@ -143,6 +143,12 @@ class Rings(unittest.TestCase):
         # The rings are made before the server listens: a client that can connect finds them.
         self.assertLess(out.index(ready), out.index("skelda-core listening on"), out)
         self.assertEqual(os.stat(self.path).st_mode & 0o777, 0o600)
+        summary = ("skelda-core: polled mode -- busy-polling 1 ordered server target(s) ahead of sockets "
+                   "(100% CPU by design)\n")
+        deadline = time.time() + 10
+        while summary not in self.server.stdout() and time.time() < deadline:
+            time.sleep(0.01)
+        self.assertIn(summary, self.server.stdout())
 
     def test_commands_over_the_ring(self):
         c = RingClient(self.path)

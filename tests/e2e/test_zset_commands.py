@@ -119,7 +119,8 @@ class SortedSetReplyBytes(unittest.TestCase):
         s.recv(65536)  # the HELLO map
         expected = b"*3\r\n*2\r\n$1\r\na\r\n,1\r\n*2\r\n$1\r\nb\r\n,2\r\n*2\r\n$1\r\nc\r\n,3\r\n"
         self.assertEqual(raw(s, "ZRANGE", "k", "0", "-1", "WITHSCORES", expected=expected), expected)
-        expected = b"*1\r\n*2\r\n$1\r\na\r\n,1\r\n"
+        # Without a count RESP3 answers the one [member, score] pair itself.
+        expected = b"*2\r\n$1\r\na\r\n,1\r\n"
         self.assertEqual(raw(s, "ZPOPMIN", "k", expected=expected), expected)
         expected = b"*2\r\n,2\r\n_\r\n"
         self.assertEqual(raw(s, "ZMSCORE", "k", "b", "zz", expected=expected), expected)

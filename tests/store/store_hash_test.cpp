@@ -271,6 +271,35 @@ TEST(StoreHash, WritesDriveIncrementalCompaction) {
     }
 }
 
+// Rewriting every field of a large hash with values of new sizes, round after round, leaves dead
+// bytes behind in every chunk; compaction driven by the writes must keep what is allocated within
+// a small factor of what is live, with either donor choice.
+TEST(StoreHash, ChurnKeepsAllocationNearLiveData) {
+    for (const bool knapsack : {false, true}) {
+        StoreOptions o;
+        o.hash_compaction_knapsack = knapsack;
+        o.string_encoding.set_verbatim(true);
+        Store store(o);
+        std::mt19937_64 rng(40);
+        std::uniform_int_distribution<int> size(400, 1000);
+        Model model;
+        for (int round = 0; round < 16; ++round) {
+            for (int i = 0; i < 4000; ++i) {
+                const std::string f = "field:" + std::to_string(i);
+                const auto letter = static_cast<char>('a' + (i + round) % 26);
+                const std::string v(static_cast<std::size_t>(size(rng)), letter);
+                store.hset("h", f, v);
+                model["h"][f] = v;
+            }
+            const HashMemoryStats m = *store.hash_memory_stats("h");
+            EXPECT_LE(m.field_value_allocated_bytes, 3 * m.field_value_live_bytes)
+                << "knapsack " << knapsack << " round " << round << ": " << m.field_value_allocated_bytes
+                << " allocated for " << m.field_value_live_bytes << " live";
+        }
+        ASSERT_NO_FATAL_FAILURE(check_all(store, model));
+    }
+}
+
 // ---------------------------------------------------------------- the memory ceiling
 
 struct OomCase {
@@ -431,13 +460,15 @@ TEST(StoreHash, IncrementTextsAndBounds) {
         double increment;
         const char* expected;  // null: refused
     };
+    // Plain decimal notation, never an exponent.
+    const std::string one_e300 = "1" + std::string(300, '0');
     const Case cases[] = {
         {nullptr, 0.1, "0.1"},
         {nullptr, -0.0, "0"},
         {nullptr, 1.5, "1.5"},
         {"10.5", 0.1, "10.6"},
         {"1e3", 1.0, "1001"},
-        {"5", 1e300, "1e+300"},
+        {"5", 1e300, one_e300.c_str()},
         {"abc", 1.0, nullptr},
         {" 1", 1.0, nullptr},
         {"1.7976931348623157e308", 1.7976931348623157e308, nullptr},

@@ -117,7 +117,7 @@ TEST(StoreStrings, GetRange) {
         const char* want;
     };
     for (C c : {C{0, 4, "Hello"}, C{-5, -1, "World"}, C{6, 100, "World"}, C{5, 2, ""}, C{-100, 1, "He"},
-                C{0, -100, "H"}, C{20, 30, ""}}) {
+                C{0, -100, ""}, C{-11, -12, ""}, C{-100, -12, ""}, C{20, 30, ""}}) {
         EXPECT_EQ(s.getrange("k", c.start, c.end), c.want) << c.start << "," << c.end;
     }
     EXPECT_EQ(s.getrange("missing", 0, -1), "");
@@ -230,7 +230,8 @@ TEST(StoreStrings, IncrByFloat) {
         const char* want;
     };
     for (C c : {C{"10.5", 0.1, "10.6"}, C{"0.1", 0.2, "0.30000000000000004"}, C{"1", 2.0, "3"},
-                C{"1e21", 0, "1e+21"}, C{nullptr, 2.5, "2.5"}}) {
+                C{"1e21", 0, "1000000000000000000000"}, C{nullptr, 2.5, "2.5"}, C{nullptr, 1e6, "1000000"},
+                C{nullptr, 1e-7, "0.0000001"}, C{"-0", 0, "0"}}) {
         if (c.start) {
             s.set("f", c.start);
         } else {

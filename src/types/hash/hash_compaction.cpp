@@ -82,7 +82,8 @@ void HashStorage::restart_tail_scan() noexcept {
 }
 
 void HashStorage::note_rewritten(std::uint64_t id) noexcept {
-    if (compaction_state != CompactionState::donating || knapsack) return;
+    // Knapsack mode scans the tail greedily after its pass too, so it keeps the same books.
+    if (compaction_state != CompactionState::donating) return;
     if (tail_chunk != active_chunk) {
         restart_tail_scan();
         return;
@@ -541,7 +542,14 @@ HashStorage::CompactionStepResult HashStorage::compact_step(std::uint64_t work_b
                     PhaseTimer timer(donor_ns);
                     std::uint64_t room = chunk_usage[v].capacity - chunk_usage[v].used;
                     const std::uint64_t allowance = byte_allowance - r.bytes_moved;
-                    if (knapsack) {
+                    // Knapsack mode makes the cycle's first donation a knapsack pass (the best
+                    // fill of one allowance) and fills the rest of the victim's room with the
+                    // greedy scan, a bounded step each as in greedy mode. A pass costs the whole
+                    // field count, so there is no second one once the first has moved anything:
+                    // a tail that a write reopens and a donation empties again would otherwise
+                    // pay a pass per write.
+                    const bool scan_begun = tail_cursor != 0 || revisit_count != 0 || fields_scanned != 0;
+                    if (knapsack && relocated_fields == 0 && !scan_begun) {
                         donate_knapsack(v, room, allowance, r);
                     } else {
                         donate_from_tail_greedy(v, room, allowance, work_budget, r);
@@ -556,8 +564,11 @@ HashStorage::CompactionStepResult HashStorage::compact_step(std::uint64_t work_b
                     } else {
                         restart_tail_scan();
                     }
-                } else if (knapsack || (tail_cursor >= count() && revisit_count == 0) ||
+                } else if ((tail_cursor >= count() && revisit_count == 0) ||
                            chunk_usage[v].used == chunk_usage[v].capacity) {
+                    // Also after a knapsack pass the cycle goes on donating until the scan is
+                    // complete or the victim is full: settling after one allowance would leave the
+                    // room densifying freed empty while appends open new chunks.
                     compaction_state = CompactionState::settling;
                 }
                 if (r.bytes_moved >= byte_allowance) return finish();

@@ -216,11 +216,13 @@ public:
     }
 
     // Reserves, for a run of removals of `entries` from a score-RLE tree, the token room its leaves
-    // may need, and lets the removals draw on that reservation instead of the budget, so they cannot
-    // be refused half-way: compactions and rebalancing in the middle of the run may regrow token
-    // arrays of the leaves involved and their neighbours. The charge (per leaf touched, plus two
-    // neighbours, one full token array) is made before anything changes. Score-plain removals
-    // allocate nothing and need no reservation.
+    // may need, so that the run is not refused half-way: compactions and rebalancing in the middle
+    // of the run may regrow token arrays of the leaves involved and their neighbours. The estimate
+    // (per leaf touched, plus two neighbours, one full token array) is charged before anything
+    // changes; the removals then draw on it first, through a budget of their own that starts the
+    // estimate lower, and whatever they allocate beyond it is charged as usual (and may be
+    // refused like any charge). The outer budget ends up charged with the larger of the estimate
+    // and what the run really allocated. Score-plain removals allocate nothing.
     class RemovalReservation {
     public:
         RemovalReservation(const PackedZSetIndex& index, std::span<const Entry> entries) {
@@ -232,22 +234,32 @@ public:
                 std::sort(leaves.begin(), leaves.end());
                 const auto distinct =
                     static_cast<std::uint64_t>(std::unique(leaves.begin(), leaves.end()) - leaves.begin());
-                detail::charge_active_budget((distinct + 2) * kLeafCapacity * sizeof(Score));
-                saved_ = detail::active_memory_budget;
-                detail::active_memory_budget = nullptr;
+                const std::uint64_t estimate = (distinct + 2) * kLeafCapacity * sizeof(Score);
+                detail::charge_active_budget(estimate);
+                outer_ = detail::active_memory_budget;
+                run_ = *outer_;
+                run_.reserved = outer_->reserved >= estimate ? outer_->reserved - estimate : 0;
+                detail::active_memory_budget = &run_;
             } else {
                 (void)index;
                 (void)entries;
             }
         }
         ~RemovalReservation() {
-            if (saved_ != nullptr) detail::active_memory_budget = saved_;
+            if (outer_ == nullptr) return;
+            detail::active_memory_budget = outer_;
+            if (run_.reserved > outer_->reserved) outer_->reserved = run_.reserved;
+            if (run_.usage_known && !outer_->usage_known) {
+                outer_->usage = run_.usage;
+                outer_->usage_known = true;
+            }
         }
         RemovalReservation(const RemovalReservation&) = delete;
         RemovalReservation& operator=(const RemovalReservation&) = delete;
 
     private:
-        detail::ActiveMemoryBudget* saved_ = nullptr;
+        detail::ActiveMemoryBudget* outer_ = nullptr;
+        detail::ActiveMemoryBudget run_;
     };
 
     // Removes the members of `entries` (live entries of this set) in order; returns how many went.

@@ -1,0 +1,139 @@
+"""String commands through the real server with redis-py: number texts that read back as numbers,
+and index ranges whose end lies before their start, checked against a model for every range
+command that takes start and stop indexes."""
+
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import harness  # noqa: E402
+
+I64_MIN = -(2 ** 63)
+I64_MAX = 2 ** 63 - 1
+
+
+def model_range(n, start, stop):
+    """Positions [start, stop] of a sequence of n: negative indexes count from the end, the range
+    is clamped to the sequence, and a range whose end lies before its start is empty."""
+    if start < 0:
+        start += n
+    if stop < 0:
+        stop += n
+    start = max(start, 0)
+    stop = min(stop, n - 1)
+    if start > stop:
+        return range(0)
+    return range(start, stop + 1)
+
+
+# (start, stop) pairs around the edges of a six-element value.
+RANGES = [
+    (0, -1), (0, 5), (2, 3), (-6, -1), (-3, -2), (5, 10), (6, 10), (-100, 100), (0, 0), (-1, -1),
+    (-6, -7), (-100, -9), (-100, I64_MIN), (I64_MIN, I64_MIN), (I64_MIN, I64_MAX), (0, -7), (0, -100),
+    (3, 2), (-1, -2), (2, -5), (I64_MAX, I64_MAX), (1, I64_MIN), (-7, -6), (-7, 0),
+]
+
+
+class RangesEndingBeforeTheyStart(harness.ServerTestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        r = cls.r
+        r.set("s", "abcdef")
+        r.rpush("l", *"abcdef")
+        r.zadd("z", {c: i for i, c in enumerate("abcdef")})
+        r.execute_command("SKELDA.PACKED_INT32_FLOAT64.ZADD", "p", *sum(([i, 10 + i] for i in range(6)), []))
+
+    def test_getrange_matches_the_model(self):
+        for start, stop in RANGES:
+            with self.subTest(start=start, stop=stop):
+                want = "".join("abcdef"[i] for i in model_range(6, start, stop))
+                self.assertEqual(self.r.getrange("s", start, stop), want)
+
+    def test_lrange_and_zrange_by_rank_match_the_model(self):
+        for start, stop in RANGES:
+            with self.subTest(start=start, stop=stop):
+                want = ["abcdef"[i] for i in model_range(6, start, stop)]
+                self.assertEqual(self.r.lrange("l", start, stop), want)
+                self.assertEqual(self.r.zrange("z", start, stop), want)
+                self.assertEqual(self.r.zrevrange("z", start, stop), [
+                    "fedcba"[i] for i in model_range(6, start, stop)])
+                self.assertEqual(self.r.zrange("p", start, stop), [
+                    str(10 + i) for i in model_range(6, start, stop)])
+
+    def test_removals_by_rank_match_the_model(self):
+        r = self.r
+        for start, stop in RANGES:
+            with self.subTest(start=start, stop=stop):
+                r.delete("zz", "pp", "ll")
+                r.zadd("zz", {c: i for i, c in enumerate("abcdef")})
+                r.execute_command("SKELDA.PACKED_INT32_FLOAT64.ZADD", "pp",
+                                  *sum(([i, 10 + i] for i in range(6)), []))
+                gone = set(model_range(6, start, stop))
+                self.assertEqual(r.zremrangebyrank("zz", start, stop), len(gone))
+                self.assertEqual(r.zrange("zz", 0, -1), [c for i, c in enumerate("abcdef") if i not in gone])
+                self.assertEqual(r.zremrangebyrank("pp", start, stop), len(gone))
+                self.assertEqual(r.zrange("pp", 0, -1), [str(10 + i) for i in range(6) if i not in gone])
+                # LTRIM keeps exactly what LRANGE shows.
+                r.rpush("ll", *"abcdef")
+                r.ltrim("ll", start, stop)
+                self.assertEqual(r.lrange("ll", 0, -1), ["abcdef"[i] for i in model_range(6, start, stop)])
+
+
+class FloatIncrementsReadBackAsNumbers(harness.ServerTestCase):
+    def setUp(self):
+        self.r.delete("f", "h")
+
+    def test_integral_sums_stay_integers(self):
+        r = self.r
+        cases = [
+            (1000000, "1000000"), (100000, "100000"), (1e21, "1000000000000000000000"),
+            (2 ** 53, "9007199254740992"), (-3e6, "-3000000"), (1e300, "1" + "0" * 300),
+        ]
+        for delta, text in cases:
+            with self.subTest(delta=delta):
+                r.delete("f", "h")
+                self.assertEqual(r.incrbyfloat("f", delta), float(text))
+                self.assertEqual(r.get("f"), text)
+                self.assertEqual(r.hincrbyfloat("h", "x", delta), float(text))
+                self.assertEqual(r.hget("h", "x"), text)
+                if abs(float(text)) < 2 ** 62:
+                    self.assertEqual(r.incr("f"), int(text) + 1)
+                    self.assertEqual(r.incrby("f", 9), int(text) + 10)
+                    self.assertEqual(r.hincrby("h", "x", 5), int(text) + 5)
+
+    def test_fractions_are_plain_decimals_of_the_shortest_digits(self):
+        r = self.r
+        cases = [
+            (0.1, "0.1"), (1e-7, "0.0000001"), (1.5e-10, "0.00000000015"), (1234567.5, "1234567.5"),
+            (-0.000123, "-0.000123"), (1.2345678901234566e17, "123456789012345660"), (1e23, "1" + "0" * 23),
+            (5e-324, "0." + "0" * 323 + "5"),
+        ]
+        for delta, text in cases:
+            with self.subTest(delta=delta):
+                r.delete("f", "h")
+                r.incrbyfloat("f", delta)
+                self.assertEqual(r.get("f"), text)
+                self.assertEqual(float(r.get("f")), delta)
+                r.hincrbyfloat("h", "x", delta)
+                self.assertEqual(r.hget("h", "x"), text)
+        r.set("f", "10.5")
+        self.assertEqual(r.incrbyfloat("f", 0.1), 10.6)
+        self.assertEqual(r.get("f"), "10.6")
+        r.set("f", "0.1")
+        r.incrbyfloat("f", 0.2)
+        self.assertEqual(r.get("f"), "0.30000000000000004")
+
+    def test_reply_bytes_carry_the_stored_text(self):
+        with harness.Server() as server:
+            s = server.connect()
+            self.assertEqual(harness.raw(s, "INCRBYFLOAT", "f", "1000000", expected=b"$7\r\n1000000\r\n"),
+                             b"$7\r\n1000000\r\n")
+            self.assertEqual(harness.raw(s, "HINCRBYFLOAT", "h", "x", "2e6", expected=b"$7\r\n2000000\r\n"),
+                             b"$7\r\n2000000\r\n")
+            s.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
