@@ -21,6 +21,15 @@ struct SnapshotLoadResult {
     std::uint64_t keys = 0;
     std::uint64_t members = 0;
     bool accelerated = false;
+    // RDB imports only: what the file held that the import does not keep, so that the load can
+    // say so. Keys of the types an import skips, keys whose expiry had passed, and imported keys
+    // whose expiry time was dropped.
+    bool rdb = false;
+    std::uint64_t skipped_strings = 0;
+    std::uint64_t skipped_sets = 0;
+    std::uint64_t skipped_hashes = 0;
+    std::uint64_t expired_keys = 0;
+    std::uint64_t ignored_expiries = 0;
 };
 
 // The target of a reaped background save.
