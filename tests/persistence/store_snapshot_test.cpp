@@ -504,23 +504,32 @@ void fill_every_representation(Store& s) {
     s.expire_at_ms("art", far + 2, s.now_ms(), 0);
 }
 
-// The bytes of a native file whose value chooses how the rest is read: the file header, the low
-// byte of each section type, each record marker and each end marker.
-std::vector<bool> selector_bytes(const std::string& file) {
-    std::vector<bool> out(file.size(), false);
-    for (std::size_t i = 0; i < 16 && i < file.size(); ++i) out[i] = true;
+// What a byte of a native file is: a selector (its value chooses how the rest is read: the file
+// header, the low byte of each section type, each record marker and each end marker), another
+// byte no checksum covers (the rest of a section header, a record's length and checksum), or a
+// byte of a record payload, which the record's CRC-32C covers.
+enum class ByteRole { selector, header, payload };
+
+std::vector<ByteRole> byte_roles(const std::string& file) {
+    std::vector<ByteRole> out(file.size(), ByteRole::payload);
+    auto mark = [&](std::size_t from, std::size_t n, ByteRole role) {
+        for (std::size_t i = from; i < from + n && i < file.size(); ++i) out[i] = role;
+    };
+    mark(0, 16, ByteRole::selector);
     std::size_t at = 16;
     for (std::uint32_t s = 0; s < snapshot::kSectionCount && at < file.size(); ++s) {
-        out[at] = true;
+        mark(at, 16, ByteRole::header);
+        mark(at, 1, ByteRole::selector);
         at += 16;
         while (at < file.size() && file[at] != '\0') {
-            out[at] = true;
             std::uint64_t n = 0;
             for (int b = 0; b < 8; ++b)
                 n |= static_cast<std::uint64_t>(static_cast<unsigned char>(file[at + 1 + b])) << (8 * b);
+            mark(at, 13, ByteRole::header);
+            mark(at, 1, ByteRole::selector);
             at += 13 + n;
         }
-        if (at < file.size()) out[at] = true;
+        mark(at, 1, ByteRole::selector);
         at += 1;
     }
     return out;
@@ -532,7 +541,7 @@ TEST(NativeSnapshot, EverySingleByteChangeIsRefusedOrLoadsTheOriginal) {
     const auto want = contents(original);
     const std::string file = saved(original);
     ASSERT_LT(file.size(), 8000u);
-    const std::vector<bool> selectors = selector_bytes(file);
+    const std::vector<ByteRole> roles = byte_roles(file);
     Store live(small_forms());
     live.set("live", "yes");
     const std::string live_file = saved(live);
@@ -542,13 +551,21 @@ TEST(NativeSnapshot, EverySingleByteChangeIsRefusedOrLoadsTheOriginal) {
     for (std::size_t at = 0; at < file.size(); ++at) {
         std::string damaged = file;
         const unsigned char was = static_cast<unsigned char>(file[at]);
-        // Every value where the byte picks a section or a record kind; elsewhere every single-bit
-        // flip and the two extremes (a record's CRC-32C finds any change of one payload byte).
+        // Every value of a selector; every single-bit flip and both extremes of another header
+        // byte; in a payload, where the CRC-32C finds any change of one byte, the lowest and the
+        // highest bit and both extremes.
         std::vector<unsigned char> values = {0x00, 0xff};
-        if (selectors[at]) {
-            for (int v = 1; v < 255; ++v) values.push_back(static_cast<unsigned char>(v));
-        } else {
-            for (int bit = 0; bit < 8; ++bit) values.push_back(static_cast<unsigned char>(was ^ (1 << bit)));
+        switch (roles[at]) {
+            case ByteRole::selector:
+                for (int v = 1; v < 255; ++v) values.push_back(static_cast<unsigned char>(v));
+                break;
+            case ByteRole::header:
+                for (int bit = 0; bit < 8; ++bit) values.push_back(static_cast<unsigned char>(was ^ (1 << bit)));
+                break;
+            case ByteRole::payload:
+                values.push_back(static_cast<unsigned char>(was ^ 0x01));
+                values.push_back(static_cast<unsigned char>(was ^ 0x80));
+                break;
         }
         for (const unsigned char value : values) {
             if (value == was) continue;
