@@ -61,6 +61,20 @@ void lock_memory() {
               << "\n";
 }
 
+// An RDB import keeps only lists and sorted sets and no expiry times: the load line says what
+// else the file held, so that nothing is dropped without a word.
+std::string rdb_import_summary(const SnapshotLoadResult& loaded) {
+    if (!loaded.rdb) return {};
+    auto count = [](std::uint64_t n, const char* one, const char* many) {
+        return std::to_string(n) + " " + (n == 1 ? one : many);
+    };
+    return "; RDB import keeps lists and sorted sets only: skipped " +
+           count(loaded.skipped_strings, "string", "strings") + ", " +
+           count(loaded.skipped_sets, "set", "sets") + ", " + count(loaded.skipped_hashes, "hash", "hashes") +
+           ", " + count(loaded.expired_keys, "expired key", "expired keys") + "; ignored the expiry of " +
+           count(loaded.ignored_expiries, "key", "keys");
+}
+
 // The operator's --load may name any path; the stream is closed before the server starts.
 bool load_snapshot(Store& store, const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -71,7 +85,8 @@ bool load_snapshot(Store& store, const std::string& path) {
     try {
         const SnapshotLoadResult loaded = store.load(in);
         std::cout << "skelda-core: loaded " << loaded.members << " members across " << loaded.keys
-                  << " keys from " << path << (loaded.accelerated ? " (accelerated)" : " (rebuilt)") << "\n"
+                  << " keys from " << path << (loaded.accelerated ? " (accelerated)" : " (rebuilt)")
+                  << rdb_import_summary(loaded) << "\n"
                   << std::flush;
     } catch (const std::exception& e) {
         std::cerr << "skelda-core: failed to load snapshot: " << e.what() << "\n";

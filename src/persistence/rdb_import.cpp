@@ -20,6 +20,7 @@ namespace {
 constexpr std::uint64_t kImplausible = std::uint64_t{1} << 40;
 constexpr std::uint64_t kMaxListElements = 0xFFFFFFFFull;
 constexpr std::size_t kMaxMemberBytes = 65535;
+constexpr std::size_t kMaxValueBytes = 65535;
 constexpr std::size_t kReadStep = std::size_t{1} << 20;
 
 constexpr std::array<std::uint64_t, 256> make_table() {
@@ -215,6 +216,8 @@ public:
     Importer(Store& store, std::istream& in) : store_(store), r_{in} {}
 
     SnapshotLoadResult run() {
+        result_.rdb = true;
+        now_ms_ = store_.now_ms();
         measure_stream();
         char magic[5];
         read_header(magic, 5);
@@ -265,8 +268,8 @@ private:
     bool opcode(unsigned char op) {
         switch (op) {
             case 0xFE: load_length(r_); return true;
-            case 0xFD: r_.skip(4); return true;
-            case 0xFC: r_.skip(8); return true;
+            case 0xFD: expiry_ms_ = little_unsigned(4) * 1000; return true;
+            case 0xFC: expiry_ms_ = little_unsigned(8); return true;
             case 0xFB:
                 load_length(r_);
                 load_length(r_);
@@ -288,8 +291,35 @@ private:
         }
     }
 
+    std::uint64_t little_unsigned(int width) {
+        std::uint64_t v = 0;
+        for (int i = 0; i < width; ++i) v |= static_cast<std::uint64_t>(r_.byte()) << (8 * i);
+        return v;
+    }
+
+    // An expiry opcode applies to the record that follows it. A key whose expiry has passed is
+    // read (the checksum covers it) but not imported; a live key is imported without its expiry.
     void value(unsigned char type) {
+        const std::optional<std::uint64_t> expiry = expiry_ms_;
+        expiry_ms_.reset();
+        expired_ = expiry && *expiry <= now_ms_;
+        const std::uint64_t keys_before = result_.keys;
         load_string(r_, key_);
+        read_value(type);
+        if (expired_) {
+            ++result_.expired_keys;
+        } else if (result_.keys != keys_before) {
+            if (expiry) ++result_.ignored_expiries;
+        } else if (type == 0) {
+            ++result_.skipped_strings;
+        } else if (type == 2 || type == 11 || type == 20) {
+            ++result_.skipped_sets;
+        } else if (type == 4 || type == 13 || type == 16) {
+            ++result_.skipped_hashes;
+        }
+    }
+
+    void read_value(unsigned char type) {
         switch (type) {
             case 0: skip_string(r_); return;
             case 1: {
@@ -317,7 +347,7 @@ private:
                     load_string(r_, scratch_);
                     add_pair(scratch_, text_score());
                 }
-                ++result_.keys;
+                if (!expired_) ++result_.keys;
                 return;
             }
             case 4: {
@@ -341,7 +371,7 @@ private:
                     std::memcpy(&score, &bits, sizeof score);
                     add_pair(scratch_, score);
                 }
-                ++result_.keys;
+                if (!expired_) ++result_.keys;
                 return;
             }
             case 6:
@@ -375,7 +405,7 @@ private:
                 } else {
                     walk_listpack(blob_, pair);
                 }
-                ++result_.keys;
+                if (!expired_) ++result_.keys;
                 return;
             }
             case 14: {
@@ -426,6 +456,7 @@ private:
         if (member.size() > kMaxMemberBytes) fail(in_key("member exceeds 64 KiB", key_));
         if (std::isinf(score))
             score = score > 0 ? std::numeric_limits<double>::max() : -std::numeric_limits<double>::max();
+        if (expired_) return;
         store_.zadd(key_, score, member);
         ++result_.members;
     }
@@ -436,7 +467,7 @@ private:
         elements_.emplace_back(text);
     }
     void finish_list() {
-        if (elements_.empty()) return;
+        if (elements_.empty() || expired_) return;
         push_list(store_);
         ++result_.keys;
         result_.members += elements_.size();
@@ -448,6 +479,14 @@ private:
             try {
                 store.rpush(key_, std::span<const std::string_view>(views), false, std::nullopt);
             } catch (const std::length_error&) {
+                // Most often one element above the limit of a stored value: say which limit.
+                for (const std::string& e : elements_) {
+                    if (e.size() > kMaxValueBytes)
+                        fail(in_key(("list element of " + std::to_string(e.size()) +
+                                     " bytes exceeds the 65535-byte limit of a stored value")
+                                        .c_str(),
+                                    key_));
+                }
                 fail(in_key("list value does not fit the configured encoding", key_));
             }
         } else {
@@ -464,6 +503,9 @@ private:
     std::string scratch_score_;
     std::string blob_;
     std::vector<std::string> elements_;
+    std::uint64_t now_ms_ = 0;
+    std::optional<std::uint64_t> expiry_ms_;
+    bool expired_ = false;
 };
 
 }  // namespace

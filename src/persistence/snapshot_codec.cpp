@@ -23,7 +23,7 @@ std::uint32_t load_u32(const char* p) {
 // Grows the buffer only as bytes actually arrive, so that a corrupt length on a short stream is
 // reported as truncation instead of first taking (and zero-filling) memory it names.
 void read_payload(std::istream& in, std::string& payload, std::uint64_t n) {
-    constexpr std::uint64_t kFirstStep = std::uint64_t{1} << 20;
+    constexpr std::uint64_t kFirstStep = std::uint64_t{1} << 16;
     payload.clear();
     while (payload.size() < n) {
         const std::uint64_t have = payload.size();

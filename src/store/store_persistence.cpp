@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <istream>
+#include <optional>
 #include <ostream>
 
 #include "foundation/member_index.h"
@@ -47,6 +48,51 @@ void put_section_header(std::string& out, std::uint32_t type, std::uint32_t flag
     put_u32(out, type);
     put_u32(out, flag);
     put_u64(out, probe);
+}
+
+// What one save writes into every section header that carries it: the accelerator choice
+// (sorted sets, hashes, lists, sets) and the writer's member-index probe (sorted sets, hashes,
+// sets). Taken from the first section that has it; every later one must agree.
+struct SharedSectionFields {
+    std::optional<std::uint32_t> flag;
+    std::optional<std::uint64_t> probe;
+};
+
+// A current-version section header: the fixed order, each section once, and the flag and probe
+// its writer gives it. A probe unlike this build's own is a file of another build and only
+// withdraws the stored indexes; probes that disagree within one file are damage.
+void check_section_header(std::uint32_t index, std::uint32_t type, std::uint32_t flag, std::uint64_t probe,
+                          SharedSectionFields& shared) {
+    if (type < 1 || type > 9) throw snapshot_error(snapshot::kSectionTypeInvalidText);
+    if (type != snapshot::kSectionOrder[index]) throw snapshot_error(snapshot::kSectionOrderText);
+    auto same = [](auto& first, auto value) {
+        if (!first) first = value;
+        return *first == value;
+    };
+    bool flag_ok = false;
+    bool probe_ok = false;
+    switch (type) {
+        case snapshot::kSectionZSet:
+        case snapshot::kSectionHash:
+        case snapshot::kSectionSet:
+            flag_ok = flag <= 1 && same(shared.flag, flag);
+            probe_ok = same(shared.probe, probe);
+            break;
+        case snapshot::kSectionList:
+            flag_ok = flag <= 1 && same(shared.flag, flag);
+            probe_ok = probe == 0;
+            break;
+        case snapshot::kSectionMetadata:
+            flag_ok = flag == 1;
+            probe_ok = probe == 0;
+            break;
+        default:
+            flag_ok = flag == 0;
+            probe_ok = probe == 0;
+            break;
+    }
+    if (!flag_ok) throw snapshot_error(snapshot::kSectionFlagText);
+    if (!probe_ok) throw snapshot_error(snapshot::kSectionProbeText);
 }
 
 }  // namespace
@@ -192,6 +238,8 @@ SnapshotLoadResult Store::load_native(std::istream& in) {
             throw snapshot_error(snapshot::kSectionCountInvalidText);
 
         const std::uint64_t probe = hash_probe();
+        SharedSectionFields shared;
+        std::uint64_t metadata_records = 0;
         std::string payload;
         auto refuse_duplicate = [&](std::string_view key) {
             if (keyspace_.find_id(key)) throw snapshot_error(snapshot::kDuplicateKeyText);
@@ -204,7 +252,7 @@ SnapshotLoadResult Store::load_native(std::istream& in) {
             const std::uint32_t type = sr.u32();
             const std::uint32_t flag = sr.u32();
             const std::uint64_t section_probe = sr.u64();
-            if (strict && (type < 1 || type > 9)) throw snapshot_error(snapshot::kSectionTypeInvalidText);
+            if (strict) check_section_header(s, type, flag, section_probe, shared);
             const bool indexes_allowed = flag == 1 && section_probe == probe;
 
             for (;;) {
@@ -303,6 +351,7 @@ SnapshotLoadResult Store::load_native(std::istream& in) {
                         break;
                     }
                     case snapshot::kSectionMetadata: {
+                        ++metadata_records;
                         r.need(1);
                         const bool has = *r.cur++ != 0;
                         const std::string_view id_bytes = r.bytes(16);
@@ -332,6 +381,7 @@ SnapshotLoadResult Store::load_native(std::istream& in) {
                 }
             }
         }
+        if (strict && metadata_records != 1) throw snapshot_error(snapshot::kMetadataCountText);
     } catch (...) {
         forget_lookup();
         keyspace_.clear();

@@ -2,9 +2,11 @@
 snapshot of SKELDA.DUMPWORLD to a slow reader, and RDB files written by Debian's redis-server."""
 
 import os
+import random
 import shutil
 import signal
 import socket
+import string
 import subprocess
 import sys
 import tempfile
@@ -288,6 +290,46 @@ class RdbFromRedisServer(unittest.TestCase):
             self.assertEqual(cli(port, "LRANGE", key, "0", "-1"), r("LRANGE", key, "0", "-1"), key)
         self.assertEqual(cli(port, "LRANGE", "both", "0", "-1"), "db0\ndb1\n")
         self.assertEqual(cli(port, "ZSCORE", "z", "m"), "1\n")
+    def test_import_says_what_it_does_not_keep(self):
+        r = self.redis_cli
+        r("SET", "str", "y")
+        r("SET", "num", "42")
+        r("HSET", "h", "f", "v")
+        r("SADD", "set", "1", "2")
+        r("SADD", "strset", "a", "b")
+        r("RPUSH", "l", "a", "b")
+        r("EXPIRE", "l", "100000")
+        r("ZADD", "z", "1", "m")
+        r("RPUSH", "gone", "x")
+        r("ZADD", "gone-z", "1", "m")
+        for key in ("gone", "gone-z"):
+            r("PEXPIRE", key, "1500")
+        saved_at = time.time()
+        self.save_rdb("mixed.rdb")
+        time.sleep(max(0.0, saved_at + 1.7 - time.time()))
+        proc, port = start(self.dir, ["--load", "mixed.rdb"])
+        self.procs.append(proc)
+        self.assertIsNone(proc.poll(), read_file(os.path.join(self.dir, "stderr")))
+        self.assertIn("skelda-core: loaded 3 members across 2 keys from mixed.rdb (rebuilt); RDB import keeps lists "
+                      "and sorted sets only: skipped 2 strings, 2 sets, 1 hash, 2 expired keys; ignored the expiry "
+                      "of 1 key\n", read_file(os.path.join(self.dir, "stdout")).decode())
+        self.assertEqual(cli(port, "EXISTS", "gone", "gone-z", "str", "h", "set"), "0\n")
+        self.assertEqual(cli(port, "LRANGE", "l", "0", "-1"), "a\nb\n")
+        self.assertEqual(cli(port, "TTL", "l"), "-1\n")
+        self.assertEqual(cli(port, "DBSIZE"), "2\n")
+
+    def test_list_element_above_the_value_limit_names_the_key_and_the_limit(self):
+        rng = random.Random(7)
+        big = "".join(rng.choice(string.ascii_letters) for _ in range(70000))
+        subprocess.run(["redis-cli", "-p", str(self.port), "-x", "RPUSH", "biglist"], input=big, text=True,
+                       capture_output=True, timeout=30)
+        self.assertEqual(self.redis_cli("LLEN", "biglist"), "1\n")
+        self.save_rdb("big.rdb")
+        proc, _ = start(self.dir, ["--load", "big.rdb"])
+        self.assertEqual(proc.wait(10), 1)
+        self.assertIn("skelda-core: failed to load snapshot: list element of 70000 bytes exceeds the 65535-byte "
+                      "limit of a stored value in key 'biglist'\n", read_file(os.path.join(self.dir, "stderr")).decode())
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -133,6 +133,65 @@ TEST(Rdb, SortedSetsInEveryEncodingImportWithClampedInfinities) {
     EXPECT_TRUE(s.ttl().empty());
 }
 
+std::string le64(std::uint64_t v) {
+    std::string out;
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+    return out;
+}
+
+TEST(Rdb, ImportCountsWhatItDoesNotKeepAndDropsKeysWhoseExpiryPassed) {
+    const std::uint64_t future_ms = (std::uint64_t{1} << 46);  // about the year 4200
+    const std::string type_string(1, '\0');
+    std::string body;
+    body += type_string + str("s1") + str("v");
+    body += "\xfc" + le64(future_ms) + type_string + str("s2") + str("v");
+    body += "\x02" + str("set") + "\x01" + str("m");
+    body += "\x0b" + str("intset") + str("blob");
+    body += "\x04" + str("hash") + "\x01" + str("f") + str("v");
+    body += "\x10" + str("lphash") + str("blob");
+    body += "\xfc" + le64(1000) + "\x01" + str("old-list") + "\x01" + str("e");  // expired in 1970
+    body += "\xfd" + std::string("\x01\0\0\0", 4) + "\x03" + str("old-zset") + "\x01" + str("m") + str("1");
+    body += "\xfc" + le64(future_ms) + "\x01" + str("live-list") + "\x02" + str("a") + str("b");
+    body += "\xfc" + le64(future_ms) + "\x05" + str("live-zset") + "\x01" + str("m") + le64(0);
+    body += "\x01" + str("plain") + "\x01" + str("x");
+    Store s(StoreOptions{});
+    std::istringstream in(file(body));
+    const SnapshotLoadResult r = s.load(in);
+    EXPECT_TRUE(r.rdb);
+    EXPECT_EQ(r.keys, 3u);
+    EXPECT_EQ(r.members, 4u);
+    EXPECT_EQ(r.skipped_strings, 2u);
+    EXPECT_EQ(r.skipped_sets, 2u);
+    EXPECT_EQ(r.skipped_hashes, 2u);
+    EXPECT_EQ(r.expired_keys, 2u);
+    EXPECT_EQ(r.ignored_expiries, 2u);
+    EXPECT_EQ(s.keyspace().size(), 3u);
+    EXPECT_FALSE(s.type_of("old-list"));
+    EXPECT_FALSE(s.type_of("old-zset"));
+    EXPECT_EQ(s.llen("live-list"), 2u);
+    EXPECT_TRUE(s.ttl().empty());
+    // An expiry belongs to the one record after it.
+    EXPECT_EQ(s.llen("plain"), 1u);
+}
+
+TEST(Rdb, ListElementAboveTheValueLimitIsRefusedNamingKeyAndLimit) {
+    std::string big(70000, '\0');
+    std::uint64_t x = 88172645463325252ull;  // incompressible bytes, so no encoding can shrink it
+    for (char& c : big) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        c = static_cast<char>(x);
+    }
+    // A plain length in four big-endian bytes: 70000 is 0x00011170.
+    const std::string element = std::string("\x80\x00\x01\x11\x70", 5) + big;
+    Store live(StoreOptions{});
+    live.set("live", "1");
+    EXPECT_EQ(import_error(live, file("\x01" + str("biglist") + "\x02" + str("a") + element)),
+              "list element of 70000 bytes exceeds the 65535-byte limit of a stored value in key 'biglist'");
+    EXPECT_EQ(live.get("live")->to_string(), "1");
+}
+
 TEST(RdbContainers, EntryEncodings) {
     auto zip_entry = [](std::string bytes) {
         Cursor c{reinterpret_cast<const unsigned char*>(bytes.data()),

@@ -290,7 +290,7 @@ std::string build_file(const std::vector<std::pair<std::uint32_t, std::vector<st
     u32(static_cast<std::uint32_t>(sections.size()));
     for (const auto& [type, records] : sections) {
         u32(type);
-        u32(0);
+        u32(type == snapshot::kSectionMetadata ? 1 : 0);  // as the writer flags its sections
         out.append(8, '\0');
         for (const std::string& p : records) {
             std::string payload = p;
@@ -323,8 +323,10 @@ TEST(NativeSnapshot, DamagedFilesFailWithTheirErrorAndLeaveTheStoreAsItWas) {
     const std::string kv = str_field("k") + str_field("v");
     const std::string file_ok = build_file(nine({{2, {kv}}}));
     const std::string huge_string = str_field("k") + std::string("\xff\xff\xff\x7f", 4) + "v";
-    std::string huge_record = file_ok.substr(0, 16 + 16 * 6 + 16) + std::string(1, '\1') +
-                              std::string("\0\0\0\0\0\0\x01\0", 8) + std::string(4, '\0') + "abc";
+    // A record of 2^40 bytes at the start of the string section (six empty sections before it),
+    // on a stream that ends after three.
+    std::string huge_record = file_ok.substr(0, 16 + 17 * 6 + 16) + std::string(1, '\1') +
+                              std::string("\0\0\0\0\0\x01\0\0", 8) + std::string(4, '\0') + "abc";
     struct Case {
         const char* name;
         std::string bytes;
@@ -338,8 +340,17 @@ TEST(NativeSnapshot, DamagedFilesFailWithTheirErrorAndLeaveTheStoreAsItWas) {
         {"eight sections", with_u32(file_ok, 12, 8), "snapshot section count invalid"},
         {"zero sections", with_u32(file_ok, 12, 0), "snapshot section count invalid"},
         {"unknown section type",
-         build_file({{2, {kv}}, {10, {}}, {1, {}}, {9, {}}, {3, {}}, {4, {}}, {5, {}}, {7, {}}, {6, {}}}),
+         build_file({{1, {}}, {10, {}}, {3, {}}, {4, {}}, {5, {}}, {7, {}}, {2, {kv}}, {6, {}}, {8, {}}}),
          "snapshot section type invalid"},
+        {"sections out of order",
+         build_file({{1, {}}, {3, {}}, {9, {}}, {4, {}}, {5, {}}, {7, {}}, {2, {kv}}, {6, {}}, {8, {}}}),
+         "snapshot section out of order"},
+        {"a section twice",
+         build_file({{1, {}}, {9, {}}, {3, {}}, {4, {}}, {5, {}}, {7, {}}, {2, {kv}}, {2, {}}, {8, {}}}),
+         "snapshot section out of order"},
+        {"no metadata record", build_file(nine({{2, {kv}}})), "snapshot metadata record count invalid"},
+        {"two metadata records", build_file(nine({{8, {std::string(33, '\0'), std::string(33, '\0')}}})),
+         "snapshot metadata record count invalid"},
         {"record marker 2", build_file(nine({{2, {kv}}}), 4, 2), "snapshot record marker invalid"},
         {"string twice", build_file(nine({{2, {kv, kv}}})), "snapshot duplicate key"},
         {"huge string length", build_file(nine({{2, {huge_string}}})), "snapshot truncated"},
@@ -393,6 +404,20 @@ TEST(NativeSnapshot, DamagedFilesFailWithTheirErrorAndLeaveTheStoreAsItWas) {
         zset_then_string = f.substr(0, at) + rec + kv + f.substr(at);
     }
     cases.push_back({"string over a sorted set", zset_then_string, "snapshot duplicate key"});
+    // Section headers as a real save writes them, with one field changed. Offsets: the file header
+    // is 16 bytes; the sorted-set section header follows at once and, with no keys, its end
+    // marker; then the packed section's header at 33, the hash section's at 50.
+    {
+        Store empty(StoreOptions{});
+        const std::string f = saved(empty);
+        cases.push_back({"accelerator flag 2", with_u32(f, 20, 2), "snapshot section flag invalid"});
+        cases.push_back({"flag on the packed section", with_u32(f, 37, 1), "snapshot section flag invalid"});
+        cases.push_back({"hash section without the flag of the others", with_u32(f, 54, 0),
+                         "snapshot section flag invalid"});
+        cases.push_back({"hash probe unlike the sorted-set probe", with_u32(f, 58, 12345),
+                         "snapshot section hash probe invalid"});
+        cases.push_back({"probe on the packed section", with_u32(f, 41, 1), "snapshot section hash probe invalid"});
+    }
 
     Store live(StoreOptions{});
     fill(live, 500);
@@ -415,7 +440,6 @@ TEST(NativeSnapshot, EveryTruncationAndEveryHeaderBitFlipIsRefused) {
     Store live(StoreOptions{});
     live.set("live", "yes");
     const auto before = contents(live);
-    const std::string live_file = saved(live);
     for (std::size_t cut = 0; cut < file.size(); ++cut) {
         EXPECT_NE(load_error(live, file.substr(0, cut)), "<loaded>") << "cut at " << cut;
         ASSERT_EQ(contents(live), before) << "cut at " << cut;
@@ -427,17 +451,149 @@ TEST(NativeSnapshot, EveryTruncationAndEveryHeaderBitFlipIsRefused) {
             std::string damaged = file;
             damaged[byte] = static_cast<char>(damaged[byte] ^ (1 << bit));
             const std::string error = load_error(live, damaged);
-            // Flag and probe bytes only withdraw accelerator permission: the file still loads.
-            if (byte >= 20) {
-                EXPECT_TRUE(error == "<loaded>") << byte << ":" << bit << " " << error;
-                EXPECT_EQ(live.keyspace().size(), 2u);
-                load_bytes(live, live_file);
-                continue;
-            }
+            // Flag and probe bytes too: they must agree with the file's other section headers.
             EXPECT_NE(error, "<loaded>") << byte << ":" << bit;
             ASSERT_EQ(contents(live), before) << byte << ":" << bit;
         }
     }
+}
+
+// Small forms give way to full ones after a few entries, so a file of a few KB holds every
+// representation of every type.
+StoreOptions small_forms() {
+    StoreOptions o;
+    o.zset_listpack_max_entries = 4;
+    o.hash_listpack_max_entries = 4;
+    o.list_listpack_max_entries = 4;
+    o.set_listpack_max_entries = 4;
+    // Small arenas: each load builds its own, and the test loads thousands of files.
+    o.zset_chunk_bytes = o.hash_chunk_bytes = o.list_chunk_bytes = o.set_chunk_bytes = o.array_chunk_bytes = 4096;
+    o.rt_hash_index_bytes = 4096;
+    return o;
+}
+
+void fill_every_representation(Store& s) {
+    const std::vector<std::string_view> few = {"1", "two", "333"};
+    const std::vector<std::string_view> many = {"a", "b", "c", "d", "e", "f", "7", "8", "-9"};
+    s.set("str", "plain");
+    s.set("num", "-42");
+    s.zadd("zs", 1.5, "a");
+    for (int i = 0; i < 9; ++i) s.zadd("zf", i * 0.5, "m" + std::to_string(i));
+    const std::vector<std::string> texts = {"5", "-3", "70000"};
+    std::vector<PackedZSetAddItem> items;
+    for (std::size_t i = 0; i < texts.size(); ++i) items.push_back(PackedZSetAddItem{i * 0.25, texts[i]});
+    s.packed_zadd("p32", PackedZSetKind{1}, items, PackedZSetAddOptions{});
+    s.packed_zadd("p64", PackedZSetKind{4}, items, PackedZSetAddOptions{});
+    const PackedZSetAddItem uuid{3.0, "123e4567-e89b-12d3-a456-426614174000"};
+    s.packed_zadd("pu", PackedZSetKind{6}, std::span(&uuid, 1), PackedZSetAddOptions{});
+    s.hset("hs", "f", "v");
+    for (HashImplementation impl : {HashImplementation::efficient, HashImplementation::rt}) {
+        const std::string key = impl == HashImplementation::rt ? "hrt" : "heff";
+        for (std::string_view f : many) s.hset(key, f, std::string(f) + "!", impl);
+    }
+    s.rpush("ls", few, false);
+    s.rpush("lpma", many, false, ListImplementation::pma);
+    s.rpush("lseg", many, false, ListImplementation::segmented);
+    s.sadd("ss", few);
+    s.sadd("sf", many);
+    s.arset("ac", 3, few, ArrayImplementation::classic);
+    s.arset("art", 1000000, few, ArrayImplementation::realtime);
+    const std::uint64_t far = s.now_ms() + 3600 * 1000;
+    s.expire_at_ms("str", far, s.now_ms(), 0);
+    s.expire_at_ms("lpma", far + 1, s.now_ms(), 0);
+    s.expire_at_ms("art", far + 2, s.now_ms(), 0);
+}
+
+// What a byte of a native file is: a selector (its value chooses how the rest is read: the file
+// header, the low byte of each section type, each record marker and each end marker), another
+// byte no checksum covers (the rest of a section header, a record's length and checksum), or a
+// byte of a record payload, which the record's CRC-32C covers.
+enum class ByteRole { selector, header, payload };
+
+std::vector<ByteRole> byte_roles(const std::string& file) {
+    std::vector<ByteRole> out(file.size(), ByteRole::payload);
+    auto mark = [&](std::size_t from, std::size_t n, ByteRole role) {
+        for (std::size_t i = from; i < from + n && i < file.size(); ++i) out[i] = role;
+    };
+    mark(0, 16, ByteRole::selector);
+    std::size_t at = 16;
+    for (std::uint32_t s = 0; s < snapshot::kSectionCount && at < file.size(); ++s) {
+        mark(at, 16, ByteRole::header);
+        mark(at, 1, ByteRole::selector);
+        at += 16;
+        while (at < file.size() && file[at] != '\0') {
+            std::uint64_t n = 0;
+            for (int b = 0; b < 8; ++b)
+                n |= static_cast<std::uint64_t>(static_cast<unsigned char>(file[at + 1 + b])) << (8 * b);
+            mark(at, 13, ByteRole::header);
+            mark(at, 1, ByteRole::selector);
+            at += 13 + n;
+        }
+        mark(at, 1, ByteRole::selector);
+        at += 1;
+    }
+    return out;
+}
+
+TEST(NativeSnapshot, EverySingleByteChangeIsRefusedOrLoadsTheOriginal) {
+    Store original(small_forms());
+    fill_every_representation(original);
+    const auto want = contents(original);
+    const std::string file = saved(original);
+    ASSERT_LT(file.size(), 8000u);
+    const std::vector<ByteRole> roles = byte_roles(file);
+    Store live(small_forms());
+    live.set("live", "yes");
+    const std::string live_file = saved(live);
+    const auto before = contents(live);
+    const ReplicationId live_id = live.replication_id();
+    std::size_t accepted = 0;
+    for (std::size_t at = 0; at < file.size(); ++at) {
+        std::string damaged = file;
+        const unsigned char was = static_cast<unsigned char>(file[at]);
+        // Every value of a selector; every single-bit flip and both extremes of another header
+        // byte; in a payload, where the CRC-32C finds any change of one byte, the lowest and the
+        // highest bit and both extremes.
+        std::vector<unsigned char> values = {0x00, 0xff};
+        switch (roles[at]) {
+            case ByteRole::selector:
+                for (int v = 1; v < 255; ++v) values.push_back(static_cast<unsigned char>(v));
+                break;
+            case ByteRole::header:
+                for (int bit = 0; bit < 8; ++bit) values.push_back(static_cast<unsigned char>(was ^ (1 << bit)));
+                break;
+            case ByteRole::payload:
+                values.push_back(static_cast<unsigned char>(was ^ 0x01));
+                values.push_back(static_cast<unsigned char>(was ^ 0x80));
+                break;
+        }
+        for (const unsigned char value : values) {
+            if (value == was) continue;
+            damaged[at] = static_cast<char>(value);
+            std::istringstream in(damaged);
+            bool loaded = true;
+            try {
+                live.load(in);
+            } catch (const std::exception&) {
+                loaded = false;
+            }
+            const int shown = value;
+            if (!loaded) {
+                ASSERT_EQ(contents(live), before) << "byte " << at << " = " << shown;
+                ASSERT_EQ(live.replication_id(), live_id) << "byte " << at << " = " << shown;
+                continue;
+            }
+            ++accepted;
+            EXPECT_TRUE((at >= 8 && at < 12) || (at == 4 && value == 3)) << "byte " << at << " = " << shown;
+            ASSERT_EQ(contents(live), want) << "byte " << at << " = " << shown;
+            ASSERT_EQ(live.replication_id(), original.replication_id()) << "byte " << at << " = " << shown;
+            live.check_invariants();
+            load_bytes(live, live_file);
+        }
+    }
+    // Only the reserved word of the file header and the version's downgrade to 3 (read by the
+    // older, lenient rules) leave a file that still says the same.
+    EXPECT_EQ(accepted, 4u * 255 + 1);
 }
 
 TEST(NativeSnapshot, FailedLoadUnderTheCeilingKeepsLiveKeys) {
