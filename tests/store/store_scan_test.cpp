@@ -1,8 +1,8 @@
 // Scans under writes, against a model: for SCAN over keys, HSCAN over every hash form and
 // implementation, SSCAN over both set forms, ZSCAN over both sorted-set forms and a packed sorted
 // set. Between the steps of each scan the caller deletes what it was given, other elements are
-// deleted and added, and the value is driven across its change of form (and rebuilt); every
-// element present from the first step to the last must have been returned at least once.
+// deleted, added and rewritten, and the value is driven across its change of form (and rebuilt);
+// every element present from the first step to the last must have been returned at least once.
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,8 @@ namespace {
 struct Family {
     std::function<void(const std::string&)> add;
     std::function<void(const std::string&)> remove;
-    std::function<void()> rebuild;  // may be empty
+    std::function<void()> rebuild;                        // may be empty
+    std::function<void(const std::string&)> update;       // may be empty: rewrites an element in place
     std::function<std::uint64_t(std::uint64_t cursor, std::uint64_t count, std::vector<std::string>& out)> step;
 };
 
@@ -91,6 +92,10 @@ void run_model(Family& f, const ModelOptions& o) {
                 }
             }
             if (f.rebuild && rng() % 16 == 0) f.rebuild();
+            // Elements that stay may still change (a new value, a new score).
+            if (f.update && !live.empty()) {
+                for (int u = static_cast<int>(rng() % 4); u > 0; --u) f.update(random_live());
+            }
         } while (cursor != 0);
         for (const std::string& n : at_start) {
             if (gone.count(n) == 0) {
@@ -111,6 +116,7 @@ TEST(StoreScanModel, KeysUnderDeletionAndCreation) {
         Family f;
         f.add = [&](const std::string& n) { store.set(n, "v"); };
         f.remove = [&](const std::string& n) { store.erase_key(n); };
+        f.update = [&](const std::string& n) { store.set(n, "a longer value than before " + n); };
         f.step = [&](std::uint64_t c, std::uint64_t count, std::vector<std::string>& out) {
             return store.scan(c, count, [&](std::string_view key, KeyType) { out.emplace_back(key); });
         };
@@ -140,6 +146,10 @@ TEST(StoreScanModel, HashEveryFormAndImplementation) {
             f.add = [&](const std::string& n) { store.hset("h", n, "value-" + n, c.implementation); };
             f.remove = [&](const std::string& n) { store.hdel("h", n); };
             f.rebuild = [&] { store.optimize("h", 0); };
+            std::uint64_t version = 0;
+            f.update = [&](const std::string& n) {
+                store.hset("h", n, std::string(1 + (++version % 40), 'u'), c.implementation);
+            };
             f.step = [&](std::uint64_t cur, std::uint64_t count, std::vector<std::string>& out) {
                 return store.hscan(
                     "h", cur, count, [](std::string_view) { return true; },
@@ -191,6 +201,7 @@ TEST(StoreScanModel, SortedSetBothFormsAndRebuilds) {
                 store.zrem("z", v);
             };
             f.rebuild = [&] { store.optimize("z", 0); };  // renumbers the members in score order
+            f.update = [&](const std::string& n) { store.zadd("z", static_cast<double>(scores() % 1000), n); };
             f.step = [&](std::uint64_t cur, std::uint64_t count, std::vector<std::string>& out) {
                 return store.zscan("z", cur, count, [&](std::string_view m, double) { out.emplace_back(m); });
             };
@@ -211,6 +222,10 @@ TEST(StoreScanModel, PackedSortedSet) {
         f.remove = [&](const std::string& n) {
             const std::string_view v[] = {n};
             store.packed_zrem("p", PackedZSetKind::int64_float64, v);
+        };
+        f.update = [&](const std::string& n) {
+            const PackedZSetAddItem item{static_cast<double>(scores() % 1000), n};
+            store.packed_zadd("p", PackedZSetKind::int64_float64, std::span(&item, 1), PackedZSetAddOptions{});
         };
         f.step = [&](std::uint64_t cur, std::uint64_t count, std::vector<std::string>& out) {
             const PackedZSetScanResult r = store.packed_zscan("p", cur, count);
