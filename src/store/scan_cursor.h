@@ -24,7 +24,8 @@ struct ScanWindow {
 };
 
 // The positions one step of `count` (0 means 10) visits from `cursor` over n positions.
-inline ScanWindow descending_scan_window(std::uint64_t cursor, std::uint64_t n, std::uint64_t count) noexcept {
+inline ScanWindow descending_scan_window(std::uint64_t cursor, std::uint64_t n,
+                                         std::uint64_t count) noexcept {
     const std::uint64_t top = cursor == 0 ? n : std::min(cursor, n);
     if (count == 0) count = 10;
     return ScanWindow{top - std::min(count, top), top};

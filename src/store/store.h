@@ -689,12 +689,12 @@ public:
         for (const std::string_view m : members) on_result(set != nullptr && set->contains(m));
     }
     // Visits positions downwards from just below the cursor (0: the top): match(member) for
-    // each visited member, then emit(std::string) for those that matched, in ascending order. Stops after `count` emitted,
-    // after a budget of 10 x count visits (count when that overflows) or at position 0. Returns
-    // the lowest position visited as the next cursor, 0 at the end. At least one position is
-    // visited per call that has one to visit. Both forms only move passed members down and a
-    // change of form keeps every position (scan_cursor.h), so a member present for a whole scan
-    // is visited.
+    // each visited member, then emit(std::string) for those that matched, in ascending order.
+    // Stops after `count` matched, after a budget of 10 x count visits (count when that
+    // overflows) or at position 0. Returns the lowest position visited as the next cursor, 0 at
+    // the end. At least one position is visited per call that has one to visit. Both forms only
+    // move passed members down and a change of form keeps every position (scan_cursor.h), so a
+    // member present for a whole scan is visited.
     template <class Match, class Emit>
     std::uint64_t sscan(std::string_view key, std::uint64_t cursor, std::uint64_t count, Match&& match,
                         Emit&& emit) const {

@@ -184,7 +184,8 @@ std::uint64_t Store::arinsert(std::string_view key, std::span<const std::string_
     const ArrayTarget target = array_for_write(key, implementation);
     Array& array = *target.array;
     const std::uint64_t first = array.insert_cursor;
-    if (!values.empty() && (first > kArrayMaxStoredIndex || values.size() - 1 > kArrayMaxStoredIndex - first)) {
+    if (!values.empty() &&
+        (first > kArrayMaxStoredIndex || values.size() - 1 > kArrayMaxStoredIndex - first)) {
         // Refused whole, before anything is written (a new key holds cursor 0 and never is).
         settle_array_write(key, target, false, true);
         throw std::length_error(kArrayIndexPastLimit);

@@ -140,7 +140,8 @@ TEST(CommandParse, ArgumentCountOfEveryCommandType) {
                     const bool count_ok =
                         argc >= row.min && argc <= row.max &&
                         (row.parity == 0 || argc % 2 == static_cast<std::size_t>(row.parity % 2));
-                    const std::string arity_text = wrong_arity(as_sent ? sent : as_sent_lower ? lower(sent) : fixed);
+                    const std::string arity_text =
+                        wrong_arity(as_sent ? sent : as_sent_lower ? lower(sent) : fixed);
                     if (count_ok) {
                         EXPECT_NE(result.error.rfind("ERR wrong number of arguments", 0), 0u)
                             << sent << " argc " << argc << ": " << result.error;

@@ -159,7 +159,8 @@ TEST_F(HashCommands, ScanCursorsAndOptions) {
                   // A cursor past the count (the hash shrank since) resumes at the top.
                   {{"HSCAN", "k", "99"}, scan_reply("15", fields(15, 25))},
                   {{"HSCAN", "missing", "0"}, scan_reply("0", {})},
-                  {{"HSCAN", "k", "12", "COUNT", "3", "MATCH", "f1*", "NOVALUES"}, scan_reply("9", {"f10", "f11"})},
+                  {{"HSCAN", "k", "12", "COUNT", "3", "MATCH", "f1*", "NOVALUES"},
+                   scan_reply("9", {"f10", "f11"})},
                   {{"HSCAN", "k", "0", "match", "", "count", "100"}, scan_reply("0", {})},
                   {{"HSCAN", "k", "0", "COUNT", "0"}, err(kSyntax)},
                   {{"HSCAN", "k", "0", "COUNT"}, err(kSyntax)},

@@ -25,7 +25,8 @@ struct Family {
     std::function<void(const std::string&)> remove;
     std::function<void()> rebuild;                        // may be empty
     std::function<void(const std::string&)> update;       // may be empty: rewrites an element in place
-    std::function<std::uint64_t(std::uint64_t cursor, std::uint64_t count, std::vector<std::string>& out)> step;
+    using Step = std::uint64_t(std::uint64_t cursor, std::uint64_t count, std::vector<std::string>& out);
+    std::function<Step> step;
 };
 
 struct ModelOptions {
@@ -36,7 +37,9 @@ struct ModelOptions {
     bool name_is_number = false;
 };
 
-std::string name_of(std::uint64_t n, bool number) { return number ? std::to_string(n) : "m" + std::to_string(n); }
+std::string name_of(std::uint64_t n, bool number) {
+    return number ? std::to_string(n) : "m" + std::to_string(n);
+}
 
 void run_model(Family& f, const ModelOptions& o) {
     std::mt19937_64 rng(o.seed);
@@ -99,7 +102,8 @@ void run_model(Family& f, const ModelOptions& o) {
         } while (cursor != 0);
         for (const std::string& n : at_start) {
             if (gone.count(n) == 0) {
-                ASSERT_TRUE(seen.count(n) != 0) << "scan " << s << " missed " << n << " (seed " << o.seed << ")";
+                ASSERT_TRUE(seen.count(n) != 0)
+                    << "scan " << s << " missed " << n << " (seed " << o.seed << ")";
             }
         }
         ++completed;
@@ -201,7 +205,9 @@ TEST(StoreScanModel, SortedSetBothFormsAndRebuilds) {
                 store.zrem("z", v);
             };
             f.rebuild = [&] { store.optimize("z", 0); };  // renumbers the members in score order
-            f.update = [&](const std::string& n) { store.zadd("z", static_cast<double>(scores() % 1000), n); };
+            f.update = [&](const std::string& n) {
+                store.zadd("z", static_cast<double>(scores() % 1000), n);
+            };
             f.step = [&](std::uint64_t cur, std::uint64_t count, std::vector<std::string>& out) {
                 return store.zscan("z", cur, count, [&](std::string_view m, double) { out.emplace_back(m); });
             };
@@ -217,7 +223,8 @@ TEST(StoreScanModel, PackedSortedSet) {
         Family f;
         f.add = [&](const std::string& n) {
             const PackedZSetAddItem item{static_cast<double>(scores() % 1000), n};
-            store.packed_zadd("p", PackedZSetKind::int64_float64, std::span(&item, 1), PackedZSetAddOptions{});
+            store.packed_zadd("p", PackedZSetKind::int64_float64, std::span(&item, 1),
+                              PackedZSetAddOptions{});
         };
         f.remove = [&](const std::string& n) {
             const std::string_view v[] = {n};
@@ -225,7 +232,8 @@ TEST(StoreScanModel, PackedSortedSet) {
         };
         f.update = [&](const std::string& n) {
             const PackedZSetAddItem item{static_cast<double>(scores() % 1000), n};
-            store.packed_zadd("p", PackedZSetKind::int64_float64, std::span(&item, 1), PackedZSetAddOptions{});
+            store.packed_zadd("p", PackedZSetKind::int64_float64, std::span(&item, 1),
+                              PackedZSetAddOptions{});
         };
         f.step = [&](std::uint64_t cur, std::uint64_t count, std::vector<std::string>& out) {
             const PackedZSetScanResult r = store.packed_zscan("p", cur, count);
@@ -260,7 +268,8 @@ TEST(StoreScanModel, SortedSetCursorOfAnotherNumberingStartsOver) {
     Store store{so};
     for (int i = 0; i < 50; ++i) store.zadd("z", 50 - i, "m" + std::to_string(i));
     std::vector<std::string> first;
-    const std::uint64_t cursor = store.zscan("z", 0, 10, [&](std::string_view m, double) { first.emplace_back(m); });
+    const std::uint64_t cursor =
+        store.zscan("z", 0, 10, [&](std::string_view m, double) { first.emplace_back(m); });
     ASSERT_NE(cursor, 0u);
     store.optimize("z", 0);
     std::set<std::string> rest;

@@ -334,7 +334,8 @@ std::uint64_t ZSet::scan(std::uint64_t cursor, std::uint64_t count, F&& f) const
     const std::uint64_t n = size();
     if (count == 0) return 0;
     if (is_small()) {
-        for_position_range<false>(0, n, [&](std::string_view member, double s, std::string_view) { f(member, s); });
+        for_position_range<false>(0, n,
+                                  [&](std::string_view member, double s, std::string_view) { f(member, s); });
         return 0;
     }
     const FullState& st = full();
