@@ -1,6 +1,7 @@
 #include "command/array_commands.h"
 
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -162,10 +163,12 @@ void arseek(CommandContext& ctx) {
     });
 }
 
-// Counts and cursors are u64; RESP integers are signed, so the largest values show as they are
-// stored in 64 bits (a cursor of 2^64 - 1 only arises from ARINSERT at index 2^63 - 1 onwards).
+// Counts and cursors are u64 and RESP integers signed. The writes keep lengths and cursors within
+// 2^63 - 1; a larger one can only come from a snapshot written before that limit and is replied
+// as 2^63 - 1 rather than as a negative number.
 void append_count(CommandContext& ctx, std::uint64_t n) {
-    resp::append_integer(ctx.out, static_cast<std::int64_t>(n));
+    constexpr std::uint64_t kLargest = std::numeric_limits<std::int64_t>::max();
+    resp::append_integer(ctx.out, static_cast<std::int64_t>(n < kLargest ? n : kLargest));
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ bool arity_matches(const CommandArity& arity, std::size_t count) {
 std::string arity_error(const CommandRow& row, std::string_view name_as_sent) {
     switch (row.arity.error_name) {
         case ArityErrorName::kAsSent: return wrong_arity(name_as_sent);
+        case ArityErrorName::kAsSentLower: return wrong_arity(lowercase_ascii(name_as_sent));
         case ArityErrorName::kExpire: return wrong_arity("expire");
         case ArityErrorName::kTtl: return wrong_arity("ttl");
         case ArityErrorName::kTypeName: break;

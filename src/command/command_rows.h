@@ -52,9 +52,9 @@ enum class CommandFamily : std::uint8_t {
 
 enum class ArgumentParity : std::uint8_t { kAny, kEven, kOdd };
 
-// The name the arity error quotes: the lower-case principal name, the name as sent, or one of
-// the two names shared by the expiry commands.
-enum class ArityErrorName : std::uint8_t { kTypeName, kAsSent, kExpire, kTtl };
+// The name the arity error quotes: the lower-case principal name, the name as sent (case kept,
+// or lowered), or one of the two names shared by the expiry commands.
+enum class ArityErrorName : std::uint8_t { kTypeName, kAsSent, kExpire, kTtl, kAsSentLower };
 
 inline constexpr std::uint32_t kUnboundedArguments = std::numeric_limits<std::uint32_t>::max();
 

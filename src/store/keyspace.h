@@ -38,6 +38,7 @@
 #include "foundation/page_block.h"
 #include "store/key_index.h"
 #include "store/key_type.h"
+#include "store/scan_cursor.h"
 #include "store/store_options.h"
 #include "store/string_encoding.h"
 
@@ -327,16 +328,14 @@ public:
     StringEncodingOptions string_encoding() const { return string_encoding_; }
     MemberIndexImplementation index_implementation() const { return index_.implementation(); }
 
-    // Calls visit(id, key, type) for ids cursor .. cursor+count-1 (count 0 = 10);
-    // returns the next cursor, 0 at the end.
+    // Calls visit(id, key, type) for the count (0 = 10) ids just below the cursor (0: the top),
+    // in ascending order; returns the next cursor, 0 at the end (scan_cursor.h: a key present
+    // for a whole scan is visited at least once, whatever is deleted or created meanwhile).
     template <class Visit>
     std::uint64_t scan(std::uint64_t cursor, std::uint64_t count, Visit&& visit) const {
-        const std::uint64_t n = size();
-        if (cursor >= n) return 0;
-        if (count == 0) count = 10;
-        const std::uint64_t stop = cursor + std::min(count, n - cursor);
-        for (std::uint64_t id = cursor; id < stop; ++id) visit(id, storage_.view(id), types_[id]);
-        return stop == n ? 0 : stop;
+        const ScanWindow w = descending_scan_window(cursor, size(), count);
+        for (std::uint64_t id = w.first; id < w.end; ++id) visit(id, storage_.view(id), types_[id]);
+        return w.next();
     }
 
     void check_invariants() const;

@@ -548,23 +548,22 @@ public:
         const Hash* h = find_hash(key);
         return h != nullptr && h->at(position, f);
     }
-    // Visits positions cursor .. cursor + min(count or 10, n - cursor) - 1; visit(field, value)
-    // for those whose field passes match. The next cursor, 0 at the end.
+    // Visits the count (0 = 10) positions just below the cursor (0: the top), ascending;
+    // visit(field, value) for those whose field passes match. The next cursor, 0 at the end.
+    // Both forms keep positions dense and only move passed fields down (scan_cursor.h), and a
+    // change of form keeps every position, so a field present for a whole scan is visited.
     template <class M, class F>
     std::uint64_t hscan(std::string_view key, std::uint64_t cursor, std::uint64_t count, M&& match,
                         F&& visit) const {
         const Hash* h = find_hash(key);
         if (h == nullptr) return 0;
-        const std::uint64_t n = h->size();
-        if (cursor >= n) return 0;
-        const std::uint64_t window = count == 0 ? 10 : count;
-        const std::uint64_t end = cursor + std::min(window, n - cursor);
-        for (std::uint64_t p = cursor; p < end; ++p) {
+        const ScanWindow w = descending_scan_window(cursor, h->size(), count);
+        for (std::uint64_t p = w.first; p < w.end; ++p) {
             h->at(p, [&](std::string_view field, EncodedStringView value) {
                 if (match(field)) visit(field, value);
             });
         }
-        return end == n ? 0 : end;
+        return w.next();
     }
 
     // Snapshot records of kSectionHash: the payload after the key of the hash key with id `id`, and
@@ -703,30 +702,34 @@ public:
         const Set* set = find_set(key);
         for (const std::string_view m : members) on_result(set != nullptr && set->contains(m));
     }
-    // Visits positions from `cursor` in storage order: match(member) for each visited member,
-    // emit(std::string) for those that match. Stops after `count` emitted, after a budget of
-    // 10 x count visits (count when that overflows) or at the end. Returns the next cursor, 0 at
-    // the end. At least one position is visited per call that has one to visit.
+    // Visits positions downwards from just below the cursor (0: the top): match(member) for
+    // each visited member, then emit(std::string) for those that matched, in ascending order.
+    // Stops after `count` matched, after a budget of 10 x count visits (count when that
+    // overflows) or at position 0. Returns the lowest position visited as the next cursor, 0 at
+    // the end. At least one position is visited per call that has one to visit. Both forms only
+    // move passed members down and a change of form keeps every position (scan_cursor.h), so a
+    // member present for a whole scan is visited.
     template <class Match, class Emit>
     std::uint64_t sscan(std::string_view key, std::uint64_t cursor, std::uint64_t count, Match&& match,
                         Emit&& emit) const {
         const Set* set = find_set(key);
         if (set == nullptr) return 0;
-        const std::uint64_t n = set->size();
-        if (cursor >= n) return 0;
+        std::uint64_t top = descending_scan_top(cursor, set->size());
+        if (top == 0) return 0;
         const std::uint64_t budget = count > ~std::uint64_t{0} / 10 ? count : count * 10;
         std::uint64_t visited = 0;
-        std::uint64_t emitted = 0;
+        // Kept aside and emitted in ascending order, like the other scans.
+        thread_local std::vector<std::string> picked;
+        picked.clear();
         do {
-            std::string member = set->member_at(cursor);
-            if (match(std::string_view(member))) {
-                emit(std::move(member));
-                ++emitted;
-            }
-            ++cursor;
+            --top;
+            std::string member = set->member_at(top);
+            if (match(std::string_view(member))) picked.push_back(std::move(member));
             ++visited;
-        } while (cursor < n && visited < budget && emitted < count);
-        return cursor < n ? cursor : 0;
+        } while (top > 0 && visited < budget && picked.size() < count);
+        for (auto it = picked.rbegin(); it != picked.rend(); ++it) emit(std::move(*it));
+        picked.clear();
+        return top;
     }
     // on_count(n), then on_member(EncodedStringView) for every member in storage order.
     template <class C, class F>

@@ -142,6 +142,8 @@ void Store::load_array_payload(std::string_view payload, std::uint64_t& keys_loa
 
 std::uint64_t Store::arset(std::string_view key, std::uint64_t index,
                            std::span<const std::string_view> values, ArrayImplementation implementation) {
+    if (!values.empty() && (index > kArrayMaxStoredIndex || values.size() - 1 > kArrayMaxStoredIndex - index))
+        throw std::length_error(kArrayIndexPastLimit);
     const ArrayTarget target = array_for_write(key, implementation);
     std::uint64_t written = 0;
     try {
@@ -159,6 +161,9 @@ std::uint64_t Store::arset(std::string_view key, std::uint64_t index,
 
 std::uint64_t Store::armset(std::string_view key, std::span<const ArrayItem> items,
                             ArrayImplementation implementation) {
+    for (const ArrayItem& item : items) {
+        if (item.index > kArrayMaxStoredIndex) throw std::length_error(kArrayIndexPastLimit);
+    }
     const ArrayTarget target = array_for_write(key, implementation);
     std::uint64_t written = 0;
     try {
@@ -179,12 +184,18 @@ std::uint64_t Store::arinsert(std::string_view key, std::span<const std::string_
     const ArrayTarget target = array_for_write(key, implementation);
     Array& array = *target.array;
     const std::uint64_t first = array.insert_cursor;
+    if (!values.empty() &&
+        (first > kArrayMaxStoredIndex || values.size() - 1 > kArrayMaxStoredIndex - first)) {
+        // Refused whole, before anything is written (a new key holds cursor 0 and never is).
+        settle_array_write(key, target, false, true);
+        throw std::length_error(kArrayIndexPastLimit);
+    }
     bool written = false;
     try {
         for (const std::string_view v : values) {
             array.set(array.insert_cursor, v);
             written = true;
-            if (array.insert_cursor != ~std::uint64_t{0}) ++array.insert_cursor;
+            ++array.insert_cursor;
         }
     } catch (...) {
         settle_array_write(key, target, written, true);

@@ -54,8 +54,9 @@ TEST_F(ArrayCommands, ReadsAndWrites) {
                   {{"ARSET", "k", "0", "", "12345", "-7"}, integer(3)},
                   {{"ARMGET", "k", "0", "1", "2"}, array(3) + bulk("") + bulk("12345") + bulk("-7")},
                   {{"TYPE", "k"}, simple("array")},
-                  {{"ARSET", "n", "9223372036854775807", "top"}, integer(1)},
-                  {{"ARGET", "n", "9223372036854775807"}, bulk("top")},
+                  {{"ARSET", "n", "9223372036854775806", "top"}, integer(1)},
+                  {{"ARGET", "n", "9223372036854775806"}, bulk("top")},
+                  {{"ARGET", "n", "9223372036854775807"}, null2()},
                   {{"ARGET", "n", "9223372036854775808"}, err(kNotInteger)},
                   {{"SET", "s", "v"}, ok()},
                   {{"SCAN", "0", "TYPE", "array"}, array(2) + bulk("0") + array(2) + bulk("k") + bulk("n")},
@@ -86,6 +87,41 @@ TEST_F(ArrayCommands, ArgumentErrorsChangeNothing) {
                   {{"SKELDA.RT.ARRESERVE", "k", "1", "1"},
                    err("ERR wrong number of arguments for 'skelda.rt.arreserve' command")},
                   {{"ARDEL", "k"}, err("ERR wrong number of arguments for 'ardel' command")},
+              });
+}
+
+// An element may sit no higher than 2^63 - 2, so that the length (highest + 1) and the insert
+// cursor after it are positive 64-bit integers; a write that would pass that is refused whole.
+TEST_F(ArrayCommands, WritesStayWhereLengthsAndCursorsCanBeReplied) {
+    const std::string kPast = "ERR array index out of range";
+    run_steps(h, c,
+              {
+                  {{"ARSET", "n", "9223372036854775807", "v"}, err(kPast)},
+                  {{"EXISTS", "n"}, integer(0)},
+                  {{"ARSET", "n", "9223372036854775806", "v"}, integer(1)},
+                  {{"ARLEN", "n"}, integer(std::numeric_limits<std::int64_t>::max())},
+                  {{"ARSET", "n", "9223372036854775805", "a", "b", "c"}, err(kPast)},
+                  {{"ARGET", "n", "9223372036854775805"}, null2()},
+                  {{"ARMSET", "n", "1", "a", "9223372036854775807", "b"}, err(kPast)},
+                  {{"ARGET", "n", "1"}, null2()},
+                  {{"ARCOUNT", "n"}, integer(1)},
+                  {{"ARSEEK", "m", "9223372036854775806"}, integer(1)},
+                  {{"ARINSERT", "m", "a", "b"}, err(kPast)},
+                  {{"ARCOUNT", "m"}, integer(0)},
+                  {{"ARINSERT", "m", "a"}, integer(9223372036854775806)},
+                  {{"ARNEXT", "m"}, integer(std::numeric_limits<std::int64_t>::max())},
+                  {{"ARLEN", "m"}, integer(std::numeric_limits<std::int64_t>::max())},
+                  {{"ARINSERT", "m", "b"}, err(kPast)},
+                  {{"ARNEXT", "m"}, integer(std::numeric_limits<std::int64_t>::max())},
+                  {{"ARCOUNT", "m"}, integer(1)},
+                  {{"ARSEEK", "m", "9223372036854775807"}, integer(1)},
+                  {{"ARINSERT", "m", "c"}, err(kPast)},
+                  {{"ARGET", "m", "9223372036854775807"}, null2()},
+                  // The three one-key readers quote the name as sent, lower-cased.
+                  {{"SKELDA.RT.ARLEN"}, err("ERR wrong number of arguments for 'skelda.rt.arlen' command")},
+                  {{"ArCount", "a", "b"}, err("ERR wrong number of arguments for 'arcount' command")},
+                  {{"SKELDA.CLASSIC.ARNEXT"},
+                   err("ERR wrong number of arguments for 'skelda.classic.arnext' command")},
               });
 }
 

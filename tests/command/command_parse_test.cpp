@@ -58,7 +58,7 @@ std::vector<ArityRow> arity_rows() {
         {0, 2, 0, {"SAVE*", "BGSAVE*", "SKELDA.SAVE*", "SKELDA.BGSAVE*"}},
         {1, 1, 0,
          concat({"SELECT",         "ZCARD",    "HGETALL",    "HKEYS",       "HVALS",         "HLEN",
-                 "SCARD",          "SMEMBERS", "ARLEN*",     "ARCOUNT*",    "ARNEXT*",       "GET",
+                 "SCARD",          "SMEMBERS", "ARLEN~",     "ARCOUNT~",    "ARNEXT~",       "GET",
                  "GETDEL",         "STRLEN",   "INCR",       "DECR",        "TYPE",          "TTL",
                  "PTTL",           "PERSIST",  "EXPIRETIME", "PEXPIRETIME", "SKELDA.MEMORY", "SKELDA.LOAD",
                  "SKELDA.DECRPOS", "ECHO"},
@@ -121,8 +121,10 @@ TEST(CommandParse, ArgumentCountOfEveryCommandType) {
     std::map<std::uint32_t, bool> covered;
     for (const ArityRow& row : arity_rows()) {
         for (std::string name : row.names) {
+            // '*': the error quotes the name as sent; '~': as sent, in lower case.
             const bool as_sent = name.back() == '*';
-            if (as_sent) name.pop_back();
+            const bool as_sent_lower = name.back() == '~';
+            if (as_sent || as_sent_lower) name.pop_back();
             const CommandType type = lookup_command_type(name);
             ASSERT_NE(type, CommandType::kUnknown) << name;
             covered[to_number(type)] = true;
@@ -138,7 +140,8 @@ TEST(CommandParse, ArgumentCountOfEveryCommandType) {
                     const bool count_ok =
                         argc >= row.min && argc <= row.max &&
                         (row.parity == 0 || argc % 2 == static_cast<std::size_t>(row.parity % 2));
-                    const std::string arity_text = wrong_arity(as_sent ? sent : fixed);
+                    const std::string arity_text =
+                        wrong_arity(as_sent ? sent : as_sent_lower ? lower(sent) : fixed);
                     if (count_ok) {
                         EXPECT_NE(result.error.rfind("ERR wrong number of arguments", 0), 0u)
                             << sent << " argc " << argc << ": " << result.error;

@@ -152,12 +152,15 @@ TEST_F(HashCommands, ScanCursorsAndOptions) {
     };
     run_steps(h, c,
               {
-                  {{"HSCAN", "k", "0"}, scan_reply("10", fields(0, 10))},
-                  {{"HSCAN", "k", "10"}, scan_reply("20", fields(10, 20))},
-                  {{"HSCAN", "k", "20"}, scan_reply("0", fields(20, 25))},
-                  {{"HSCAN", "k", "25"}, scan_reply("0", {})},
+                  // Positions from the top down, each step ending at the cursor it returns.
+                  {{"HSCAN", "k", "0"}, scan_reply("15", fields(15, 25))},
+                  {{"HSCAN", "k", "15"}, scan_reply("5", fields(5, 15))},
+                  {{"HSCAN", "k", "5"}, scan_reply("0", fields(0, 5))},
+                  // A cursor past the count (the hash shrank since) resumes at the top.
+                  {{"HSCAN", "k", "99"}, scan_reply("15", fields(15, 25))},
                   {{"HSCAN", "missing", "0"}, scan_reply("0", {})},
-                  {{"HSCAN", "k", "0", "COUNT", "3", "MATCH", "f1*", "NOVALUES"}, scan_reply("3", {"f1"})},
+                  {{"HSCAN", "k", "12", "COUNT", "3", "MATCH", "f1*", "NOVALUES"},
+                   scan_reply("9", {"f10", "f11"})},
                   {{"HSCAN", "k", "0", "match", "", "count", "100"}, scan_reply("0", {})},
                   {{"HSCAN", "k", "0", "COUNT", "0"}, err(kSyntax)},
                   {{"HSCAN", "k", "0", "COUNT"}, err(kSyntax)},

@@ -222,20 +222,24 @@ TEST_F(SetCommands, ScanCursorCountAndMatch) {
             {{"SSCAN", "k", "0", "COUNT"}, err(kSyntax)},
             {{"SSCAN", "k", "0", "MATCH"}, err(kSyntax)},
             {{"SSCAN", "k", "0", "NOVALUES", "1"}, err(kSyntax)},
-            {{"SSCAN", "k", "100"}, array(2) + bulk("0") + array(0)},
+            // Positions from the top down; a cursor past the count resumes at the top.
+            {{"SSCAN", "k", "100"},
+             array(2) + bulk("90") +
+                 bulks({"m90", "m91", "m92", "m93", "m94", "m95", "m96", "m97", "m98", "m99"})},
             {{"SSCAN", "missing", "0"}, array(2) + bulk("0") + array(0)},
             // Nothing matches: count 2 visits 20 positions; count 10 visits all 100.
-            {{"SSCAN", "k", "0", "MATCH", "zz*", "COUNT", "2"}, array(2) + bulk("20") + array(0)},
+            {{"SSCAN", "k", "0", "MATCH", "zz*", "COUNT", "2"}, array(2) + bulk("80") + array(0)},
             {{"SSCAN", "k", "0", "MATCH", "zz*"}, array(2) + bulk("0") + array(0)},
-            {{"SSCAN", "k", "0", "COUNT", "3"}, array(2) + bulk("3") + bulks({"m0", "m1", "m2"})},
-            {{"SSCAN", "k", "98", "count", "5", "match", ""}, array(2) + bulk("0") + bulks({"m98", "m99"})},
+            {{"SSCAN", "k", "0", "COUNT", "3"}, array(2) + bulk("97") + bulks({"m97", "m98", "m99"})},
+            {{"SSCAN", "k", "98", "count", "5", "match", ""},
+             array(2) + bulk("93") + bulks({"m93", "m94", "m95", "m96", "m97"})},
             {{"SSCAN", "k", "0", "MATCH", "m9?", "COUNT", "1000"},
              array(2) + bulk("0") +
                  bulks({"m90", "m91", "m92", "m93", "m94", "m95", "m96", "m97", "m98", "m99"})},
-            {{"SSCAN", "k", "0", "COUNT", "5", "COUNT", "1"}, array(2) + bulk("1") + bulks({"m0"})},
+            {{"SSCAN", "k", "0", "COUNT", "5", "COUNT", "1"}, array(2) + bulk("99") + bulks({"m99"})},
         });
     c.version = resp::Version::kResp3;
-    run_steps(h, c, {{{"SSCAN", "k", "99"}, array(2) + bulk("0") + bulks({"m99"})}});
+    run_steps(h, c, {{{"SSCAN", "k", "1"}, array(2) + bulk("0") + bulks({"m0"})}});
 }
 
 TEST_F(SetCommands, ExpiredKeysAreGoneBeforeTheTypeTest) {

@@ -193,8 +193,9 @@ TEST_F(ZSetCommands, RangeRepliesBothProtocols) {
             {{"ZRANGEBYSCORE", "k", "-inf", "+inf", "LIMIT", "2", "9223372036854775807"}, bulks({"c"})},
             {{"ZREMRANGEBYRANK", "k", "9223372036854775807", "-9223372036854775808"}, integer(0)},
             {{"ZPOPMIN", "nokey", "18446744073709551615"}, array(0)},
+            // A small set is given whole in one step, whatever the cursor.
             {{"ZSCAN", "k", "18446744073709551615", "COUNT", "18446744073709551615"},
-             array(2) + bulk("0") + array(0)},
+             array(2) + bulk("0") + bulks({"a", "1", "b", "2", "c", "3"})},
         });
     resp3();
     run_steps(h, c, empty_everywhere);
@@ -405,7 +406,7 @@ TEST_F(ZSetCommands, MscoreAndScan) {
             {{"ZSCAN", "k", "0", "NOPE", "1"}, err(kSyntax)},
             {{"ZSCAN", "k", "0"}, array(2) + bulk("0") + bulks({"a", "1.5", "b", "2"})},
             {{"ZSCAN", "missing", "0"}, array(2) + bulk("0") + array(0)},
-            {{"ZSCAN", "k", "7"}, array(2) + bulk("0") + array(0)},
+            {{"ZSCAN", "k", "7"}, array(2) + bulk("0") + bulks({"a", "1.5", "b", "2"})},
         });
     resp3();
     run_steps(h, c,
@@ -445,12 +446,17 @@ TEST_F(ZSetCommands, ScanCursorsOverAFullSet) {
             pos = len_end + 2 + len + 2;
         }
     } while (cursor != "0");
-    EXPECT_EQ(cursors, (std::vector<std::string>{"10", "20", "30", "40", "0"}));
+    // Ids from the top down; the cursor carries the set's numbering above the position.
+    const std::uint64_t epoch = std::uint64_t{h.store.find_zset("k")->full().scan_epoch} << 32;
+    auto at = [&](std::uint64_t position) { return std::to_string(epoch | position); };
+    EXPECT_EQ(cursors, (std::vector<std::string>{at(35), at(25), at(15), at(5), "0"}));
     EXPECT_EQ(seen.size(), 45u);
     // Storage order: the promotion at the 33rd member gave the first 32 ids in score order
-    // (m31 lowest); MATCH filters the entries COUNT already chose.
-    EXPECT_EQ(h.run(c, {"ZSCAN", "k", "0", "COUNT", "3", "MATCH", "m3*"}),
-              array(2) + bulk("3") + bulks({"m31", "69", "m30", "70"}));
+    // (m31 lowest, m0 at id 31), later members follow; MATCH filters the entries COUNT chose.
+    EXPECT_EQ(h.run(c, {"ZSCAN", "k", at(33), "COUNT", "3", "MATCH", "m3*"}),
+              array(2) + bulk(at(30)) + bulks({"m32", "68"}));
+    // A cursor of another numbering (here a bare position) starts again from the top.
+    EXPECT_EQ(h.run(c, {"ZSCAN", "k", "33", "COUNT", "1"}), array(2) + bulk(at(44)) + bulks({"m44", "56"}));
 }
 
 TEST_F(ZSetCommands, TimeDecayRescore) {

@@ -62,6 +62,36 @@ class ArraysWithClients(unittest.TestCase):
         finally:
             r.close()
 
+    def test_top_of_the_index_range_survives_save_and_reload(self):
+        # Nothing is stored where ARGET and ARDEL cannot reach, and lengths and cursors read back
+        # as the positive numbers they are, also after SAVE and a restart from the snapshot.
+        top = "9223372036854775807"
+        self.cli("DEL", "hi", "seek")
+        self.assertIn("ERR array index out of range", self.cli("ARSET", "hi", top, "v"))
+        self.assertEqual(self.cli("ARSET", "hi", "9223372036854775806", "v"), "1\n")
+        self.assertEqual(self.cli("ARLEN", "hi"), top + "\n")
+        self.assertEqual(self.cli("ARSEEK", "seek", "9223372036854775806"), "1\n")
+        self.assertEqual(self.cli("ARINSERT", "seek", "a"), "9223372036854775806\n")
+        self.assertIn("ERR array index out of range", self.cli("ARINSERT", "seek", "b"))
+        self.assertEqual(self.cli("ARNEXT", "seek"), top + "\n")
+        self.assertEqual(self.cli("ARCOUNT", "seek"), "1\n")
+        self.assertIn("'skelda.rt.arlen'", self.cli("SKELDA.RT.ARLEN"))
+        # Snapshot paths are relative to the server's working directory, which is ours.
+        snap = "skelda-e2e-arrays-%d.scsn" % os.getpid()
+        try:
+            self.assertEqual(self.cli("SAVE", snap), "OK\n")
+            with harness.Server(["--load", snap]) as again:
+                def cli2(*args):
+                    return subprocess.run(["redis-cli", "-p", str(again.port)] + list(args),
+                                          capture_output=True, timeout=15, text=True).stdout
+                self.assertEqual(cli2("ARLEN", "hi"), top + "\n")
+                self.assertEqual(cli2("ARNEXT", "seek"), top + "\n")
+                self.assertEqual(cli2("ARGET", "seek", "9223372036854775806"), "a\n")
+                self.assertEqual(cli2("ARDEL", "seek", "9223372036854775806"), "1\n")
+        finally:
+            if os.path.exists(snap):
+                os.remove(snap)
+
     def test_exact_replies_in_both_protocols(self):
         s = self.server.connect()
         try:

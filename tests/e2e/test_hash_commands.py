@@ -46,7 +46,7 @@ class HashesWithClients(harness.ServerTestCase):
             seen.update(page)
             if cursor == 0:
                 break
-        self.assertEqual(cursors, [10, 20, 0])
+        self.assertEqual(cursors, [15, 5, 0])  # positions from the top down
         self.assertEqual(len(seen), 25)
         self.assertEqual(len(r.hrandfield("h", -30)), 30)
         self.assertEqual(len(set(r.hrandfield("h", 30))), 25)

@@ -133,7 +133,8 @@ class SetReplyBytes(unittest.TestCase):
             self.assertEqual(raw(s, "SMISMEMBER", "k", "b", "z", expected=expected), expected)
             self.assertEqual(raw(s, "SPOP", "none", expected=null), null)
             self.assertEqual(raw(s, "SMEMBERS", "none", expected=b"*0\r\n"), b"*0\r\n")
-            expected = b"*2\r\n$1\r\n1\r\n*1\r\n$1\r\na\r\n"
+            # Positions are walked from the top down: the first step of one takes the last.
+            expected = b"*2\r\n$1\r\n1\r\n*1\r\n$1\r\nb\r\n"
             self.assertEqual(raw(s, "SSCAN", "k", "0", "COUNT", "1", expected=expected), expected)
             expected = b"-ERR value is not an integer or out of range\r\n"
             self.assertEqual(raw(s, "SPOP", "k", "-1", expected=expected), expected)

@@ -563,18 +563,22 @@ TEST(StoreHash, ScanWindows) {
                 [&](std::string_view, EncodedStringView) { ++seen; });
             cursors.push_back(cursor);
         } while (cursor != 0);
-        EXPECT_EQ(cursors, (std::vector<std::uint64_t>{10, 20, 0}));
+        // Positions are walked from the top down, each step ending at the cursor it returns.
+        EXPECT_EQ(cursors, (std::vector<std::uint64_t>{15, 5, 0}));
         EXPECT_EQ(seen, 25u);
+        // A cursor beyond the field count (the hash shrank since) resumes at the top.
+        seen = 0;
         EXPECT_EQ(store.hscan(
-                      "k", 25, 10, [](std::string_view) { return true; },
-                      [&](std::string_view, EncodedStringView) { ADD_FAILURE(); }),
-                  0u);
+                      "k", 99, 10, [](std::string_view) { return true; },
+                      [&](std::string_view, EncodedStringView) { ++seen; }),
+                  15u);
+        EXPECT_EQ(seen, 10u);
         int visited = 0;
         int examined = 0;
         EXPECT_EQ(store.hscan(
                       "k", 0, 3, [&](std::string_view) { return examined++ == 1; },
                       [&](std::string_view, EncodedStringView) { ++visited; }),
-                  3u);
+                  22u);
         EXPECT_EQ(visited, 1);
     }
 }

@@ -442,13 +442,17 @@ TEST(StoreKeys, ScanCursors) {
         c = s.scan(c, 0, [&](std::string_view, KeyType) { ++seen; });
         cursors.push_back(c);
     } while (c != 0);
-    EXPECT_EQ(cursors, (std::vector<std::uint64_t>{10, 20, 0}));
+    // Ids are walked from the top down, each step ending at the cursor it returns.
+    EXPECT_EQ(cursors, (std::vector<std::uint64_t>{15, 5, 0}));
     EXPECT_EQ(seen, 25);
-    EXPECT_EQ(s.scan(25, 10, [&](std::string_view, KeyType) { ADD_FAILURE(); }), 0u);
-    // A due key is skipped but its id still counts against COUNT.
-    s.expire_at_ms("k0", 1, 0, 0);
+    // A cursor beyond the key count (the store shrank since) resumes at the top.
     seen = 0;
-    EXPECT_EQ(s.scan(0, 5, [&](std::string_view, KeyType) { ++seen; }), 5u);
+    EXPECT_EQ(s.scan(99, 10, [&](std::string_view, KeyType) { ++seen; }), 15u);
+    EXPECT_EQ(seen, 10);
+    // A due key is skipped but its id still counts against COUNT.
+    s.expire_at_ms("k24", 1, 0, 0);
+    seen = 0;
+    EXPECT_EQ(s.scan(0, 5, [&](std::string_view, KeyType) { ++seen; }), 20u);
     EXPECT_EQ(seen, 4);
 }
 

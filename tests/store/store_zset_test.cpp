@@ -683,8 +683,21 @@ TEST_F(StoreZSetEdges, StreamingWalks) {
         cursor = store.zscan("scan", cursor, 10, [&](std::string_view m, double) { visited.emplace(m); });
         cursors.push_back(cursor);
     } while (cursor != 0);
-    EXPECT_EQ(cursors, (std::vector<std::uint64_t>{10, 20, 0}));
+    // The small form (adds land anywhere in score order) is given whole in one step.
+    EXPECT_EQ(cursors, (std::vector<std::uint64_t>{0}));
     EXPECT_EQ(visited.size(), 25u);
+    // The full form walks member ids 10 at a time: 40 members take four steps.
+    Entries more;
+    for (int i = 0; i < 40; ++i) more.emplace_back("t" + std::to_string(i), i);
+    fill("scan2", more);
+    visited.clear();
+    cursors.clear();
+    do {
+        cursor = store.zscan("scan2", cursor, 10, [&](std::string_view m, double) { visited.emplace(m); });
+        cursors.push_back(cursor);
+    } while (cursor != 0);
+    EXPECT_EQ(cursors.size(), 4u);
+    EXPECT_EQ(visited.size(), 40u);
     EXPECT_EQ(store.zscan("scan", 0, 0, [](std::string_view, double) { FAIL(); }), 0u);
     EXPECT_EQ(store.zscan("missing", 0, 10, [](std::string_view, double) { FAIL(); }), 0u);
 }

@@ -39,6 +39,10 @@
 namespace skelda::core {
 
 inline constexpr const char* kArrayAddressableRange = "array index exceeds addressable range";
+// The highest index the commands store at: the length (highest + 1) and the insert cursor after
+// it must still be positive 64-bit integers, which is all a client can name or read.
+inline constexpr std::uint64_t kArrayMaxStoredIndex = (std::uint64_t{1} << 63) - 2;
+inline constexpr const char* kArrayIndexPastLimit = "ERR array index out of range";
 inline constexpr const char* kArrayLeafCapacity = "array leaf capacity exceeded";
 inline constexpr const char* kArrayRtLeafFull = "ERR RT array leaf full (raise --array-slice-slots)";
 inline constexpr const char* kArrayRtFixedCapacity =

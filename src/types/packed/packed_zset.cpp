@@ -30,7 +30,6 @@ double checked_exponent(double k) {
     return k;
 }
 
-constexpr std::size_t kDefaultScanCount = 10;
 // Smallest entry of a record: 8-byte score, 4-byte text length.
 constexpr std::size_t kMinPayloadEntryBytes = 12;
 
@@ -166,17 +165,13 @@ std::vector<PackedZSetEntry> PackedZSet::range_by_score(double min, bool min_exc
         representation_);
 }
 
-PackedZSetScanResult PackedZSet::scan(std::size_t cursor, std::size_t count) const {
+// The whole set in one step, whatever the cursor and the count. Entries have no stable place
+// here: a position in (score, member) order moves with every add, removal or score change in
+// front of it, so a scan in several steps would skip members present throughout. Listing the set
+// once costs what one step already cost (the set is read whole either way) and ends the scan.
+PackedZSetScanResult PackedZSet::scan(std::size_t, std::size_t) const {
     PackedZSetScanResult result;
-    std::vector<PackedZSetEntry> all =
-        range_by_score(-HUGE_VAL, false, HUGE_VAL, false, false, 0, std::nullopt);
-    const std::size_t total = all.size();
-    if (cursor >= total) return result;
-    if (count == 0) count = kDefaultScanCount;
-    const std::size_t n = std::min(total - cursor, count);
-    result.entries.reserve(n);
-    for (std::size_t i = cursor; i < cursor + n; ++i) result.entries.push_back(std::move(all[i]));
-    result.cursor = cursor + n == total ? 0 : cursor + n;
+    result.entries = range_by_score(-HUGE_VAL, false, HUGE_VAL, false, false, 0, std::nullopt);
     return result;
 }
 

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "persistence/snapshot_codec.h"
+#include "store/scan_cursor.h"
 #include "types/zset/compact_listpack.h"
 #include "types/zset/member_storage.h"
 #include "types/zset/score_index.h"
@@ -58,7 +59,17 @@ public:
         std::shared_ptr<ZSetMemberLayer> layer;
         std::shared_ptr<ZSetScoreIndex> entries;
         const ZSetOptions* options = nullptr;
+        // Names this numbering of member ids in scan cursors: every new state (a promotion, a
+        // rebuild in score order) numbers its members afresh and so gets a new value.
+        std::uint32_t scan_epoch = next_scan_epoch();
     };
+    // 31 bits, never 0, so that a cursor (epoch << 32 | position) is a positive 64-bit integer.
+    static std::uint32_t next_scan_epoch() noexcept {
+        static std::uint32_t last = 0;
+        last = (last + 1) & 0x7FFFFFFFu;
+        if (last == 0) last = 1;
+        return last;
+    }
 
     enum class WriteKind : std::uint8_t { score_update = 0, member_change = 1 };
 
@@ -198,8 +209,12 @@ public:
         return for_position_range<false>(0, size(),
                                          [&](std::string_view m, double s, std::string_view) { f(m, s); });
     }
-    // f(member, score) for up to `count` members in stored order from `cursor` (full form: member
-    // ids; small form: positions). Returns the next cursor, 0 when the walk reached the end.
+    // One step of a scan: f(member, score) for some members; returns the next cursor, 0 when the
+    // walk is complete. The small form (kept in score order, so an add shifts members either way)
+    // gives every member in one step. The full form walks member ids downwards (scan_cursor.h),
+    // `count` ids per step (0: nothing and 0); its cursor carries the state's scan_epoch, and a
+    // cursor of another numbering (the set was rebuilt or changed form) starts again from the top,
+    // so a member present for a whole scan is given at least once.
     template <class F>
     std::uint64_t scan(std::uint64_t cursor, std::uint64_t count, F&& f) const;
 
@@ -317,16 +332,19 @@ std::uint64_t ZSet::for_position_range(std::uint64_t first, std::uint64_t count,
 template <class F>
 std::uint64_t ZSet::scan(std::uint64_t cursor, std::uint64_t count, F&& f) const {
     const std::uint64_t n = size();
-    if (count == 0 || cursor >= n) return 0;
-    const std::uint64_t m = count < n - cursor ? count : n - cursor;
+    if (count == 0) return 0;
     if (is_small()) {
-        for_position_range<false>(cursor, m,
+        for_position_range<false>(0, n,
                                   [&](std::string_view member, double s, std::string_view) { f(member, s); });
-    } else {
-        const ZSetMemberStorage& ms = *full().layer->storage;
-        for (std::uint64_t id = cursor; id < cursor + m; ++id) f(ms.view(id), ms.scores.at(id));
+        return 0;
     }
-    return cursor + m == n ? 0 : cursor + m;
+    const FullState& st = full();
+    const std::uint64_t epoch = st.scan_epoch;
+    const std::uint64_t resume = (cursor >> 32) == epoch ? cursor & 0xFFFFFFFFu : 0;
+    const ScanWindow w = descending_scan_window(resume, n, count);
+    const ZSetMemberStorage& ms = *st.layer->storage;
+    for (std::uint64_t id = w.first; id < w.end; ++id) f(ms.view(id), ms.scores.at(id));
+    return w.next() == 0 ? 0 : (epoch << 32) | w.next();
 }
 
 }  // namespace skelda::core

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -406,8 +407,13 @@ TEST(ZSet, WalksAndScanOnBothForms) {
             cursor = z.scan(cursor, 10, [&](std::string_view m, double) { seen.emplace_back(m); });
             cursors.push_back(cursor);
         } while (cursor != 0);
-        EXPECT_EQ(cursors, (std::vector<std::uint64_t>{10, 20, 0}));
+        // The small form is given whole; the full form walks ids 24..15, 14..5, 4..0, its cursors
+        // carrying the state's numbering above the position.
+        const std::uint64_t epoch = z.is_full() ? std::uint64_t{z.full().scan_epoch} << 32 : 0;
+        EXPECT_EQ(cursors, z.is_full() ? (std::vector<std::uint64_t>{epoch | 15, epoch | 5, 0})
+                                       : (std::vector<std::uint64_t>{0}));
         EXPECT_EQ(seen.size(), 25u);
+        EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), 25u);
         EXPECT_EQ(z.scan(0, 0, [](std::string_view, double) {}), 0u);
         std::vector<std::string> top;
         z.for_reverse_range_members(0, 1, [&](std::string_view m) { top.emplace_back(m); });
