@@ -244,9 +244,12 @@ TEST_F(TclScript, DeepNestingIsRefusedNotOverflowed) {
     const std::string recursion = eval("proc f {n} {f [incr n]}; f 0");
     EXPECT_EQ(recursion.rfind("-ERR ", 0), 0u) << recursion;
     // Nested command substitution recurses in Jim without a command invocation; it is bounded
-    // like eval recursion instead of running off the stack.
+    // like eval recursion instead of running off the stack. Jim needs about 1 GB on the way to
+    // its recursion bound here, so the script memory ceiling ends it first.
     const std::string brackets = "return " + std::string(100000, '[') + "list 1" + std::string(100000, ']');
-    EXPECT_EQ(eval(brackets), err("ERR Infinite eval recursion"));
+    EXPECT_EQ(eval(brackets), err(kScriptMemoryExceededText));
+    const std::string shallower = "return " + std::string(20000, '[') + "list 1" + std::string(20000, ']');
+    EXPECT_EQ(eval(shallower), err("ERR Infinite eval recursion"));
     EXPECT_EQ(eval("proc down {n} {if {$n == 0} {return 0}; return [expr {[down [incr n -1]] + 1}]};"
                    " return [down 500]"),
               integer(500));
