@@ -384,7 +384,7 @@ void WrenEngine::replace_vm() {
     } catch (const ScriptHeapExhausted&) {
         abandon_vm();
     }
-    // A body that no longer fits is forgotten rather than answered NOSCRIPT later by surprise.
+    // A body there was no room to compile again leaves the cache with its source.
     for (auto it = sources_.begin(); it != sources_.end();) {
         it = cache_.contains(it->first) ? std::next(it) : sources_.erase(it);
     }
@@ -404,7 +404,6 @@ void WrenEngine::guarded(std::string& out, Work&& work) {
         replace_vm();
     }
 }
-
 
 void WrenEngine::release_stash() {
     if (stash_ != nullptr) {

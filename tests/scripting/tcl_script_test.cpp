@@ -372,5 +372,28 @@ TEST_F(TclScript, EvalShaAndExistsMakeNoInterpreter) {
     EXPECT_EQ(run_script(idle, {"TCL.EVALSHA", kEmptySha, "0"}), bulk(""));
 }
 
+// At the memory ceiling a growing script is stopped after the command that nears it, one block
+// too large is thrown out of Jim; either way the interpreter is replaced whole, the loaded scripts
+// stay and the engine goes on.
+TEST_F(TclScript, MemoryCeilingStopsScriptsAndTheEngineGoesOn) {
+    ScriptHeapUsage& heaps = h.store.script_heaps();
+    heaps.engine_limit = 16 << 20;
+    const std::string kept = sha_of("return kept");
+    const std::uint64_t idle = heaps.bytes[static_cast<std::size_t>(ScriptEngineKind::tcl)];
+    const std::string bodies[] = {
+        "set t {}; while 1 { lappend t [string repeat x 65536] }",
+        "set ::t {}; while 1 { lappend ::t [string repeat x 65536] }",
+        "string repeat x 100000000",
+        "proc grow {s} { return [grow $s$s] }; grow x",
+    };
+    for (const std::string& body : bodies) {
+        SCOPED_TRACE(body);
+        EXPECT_EQ(eval(body), err(kScriptMemoryExceededText));
+        EXPECT_LT(heaps.bytes[static_cast<std::size_t>(ScriptEngineKind::tcl)], idle + (1 << 20));
+        EXPECT_EQ(run({"TCL.EVALSHA", kept, "0"}), bulk("kept"));
+        EXPECT_EQ(eval("return alive"), bulk("alive"));
+    }
+}
+
 }  // namespace
 }  // namespace skelda::core::testing
