@@ -155,6 +155,15 @@ const std::array kOptions = std::to_array<OptionSpec>({
          p.cl.store.maxmemory = *bytes;
          return true;
      }},
+    {"--script-memory-bytes", 1, " requires a byte count",
+     [](OptionParser& p, std::string_view, Values v) {
+         auto bytes = parse_byte_size(v[0]);
+         if (!bytes || *bytes < kMinScriptMemoryBytes) {
+             return p.fail("invalid --script-memory-bytes byte count (at least 1mb)");
+         }
+         p.cl.store.script_memory_bytes = *bytes;
+         return true;
+     }},
     {"--simd", 1, " requires a model",
      [](OptionParser& p, std::string_view, Values v) {
          p.cl.startup.simd_model = str(v[0]);

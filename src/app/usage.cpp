@@ -14,6 +14,7 @@ constexpr std::string_view kUsageAfterProgram =
        [--bind ADDRESS] [--port PORT] [--unixsocket PATH]...
        [--rank-cache|--no-rank-cache]
        [--maxmemory BYTES]    (0/unset means unlimited; no eviction)
+       [--script-memory-bytes BYTES] (per script engine; default 256mb)
        [--rank-cache-mode off|exact|block-hint]
        [--score-string-cache|--no-score-string-cache]
        [--member-index-growth FACTOR] [--load-factor N]

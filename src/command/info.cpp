@@ -155,6 +155,15 @@ std::string build_info_string(const Store& store, const ServerState* server) {
     line(text, "maxmemory:", options.maxmemory);
     text.append("maxmemory_policy:noeviction\r\n");
     line(text, "mem_fragmentation_ratio:", std::string_view(ratio));
+    // The script engines' heaps, outside used_memory; with --maxmemory the ceiling compares
+    // used_memory plus used_memory_scripts.
+    const ScriptHeapUsage& scripts = store.script_heaps();
+    line(text, "used_memory_scripts:", scripts.total());
+    for (std::size_t i = 0; i < kScriptEngineCount; ++i) {
+        text.append("used_memory_script_").append(kScriptEngineNames[i]).append(":");
+        text.append(std::to_string(scripts.bytes[i])).append("\r\n");
+    }
+    line(text, "script_memory_limit:", scripts.engine_limit);
 
     // A background save fails after its reply; monitoring learns of it here. A Store alone
     // (no server run) forks nothing and has saved nothing it knows of.

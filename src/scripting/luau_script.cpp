@@ -18,6 +18,7 @@
 #include <limits>
 
 #include "command/resp_writer.h"
+#include "store/store.h"
 #include "foundation/decimal_integer.h"
 #include "scripting/luau_texts.h"
 #include "scripting/script_shared.h"
@@ -335,7 +336,13 @@ int LuauBridge::run_protected(lua_State* state) {
     return 0;
 }
 
-LuauEngine::LuauEngine(Store& store, NestedCommandDispatch dispatch) : store_(store), dispatch_(dispatch) {}
+// Counted against the engine's ceilings; a refused growth makes Luau raise its memory error.
+static void* luau_allocate(void* meter, void* block, std::size_t old_size, std::size_t size) {
+    return static_cast<ScriptHeapMeter*>(meter)->reallocate_sized(block, old_size, size);
+}
+
+LuauEngine::LuauEngine(Store& store, NestedCommandDispatch dispatch)
+    : store_(store), dispatch_(dispatch), heap_(store.script_heaps(), ScriptEngineKind::luau) {}
 
 LuauEngine::~LuauEngine() {
     if (main_ != nullptr) lua_close(main_);
@@ -343,7 +350,7 @@ LuauEngine::~LuauEngine() {
 
 void LuauEngine::ensure_vm() {
     if (main_ != nullptr) return;
-    lua_State* state = luaL_newstate();
+    lua_State* state = lua_newstate(&luau_allocate, &heap_);
     if (state == nullptr) return;
     try {
         luaL_openlibs(state);
@@ -437,6 +444,7 @@ bool LuauEngine::compile_ok(std::string_view body, std::string& out) {
 void LuauEngine::run(std::string_view bytecode, std::span<const std::string_view> keys,
                      std::span<const std::string_view> argv, std::string& out) {
     const int top = lua_gettop(main_);
+    bool heap_exhausted = false;
     try {
         lua_State* thread = lua_newthread(main_);
         luaL_sandboxthread(thread);
@@ -451,11 +459,15 @@ void LuauEngine::run(std::string_view bytecode, std::span<const std::string_view
             result_.clear();
             current_keys_ = keys;
             current_argv_ = argv;
+            heap_.take_refusal();
             const int status = lua_pcall(thread, 1, 0, 0);
             current_keys_ = {};
             current_argv_ = {};
             if (status == 0) {
                 out += result_;
+            } else if (heap_.take_refusal()) {
+                heap_exhausted = true;
+                resp::append_error(out, kScriptMemoryExceededText);
             } else {
                 append_run_error(thread, out);
             }
@@ -464,9 +476,15 @@ void LuauEngine::run(std::string_view bytecode, std::span<const std::string_view
         // Only memory exhaustion outside the run's protection gets here.
         current_keys_ = {};
         current_argv_ = {};
-        resp::append_error(out, kOutOfScriptMemory);
+        heap_exhausted = true;
+        resp::append_error(out, kScriptMemoryExceededText);
     }
     lua_settop(main_, top);
+    if (heap_exhausted) {
+        // The failed script's thread and values are garbage now; free them at once.
+        lua_gc(main_, LUA_GCCOLLECT, 0);
+        give_back_script_memory();
+    }
 }
 
 int LuauEngine::redis_call_impl(lua_State* state, bool raise_on_error) {
@@ -552,6 +570,10 @@ void LuauEngine::script(std::span<const std::string_view> args, std::string& out
         }
     } else if (script_shared::equals_ascii_ci(sub, "FLUSH")) {
         cache_.clear();
+        if (main_ != nullptr) {
+            lua_gc(main_, LUA_GCCOLLECT, 0);
+            give_back_script_memory();
+        }
         resp::append_simple_string(out, "OK");
     } else {
         resp::append_error(out, script_shared::kUnknownScriptSubcommand);

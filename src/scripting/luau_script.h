@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "command/execute.h"
+#include "scripting/script_memory.h"
 #include "scripting/script_shared.h"
 
 struct lua_State;
@@ -65,6 +66,7 @@ private:
 
     Store& store_;
     NestedCommandDispatch dispatch_;
+    ScriptHeapMeter heap_;  // the state's allocator; made before the state
     lua_State* main_ = nullptr;
     int runner_ref_ = 0;  // registry reference of the protected runner, valid once main_ exists
     script_shared::ScriptCache<std::string> cache_;  // digest to bytecode

@@ -1,5 +1,7 @@
 #include "scripting/quickjs_script.h"
 
+#include <malloc.h>
+
 #include "quickjs/quickjs.h"
 
 #include <algorithm>
@@ -8,9 +10,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "command/resp_writer.h"
+#include "store/store.h"
 #include "foundation/decimal_integer.h"
 #include "scripting/quickjs_texts.h"
 #include "scripting/script_shared.h"
@@ -311,10 +315,34 @@ void set_string_array(JSContext* context, JSValueConst global, const char* name,
     JS_SetPropertyStr(context, global, name, array);
 }
 
+
+// The runtime's allocator: counted against the engine's ceilings; a refused growth makes the
+// runtime raise its out-of-memory error.
+void* js_meter_malloc(void* meter, std::size_t size) {
+    return static_cast<ScriptHeapMeter*>(meter)->reallocate(nullptr, size == 0 ? 1 : size);
+}
+void* js_meter_calloc(void* meter, std::size_t count, std::size_t size) {
+    if (size != 0 && count > std::numeric_limits<std::size_t>::max() / size) return nullptr;
+    void* block = js_meter_malloc(meter, count * size);
+    if (block != nullptr) std::memset(block, 0, count * size);
+    return block;
+}
+void js_meter_free(void* meter, void* block) {
+    if (block != nullptr) static_cast<ScriptHeapMeter*>(meter)->reallocate(block, 0);
+}
+void* js_meter_realloc(void* meter, void* block, std::size_t size) {
+    return static_cast<ScriptHeapMeter*>(meter)->reallocate(block, size);
+}
+std::size_t js_meter_usable_size(const void* block) {
+    return block != nullptr ? malloc_usable_size(const_cast<void*>(block)) : 0;
+}
+constexpr JSMallocFunctions kMeteredAllocator{js_meter_calloc, js_meter_malloc, js_meter_free, js_meter_realloc,
+                                              js_meter_usable_size};
+
 }  // namespace
 
 QuickJsEngine::QuickJsEngine(Store& store, NestedCommandDispatch dispatch)
-    : store_(store), dispatch_(dispatch) {}
+    : store_(store), dispatch_(dispatch), heap_(store.script_heaps(), ScriptEngineKind::quickjs) {}
 
 QuickJsEngine::~QuickJsEngine() {
     if (context_ != nullptr) JS_FreeContext(context_);
@@ -329,7 +357,7 @@ const std::string& QuickJsEngine::invoke(std::span<const std::string_view> args)
 
 void QuickJsEngine::ensure_vm() {
     if (context_ != nullptr) return;
-    runtime_ = JS_NewRuntime();
+    runtime_ = JS_NewRuntime2(&kMeteredAllocator, &heap_);
     if (runtime_ == nullptr) return;
     JS_SetMemoryLimit(runtime_, kMemoryLimit);
     JS_SetMaxStackSize(runtime_, kStackLimit);
@@ -412,9 +440,17 @@ bool QuickJsEngine::run(std::string_view bytecode, std::span<const std::string_v
     JS_FreeValue(context_, global);
     JSValue function = JS_ReadObject(context_, reinterpret_cast<const std::uint8_t*>(bytecode.data()),
                                      bytecode.size(), JS_READ_OBJ_BYTECODE);
+    heap_.take_refusal();
     JSValue result = JS_IsException(function) ? function : JS_EvalFunction(context_, function);
     if (JS_IsException(result)) {
         std::string message = exception_message(context_);
+        if (heap_.take_refusal()) {
+            resp::append_error(out, kScriptMemoryExceededText);
+            // The failed script's objects are garbage now; free them at once.
+            JS_RunGC(runtime_);
+            give_back_script_memory();
+            return true;
+        }
         replace_line_breaks(message);
         resp::append_error(out, script_shared::ensure_error_code(message));
         return true;
@@ -478,6 +514,10 @@ void QuickJsEngine::script(std::span<const std::string_view> args, std::string& 
         }
     } else if (script_shared::equals_ascii_ci(sub, "FLUSH")) {
         scripts_.clear();
+        if (runtime_ != nullptr) {
+            JS_RunGC(runtime_);
+            give_back_script_memory();
+        }
         resp::append_simple_string(out, "OK");
     } else {
         resp::append_error(out, script_shared::kUnknownScriptSubcommand);

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "command/execute.h"
+#include "scripting/script_memory.h"
 #include "scripting/script_shared.h"
 
 struct JSRuntime;
@@ -65,6 +66,7 @@ private:
 
     Store& store_;
     NestedCommandDispatch dispatch_;
+    ScriptHeapMeter heap_;  // the runtime's allocator; made before the runtime
     JSRuntime* runtime_ = nullptr;
     JSContext* context_ = nullptr;
     script_shared::ScriptCache<std::string> scripts_;

@@ -18,6 +18,7 @@ int luaopen_bit(lua_State* L);
 #include <new>
 
 #include "scripting/lua_conversions.h"
+#include "store/store.h"
 
 // The Lua library reports errors by longjmp. Every function below that can raise (directly or
 // through a Lua API call) holds no object with a destructor across the raise; work that needs
@@ -34,14 +35,6 @@ constexpr std::size_t kKeptBufferBytes = 1U << 20;
 constexpr std::string_view kBadArgument = "Lua redis lib command arguments must be strings or integers";
 
 // The library's default allocator (realloc and free), with the engine as its data.
-void* lua_allocate(void*, void* block, std::size_t, std::size_t size) {
-    if (size == 0) {
-        std::free(block);
-        return nullptr;
-    }
-    return std::realloc(block, size);
-}
-
 // An error outside every protected call: as the library's own handler does, report and stop.
 int lua_panic(lua_State*) {
     std::fputs("skelda-core: unprotected error in the Lua state\n", stderr);
@@ -203,6 +196,12 @@ void set_string_array(lua_State* L, const char* name, const std::string_view* vi
 struct LuaBridge {
     // The engine is taken from the state's allocator data, which no script can reach: the
     // closures' upvalue is visible to debug.setupvalue, and a script could replace it.
+    // The state's allocator (its user data is the engine): counted against the engine's
+    // ceilings; a refused growth makes Lua raise "not enough memory".
+    static void* allocate(void* self, void* block, std::size_t old_size, std::size_t size) {
+        return static_cast<ScriptEngine*>(self)->heap_.reallocate_sized(block, old_size, size);
+    }
+
     static ScriptEngine& engine(lua_State* L) {
         void* self = nullptr;
         lua_getallocf(L, &self);
@@ -319,7 +318,8 @@ struct LuaBridge {
     }
 };
 
-ScriptEngine::ScriptEngine(Store& store, NestedCommandDispatch dispatch) : store_(store), nested_(dispatch) {}
+ScriptEngine::ScriptEngine(Store& store, NestedCommandDispatch dispatch)
+    : store_(store), nested_(dispatch), heap_(store.script_heaps(), ScriptEngineKind::lua) {}
 
 ScriptEngine::~ScriptEngine() {
     if (state_ != nullptr) lua_close(state_);
@@ -335,11 +335,15 @@ void ScriptEngine::eval_sha(std::span<const std::string_view> args, std::string&
 
 void ScriptEngine::script(std::span<const std::string_view> args, std::string& out) {
     script_shared::script_command(*this, cache_, kCommands, args, out);
+    if (state_ != nullptr && script_shared::is_flush(args)) {
+        lua_gc(state_, LUA_GCCOLLECT, 0);
+        give_back_script_memory();
+    }
 }
 
 bool ScriptEngine::ensure_vm() {
     if (state_ != nullptr) return true;
-    lua_State* L = lua_newstate(&lua_allocate, this);
+    lua_State* L = lua_newstate(&LuaBridge::allocate, this);
     if (L == nullptr) return false;
     lua_atpanic(L, &lua_panic);
     if (lua_cpcall(L, &LuaBridge::build_environment, this) != 0) {
@@ -413,15 +417,24 @@ void ScriptEngine::run(const std::string& compiled, std::span<const std::string_
         lua_pushcclosure(L, &LuaBridge::eval_runner, 1);
     }
     lua_insert(L, -2);
+    heap_.take_refusal();
     const int status = lua_pcall(L, 1, 0, 0);
+    const bool heap_exhausted = heap_.take_refusal();
     keys_ = argv_ = nullptr;
     key_count_ = arg_count_ = 0;
     if (status == 0) {
         out += result_;
+    } else if (heap_exhausted) {
+        resp::append_error(out, kScriptMemoryExceededText);
     } else {
         resp::append_error(out, run_error_text(L));
     }
     lua_settop(L, top);
+    if (heap_exhausted) {
+        // What the failed script built is garbage now: free it before the next script needs room.
+        lua_gc(L, LUA_GCCOLLECT, 0);
+        give_back_script_memory();
+    }
     // One huge reply must not pin its buffer for the rest of the run.
     if (result_.capacity() > kKeptBufferBytes) std::string().swap(result_);
 }

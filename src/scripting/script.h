@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "command/execute.h"
+#include "scripting/script_memory.h"
 #include "scripting/script_shared.h"
 
 struct lua_State;
@@ -84,6 +85,7 @@ private:
 
     Store& store_;
     script_shared::NestedCall nested_;  // the dispatch copy, argument views and reply buffer
+    ScriptHeapMeter heap_;              // the state's allocator; made before the state
     lua_State* state_ = nullptr;
     int runner_ref_ = 0;  // registry reference of the eval_runner closure, made with the state
     script_shared::ScriptCache<std::string> cache_;

@@ -348,6 +348,11 @@ void script_command(Engine& engine, ScriptCache<Compiled>& cache, const ScriptCo
     }
 }
 
+// Whether a script command's arguments are a FLUSH (after which an engine gives memory back).
+inline bool is_flush(std::span<const std::string_view> args) {
+    return !args.empty() && equals_ascii_ci(args[0], "FLUSH");
+}
+
 // ---- nested commands ------------------------------------------------------------------------
 
 // The commands a script may not call: the connection and transaction commands that need the

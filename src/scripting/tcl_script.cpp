@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "command/resp_writer.h"
+#include "store/store.h"
 #include "scripting/script_shared.h"
 #include "scripting/tcl_bridge.h"
 
@@ -65,15 +66,104 @@ Jim_Obj* typed_reply(Jim_Interp* interp, std::string_view kind, Jim_Obj* value) 
     return Jim_NewListObj(interp, parts, 3);
 }
 
+// Jim's allocator is one per process: it reaches the heap of the engine that entered Jim through
+// this scope. A growth near the ceiling raises the interpreter's signal mark, which Jim checks
+// after every command, so the script stops there (code JIM_SIGNAL) before a growth is refused.
+struct TclHeapScope {
+    static inline thread_local ScriptHeapRegion* region = nullptr;
+    static inline thread_local Jim_Interp* const* interp = nullptr;
+
+    TclHeapScope(ScriptHeapRegion& r, Jim_Interp* const& i) noexcept
+        : previous_region_(region), previous_interp_(interp) {
+        region = &r;
+        interp = &i;
+    }
+    ~TclHeapScope() {
+        region = previous_region_;
+        interp = previous_interp_;
+    }
+    TclHeapScope(const TclHeapScope&) = delete;
+    TclHeapScope& operator=(const TclHeapScope&) = delete;
+
+private:
+    ScriptHeapRegion* previous_region_;
+    Jim_Interp* const* previous_interp_;
+};
+
+constexpr jim_wide kMemorySignal = 1;
+
+void* tcl_allocate(void* block, std::size_t size) {
+    ScriptHeapRegion* region = TclHeapScope::region;
+    void* result = ScriptHeapRegion::reallocate_in(region, block, size);
+    if (region != nullptr && region->near_ceiling() && TclHeapScope::interp != nullptr) {
+        if (Jim_Interp* interp = *TclHeapScope::interp) interp->sigmask |= kMemorySignal;
+    }
+    return result;
+}
+
 }  // namespace
 
-TclEngine::TclEngine(Store& store, NestedCommandDispatch dispatch) : store_(store), dispatch_(dispatch) {}
+TclEngine::TclEngine(Store& store, NestedCommandDispatch dispatch)
+    : store_(store),
+      dispatch_(dispatch),
+      meter_(store.script_heaps(), ScriptEngineKind::tcl),
+      region_(meter_) {
+    Jim_Allocator = &tcl_allocate;
+}
 
 TclEngine::~TclEngine() {
     if (interp_ != nullptr) {
+        TclHeapScope scope(region_, interp_);
         flush_cache();
         Jim_FreeInterp(interp_);
         interp_ = nullptr;
+    }
+}
+
+template <class Work>
+void TclEngine::guarded(std::string& out, Work&& work) {
+    TclHeapScope scope(region_, interp_);
+    const std::size_t mark = out.size();
+    replace_pending_ = false;
+    try {
+        work();
+    } catch (const ScriptHeapExhausted&) {
+        // Thrown from inside Jim: the interpreter was left half-way and is never entered again.
+        out.resize(mark);
+        resp::append_error(out, kScriptMemoryExceededText);
+        replace_pending_ = true;
+    }
+    if (replace_pending_) {
+        replace_pending_ = false;
+        replace_interpreter();
+    }
+}
+
+void TclEngine::replace_interpreter() {
+    std::vector<std::pair<std::string, std::string>> bodies;
+    bodies.reserve(cache_.size());
+    for (const auto& [digest, object] : cache_) {
+        // Cached objects keep their text; nothing of the old interpreter's code is run here.
+        if (object->bytes != nullptr) bodies.emplace_back(digest, std::string(object->bytes, object->length));
+    }
+    cache_.clear();
+    interp_ = nullptr;
+    region_.release_all();
+    region_.take_near_ceiling();
+    give_back_script_memory();
+    try {
+        ensure_vm();
+        if (interp_ == nullptr) return;
+        for (const auto& [digest, body] : bodies) {
+            Jim_Obj* object = Jim_NewStringObj(interp_, body.data(), static_cast<int>(body.size()));
+            Jim_IncrRefCount(object);
+            cache_.emplace(digest, object);
+        }
+    } catch (const ScriptHeapExhausted&) {
+        // No room even for a fresh interpreter: the next command makes one.
+        cache_.clear();
+        interp_ = nullptr;
+        region_.release_all();
     }
 }
 
@@ -100,9 +190,17 @@ void TclEngine::ensure_vm() {
         Jim_DecrRefCount(interp, name_obj);
     }
     Jim_Eval(interp, "catch {unset ::env}");
+    // Jim looks at the signal mark only inside `catch -signal`; at level 1 it looks after every
+    // command, which is where the memory stop of tcl_allocate takes effect.
+    interp->signal_level = 1;
+    interp->sigmask = 0;
 }
 
 void TclEngine::eval(std::span<const std::string_view> args, std::string& out) {
+    guarded(out, [&] { eval_unguarded(args, out); });
+}
+
+void TclEngine::eval_unguarded(std::span<const std::string_view> args, std::string& out) {
     if (args.size() < 2) {
         resp::append_error(out, kEvalArity);
         return;
@@ -137,10 +235,15 @@ void TclEngine::eval(std::span<const std::string_view> args, std::string& out) {
 void TclEngine::eval_sha(std::span<const std::string_view> args, std::string& out) {
     static constexpr script_shared::ScriptCommandTexts kTexts{kEvalArity, kEvalShaArity, kScriptArity,
                                                               kNoScript};
-    script_shared::eval_sha_command(*this, cache_, kTexts, args, out);
+    guarded(out, [&] { script_shared::eval_sha_command(*this, cache_, kTexts, args, out); });
 }
 
 void TclEngine::script(std::span<const std::string_view> args, std::string& out) {
+    guarded(out, [&] { script_unguarded(args, out); });
+    if (script_shared::is_flush(args)) give_back_script_memory();
+}
+
+void TclEngine::script_unguarded(std::span<const std::string_view> args, std::string& out) {
     if (args.empty()) {
         resp::append_error(out, kScriptArity);
         return;
@@ -209,10 +312,18 @@ void TclEngine::run(Jim_Obj* script, std::span<const std::string_view> keys,
     // The cache's reference keeps the body (and its parsed form) alive even when the script
     // flushes the cache from inside a nested call.
     Jim_IncrRefCount(script);
+    region_.take_near_ceiling();
+    interp_->sigmask = 0;
     const int code = Jim_EvalObj(interp_, script);
+    const bool near_ceiling = region_.take_near_ceiling();
+    interp_->sigmask = 0;
     Jim_Obj* result = Jim_GetResult(interp_);
     Jim_IncrRefCount(result);
-    if (code == JIM_OK || code == JIM_RETURN) {
+    if (near_ceiling && code != JIM_OK && code != JIM_RETURN) {
+        // Stopped at the memory margin: what the script built is freed with the interpreter.
+        resp::append_error(out, kScriptMemoryExceededText);
+        replace_pending_ = true;
+    } else if (code == JIM_OK || code == JIM_RETURN) {
         detail::tcl_result_to_resp(interp_, result, out);
     } else {
         resp::append_error(out, script_shared::ensure_error_code(one_line(string_of(result))));

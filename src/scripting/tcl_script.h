@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "command/execute.h"
+#include "scripting/script_memory.h"
 #include "scripting/script_shared.h"
 
 struct Jim_Interp;
@@ -57,9 +58,20 @@ private:
     int nested_call(Jim_Interp* interp, int argc, Jim_Obj* const* argv, bool raise_on_error);
     void flush_cache();
 
+    // Frees the interpreter whole (after a script stopped at the memory ceiling) and makes a new
+    // one with the cached bodies filed again.
+    void replace_interpreter();
+    void eval_unguarded(std::span<const std::string_view> args, std::string& out);
+    void script_unguarded(std::span<const std::string_view> args, std::string& out);
+    template <class Work>
+    void guarded(std::string& out, Work&& work);
+
     Store& store_;
     NestedCommandDispatch dispatch_;
+    ScriptHeapMeter meter_;    // counts region_ against the engine's ceilings
+    ScriptHeapRegion region_;  // every block of the interpreter; outlives it
     Jim_Interp* interp_ = nullptr;
+    bool replace_pending_ = false;  // a script stopped at the memory margin
     script_shared::ScriptCache<Jim_Obj*> cache_;
     std::vector<std::string> call_args_;
     std::vector<std::string_view> call_views_;

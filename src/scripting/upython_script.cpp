@@ -21,6 +21,7 @@ extern "C" {
 #include <cstdlib>
 
 #include "command/resp_writer.h"
+#include "store/store.h"
 #include "scripting/script_shared.h"
 #include "scripting/upython_bridge.h"
 
@@ -183,7 +184,7 @@ MP_DEFINE_CONST_FUN_OBJ_2(upy_redis_log_obj, upy_redis_log);
 }  // namespace
 
 UPythonEngine::UPythonEngine(Store& store, NestedCommandDispatch dispatch)
-    : store_(store), dispatch_(dispatch) {}
+    : store_(store), dispatch_(dispatch), meter_(store.script_heaps(), ScriptEngineKind::upython) {}
 
 UPythonEngine::~UPythonEngine() {
     if (started_) {
@@ -192,14 +193,15 @@ UPythonEngine::~UPythonEngine() {
         for (void*& slot : skelda_upython_roots) slot = nullptr;
         s_owner = nullptr;
     }
-    std::free(heap_);
+    meter_.reallocate(heap_, 0);
     heap_ = nullptr;
 }
 
 void UPythonEngine::ensure_vm() {
     if (started_) return;
     if (s_owner != nullptr) return;
-    heap_ = std::malloc(kHeapBytes);
+    // The fixed heap is all the interpreter takes; it counts against the ceilings like any other.
+    heap_ = meter_.reallocate(nullptr, kHeapBytes);
     if (heap_ == nullptr) return;
     SKELDA_UPY_ENTER();
     gc_init(heap_, static_cast<char*>(heap_) + kHeapBytes);

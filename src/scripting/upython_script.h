@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "command/execute.h"
+#include "scripting/script_memory.h"
 #include "scripting/script_shared.h"
 
 namespace skelda::core {
@@ -62,6 +63,7 @@ private:
     Store& store_;
     NestedCommandDispatch dispatch_;
     bool started_ = false;
+    ScriptHeapMeter meter_;  // counts the fixed heap against the engine's ceilings
     void* heap_ = nullptr;
     script_shared::ScriptCache<void*> cache_;
     std::vector<std::string> call_args_;

@@ -15,9 +15,11 @@ bool skelda_wren_bind_string_repeat(WrenVM* vm);
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 #include "command/resp_writer.h"
+#include "store/store.h"
 #include "foundation/decimal_integer.h"
 #include "scripting/wren_texts.h"
 
@@ -35,6 +37,11 @@ struct WrenBridge {
     static void set_reply(WrenVM* vm) { engine(vm).foreign_set_reply(vm); }
     static void stash(WrenVM* vm) { engine(vm).foreign_stash(vm); }
     static void write(WrenVM* vm, const char* text) { engine(vm).note_write(text); }
+    // The VM's allocator: a growth past the engine's ceilings throws ScriptHeapExhausted out of
+    // the VM (Wren would dereference a null block), and the engine then replaces the VM.
+    static void* reallocate(void* memory, std::size_t size, void* user) {
+        return static_cast<WrenEngine*>(user)->region_.reallocate(memory, size);
+    }
     static void error(WrenVM* vm, WrenErrorType type, const char*, int line, const char* message) {
         if (message == nullptr) return;
         if (type == WREN_ERROR_COMPILE) {
@@ -315,7 +322,8 @@ std::string_view wren_body_refusal(std::string_view body) {
 
 }  // namespace detail
 
-WrenEngine::WrenEngine(Store& store, NestedCommandDispatch dispatch) : store_(store), dispatch_(dispatch) {}
+WrenEngine::WrenEngine(Store& store, NestedCommandDispatch dispatch)
+    : store_(store), dispatch_(dispatch), meter_(store.script_heaps(), ScriptEngineKind::wren), region_(meter_) {}
 
 WrenEngine::~WrenEngine() {
     if (vm_ == nullptr) return;
@@ -331,20 +339,73 @@ void WrenEngine::ensure_vm() {
     if (vm_ != nullptr) return;
     WrenConfiguration config;
     wrenInitConfiguration(&config);
+    config.reallocateFn = WrenBridge::reallocate;
     config.bindForeignMethodFn = bind_foreign_method;
     config.writeFn = WrenBridge::write;
     config.errorFn = WrenBridge::error;
     config.initialHeapSize = 1024 * 1024;
     config.minHeapSize = 256 * 1024;
     config.userData = this;
-    WrenVM* vm = wrenNewVM(&config);
-    if (vm == nullptr) return;
-    skelda_wren_bind_string_repeat(vm);
-    wrenInterpret(vm, "skelda", kPrelude);
-    wrenInterpret(vm, "main", kImportLine);
-    call_handle_ = wrenMakeCallHandle(vm, "call()");
-    vm_ = vm;
+    WrenVM* vm = nullptr;
+    try {
+        vm = wrenNewVM(&config);
+        if (vm == nullptr) return;
+        vm_ = vm;
+        skelda_wren_bind_string_repeat(vm);
+        wrenInterpret(vm, "skelda", kPrelude);
+        wrenInterpret(vm, "main", kImportLine);
+        call_handle_ = wrenMakeCallHandle(vm, "call()");
+    } catch (const ScriptHeapExhausted&) {
+        abandon_vm();
+        return;
+    }
     first_error_.clear();
+}
+
+void WrenEngine::abandon_vm() noexcept {
+    // The VM may have been left half-way: none of its code runs again, its blocks go at once.
+    cache_.clear();
+    call_handle_ = nullptr;
+    stash_ = nullptr;
+    reply_value_ = nullptr;
+    reply_set_ = false;
+    vm_ = nullptr;
+    region_.release_all();
+    give_back_script_memory();
+}
+
+void WrenEngine::replace_vm() {
+    abandon_vm();
+    ensure_vm();
+    if (vm_ == nullptr) return;
+    std::string ignored;
+    try {
+        for (const auto& [digest, body] : sources_) {
+            ignored.clear();
+            if (WrenHandle* handle = compile_to_handle(body, ignored)) cache_.emplace(digest, handle);
+        }
+    } catch (const ScriptHeapExhausted&) {
+        abandon_vm();
+    }
+    // A body there was no room to compile again leaves the cache with its source.
+    for (auto it = sources_.begin(); it != sources_.end();) {
+        it = cache_.contains(it->first) ? std::next(it) : sources_.erase(it);
+    }
+}
+
+template <class Work>
+void WrenEngine::guarded(std::string& out, Work&& work) {
+    const std::size_t mark = out.size();
+    try {
+        work();
+    } catch (const ScriptHeapExhausted&) {
+        current_keys_ = {};
+        current_argv_ = {};
+        print_pending_.clear();
+        out.resize(mark);
+        resp::append_error(out, kScriptMemoryExceededText);
+        replace_vm();
+    }
 }
 
 void WrenEngine::release_stash() {
@@ -413,6 +474,7 @@ bool WrenEngine::compile_ok(std::string_view body, std::string& out) {
     WrenHandle* handle = compile_to_handle(body, out);
     if (handle == nullptr) return false;
     cache_.emplace(std::string(script_shared::digest_view(digest)), handle);
+    sources_.try_emplace(std::string(script_shared::digest_view(digest)), body);
     return true;
 }
 
@@ -570,6 +632,10 @@ void WrenEngine::foreign_argv(WrenVM* vm) {
 }
 
 void WrenEngine::eval(std::span<const std::string_view> args, std::string& out) {
+    guarded(out, [&] { eval_unguarded(args, out); });
+}
+
+void WrenEngine::eval_unguarded(std::span<const std::string_view> args, std::string& out) {
     if (args.size() < 2) {
         resp::append_error(out, kEvalArity);
         return;
@@ -584,6 +650,7 @@ void WrenEngine::eval(std::span<const std::string_view> args, std::string& out) 
         if (handle == nullptr) return;
         // Filed before it runs, so a script that fails at run time stays known by its digest.
         found = cache_.emplace(std::string(script_shared::digest_view(digest)), handle).first;
+        sources_.try_emplace(std::string(script_shared::digest_view(digest)), args[0]);
     }
     run(found->second, split.keys, split.argv, out);
 }
@@ -592,10 +659,14 @@ void WrenEngine::eval_sha(std::span<const std::string_view> args, std::string& o
     static constexpr script_shared::ScriptCommandTexts kTexts{kEvalArity, kEvalshaArity, kScriptArity,
                                                               kNoScript};
     // Nested calls cannot reach any engine, so the entry stays in place for the whole run.
-    script_shared::eval_sha_command(*this, cache_, kTexts, args, out);
+    guarded(out, [&] { script_shared::eval_sha_command(*this, cache_, kTexts, args, out); });
 }
 
 void WrenEngine::script(std::span<const std::string_view> args, std::string& out) {
+    guarded(out, [&] { script_unguarded(args, out); });
+}
+
+void WrenEngine::script_unguarded(std::span<const std::string_view> args, std::string& out) {
     if (args.empty()) {
         resp::append_error(out, kScriptArity);
         return;
@@ -615,6 +686,11 @@ void WrenEngine::script(std::span<const std::string_view> args, std::string& out
     } else if (script_shared::equals_ascii_ci(sub, "FLUSH")) {
         for (auto& entry : cache_) wrenReleaseHandle(vm_, entry.second);
         cache_.clear();
+        sources_.clear();
+        if (vm_ != nullptr) {
+            wrenCollectGarbage(vm_);
+            give_back_script_memory();
+        }
         resp::append_simple_string(out, "OK");
     } else {
         resp::append_error(out, script_shared::kUnknownScriptSubcommand);

@@ -18,9 +18,10 @@
 // - Values cross between RESP2 and Wren within kMaxNesting levels; a deeper script result fails
 //   the run with an error reply instead of exhausting the native stack.
 //
-// Failure behaviour: every outcome is one RESP2 reply appended to `out`; Wren's memory is its
-// own (not charged to the server's ceiling) and the nested commands' changes stay when a script
-// fails later.
+// Failure behaviour: every outcome is one RESP2 reply appended to `out`; the nested commands'
+// changes stay when a script fails later. Wren's memory counts against the script ceilings; a
+// script that passes them fails with the script memory error and the VM is replaced (module
+// variables that scripts left are gone; cached scripts are compiled again).
 
 #include <span>
 #include <string>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "command/execute.h"
+#include "scripting/script_memory.h"
 #include "scripting/script_shared.h"
 
 struct WrenVM;
@@ -71,6 +73,14 @@ private:
     friend struct WrenBridge;
 
     void ensure_vm();
+    // After ScriptHeapExhausted: frees the VM whole, without running it (abandon_vm), and makes
+    // a new one with the cached bodies compiled again (replace_vm).
+    void abandon_vm() noexcept;
+    void replace_vm();
+    template <class Work>
+    void guarded(std::string& out, Work&& work);
+    void eval_unguarded(std::span<const std::string_view> args, std::string& out);
+    void script_unguarded(std::span<const std::string_view> args, std::string& out);
     bool compile_ok(std::string_view body, std::string& out);
     WrenHandle* compile_to_handle(std::string_view body, std::string& out);
     bool run(WrenHandle* handle, std::span<const std::string_view> keys,
@@ -91,8 +101,11 @@ private:
 
     Store& store_;
     NestedCommandDispatch dispatch_;
+    ScriptHeapMeter meter_;    // counts region_ against the engine's ceilings
+    ScriptHeapRegion region_;  // every block of the VM; outlives it
     WrenVM* vm_ = nullptr;
     script_shared::ScriptCache<WrenHandle*> cache_;
+    script_shared::ScriptCache<std::string> sources_;  // the bodies of cache_, to compile again
     WrenHandle* call_handle_ = nullptr;
     WrenHandle* stash_ = nullptr;
     std::span<const std::string_view> current_keys_;

@@ -11,7 +11,13 @@ namespace skelda::core {
 
 namespace {
 
-std::uint64_t store_usage(void* user) { return static_cast<const Store*>(user)->tracked_usage(); }
+// What the ceiling compares: the data and the script engines' heaps.
+std::uint64_t store_usage(void* user) {
+    const Store* store = static_cast<const Store*>(user);
+    return store->tracked_usage() + store->script_heaps().total();
+}
+
+std::uint64_t data_usage(const void* user) { return static_cast<const Store*>(user)->tracked_usage(); }
 
 }  // namespace
 
@@ -29,6 +35,10 @@ Store::Store(StoreOptions o)
     if (!(e >= 0.0 && e <= 1.0)) throw std::invalid_argument(kBadMergeExponent);
     memory_ceiling_.user = this;
     memory_ceiling_.usage = &store_usage;
+    script_heaps_.engine_limit = o.script_memory_bytes;
+    script_heaps_.shared_limit = o.maxmemory;
+    script_heaps_.data_user = this;
+    script_heaps_.data_usage = &data_usage;
     memory_ceiling_.ensure_current_fits();
     reset_replication_identity();
 }

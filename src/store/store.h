@@ -33,6 +33,7 @@
 #include <utility>
 
 #include "foundation/memory.h"
+#include "foundation/script_heap.h"
 #include "persistence/snapshot_format.h"
 #include "store/keyspace.h"
 #include "store/store_options.h"
@@ -856,6 +857,9 @@ public:
     // tracked_usage(). The execution frame makes it the active budget of each command.
     MemoryCeiling& memory_ceiling() noexcept { return memory_ceiling_; }
     const MemoryCeiling& memory_ceiling() const noexcept { return memory_ceiling_; }
+    // The script engines' heaps; with a limit set they count against it with the data.
+    ScriptHeapUsage& script_heaps() noexcept { return script_heaps_; }
+    const ScriptHeapUsage& script_heaps() const noexcept { return script_heaps_; }
 
     // ---- change notification ----
     // The key-changed hook runs once for each change to a key, the keyspace-cleared hook when
@@ -955,6 +959,7 @@ private:
     // ==== end of sorted sets ====
 
     MemoryCeiling memory_ceiling_;
+    ScriptHeapUsage script_heaps_;
     ChangeHooks hooks_;
     ReplicationIdentity identity_;
     std::uint64_t replication_writer_ = 0;

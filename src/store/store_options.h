@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "foundation/script_heap.h"
 #include "store/string_encoding.h"
 #include "types/packed/packed_zset_kind.h"
 #include "types/zset/zset_types.h"  // ZSetOptions
@@ -20,6 +21,7 @@ inline constexpr double kQuarterPowerOfTwo = 1.189207115002721;  // 2^(1/4)
 
 struct StoreOptions {
     std::uint64_t maxmemory = 0;       // 0: no limit
+    std::uint64_t script_memory_bytes = kDefaultScriptMemoryBytes;  // per script engine
     std::uint8_t rank_cache_mode = 0;  // 0 off, 1 exact, 2 block-hint
     bool score_string_cache = false;
     double member_index_growth = kQuarterPowerOfTwo;

@@ -161,6 +161,11 @@ TEST(CommandLine, FailuresPrintExactlyOneLineOrTheUsage) {
         // Engine options.
         {{"--maxmemory", "0kb"}, 2, "skelda-core: invalid --maxmemory byte count\n"},
         {{"--maxmemory", "00"}, 2, "skelda-core: invalid --maxmemory byte count\n"},
+        {{"--script-memory-bytes"}, 2, "skelda-core: --script-memory-bytes requires a byte count\n"},
+        {{"--script-memory-bytes", "1048575"},
+         2,
+         "skelda-core: invalid --script-memory-bytes byte count (at least 1mb)\n"},
+        {{"--script-memory-bytes", "0"}, 2, "skelda-core: invalid --script-memory-bytes byte count (at least 1mb)\n"},
         {{"--rank-cache-mode", "Exact"}, 2, "skelda-core: invalid rank cache mode\n"},
         {{"--member-index-growth", "1"}, 2, "skelda-core: --member-index-growth must be > 1\n"},
         {{"--load-factor", "0"}, 2, "skelda-core: --load-factor must be a positive integer\n"},
@@ -358,6 +363,10 @@ TEST(CommandLine, AcceptedValuesReachTheirFields) {
         {{"--maxmemory", "0"}, [](const CommandLine& cl) { EXPECT_EQ(cl.store.maxmemory, 0u); }},
         {{"--maxmemory", "1g"}, [](const CommandLine& cl) { EXPECT_EQ(cl.store.maxmemory, 1073741824u); }},
         {{"--maxmemory", "4Kb"}, [](const CommandLine& cl) { EXPECT_EQ(cl.store.maxmemory, 4096u); }},
+        {{"--script-memory-bytes", "1mb"},
+         [](const CommandLine& cl) { EXPECT_EQ(cl.store.script_memory_bytes, 1048576u); }},
+        {{"--script-memory-bytes", "3g"},
+         [](const CommandLine& cl) { EXPECT_EQ(cl.store.script_memory_bytes, 3221225472u); }},
         {{"--rank-cache-mode", "block", "--rank-cache"},
          [](const CommandLine& cl) { EXPECT_EQ(cl.store.rank_cache_mode, 1); }},
         {{"--rank-cache", "--rank-cache-mode", "location", "--no-rank-cache", "--rank-cache-mode",
@@ -505,7 +514,7 @@ TEST(Usage, NamesTheProgramAndHasTheFixedShape) {
         text.rfind(
             "usage: /opt/bin/skelda-core [--listen ADDRESS:PORT]... [--trusted-listen ADDRESS:PORT]...\n", 0),
         0u);
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 107);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 108);
     EXPECT_NE(text.find("\n\nPolled-target order is literal CLI order"), std::string::npos);
     EXPECT_NE(text.find("\n\nEvery configured TCP port also has a plaintext 127.0.0.1 listener.\n"),
               std::string::npos);

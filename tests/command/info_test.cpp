@@ -79,8 +79,13 @@ TEST(Info, LeaderLinesInOrder) {
                                "realtime_keyspace_index_pool_bytes", "blob_pool_requested_bytes",
                                "blob_pool_capacity_bytes", "blob_pool_fragmentation_bytes",
                                "blob_pool_live_allocations", "blob_pool_upstream_allocations", "maxmemory",
-                               "maxmemory_policy", "mem_fragmentation_ratio"}));
+                               "maxmemory_policy", "mem_fragmentation_ratio", "used_memory_scripts",
+                               "used_memory_script_lua", "used_memory_script_luau", "used_memory_script_wren",
+                               "used_memory_script_tcl", "used_memory_script_upython",
+                               "used_memory_script_quickjs", "script_memory_limit"}));
     EXPECT_EQ(value(s[2], "used_memory"), std::to_string(store.memory_report().total));
+    EXPECT_EQ(value(s[2], "used_memory_scripts"), "0");
+    EXPECT_EQ(value(s[2], "script_memory_limit"), std::to_string(kDefaultScriptMemoryBytes));
     EXPECT_EQ(value(s[2], "used_memory_peak"), value(s[2], "used_memory"));
     EXPECT_NE(value(s[2], "used_memory_rss"), "0");
     EXPECT_EQ(value(s[2], "maxmemory"), std::to_string(1u << 30));
@@ -202,7 +207,7 @@ TEST(Info, CommandRepliesOneBulkStringWithHookLines) {
     const auto s = sections(hooked.substr(hooked.find("\r\n") + 2));
     ASSERT_EQ(s.size(), 5u);
     EXPECT_EQ(s[4].header, "# Kafka");
-    EXPECT_EQ(s[2].lines.back().rfind("mem_fragmentation_ratio:", 0), 0u);
+    EXPECT_EQ(s[2].lines.back().rfind("script_memory_limit:", 0), 0u);
     EXPECT_EQ(s[3].header, "# Persistence");
 }
 

@@ -244,9 +244,12 @@ TEST_F(TclScript, DeepNestingIsRefusedNotOverflowed) {
     const std::string recursion = eval("proc f {n} {f [incr n]}; f 0");
     EXPECT_EQ(recursion.rfind("-ERR ", 0), 0u) << recursion;
     // Nested command substitution recurses in Jim without a command invocation; it is bounded
-    // like eval recursion instead of running off the stack.
+    // like eval recursion instead of running off the stack. Jim needs about 1 GB on the way to
+    // its recursion bound here, so the script memory ceiling ends it first.
     const std::string brackets = "return " + std::string(100000, '[') + "list 1" + std::string(100000, ']');
-    EXPECT_EQ(eval(brackets), err("ERR Infinite eval recursion"));
+    EXPECT_EQ(eval(brackets), err(kScriptMemoryExceededText));
+    const std::string shallower = "return " + std::string(20000, '[') + "list 1" + std::string(20000, ']');
+    EXPECT_EQ(eval(shallower), err("ERR Infinite eval recursion"));
     EXPECT_EQ(eval("proc down {n} {if {$n == 0} {return 0}; return [expr {[down [incr n -1]] + 1}]};"
                    " return [down 500]"),
               integer(500));
@@ -367,6 +370,29 @@ TEST_F(TclScript, EvalShaAndExistsMakeNoInterpreter) {
     EXPECT_EQ(run_script(idle, {"TCL.SCRIPT", "FLUSH"}), ok());
     EXPECT_EQ(run_script(idle, {"TCL.EVAL", "", "0"}), bulk(""));
     EXPECT_EQ(run_script(idle, {"TCL.EVALSHA", kEmptySha, "0"}), bulk(""));
+}
+
+// At the memory ceiling a growing script is stopped after the command that nears it, one block
+// too large is thrown out of Jim; either way the interpreter is replaced whole, the loaded scripts
+// stay and the engine goes on.
+TEST_F(TclScript, MemoryCeilingStopsScriptsAndTheEngineGoesOn) {
+    ScriptHeapUsage& heaps = h.store.script_heaps();
+    heaps.engine_limit = 16 << 20;
+    const std::string kept = sha_of("return kept");
+    const std::uint64_t idle = heaps.bytes[static_cast<std::size_t>(ScriptEngineKind::tcl)];
+    const std::string bodies[] = {
+        "set t {}; while 1 { lappend t [string repeat x 65536] }",
+        "set ::t {}; while 1 { lappend ::t [string repeat x 65536] }",
+        "string repeat x 100000000",
+        "proc grow {s} { return [grow $s$s] }; grow x",
+    };
+    for (const std::string& body : bodies) {
+        SCOPED_TRACE(body);
+        EXPECT_EQ(eval(body), err(kScriptMemoryExceededText));
+        EXPECT_LT(heaps.bytes[static_cast<std::size_t>(ScriptEngineKind::tcl)], idle + (1 << 20));
+        EXPECT_EQ(run({"TCL.EVALSHA", kept, "0"}), bulk("kept"));
+        EXPECT_EQ(eval("return alive"), bulk("alive"));
+    }
 }
 
 }  // namespace

@@ -307,5 +307,26 @@ TEST_F(WrenScriptOnReplicaTest, WritesAreRefused) {
     EXPECT_EQ(eval("return Redis.call([\"GET\", \"k\"])"), null2());
 }
 
+// Wren cannot fail an allocation: past the ceiling the VM is left by an exception and replaced
+// whole; the loaded scripts are compiled again and the engine goes on.
+TEST_F(WrenScriptTest, MemoryCeilingReplacesTheVmAndKeepsLoadedScripts) {
+    ScriptHeapUsage& heaps = harness.store.script_heaps();
+    heaps.engine_limit = 16 << 20;
+    const std::string kept = sha_of("return \"kept\"");
+    const std::uint64_t idle = heaps.bytes[static_cast<std::size_t>(ScriptEngineKind::wren)];
+    const std::string_view bodies[] = {
+        "var s = \"x\"\nvar t = []\nwhile (true) {\n  t.add(s + t.count.toString)\n  s = s + \"xxxxxxxx\"\n}",
+        "return List.filled(100000000, 0)",
+        "var f = null\nf = Fn.new {|n| f.call(n + 1) + 1 }\nreturn f.call(0)",
+    };
+    for (const std::string_view body : bodies) {
+        SCOPED_TRACE(body);
+        EXPECT_EQ(eval(body), err(kScriptMemoryExceededText));
+        EXPECT_LT(heaps.bytes[static_cast<std::size_t>(ScriptEngineKind::wren)], idle + (1 << 20));
+        EXPECT_EQ(send({"WREN.EVALSHA", kept, "0"}), bulk("kept"));
+        EXPECT_EQ(eval("return \"alive\""), bulk("alive"));
+    }
+}
+
 }  // namespace
 }  // namespace skelda::core

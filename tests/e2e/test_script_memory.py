@@ -1,0 +1,217 @@
+"""Scripts that grow without bound, in each of the six engines, against the real server: the script
+fails with the script memory error, the server and the engine go on, and what the script held is
+given back (INFO's script lines and the resident size fall again after the engine's flush).
+
+Each server runs under an address-space limit, so a server that failed to stop a script would die
+inside the limit instead of taking the test machine's memory."""
+
+import os
+import resource
+import subprocess
+import tempfile
+import time
+import unittest
+
+import redis
+
+import harness
+
+MIB = 1 << 20
+# Room for the server's own mappings plus several times the script ceilings used here.
+ADDRESS_SPACE_LIMIT = 6 << 30
+MEMORY_ERROR = "OOM script memory limit exceeded"
+
+# engine prefix -> (script that grows without bound, script that answers 1)
+HOGS = {
+    "EVAL": ("local t = {} while true do t[#t + 1] = string.rep('x', 1048576) .. #t end",
+             "return 1"),
+    "LUAU.EVAL": ("local t = {} while true do t[#t + 1] = string.rep('x', 1048576) .. #t end",
+                  "return 1"),
+    "WREN.EVAL": ("var s = \"x\"\nfor (i in 0...20) s = s + s\nvar t = []\n"
+                  "var i = 0\nwhile (true) {\n  t.add(s + i.toString)\n  i = i + 1\n}",
+                  "return 1"),
+    "TCL.EVAL": ("set t {}; while 1 { lappend t [string repeat x 1048576] }", "return 1"),
+    "QUICKJS.EVAL": ("let t = []; for (;;) t.push('x'.repeat(1048576) + t.length);", "return 1"),
+}
+# Endless recursion grows the native-independent frames of the VM itself.
+RECURSION = {
+    "WREN.EVAL": "var f = null\nf = Fn.new {|n| f.call(n + 1) + 1 }\nreturn f.call(0)",
+    "TCL.EVAL": "proc f {n} { return [f [expr {$n + 1}]] }; f 0",
+}
+FLUSH = {
+    "EVAL": "SCRIPT",
+    "LUAU.EVAL": "LUAU.SCRIPT",
+    "WREN.EVAL": "WREN.SCRIPT",
+    "TCL.EVAL": "TCL.SCRIPT",
+    "QUICKJS.EVAL": "QUICKJS.SCRIPT",
+    "UPYTHON.EVAL": "UPYTHON.SCRIPT",
+}
+INFO_NAME = {
+    "EVAL": "lua",
+    "LUAU.EVAL": "luau",
+    "WREN.EVAL": "wren",
+    "TCL.EVAL": "tcl",
+    "QUICKJS.EVAL": "quickjs",
+    "UPYTHON.EVAL": "upython",
+}
+
+
+def limit_address_space():
+    resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE_LIMIT, ADDRESS_SPACE_LIMIT))
+
+
+class LimitedServer(harness.Server):
+    """harness.Server, started under the address-space limit."""
+
+    def __init__(self, args):
+        self.port = harness.free_port()
+        self.args = ["--bind", "127.0.0.1", "--port", str(self.port)] + list(args)
+        self.dir = tempfile.mkdtemp(prefix="skelda-e2e-")
+        self.stdout_path = os.path.join(self.dir, "stdout")
+        self.stderr_path = os.path.join(self.dir, "stderr")
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen([harness.server_binary()] + self.args, stdout=out, stderr=err,
+                                         preexec_fn=limit_address_space)
+        self.wait_ready()
+
+
+class ScriptMemoryCeiling:
+    """The cases, run against a server started with `server_args` (set by the subclasses)."""
+
+    server_args = []
+    ceiling = 0  # the bytes an engine may hold on that server
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = LimitedServer(cls.server_args)
+        cls.r = redis.Redis(host="127.0.0.1", port=cls.server.port, decode_responses=True,
+                            socket_timeout=120)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.r.close()
+        cls.server.stop()
+
+    def info(self):
+        return self.r.info("memory")
+
+    def assert_alive(self, engine, ok_script):
+        self.assertIsNone(self.server.proc.poll(), self.server.stderr())
+        self.assertTrue(self.r.ping())
+        self.assertEqual(self.r.execute_command(engine, ok_script, 0), 1)
+
+    def assert_stopped(self, engine, body):
+        with self.assertRaises(redis.ResponseError) as caught:
+            self.r.execute_command(engine, body, 0)
+        text = str(caught.exception)
+        if engine == "QUICKJS.EVAL" and text == "InternalError: out of memory":
+            return  # the runtime's own 64 MiB limit came first
+        self.assertTrue(text.startswith(MEMORY_ERROR), text)
+
+    def assert_given_back(self, engine, rss_before):
+        self.assertEqual(self.r.execute_command(FLUSH[engine], "FLUSH"), "OK")
+        info = self.info()
+        held = info["used_memory_script_" + INFO_NAME[engine]]
+        self.assertLess(held, 8 * MIB, "%s still holds %d bytes after its flush" % (engine, held))
+        self.assertEqual(info["used_memory_scripts"],
+                         sum(info["used_memory_script_" + n] for n in INFO_NAME.values()))
+        # The resident size falls back to near where it was before the script.
+        self.assertLess(info["used_memory_rss"], rss_before + 24 * MIB)
+
+    def test_growing_scripts_stop_at_the_ceiling(self):
+        for engine, (hog, ok_script) in HOGS.items():
+            with self.subTest(engine=engine):
+                self.assert_alive(engine, ok_script)
+                rss_before = self.info()["used_memory_rss"]
+                self.assert_stopped(engine, hog)
+                self.assert_alive(engine, ok_script)
+                # Stopped again the same way: nothing of the first run was left in the way.
+                self.assert_stopped(engine, hog)
+                self.assert_alive(engine, ok_script)
+                self.assert_given_back(engine, rss_before)
+                self.assert_alive(engine, ok_script)
+
+    def test_endless_recursion_stops_at_the_ceiling(self):
+        for engine, body in RECURSION.items():
+            with self.subTest(engine=engine):
+                try:
+                    self.r.execute_command(engine, body, 0)
+                    self.fail("endless recursion answered a value")
+                except redis.ResponseError as e:
+                    # Tcl bounds its nesting itself; Wren has only the memory ceiling.
+                    pass
+                self.assert_alive(engine, HOGS[engine][1])
+
+    def test_loaded_scripts_survive_a_stopped_one(self):
+        # Wren and Tcl make a new interpreter after a stop; the scripts they had stay runnable.
+        for engine in ("WREN.EVAL", "TCL.EVAL"):
+            with self.subTest(engine=engine):
+                script = FLUSH[engine]
+                sha = self.r.execute_command(script, "LOAD", HOGS[engine][1])
+                self.assert_stopped(engine, HOGS[engine][0])
+                self.assertEqual(self.r.execute_command(engine + "SHA", sha, 0), 1)
+
+    def test_micropython_heap_is_counted_and_fails_cleanly(self):
+        engine = "UPYTHON.EVAL"
+        self.assertEqual(self.r.execute_command(engine, "reply = 1", 0), 1)
+        self.assert_fixed_heap()
+        with self.assertRaises(redis.ResponseError) as caught:
+            self.r.execute_command(engine, "t = []\nwhile True:\n    t.append('x' * 100000)\n", 0)
+        self.assertIn("MemoryError", str(caught.exception))
+        self.assertEqual(self.r.execute_command(engine, "reply = 1", 0), 1)
+        self.assert_fixed_heap()
+
+    def assert_fixed_heap(self):
+        # One block of 1 MiB, counted with the allocator's own overhead.
+        held = self.info()["used_memory_script_upython"]
+        self.assertGreaterEqual(held, 1048576)
+        self.assertLess(held, 1048576 + 4096)
+
+    def test_info_reports_the_ceiling(self):
+        info = self.info()
+        self.assertEqual(info["script_memory_limit"], self.engine_limit)
+        for name in INFO_NAME.values():
+            self.assertIn("used_memory_script_" + name, info)
+
+
+class PerEngineCeiling(ScriptMemoryCeiling, unittest.TestCase):
+    """No --maxmemory: each engine's own ceiling guards the process."""
+
+    engine_limit = 48 * MIB
+    server_args = ["--script-memory-bytes", "48mb"]
+
+
+class SharedWithMaxmemory(ScriptMemoryCeiling, unittest.TestCase):
+    """--maxmemory below the per-engine default: scripts count against it with the data."""
+
+    engine_limit = 256 * MIB
+    server_args = ["--maxmemory", "96mb"]
+
+    def test_scripts_and_data_share_the_ceiling(self):
+        r = self.r
+        for script in FLUSH.values():
+            r.execute_command(script, "FLUSH")
+        # A script that holds much of the room (a Tcl global, kept on success) leaves less for data.
+        r.execute_command("TCL.EVAL", "set ::big [string repeat y 30000000]; return 1", 0)
+        held = self.info()["used_memory_script_tcl"]
+        self.assertGreater(held, 30000000)
+        with self.assertRaises(redis.ResponseError) as caught:
+            r.set("data", "z" * 60000)
+            for i in range(1000):
+                r.set("data%d" % i, "z" * 60000)
+        self.assertIn("OOM", str(caught.exception))
+        # With the data near the ceiling the next Tcl script may itself be stopped at the margin;
+        # either way what the engine held is given back and the room is the data's again.
+        try:
+            r.execute_command("TCL.EVAL", "unset ::big; return 1", 0)
+        except redis.ResponseError as e:
+            self.assertTrue(str(e).startswith(MEMORY_ERROR), str(e))
+        self.assertLess(self.info()["used_memory_script_tcl"], 8 * MIB)
+        r.delete("data", *["data%d" % i for i in range(1000)])
+        for i in range(100):
+            r.set("data%d" % i, "z" * 60000)
+        r.delete(*["data%d" % i for i in range(100)])
+
+
+if __name__ == "__main__":
+    unittest.main()
