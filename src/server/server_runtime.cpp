@@ -968,7 +968,9 @@ bool ServerRuntime::submit_verification(PendingVerification& p) {
 void ServerRuntime::start_backlogged_verifications() {
     for (auto& round : verification_backlog_) {
         while (!round.empty()) {
-            if (verifying_.size() >= kVerificationsOnWorker || !submit_verification(round.front())) return;
+            // Counted on the worker: a check whose connection closed still runs there.
+            if (verifier_->in_flight() >= kVerificationsOnWorker) return;
+            if (!submit_verification(round.front())) return;
             round.pop_front();
             --backlog_size_;
         }

@@ -16,12 +16,33 @@ def bin_dir():
 
 
 def server_binary():
-    """The real program when it is built, else the test entry of the server library."""
-    for name in ("skelda-core", "skelda-core-test-server"):
-        path = os.path.join(bin_dir(), name)
-        if os.access(path, os.X_OK):
-            return path
+    path = os.path.join(bin_dir(), "skelda-core")
+    if os.access(path, os.X_OK):
+        return path
     raise RuntimeError("no server binary in " + bin_dir())
+
+
+def sanitized():
+    """True when the programs under test are the ASan+UBSan build (set by its CTest entries)."""
+    return os.environ.get("SKELDA_SANITIZED") == "1"
+
+
+def skip_if_sanitized(reason):
+    """Skips a test that only the release build can show; `reason` says why."""
+    return unittest.skipIf(sanitized(), "sanitizer build: " + reason)
+
+
+# What a sanitizer prints when it finds a fault (it then ends the program, or fails its exit).
+SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
+
+
+def sanitizer_report(text):
+    """The first sanitizer report in a program's standard error, or None."""
+    for marker in SANITIZER_REPORTS:
+        at = text.find(marker)
+        if at >= 0:
+            return text[max(0, at - 200):at + 4000]
+    return None
 
 
 def free_port():
@@ -70,7 +91,7 @@ class Server:
             self.wait_ready(wait_unix)
 
     def wait_ready(self, unix_path=None, timeout=10.0):
-        deadline = time.time() + timeout
+        deadline = time.time() + timeout * (3 if sanitized() else 1)
         while time.time() < deadline:
             if self.proc.poll() is not None:
                 raise RuntimeError("server exited with %d: %s" % (self.proc.returncode, self.stderr()))
@@ -94,10 +115,14 @@ class Server:
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
             try:
-                self.proc.wait(timeout)
+                self.proc.wait(timeout * (3 if sanitized() else 1))
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        if sanitized():
+            report = sanitizer_report(self.stderr())
+            if report is not None:
+                raise AssertionError("the server reported a fault:\n" + report)
         return self.proc.returncode
 
     def stdout(self):

@@ -11,7 +11,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import bin_dir, free_port  # noqa: E402
+from harness import bin_dir, free_port, skip_if_sanitized  # noqa: E402
 
 PROGRAM = os.path.join(bin_dir(), "skelda-core")
 
@@ -109,6 +109,8 @@ class DocumentedInvocation(unittest.TestCase):
             self.assertEqual(server.stop(), 0)
         self.assertRegex(server.out(), r"skelda-core NUMA: node \d+ selected explicitly, CPU 0\n")
 
+    @skip_if_sanitized("AddressSanitizer intercepts mlockall and reports success without locking, so "
+                       "the warning cannot appear")
     def test_failed_memory_lock_only_warns(self):
         # Without CAP_IPC_LOCK and with a tiny RLIMIT_MEMLOCK, mlockall fails.
         wrapper = ["setpriv", "--bounding-set=-ipc_lock", "--inh-caps=-ipc_lock", "prlimit", "--memlock=65536"]

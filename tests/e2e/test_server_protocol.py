@@ -284,6 +284,8 @@ class Shutdown(unittest.TestCase):
             self.assertFalse(os.path.exists(path), "socket path left behind after %s" % sig)
             c.close()
 
+    @harness.skip_if_sanitized("UBSan's type check probes memory through a pipe; with no descriptor "
+                               "to spare it reports valid objects as faults")
     def test_descriptor_limit_lowered_under_the_server_keeps_clients_served(self):
         # The wait does not depend on the descriptor limit: connections already open go on.
         import resource
