@@ -30,7 +30,7 @@ std::uint64_t slot_of_id(const ZSetMemberIndex& index, std::string_view bytes, s
         std::uint64_t p = index.home_of(h32);
         for (std::uint64_t w = 0; w < cap / kGroup; ++w) {
             // The control bytes of the first group are mirrored after the last, so a window that
-            // wraps is read in one piece; the slot numbers wrap.
+            // wraps is read in one load; the slot numbers wrap.
             for (std::uint32_t m = Group::match(control + p, tag); m != 0; m &= m - 1) {
                 std::uint64_t slot = p + static_cast<unsigned>(std::countr_zero(m));
                 if (slot >= cap) slot -= cap;
