@@ -3,7 +3,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "command/command.h"
@@ -100,6 +103,49 @@ void BM_ZrangeByScoreLimit10(benchmark::State& state) {
     run(state, f, parsed(owned, views));
 }
 BENCHMARK(BM_ZrangeByScoreLimit10)->Arg(200)->Arg(10'000)->Arg(1'000'000);
+
+// ZPOPMIN / ZPOPMAX of one member from a set of n distinct members added in random order with
+// random scores;
+// the popped members are added back off the clock whenever a quarter of the set (at most 65,536)
+// is gone, so every pop sees a set of n to 3n/4 members.
+void BM_ZpopOne(benchmark::State& state) {
+    const auto n = static_cast<std::uint64_t>(state.range(0));
+    const bool from_max = state.range(1) != 0;
+    Store store{StoreOptions{}};
+    std::mt19937_64 rng(42);
+    std::vector<std::pair<double, std::string>> sorted;
+    sorted.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i)
+        sorted.emplace_back(std::uniform_real_distribution<double>(0, 1e6)(rng),
+                            "member:" + std::to_string(i * 2'654'435'761ULL % 10'000'000'000ULL));
+    for (const auto& [score, member] : sorted) store.zadd("k", score, member);
+    std::sort(sorted.begin(), sorted.end());
+    const std::vector<std::string> owned = {from_max ? "ZPOPMAX" : "ZPOPMIN", "k"};
+    std::vector<std::string_view> views;
+    const Command command = parsed(owned, views);
+    const std::uint64_t refill_every = std::min<std::uint64_t>(65'536, n / 4);
+    std::uint64_t popped = 0;
+    std::string out;
+    for (auto _ : state) {
+        out.clear();
+        execute_command_into(store, command, out, CommandExecutionOptions{});
+        benchmark::DoNotOptimize(out.data());
+        if (++popped == refill_every) {
+            state.PauseTiming();
+            for (std::uint64_t i = 0; i < popped; ++i) {
+                const auto& [score, member] = from_max ? sorted[sorted.size() - 1 - i] : sorted[i];
+                store.zadd("k", score, member);
+            }
+            popped = 0;
+            state.ResumeTiming();
+        }
+    }
+}
+BENCHMARK(BM_ZpopOne)
+    ->Args({10'000, 0})
+    ->Args({1'000'000, 0})
+    ->Args({1'000'000, 1})
+    ->ArgNames({"members", "from_max"});
 
 }  // namespace
 }  // namespace skelda::core

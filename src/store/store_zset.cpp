@@ -300,7 +300,9 @@ std::vector<ZPopEntry> Store::zpop(std::string_view key, std::uint64_t count, bo
         } else {
             z->for_position_range<false>(0, k, copy);
         }
-        for (const ZPopEntry& e : popped) n += z->remove(e.member) ? 1 : 0;
+        // Everything is copied before the first removal, so a failed copy removes nothing; the
+        // copied entries are the ones at the end, taken by position.
+        for (std::uint64_t i = 0; i < popped.size(); ++i) n += z->remove_end(from_max) ? 1 : 0;
     } catch (...) {
         finish_zset_removal(key, *z, n, before);
         throw;

@@ -256,7 +256,8 @@ TEST(StoreZSet, RandomWorkloadMatchesReference) {
                     break;
                 }
                 case 6: {
-                    const std::uint64_t count = pick(6);
+                    // Now and then a count large enough to cross the small-form limit in one pop.
+                    const std::uint64_t count = pick(8) == 0 ? pick(48) : pick(6);
                     const bool from_max = pick(2);
                     const std::vector<ZPopEntry> got = store.zpop(key, count, from_max);
                     const std::size_t k = std::min<std::size_t>(count, before.size());

@@ -2,17 +2,46 @@
 
 #include <malloc.h>
 
+#include <bit>
 #include <cmath>
 #include <stdexcept>
 
 #include "foundation/memory_resource.h"
 #include "foundation/page_block.h"
+#include "foundation/simd_probe.h"
 #include "types/zset/score_format.h"
 
 namespace skelda::core {
 namespace {
 
 std::uint64_t target_of(const ZSetOptions* o) noexcept { return o->load_factor == 0 ? 562 : o->load_factor; }
+
+// The index slot holding `id`, found by the hash of its bytes and a compare of ids instead of
+// bytes (the caller already knows the id); kNone when it is not there.
+std::uint64_t slot_of_id(const ZSetMemberIndex& index, std::string_view bytes, std::uint32_t id) noexcept {
+    const std::uint64_t cap = index.capacity;
+    if (cap == 0) return ZSetMemberIndex::kNone;
+    const std::uint32_t h32 = detail::member_index_hash32(bytes);
+    const std::uint8_t tag = ZSetMemberIndex::tag_of(h32);
+    const std::uint8_t* control = index.control.data();
+    constexpr std::uint64_t kGroup = ZSetMemberIndex::kGroup;
+    return simd::with_probe_group([&](auto group) {
+        using Group = decltype(group);
+        std::uint64_t p = index.home_of(h32);
+        for (std::uint64_t w = 0; w < cap / kGroup; ++w) {
+            // The control bytes of the first group are mirrored after the last, so a window that
+            // wraps is read in one load; the slot numbers wrap.
+            for (std::uint32_t m = Group::match(control + p, tag); m != 0; m &= m - 1) {
+                std::uint64_t slot = p + static_cast<unsigned>(std::countr_zero(m));
+                if (slot >= cap) slot -= cap;
+                if (index.metas[slot].id == id) return slot;
+            }
+            if (Group::match(control + p, ZSetMemberIndex::kEmpty) != 0) return ZSetMemberIndex::kNone;
+            p = p + kGroup >= cap ? p + kGroup - cap : p + kGroup;
+        }
+        return ZSetMemberIndex::kNone;
+    });
+}
 
 }  // namespace
 
@@ -349,6 +378,68 @@ bool ZSet::remove_full(std::string_view member) {
     if (!loc_j || !idx.retarget_member_id_at(loc_j->block, loc_j->position, j, h)) {
         idx.replace_member_id(score_j, j, h);
     }
+    index.erase_slot(slot_h);
+    index.metas[slot_j].set(h);
+    ms.pop_back();
+    maybe_demote_to_small();
+    return true;
+}
+
+bool ZSet::remove_end(bool from_max) {
+    if (is_small()) {
+        CompactListpack& lp = std::get<0>(value_);
+        const CompactListpack::Header h = lp.header();
+        if (h.count == 0) return false;
+        lp.erase_at(from_max ? CompactListpack::entry_before(h, h.payload).offset : 0);
+        return true;
+    }
+    return remove_end_full(from_max);
+}
+
+// remove_full for the entry at one end of the score order: its location and id come from the
+// block, so only the id moved into the freed one is searched for in the score index.
+bool ZSet::remove_end_full(bool from_max) {
+    if (entries().empty()) return false;
+    ensure_unique_mutable_state(WriteKind::member_change);
+    ZSetMemberStorage& ms = member_storage();
+    ZSetMemberIndex& index = members();
+    ZSetScoreIndex& idx = entries();
+    const std::uint64_t bh = from_max ? idx.block_count() - 1 : 0;
+    const std::uint64_t ph = from_max ? idx.block(bh).count - 1 : 0;
+    const std::uint32_t h = idx.block(bh).member_id(ph);
+    const auto j = static_cast<std::uint32_t>(ms.count() - 1);
+    if (h > j) return false;
+    const std::uint64_t slot_h = slot_of_id(index, ms.view(h), h);
+    if (slot_h == ZSetMemberIndex::kNone) return false;
+    if (h == j) {
+        idx.erase_at(bh, ph, ZSetScoreIndex::EraseRebalancePolicy::merge_below_half);
+        index.erase_slot(slot_h);
+        ms.arena->member_dead_bytes += ms.lengths[h];
+        ms.pop_back();
+        maybe_demote_to_small();
+        return true;
+    }
+    // As in remove_full: every lookup before the first change.
+    const std::string_view member_j = ms.view(j);
+    const double score_j = ms.scores.at(j);
+    const std::uint32_t prefix_j = member_prefix(member_j);
+    const std::uint64_t slot_j = slot_of_id(index, member_j, j);
+    if (slot_j == ZSetMemberIndex::kNone) return false;
+    const auto found_j = idx.find_entry({score_j, j, prefix_j});
+    if (!found_j) return false;
+    const bool block_goes = idx.block(bh).count == 1;
+    ms.arena->member_dead_bytes += ms.lengths[h];
+    ms.restore_snapshot(h, ms.snapshot(j));
+    idx.erase_at(bh, ph, ZSetScoreIndex::EraseRebalancePolicy::merge_below_quarter);
+    // Where j's entry is after the erase, unless a merge moved it; the retarget checks the id
+    // found there and the search by score takes over when it is not j's.
+    ZSetScoreIndex::Location at = *found_j;
+    if (block_goes) {
+        if (at.block > bh) --at.block;
+    } else if (at.block == bh && at.position > ph) {
+        --at.position;
+    }
+    if (!idx.retarget_member_id_at(at.block, at.position, j, h)) idx.replace_member_id(score_j, j, h);
     index.erase_slot(slot_h);
     index.metas[slot_j].set(h);
     ms.pop_back();

@@ -103,6 +103,9 @@ public:
     // True when the member was present and is gone. All or nothing; the full form may return to
     // the small form afterwards.
     bool remove(std::string_view member);
+    // Removes the lowest entry, or the highest with `from_max`; false when the set is empty. All
+    // or nothing like `remove`, but taken by position: the member's bytes are not looked up.
+    bool remove_end(bool from_max);
     // Removes every member whose score lies in the bounds; returns the number removed. `removed`,
     // when given, counts the members already removed, also when an exception passes (each member's
     // removal is all or nothing, so the set then lacks exactly that many of the range's first members).
@@ -254,6 +257,7 @@ private:
     // The write of an add in the full form; `slot` is the member's index slot or kNone when absent.
     ZSetAddResult add_full(double score, std::string_view member, std::uint64_t slot);
     bool remove_full(std::string_view member);
+    bool remove_end_full(bool from_max);
     void reserve_member_index_room();
 
     Value value_;

@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -200,12 +201,28 @@ void run(const Config& cfg, std::uint64_t seed) {
             for (std::uint64_t i = 0; i < n; ++i) {
                 ASSERT_EQ(taken[i], from_max ? want[want.size() - 1 - i].second : want[i].second);
             }
-            for (const auto& m : taken) {
-                ASSERT_TRUE(z.remove(m));
-                model.erase(m);
+            // Either by member, or by position from the same end (the pop path), sometimes
+            // under a tight budget: each removal completes or leaves the set as it was.
+            const bool by_position = rng() % 2;
+            std::uint64_t done = 0;
+            {
+                std::optional<testing::BudgetScope> scope;
+                if (rng() % 8 == 0) scope.emplace(rng() % 2048);
+                try {
+                    for (const auto& m : taken) {
+                        ASSERT_TRUE(by_position ? z.remove_end(from_max) : z.remove(m));
+                        model.erase(m);
+                        ++done;
+                        ASSERT_TRUE(z.check_invariants()) << z.invariant_failure();
+                    }
+                } catch (const MaxMemoryExceeded&) {
+                }
             }
-            z.compact_after_removal_if_needed(n);
-            if (z.is_full()) z.cleanup_member_index_after_removal_if_needed(n);
+            if (z.empty()) {
+                ASSERT_FALSE(z.remove_end(from_max));
+            }
+            z.compact_after_removal_if_needed(done);
+            if (z.is_full()) z.cleanup_member_index_after_removal_if_needed(done);
         } else if (op < 75) {
             const std::string& m = member();
             const auto want = model.ascending();
