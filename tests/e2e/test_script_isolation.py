@@ -67,6 +67,103 @@ class NumbersAndNestedCalls(harness.ServerTestCase):
                     self.assertEqual(r.get("wide:after"), str(count))
 
 
+class OneScriptCannotChangeAnother(harness.ServerTestCase):
+    """Each case: a script that tries to change what later scripts run (from another client),
+    then a script that must find everything as it was."""
+
+    def other_client(self):
+        return redis.Redis(port=self.server.port, decode_responses=True)
+
+    def attack_then_check(self, eval_command, attacks, checks):
+        for attack in attacks:
+            with self.subTest(engine=eval_command, attack=attack):
+                try:
+                    self.r.execute_command(eval_command, attack, 0)
+                except redis.exceptions.ResponseError:
+                    pass  # refused outright is as good as changed for its own run only
+                victim = self.other_client()
+                for body, expected in checks:
+                    self.assertEqual(victim.execute_command(eval_command, body, 0), expected, body)
+                victim.close()
+
+    def test_lua_built_ins_and_libraries(self):
+        self.r.set("lua:victim", "v")
+        checks = [
+            ("return redis.call('GET', 'lua:victim')", "v"),
+            ("return server.call('GET', 'lua:victim')", "v"),
+            ("return cjson.encode({1, {2}})", "[1,[2]]"),
+            ("return cjson.decode('[1,[2,[3]]]')[2][2][1]", 3),
+            ("return string.rep('ab', 3)", "ababab"),
+            ("return ('ab'):rep(2)", "abab"),
+            ("return table.concat({1, 2}, '-')", "1-2"),
+            ("return math.floor(2.5)", 2),
+            ("return cmsgpack.unpack(cmsgpack.pack(7))", 7),
+            ("return struct.unpack('<i4', struct.pack('<i4', 9))", 9),
+            ("return bit.band(6, 3)", 2),
+            ("return type(os.time())", "number"),
+            ("return type(debug.traceback())", "string"),
+            ("return tostring(nil)", "nil"),
+            ("local ok, e = pcall(function() newglobal_x = 1 end) "
+             "return e:match('create global variable') ~= nil", 1),
+            ("return newglobal_x == nil and leaked == nil", 1),
+            ("return redis.hijacked == nil", 1),
+            ("return #KEYS + #ARGV", 0),
+        ]
+        attacks = [
+            "redis.call = function() return 'hijacked' end",
+            "server.call = function() return 'hijacked' end",
+            "redis.hijacked = true",
+            "redis = nil server = nil",
+            "cjson.encode = function() return 'x' end",
+            "cjson.encode_max_depth(1) cjson.decode_max_depth(1)",
+            "string.rep = nil",
+            "rawset(string, 'rep', nil) rawset(table, 'concat', nil)",
+            "table.insert(string, 1) math.floor = tostring",
+            "getmetatable('').__index.rep = nil",
+            "debug.getmetatable('').__index.rep = nil",
+            "debug.setmetatable('', nil)",
+            "debug.setmetatable(1, {__index = function() return 1 end})",
+            "getmetatable(_G).__newindex = nil",
+            "setmetatable(_G, nil)",
+            "debug.setmetatable(_G, nil)",
+            "rawset(_G, 'leaked', 1)",
+            "getfenv(0).redis = nil",
+            "rawset(getfenv(redis.call), 'redis', nil)",
+            "rawset(debug.getfenv(redis.call), 'cjson', nil)",
+            "setfenv(0, {})",
+            "setfenv(redis.call, {})",
+            "debug.setfenv(redis.call, {})",
+            "debug.getregistry()._LOADED.string.rep = nil",
+            "debug.setupvalue(cjson.encode, 1, nil)",
+            "debug.sethook(function() redis.call('SET', 'lua:victim', 'hooked') end, 'c')",
+            "collectgarbage('stop')",
+            "coroutine.wrap(function() rawset(getfenv(0), 'leaked', 1) end)()",
+        ]
+        self.attack_then_check("EVAL", attacks, checks)
+        self.assertEqual(self.r.get("lua:victim"), "v")
+
+    def test_lua_keeps_what_a_script_may_do_in_its_own_run(self):
+        r = self.r
+        cases = [
+            ("redis.myfield = 7 return redis.myfield", 7),
+            ("redis.call = function() return 'mine' end return redis.call('PING')", "mine"),
+            ("string.rep = function() return 'own' end return string.rep('a', 2)", "own"),
+            ("rawset(_G, 'viaraw', 3) return viaraw", 3),
+            ("redis = 5 return redis", 5),
+            ("KEYS = {'x'} return KEYS[1]", "x"),
+            ("return _G == getfenv(1) and _G == getfenv(0)", 1),
+            ("local t = setmetatable({}, {__index = function() return 4 end}) return t.x", 4),
+            ("local t = {} debug.setmetatable(t, {__index = function() return 5 end}) return t.x", 5),
+            ("local f = function() return x end setfenv(f, {x = 6}) return f()", 6),
+            ("return select('#', collectgarbage('count'))", 1),
+        ]
+        for body, expected in cases:
+            with self.subTest(body=body):
+                self.assertEqual(r.eval(body, 0), expected)
+        self.assertEqual(r.eval("return {redis.myfield == nil, viaraw == nil, type(redis.call)}", 0),
+                         [1, 1, "function"])
+
+
 class ErrorsAndRepetition(harness.ServerTestCase):
 
     def test_wren_string_repetition_is_linear(self):
