@@ -22,6 +22,7 @@
 // own (not charged to the server's ceiling) and the nested commands' changes stay when a script
 // fails later.
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -104,6 +105,10 @@ private:
     std::vector<std::string> call_strings_;
     std::vector<std::string_view> call_views_;
     std::string nested_reply_;
+    // Module "main" and the values of its variables when the VM was made, put back after every
+    // run (see wren_module_guard.c).
+    void* main_module_ = nullptr;
+    std::vector<std::uint64_t> main_variables_;
     std::string print_pending_;  // printed text after its last line feed
 };
 

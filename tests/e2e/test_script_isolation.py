@@ -142,6 +142,24 @@ class OneScriptCannotChangeAnother(harness.ServerTestCase):
         self.attack_then_check("EVAL", attacks, checks)
         self.assertEqual(self.r.get("lua:victim"), "v")
 
+    def test_wren_module_variables(self):
+        self.r.set("wren:victim", "v")
+        checks = [
+            ("return Redis.call([\"GET\", \"wren:victim\"])", "v"),
+            ("return Fn.new { 2 }.call()", 2),
+            ("return [1, 2].count", 2),
+            ("return \"ab\" * 2", "abab"),
+            ("return Num.fromString(\"5\")", 5),
+        ]
+        attacks = [
+            "Redis = null",
+            "Fn = null\nSystem = null\nList = null",
+            "String = null\nNum = null\nRedis = Fn",
+        ]
+        self.attack_then_check("WREN.EVAL", attacks, checks)
+        # Within its own run a script may still assign them.
+        self.assertEqual(self.r.execute_command("WREN.EVAL", "var r = Redis\nRedis = 5\nreturn Redis", 0), 5)
+
     def test_lua_keeps_what_a_script_may_do_in_its_own_run(self):
         r = self.r
         cases = [
