@@ -197,8 +197,8 @@ void set_string_array(lua_State* L, int index, const char* name, const std::stri
 // Every run gets a fresh view of the environment. Its function's globals are the table E, which
 // is emptied after every run (and made anew when a run filled it), and whose locked metatable
 // reads absent names from the base globals table G. A library table (string, redis, ...) reads
-// as a new, empty view of its own per run, whose locked metatable reads through to the library;
-// cjson keeps settings in its instance, so a run gets a new instance of its own instead. A
+// as its view: an empty table, emptied after every run, whose locked metatable reads through to
+// the library; cjson keeps settings in its instance, so a run gets a new instance instead. A
 // script may therefore change what it finds in its own run (redis.x = 1, string.rep = f,
 // rawset(_G, ...)) and none of it reaches another run. G, the library tables, the strings'
 // metatable and the registry are out of every script's reach: the functions that could hand
@@ -210,6 +210,7 @@ void set_string_array(lua_State* L, int index, const char* name, const std::stri
 const char kBaseGlobalsKey = 0;
 const char kRunMetatableKey = 0;
 const char kRunEnvironmentKey = 0;
+const char kLibraryViewsKey = 0;
 
 // A run that leaves more entries than this in E gets a new E, so one run's large table does
 // not stay allocated for the rest of the server's life.
@@ -231,26 +232,17 @@ bool is_name(lua_State* L, int index, const char* name) {
 }
 
 // __index of a run's globals (1: E, 2: the name). Upvalues: G, and the table from library
-// names to their views' metatables.
+// names to their views.
 int l_run_global_read(lua_State* L) {
     lua_settop(L, 2);
     lua_pushvalue(L, 2);
     lua_rawget(L, lua_upvalueindex(2));
     if (lua_istable(L, 3)) {
         if (is_name(L, 2, "cjson")) {
-            lua_getfield(L, 3, "__index");
+            lua_getmetatable(L, 3);
+            lua_getfield(L, -1, "__index");
             lua_getfield(L, -1, "new");
             lua_call(L, 0, 1);
-        } else {
-            lua_createtable(L, 0, 0);
-            lua_pushvalue(L, 3);
-            lua_setmetatable(L, -2);
-        }
-        // redis and server stay one table in the run too.
-        if (is_name(L, 2, "redis") || is_name(L, 2, "server")) {
-            lua_pushstring(L, is_name(L, 2, "redis") ? "server" : "redis");
-            lua_pushvalue(L, -2);
-            lua_rawset(L, 1);
         }
     } else {
         lua_pushvalue(L, 2);
@@ -291,6 +283,18 @@ void push_run_environment(lua_State* L) {
     set_registry_from_top(L, &kRunEnvironmentKey);
 }
 
+// Empties the table at `index`; allocates nothing.
+void clear_table(lua_State* L, int index) {
+    index = index < 0 ? lua_gettop(L) + index + 1 : index;
+    lua_pushnil(L);
+    while (lua_next(L, index) != 0) {
+        lua_pop(L, 1);
+        lua_pushvalue(L, -1);
+        lua_pushnil(L);
+        lua_rawset(L, index);
+    }
+}
+
 // Empties the run's globals; forgets them when the run left many entries. Allocates nothing
 // (assigning nil to an existing field never does), so it may run outside any protection.
 void clear_run_environment(lua_State* L) {
@@ -299,16 +303,21 @@ void clear_run_environment(lua_State* L) {
         lua_pop(L, 1);
         return;
     }
+    push_registry(L, &kLibraryViewsKey);
     int entries = 0;
     lua_pushnil(L);
-    while (lua_next(L, -2) != 0) {
-        lua_pop(L, 1);
+    while (lua_next(L, -3) != 0) {
+        // A library's view that the run used: emptied too (views are kept for the next run).
+        lua_pushvalue(L, -1);
+        lua_rawget(L, -4);
+        if (lua_toboolean(L, -1) != 0) clear_table(L, -2);
+        lua_pop(L, 2);
         lua_pushvalue(L, -1);
         lua_pushnil(L);
-        lua_rawset(L, -4);
+        lua_rawset(L, -5);
         ++entries;
     }
-    lua_pop(L, 1);
+    lua_pop(L, 2);
     if (entries > kKeptEnvironmentEntries) {
         lua_pushnil(L);
         set_registry_from_top(L, &kRunEnvironmentKey);
@@ -492,17 +501,28 @@ struct LuaBridge {
         lua_pushvalue(L, LUA_GLOBALSINDEX);
         set_registry_from_top(L, &kBaseGlobalsKey);
 
-        // Library name to the metatable of its per-run views.
+        // Library name to its view: an empty table whose locked metatable reads the library.
+        // redis and server share one view. The set of views, at -1, is what the end of a run
+        // empties.
+        lua_createtable(L, 0, 16);
         lua_createtable(L, 0, 16);
         for (const char* name : {"string", "table", "math", "os", "debug", "coroutine", "cjson", "cmsgpack",
-                                 "struct", "bit", "redis", "server"}) {
+                                 "struct", "bit", "redis"}) {
+            lua_createtable(L, 0, 0);
             lua_createtable(L, 0, 2);
             lua_getglobal(L, name);
             lua_setfield(L, -2, "__index");
             lua_pushboolean(L, 0);
             lua_setfield(L, -2, "__metatable");
-            lua_setfield(L, -2, name);
+            lua_setmetatable(L, -2);
+            lua_pushvalue(L, -1);
+            lua_pushboolean(L, 1);
+            lua_rawset(L, -4);
+            lua_setfield(L, -3, name);
         }
+        set_registry_from_top(L, &kLibraryViewsKey);
+        lua_getfield(L, -1, "redis");
+        lua_setfield(L, -2, "server");
 
         lua_createtable(L, 0, 3);
         lua_pushvalue(L, LUA_GLOBALSINDEX);
