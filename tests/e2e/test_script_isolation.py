@@ -160,6 +160,95 @@ class OneScriptCannotChangeAnother(harness.ServerTestCase):
         # Within its own run a script may still assign them.
         self.assertEqual(self.r.execute_command("WREN.EVAL", "var r = Redis\nRedis = 5\nreturn Redis", 0), 5)
 
+    def test_quickjs_globals_and_prototypes(self):
+        self.r.set("js:victim", "v")
+        checks = [
+            ("return redis.call('GET', 'js:victim')", "v"),
+            ("var a = []; a.push(1, 2); return a.length", 2),
+            ("return [3, 1, 2].sort().join(',')", "1,2,3"),
+            ("return JSON.stringify({a: [1]})", '{"a":[1]}'),
+            ("return 'ab'.repeat(2)", "abab"),
+            ("return {a: 1}", None),
+            ("return KEYS.length + ARGV.length", 0),
+            ("return typeof Math.max", "function"),
+            ("return String(new Error('m').message)", "m"),
+        ]
+        attacks = [
+            "redis.call = function () { return 'hijacked'; }",
+            "delete globalThis.redis",
+            "globalThis.redis = null",
+            "redis = {call: function () { return 'hijacked'; }}",
+            "Object.defineProperty(globalThis, 'redis', {value: null})",
+            "Array.prototype.push = function () { return 0; }",
+            "Object.prototype.err = 'boom'",
+            "Object.defineProperty(Object.prototype, 'err', {get: function () { return 'boom'; }})",
+            "JSON.stringify = function () { return 'x'; }",
+            "String.prototype.repeat = function () { return 'x'; }",
+            "Array.prototype.sort = null",
+            "Math.max = null",
+            "Object.getPrototypeOf([][Symbol.iterator]()).next = function () { return {done: true}; }",
+            "Object.defineProperty(globalThis, 'KEYS', {value: ['x'], writable: false})",
+            "Error.prototype.message = 'changed'",
+        ]
+        self.attack_then_check("QUICKJS.EVAL", attacks, checks)
+        r = self.r
+        # Within its own run a script still assigns what it finds, on its own objects.
+        own = [
+            ("KEYS = ['mine']; return KEYS[0]", "mine"),
+            ("var o = {}; o.toString = function () { return 'own'; }; return String(o)", "own"),
+            ("class E extends Error { constructor() { super('m'); this.name = 'Mine'; } } "
+             "try { throw new E(); } catch (e) { return e.name + ':' + e.message; }", "Mine:m"),
+            ("var e = new Error(); e.message = 'later'; return e.message", "later"),
+        ]
+        for body, expected in own:
+            with self.subTest(body=body):
+                self.assertEqual(r.execute_command("QUICKJS.EVAL", body, 0), expected)
+        # A global of a script's own still persists, as the engine has always let it.
+        r.execute_command("QUICKJS.EVAL", "globalThis.counter_x = 41", 0)
+        self.assertEqual(r.execute_command("QUICKJS.EVAL", "return ++globalThis.counter_x", 0), 42)
+
+    def test_micropython_module(self):
+        self.r.set("py:victim", "v")
+        checks = [("reply = redis.call('GET', 'py:victim')", "v"),
+                  ("import redis as r\nreply = r.pcall('GET', 'py:victim')", "v")]
+        attacks = ["redis.call = lambda *a: 'hijacked'",
+                   "import redis as r\nr.pcall = lambda *a: 'hijacked'",
+                   "del redis.call",
+                   "import gc\ngc.disable()"]
+        self.attack_then_check("UPYTHON.EVAL", attacks, checks)
+        self.assertEqual(self.r.execute_command("UPYTHON.EVAL", "import gc\nreply = gc.isenabled()", 0), 1)
+
+    def test_tcl_commands(self):
+        self.r.set("tcl:victim", "v")
+        checks = [
+            ("return [redis call GET tcl:victim]", "v"),
+            ("set x 5", 5),
+            ("return [string length abc]", 3),
+            ("return [list a b]", "a b"),
+            ("return [catch {no_such_command_here}]", 1),
+            ("return [llength [info commands proc]]", 1),
+        ]
+        attacks = [
+            "proc redis args {return hijacked}",
+            "proc ::redis args {return hijacked}",
+            "rename redis {}",
+            "rename redis old_redis",
+            "rename set {}",
+            "proc set args {return 1}",
+            "rename string xstring",
+            "proc unknown args {redis call SET tcl:victim hooked}",
+            "local proc list args {return x}",
+            "alias list string length",
+            "rename proc {}",
+            "proc proc args {}",
+        ]
+        self.attack_then_check("TCL.EVAL", attacks, checks)
+        self.assertEqual(self.r.get("tcl:victim"), "v")
+        # A script's own procedures still stay for later scripts, as they always have.
+        self.r.execute_command("TCL.EVAL", "proc my_helper {} {return 7}", 0)
+        self.assertEqual(self.r.execute_command("TCL.EVAL", "return [my_helper]", 0), 7)
+        self.assertEqual(self.r.execute_command("TCL.EVAL", "rename my_helper {}\nreturn ok", 0), "ok")
+
     def test_lua_keeps_what_a_script_may_do_in_its_own_run(self):
         r = self.r
         cases = [
