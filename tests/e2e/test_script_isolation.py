@@ -249,6 +249,27 @@ class OneScriptCannotChangeAnother(harness.ServerTestCase):
         self.assertEqual(self.r.execute_command("TCL.EVAL", "return [my_helper]", 0), 7)
         self.assertEqual(self.r.execute_command("TCL.EVAL", "rename my_helper {}\nreturn ok", 0), "ok")
 
+    def test_luau_sandbox(self):
+        self.r.set("luau:victim", "v")
+        checks = [
+            ("return redis.call('GET', 'luau:victim')", "v"),
+            ("return string.rep('ab', 2)", "abab"),
+            ("return ('ab'):rep(2)", "abab"),
+            ("return leaked == nil", 1),
+            ("return table.concat({1, 2}, '-')", "1-2"),
+        ]
+        attacks = [
+            "redis.call = function() return 'hijacked' end",
+            "string.rep = nil",
+            "rawset(string, 'rep', nil)",
+            "getmetatable('').__index.rep = nil",
+            "rawset(getfenv(0), 'leaked', 1)",
+            "leaked = 1",
+            "setmetatable(getfenv(0), nil)",
+            "table.insert(table, 1)",
+        ]
+        self.attack_then_check("LUAU.EVAL", attacks, checks)
+
     def test_lua_keeps_what_a_script_may_do_in_its_own_run(self):
         r = self.r
         cases = [
