@@ -271,16 +271,20 @@ int l_run_global_write(lua_State* L) {
     return 0;
 }
 
-// The run's globals at the top of the stack, made when there are none.
-void push_run_environment(lua_State* L) {
-    push_registry(L, &kRunEnvironmentKey);
-    if (!lua_isnil(L, -1)) return;
+// The run's globals at the top of the stack, made when there are none. The hot path reads them
+// by the integer reference `environment_ref` (the registry's array part); the registry key
+// serves the rare readers (getfenv).
+void push_run_environment(lua_State* L, int environment_ref) {
+    lua_rawgeti(L, LUA_REGISTRYINDEX, environment_ref);
+    if (lua_istable(L, -1)) return;
     lua_pop(L, 1);
     lua_createtable(L, 0, 8);
     push_registry(L, &kRunMetatableKey);
     lua_setmetatable(L, -2);
     lua_pushvalue(L, -1);
     set_registry_from_top(L, &kRunEnvironmentKey);
+    lua_pushvalue(L, -1);
+    lua_rawseti(L, LUA_REGISTRYINDEX, environment_ref);
 }
 
 // Empties the table at `index`; allocates nothing.
@@ -297,13 +301,13 @@ void clear_table(lua_State* L, int index) {
 
 // Empties the run's globals; forgets them when the run left many entries. Allocates nothing
 // (assigning nil to an existing field never does), so it may run outside any protection.
-void clear_run_environment(lua_State* L) {
-    push_registry(L, &kRunEnvironmentKey);
-    if (lua_isnil(L, -1)) {
+void clear_run_environment(lua_State* L, int environment_ref, int views_ref) {
+    lua_rawgeti(L, LUA_REGISTRYINDEX, environment_ref);
+    if (!lua_istable(L, -1)) {
         lua_pop(L, 1);
         return;
     }
-    push_registry(L, &kLibraryViewsKey);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, views_ref);
     int entries = 0;
     lua_pushnil(L);
     while (lua_next(L, -3) != 0) {
@@ -321,6 +325,8 @@ void clear_run_environment(lua_State* L) {
     if (entries > kKeptEnvironmentEntries) {
         lua_pushnil(L);
         set_registry_from_top(L, &kRunEnvironmentKey);
+        lua_pushboolean(L, 0);
+        lua_rawseti(L, LUA_REGISTRYINDEX, environment_ref);
     }
 }
 
@@ -468,8 +474,8 @@ struct LuaBridge {
     static int eval_runner(lua_State* L) {
         ScriptEngine& e = engine(L);
         // The run's own globals (see "isolation of runs"), at index 2.
-        push_run_environment(L);
-        lua_pushstring(L, "_G");
+        push_run_environment(L, e.environment_ref_);
+        lua_pushvalue(L, lua_upvalueindex(2));  // "_G", made once
         lua_pushvalue(L, 2);
         lua_rawset(L, 2);
         set_string_array(L, 2, "KEYS", e.keys_, e.key_count_);
@@ -520,7 +526,11 @@ struct LuaBridge {
             lua_rawset(L, -4);
             lua_setfield(L, -3, name);
         }
+        lua_pushvalue(L, -1);
+        e->views_ref_ = luaL_ref(L, LUA_REGISTRYINDEX);
         set_registry_from_top(L, &kLibraryViewsKey);
+        lua_pushboolean(L, 0);
+        e->environment_ref_ = luaL_ref(L, LUA_REGISTRYINDEX);
         lua_getfield(L, -1, "redis");
         lua_setfield(L, -2, "server");
 
@@ -640,7 +650,8 @@ struct LuaBridge {
 
         // The run's protected entry, made once instead of per run.
         lua_pushlightuserdata(L, e);
-        lua_pushcclosure(L, &LuaBridge::eval_runner, 1);
+        lua_pushliteral(L, "_G");
+        lua_pushcclosure(L, &LuaBridge::eval_runner, 2);
         e->runner_ref_ = luaL_ref(L, LUA_REGISTRYINDEX);
         return 0;
     }
@@ -737,7 +748,8 @@ void ScriptEngine::run(const std::string& compiled, std::span<const std::string_
     if (lua_tocfunction(L, -1) != &LuaBridge::eval_runner) {
         lua_pop(L, 1);
         lua_pushlightuserdata(L, this);
-        lua_pushcclosure(L, &LuaBridge::eval_runner, 1);
+        lua_pushliteral(L, "_G");
+        lua_pushcclosure(L, &LuaBridge::eval_runner, 2);
     }
     lua_insert(L, -2);
     const int status = lua_pcall(L, 1, 0, 0);
@@ -758,7 +770,7 @@ void ScriptEngine::run(const std::string& compiled, std::span<const std::string_
 // collector settings.
 void ScriptEngine::end_of_run(lua_State* L) {
     lua_sethook(L, nullptr, 0, 0);
-    clear_run_environment(L);
+    clear_run_environment(L, environment_ref_, views_ref_);
     if (collector_changed_) {
         collector_changed_ = false;
         lua_gc(L, LUA_GCSETPAUSE, kCollectorPause);

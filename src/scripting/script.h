@@ -106,6 +106,10 @@ private:
     const std::string_view* argv_ = nullptr;
     std::uint64_t arg_count_ = 0;
     bool collector_changed_ = false;  // set by the scripts' collectgarbage, cleared by end_of_run
+    // Registry references of the run's globals and of the set of library views (see script.cpp,
+    // "isolation of runs"); made with the state.
+    int environment_ref_ = 0;
+    int views_ref_ = 0;
 };
 
 }  // namespace skelda::core
