@@ -49,9 +49,9 @@ constexpr int kGuardedNameWords[] = {1, 2, 1};
 constexpr const char* kReservedNames[] = {"unknown"};
 constexpr char kProtectedCommand[] = "cannot replace or remove the built-in command \"%#s\"";
 
-// A command name as the interpreter resolves it: without leading "::".
+// A command name without the leading colons the interpreter ignores.
 std::string_view plain_command_name(std::string_view name) {
-    while (name.substr(0, 2) == "::") name.remove_prefix(2);
+    while (!name.empty() && name.front() == ':') name.remove_prefix(1);
     return name;
 }
 
@@ -62,19 +62,22 @@ struct TclCommandGuard {
     // command's name are command names.
     using Original = TclEngine::GuardedOriginal;
 
-    static bool is_protected(TclEngine& engine, Jim_Obj* name) {
-        int length = 0;
-        const char* bytes = Jim_GetString(name, &length);
-        const std::string_view plain =
-            plain_command_name(std::string_view(bytes, static_cast<std::size_t>(length)));
+    // By the name as given and by the command it resolves to, so no spelling of a built-in's
+    // name slips through.
+    static bool is_protected(TclEngine& engine, Jim_Interp* interp, Jim_Obj* name) {
+        const std::string_view plain = plain_command_name(string_of_obj(name));
         if (plain.empty()) return false;
-        return engine.builtin_commands_.contains(std::string(plain));
+        if (engine.builtin_commands_.contains(std::string(plain))) return true;
+        const Jim_Cmd* existing = Jim_GetCommand(interp, name, JIM_NONE);
+        if (existing == nullptr || existing->cmdNameObj == nullptr) return false;
+        const std::string_view resolved = plain_command_name(string_of_obj(existing->cmdNameObj));
+        return engine.builtin_commands_.contains(std::string(resolved));
     }
 
     static int command(Jim_Interp* interp, int argc, Jim_Obj* const* argv) {
         auto* original = static_cast<Original*>(Jim_CmdPrivData(interp));
         for (int i = 1; i <= original->checked_words && i < argc; ++i) {
-            if (is_protected(*original->engine, argv[i])) {
+            if (is_protected(*original->engine, interp, argv[i])) {
                 Jim_SetResultFormatted(interp, kProtectedCommand, argv[i]);
                 return JIM_ERR;
             }
