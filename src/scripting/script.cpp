@@ -210,7 +210,6 @@ void set_string_array(lua_State* L, int index, const char* name, const std::stri
 const char kBaseGlobalsKey = 0;
 const char kRunMetatableKey = 0;
 const char kRunEnvironmentKey = 0;
-const char kLibraryViewsKey = 0;
 
 // A run that leaves more entries than this in E gets a new E, so one run's large table does
 // not stay allocated for the rest of the server's life.
@@ -526,9 +525,7 @@ struct LuaBridge {
             lua_rawset(L, -4);
             lua_setfield(L, -3, name);
         }
-        lua_pushvalue(L, -1);
         e->views_ref_ = luaL_ref(L, LUA_REGISTRYINDEX);
-        set_registry_from_top(L, &kLibraryViewsKey);
         lua_pushboolean(L, 0);
         e->environment_ref_ = luaL_ref(L, LUA_REGISTRYINDEX);
         lua_getfield(L, -1, "redis");
