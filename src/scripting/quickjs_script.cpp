@@ -384,6 +384,22 @@ void QuickJsEngine::ensure_vm() {
     JSValue global = JS_GetGlobalObject(context_);
     JS_SetPropertyStr(context_, global, "redis", redis);
     JS_FreeValue(context_, global);
+    if (!lock_down()) {
+        // Without the freeze one script could change what every other runs: no context.
+        JS_FreeContext(context_);
+        context_ = nullptr;
+        JS_FreeRuntime(runtime_);
+        runtime_ = nullptr;
+    }
+}
+
+bool QuickJsEngine::lock_down() {
+    JSValue done = JS_Eval(context_, kLockdownSource.data(), kLockdownSource.size(), "<lockdown>",
+                           JS_EVAL_TYPE_GLOBAL);
+    const bool ok = !JS_IsException(done);
+    if (!ok) drop_exception(context_);
+    JS_FreeValue(context_, done);
+    return ok;
 }
 
 bool QuickJsEngine::compile_to_bytecode(std::string_view body, std::string& bytecode, std::string& out) {

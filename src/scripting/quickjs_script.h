@@ -59,6 +59,8 @@ private:
                                                 const script_shared::ScriptCommandTexts&,
                                                 std::span<const std::string_view>, std::string&);
     void ensure_vm();
+    // Freezes what every script shares (kLockdownSource); false when the context cannot be.
+    bool lock_down();
     bool compile_to_bytecode(std::string_view body, std::string& bytecode, std::string& out);
     bool compile_ok(std::string_view body, std::string& out);
     bool run(std::string_view bytecode, std::span<const std::string_view> keys,

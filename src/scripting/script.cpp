@@ -14,6 +14,7 @@ int luaopen_bit(lua_State* L);
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <new>
 
@@ -75,12 +76,6 @@ std::string run_error_text(lua_State* L) {
     text = error_value_text(L, -1, "script error");
     script_shared::replace_line_breaks(text);
     return script_shared::ensure_error_code(text);
-}
-
-int l_deny_global_write(lua_State* L) {
-    const int type = lua_type(L, 2);
-    const char* name = (type == LUA_TSTRING || type == LUA_TNUMBER) ? lua_tostring(L, 2) : "?";
-    return luaL_error(L, "Script attempted to create global variable '%s'", name);
 }
 
 int l_redis_error_reply(lua_State* L) {
@@ -178,15 +173,278 @@ void set_function(lua_State* L, const char* name, lua_CFunction f) {
     lua_setfield(L, -2, name);
 }
 
-// A table of the views as strings at 1 .. n, stored raw under `name` in the globals.
-void set_string_array(lua_State* L, const char* name, const std::string_view* views, std::uint64_t count) {
+// A table of the views as strings at 1 .. n, stored raw under `name` in the table at `index`.
+void set_string_array(lua_State* L, int index, const char* name, const std::string_view* views,
+                      std::uint64_t count) {
     lua_pushstring(L, name);
     lua_createtable(L, static_cast<int>(count), 0);
     for (std::uint64_t i = 0; i < count; ++i) {
         lua_pushlstring(L, views[i].data(), views[i].size());
         lua_rawseti(L, -2, static_cast<int>(i + 1));
     }
-    lua_rawset(L, LUA_GLOBALSINDEX);
+    lua_rawset(L, index);
+}
+
+// ---- isolation of runs ----------------------------------------------------------------------
+//
+// Every run gets a fresh view of the environment. Its function's globals are the table E, which
+// is emptied after every run (and made anew when a run filled it), and whose locked metatable
+// reads absent names from the base globals table G. A library table (string, redis, ...) reads
+// as its view: an empty table, emptied after every run, whose locked metatable reads through to
+// the library; cjson keeps settings in its instance, so a run gets a new instance instead. A
+// script may therefore change what it finds in its own run (redis.x = 1, string.rep = f,
+// rawset(_G, ...)) and none of it reaches another run. G, the library tables, the strings'
+// metatable and the registry are out of every script's reach: the functions that could hand
+// them out or change what every run shares (getfenv, setfenv and the debug library's
+// metatable, environment, upvalue and registry functions) are wrapped, hooks are cleared after
+// each run, and collector settings a script changed are put back.
+
+// Registry keys: the addresses of these bytes.
+const char kBaseGlobalsKey = 0;
+const char kRunMetatableKey = 0;
+const char kRunEnvironmentKey = 0;
+
+// A run that leaves more entries than this in E gets a new E, so one run's large table does
+// not stay allocated for the rest of the server's life.
+constexpr int kKeptEnvironmentEntries = 64;
+
+void push_registry(lua_State* L, const char* key) {
+    lua_pushlightuserdata(L, const_cast<char*>(key));
+    lua_rawget(L, LUA_REGISTRYINDEX);
+}
+
+void set_registry_from_top(lua_State* L, const char* key) {
+    lua_pushlightuserdata(L, const_cast<char*>(key));
+    lua_insert(L, -2);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
+bool is_name(lua_State* L, int index, const char* name) {
+    return lua_type(L, index) == LUA_TSTRING && std::strcmp(lua_tostring(L, index), name) == 0;
+}
+
+// __index of a run's globals (1: E, 2: the name). Upvalues: G, and the table from library
+// names to their views.
+int l_run_global_read(lua_State* L) {
+    lua_settop(L, 2);
+    lua_pushvalue(L, 2);
+    lua_rawget(L, lua_upvalueindex(2));
+    if (lua_istable(L, 3)) {
+        if (is_name(L, 2, "cjson")) {
+            lua_getmetatable(L, 3);
+            lua_getfield(L, -1, "__index");
+            lua_getfield(L, -1, "new");
+            lua_call(L, 0, 1);
+        }
+    } else {
+        lua_pushvalue(L, 2);
+        lua_rawget(L, lua_upvalueindex(1));
+        if (lua_isnil(L, -1)) return 1;
+    }
+    lua_pushvalue(L, 2);
+    lua_pushvalue(L, -2);
+    lua_rawset(L, 1);
+    return 1;
+}
+
+// __newindex of a run's globals (1: E, 2: name, 3: value). Upvalue: G. Existing globals may be
+// reassigned, for this run; new ones are refused.
+int l_run_global_write(lua_State* L) {
+    lua_pushvalue(L, 2);
+    lua_rawget(L, lua_upvalueindex(1));
+    const bool exists = !lua_isnil(L, -1);
+    lua_pop(L, 1);
+    if (!exists) {
+        const int type = lua_type(L, 2);
+        const char* name = (type == LUA_TSTRING || type == LUA_TNUMBER) ? lua_tostring(L, 2) : "?";
+        return luaL_error(L, "Script attempted to create global variable '%s'", name);
+    }
+    lua_rawset(L, 1);
+    return 0;
+}
+
+// The run's globals at the top of the stack, made when there are none. The hot path reads them
+// by the integer reference `environment_ref` (the registry's array part); the registry key
+// serves the rare readers (getfenv).
+void push_run_environment(lua_State* L, int environment_ref) {
+    lua_rawgeti(L, LUA_REGISTRYINDEX, environment_ref);
+    if (lua_istable(L, -1)) return;
+    lua_pop(L, 1);
+    lua_createtable(L, 0, 8);
+    push_registry(L, &kRunMetatableKey);
+    lua_setmetatable(L, -2);
+    lua_pushvalue(L, -1);
+    set_registry_from_top(L, &kRunEnvironmentKey);
+    lua_pushvalue(L, -1);
+    lua_rawseti(L, LUA_REGISTRYINDEX, environment_ref);
+}
+
+// Empties the table at `index`; allocates nothing.
+void clear_table(lua_State* L, int index) {
+    index = index < 0 ? lua_gettop(L) + index + 1 : index;
+    lua_pushnil(L);
+    while (lua_next(L, index) != 0) {
+        lua_pop(L, 1);
+        lua_pushvalue(L, -1);
+        lua_pushnil(L);
+        lua_rawset(L, index);
+    }
+}
+
+// Empties the run's globals; forgets them when the run left many entries. Allocates nothing
+// (assigning nil to an existing field never does), so it may run outside any protection.
+void clear_run_environment(lua_State* L, int environment_ref, int views_ref) {
+    lua_rawgeti(L, LUA_REGISTRYINDEX, environment_ref);
+    if (!lua_istable(L, -1)) {
+        lua_pop(L, 1);
+        return;
+    }
+    lua_rawgeti(L, LUA_REGISTRYINDEX, views_ref);
+    int entries = 0;
+    lua_pushnil(L);
+    while (lua_next(L, -3) != 0) {
+        // A library's view that the run used: emptied too (views are kept for the next run).
+        lua_pushvalue(L, -1);
+        lua_rawget(L, -4);
+        if (lua_toboolean(L, -1) != 0) clear_table(L, -2);
+        lua_pop(L, 2);
+        lua_pushvalue(L, -1);
+        lua_pushnil(L);
+        lua_rawset(L, -5);
+        ++entries;
+    }
+    lua_pop(L, 2);
+    if (entries > kKeptEnvironmentEntries) {
+        lua_pushnil(L);
+        set_registry_from_top(L, &kRunEnvironmentKey);
+        lua_pushboolean(L, 0);
+        lua_rawseti(L, LUA_REGISTRYINDEX, environment_ref);
+    }
+}
+
+// Puts the function at stack level `level` (as the caller of the wrapper counts it) in place of
+// argument 1; false when there is no such level.
+bool level_to_function(lua_State* L, int level) {
+    lua_Debug ar;
+    if (lua_getstack(L, level, &ar) == 0) return false;
+    lua_getinfo(L, "f", &ar);
+    lua_replace(L, 1);
+    return true;
+}
+
+// getfenv and debug.getfenv: the shared base table is reported as the run's own globals, the
+// thread's (level 0) too. Upvalue 1: the library's function.
+int l_safe_getfenv(lua_State* L) {
+    if (lua_type(L, 1) == LUA_TNUMBER || lua_isnone(L, 1)) {
+        const int level = lua_isnone(L, 1) ? 1 : static_cast<int>(lua_tointeger(L, 1));
+        if (level < 0) return luaL_argerror(L, 1, "level must be non-negative");
+        if (level == 0) {
+            push_registry(L, &kRunEnvironmentKey);
+            return 1;
+        }
+        if (!level_to_function(L, level)) return luaL_argerror(L, 1, "invalid level");
+    }
+    const int arguments = lua_gettop(L);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, arguments, 1);
+    push_registry(L, &kBaseGlobalsKey);
+    const bool shared = lua_rawequal(L, -1, -2) != 0;
+    lua_pop(L, 1);
+    if (shared) {
+        lua_pop(L, 1);
+        push_registry(L, &kRunEnvironmentKey);
+    }
+    return 1;
+}
+
+// setfenv and debug.setfenv: the environment of a Lua function only (the script's own); the
+// thread's, a C function's and any other object's environment are shared by every run.
+int l_safe_setfenv(lua_State* L) {
+    if (lua_type(L, 1) == LUA_TNUMBER) {
+        const int level = static_cast<int>(lua_tointeger(L, 1));
+        if (level <= 0 || !level_to_function(L, level)) {
+            return luaL_error(L, "%s", lua_script_text::kSharedEnvironment.data());
+        }
+    }
+    if (lua_type(L, 1) != LUA_TFUNCTION || lua_iscfunction(L, 1)) {
+        return luaL_error(L, "%s", lua_script_text::kSharedEnvironment.data());
+    }
+    const int arguments = lua_gettop(L);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, arguments, LUA_MULTRET);
+    return lua_gettop(L);
+}
+
+// debug.getmetatable that honours a locked metatable (its __metatable field), as getmetatable
+// does: the locked ones are those every run shares.
+int l_safe_debug_getmetatable(lua_State* L) {
+    luaL_checkany(L, 1);
+    if (lua_getmetatable(L, 1) == 0) {
+        lua_pushnil(L);
+        return 1;
+    }
+    lua_pushstring(L, "__metatable");
+    lua_rawget(L, -2);
+    if (!lua_isnil(L, -1)) return 1;
+    lua_pop(L, 1);
+    return 1;
+}
+
+// debug.setmetatable of a script's own table or userdata; the metatables of the other types are
+// one per type for every run, and locked ones are shared. Upvalue 1: the library's function.
+int l_safe_debug_setmetatable(lua_State* L) {
+    const int type = lua_type(L, 1);
+    bool refused = type != LUA_TTABLE && type != LUA_TUSERDATA;
+    if (!refused && lua_getmetatable(L, 1) != 0) {
+        lua_pushstring(L, "__metatable");
+        lua_rawget(L, -2);
+        refused = !lua_isnil(L, -1);
+        lua_pop(L, 2);
+    }
+    if (refused) return luaL_error(L, "%s", lua_script_text::kSharedMetatable.data());
+    const int arguments = lua_gettop(L);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, arguments, LUA_MULTRET);
+    return lua_gettop(L);
+}
+
+// debug.getupvalue and debug.setupvalue: the upvalues of C functions (the libraries' private
+// state, such as cjson's settings) read as absent. Upvalue 1: the library's function.
+int l_safe_upvalue(lua_State* L) {
+    if (lua_iscfunction(L, 1)) return 0;
+    const int arguments = lua_gettop(L);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, arguments, LUA_MULTRET);
+    return lua_gettop(L);
+}
+
+int l_refuse_getregistry(lua_State* L) { return luaL_error(L, "%s", lua_script_text::kNoRegistry.data()); }
+
+// collectgarbage, noting a change of the collector's settings, which the engine undoes after
+// the run. Upvalue 1: the library's function; upvalue 2: the engine's flag.
+int l_safe_collectgarbage(lua_State* L) {
+    const char* option = luaL_optstring(L, 1, "collect");
+    if (std::strcmp(option, "stop") == 0 || std::strcmp(option, "setpause") == 0 ||
+        std::strcmp(option, "setstepmul") == 0) {
+        *static_cast<bool*>(lua_touserdata(L, lua_upvalueindex(2))) = true;
+    }
+    const int arguments = lua_gettop(L);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, arguments, LUA_MULTRET);
+    return lua_gettop(L);
+}
+
+// Replaces table[name] (the table at the top of the stack) by `wrapper`, with the old value as
+// its upvalue.
+void wrap_field(lua_State* L, const char* name, lua_CFunction wrapper) {
+    lua_getfield(L, -1, name);
+    lua_pushcclosure(L, wrapper, 1);
+    lua_setfield(L, -2, name);
 }
 
 }  // namespace
@@ -213,8 +471,15 @@ struct LuaBridge {
     // Inside the run's protection: KEYS and ARGV, the script itself, then its result.
     static int eval_runner(lua_State* L) {
         ScriptEngine& e = engine(L);
-        set_string_array(L, "KEYS", e.keys_, e.key_count_);
-        set_string_array(L, "ARGV", e.argv_, e.arg_count_);
+        // The run's own globals (see "isolation of runs"), at index 2.
+        push_run_environment(L, e.environment_ref_);
+        lua_pushvalue(L, lua_upvalueindex(2));  // "_G", made once
+        lua_pushvalue(L, 2);
+        lua_rawset(L, 2);
+        set_string_array(L, 2, "KEYS", e.keys_, e.key_count_);
+        set_string_array(L, 2, "ARGV", e.argv_, e.arg_count_);
+        lua_pushvalue(L, 2);
+        lua_setfenv(L, 1);
         lua_pushvalue(L, 1);
         lua_call(L, 0, 1);
         // A reply too large for memory must become a Lua error here, not an exception unwinding
@@ -232,6 +497,79 @@ struct LuaBridge {
             return lua_error(L);
         }
         return 0;
+    }
+
+    // What every run shares is made unreachable or unchangeable for scripts (see "isolation
+    // of runs"); G keeps no guard of its own, since no script runs with it as its globals.
+    static void isolate_runs(lua_State* L, ScriptEngine* e) {
+        lua_pushvalue(L, LUA_GLOBALSINDEX);
+        set_registry_from_top(L, &kBaseGlobalsKey);
+
+        // Library name to its view: an empty table whose locked metatable reads the library.
+        // redis and server share one view. The set of views, at -1, is what the end of a run
+        // empties.
+        lua_createtable(L, 0, 16);
+        lua_createtable(L, 0, 16);
+        for (const char* name : {"string", "table", "math", "os", "debug", "coroutine", "cjson", "cmsgpack",
+                                 "struct", "bit", "redis"}) {
+            lua_createtable(L, 0, 0);
+            lua_createtable(L, 0, 2);
+            lua_getglobal(L, name);
+            lua_setfield(L, -2, "__index");
+            lua_pushboolean(L, 0);
+            lua_setfield(L, -2, "__metatable");
+            lua_setmetatable(L, -2);
+            lua_pushvalue(L, -1);
+            lua_pushboolean(L, 1);
+            lua_rawset(L, -4);
+            lua_setfield(L, -3, name);
+        }
+        e->views_ref_ = luaL_ref(L, LUA_REGISTRYINDEX);
+        lua_pushboolean(L, 0);
+        e->environment_ref_ = luaL_ref(L, LUA_REGISTRYINDEX);
+        lua_getfield(L, -1, "redis");
+        lua_setfield(L, -2, "server");
+
+        lua_createtable(L, 0, 3);
+        lua_pushvalue(L, LUA_GLOBALSINDEX);
+        lua_pushvalue(L, -3);
+        lua_pushcclosure(L, l_run_global_read, 2);
+        lua_setfield(L, -2, "__index");
+        lua_pushvalue(L, LUA_GLOBALSINDEX);
+        lua_pushcclosure(L, l_run_global_write, 1);
+        lua_setfield(L, -2, "__newindex");
+        lua_pushboolean(L, 0);
+        lua_setfield(L, -2, "__metatable");
+        set_registry_from_top(L, &kRunMetatableKey);
+        lua_pop(L, 1);
+
+        lua_pushvalue(L, LUA_GLOBALSINDEX);
+        wrap_field(L, "getfenv", l_safe_getfenv);
+        wrap_field(L, "setfenv", l_safe_setfenv);
+        lua_getfield(L, -1, "collectgarbage");
+        lua_pushlightuserdata(L, &e->collector_changed_);
+        lua_pushcclosure(L, l_safe_collectgarbage, 2);
+        lua_setfield(L, -2, "collectgarbage");
+        lua_pop(L, 1);
+
+        lua_getglobal(L, "debug");
+        wrap_field(L, "getfenv", l_safe_getfenv);
+        wrap_field(L, "setfenv", l_safe_setfenv);
+        wrap_field(L, "setmetatable", l_safe_debug_setmetatable);
+        wrap_field(L, "getupvalue", l_safe_upvalue);
+        wrap_field(L, "setupvalue", l_safe_upvalue);
+        lua_pushcfunction(L, l_safe_debug_getmetatable);
+        lua_setfield(L, -2, "getmetatable");
+        lua_pushcfunction(L, l_refuse_getregistry);
+        lua_setfield(L, -2, "getregistry");
+        lua_pop(L, 1);
+
+        // The strings' metatable is one for every run: getmetatable("") no longer hands it out.
+        lua_pushliteral(L, "");
+        lua_getmetatable(L, -1);
+        lua_pushboolean(L, 0);
+        lua_setfield(L, -2, "__metatable");
+        lua_pop(L, 2);
     }
 
     // Opens the libraries and builds the environment; run under lua_cpcall so that a failure
@@ -304,15 +642,12 @@ struct LuaBridge {
         lua_setglobal(L, "redis");
         lua_setglobal(L, "server");
 
-        // The guard: assignments to absent globals fail; existing ones and raw access still work.
-        lua_newtable(L);
-        lua_pushcfunction(L, l_deny_global_write);
-        lua_setfield(L, -2, "__newindex");
-        lua_setmetatable(L, LUA_GLOBALSINDEX);
+        isolate_runs(L, e);
 
         // The run's protected entry, made once instead of per run.
         lua_pushlightuserdata(L, e);
-        lua_pushcclosure(L, &LuaBridge::eval_runner, 1);
+        lua_pushliteral(L, "_G");
+        lua_pushcclosure(L, &LuaBridge::eval_runner, 2);
         e->runner_ref_ = luaL_ref(L, LUA_REGISTRYINDEX);
         return 0;
     }
@@ -414,7 +749,8 @@ void ScriptEngine::run(const std::string& compiled, std::span<const std::string_
     if (lua_tocfunction(L, -1) != &LuaBridge::eval_runner) {
         lua_pop(L, 1);
         lua_pushlightuserdata(L, this);
-        lua_pushcclosure(L, &LuaBridge::eval_runner, 1);
+        lua_pushliteral(L, "_G");
+        lua_pushcclosure(L, &LuaBridge::eval_runner, 2);
     }
     lua_insert(L, -2);
     heap_.take_refusal();
@@ -422,6 +758,7 @@ void ScriptEngine::run(const std::string& compiled, std::span<const std::string_
     const bool heap_exhausted = heap_.take_refusal();
     keys_ = argv_ = nullptr;
     key_count_ = arg_count_ = 0;
+    end_of_run(L);
     if (status == 0) {
         out += result_;
     } else if (heap_exhausted) {
@@ -437,6 +774,19 @@ void ScriptEngine::run(const std::string& compiled, std::span<const std::string_
     }
     // One huge reply must not pin its buffer for the rest of the run.
     if (result_.capacity() > kKeptBufferBytes) std::string().swap(result_);
+}
+
+// What a run may have left in what every run shares, put back: its hook, its globals and its
+// collector settings.
+void ScriptEngine::end_of_run(lua_State* L) {
+    lua_sethook(L, nullptr, 0, 0);
+    clear_run_environment(L, environment_ref_, views_ref_);
+    if (collector_changed_) {
+        collector_changed_ = false;
+        lua_gc(L, LUA_GCSETPAUSE, kCollectorPause);
+        lua_gc(L, LUA_GCSETSTEPMUL, kCollectorStepMultiplier);
+        lua_gc(L, LUA_GCRESTART, 0);
+    }
 }
 
 namespace {

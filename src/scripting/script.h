@@ -1,11 +1,12 @@
 #pragma once
 // The Lua 5.1 engine behind EVAL, EVALSHA and SCRIPT.
 //
-// One Lua state, made on the first compile or run and kept until the engine is destroyed: it is
-// shared by every script and never reset (the guard against new globals limits what a script
-// can leave behind). Scripts are cached by the SHA-1 of their body as dumped bytecode and run
-// without a time, instruction or memory limit; Lua's own memory is not charged to the server's
-// memory ceiling, the server commands that scripts run are.
+// One Lua state, made on the first compile or run and kept until the engine is destroyed. Each
+// run has globals of its own over the shared, unreachable base (no script can change what
+// another runs), and new globals are still refused. Scripts are cached by the SHA-1 of their
+// body as dumped bytecode and run without a time, instruction or memory limit; Lua's own
+// memory is not charged to the server's memory ceiling, the server commands that scripts run
+// are.
 //
 // Failure behaviour: every outcome of eval, eval_sha and script is exactly one RESP2 reply
 // appended to `out`; nothing is thrown for a script's own failures. A MaxMemoryExceeded inside a
@@ -43,6 +44,12 @@ inline constexpr std::string_view kUnknownError = "unknown error";
 // Bodies are compiled as source text only: the bytecode loader trusts its input.
 inline constexpr std::string_view kPrecompiledRefused = "precompiled chunks are not accepted";
 inline constexpr std::string_view kLogPrefix = "skelda-core script (level ";
+// What every run shares stays out of a script's reach (see script.cpp, "isolation of runs").
+inline constexpr std::string_view kSharedEnvironment =
+    "Script attempted to change the environment of a C function or of the thread";
+inline constexpr std::string_view kSharedMetatable =
+    "Script attempted to change a metatable shared with other scripts";
+inline constexpr std::string_view kNoRegistry = "debug.getregistry is not available to scripts";
 }  // namespace lua_script_text
 
 struct LuaBridge;
@@ -82,6 +89,12 @@ private:
     // Runs one nested command with the Lua values on the stack as its arguments; pushes one
     // value (returns 1) or raises a Lua error.
     int redis_call_impl(lua_State* L, bool raise_on_error);
+    // Puts back what a run may have changed in what every run shares.
+    void end_of_run(lua_State* L);
+
+    // The library's collector defaults, restored after a run that changed them.
+    static constexpr int kCollectorPause = 200;
+    static constexpr int kCollectorStepMultiplier = 200;
 
     Store& store_;
     script_shared::NestedCall nested_;  // the dispatch copy, argument views and reply buffer
@@ -94,6 +107,11 @@ private:
     std::uint64_t key_count_ = 0;
     const std::string_view* argv_ = nullptr;
     std::uint64_t arg_count_ = 0;
+    bool collector_changed_ = false;  // set by the scripts' collectgarbage, cleared by end_of_run
+    // Registry references of the run's globals and of the set of library views (see script.cpp,
+    // "isolation of runs"); made with the state.
+    int environment_ref_ = 0;
+    int views_ref_ = 0;
 };
 
 }  // namespace skelda::core

@@ -35,6 +35,94 @@ constexpr char kLogFormat[] = "skelda-core tcl script: %.*s\n";
 // Core and extension commands that reach files, the environment or other processes.
 constexpr const char* kRemovedCommands[] = {"exit", "source", "popen", "puts", "env", "package"};
 
+// ---- commands every script shares --------------------------------------------------------
+//
+// The interpreter is shared by every script, and a script may leave procedures for later ones.
+// It must not replace or remove a command that was there when the interpreter was made (proc
+// redis, rename set {}, alias list ..., proc unknown): every later script would run the
+// replacement. proc, rename and alias, through which every such change goes (local and the
+// library's helpers call them), refuse those names and otherwise do what they did.
+
+constexpr const char* kGuardedCommands[] = {"proc", "rename", "alias"};
+// How many words after each guarded command's name are command names.
+constexpr int kGuardedNameWords[] = {1, 2, 1};
+// Not defined at start, but consulted for every unknown command once a script defines it.
+constexpr const char* kReservedNames[] = {"unknown"};
+constexpr char kProtectedCommand[] = "cannot replace or remove the built-in command \"%#s\"";
+
+// A command name without the leading colons the interpreter ignores.
+std::string_view plain_command_name(std::string_view name) {
+    while (!name.empty() && name.front() == ':') name.remove_prefix(1);
+    return name;
+}
+
+}  // namespace
+
+struct TclCommandGuard {
+    // One per guarded command: what it did before the guard, and how many words after the
+    // command's name are command names.
+    using Original = TclEngine::GuardedOriginal;
+
+    // By the name as given and by the command it resolves to, so no spelling of a built-in's
+    // name slips through.
+    static bool is_protected(TclEngine& engine, Jim_Interp* interp, Jim_Obj* name) {
+        const std::string_view plain = plain_command_name(string_of_obj(name));
+        if (plain.empty()) return false;
+        if (engine.builtin_commands_.contains(std::string(plain))) return true;
+        const Jim_Cmd* existing = Jim_GetCommand(interp, name, JIM_NONE);
+        if (existing == nullptr || existing->cmdNameObj == nullptr) return false;
+        const std::string_view resolved = plain_command_name(string_of_obj(existing->cmdNameObj));
+        return engine.builtin_commands_.contains(std::string(resolved));
+    }
+
+    static int command(Jim_Interp* interp, int argc, Jim_Obj* const* argv) {
+        auto* original = static_cast<Original*>(Jim_CmdPrivData(interp));
+        for (int i = 1; i <= original->checked_words && i < argc; ++i) {
+            if (is_protected(*original->engine, interp, argv[i])) {
+                Jim_SetResultFormatted(interp, kProtectedCommand, argv[i]);
+                return JIM_ERR;
+            }
+        }
+        interp->cmdPrivData = original->data;
+        return original->procedure(interp, argc, argv);
+    }
+
+    static void install(TclEngine& engine, Jim_Interp* interp) {
+        Jim_Obj* names = nullptr;
+        if (Jim_Eval(interp, "info commands") == JIM_OK) names = Jim_GetResult(interp);
+        if (names != nullptr) {
+            Jim_IncrRefCount(names);
+            const int count = Jim_ListLength(interp, names);
+            for (int i = 0; i < count; ++i) {
+                const std::string_view listed = string_of_obj(Jim_ListGetIndex(interp, names, i));
+                engine.builtin_commands_.emplace(plain_command_name(listed));
+            }
+            Jim_DecrRefCount(interp, names);
+        }
+        for (const char* name : kReservedNames) engine.builtin_commands_.emplace(name);
+        for (std::size_t k = 0; k < std::size(kGuardedCommands); ++k) {
+            Jim_Obj* name = Jim_NewStringObj(interp, kGuardedCommands[k], -1);
+            Jim_IncrRefCount(name);
+            Jim_Cmd* existing = Jim_GetCommand(interp, name, JIM_NONE);
+            if (existing != nullptr && (existing->flags & JIM_CMD_ISPROC) == 0) {
+                Original& original = engine.guarded_[k];
+                original = {&engine, existing->u.native.cmdProc, existing->u.native.privData,
+                            kGuardedNameWords[k]};
+                Jim_CreateCommand(interp, kGuardedCommands[k], command, &original, nullptr);
+            }
+            Jim_DecrRefCount(interp, name);
+        }
+    }
+
+    static std::string_view string_of_obj(Jim_Obj* obj) {
+        int length = 0;
+        const char* bytes = Jim_GetString(obj, &length);
+        return {bytes, static_cast<std::size_t>(length)};
+    }
+};
+
+namespace {
+
 int tcl_redis_cmd(Jim_Interp* interp, int argc, Jim_Obj* const* argv) {
     auto* engine = static_cast<TclEngine*>(Jim_GetAssocData(interp, kAssocKey));
     return engine->redis_command(interp, argc, argv);
@@ -194,6 +282,7 @@ void TclEngine::ensure_vm() {
     // command, which is where the memory stop of tcl_allocate takes effect.
     interp->signal_level = 1;
     interp->sigmask = 0;
+    TclCommandGuard::install(*this, interp);
 }
 
 void TclEngine::eval(std::span<const std::string_view> args, std::string& out) {

@@ -16,9 +16,11 @@
 // script's own failures. Interpreter memory is not charged to the memory ceiling; a
 // MaxMemoryExceeded of a nested command is already an error reply when it reaches the script.
 
+#include <array>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "command/execute.h"
@@ -76,6 +78,17 @@ private:
     std::vector<std::string> call_args_;
     std::vector<std::string_view> call_views_;
     std::string reply_;
+    // The commands no script may replace or remove, and what proc, rename and alias did before
+    // they were guarded (see TclCommandGuard); filled when the interpreter is made.
+    friend struct TclCommandGuard;
+    std::unordered_set<std::string> builtin_commands_;
+    struct GuardedOriginal {
+        TclEngine* engine;
+        int (*procedure)(Jim_Interp*, int, Jim_Obj* const*);
+        void* data;
+        int checked_words;
+    };
+    std::array<GuardedOriginal, 3> guarded_{};  // proc, rename, alias
 };
 
 }  // namespace skelda::core

@@ -218,6 +218,9 @@ void UPythonEngine::ensure_vm() {
     mp_obj_dict_store(members, qname("status"), MP_OBJ_FROM_PTR(&upy_redis_status_obj));
     mp_obj_dict_store(members, qname("sha1hex"), MP_OBJ_FROM_PTR(&upy_redis_sha1hex_obj));
     mp_obj_dict_store(members, qname("log"), MP_OBJ_FROM_PTR(&upy_redis_log_obj));
+    // The module is one for every script: fixed, a script can neither rebind nor add a member
+    // (redis.call = f fails with AttributeError), so none can change what another runs.
+    mp_obj_module_get_globals(module)->map.is_fixed = 1;
     // The globals dictionary and the keep-alive list are the engine's roots only: were they
     // members of the module, a script could empty the list and free cached functions.
     skelda_upython_roots[kGlobals] = mp_obj_new_dict(8);

@@ -7,6 +7,11 @@ std::size_t skelda_wren_hold_gc(WrenVM* vm);
 void skelda_wren_release_gc(WrenVM* vm, std::size_t saved);
 // wren_string_repeat.c
 bool skelda_wren_bind_string_repeat(WrenVM* vm);
+// wren_module_guard.c
+void* skelda_wren_find_module(WrenVM* vm, const char* name);
+int skelda_wren_module_variable_count(const void* module);
+void skelda_wren_save_module_variables(const void* module, std::uint64_t* saved, int count);
+void skelda_wren_restore_module_variables(void* module, const std::uint64_t* saved, int count);
 }
 
 #include <algorithm>
@@ -355,6 +360,14 @@ void WrenEngine::ensure_vm() {
         wrenInterpret(vm, "skelda", kPrelude);
         wrenInterpret(vm, "main", kImportLine);
         call_handle_ = wrenMakeCallHandle(vm, "call()");
+        // What module "main" holds now is what every script must find there (see
+        // wren_module_guard.c); a script that assigns one of them changes its own run only.
+        main_module_ = skelda_wren_find_module(vm, "main");
+        if (main_module_ != nullptr) {
+            main_variables_.resize(static_cast<std::size_t>(skelda_wren_module_variable_count(main_module_)));
+            skelda_wren_save_module_variables(main_module_, main_variables_.data(),
+                                              static_cast<int>(main_variables_.size()));
+        }
     } catch (const ScriptHeapExhausted&) {
         abandon_vm();
         return;
@@ -369,6 +382,8 @@ void WrenEngine::abandon_vm() noexcept {
     stash_ = nullptr;
     reply_value_ = nullptr;
     reply_set_ = false;
+    main_module_ = nullptr;
+    main_variables_.clear();
     vm_ = nullptr;
     region_.release_all();
     give_back_script_memory();
@@ -488,6 +503,10 @@ bool WrenEngine::run(WrenHandle* handle, std::span<const std::string_view> keys,
     wrenEnsureSlots(vm_, 1);
     wrenSetSlotHandle(vm_, 0, handle);
     const WrenInterpretResult result = wrenCall(vm_, call_handle_);
+    if (main_module_ != nullptr) {
+        skelda_wren_restore_module_variables(main_module_, main_variables_.data(),
+                                             static_cast<int>(main_variables_.size()));
+    }
     // The views point into this request only.
     current_keys_ = {};
     current_argv_ = {};

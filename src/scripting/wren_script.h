@@ -23,6 +23,7 @@
 // script that passes them fails with the script memory error and the VM is replaced (module
 // variables that scripts left are gone; cached scripts are compiled again).
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -117,6 +118,10 @@ private:
     std::vector<std::string> call_strings_;
     std::vector<std::string_view> call_views_;
     std::string nested_reply_;
+    // Module "main" and the values of its variables when the VM was made, put back after every
+    // run (see wren_module_guard.c).
+    void* main_module_ = nullptr;
+    std::vector<std::uint64_t> main_variables_;
     std::string print_pending_;  // printed text after its last line feed
 };
 

@@ -372,15 +372,18 @@ TEST_F(LuaEngineTest, GlobalGuard) {
                    err("ERR user_script:2: Script attempted to create global variable '5'")},
                   {{"EVAL", "_G[true] = 1", "0"},
                    err("ERR user_script:1: Script attempted to create global variable '?'")},
-                  {{"EVAL", "redis.myfield = 7 return redis.myfield", "0"}, integer(7)},
-                  {{"EVAL", "return server.myfield", "0"}, integer(7)},
+                  // What a script changes or adds is its own run's: the next run finds none of it.
+                  {{"EVAL", "redis.myfield = 7 return server.myfield", "0"}, integer(7)},
+                  {{"EVAL", "return server.myfield", "0"}, null2()},
                   {{"EVAL", "rawset(_G, 'viaraw', 3) return viaraw", "0"}, integer(3)},
-                  {{"EVAL", "return viaraw", "0"}, integer(3)},
+                  {{"EVAL", "return viaraw", "0"}, null2()},
+                  {{"EVAL", "tostring = 1 return tostring", "0"}, integer(1)},
+                  {{"EVAL", "return tostring(2)", "0"}, bulk("2")},
                   {{"EVAL", "return newglobal", "0"}, null2()},
                   {{"EVAL", "local l = 1 return l", "0"}, integer(1)},
-                  // SCRIPT FLUSH empties the cache only: the shared state keeps what scripts left in it.
                   {{"SCRIPT", "FLUSH"}, ok()},
-                  {{"EVAL", "return {viaraw, redis.myfield}", "0"}, array(2) + integer(3) + integer(7)},
+                  {{"EVAL", "return {viaraw == nil, redis.myfield == nil}", "0"},
+                   array(2) + integer(1) + integer(1)},
               });
 }
 
@@ -441,10 +444,10 @@ TEST_F(LuaEngineTest, DebugLibraryCannotRedirectTheEngine) {
     EXPECT_EQ(eval("local c = debug.getupvalue(cjson.encode, 1) "
                    "debug.setupvalue(redis.call, 1, c) return redis.call('ECHO', 'x')"),
               bulk("x"));
-    // The engine's own registry entries rewritten: later runs still work.
+    // The registry holds what every run shares: scripts cannot reach it, and later runs work.
     EXPECT_EQ(eval("local r = debug.getregistry() for k in pairs(r) do "
                    "if type(k) == 'number' and k > 0 then rawset(r, k, 1) end end return 1"),
-              integer(1));
+              err("ERR user_script:1: debug.getregistry is not available to scripts"));
     EXPECT_EQ(eval("return 2"), integer(2));
 }
 

@@ -231,6 +231,26 @@ TEST_F(TclScript, InterpreterStateOutlivesScriptsAndFlush) {
     EXPECT_EQ(eval("return [llength $ARGV]"), integer(0));
 }
 
+// The commands there when the interpreter was made cannot be replaced or removed; a script's
+// own procedures can, as before.
+TEST_F(TclScript, BuiltInCommandsCannotBeReplaced) {
+    const char* refused[] = {
+        "proc redis args {return x}", "proc ::set args {}",  "proc :::set args {}", "rename set {}",
+        "rename set other",           "rename twice_x set",  "alias list string",   "local proc list {} {}",
+        "proc unknown args {}",       "rename proc {}",      "rename rename {}",    "proc alias args {}",
+    };
+    for (const char* body : refused) {
+        const std::string reply = eval(body);
+        EXPECT_NE(reply.find("cannot replace or remove the built-in command"), std::string::npos)
+            << body << ": " << reply;
+    }
+    EXPECT_EQ(eval("return [list [set x 1] [llength {a b}] [redis call ECHO e]]"), bulk("1 2 e"));
+    EXPECT_EQ(eval("proc mine {} {return 1}; proc mine {} {return 2}; rename mine again; return [again]"),
+              integer(2));
+    EXPECT_EQ(eval("rename again {}; alias al list; return [al a b]"), bulk("a b"));
+    EXPECT_EQ(eval("return [catch {no_such_command}]"), integer(1));
+}
+
 TEST_F(TclScript, DeepNestingIsRefusedNotOverflowed) {
     EXPECT_EQ(eval("set v 1; for {set i 0} {$i < 300} {incr i} {set v [redis array [list $v]]};"
                    " return $v"),

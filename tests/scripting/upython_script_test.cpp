@@ -193,11 +193,19 @@ TEST_F(UPythonScript, CacheDigestsAndScriptSubcommands) {
     for (const ScriptCase& c : refusals) EXPECT_EQ(run(c.request), c.reply) << c.request.back();
 }
 
-TEST_F(UPythonScript, GlobalsResetButTheModulePersists) {
-    EXPECT_EQ(eval("n = 1\nredis.n = 5\nreply = n"), integer(1));
+// Nothing one script binds reaches the next: its globals are emptied, and the module redis,
+// shared by all, cannot be changed.
+TEST_F(UPythonScript, GlobalsResetAndTheModuleCannotBeChanged) {
+    EXPECT_EQ(eval("n = 1\nreply = n"), integer(1));
     EXPECT_EQ(eval("reply = n"), err("ERR NameError: name 'n' isn't defined"));
+    for (const std::string body : {"redis.n = 5", "redis.call = len", "del redis.call",
+                                   "setattr(redis, 'pcall', 1)", "import redis as r\nr.call = None"}) {
+        const std::string reply = eval(body);
+        EXPECT_EQ(reply.rfind("-ERR AttributeError: ", 0), 0u) << body << ": " << reply;
+    }
     EXPECT_EQ(run({"UPYTHON.SCRIPT", "FLUSH"}), ok());
-    EXPECT_EQ(eval("reply = redis.n"), integer(5));
+    EXPECT_EQ(eval("reply = [hasattr(redis, 'n'), redis.call('PING'), redis.pcall('PING')]"),
+              array(3) + null2() + bulk("PONG") + bulk("PONG"));
 }
 
 // The roots that keep cached functions alive are out of every script's reach: a script that

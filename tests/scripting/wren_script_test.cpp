@@ -199,6 +199,43 @@ TEST_F(WrenScriptTest, ResultsThatNestTooDeeplyFailAndTheEngineRecovers) {
     EXPECT_EQ(eval("return [[1]]"), array(1) + array(1) + integer(1));
 }
 
+// The engine's repetition replaces the core's Wren loop: same results, same refusals.
+TEST_F(WrenScriptTest, StringRepetition) {
+    const std::string count_error = err("ERR Count must be a non-negative integer.");
+    const ReplyCase cases[] = {
+        {"return \"ab\" * 3", bulk("ababab")},
+        {"return \"ab\" * 1", bulk("ab")},
+        {"return \"ab\" * 0", bulk("")},
+        {"return \"ab\" * -0", bulk("")},
+        {"return \"\" * 1000000000", bulk("")},
+        {"return \"\u00e9\" * 2", bulk("\xc3\xa9\xc3\xa9")},
+        {"return (\"abc\" * 1000001).count", integer(3000003)},
+        {"return (\"abc\" * 1000001)[3000000..3000002]", bulk("abc")},
+        {"return \"ab\" * 3 == \"ababab\"", integer(1)},
+        {"return {\"ababab\": 1}[\"ab\" * 3]", integer(1)},  // the result hashes as a string
+        {"return \"ab\" * -1", count_error},
+        {"return \"ab\" * 1.5", count_error},
+        {"return \"ab\" * (1/0)", count_error},
+        {"return \"ab\" * (0/0)", count_error},
+        {"return \"ab\" * \"2\"", count_error},
+        {"return \"ab\" * null", count_error},
+        {"return \"ab\" * 3000000000", err("ERR Result of string repetition is too long.")},
+    };
+    for (const ReplyCase& c : cases) EXPECT_EQ(eval(c.body), c.expected) << c.body;
+}
+
+// A script may assign the variables of module main for its own run; the next run finds them
+// as they were.
+TEST_F(WrenScriptTest, ModuleVariablesComeBackAfterEveryRun) {
+    EXPECT_EQ(eval("Redis = null\nFn = null\nList = 5\nreturn List"), integer(5));
+    EXPECT_EQ(eval("return [Fn.new { 1 }.call(), List.filled(2, 0).count]"),
+              array(2) + integer(1) + integer(2));
+    EXPECT_EQ(eval("return Redis.call([\"ECHO\", \"x\"])"), bulk("x"));
+    EXPECT_EQ(eval("Redis = null\nreturn Redis.call([\"PING\"])"),
+              err("ERR Null does not implement 'call(_)'."));
+    EXPECT_EQ(eval("return Redis.status(\"fine\")"), "+fine\r\n");
+}
+
 TEST_F(WrenScriptTest, ScriptSubcommandsAndCache) {
     const std::string body = "return \"cached\"";
     const std::string sha = sha_of(body);
