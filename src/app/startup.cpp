@@ -8,6 +8,7 @@
 #include "server/server.h"
 #include "store/store.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <cerrno>
@@ -49,7 +50,16 @@ void print_simd_line() {
               << std::flush;
 }
 
+// Locked heap pages cannot be given back (the kernel refuses MADV_DONTNEED on them, so malloc_trim
+// frees only the heap's top), and glibc's adaptive threshold moves large allocations into the heap
+// once a large one was freed. A fixed threshold keeps every large allocation its own mapping, which
+// its free unmaps; the trim threshold is fixed too, so that no free trims the top on every request.
+constexpr int kMallocMmapThresholdBytes = 128 << 10;
+constexpr int kMallocTrimThresholdBytes = 4 << 20;
+
 void lock_memory() {
+    (void)mallopt(M_MMAP_THRESHOLD, kMallocMmapThresholdBytes);
+    (void)mallopt(M_TRIM_THRESHOLD, kMallocTrimThresholdBytes);
     if (mlockall(MCL_CURRENT | MCL_FUTURE) == 0) return;
     const int error = errno;
     std::cerr << "skelda-core: warning: mlockall failed: " << std::strerror(error)

@@ -1,5 +1,6 @@
 #include "foundation/page_block_reserve.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -194,8 +195,18 @@ bool page_block_reserve_has_excess() noexcept { return reserve().excess.load(std
 
 void release_page_block_reserve_excess() noexcept {
     Reserve& r = reserve();
-    std::lock_guard<std::mutex> guard(r.lock);
-    r.trim_to(r.stats.limit_bytes);
+    std::uint64_t released = 0;
+    std::uint64_t limit = 0;
+    {
+        std::lock_guard<std::mutex> guard(r.lock);
+        const std::uint64_t before = r.stats.idle_bytes;
+        limit = r.stats.limit_bytes;
+        r.trim_to(limit);
+        released = before - r.stats.idle_bytes;
+    }
+    // Giving back at least a whole reserve's worth at once means a large structure was just freed;
+    // its indexes and vectors went to the C allocator, whose raised trim threshold would keep them.
+    if (released != 0 && released >= limit) ::malloc_trim(0);
 }
 
 void unmap_page_block(char* p, std::uint64_t len) noexcept {

@@ -42,7 +42,10 @@ struct PageBlockReserveStats {
     std::uint64_t prepared = 0;     // blocks filed by prepare_page_block since start
 };
 
-inline constexpr std::uint64_t kDefaultPageBlockReserveBytes = 64ull << 20;
+// Room for what the write path readies between requests (a few 64 KiB column chunks and one key
+// arena block of at most 1 MiB) and for steady churn; a deletion's blocks beyond it go back to the
+// system at the loop's next turn instead of staying locked in the process.
+inline constexpr std::uint64_t kDefaultPageBlockReserveBytes = 4ull << 20;
 
 PageBlockReserveStats page_block_reserve_stats() noexcept;
 
@@ -57,7 +60,8 @@ void trim_page_block_reserve(std::uint64_t keep_bytes) noexcept;
 // True while the idle bytes exceed the limit; one relaxed load, for the server loop's every turn.
 bool page_block_reserve_has_excess() noexcept;
 
-// Unmaps idle blocks until the idle bytes are within the limit.
+// Unmaps idle blocks until the idle bytes are within the limit; after a release of at least the
+// limit's worth, also hands the C allocator's free memory back (malloc_trim).
 void release_page_block_reserve_excess() noexcept;
 
 // A kept block of exactly len bytes, or null when none is kept.

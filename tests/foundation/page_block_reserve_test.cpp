@@ -172,5 +172,34 @@ TEST_F(ReserveTest, PreparationCountsKeptBlocksAndGivesWayToAnotherSize) {
     EXPECT_EQ(page_block_reserve_stats().map_calls, bounded.map_calls);
 }
 
+// The default bound holds what the write path readies between requests (five 64 KiB column chunks
+// and a 1 MiB key arena block), but a large deletion's blocks beyond it go back at the loop's turn:
+// the bound is a small multiple of that readied memory, not of the data that was deleted.
+TEST_F(ReserveTest, DefaultBoundKeepsTheReadiedBlocksAndGivesBackADeletion) {
+    const std::uint64_t chunk = 64u << 10;
+    const std::uint64_t block = 1u << 20;
+    const std::uint64_t readied = 5 * chunk + block;
+    int turns = 0;
+    while (!detail::prepare_page_block(chunk, chunk, 5) && ++turns < 100) {}
+    while (!detail::prepare_page_block(block, 64u << 10) && ++turns < 100) {}
+    EXPECT_TRUE(detail::prepare_page_block(chunk, chunk, 5));  // the chunks stayed kept
+    EXPECT_EQ(page_block_reserve_stats().idle_bytes, readied);
+    EXPECT_FALSE(detail::page_block_reserve_has_excess());
+
+    {
+        std::vector<PageBlock> data;
+        for (int i = 0; i < 32; ++i) data.push_back(alloc_page_block_unchecked(block));
+    }  // a 32 MiB structure deleted in one request
+    const auto dropped = page_block_reserve_stats();
+    EXPECT_LE(dropped.idle_bytes, 2 * detail::kDefaultPageBlockReserveBytes);
+    EXPECT_TRUE(detail::page_block_reserve_has_excess());
+    detail::release_page_block_reserve_excess();
+    const auto released = page_block_reserve_stats();
+    EXPECT_LE(released.idle_bytes, detail::kDefaultPageBlockReserveBytes);
+    EXPECT_FALSE(detail::page_block_reserve_has_excess());
+    EXPECT_GE(detail::kDefaultPageBlockReserveBytes, readied);
+    EXPECT_LE(detail::kDefaultPageBlockReserveBytes, 4 * readied);
+}
+
 }  // namespace
 }  // namespace skelda::core
