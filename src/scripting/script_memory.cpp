@@ -6,20 +6,10 @@
 
 namespace skelda::core {
 
-namespace {
-
-// Blocks from this size up are mapped one by one, so freeing one unmaps it at once. The C
-// library's default threshold rises with every large block freed, after which large blocks come
-// from the shared heap, where the server's locked memory (mlockall) keeps freed pages resident.
-constexpr int kMappedBlockBytes = 256 * 1024;
-
-}  // namespace
-
+// What a flushed or stopped script gave back leaves the process only because start-up fixes the C
+// allocator's mmap threshold (see lock_memory): large blocks are then mappings of their own.
 ScriptHeapMeter::ScriptHeapMeter(ScriptHeapUsage& usage, ScriptEngineKind kind) noexcept
-    : usage_(usage), kind_(kind) {
-    static const bool fixed_threshold = mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes) == 1;
-    (void)fixed_threshold;
-}
+    : usage_(usage), kind_(kind) {}
 
 void* ScriptHeapMeter::reallocate(void* block, std::size_t size) noexcept {
     const std::size_t old_size = block != nullptr ? malloc_usable_size(block) : 0;
