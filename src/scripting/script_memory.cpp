@@ -12,32 +12,14 @@ ScriptHeapMeter::ScriptHeapMeter(ScriptHeapUsage& usage, ScriptEngineKind kind) 
     : usage_(usage), kind_(kind) {}
 
 void* ScriptHeapMeter::reallocate(void* block, std::size_t size) noexcept {
-    const std::size_t old_size = block != nullptr ? malloc_usable_size(block) : 0;
-    if (size == 0) {
-        std::free(block);
-        usage_.shrank(kind_, old_size);
-        return nullptr;
-    }
-    if (size > old_size && !usage_.fits(kind_, size - old_size)) {
-        refused_ = true;
-        return nullptr;
-    }
-    void* moved = std::realloc(block, size);
-    if (moved == nullptr) {
-        refused_ = true;
-        return nullptr;
-    }
-    const std::size_t new_size = malloc_usable_size(moved);
-    if (new_size >= old_size) {
-        usage_.grew(kind_, new_size - old_size);
-    } else {
-        usage_.shrank(kind_, old_size - new_size);
-    }
-    return moved;
+    return resize(block, block != nullptr ? malloc_usable_size(block) : 0, size, true);
 }
 
 void* ScriptHeapMeter::reallocate_sized(void* block, std::size_t old_size, std::size_t size) noexcept {
-    if (block == nullptr) old_size = 0;
+    return resize(block, block != nullptr ? old_size : 0, size, false);
+}
+
+void* ScriptHeapMeter::resize(void* block, std::size_t old_size, std::size_t size, bool measured) noexcept {
     if (size == 0) {
         std::free(block);
         usage_.shrank(kind_, old_size);
@@ -54,10 +36,11 @@ void* ScriptHeapMeter::reallocate_sized(void* block, std::size_t old_size, std::
         refused_ = true;
         return nullptr;
     }
-    if (size >= old_size) {
-        usage_.grew(kind_, size - old_size);
+    const std::size_t new_size = measured ? malloc_usable_size(moved) : size;
+    if (new_size >= old_size) {
+        usage_.grew(kind_, new_size - old_size);
     } else {
-        usage_.shrank(kind_, old_size - size);
+        usage_.shrank(kind_, old_size - new_size);
     }
     return moved;
 }

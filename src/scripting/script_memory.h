@@ -56,6 +56,8 @@ public:
     void uncount(std::uint64_t n) noexcept { usage_.shrank(kind_, n); }
 
 private:
+    // Counts sizes as the C library's usable sizes (`measured`) or as the engine states them.
+    void* resize(void* block, std::size_t old_size, std::size_t size, bool measured) noexcept;
     ScriptHeapUsage& usage_;
     ScriptEngineKind kind_;
     bool refused_ = false;

@@ -231,11 +231,14 @@ class Topology(unittest.TestCase):
         self.assertEqual(self.leader.cli("EXISTS", "never"), "0\n")
 
 
-class Restarts(unittest.TestCase):
-    """A leader restarted from its snapshot, a follower restarted, the chain losing its head."""
+class NodeDirectory:
+    """Nodes in one temporary directory, stopped in reverse order after each test (a mixin, so
+    that modules importing it do not run this module's tests again)."""
+
+    dir_prefix = "skelda-nodes-"
 
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="skelda-restart-")
+        self.dir = tempfile.mkdtemp(prefix=self.dir_prefix)
         self.nodes = []
 
     def tearDown(self):
@@ -246,6 +249,12 @@ class Restarts(unittest.TestCase):
         n = Node(self.dir, args, **kw)
         self.nodes.append(n)
         return n
+
+
+class Restarts(NodeDirectory, unittest.TestCase):
+    """A leader restarted from its snapshot, a follower restarted, the chain losing its head."""
+
+    dir_prefix = "skelda-restart-"
 
     def test_leader_restart_from_snapshot_and_a_chain_losing_its_head(self):
         sock = os.path.join(self.dir, "l.sock")

@@ -7,30 +7,18 @@ import signal
 import socket
 import struct
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import sbe_wire as w  # noqa: E402
 from harness import command, recv_exact  # noqa: E402
-from test_replication import Node, wait_for  # noqa: E402
+from test_replication import NodeDirectory, wait_for  # noqa: E402
 
 import redis  # noqa: E402
 
 
-class Nodes(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="skelda-repl-faults-")
-        self.nodes = []
-
-    def tearDown(self):
-        for n in reversed(self.nodes):
-            n.stop()
-
-    def node(self, args, **kw):
-        n = Node(self.dir, args, **kw)
-        self.nodes.append(n)
-        return n
+class Nodes(NodeDirectory, unittest.TestCase):
+    dir_prefix = "skelda-repl-faults-"
 
     @staticmethod
     def kill(node):
