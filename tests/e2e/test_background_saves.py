@@ -6,7 +6,6 @@ import fcntl
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -14,26 +13,16 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import free_port, server_binary  # noqa: E402
+from test_persistence import start as start_server  # noqa: E402
 
 STALE_LINE = "skelda-core: removed stale temporary file "
 
 
 def start(workdir, args=()):
-    port = free_port()
-    with open(os.path.join(workdir, "stdout"), "ab") as out, open(os.path.join(workdir, "stderr"), "ab") as err:
-        proc = subprocess.Popen([server_binary(), "--bind", "127.0.0.1", "--port", str(port)] + list(args),
-                                cwd=workdir, stdout=out, stderr=err)
-    deadline = time.time() + 10
-    while time.time() < deadline:
-        if proc.poll() is not None:
-            raise RuntimeError("server exited with %d" % proc.returncode)
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return proc, port
-        except OSError:
-            time.sleep(0.02)
-    raise RuntimeError("server did not start")
+    proc, port = start_server(workdir, args)
+    if proc.poll() is not None:
+        raise RuntimeError("server exited with %d" % proc.returncode)
+    return proc, port
 
 
 def cli(port, *args):
