@@ -11,7 +11,7 @@ import unittest
 import redis
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import Server  # noqa: E402
+from harness import Server, skip_if_sanitized  # noqa: E402
 
 ELEMENTS = 1000000
 PER_COMMAND = 1000
@@ -63,6 +63,8 @@ def drain_zset(r):
     assert popped == ELEMENTS
 
 
+@skip_if_sanitized("the sanitizer's allocator keeps freed memory in its quarantine, so the resident "
+                   "size cannot fall back")
 class DeletedDataGivesMemoryBack(unittest.TestCase):
     def check(self, fill, remove):
         with Server() as server:

@@ -69,9 +69,17 @@ class LimitedServer(harness.Server):
         self.dir = tempfile.mkdtemp(prefix="skelda-e2e-")
         self.stdout_path = os.path.join(self.dir, "stdout")
         self.stderr_path = os.path.join(self.dir, "stderr")
+        env, preexec = None, limit_address_space
+        if harness.sanitized():
+            # AddressSanitizer reserves terabytes of shadow address space, so no address-space
+            # limit can be set; its own resident-size limit ends a runaway server instead.
+            env = dict(os.environ)
+            env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":hard_rss_limit_mb=%d" % (
+                ADDRESS_SPACE_LIMIT // MIB)
+            preexec = None
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen([harness.server_binary()] + self.args, stdout=out, stderr=err,
-                                         preexec_fn=limit_address_space)
+                                         env=env, preexec_fn=preexec)
         self.wait_ready()
 
 
@@ -115,8 +123,10 @@ class ScriptMemoryCeiling:
         self.assertLess(held, 8 * MIB, "%s still holds %d bytes after its flush" % (engine, held))
         self.assertEqual(info["used_memory_scripts"],
                          sum(info["used_memory_script_" + n] for n in INFO_NAME.values()))
-        # The resident size falls back to near where it was before the script.
-        self.assertLess(info["used_memory_rss"], rss_before + 24 * MIB)
+        # The resident size falls back to near where it was before the script (not under the
+        # sanitizers, whose allocator keeps freed blocks in its quarantine).
+        if not harness.sanitized():
+            self.assertLess(info["used_memory_rss"], rss_before + 24 * MIB)
 
     def test_growing_scripts_stop_at_the_ceiling(self):
         for engine, (hog, ok_script) in HOGS.items():
