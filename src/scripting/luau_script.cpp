@@ -342,7 +342,7 @@ static void* luau_allocate(void* meter, void* block, std::size_t old_size, std::
 }
 
 LuauEngine::LuauEngine(Store& store, NestedCommandDispatch dispatch)
-    : store_(store), dispatch_(dispatch), heap_(store.script_heaps(), ScriptEngineKind::luau) {}
+    : store_(store), dispatch_(dispatch), heap_(script_heaps_of(store), ScriptEngineKind::luau) {}
 
 LuauEngine::~LuauEngine() {
     if (main_ != nullptr) lua_close(main_);

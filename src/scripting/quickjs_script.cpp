@@ -342,7 +342,7 @@ constexpr JSMallocFunctions kMeteredAllocator{js_meter_calloc, js_meter_malloc, 
 }  // namespace
 
 QuickJsEngine::QuickJsEngine(Store& store, NestedCommandDispatch dispatch)
-    : store_(store), dispatch_(dispatch), heap_(store.script_heaps(), ScriptEngineKind::quickjs) {}
+    : store_(store), dispatch_(dispatch), heap_(script_heaps_of(store), ScriptEngineKind::quickjs) {}
 
 QuickJsEngine::~QuickJsEngine() {
     if (context_ != nullptr) JS_FreeContext(context_);

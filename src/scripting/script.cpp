@@ -654,7 +654,7 @@ struct LuaBridge {
 };
 
 ScriptEngine::ScriptEngine(Store& store, NestedCommandDispatch dispatch)
-    : store_(store), nested_(dispatch), heap_(store.script_heaps(), ScriptEngineKind::lua) {}
+    : store_(store), nested_(dispatch), heap_(script_heaps_of(store), ScriptEngineKind::lua) {}
 
 ScriptEngine::~ScriptEngine() {
     if (state_ != nullptr) lua_close(state_);

@@ -108,7 +108,12 @@ struct TclCommandGuard {
                 Original& original = engine.guarded_[k];
                 original = {&engine, existing->u.native.cmdProc, existing->u.native.privData,
                             kGuardedNameWords[k]};
-                Jim_CreateCommand(interp, kGuardedCommands[k], command, &original, nullptr);
+                // With the original's usage and argument counts, which the interpreter checks
+                // before a native command runs: the originals rely on it (proc reads argv[3]).
+                Jim_RegisterCommand(interp, Jim_NewStringObj(interp, kGuardedCommands[k], -1), command,
+                                    nullptr, existing->u.native.usage, existing->u.native.help,
+                                    existing->u.native.minargs, existing->u.native.maxargs, existing->flags,
+                                    &original);
             }
             Jim_DecrRefCount(interp, name);
         }
@@ -194,7 +199,7 @@ void* tcl_allocate(void* block, std::size_t size) {
 TclEngine::TclEngine(Store& store, NestedCommandDispatch dispatch)
     : store_(store),
       dispatch_(dispatch),
-      meter_(store.script_heaps(), ScriptEngineKind::tcl),
+      meter_(script_heaps_of(store), ScriptEngineKind::tcl),
       region_(meter_) {
     Jim_Allocator = &tcl_allocate;
 }

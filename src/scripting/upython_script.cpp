@@ -184,7 +184,7 @@ MP_DEFINE_CONST_FUN_OBJ_2(upy_redis_log_obj, upy_redis_log);
 }  // namespace
 
 UPythonEngine::UPythonEngine(Store& store, NestedCommandDispatch dispatch)
-    : store_(store), dispatch_(dispatch), meter_(store.script_heaps(), ScriptEngineKind::upython) {}
+    : store_(store), dispatch_(dispatch), meter_(script_heaps_of(store), ScriptEngineKind::upython) {}
 
 UPythonEngine::~UPythonEngine() {
     if (started_) {

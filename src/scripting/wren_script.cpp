@@ -328,7 +328,7 @@ std::string_view wren_body_refusal(std::string_view body) {
 }  // namespace detail
 
 WrenEngine::WrenEngine(Store& store, NestedCommandDispatch dispatch)
-    : store_(store), dispatch_(dispatch), meter_(store.script_heaps(), ScriptEngineKind::wren), region_(meter_) {}
+    : store_(store), dispatch_(dispatch), meter_(script_heaps_of(store), ScriptEngineKind::wren), region_(meter_) {}
 
 WrenEngine::~WrenEngine() {
     if (vm_ == nullptr) return;

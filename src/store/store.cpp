@@ -160,4 +160,6 @@ void Store::check_invariants() const {
     }
 }
 
+ScriptHeapUsage& script_heaps_of(Store& store) noexcept { return store.script_heaps(); }
+
 }  // namespace skelda::core

@@ -1020,4 +1020,8 @@ private:
     Store* store_;
 };
 
+// The script engines reach their heap counters through this call rather than through the Store's
+// layout, so that the script fuzz targets can run an engine over a stand-in Store.
+ScriptHeapUsage& script_heaps_of(Store& store) noexcept;
+
 }  // namespace skelda::core

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "command/execute.h"
+#include "foundation/script_heap.h"
 #include "command/resp_writer.h"
 #include "scripting/tcl_script.h"
 #include "scripting/upython_script.h"
@@ -21,6 +22,12 @@
 namespace skelda::core {
 
 class Store {};
+
+// The engines' heap counters, which the stand-in Store cannot hold.
+ScriptHeapUsage& script_heaps_of(Store&) noexcept {
+    static ScriptHeapUsage usage;
+    return usage;
+}
 
 // The replies a nested call gets, chosen by the command name's length.
 void handle_command_into(Store&, std::span<const std::string_view> request, std::string& out,

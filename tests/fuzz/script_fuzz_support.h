@@ -11,10 +11,17 @@
 #include <string_view>
 
 #include "command/execute.h"
+#include "foundation/script_heap.h"
 
 namespace skelda::core {
 
 class Store {};
+
+// The engines' heap counters, which the stand-in Store cannot hold.
+ScriptHeapUsage& script_heaps_of(Store&) noexcept {
+    static ScriptHeapUsage usage;
+    return usage;
+}
 
 // Canned replies, picked by the length of the command name.
 void handle_command_into(Store&, std::span<const std::string_view> request, std::string& out,

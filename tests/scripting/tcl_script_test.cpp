@@ -249,6 +249,12 @@ TEST_F(TclScript, BuiltInCommandsCannotBeReplaced) {
               integer(2));
     EXPECT_EQ(eval("rename again {}; alias al list; return [al a b]"), bulk("a b"));
     EXPECT_EQ(eval("return [catch {no_such_command}]"), integer(1));
+    // The guarded commands keep their argument counts: a short call is refused before the
+    // original reads words that are not there.
+    for (const char* body : {"proc f {a b}", "proc f", "rename x", "alias"}) {
+        const std::string reply = eval(body);
+        EXPECT_EQ(reply.rfind("-ERR wrong # args", 0), 0u) << body << ": " << reply;
+    }
 }
 
 TEST_F(TclScript, DeepNestingIsRefusedNotOverflowed) {
