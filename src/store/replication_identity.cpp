@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "foundation/swiss_table.h"
 #include "store/store.h"
 
 namespace skelda::core {
@@ -25,18 +26,10 @@ std::uint64_t make_replication_writer() {
 
 std::uint64_t fold_replication_digest(std::uint64_t digest, std::uint64_t writer,
                                       std::uint64_t last_offset) noexcept {
-    // Two rounds of a 64-bit finaliser (the one of splitmix64): every input bit reaches every
-    // output bit, and a different writer or offset gives another digest but for chance.
-    auto mix = [](std::uint64_t x) {
-        x ^= x >> 30;
-        x *= 0xbf58476d1ce4e5b9ull;
-        x ^= x >> 27;
-        x *= 0x94d049bb133111ebull;
-        x ^= x >> 31;
-        return x;
-    };
-    const std::uint64_t h = mix(digest ^ (writer * 0x9e3779b97f4a7c15ull));
-    return mix(h ^ (last_offset + 0x9e3779b97f4a7c15ull));
+    // Two rounds of the splitmix64 finaliser: every input bit reaches every output bit, and a
+    // different writer or offset gives another digest but for chance.
+    const std::uint64_t h = detail::mix_hash64(digest ^ (writer * 0x9e3779b97f4a7c15ull));
+    return detail::mix_hash64(h ^ (last_offset + 0x9e3779b97f4a7c15ull));
 }
 
 }  // namespace skelda::core
