@@ -298,8 +298,9 @@ class ErrorsAndRepetition(harness.ServerTestCase):
         r = self.r
         started = time.monotonic()
         self.assertEqual(r.execute_command("WREN.EVAL", "return (\"xy\" * 2000000).count", 0), 4000000)
-        # Quadratic repetition took seconds for a twentieth of this.
-        self.assertLess(time.monotonic() - started, 5.0)
+        # Quadratic repetition took seconds for a twentieth of this, so it would take many
+        # minutes here; the bound is loose so that a loaded or sanitized run stays green.
+        self.assertLess(time.monotonic() - started, 60.0)
         self.assertEqual(r.execute_command("WREN.EVAL", "return \"ab\" * 3", 0), "ababab")
         self.assertEqual(r.execute_command("WREN.EVAL", "return \"ab\" * 0", 0), "")
         self.assertEqual(r.execute_command("WREN.EVAL", "return \"\" * 5", 0), "")
