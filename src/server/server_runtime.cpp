@@ -41,6 +41,8 @@ constexpr std::uint64_t kFollowerToken = 2;
 constexpr std::uint64_t kFirstListenerToken = 16;
 constexpr std::uint64_t kFirstSessionToken = 4096;
 constexpr std::size_t kEventsPerWait = 1024;
+// Steps the follower takes in one pass before the sessions are served.
+constexpr int kUpstreamStepsPerPass = 1024;
 constexpr std::int64_t kAcceptBackoffMs = 100;
 constexpr std::int64_t kAcceptLogIntervalMs = 1000;
 constexpr std::string_view kDefaultUserName = "default";
@@ -355,22 +357,14 @@ void ServerRuntime::finish_background_save() {
     if (const auto saved = state_.snapshots.finish_background_save()) report_background_save(*saved);
 }
 
+// One pass: the work that does not wait for a descriptor, the wait (no longer than that work
+// allows), then the sessions and listeners it reported.
 void ServerRuntime::poll_step(int timeout_ms) {
     // The follower and the snapshot stream move first.
     bool worked = false;
-    for (int i = 0; i < 1024; ++i) {
-        if (!follow_upstream()) break;
-        worked = true;
-        if (!running_.load()) return;
-    }
+    if (!follow_upstream_steps(worked)) return;
     if (snapshot_.pump(state_.snapshots)) worked = true;
-    // A failed leader replication runtime stops the server.
-    if (replication_.failed()) {
-        err_line("skelda-core: replication failed: " + replication_.failure_text() + "\n");
-        result_ = 1;
-        running_.store(false);
-        return;
-    }
+    if (stop_on_replication_failure()) return;
     // A background save that has finished is reported once, here.
     if (const auto saved = state_.snapshots.reap_background_save()) report_background_save(*saved);
     // The wait shrinks to whatever work is due.
@@ -379,28 +373,74 @@ void ServerRuntime::poll_step(int timeout_ms) {
     // The snapshot pipe is not in the epoll set: while the stream waits for the child's next
     // bytes, the loop comes back within a millisecond to pump it.
     if (snapshot_.wants_input() && timeout > 1) timeout = 1;
-    bool expired_full_batch = false;
-    if (!store_.ttl().empty()) {
-        if (store_.active_expire(store_.now_ms(), 1000) == 1000) {
-            timeout = 0;
-            expired_full_batch = true;
-            blocked_.serve_ready(store_, replication_);
-        }
+    expire_and_serve_blocked(timeout);
+    refresh_fed_sessions(timeout);
+    resume_listeners(steady_ms(), timeout);
+    if (!carried_.empty()) timeout = 0;
+    timeout = follower_.shorten_timeout(timeout);
+    sync_follower_interest();
+    run_store_maintenance(timeout);
+
+    const int n = ::epoll_wait(epoll_.get(), events_.data(), static_cast<int>(events_.size()), timeout);
+    if (n < 0) {
+        if (errno == EINTR) return;
+        // A wait that cannot wait is a failure of the running server, not a normal stop.
+        err_line(std::string("skelda-core: poll failed: ") + std::strerror(errno) + "\n");
+        result_ = 1;
+        running_.store(false);
+        return;
     }
-    if (!expired_full_batch) {
+    const LoopEvents loop_events = collect_ready(n);
+    if (loop_events.verdicts) finish_verifications();
+    if (loop_events.follower_ready) {
+        bool unused = false;
+        if (!follow_upstream_steps(unused)) return;
+    }
+    serve_ready();
+    // Accept last; new sessions take part from the next iteration.
+    for (std::size_t i = 0; i < listeners_.size(); ++i) {
+        if (listener_ready_[i]) accept_on(i);
+    }
+}
+
+bool ServerRuntime::follow_upstream_steps(bool& worked) {
+    for (int i = 0; i < kUpstreamStepsPerPass && follow_upstream(); ++i) {
+        worked = true;
+        if (!running_.load()) return false;
+    }
+    return true;
+}
+
+bool ServerRuntime::stop_on_replication_failure() {
+    // A failed leader replication runtime stops the server.
+    if (!replication_.failed()) return false;
+    err_line("skelda-core: replication failed: " + replication_.failure_text() + "\n");
+    result_ = 1;
+    running_.store(false);
+    return true;
+}
+
+void ServerRuntime::expire_and_serve_blocked(int& timeout) {
+    // A full batch of expired keys means more are due: the loop does not sleep, and the deadlines
+    // of blocked clients need not shorten the wait.
+    if (!store_.ttl().empty() && store_.active_expire(store_.now_ms(), 1000) == 1000) {
+        timeout = 0;
         blocked_.serve_ready(store_, replication_);
-        if (timeout > 0) {
-            std::int64_t left = 0;
-            if (blocked_.nearest_deadline(steady_now_ns(), left)) {
-                if (left <= 0) {
-                    timeout = 0;
-                } else {
-                    const std::int64_t ms = std::min<std::int64_t>((left + 999999) / 1000000, 2147483647);
-                    timeout = std::min<int>(timeout, static_cast<int>(ms));
-                }
-            }
-        }
+        return;
     }
+    blocked_.serve_ready(store_, replication_);
+    if (timeout <= 0) return;
+    std::int64_t left = 0;
+    if (!blocked_.nearest_deadline(steady_now_ns(), left)) return;
+    if (left <= 0) {
+        timeout = 0;
+    } else {
+        const std::int64_t ms = std::min<std::int64_t>((left + 999999) / 1000000, 2147483647);
+        timeout = std::min<int>(timeout, static_cast<int>(ms));
+    }
+}
+
+void ServerRuntime::refresh_fed_sessions(int& timeout) {
     // Interest of the sessions others may have given output to; the rest kept theirs.
     for (std::size_t i = 0; i < fed_.size();) {
         Client& c = *fed_[i];
@@ -427,10 +467,9 @@ void ServerRuntime::poll_step(int timeout_ms) {
         }
         ++i;
     }
-    resume_listeners(steady_ms(), timeout);
-    if (!carried_.empty()) timeout = 0;
-    timeout = follower_.shorten_timeout(timeout);
-    sync_follower_interest();
+}
+
+void ServerRuntime::run_store_maintenance(int& timeout) {
     // Key arena evacuation that the last requests began goes on here in bounded steps; the loop
     // does not sleep until it ends.
     if (store_.keyspace().compaction_due()) {
@@ -441,26 +480,18 @@ void ServerRuntime::poll_step(int timeout_ms) {
     // Page blocks that the last requests freed beyond the reserve's bound go back to the system
     // here, between requests, rather than inside the request that freed them.
     if (detail::page_block_reserve_has_excess()) detail::release_page_block_reserve_excess();
+}
 
-    const int n = ::epoll_wait(epoll_.get(), events_.data(), static_cast<int>(events_.size()), timeout);
-    if (n < 0) {
-        if (errno == EINTR) return;
-        // A wait that cannot wait is a failure of the running server, not a normal stop.
-        err_line(std::string("skelda-core: poll failed: ") + std::strerror(errno) + "\n");
-        result_ = 1;
-        running_.store(false);
-        return;
-    }
+ServerRuntime::LoopEvents ServerRuntime::collect_ready(int n) {
     ready_.clear();
     std::fill(listener_ready_.begin(), listener_ready_.end(), 0);
-    bool verdicts = false;
-    bool follower_ready = false;
+    LoopEvents loop_events;
     for (int i = 0; i < n; ++i) {
         const std::uint64_t token = events_[i].data.u64;
         if (token == kVerifierToken) {
-            verdicts = true;
+            loop_events.verdicts = true;
         } else if (token == kFollowerToken) {
-            follower_ready = true;
+            loop_events.follower_ready = true;
         } else if (token < kFirstSessionToken) {
             listener_ready_[token - kFirstListenerToken] = 1;
         } else {
@@ -480,13 +511,10 @@ void ServerRuntime::poll_step(int timeout_ms) {
         }
     }
     carried_.clear();
-    if (verdicts) finish_verifications();
-    if (follower_ready) {
-        for (int i = 0; i < 1024 && follow_upstream(); ++i) {
-            if (!running_.load()) return;
-        }
-    }
+    return loop_events;
+}
 
+void ServerRuntime::serve_ready() {
     auto mark_for_close = [this](Client* c) {
         c->loop.marked = true;
         marked_.push_back(c);
@@ -513,10 +541,6 @@ void ServerRuntime::poll_step(int timeout_ms) {
     ready_.clear();
     for (Client* c : marked_) close_session(*c);
     marked_.clear();
-    // Accept last; new sessions take part from the next iteration.
-    for (std::size_t i = 0; i < listeners_.size(); ++i) {
-        if (listener_ready_[i]) accept_on(i);
-    }
 }
 
 // The follower's descriptor is in the epoll set with the events its connection waits for.

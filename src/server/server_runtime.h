@@ -104,6 +104,23 @@ public:
 private:
     friend class RingLoop;
 
+    // The phases of a pass, in the order poll_step runs them. Those given `timeout` shorten it to
+    // the work they leave due. follow_upstream_steps is false, stop_on_replication_failure true,
+    // when the server stops.
+    bool follow_upstream_steps(bool& worked);
+    bool stop_on_replication_failure();
+    void expire_and_serve_blocked(int& timeout);
+    void refresh_fed_sessions(int& timeout);
+    void run_store_maintenance(int& timeout);
+    // What the wait reported besides sessions, whose ready list (with the carried ones) it fills.
+    struct LoopEvents {
+        bool verdicts = false;
+        bool follower_ready = false;
+    };
+    LoopEvents collect_ready(int n);
+    // Serves the ready sessions, sends their last replies together, closes those that are done.
+    void serve_ready();
+
     void serve_session(Client& client, std::uint32_t revents, bool& mark);
     void read_client(Client& client, bool& mark);
     void drain(Client& client, bool& mark);
