@@ -151,6 +151,10 @@ using KeyspaceClearedHook = void (*)(void* user);
 // hex floats, infinities or NaN.
 std::optional<double> parse_double(std::string_view text);
 
+namespace detail {
+class NativeSnapshotLoader;
+}
+
 class Store {
 public:
     explicit Store(StoreOptions options);
@@ -906,6 +910,9 @@ public:
     void set_replication_writer(std::uint64_t writer) noexcept { replication_writer_ = writer; }
 
 private:
+    // Reads a native snapshot's sections into this Store for load_native.
+    friend class detail::NativeSnapshotLoader;
+
     void fire_key_changed(std::string_view key) {
         ++key_change_count_;
         if (hooks_.key_changed != nullptr) hooks_.key_changed(hooks_.user, key);
