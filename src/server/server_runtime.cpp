@@ -299,7 +299,7 @@ bool receives_stream(const EndpointSession& s) {
 
 // Sessions whose output or state can change while they are not served: parked commands answered
 // by others' writes, subscribers, replication and snapshot streams.
-bool fed_by_others(const EndpointSession& s, const SnapshotStreamSeam& snapshot) {
+bool fed_by_others(const EndpointSession& s, const DumpWorldRuntime& snapshot) {
     return s.parked.has_value() || s.streaming || receives_stream(s) || snapshot.session == &s;
 }
 

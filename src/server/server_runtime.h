@@ -22,11 +22,11 @@
 #include "replication/follower_control.h"
 #include "server/auth_verifier.h"
 #include "server/blocking_list_registry.h"
+#include "server/dump_world_runtime.h"
 #include "server/endpoint_session.h"
 #include "server/listeners.h"
 #include "server/owned_handles.h"
 #include "server/script_engines.h"
-#include "server/seams.h"
 #include "server/server_config.h"
 #include "server/server_state.h"
 #include "server/session_dispatch.h"
@@ -164,8 +164,8 @@ private:
     StoreHookContext hook_context_;
     bool hooks_installed_ = false;
     detail::PubSubRegistry pubsub_;
-    SnapshotStreamSeam snapshot_;
-    LeaderReplication replication_;
+    DumpWorldRuntime snapshot_;
+    ReplicationRuntime replication_;
     ScriptEngines engines_;  // after the registry and the runtime its dispatch points at
     FollowerControl follower_;
     int follower_fd_registered_ = -1;  // the follower descriptor in the epoll set
