@@ -99,108 +99,148 @@ void check_section_header(std::uint32_t index, std::uint32_t type, std::uint32_t
 
 // ---------------------------------------------------------------- writing
 
-void Store::save(std::ostream& out, bool accelerators) const {
-    const std::uint64_t probe = hash_probe();
-    const std::uint32_t flag = accelerators ? 1 : 0;
-    std::string header;
-    header.append(snapshot::kMagic, 4);
-    put_u32(header, snapshot::kVersion);
-    put_u32(header, 0);
-    put_u32(header, snapshot::kSectionCount);
+namespace {
 
-    std::string payload;
-    snapshot::Writer writer{&payload};
-    const std::uint64_t n = keyspace_.size();
-    auto emit = [&] { snapshot::write_record(out, payload, payload_crc(payload)); };
-    auto each_key = [&](KeyType type, auto&& body) {
-        for (std::uint64_t id = 0; id < n; ++id) {
-            if (keyspace_.type_at(id) != type) continue;
-            payload.clear();
-            body(id);
-            emit();
-        }
-    };
+// Writes one snapshot through the Store's public reads: the file header, then per section its
+// header, one record per key of the section's type (per deadline for the expiries, one for the
+// metadata) and the section's end.
+class SnapshotSectionWriter {
+public:
+    SnapshotSectionWriter(const Store& store, std::ostream& out, bool accelerators)
+        : store_(store),
+          keyspace_(store.keyspace()),
+          out_(out),
+          accelerators_(accelerators),
+          flag_(accelerators ? 1 : 0),
+          probe_(hash_probe()) {
+        // The file header goes out with the first section's header.
+        header_.append(snapshot::kMagic, 4);
+        put_u32(header_, snapshot::kVersion);
+        put_u32(header_, 0);
+        put_u32(header_, snapshot::kSectionCount);
+    }
 
-    for (const std::uint32_t section : snapshot::kSectionOrder) {
+    void write(std::uint32_t section) {
+        write_header(section);
+        write_records(section);
+        snapshot::write_section_end(out_);
+    }
+
+private:
+    void write_header(std::uint32_t section) {
         switch (section) {
             case snapshot::kSectionZSet:
             case snapshot::kSectionHash:
-            case snapshot::kSectionSet: put_section_header(header, section, flag, probe); break;
-            case snapshot::kSectionList: put_section_header(header, section, flag, 0); break;
-            case snapshot::kSectionMetadata: put_section_header(header, section, 1, 0); break;
-            default: put_section_header(header, section, 0, 0); break;
+            case snapshot::kSectionSet: put_section_header(header_, section, flag_, probe_); break;
+            case snapshot::kSectionList: put_section_header(header_, section, flag_, 0); break;
+            case snapshot::kSectionMetadata: put_section_header(header_, section, 1, 0); break;
+            default: put_section_header(header_, section, 0, 0); break;
         }
-        out.write(header.data(), static_cast<std::streamsize>(header.size()));
-        header.clear();
+        out_.write(header_.data(), static_cast<std::streamsize>(header_.size()));
+        header_.clear();
+    }
 
+    void write_records(std::uint32_t section) {
         switch (section) {
             case snapshot::kSectionZSet:
                 each_key(KeyType::zset, [&](std::uint64_t id) {
-                    writer.str(keyspace_.key_at(id));
-                    detail::zset_in(keyspace_.slot_at(id)).save(writer, accelerators, &zset_options);
+                    writer_.str(keyspace_.key_at(id));
+                    detail::zset_in(keyspace_.slot_at(id)).save(writer_, accelerators_, &store_.zset_options);
                 });
                 break;
             case snapshot::kSectionPackedZSet:
                 each_key(KeyType::packed_zset,
-                         [&](std::uint64_t id) { save_packed_zset_payload(id, writer); });
+                         [&](std::uint64_t id) { store_.save_packed_zset_payload(id, writer_); });
                 break;
             case snapshot::kSectionHash:
                 each_key(KeyType::hash, [&](std::uint64_t id) {
-                    writer.str(keyspace_.key_at(id));
-                    save_hash_payload(id, writer, accelerators);
+                    writer_.str(keyspace_.key_at(id));
+                    store_.save_hash_payload(id, writer_, accelerators_);
                 });
                 break;
             case snapshot::kSectionList:
                 each_key(KeyType::list, [&](std::uint64_t id) {
-                    writer.str(keyspace_.key_at(id));
-                    save_list_payload(*list_in(keyspace_.slot_at(id)), writer, accelerators);
+                    writer_.str(keyspace_.key_at(id));
+                    save_list_payload(*Store::list_in(keyspace_.slot_at(id)), writer_, accelerators_);
                 });
                 break;
             case snapshot::kSectionSet:
                 each_key(KeyType::set, [&](std::uint64_t id) {
-                    writer.str(keyspace_.key_at(id));
-                    set_in(keyspace_.slot_at(id))->save(writer, accelerators);
+                    writer_.str(keyspace_.key_at(id));
+                    Store::set_in(keyspace_.slot_at(id))->save(writer_, accelerators_);
                 });
                 break;
             case snapshot::kSectionArray:
-                each_key(KeyType::array, [&](std::uint64_t id) { save_array_payload(id, writer); });
+                each_key(KeyType::array, [&](std::uint64_t id) { store_.save_array_payload(id, writer_); });
                 break;
             case snapshot::kSectionString:
                 each_key(KeyType::string, [&](std::uint64_t id) {
-                    writer.str(keyspace_.key_at(id));
+                    writer_.str(keyspace_.key_at(id));
                     const EncodedStringView value = keyspace_.string_view_of(keyspace_.string_at(id));
-                    writer.u32(static_cast<std::uint32_t>(value.size()));
-                    value.append_to(payload);
+                    writer_.u32(static_cast<std::uint32_t>(value.size()));
+                    value.append_to(payload_);
                 });
                 break;
-            case snapshot::kSectionExpiry: {
-                const TtlSet::Table& table = ttl_.deadlines();
-                for (std::uint64_t slot = 0; slot < table.capacity(); ++slot) {
-                    if (!table.is_full(slot)) continue;
-                    const auto& entry = table.slot_at(slot);
-                    payload.clear();
-                    writer.str(keyspace_.key_at(entry.first.value()));
-                    writer.u64(entry.second.value());
-                    emit();
-                }
-                break;
-            }
-            case snapshot::kSectionMetadata:
-                payload.clear();
-                writer.u8(identity_.present ? 1 : 0);
-                writer.bytes(identity_.id.bytes.data(), identity_.id.bytes.size());
-                writer.u64(identity_.offset);
-                writer.u64(
-                    identity_.kafka_offset < 0 ? 0 : static_cast<std::uint64_t>(identity_.kafka_offset) + 1);
-                // Appended fields: readers that predate them stop after the Kafka field.
-                writer.u8(identity_.digest_known ? 1 : 0);
-                writer.u64(identity_.digest_known ? identity_.digest : 0);
-                emit();
-                break;
+            case snapshot::kSectionExpiry: write_expiries(); break;
+            case snapshot::kSectionMetadata: write_metadata(); break;
             default: break;
         }
-        snapshot::write_section_end(out);
     }
+
+    void emit() { snapshot::write_record(out_, payload_, payload_crc(payload_)); }
+
+    template <class Body>
+    void each_key(KeyType type, Body&& body) {
+        const std::uint64_t n = keyspace_.size();
+        for (std::uint64_t id = 0; id < n; ++id) {
+            if (keyspace_.type_at(id) != type) continue;
+            payload_.clear();
+            body(id);
+            emit();
+        }
+    }
+
+    void write_expiries() {
+        const TtlSet::Table& table = store_.ttl().deadlines();
+        for (std::uint64_t slot = 0; slot < table.capacity(); ++slot) {
+            if (!table.is_full(slot)) continue;
+            const auto& entry = table.slot_at(slot);
+            payload_.clear();
+            writer_.str(keyspace_.key_at(entry.first.value()));
+            writer_.u64(entry.second.value());
+            emit();
+        }
+    }
+
+    void write_metadata() {
+        const ReplicationIdentity& identity = store_.replication_identity();
+        payload_.clear();
+        writer_.u8(identity.present ? 1 : 0);
+        writer_.bytes(identity.id.bytes.data(), identity.id.bytes.size());
+        writer_.u64(identity.offset);
+        writer_.u64(identity.kafka_offset < 0 ? 0 : static_cast<std::uint64_t>(identity.kafka_offset) + 1);
+        // Appended fields: readers that predate them stop after the Kafka field.
+        writer_.u8(identity.digest_known ? 1 : 0);
+        writer_.u64(identity.digest_known ? identity.digest : 0);
+        emit();
+    }
+
+    const Store& store_;
+    const Keyspace& keyspace_;
+    std::ostream& out_;
+    const bool accelerators_;
+    const std::uint32_t flag_;
+    const std::uint64_t probe_;
+    std::string header_;
+    std::string payload_;
+    snapshot::Writer writer_{&payload_};
+};
+
+}  // namespace
+
+void Store::save(std::ostream& out, bool accelerators) const {
+    SnapshotSectionWriter sections(*this, out, accelerators);
+    for (const std::uint32_t section : snapshot::kSectionOrder) sections.write(section);
     if (!out) throw snapshot_error(snapshot::kWriteFailedText);
 }
 
