@@ -101,25 +101,7 @@ bool ServerRuntime::start() {
         tls_context_.reset(create_tls_server_context(*config_.tls));
         if (!tls_context_) return false;
     }
-    if (config_.auth_file) {
-        try {
-            auth_.emplace(AuthDatabase::load(*config_.auth_file));
-        } catch (const std::exception& e) {
-            err_line(std::string("skelda-core: cannot load auth file: ") + e.what() + "\n");
-            return false;
-        }
-        try {
-            verifier_ = std::make_unique<AuthVerifier>(*auth_);
-        } catch (const std::exception& e) {
-            err_line(std::string("skelda-core: cannot start the password verifier: ") + e.what() + "\n");
-            return false;
-        }
-        out_line("skelda-core: RESP authentication enabled (" + std::to_string(auth_->size()) +
-                 " user(s))\n");
-        dispatch_.auth = &*auth_;
-        dispatch_.defer_request = &ServerRuntime::defer_request_hook;
-        dispatch_.defer_context = this;
-    }
+    if (config_.auth_file && !start_auth()) return false;
     // Without logins every path takes SBE; with them, where it goes is known once the listeners exist.
     if (config_.enable_sbe && !auth_) out_line(std::string(kSbeFabricLine));
     // A save cut short by kill -9 leaves its temporary behind; nobody else would ever remove it.
@@ -150,6 +132,42 @@ bool ServerRuntime::start() {
             return false;
         }
     }
+    if (!open_listeners()) return false;
+    spare_fd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    hook_context_ = StoreHookContext{&watches_, &blocked_};
+    install_store_hooks(store_, &hook_context_);
+    hooks_installed_ = true;
+    // A script's writes replicate one by one, through the same hook as a client's.
+    engines_.build(store_, make_nested_dispatch(pubsub_, &replication_, &ReplicationRuntime::replicate,
+                                                config_.replica_source.has_value(), &state_));
+    dispatch_.engines = &engines_;
+    running_.store(true);
+    for (const auto& l : listeners_) out_line("skelda-core listening on " + l.description + "\n");
+    return true;
+}
+
+bool ServerRuntime::start_auth() {
+    try {
+        auth_.emplace(AuthDatabase::load(*config_.auth_file));
+    } catch (const std::exception& e) {
+        err_line(std::string("skelda-core: cannot load auth file: ") + e.what() + "\n");
+        return false;
+    }
+    try {
+        verifier_ = std::make_unique<AuthVerifier>(*auth_);
+    } catch (const std::exception& e) {
+        err_line(std::string("skelda-core: cannot start the password verifier: ") + e.what() + "\n");
+        return false;
+    }
+    out_line("skelda-core: RESP authentication enabled (" + std::to_string(auth_->size()) +
+             " user(s))\n");
+    dispatch_.auth = &*auth_;
+    dispatch_.defer_request = &ServerRuntime::defer_request_hook;
+    dispatch_.defer_context = this;
+    return true;
+}
+
+bool ServerRuntime::open_listeners() {
     auto listeners = create_socket_listeners(config_);
     if (!listeners) return false;
     listeners_ = std::move(*listeners);
@@ -166,6 +184,7 @@ bool ServerRuntime::start() {
             return false;
         }
     }
+    // The verifier's answers wake the wait like any descriptor.
     if (verifier_) {
         epoll_event ev{};
         ev.events = EPOLLIN;
@@ -176,16 +195,6 @@ bool ServerRuntime::start() {
             return false;
         }
     }
-    spare_fd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    hook_context_ = StoreHookContext{&watches_, &blocked_};
-    install_store_hooks(store_, &hook_context_);
-    hooks_installed_ = true;
-    // A script's writes replicate one by one, through the same hook as a client's.
-    engines_.build(store_, make_nested_dispatch(pubsub_, &replication_, &ReplicationRuntime::replicate,
-                                                config_.replica_source.has_value(), &state_));
-    dispatch_.engines = &engines_;
-    running_.store(true);
-    for (const auto& l : listeners_) out_line("skelda-core listening on " + l.description + "\n");
     return true;
 }
 

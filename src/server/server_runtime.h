@@ -104,6 +104,11 @@ public:
 private:
     friend class RingLoop;
 
+    // Start-up steps: the auth database and its verifier; the listeners and the verifier's
+    // descriptor in the epoll set. False (after printing why) on failure.
+    bool start_auth();
+    bool open_listeners();
+
     // The phases of a pass, in the order poll_step runs them. Those given `timeout` shorten it to
     // the work they leave due. follow_upstream_steps is false, stop_on_replication_failure true,
     // when the server stops.
