@@ -679,6 +679,83 @@ constexpr std::uint64_t kLargePendingBytes = 4096;
 // The most one read behind an announced argument grows the input by: one read never holds the
 // loop for a copy of many megabytes.
 constexpr std::uint64_t kLargestArgumentRead = 1 << 20;
+
+// Where the next read goes and how much it asks for. Behind an argument announced larger than a
+// chunk, the read makes room for the rest of it and asks for up to a chunk more: one read per
+// large argument instead of one per chunk (each of which also makes the kernel send a window
+// update), and a read that comes back short shows the socket drained without a recv that only
+// returns EAGAIN.
+struct ReadArea {
+    char* area = nullptr;
+    std::size_t want = 0;
+};
+ReadArea next_read_area(EndpointSession& s, std::uint64_t chunk, std::uint64_t budget,
+                        std::uint64_t min_room) {
+    const std::uint64_t awaited = s.parked ? 0 : s.parser.awaited_bulk_bytes();
+    ReadArea r;
+    if (awaited > chunk) {
+        // The input grows for it by at most four times what has arrived (a chunk at least), so a
+        // header alone buys the sender no more than an ordinary read would; room already held
+        // is used whole.
+        const std::uint64_t held = s.input.capacity() - s.input.size();
+        const std::uint64_t growth =
+            std::min<std::uint64_t>(std::max<std::uint64_t>(chunk, 4 * s.input.size()), kLargestArgumentRead);
+        const std::uint64_t rest = std::min(awaited, std::max(held, growth));
+        r.area = s.input.write_area(static_cast<std::size_t>(rest) + RequestInput::kMinimumRoom);
+        r.want = static_cast<std::size_t>(std::min<std::uint64_t>(rest + chunk, s.input.room()));
+    } else {
+        // Behind a large unfinished request whatever room is left is read into: moving or
+        // regrowing the request to make a whole chunk of room costs more than the extra read.
+        const bool large_pending = s.input.size() > kLargePendingBytes;
+        r.area = s.input.write_area(large_pending ? RequestInput::kMinimumRoom : min_room);
+        // Room the input already holds is all read into (up to a pass's budget): it costs no
+        // memory, and after large requests it takes the next one whole.
+        r.want = static_cast<std::size_t>(std::min<std::uint64_t>(budget, s.input.room()));
+    }
+    return r;
+}
+
+// How one read ended: bytes read, nothing more for now, a signal to retry on, or the end of the
+// connection (closed by the peer or failed).
+enum class ReadOutcome : std::uint8_t { read, drained, interrupted, closed };
+
+// One recv (or TLS read) into the area; `got` is set when it read.
+ReadOutcome receive(Client& c, const ReadArea& r, std::size_t& got) {
+    if (!c.tls) {
+        const ssize_t n = ::recv(c.fd.get(), r.area, r.want, 0);
+        if (n == 0) return ReadOutcome::closed;
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadOutcome::drained;
+            if (errno == EINTR) return ReadOutcome::interrupted;
+            return ReadOutcome::closed;
+        }
+        got = static_cast<std::size_t>(n);
+        return ReadOutcome::read;
+    }
+    ::ERR_clear_error();
+    errno = 0;
+    const int rc = ::SSL_read_ex(c.tls.get(), r.area, r.want, &got);
+    if (rc == 1) {
+        c.tls_read_wants_write = false;
+        return got == 0 ? ReadOutcome::closed : ReadOutcome::read;
+    }
+    const int err = ::SSL_get_error(c.tls.get(), rc);
+    if (err == SSL_ERROR_WANT_READ) {
+        c.tls_read_wants_write = false;
+        return ReadOutcome::drained;
+    }
+    if (err == SSL_ERROR_WANT_WRITE) {
+        c.tls_read_wants_write = true;
+        return ReadOutcome::drained;
+    }
+    if (err == SSL_ERROR_SYSCALL && errno == EINTR) return ReadOutcome::interrupted;
+    if (err == SSL_ERROR_SYSCALL && errno == EAGAIN) {
+        c.tls_read_wants_write = false;
+        return ReadOutcome::drained;
+    }
+    return ReadOutcome::closed;
+}
+
 }  // namespace
 
 void ServerRuntime::read_client(Client& c, bool& mark) {
@@ -694,78 +771,18 @@ void ServerRuntime::read_client(Client& c, bool& mark) {
     std::uint64_t min_room =
         s.input.capacity() >= chunk ? chunk : std::min<std::uint64_t>(chunk, RequestInput::kMinimumRoom);
     for (;;) {
-        // Behind an argument announced larger than a chunk, the read makes room for the rest of it
-        // and asks for up to a chunk more: one read per large argument instead of one per chunk (each
-        // of which also makes the kernel send a window update), and a read that comes back short
-        // shows the socket drained without a recv that only returns EAGAIN.
-        const std::uint64_t awaited = s.parked ? 0 : s.parser.awaited_bulk_bytes();
-        std::size_t want = 0;
-        char* area = nullptr;
-        if (awaited > chunk) {
-            // The input grows for it by at most four times what has arrived (a chunk at least), so a
-            // header alone buys the sender no more than an ordinary read would; room already held
-            // is used whole.
-            const std::uint64_t held = s.input.capacity() - s.input.size();
-            const std::uint64_t growth = std::min<std::uint64_t>(
-                std::max<std::uint64_t>(chunk, 4 * s.input.size()), kLargestArgumentRead);
-            const std::uint64_t rest = std::min(awaited, std::max(held, growth));
-            area = s.input.write_area(static_cast<std::size_t>(rest) + RequestInput::kMinimumRoom);
-            want = static_cast<std::size_t>(std::min<std::uint64_t>(rest + chunk, s.input.room()));
-        } else {
-            // Behind a large unfinished request whatever room is left is read into: moving or
-            // regrowing the request to make a whole chunk of room costs more than the extra read.
-            const bool large_pending = s.input.size() > kLargePendingBytes;
-            area = s.input.write_area(large_pending ? RequestInput::kMinimumRoom : min_room);
-            // Room the input already holds is all read into (up to a pass's budget): it costs no
-            // memory, and after large requests it takes the next one whole.
-            want = static_cast<std::size_t>(std::min<std::uint64_t>(budget, s.input.room()));
-        }
+        const ReadArea r = next_read_area(s, chunk, budget, min_room);
         std::size_t got = 0;
-        if (!c.tls) {
-            const ssize_t n = ::recv(c.fd.get(), area, want, 0);
-            if (n == 0) {
-                mark = true;
-                return;
-            }
-            if (n < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-                if (errno == EINTR) continue;
-                mark = true;
-                return;
-            }
-            got = static_cast<std::size_t>(n);
-        } else {
-            ::ERR_clear_error();
-            errno = 0;
-            const int rc = ::SSL_read_ex(c.tls.get(), area, want, &got);
-            if (rc == 1) {
-                c.tls_read_wants_write = false;
-                if (got == 0) {
-                    mark = true;
-                    return;
-                }
-            } else {
-                const int err = ::SSL_get_error(c.tls.get(), rc);
-                if (err == SSL_ERROR_WANT_READ) {
-                    c.tls_read_wants_write = false;
-                    return;
-                }
-                if (err == SSL_ERROR_WANT_WRITE) {
-                    c.tls_read_wants_write = true;
-                    return;
-                }
-                if (err == SSL_ERROR_SYSCALL && errno == EINTR) continue;
-                if (err == SSL_ERROR_SYSCALL && errno == EAGAIN) {
-                    c.tls_read_wants_write = false;
-                    return;
-                }
-                mark = true;
-                return;
-            }
+        const ReadOutcome outcome = receive(c, r, got);
+        if (outcome == ReadOutcome::interrupted) continue;
+        if (outcome == ReadOutcome::drained) return;
+        if (outcome == ReadOutcome::closed) {
+            mark = true;
+            return;
         }
         s.input.commit(got);
-        if (got == want)
-            min_room = std::min<std::uint64_t>(chunk, std::max<std::uint64_t>(min_room, want) * 2);
+        if (got == r.want)
+            min_room = std::min<std::uint64_t>(chunk, std::max<std::uint64_t>(min_room, r.want) * 2);
         taken += got;
         if (!s.parked) process_buffered_commands(c, dispatch_);
         if (c.close_requested || s.firehose || s.streaming || c.reads_paused || parked_input_full(s)) return;
@@ -773,7 +790,7 @@ void ServerRuntime::read_client(Client& c, bool& mark) {
         if (taken >= budget || s.dispatch_allowance == 0) return;
         // A short plain read drained the socket: the wait is level-triggered and reports later
         // bytes, so the recv that would only return EAGAIN is skipped.
-        if (!c.tls && got < want) return;
+        if (!c.tls && got < r.want) return;
     }
 }
 
