@@ -29,9 +29,9 @@ struct Session {
     ServerConfig config;
     detail::WatchRegistry watches;
     BlockingListRegistry blocked;
-    LeaderReplication replication;
+    ReplicationRuntime replication;
     detail::PubSubRegistry pubsub;
-    SnapshotStreamSeam snapshot;
+    DumpWorldRuntime snapshot;
     ServerState state;
     DispatchContext ctx{store, watches, blocked, replication, pubsub, snapshot, config, state, nullptr};
     Client client{4096, 4096, 1, false, -1};

@@ -243,85 +243,63 @@ std::vector<NetworkEndpoint> collect_network_endpoints(const ServerConfig& confi
 
 std::string node_text(std::int32_t node) { return node < 0 ? "unknown" : std::to_string(node); }
 
-}  // namespace
+bool fail_with_listing(std::ostream& err, const numa::Topology& topology, const std::string& line) {
+    err << "skelda-core: " << line << "\n" << numa::format_topology(topology);
+    return false;
+}
 
-bool configure_numa(ServerConfig& config, const std::optional<std::string>& numa_target, std::ostream& out,
-                    std::ostream& err, const PlacementSystem& system) {
-    const numa::Topology topology = numa::discover_topology(system.sys_root);
-    auto fail_with_listing = [&](const std::string& line) {
-        err << "skelda-core: " << line << "\n" << numa::format_topology(topology);
-        return false;
-    };
-
-    // Every endpoint is resolved, even when --numa or --cpu settles the node:
-    // an address no interface carries is a configuration error either way.
-    std::vector<numa::EndpointPlacement> placements;
+// Every endpoint is resolved, even when --numa or --cpu settles the node: an address no
+// interface carries is a configuration error either way.
+bool resolve_endpoints(const ServerConfig& config, const numa::Topology& topology,
+                       const PlacementSystem& system, std::ostream& err,
+                       std::vector<numa::EndpointPlacement>& placements) {
     for (const NetworkEndpoint& endpoint : collect_network_endpoints(config)) {
         std::string error;
         auto found = numa::resolve_local_address(endpoint.address, endpoint.label, topology, error,
                                                  system.list_interfaces);
-        if (!error.empty()) return fail_with_listing("NUMA discovery for " + endpoint.label + ": " + error);
+        if (!error.empty())
+            return fail_with_listing(err, topology, "NUMA discovery for " + endpoint.label + ": " + error);
         std::move(found.begin(), found.end(), std::back_inserter(placements));
     }
+    return true;
+}
 
-    std::optional<std::int32_t> explicit_node;
-    if (numa_target && *numa_target != "auto") {
-        std::string error;
-        explicit_node = numa::resolve_target(*numa_target, topology, error);
-        if (!explicit_node) return fail_with_listing("--numa " + *numa_target + ": " + error);
+// No single node follows from the endpoints: says why, with each endpoint's node.
+bool refuse_ambiguous_placement(std::ostream& err, numa::AutoNodeStatus status,
+                                const std::vector<numa::EndpointPlacement>& placements,
+                                const numa::Topology& topology) {
+    err << (status == numa::AutoNodeStatus::mixed_nodes
+                ? "skelda-core: configured network and InfiniBand targets span "
+                  "different NUMA nodes; choose the slice explicitly\n"
+                : "skelda-core: at least one configured network target has "
+                  "unknown NUMA locality; choose the slice explicitly\n");
+    for (const auto& p : placements) {
+        err << "  " << p.endpoint << " via " << p.interface << " -> NUMA node " << node_text(p.node) << "\n";
     }
+    err << numa::format_topology(topology);
+    return false;
+}
 
-    const int cpu = config.cpu;
-    std::int32_t node = -1;
-    bool explicit_choice = true;
-    if (cpu < 0) {
-        if (explicit_node) {
-            node = *explicit_node;
-        } else {
-            const numa::AutoNodeChoice choice = numa::choose_auto_node(placements);
-            switch (choice.status) {
-                case numa::AutoNodeStatus::selected:
-                    node = choice.node;
-                    explicit_choice = false;
-                    break;
-                case numa::AutoNodeStatus::no_endpoints:
-                    config.numa_node = -1;
-                    if (config.numa_arena) {
-                        err << "skelda-core: --numa-arena: could not set a NUMA preference "
-                               "(continuing without it)\n";
-                    }
-                    return true;
-                case numa::AutoNodeStatus::unknown_locality:
-                case numa::AutoNodeStatus::mixed_nodes: {
-                    err << (choice.status == numa::AutoNodeStatus::mixed_nodes
-                                ? "skelda-core: configured network and InfiniBand targets span "
-                                  "different NUMA nodes; choose the slice explicitly\n"
-                                : "skelda-core: at least one configured network target has "
-                                  "unknown NUMA locality; choose the slice explicitly\n");
-                    for (const auto& p : placements) {
-                        err << "  " << p.endpoint << " via " << p.interface << " -> NUMA node "
-                            << node_text(p.node) << "\n";
-                    }
-                    err << numa::format_topology(topology);
-                    return false;
-                }
-            }
-        }
-    } else {
-        const std::int32_t cpu_node = numa::node_of_cpu(cpu, system.sys_root);
-        if (cpu_node < 0) {
-            return fail_with_listing("--cpu " + std::to_string(cpu) +
-                                     " does not belong to a discovered NUMA node");
-        }
-        if (explicit_node && *explicit_node != cpu_node) {
-            return fail_with_listing("--cpu " + std::to_string(cpu) + " is on NUMA node " +
+// The node of the --cpu given, which a --numa given as well must name.
+bool node_of_chosen_cpu(int cpu, std::optional<std::int32_t> explicit_node, const numa::Topology& topology,
+                        const PlacementSystem& system, std::ostream& err, std::int32_t& node) {
+    const std::int32_t cpu_node = numa::node_of_cpu(cpu, system.sys_root);
+    if (cpu_node < 0) {
+        return fail_with_listing(
+            err, topology, "--cpu " + std::to_string(cpu) + " does not belong to a discovered NUMA node");
+    }
+    if (explicit_node && *explicit_node != cpu_node) {
+        return fail_with_listing(err, topology,
+                                 "--cpu " + std::to_string(cpu) + " is on NUMA node " +
                                      std::to_string(cpu_node) + ", but --numa selects node " +
                                      std::to_string(*explicit_node));
-        }
-        node = cpu_node;
     }
-    config.numa_node = node;
+    node = cpu_node;
+    return true;
+}
 
+// Pins the process to the CPU, or else to the node's CPUs.
+bool pin_execution(int cpu, std::int32_t node, const PlacementSystem& system, std::ostream& err) {
     if (cpu >= 0) {
         cpu_set_t set;
         CPU_ZERO(&set);
@@ -335,29 +313,78 @@ bool configure_numa(ServerConfig& config, const std::optional<std::string>& numa
         err << "skelda-core: failed to restrict execution to NUMA node " << node << "\n";
         return false;
     }
+    return true;
+}
 
+void report_placement(std::ostream& out, std::ostream& err, std::int32_t node, int cpu, bool explicit_choice,
+                      const std::vector<numa::EndpointPlacement>& placements) {
     out << "skelda-core NUMA: node " << node
         << (explicit_choice ? " selected explicitly" : " selected from transport hardware");
     if (cpu >= 0) out << ", CPU " << cpu;
     out << "\n";
+    if (!explicit_choice) return;
+    for (const auto& p : placements) {
+        if (p.node < 0 || p.node == node) continue;
+        err << "skelda-core: warning: " << p.endpoint << " via "
+            << p.interface << " is local to NUMA node " << p.node << "; explicit placement uses node "
+            << node << "\n";
+    }
+}
 
-    if (explicit_choice) {
-        for (const auto& p : placements) {
-            if (p.node < 0 || p.node == node) continue;
-            err << "skelda-core: warning: " << p.endpoint << " via "
-                << p.interface << " is local to NUMA node " << p.node << "; explicit placement uses node "
-                << node << "\n";
-        }
+void prefer_memory_node(std::int32_t node, const PlacementSystem& system, std::ostream& err) {
+    const bool preferred =
+        node >= 0 && node <= kMaxPreferredNode &&
+        (system.prefer_memory_node ? system.prefer_memory_node(node) : set_preferred_memory_node(node));
+    if (!preferred) {
+        err << "skelda-core: --numa-arena: could not set a NUMA preference (continuing without it)\n";
+    }
+}
+
+}  // namespace
+
+bool configure_numa(ServerConfig& config, const std::optional<std::string>& numa_target, std::ostream& out,
+                    std::ostream& err, const PlacementSystem& system) {
+    const numa::Topology topology = numa::discover_topology(system.sys_root);
+    std::vector<numa::EndpointPlacement> placements;
+    if (!resolve_endpoints(config, topology, system, err, placements)) return false;
+
+    std::optional<std::int32_t> explicit_node;
+    if (numa_target && *numa_target != "auto") {
+        std::string error;
+        explicit_node = numa::resolve_target(*numa_target, topology, error);
+        if (!explicit_node) return fail_with_listing(err, topology, "--numa " + *numa_target + ": " + error);
     }
 
-    if (config.numa_arena) {
-        const bool preferred =
-            node >= 0 && node <= kMaxPreferredNode &&
-            (system.prefer_memory_node ? system.prefer_memory_node(node) : set_preferred_memory_node(node));
-        if (!preferred) {
-            err << "skelda-core: --numa-arena: could not set a NUMA preference (continuing without it)\n";
+    const int cpu = config.cpu;
+    std::int32_t node = -1;
+    bool explicit_choice = true;
+    if (cpu >= 0) {
+        if (!node_of_chosen_cpu(cpu, explicit_node, topology, system, err, node)) return false;
+    } else if (explicit_node) {
+        node = *explicit_node;
+    } else {
+        const numa::AutoNodeChoice choice = numa::choose_auto_node(placements);
+        switch (choice.status) {
+            case numa::AutoNodeStatus::selected:
+                node = choice.node;
+                explicit_choice = false;
+                break;
+            case numa::AutoNodeStatus::no_endpoints:
+                config.numa_node = -1;
+                if (config.numa_arena) {
+                    err << "skelda-core: --numa-arena: could not set a NUMA preference "
+                           "(continuing without it)\n";
+                }
+                return true;
+            case numa::AutoNodeStatus::unknown_locality:
+            case numa::AutoNodeStatus::mixed_nodes:
+                return refuse_ambiguous_placement(err, choice.status, placements, topology);
         }
     }
+    config.numa_node = node;
+    if (!pin_execution(cpu, node, system, err)) return false;
+    report_placement(out, err, node, cpu, explicit_choice, placements);
+    if (config.numa_arena) prefer_memory_node(node, system, err);
     return true;
 }
 

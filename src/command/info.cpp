@@ -70,21 +70,7 @@ std::string single_line(std::string_view text) {
     return result;
 }
 
-std::string build_info_string(const Store& store, const ServerState* server) {
-    static const ReplicaStatus kLeader{};
-    const ReplicaStatus& status = server != nullptr ? server->replica : kLeader;
-    const std::uint64_t rss = resident_set_bytes();
-    const MemoryReport report = store.memory_report();
-    char ratio[16];
-    const double fragmentation =
-        report.total > report.reclaimable
-            ? static_cast<double>(report.total) / static_cast<double>(report.total - report.reclaimable)
-            : 1.0;
-    std::snprintf(ratio, sizeof ratio, "%.2f", fragmentation);
-
-    const StoreOptions& options = store.options;
-    std::string text;
-    text.reserve(1536);
+void append_server_section(std::string& text, const StoreOptions& options) {
     text.append(kServerHeader);
     text.append("redis_version:7.4.0\r\n");
     text.append("redis_mode:standalone\r\n");
@@ -105,7 +91,9 @@ std::string build_info_string(const Store& store, const ServerState* server) {
     text.append("xlio_support:0\r\n");
     text.append("xlio_loaded:0\r\n");
     text.append("aeron_support:0\r\n");
+}
 
+void append_replication_section(std::string& text, const Store& store, const ReplicaStatus& status) {
     text.append(kReplicationHeader);
     const bool replica = status.is_replica;
     const bool live = status.live();
@@ -114,31 +102,40 @@ std::string build_info_string(const Store& store, const ServerState* server) {
     line(text, "master_repl_offset:", store.replication_offset());
     signed_line(text, "kafka_acknowledged_offset:", store.replication_identity().kafka_offset);
     line(text, "skelda_ready:", !replica || live ? "1" : "0");
-    if (replica) {
-        const std::uint64_t offset = store.replication_offset();
-        const std::uint64_t upstream = status.upstream_offset;
-        line(text, "master_link_status:", live ? "up" : "down");
-        line(text, "master_sync_in_progress:", status.syncing() ? "1" : "0");
-        line(text, "replica_state:", replica_state_name(status.replica_state));
-        line(text, "slave_repl_offset:", offset);
-        line(text, "upstream_repl_offset:", upstream);
-        if (offset >= upstream) {
-            line(text, "replica_lag:", live ? "0" : "-1");
-        } else {
-            line(text, "replica_lag:", upstream - offset);
-        }
-        line(text, "replica_reconnect_attempts:", status.reconnect_attempts);
-        line(text, "replica_successful_reconnects:", status.successful_reconnects);
-        if (status.last_io_ms == 0) {
-            line(text, "master_last_io_seconds_ago:", "-1");
-        } else {
-            const std::uint64_t now = store.now_ms();
-            line(text, "master_last_io_seconds_ago:",
-                 now > status.last_io_ms ? (now - status.last_io_ms) / 1000 : 0);
-        }
-        line(text, "replica_last_error:", single_line(status.last_error));
+    if (!replica) return;
+    const std::uint64_t offset = store.replication_offset();
+    const std::uint64_t upstream = status.upstream_offset;
+    line(text, "master_link_status:", live ? "up" : "down");
+    line(text, "master_sync_in_progress:", status.syncing() ? "1" : "0");
+    line(text, "replica_state:", replica_state_name(status.replica_state));
+    line(text, "slave_repl_offset:", offset);
+    line(text, "upstream_repl_offset:", upstream);
+    if (offset >= upstream) {
+        line(text, "replica_lag:", live ? "0" : "-1");
+    } else {
+        line(text, "replica_lag:", upstream - offset);
     }
+    line(text, "replica_reconnect_attempts:", status.reconnect_attempts);
+    line(text, "replica_successful_reconnects:", status.successful_reconnects);
+    if (status.last_io_ms == 0) {
+        line(text, "master_last_io_seconds_ago:", "-1");
+    } else {
+        const std::uint64_t now = store.now_ms();
+        line(text, "master_last_io_seconds_ago:",
+             now > status.last_io_ms ? (now - status.last_io_ms) / 1000 : 0);
+    }
+    line(text, "replica_last_error:", single_line(status.last_error));
+}
 
+void append_memory_section(std::string& text, const Store& store) {
+    const std::uint64_t rss = resident_set_bytes();
+    const MemoryReport report = store.memory_report();
+    char ratio[16];
+    const double fragmentation =
+        report.total > report.reclaimable
+            ? static_cast<double>(report.total) / static_cast<double>(report.total - report.reclaimable)
+            : 1.0;
+    std::snprintf(ratio, sizeof ratio, "%.2f", fragmentation);
     text.append(kMemoryHeader);
     line(text, "used_memory:", report.total);
     line(text, "used_memory_rss:", rss);
@@ -152,7 +149,7 @@ std::string build_info_string(const Store& store, const ServerState* server) {
     line(text, "blob_pool_fragmentation_bytes:", report.blob_pool_fragmentation_bytes);
     line(text, "blob_pool_live_allocations:", report.blob_pool_live_allocations);
     line(text, "blob_pool_upstream_allocations:", report.blob_pool_upstream_allocations);
-    line(text, "maxmemory:", options.maxmemory);
+    line(text, "maxmemory:", store.options.maxmemory);
     text.append("maxmemory_policy:noeviction\r\n");
     line(text, "mem_fragmentation_ratio:", std::string_view(ratio));
     // The script engines' heaps, outside used_memory; with --maxmemory the ceiling compares
@@ -164,15 +161,26 @@ std::string build_info_string(const Store& store, const ServerState* server) {
         text.append(std::to_string(scripts.bytes[i])).append("\r\n");
     }
     line(text, "script_memory_limit:", scripts.engine_limit);
+}
 
-    // A background save fails after its reply; monitoring learns of it here. A Store alone
-    // (no server run) forks nothing and has saved nothing it knows of.
-    const BackgroundSnapshots* children = server != nullptr ? &server->snapshots : nullptr;
+// A background save fails after its reply; monitoring learns of it here. A Store alone (no server
+// run) forks nothing and has saved nothing it knows of.
+void append_persistence_section(std::string& text, const BackgroundSnapshots* children) {
     text.append(kPersistenceHeader);
     line(text, "rdb_bgsave_in_progress:", children != nullptr && children->save_running() ? "1" : "0");
     signed_line(text, "rdb_last_save_time:", children != nullptr ? children->last_save_unix() : 0);
     line(text, "rdb_last_bgsave_status:",
          children == nullptr || children->last_background_save_ok() ? "ok" : "err");
+}
+
+std::string build_info_string(const Store& store, const ServerState* server) {
+    static const ReplicaStatus kLeader{};
+    std::string text;
+    text.reserve(1536);
+    append_server_section(text, store.options);
+    append_replication_section(text, store, server != nullptr ? server->replica : kLeader);
+    append_memory_section(text, store);
+    append_persistence_section(text, server != nullptr ? &server->snapshots : nullptr);
     return text;
 }
 

@@ -319,127 +319,137 @@ private:
         }
     }
 
+    // One value by its type byte: lists and sorted sets are imported, the types an import skips
+    // are read past, the rest end the import.
     void read_value(unsigned char type) {
         switch (type) {
             case 0: skip_string(r_); return;
-            case 1: {
-                const std::uint64_t n = load_length(r_);
-                if (n > kMaxListElements) fail(in_key("list is too large", key_));
-                // Every element takes at least one byte of the file.
-                r_.expect(n);
-                begin_list();
-                elements_.reserve(static_cast<std::size_t>(n));
-                for (std::uint64_t i = 0; i < n; ++i) {
-                    load_string(r_, scratch_);
-                    append_element(scratch_);
-                }
-                finish_list();
-                return;
-            }
-            case 2: {
-                const std::uint64_t n = load_length(r_);
-                for (std::uint64_t i = 0; i < n; ++i) skip_string(r_);
-                return;
-            }
-            case 3: {
-                const std::uint64_t n = load_length(r_);
-                for (std::uint64_t i = 0; i < n; ++i) {
-                    load_string(r_, scratch_);
-                    add_pair(scratch_, text_score());
-                }
-                if (!expired_) ++result_.keys;
-                return;
-            }
-            case 4: {
-                const std::uint64_t n = load_length(r_);
-                for (std::uint64_t i = 0; i < n; ++i) {
-                    skip_string(r_);
-                    skip_string(r_);
-                }
-                return;
-            }
-            case 5: {
-                const std::uint64_t n = load_length(r_);
-                for (std::uint64_t i = 0; i < n; ++i) {
-                    load_string(r_, scratch_);
-                    char b[8];
-                    r_.read(b, 8);
-                    std::uint64_t bits = 0;
-                    for (int k = 0; k < 8; ++k)
-                        bits |= static_cast<std::uint64_t>(static_cast<unsigned char>(b[k])) << (8 * k);
-                    double score;
-                    std::memcpy(&score, &bits, sizeof score);
-                    add_pair(scratch_, score);
-                }
-                if (!expired_) ++result_.keys;
-                return;
-            }
+            case 1: read_plain_list(); return;
+            case 2: skip_strings(load_length(r_)); return;
+            case 3: read_plain_zset(false); return;
+            case 4: skip_hash(); return;
+            case 5: read_plain_zset(true); return;
             case 6:
             case 7: fail("RDB contains a module type; not supported");
             case 9: fail("zipmap hash (Redis < 2.6); re-save under Redis >= 2.6");
-            case 10: {
-                load_string(r_, blob_);
-                begin_list();
-                parse_ziplist_values(blob_, [&](const std::string& text) { append_element(text); });
-                finish_list();
-                return;
-            }
+            case 10: read_ziplist_list(); return;
             case 11:
             case 13:
             case 16:
             case 20: skip_string(r_); return;
             case 12:
-            case 17: {
-                load_string(r_, blob_);
-                std::optional<std::string> member;
-                auto pair = [&](const Element& e) {
-                    if (!member) {
-                        member = element_member(e);
-                    } else {
-                        add_pair(*member, element_score(e, key_));
-                        member.reset();
-                    }
-                };
-                if (type == 12) {
-                    walk_ziplist(blob_, pair);
-                } else {
-                    walk_listpack(blob_, pair);
-                }
-                if (!expired_) ++result_.keys;
-                return;
-            }
-            case 14: {
-                const std::uint64_t n = load_length(r_);
-                begin_list();
-                for (std::uint64_t i = 0; i < n; ++i) {
-                    load_string(r_, blob_);
-                    parse_ziplist_values(blob_, [&](const std::string& text) { append_element(text); });
-                }
-                finish_list();
-                return;
-            }
+            case 17: read_packed_zset(type == 12); return;
+            case 14: read_ziplist_nodes(); return;
             case 15:
             case 19:
             case 21: fail("RDB contains a stream; migrate streams with the import script");
-            case 18: {
-                const std::uint64_t n = load_length(r_);
-                begin_list();
-                for (std::uint64_t i = 0; i < n; ++i) {
-                    const std::uint64_t container = load_length(r_);
-                    load_string(r_, blob_);
-                    if (container == 1) {
-                        append_element(blob_);
-                    } else if (container == 2) {
-                        walk_listpack(blob_, [&](const Element& e) { append_element(element_member(e)); });
-                    } else {
-                        fail("unsupported quicklist node container");
-                    }
-                }
-                finish_list();
-                return;
-            }
+            case 18: read_quicklist_nodes(); return;
             default: fail("unsupported RDB type " + std::to_string(type));
         }
+    }
+
+    void skip_strings(std::uint64_t n) {
+        for (std::uint64_t i = 0; i < n; ++i) skip_string(r_);
+    }
+    void skip_hash() {
+        const std::uint64_t n = load_length(r_);
+        for (std::uint64_t i = 0; i < n; ++i) {
+            skip_string(r_);
+            skip_string(r_);
+        }
+    }
+
+    // A list of one string per element.
+    void read_plain_list() {
+        const std::uint64_t n = load_length(r_);
+        if (n > kMaxListElements) fail(in_key("list is too large", key_));
+        // Every element takes at least one byte of the file.
+        r_.expect(n);
+        begin_list();
+        elements_.reserve(static_cast<std::size_t>(n));
+        for (std::uint64_t i = 0; i < n; ++i) {
+            load_string(r_, scratch_);
+            append_element(scratch_);
+        }
+        finish_list();
+    }
+
+    // A sorted set of (member, score) pairs, the score as text or as 8 little-endian bytes.
+    void read_plain_zset(bool binary_scores) {
+        const std::uint64_t n = load_length(r_);
+        for (std::uint64_t i = 0; i < n; ++i) {
+            load_string(r_, scratch_);
+            add_pair(scratch_, binary_scores ? binary_score() : text_score());
+        }
+        if (!expired_) ++result_.keys;
+    }
+
+    double binary_score() {
+        char b[8];
+        r_.read(b, 8);
+        std::uint64_t bits = 0;
+        for (int k = 0; k < 8; ++k)
+            bits |= static_cast<std::uint64_t>(static_cast<unsigned char>(b[k])) << (8 * k);
+        double score;
+        std::memcpy(&score, &bits, sizeof score);
+        return score;
+    }
+
+    // A sorted set packed into one ziplist or listpack of alternating members and scores.
+    void read_packed_zset(bool ziplist) {
+        load_string(r_, blob_);
+        std::optional<std::string> member;
+        auto pair = [&](const Element& e) {
+            if (!member) {
+                member = element_member(e);
+            } else {
+                add_pair(*member, element_score(e, key_));
+                member.reset();
+            }
+        };
+        if (ziplist) {
+            walk_ziplist(blob_, pair);
+        } else {
+            walk_listpack(blob_, pair);
+        }
+        if (!expired_) ++result_.keys;
+    }
+
+    // A list packed into one ziplist.
+    void read_ziplist_list() {
+        load_string(r_, blob_);
+        begin_list();
+        parse_ziplist_values(blob_, [&](const std::string& text) { append_element(text); });
+        finish_list();
+    }
+
+    // A list of ziplist nodes.
+    void read_ziplist_nodes() {
+        const std::uint64_t n = load_length(r_);
+        begin_list();
+        for (std::uint64_t i = 0; i < n; ++i) {
+            load_string(r_, blob_);
+            parse_ziplist_values(blob_, [&](const std::string& text) { append_element(text); });
+        }
+        finish_list();
+    }
+
+    // A list of nodes that each hold one plain element or a listpack of them.
+    void read_quicklist_nodes() {
+        const std::uint64_t n = load_length(r_);
+        begin_list();
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const std::uint64_t container = load_length(r_);
+            load_string(r_, blob_);
+            if (container == 1) {
+                append_element(blob_);
+            } else if (container == 2) {
+                walk_listpack(blob_, [&](const Element& e) { append_element(element_member(e)); });
+            } else {
+                fail("unsupported quicklist node container");
+            }
+        }
+        finish_list();
     }
 
     double text_score() {

@@ -133,6 +133,14 @@ bool FollowerControl::start() {
         std::string ignored;
         ReplicaTlsSocket::prepare_context(*tcp, ignored);
     }
+    connect_initially();
+    if (follower_ && !hand_off_initially()) return false;
+    retry_deadline_ = follower_ ? Clock::time_point::max() : Clock::now();
+    failure_count_ = 0;
+    return true;
+}
+
+void FollowerControl::connect_initially() {
     try {
         follower_ = std::make_unique<ReplicationFollowerRuntime>(source(), config_.replication_buffer_bytes,
                                                                  auth(), kTimeout);
@@ -142,81 +150,83 @@ bool FollowerControl::start() {
         err_line(std::string("skelda-core: initial replica connection failed: ") + e.what() +
                  "; starting unready and retrying\n");
     }
-    if (follower_) {
-        const ReplicationState hello = follower_->hello();
-        status_.upstream_offset = hello.offset;
+    if (!follower_) return;
+    const ReplicationState hello = follower_->hello();
+    status_.upstream_offset = hello.offset;
+    status_.last_io_ms = store_.now_ms();
+    if (!has_identity(store_)) adopt_lineage(store_, hello.id);
+    if (store_.replication_id() != hello.id) {
+        set_state(ReplicaState::kDegraded);
+        status_.last_error = "local lineage " + id_hex(store_.replication_id()) +
+                             " does not match upstream lineage " + id_hex(hello.id);
+        err_line("skelda-core: initial replica is degraded: " + status_.last_error + "\n");
+        drop(follower_);
+    } else {
+        out_line("skelda-core: connected replica source " + follower_->description() +
+                 " at replication offset " + std::to_string(hello.offset) + " (lineage " +
+                 id_hex(hello.id) + ")\n");
+    }
+}
+
+bool FollowerControl::hand_off_initially() {
+    const ReplicationState hello = follower_->hello();
+    if (store_.replication_offset() == hello.offset && histories_differ(store_, hello)) {
+        set_state(ReplicaState::kDegraded);
+        status_.last_error = "local history " + digest_hex(store_.replication_identity().digest) +
+                             " does not match upstream history " + digest_hex(hello.digest) +
+                             " at replication offset " + std::to_string(hello.offset) +
+                             std::string(kSnapshotRequired);
+        err_line("skelda-core: initial replica is degraded: " + status_.last_error + "\n");
+        drop(follower_);
+    } else if (store_.replication_offset() == hello.offset) {
+        adopt_history(store_, hello);
+        if (!apply_handoff_batches()) return false;
+        out_line("skelda-core: replica is live at replication offset " +
+                 std::to_string(store_.replication_offset()) + "\n");
+        status_.replica_source = follower_->description();
+        set_state(ReplicaState::kLive);
+        status_.upstream_offset = store_.replication_offset();
         status_.last_io_ms = store_.now_ms();
-        if (!has_identity(store_)) adopt_lineage(store_, hello.id);
-        if (store_.replication_id() != hello.id) {
-            set_state(ReplicaState::kDegraded);
-            status_.last_error = "local lineage " + id_hex(store_.replication_id()) +
-                                 " does not match upstream lineage " + id_hex(hello.id);
-            err_line("skelda-core: initial replica is degraded: " + status_.last_error + "\n");
-            drop(follower_);
-        } else {
-            out_line("skelda-core: connected replica source " + follower_->description() +
-                     " at replication offset " + std::to_string(hello.offset) + " (lineage " +
-                     id_hex(hello.id) + ")\n");
-        }
+        status_.last_error.clear();
+    } else {
+        // An upstream behind the local state under the same lineage has another history.
+        if (hello.offset < store_.replication_offset()) forked_lineage_ = hello.id;
+        set_state(ReplicaState::kDegraded);
+        status_.upstream_offset = hello.offset;
+        status_.last_error = "upstream is at replication offset " + std::to_string(hello.offset) +
+                             ", but local state is at " + std::to_string(store_.replication_offset()) +
+                             "; Kafka recovery or a current snapshot is required";
+        err_line("skelda-core: initial replica is degraded: " + status_.last_error + "\n");
+        drop(follower_);
     }
-    if (follower_) {
-        const ReplicationState hello = follower_->hello();
-        if (store_.replication_offset() == hello.offset && histories_differ(store_, hello)) {
-            set_state(ReplicaState::kDegraded);
-            status_.last_error = "local history " + digest_hex(store_.replication_identity().digest) +
-                                 " does not match upstream history " + digest_hex(hello.digest) +
-                                 " at replication offset " + std::to_string(hello.offset) +
-                                 std::string(kSnapshotRequired);
-            err_line("skelda-core: initial replica is degraded: " + status_.last_error + "\n");
-            drop(follower_);
-        } else if (store_.replication_offset() == hello.offset) {
-            adopt_history(store_, hello);
-            std::string error;
-            if (!follower_->buffer_available(error)) {
-                err_line("skelda-core: replica handoff buffering failed: " + error + "\n");
-                return false;
-            }
-            for (;;) {
-                ReplicationBatch batch;
-                bool available = false;
-                if (!follower_->try_next(batch, available, error)) {
-                    err_line("skelda-core: replica handoff failed: " + error + "\n");
-                    return false;
-                }
-                if (!available) break;
-                bool applied = false;
-                try {
-                    applied = apply_firehose_batch(store_, batch, error);
-                } catch (const std::exception& e) {
-                    error = e.what();
-                }
-                if (!applied) {
-                    err_line("skelda-core: replica handoff apply failed: " + error + "\n");
-                    return false;
-                }
-            }
-            out_line("skelda-core: replica is live at replication offset " +
-                     std::to_string(store_.replication_offset()) + "\n");
-            status_.replica_source = follower_->description();
-            set_state(ReplicaState::kLive);
-            status_.upstream_offset = store_.replication_offset();
-            status_.last_io_ms = store_.now_ms();
-            status_.last_error.clear();
-        } else {
-            // An upstream behind the local state under the same lineage has another history.
-            if (hello.offset < store_.replication_offset()) forked_lineage_ = hello.id;
-            set_state(ReplicaState::kDegraded);
-            status_.upstream_offset = hello.offset;
-            status_.last_error = "upstream is at replication offset " + std::to_string(hello.offset) +
-                                 ", but local state is at " + std::to_string(store_.replication_offset()) +
-                                 "; Kafka recovery or a current snapshot is required";
-            err_line("skelda-core: initial replica is degraded: " + status_.last_error + "\n");
-            drop(follower_);
-        }
-    }
-    retry_deadline_ = follower_ ? Clock::time_point::max() : Clock::now();
-    failure_count_ = 0;
     return true;
+}
+
+bool FollowerControl::apply_handoff_batches() {
+    std::string error;
+    if (!follower_->buffer_available(error)) {
+        err_line("skelda-core: replica handoff buffering failed: " + error + "\n");
+        return false;
+    }
+    for (;;) {
+        ReplicationBatch batch;
+        bool available = false;
+        if (!follower_->try_next(batch, available, error)) {
+            err_line("skelda-core: replica handoff failed: " + error + "\n");
+            return false;
+        }
+        if (!available) return true;
+        bool applied = false;
+        try {
+            applied = apply_firehose_batch(store_, batch, error);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        if (!applied) {
+            err_line("skelda-core: replica handoff apply failed: " + error + "\n");
+            return false;
+        }
+    }
 }
 
 std::uint64_t FollowerControl::backoff_ms(std::uint32_t failures, std::uint64_t attempts, std::uint64_t pid) {

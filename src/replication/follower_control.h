@@ -71,6 +71,11 @@ public:
     static std::uint64_t backoff_ms(std::uint32_t failures, std::uint64_t attempts, std::uint64_t pid);
 
 private:
+    // The steps of start(): the first connection and its lineage check; with a connection left,
+    // the history check and the handoff of the batches buffered meanwhile (false when it failed).
+    void connect_initially();
+    bool hand_off_initially();
+    bool apply_handoff_batches();
     void drop(std::unique_ptr<ReplicationFollowerRuntime>& connection);
     void begin_reconnect();
     bool finish_reconnect();

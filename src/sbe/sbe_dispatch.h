@@ -48,7 +48,6 @@ namespace skelda::core {
 class Store;
 struct EndpointSession;
 class ReplicationRuntime;
-using LeaderReplication = ReplicationRuntime;
 namespace detail {
 class PubSubRegistry;
 }
@@ -61,7 +60,7 @@ inline constexpr std::uint32_t kMaxSbeFrameLength = 128u * 1024 * 1024;
 // the bytes consumed. Replies go to the session's output. A framing error sets
 // *options.close_requested and consumes the whole input.
 std::size_t dispatch_sbe_command(EndpointSession& session, Store& store, detail::PubSubRegistry& registry,
-                                 LeaderReplication& replication, std::string_view input,
+                                 ReplicationRuntime& replication, std::string_view input,
                                  const CommandExecutionOptions& options);
 
 // One frame whose first byte is its length word: 0 when incomplete, else L + 4.

@@ -6,11 +6,11 @@
 
 #include "foundation/decimal_integer.h"
 #include "pubsub/pubsub.h"
+#include "replication/replication_runtime.h"
 #include "sbe/sbe_dispatch.h"
 #include "sbe/sbe_replies.h"
 #include "sbe/sbe_texts.h"
 #include "server/endpoint_session.h"
-#include "server/seams.h"
 #include "store/store.h"
 
 namespace skelda::core {
@@ -136,7 +136,7 @@ void pubsub_template(EndpointSession& session, detail::PubSubRegistry& registry,
 // ---- the per-session entry ---------------------------------------------------------------
 
 std::size_t dispatch_sbe_command(EndpointSession& session, Store& store, detail::PubSubRegistry& registry,
-                                 LeaderReplication& replication, std::string_view input,
+                                 ReplicationRuntime& replication, std::string_view input,
                                  const CommandExecutionOptions& options) {
     if (input.size() < 4) return 0;
     const std::uint32_t length = frame_length(input);

@@ -83,7 +83,7 @@ bool BlockingListRegistry::nearest_deadline(std::int64_t now_ns, std::int64_t& n
     return any;
 }
 
-void BlockingListRegistry::serve_ready(Store& store, LeaderReplication& replication) {
+void BlockingListRegistry::serve_ready(Store& store, ReplicationRuntime& replication) {
     if (sessions.empty()) {
         keys_changed = false;
         return;

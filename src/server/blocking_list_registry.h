@@ -21,8 +21,8 @@
 #include "command/command.h"
 #include "command/execute.h"
 #include "command/resp_parser.h"
+#include "replication/replication_runtime.h"
 #include "server/endpoint_session.h"
-#include "server/seams.h"
 
 namespace skelda::core {
 
@@ -31,7 +31,7 @@ class Store;
 class BlockingListRegistry {
 public:
     // Re-runs parked commands when a key changed; answers the timed-out ones.
-    void serve_ready(Store& store, LeaderReplication& replication);
+    void serve_ready(Store& store, ReplicationRuntime& replication);
     // Forgets a session and drops its parked command.
     void remove(EndpointSession& session);
     // Nanoseconds to the nearest deadline; 0 when one has passed; none when no parked command

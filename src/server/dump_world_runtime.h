@@ -16,6 +16,8 @@ class BackgroundSnapshots;
 struct EndpointSession;
 
 struct DumpWorldRuntime {
+    // The state above, modified only by start(), pump() and detach(); the loop reads `session`
+    // to tell the streamed connection.
     EndpointSession* session = nullptr;
     int fd = -1;
     std::uint64_t streamed_bytes = 0;

@@ -37,7 +37,7 @@
 #include "server/owned_handles.h"
 #include "server/server_config.h"
 #include "pubsub/pubsub_session.h"
-#include "server/unsolicited_output_queue.h"
+#include "foundation/unsolicited_output_queue.h"
 
 namespace skelda::core {
 

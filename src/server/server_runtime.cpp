@@ -41,6 +41,8 @@ constexpr std::uint64_t kFollowerToken = 2;
 constexpr std::uint64_t kFirstListenerToken = 16;
 constexpr std::uint64_t kFirstSessionToken = 4096;
 constexpr std::size_t kEventsPerWait = 1024;
+// Steps the follower takes in one pass before the sessions are served.
+constexpr int kUpstreamStepsPerPass = 1024;
 constexpr std::int64_t kAcceptBackoffMs = 100;
 constexpr std::int64_t kAcceptLogIntervalMs = 1000;
 constexpr std::string_view kDefaultUserName = "default";
@@ -99,25 +101,7 @@ bool ServerRuntime::start() {
         tls_context_.reset(create_tls_server_context(*config_.tls));
         if (!tls_context_) return false;
     }
-    if (config_.auth_file) {
-        try {
-            auth_.emplace(AuthDatabase::load(*config_.auth_file));
-        } catch (const std::exception& e) {
-            err_line(std::string("skelda-core: cannot load auth file: ") + e.what() + "\n");
-            return false;
-        }
-        try {
-            verifier_ = std::make_unique<AuthVerifier>(*auth_);
-        } catch (const std::exception& e) {
-            err_line(std::string("skelda-core: cannot start the password verifier: ") + e.what() + "\n");
-            return false;
-        }
-        out_line("skelda-core: RESP authentication enabled (" + std::to_string(auth_->size()) +
-                 " user(s))\n");
-        dispatch_.auth = &*auth_;
-        dispatch_.defer_request = &ServerRuntime::defer_request_hook;
-        dispatch_.defer_context = this;
-    }
+    if (config_.auth_file && !start_auth()) return false;
     // Without logins every path takes SBE; with them, where it goes is known once the listeners exist.
     if (config_.enable_sbe && !auth_) out_line(std::string(kSbeFabricLine));
     // A save cut short by kill -9 leaves its temporary behind; nobody else would ever remove it.
@@ -148,6 +132,42 @@ bool ServerRuntime::start() {
             return false;
         }
     }
+    if (!open_listeners()) return false;
+    spare_fd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    hook_context_ = StoreHookContext{&watches_, &blocked_};
+    install_store_hooks(store_, &hook_context_);
+    hooks_installed_ = true;
+    // A script's writes replicate one by one, through the same hook as a client's.
+    engines_.build(store_, make_nested_dispatch(pubsub_, &replication_, &ReplicationRuntime::replicate,
+                                                config_.replica_source.has_value(), &state_));
+    dispatch_.engines = &engines_;
+    running_.store(true);
+    for (const auto& l : listeners_) out_line("skelda-core listening on " + l.description + "\n");
+    return true;
+}
+
+bool ServerRuntime::start_auth() {
+    try {
+        auth_.emplace(AuthDatabase::load(*config_.auth_file));
+    } catch (const std::exception& e) {
+        err_line(std::string("skelda-core: cannot load auth file: ") + e.what() + "\n");
+        return false;
+    }
+    try {
+        verifier_ = std::make_unique<AuthVerifier>(*auth_);
+    } catch (const std::exception& e) {
+        err_line(std::string("skelda-core: cannot start the password verifier: ") + e.what() + "\n");
+        return false;
+    }
+    out_line("skelda-core: RESP authentication enabled (" + std::to_string(auth_->size()) +
+             " user(s))\n");
+    dispatch_.auth = &*auth_;
+    dispatch_.defer_request = &ServerRuntime::defer_request_hook;
+    dispatch_.defer_context = this;
+    return true;
+}
+
+bool ServerRuntime::open_listeners() {
     auto listeners = create_socket_listeners(config_);
     if (!listeners) return false;
     listeners_ = std::move(*listeners);
@@ -164,6 +184,7 @@ bool ServerRuntime::start() {
             return false;
         }
     }
+    // The verifier's answers wake the wait like any descriptor.
     if (verifier_) {
         epoll_event ev{};
         ev.events = EPOLLIN;
@@ -174,16 +195,6 @@ bool ServerRuntime::start() {
             return false;
         }
     }
-    spare_fd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    hook_context_ = StoreHookContext{&watches_, &blocked_};
-    install_store_hooks(store_, &hook_context_);
-    hooks_installed_ = true;
-    // A script's writes replicate one by one, through the same hook as a client's.
-    engines_.build(store_, make_nested_dispatch(pubsub_, &replication_, &ReplicationRuntime::replicate,
-                                                config_.replica_source.has_value(), &state_));
-    dispatch_.engines = &engines_;
-    running_.store(true);
-    for (const auto& l : listeners_) out_line("skelda-core listening on " + l.description + "\n");
     return true;
 }
 
@@ -297,7 +308,7 @@ bool receives_stream(const EndpointSession& s) {
 
 // Sessions whose output or state can change while they are not served: parked commands answered
 // by others' writes, subscribers, replication and snapshot streams.
-bool fed_by_others(const EndpointSession& s, const SnapshotStreamSeam& snapshot) {
+bool fed_by_others(const EndpointSession& s, const DumpWorldRuntime& snapshot) {
     return s.parked.has_value() || s.streaming || receives_stream(s) || snapshot.session == &s;
 }
 
@@ -355,22 +366,14 @@ void ServerRuntime::finish_background_save() {
     if (const auto saved = state_.snapshots.finish_background_save()) report_background_save(*saved);
 }
 
+// One pass: the work that does not wait for a descriptor, the wait (no longer than that work
+// allows), then the sessions and listeners it reported.
 void ServerRuntime::poll_step(int timeout_ms) {
     // The follower and the snapshot stream move first.
     bool worked = false;
-    for (int i = 0; i < 1024; ++i) {
-        if (!follow_upstream()) break;
-        worked = true;
-        if (!running_.load()) return;
-    }
+    if (!follow_upstream_steps(worked)) return;
     if (snapshot_.pump(state_.snapshots)) worked = true;
-    // A failed leader replication runtime stops the server.
-    if (replication_.failed()) {
-        err_line("skelda-core: replication failed: " + replication_.failure_text() + "\n");
-        result_ = 1;
-        running_.store(false);
-        return;
-    }
+    if (stop_on_replication_failure()) return;
     // A background save that has finished is reported once, here.
     if (const auto saved = state_.snapshots.reap_background_save()) report_background_save(*saved);
     // The wait shrinks to whatever work is due.
@@ -379,28 +382,74 @@ void ServerRuntime::poll_step(int timeout_ms) {
     // The snapshot pipe is not in the epoll set: while the stream waits for the child's next
     // bytes, the loop comes back within a millisecond to pump it.
     if (snapshot_.wants_input() && timeout > 1) timeout = 1;
-    bool expired_full_batch = false;
-    if (!store_.ttl().empty()) {
-        if (store_.active_expire(store_.now_ms(), 1000) == 1000) {
-            timeout = 0;
-            expired_full_batch = true;
-            blocked_.serve_ready(store_, replication_);
-        }
+    expire_and_serve_blocked(timeout);
+    refresh_fed_sessions(timeout);
+    resume_listeners(steady_ms(), timeout);
+    if (!carried_.empty()) timeout = 0;
+    timeout = follower_.shorten_timeout(timeout);
+    sync_follower_interest();
+    run_store_maintenance(timeout);
+
+    const int n = ::epoll_wait(epoll_.get(), events_.data(), static_cast<int>(events_.size()), timeout);
+    if (n < 0) {
+        if (errno == EINTR) return;
+        // A wait that cannot wait is a failure of the running server, not a normal stop.
+        err_line(std::string("skelda-core: poll failed: ") + std::strerror(errno) + "\n");
+        result_ = 1;
+        running_.store(false);
+        return;
     }
-    if (!expired_full_batch) {
+    const LoopEvents loop_events = collect_ready(n);
+    if (loop_events.verdicts) finish_verifications();
+    if (loop_events.follower_ready) {
+        bool unused = false;
+        if (!follow_upstream_steps(unused)) return;
+    }
+    serve_ready();
+    // Accept last; new sessions take part from the next iteration.
+    for (std::size_t i = 0; i < listeners_.size(); ++i) {
+        if (listener_ready_[i]) accept_on(i);
+    }
+}
+
+bool ServerRuntime::follow_upstream_steps(bool& worked) {
+    for (int i = 0; i < kUpstreamStepsPerPass && follow_upstream(); ++i) {
+        worked = true;
+        if (!running_.load()) return false;
+    }
+    return true;
+}
+
+bool ServerRuntime::stop_on_replication_failure() {
+    // A failed leader replication runtime stops the server.
+    if (!replication_.failed()) return false;
+    err_line("skelda-core: replication failed: " + replication_.failure_text() + "\n");
+    result_ = 1;
+    running_.store(false);
+    return true;
+}
+
+void ServerRuntime::expire_and_serve_blocked(int& timeout) {
+    // A full batch of expired keys means more are due: the loop does not sleep, and the deadlines
+    // of blocked clients need not shorten the wait.
+    if (!store_.ttl().empty() && store_.active_expire(store_.now_ms(), 1000) == 1000) {
+        timeout = 0;
         blocked_.serve_ready(store_, replication_);
-        if (timeout > 0) {
-            std::int64_t left = 0;
-            if (blocked_.nearest_deadline(steady_now_ns(), left)) {
-                if (left <= 0) {
-                    timeout = 0;
-                } else {
-                    const std::int64_t ms = std::min<std::int64_t>((left + 999999) / 1000000, 2147483647);
-                    timeout = std::min<int>(timeout, static_cast<int>(ms));
-                }
-            }
-        }
+        return;
     }
+    blocked_.serve_ready(store_, replication_);
+    if (timeout <= 0) return;
+    std::int64_t left = 0;
+    if (!blocked_.nearest_deadline(steady_now_ns(), left)) return;
+    if (left <= 0) {
+        timeout = 0;
+    } else {
+        const std::int64_t ms = std::min<std::int64_t>((left + 999999) / 1000000, 2147483647);
+        timeout = std::min<int>(timeout, static_cast<int>(ms));
+    }
+}
+
+void ServerRuntime::refresh_fed_sessions(int& timeout) {
     // Interest of the sessions others may have given output to; the rest kept theirs.
     for (std::size_t i = 0; i < fed_.size();) {
         Client& c = *fed_[i];
@@ -427,10 +476,9 @@ void ServerRuntime::poll_step(int timeout_ms) {
         }
         ++i;
     }
-    resume_listeners(steady_ms(), timeout);
-    if (!carried_.empty()) timeout = 0;
-    timeout = follower_.shorten_timeout(timeout);
-    sync_follower_interest();
+}
+
+void ServerRuntime::run_store_maintenance(int& timeout) {
     // Key arena evacuation that the last requests began goes on here in bounded steps; the loop
     // does not sleep until it ends.
     if (store_.keyspace().compaction_due()) {
@@ -441,26 +489,18 @@ void ServerRuntime::poll_step(int timeout_ms) {
     // Page blocks that the last requests freed beyond the reserve's bound go back to the system
     // here, between requests, rather than inside the request that freed them.
     if (detail::page_block_reserve_has_excess()) detail::release_page_block_reserve_excess();
+}
 
-    const int n = ::epoll_wait(epoll_.get(), events_.data(), static_cast<int>(events_.size()), timeout);
-    if (n < 0) {
-        if (errno == EINTR) return;
-        // A wait that cannot wait is a failure of the running server, not a normal stop.
-        err_line(std::string("skelda-core: poll failed: ") + std::strerror(errno) + "\n");
-        result_ = 1;
-        running_.store(false);
-        return;
-    }
+ServerRuntime::LoopEvents ServerRuntime::collect_ready(int n) {
     ready_.clear();
     std::fill(listener_ready_.begin(), listener_ready_.end(), 0);
-    bool verdicts = false;
-    bool follower_ready = false;
+    LoopEvents loop_events;
     for (int i = 0; i < n; ++i) {
         const std::uint64_t token = events_[i].data.u64;
         if (token == kVerifierToken) {
-            verdicts = true;
+            loop_events.verdicts = true;
         } else if (token == kFollowerToken) {
-            follower_ready = true;
+            loop_events.follower_ready = true;
         } else if (token < kFirstSessionToken) {
             listener_ready_[token - kFirstListenerToken] = 1;
         } else {
@@ -480,13 +520,10 @@ void ServerRuntime::poll_step(int timeout_ms) {
         }
     }
     carried_.clear();
-    if (verdicts) finish_verifications();
-    if (follower_ready) {
-        for (int i = 0; i < 1024 && follow_upstream(); ++i) {
-            if (!running_.load()) return;
-        }
-    }
+    return loop_events;
+}
 
+void ServerRuntime::serve_ready() {
     auto mark_for_close = [this](Client* c) {
         c->loop.marked = true;
         marked_.push_back(c);
@@ -513,10 +550,6 @@ void ServerRuntime::poll_step(int timeout_ms) {
     ready_.clear();
     for (Client* c : marked_) close_session(*c);
     marked_.clear();
-    // Accept last; new sessions take part from the next iteration.
-    for (std::size_t i = 0; i < listeners_.size(); ++i) {
-        if (listener_ready_[i]) accept_on(i);
-    }
 }
 
 // The follower's descriptor is in the epoll set with the events its connection waits for.
@@ -646,6 +679,83 @@ constexpr std::uint64_t kLargePendingBytes = 4096;
 // The most one read behind an announced argument grows the input by: one read never holds the
 // loop for a copy of many megabytes.
 constexpr std::uint64_t kLargestArgumentRead = 1 << 20;
+
+// Where the next read goes and how much it asks for. Behind an argument announced larger than a
+// chunk, the read makes room for the rest of it and asks for up to a chunk more: one read per
+// large argument instead of one per chunk (each of which also makes the kernel send a window
+// update), and a read that comes back short shows the socket drained without a recv that only
+// returns EAGAIN.
+struct ReadArea {
+    char* area = nullptr;
+    std::size_t want = 0;
+};
+ReadArea next_read_area(EndpointSession& s, std::uint64_t chunk, std::uint64_t budget,
+                        std::uint64_t min_room) {
+    const std::uint64_t awaited = s.parked ? 0 : s.parser.awaited_bulk_bytes();
+    ReadArea r;
+    if (awaited > chunk) {
+        // The input grows for it by at most four times what has arrived (a chunk at least), so a
+        // header alone buys the sender no more than an ordinary read would; room already held
+        // is used whole.
+        const std::uint64_t held = s.input.capacity() - s.input.size();
+        const std::uint64_t growth =
+            std::min<std::uint64_t>(std::max<std::uint64_t>(chunk, 4 * s.input.size()), kLargestArgumentRead);
+        const std::uint64_t rest = std::min(awaited, std::max(held, growth));
+        r.area = s.input.write_area(static_cast<std::size_t>(rest) + RequestInput::kMinimumRoom);
+        r.want = static_cast<std::size_t>(std::min<std::uint64_t>(rest + chunk, s.input.room()));
+    } else {
+        // Behind a large unfinished request whatever room is left is read into: moving or
+        // regrowing the request to make a whole chunk of room costs more than the extra read.
+        const bool large_pending = s.input.size() > kLargePendingBytes;
+        r.area = s.input.write_area(large_pending ? RequestInput::kMinimumRoom : min_room);
+        // Room the input already holds is all read into (up to a pass's budget): it costs no
+        // memory, and after large requests it takes the next one whole.
+        r.want = static_cast<std::size_t>(std::min<std::uint64_t>(budget, s.input.room()));
+    }
+    return r;
+}
+
+// How one read ended: bytes read, nothing more for now, a signal to retry on, or the end of the
+// connection (closed by the peer or failed).
+enum class ReadOutcome : std::uint8_t { read, drained, interrupted, closed };
+
+// One recv (or TLS read) into the area; `got` is set when it read.
+ReadOutcome receive(Client& c, const ReadArea& r, std::size_t& got) {
+    if (!c.tls) {
+        const ssize_t n = ::recv(c.fd.get(), r.area, r.want, 0);
+        if (n == 0) return ReadOutcome::closed;
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadOutcome::drained;
+            if (errno == EINTR) return ReadOutcome::interrupted;
+            return ReadOutcome::closed;
+        }
+        got = static_cast<std::size_t>(n);
+        return ReadOutcome::read;
+    }
+    ::ERR_clear_error();
+    errno = 0;
+    const int rc = ::SSL_read_ex(c.tls.get(), r.area, r.want, &got);
+    if (rc == 1) {
+        c.tls_read_wants_write = false;
+        return got == 0 ? ReadOutcome::closed : ReadOutcome::read;
+    }
+    const int err = ::SSL_get_error(c.tls.get(), rc);
+    if (err == SSL_ERROR_WANT_READ) {
+        c.tls_read_wants_write = false;
+        return ReadOutcome::drained;
+    }
+    if (err == SSL_ERROR_WANT_WRITE) {
+        c.tls_read_wants_write = true;
+        return ReadOutcome::drained;
+    }
+    if (err == SSL_ERROR_SYSCALL && errno == EINTR) return ReadOutcome::interrupted;
+    if (err == SSL_ERROR_SYSCALL && errno == EAGAIN) {
+        c.tls_read_wants_write = false;
+        return ReadOutcome::drained;
+    }
+    return ReadOutcome::closed;
+}
+
 }  // namespace
 
 void ServerRuntime::read_client(Client& c, bool& mark) {
@@ -661,78 +771,18 @@ void ServerRuntime::read_client(Client& c, bool& mark) {
     std::uint64_t min_room =
         s.input.capacity() >= chunk ? chunk : std::min<std::uint64_t>(chunk, RequestInput::kMinimumRoom);
     for (;;) {
-        // Behind an argument announced larger than a chunk, the read makes room for the rest of it
-        // and asks for up to a chunk more: one read per large argument instead of one per chunk (each
-        // of which also makes the kernel send a window update), and a read that comes back short
-        // shows the socket drained without a recv that only returns EAGAIN.
-        const std::uint64_t awaited = s.parked ? 0 : s.parser.awaited_bulk_bytes();
-        std::size_t want = 0;
-        char* area = nullptr;
-        if (awaited > chunk) {
-            // The input grows for it by at most four times what has arrived (a chunk at least), so a
-            // header alone buys the sender no more than an ordinary read would; room already held
-            // is used whole.
-            const std::uint64_t held = s.input.capacity() - s.input.size();
-            const std::uint64_t growth = std::min<std::uint64_t>(
-                std::max<std::uint64_t>(chunk, 4 * s.input.size()), kLargestArgumentRead);
-            const std::uint64_t rest = std::min(awaited, std::max(held, growth));
-            area = s.input.write_area(static_cast<std::size_t>(rest) + RequestInput::kMinimumRoom);
-            want = static_cast<std::size_t>(std::min<std::uint64_t>(rest + chunk, s.input.room()));
-        } else {
-            // Behind a large unfinished request whatever room is left is read into: moving or
-            // regrowing the request to make a whole chunk of room costs more than the extra read.
-            const bool large_pending = s.input.size() > kLargePendingBytes;
-            area = s.input.write_area(large_pending ? RequestInput::kMinimumRoom : min_room);
-            // Room the input already holds is all read into (up to a pass's budget): it costs no
-            // memory, and after large requests it takes the next one whole.
-            want = static_cast<std::size_t>(std::min<std::uint64_t>(budget, s.input.room()));
-        }
+        const ReadArea r = next_read_area(s, chunk, budget, min_room);
         std::size_t got = 0;
-        if (!c.tls) {
-            const ssize_t n = ::recv(c.fd.get(), area, want, 0);
-            if (n == 0) {
-                mark = true;
-                return;
-            }
-            if (n < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-                if (errno == EINTR) continue;
-                mark = true;
-                return;
-            }
-            got = static_cast<std::size_t>(n);
-        } else {
-            ::ERR_clear_error();
-            errno = 0;
-            const int rc = ::SSL_read_ex(c.tls.get(), area, want, &got);
-            if (rc == 1) {
-                c.tls_read_wants_write = false;
-                if (got == 0) {
-                    mark = true;
-                    return;
-                }
-            } else {
-                const int err = ::SSL_get_error(c.tls.get(), rc);
-                if (err == SSL_ERROR_WANT_READ) {
-                    c.tls_read_wants_write = false;
-                    return;
-                }
-                if (err == SSL_ERROR_WANT_WRITE) {
-                    c.tls_read_wants_write = true;
-                    return;
-                }
-                if (err == SSL_ERROR_SYSCALL && errno == EINTR) continue;
-                if (err == SSL_ERROR_SYSCALL && errno == EAGAIN) {
-                    c.tls_read_wants_write = false;
-                    return;
-                }
-                mark = true;
-                return;
-            }
+        const ReadOutcome outcome = receive(c, r, got);
+        if (outcome == ReadOutcome::interrupted) continue;
+        if (outcome == ReadOutcome::drained) return;
+        if (outcome == ReadOutcome::closed) {
+            mark = true;
+            return;
         }
         s.input.commit(got);
-        if (got == want)
-            min_room = std::min<std::uint64_t>(chunk, std::max<std::uint64_t>(min_room, want) * 2);
+        if (got == r.want)
+            min_room = std::min<std::uint64_t>(chunk, std::max<std::uint64_t>(min_room, r.want) * 2);
         taken += got;
         if (!s.parked) process_buffered_commands(c, dispatch_);
         if (c.close_requested || s.firehose || s.streaming || c.reads_paused || parked_input_full(s)) return;
@@ -740,7 +790,7 @@ void ServerRuntime::read_client(Client& c, bool& mark) {
         if (taken >= budget || s.dispatch_allowance == 0) return;
         // A short plain read drained the socket: the wait is level-triggered and reports later
         // bytes, so the recv that would only return EAGAIN is skipped.
-        if (!c.tls && got < want) return;
+        if (!c.tls && got < r.want) return;
     }
 }
 

@@ -22,11 +22,11 @@
 #include "replication/follower_control.h"
 #include "server/auth_verifier.h"
 #include "server/blocking_list_registry.h"
+#include "server/dump_world_runtime.h"
 #include "server/endpoint_session.h"
 #include "server/listeners.h"
 #include "server/owned_handles.h"
 #include "server/script_engines.h"
-#include "server/seams.h"
 #include "server/server_config.h"
 #include "server/server_state.h"
 #include "server/session_dispatch.h"
@@ -104,6 +104,28 @@ public:
 private:
     friend class RingLoop;
 
+    // Start-up steps: the auth database and its verifier; the listeners and the verifier's
+    // descriptor in the epoll set. False (after printing why) on failure.
+    bool start_auth();
+    bool open_listeners();
+
+    // The phases of a pass, in the order poll_step runs them. Those given `timeout` shorten it to
+    // the work they leave due. follow_upstream_steps is false, stop_on_replication_failure true,
+    // when the server stops.
+    bool follow_upstream_steps(bool& worked);
+    bool stop_on_replication_failure();
+    void expire_and_serve_blocked(int& timeout);
+    void refresh_fed_sessions(int& timeout);
+    void run_store_maintenance(int& timeout);
+    // What the wait reported besides sessions, whose ready list (with the carried ones) it fills.
+    struct LoopEvents {
+        bool verdicts = false;
+        bool follower_ready = false;
+    };
+    LoopEvents collect_ready(int n);
+    // Serves the ready sessions, sends their last replies together, closes those that are done.
+    void serve_ready();
+
     void serve_session(Client& client, std::uint32_t revents, bool& mark);
     void read_client(Client& client, bool& mark);
     void drain(Client& client, bool& mark);
@@ -147,8 +169,8 @@ private:
     StoreHookContext hook_context_;
     bool hooks_installed_ = false;
     detail::PubSubRegistry pubsub_;
-    SnapshotStreamSeam snapshot_;
-    LeaderReplication replication_;
+    DumpWorldRuntime snapshot_;
+    ReplicationRuntime replication_;
     ScriptEngines engines_;  // after the registry and the runtime its dispatch points at
     FollowerControl follower_;
     int follower_fd_registered_ = -1;  // the follower descriptor in the epoll set

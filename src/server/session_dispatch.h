@@ -17,8 +17,8 @@
 #include "foundation/ascii.h"
 #include "pubsub/pubsub.h"
 #include "server/blocking_list_registry.h"
+#include "server/dump_world_runtime.h"
 #include "server/endpoint_session.h"
-#include "server/seams.h"
 #include "server/server_config.h"
 
 namespace skelda::core {
@@ -53,9 +53,9 @@ struct DispatchContext {
     Store& store;
     detail::WatchRegistry& watches;
     BlockingListRegistry& blocked;
-    LeaderReplication& replication;
+    ReplicationRuntime& replication;
     detail::PubSubRegistry& pubsub;
-    SnapshotStreamSeam& snapshot;
+    DumpWorldRuntime& snapshot;
     const ServerConfig& config;
     // The run's replication status and snapshot children; every connection's options point here.
     ServerState& state;

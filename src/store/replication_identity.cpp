@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "foundation/swiss_table.h"
-#include "store/store.h"
+#include "store/replication_identity.h"
 
 namespace skelda::core {
 

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "pubsub/pubsub.h"
+#include "replication/replication_runtime.h"
 #include "sbe/sbe_sample_frames.h"
 #include "sbe/sbe_test_util.h"
 #include "sbe/sbe_texts.h"
 #include "server/endpoint_session.h"
-#include "server/seams.h"
 #include "store/store.h"
 
 namespace skelda::core {
@@ -503,7 +503,7 @@ TEST_F(SbeFixture, InfoAndMemory) {
 struct SessionFixture : SbeFixture {
     EndpointSession session{64 * 1024, 4096, 1, false};
     detail::PubSubRegistry registry;
-    LeaderReplication replication;
+    ReplicationRuntime replication;
     bool close = false;
 
     SessionFixture() {

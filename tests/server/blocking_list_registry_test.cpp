@@ -60,7 +60,7 @@ TEST(BlockingListRegistry, ParkCopiesWordsAndDeadline) {
 
 TEST(BlockingListRegistry, ServeReadyAnswersAReRunThatWritesAndUnparks) {
     Store store{StoreOptions{}};
-    LeaderReplication replication;
+    ReplicationRuntime replication;
     BlockingListRegistry registry;
     EndpointSession s(4096, 4096, 1, false);
     const std::string_view args[] = {"list", "0"};
@@ -91,7 +91,7 @@ TEST(BlockingListRegistry, ServeReadyAnswersAReRunThatWritesAndUnparks) {
 
 TEST(BlockingListRegistry, AMoveIntoAWaitedKeyWakesItsWaiterInTheSamePass) {
     Store store{StoreOptions{}};
-    LeaderReplication replication;
+    ReplicationRuntime replication;
     BlockingListRegistry registry;
     store.set_change_hooks(
         {&registry,

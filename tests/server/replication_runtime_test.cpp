@@ -29,7 +29,7 @@ struct Leader : ::testing::Test {
     BlockingListRegistry blocked;
     ReplicationRuntime replication{16384};
     detail::PubSubRegistry pubsub;
-    SnapshotStreamSeam snapshot;
+    DumpWorldRuntime snapshot;
     ServerState state;
     DispatchContext ctx{store, watches, blocked, replication, pubsub, snapshot, config, state, nullptr};
     std::vector<std::unique_ptr<Client>> clients;

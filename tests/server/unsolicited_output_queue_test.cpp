@@ -1,4 +1,4 @@
-#include "server/unsolicited_output_queue.h"
+#include "foundation/unsolicited_output_queue.h"
 
 #include <gtest/gtest.h>
 
