@@ -18,6 +18,7 @@
 #include <openssl/ssl.h>
 
 #include "auth/auth.h"
+#include "command/server_state.h"
 #include "command/transaction.h"
 #include "foundation/unique_fd.h"
 #include "foundation/unique_ssl.h"
@@ -29,7 +30,6 @@
 #include "server/script_engines.h"
 #include "server/seams.h"
 #include "server/server_config.h"
-#include "server/server_state.h"
 #include "server/session_dispatch.h"
 
 namespace skelda::core {
