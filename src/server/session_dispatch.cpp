@@ -12,6 +12,7 @@
 #include "command/server_state.h"
 #include "sbe/sbe_dispatch.h"
 #include "sbe/sbe_replies.h"
+#include "server/sbe_session.h"
 #include "server/script_engines.h"
 #include "store/store.h"
 

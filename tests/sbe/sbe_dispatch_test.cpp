@@ -14,6 +14,7 @@
 #include "sbe/sbe_test_util.h"
 #include "sbe/sbe_texts.h"
 #include "server/endpoint_session.h"
+#include "server/sbe_session.h"
 #include "server/seams.h"
 #include "store/store.h"
 
