@@ -14,7 +14,7 @@
 #include "command/glob.h"
 #include "command/handler_context.h"
 #include "command/reply_texts.h"
-#include "server/server_state.h"
+#include "command/server_state.h"
 #include "store/store.h"
 
 namespace skelda::core::detail {

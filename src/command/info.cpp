@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "command/handler_context.h"
-#include "server/server_state.h"
+#include "command/server_state.h"
 #include "store/store.h"
 
 namespace skelda::core {

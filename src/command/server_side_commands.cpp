@@ -17,6 +17,7 @@
 #include "command/data_type_commands.h"
 #include "command/handler_context.h"
 #include "command/reply_texts.h"
+#include "command/server_state.h"
 #include "persistence/fd_stream.h"
 #include "persistence/snapshot_paths.h"
 #include "scripting/luau_script.h"
@@ -25,7 +26,6 @@
 #include "scripting/wren_script.h"
 #include "scripting/tcl_script.h"
 #include "scripting/upython_script.h"
-#include "server/server_state.h"
 #include "store/store.h"
 
 namespace skelda::core::detail {

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/server_config.h"
+#include "pubsub/pubsub_listener_config.h"
 
 namespace skelda::core::detail {
 

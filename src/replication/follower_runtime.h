@@ -28,7 +28,7 @@
 
 #include "replication/replication_frames.h"
 #include "replication/follower_transport.h"
-#include "server/server_config.h"
+#include "replication/replica_config.h"
 
 namespace skelda::core {
 

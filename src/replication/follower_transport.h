@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/owned_handles.h"
+#include "foundation/unique_fd.h"
 
 namespace skelda::core::detail {
 

@@ -21,9 +21,10 @@
 
 #include <openssl/ssl.h>
 
+#include "foundation/unique_fd.h"
+#include "foundation/unique_ssl.h"
 #include "replication/follower_transport.h"
-#include "server/owned_handles.h"
-#include "server/server_config.h"
+#include "replication/replica_config.h"
 
 namespace skelda::core {
 

@@ -12,12 +12,12 @@
 
 #include "command/info.h"
 #include "command/memory_commands.h"
+#include "command/server_state.h"
 #include "persistence/fd_stream.h"
 #include "persistence/snapshot_paths.h"
 #include "sbe/sbe_dispatch.h"
 #include "sbe/sbe_replies.h"
 #include "sbe/sbe_texts.h"
-#include "server/server_state.h"
 #include "store/store.h"
 
 namespace skelda::core::sbe {

@@ -1,9 +1,10 @@
 #pragma once
 // The road of one binary-protocol request inside the server.
 //
-//   dispatch_sbe_command  per session: cuts one frame off the input, brackets it as one
-//                         replication request, answers the Pub/Sub templates (96 to 101) against
-//                         the session's Pub/Sub state and hands every other frame on;
+//   dispatch_sbe_command  per session (server/sbe_session.h): cuts one frame off the input,
+//                         brackets it as one replication request, answers the Pub/Sub templates
+//                         (96 to 101) against the session's Pub/Sub state and hands every other
+//                         frame on;
 //   sbe_dispatch_one      runs one frame under the Store's memory budget;
 //   handle                read-only refusal, SkeldaLoad refusal, the template's fixed block,
 //                         lazy expiry and the type pre-check of the key, then the template.
@@ -46,22 +47,10 @@
 namespace skelda::core {
 
 class Store;
-struct EndpointSession;
-class ReplicationRuntime;
-namespace detail {
-class PubSubRegistry;
-}
 
 // The largest frame a session accepts, the same ceiling a single RESP argument has; a longer
 // announced length is a framing error, so a peer cannot make the server buffer gigabytes.
 inline constexpr std::uint32_t kMaxSbeFrameLength = 128u * 1024 * 1024;
-
-// Consumes at most one frame from the front of `input`: 0 while no whole frame is there, else
-// the bytes consumed. Replies go to the session's output. A framing error sets
-// *options.close_requested and consumes the whole input.
-std::size_t dispatch_sbe_command(EndpointSession& session, Store& store, detail::PubSubRegistry& registry,
-                                 ReplicationRuntime& replication, std::string_view input,
-                                 const CommandExecutionOptions& options);
 
 // One frame whose first byte is its length word: 0 when incomplete, else L + 4.
 std::size_t sbe_dispatch_one(Store& store, std::string_view frame, std::string& out,

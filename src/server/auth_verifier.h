@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/owned_handles.h"
+#include "foundation/unique_fd.h"
 
 namespace skelda::core {
 

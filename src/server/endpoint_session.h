@@ -34,10 +34,11 @@
 #include "command/resp_parser.h"
 #include "command/resp_writer.h"
 #include "command/transaction.h"
-#include "server/owned_handles.h"
-#include "server/server_config.h"
+#include "foundation/unique_fd.h"
+#include "foundation/unique_ssl.h"
 #include "pubsub/pubsub_session.h"
 #include "foundation/unsolicited_output_queue.h"
+#include "server/server_config.h"
 
 namespace skelda::core {
 

@@ -1,6 +1,7 @@
 #include "server/listeners.h"
 
-#include "server/owned_handles.h"
+#include "foundation/unique_fd.h"
+#include "foundation/unique_ssl.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -2,7 +2,7 @@
 
 // Ring files: creating, attaching to and unmapping them, and the SIZE syntax.
 
-#include "server/owned_handles.h"
+#include "foundation/unique_fd.h"
 #include "server/ring_bytes.h"
 
 #include <dirent.h>

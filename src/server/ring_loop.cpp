@@ -11,6 +11,7 @@
 #include "auth/auth.h"
 #include "server/server_runtime.h"
 #include "sbe/sbe_dispatch.h"
+#include "server/sbe_session.h"
 #include "server/session_dispatch.h"
 
 namespace skelda::core::detail {

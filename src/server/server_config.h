@@ -25,6 +25,9 @@
 #include <variant>
 #include <vector>
 
+#include "pubsub/pubsub_listener_config.h"
+#include "replication/replica_config.h"
+
 namespace skelda::core {
 
 struct TcpListenerConfig {
@@ -93,71 +96,6 @@ struct AeronConfig {
 // the variant's indices stable across builds.
 using PolledTargetConfig =
     std::variant<RingConfig, RdmaConfig, LibfabricConfig, ExasockConfig, XlioConfig, AeronConfig>;
-
-struct PubSubListenerRingConfig {
-    std::string path;
-    bool operator==(const PubSubListenerRingConfig&) const = default;
-};
-
-struct PubSubListenerRdmaConfig {
-    std::string address;
-    std::uint16_t port = 0;
-    std::uint64_t size = 0;
-    bool operator==(const PubSubListenerRdmaConfig&) const = default;
-};
-
-struct PubSubListenerUdsConfig {
-    std::string path;
-    bool operator==(const PubSubListenerUdsConfig&) const = default;
-};
-
-struct PubSubListenerTcpConfig {
-    std::string host;
-    std::uint16_t port = 0;
-    bool operator==(const PubSubListenerTcpConfig&) const = default;
-};
-
-using PubSubListenerConfig = std::variant<PubSubListenerRingConfig, PubSubListenerRdmaConfig,
-                                          PubSubListenerUdsConfig, PubSubListenerTcpConfig>;
-
-struct ReplicaTlsConfig {
-    std::string ca_file;      // empty: the default trust store
-    std::string server_name;  // empty: the host text
-    bool operator==(const ReplicaTlsConfig&) const = default;
-};
-
-struct ReplicaRingConfig {
-    std::string path;
-    bool operator==(const ReplicaRingConfig&) const = default;
-};
-
-struct ReplicaRdmaConfig {
-    std::string address;
-    std::uint16_t port = 0;
-    std::uint64_t size = 0;
-    bool operator==(const ReplicaRdmaConfig&) const = default;
-};
-
-struct ReplicaUdsConfig {
-    std::string path;
-    bool operator==(const ReplicaUdsConfig&) const = default;
-};
-
-struct ReplicaTcpConfig {
-    std::string host;
-    std::uint16_t port = 0;
-    std::optional<ReplicaTlsConfig> tls;  // present: the leader is reached over TLS
-    bool operator==(const ReplicaTcpConfig&) const = default;
-};
-
-using ReplicaSourceConfig =
-    std::variant<ReplicaRingConfig, ReplicaRdmaConfig, ReplicaUdsConfig, ReplicaTcpConfig>;
-
-struct ReplicaAuthConfig {
-    std::string user;
-    std::string password;  // the secret read from the password file
-    bool operator==(const ReplicaAuthConfig&) const = default;
-};
 
 // Never filled by this build: every Kafka option ends start-up with an error.
 struct KafkaConfig {

@@ -18,17 +18,18 @@
 #include <openssl/ssl.h>
 
 #include "auth/auth.h"
+#include "command/server_state.h"
 #include "command/transaction.h"
+#include "foundation/unique_fd.h"
+#include "foundation/unique_ssl.h"
 #include "replication/follower_control.h"
 #include "server/auth_verifier.h"
 #include "server/blocking_list_registry.h"
 #include "server/dump_world_runtime.h"
 #include "server/endpoint_session.h"
 #include "server/listeners.h"
-#include "server/owned_handles.h"
 #include "server/script_engines.h"
 #include "server/server_config.h"
-#include "server/server_state.h"
 #include "server/session_dispatch.h"
 
 namespace skelda::core {

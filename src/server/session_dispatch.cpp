@@ -9,10 +9,11 @@
 #include "command/command_rows.h"
 #include "command/resp_parser.h"
 #include "command/resp_writer.h"
+#include "command/server_state.h"
 #include "sbe/sbe_dispatch.h"
 #include "sbe/sbe_replies.h"
+#include "server/sbe_session.h"
 #include "server/script_engines.h"
-#include "server/server_state.h"
 #include "store/store.h"
 
 namespace skelda::core {

@@ -1,23 +1,23 @@
 #pragma once
 // Engine settings of one Store, filled by start-up from the command line, and
-// the per-type option records the Store derives from them. Every value of a
-// type points at the one shared record of its keyspace.
+// the per-type option records the Store derives from them (each defined with its
+// type). Every value of a type points at the one shared record of its keyspace.
 
 #include <cstdint>
 
+#include "foundation/growth.h"
 #include "foundation/script_heap.h"
 #include "store/string_encoding.h"
+#include "types/array/array_options.h"
+#include "types/hash/hash_options.h"
+#include "types/list/list_options.h"
 #include "types/packed/packed_zset_kind.h"
+#include "types/set/set_options.h"
 #include "types/zset/zset_types.h"  // ZSetOptions
 
 namespace skelda::core {
 
-enum class HashImplementation : std::uint8_t { efficient = 0, rt = 1 };
-enum class ListImplementation : std::uint8_t { pma = 0, segmented = 1 };
-enum class ArrayImplementation : std::uint8_t { classic = 0, realtime = 1 };
 enum class MemberIndexImplementation : std::uint8_t { classic = 0, realtime = 1 };
-
-inline constexpr double kQuarterPowerOfTwo = 1.189207115002721;  // 2^(1/4)
 
 struct StoreOptions {
     std::uint64_t maxmemory = 0;       // 0: no limit
@@ -51,46 +51,6 @@ struct StoreOptions {
     StringEncodingOptions string_encoding{};
     double list_max_density = 0.97;
     double list_resize_growth = kQuarterPowerOfTwo;
-};
-
-struct HashOptions {
-    double member_index_growth = kQuarterPowerOfTwo;
-    std::uint64_t chunk_bytes = 2097152;
-    bool compaction_knapsack = false;
-    StringEncodingOptions string_encoding{};
-    std::uint64_t compaction_work_budget = 32;
-    std::int64_t listpack_max_entries = -1;
-    std::uint64_t rt_index_bytes = 16777216;
-};
-
-struct ListOptions {
-    ListImplementation implementation = ListImplementation::segmented;
-    std::uint64_t chunk_bytes = 2097152;
-    std::uint64_t listpack_max_entries = 32;
-    double max_density = 0.97;
-    double resize_growth = kQuarterPowerOfTwo;
-    StringEncodingOptions string_encoding{};
-    StringCompressionMode compression = StringCompressionMode::allow;
-};
-
-struct SetOptions {
-    double member_index_growth = kQuarterPowerOfTwo;
-    std::uint64_t chunk_bytes = 2097152;
-    StringEncodingOptions string_encoding{};
-    std::uint64_t listpack_max_entries = 32;
-};
-
-struct ArrayOptions {
-    ArrayImplementation implementation = ArrayImplementation::classic;
-    std::uint64_t slice_slots = 4096;
-    std::uint64_t directory_fanout = 0;  // 0: equal to slice_slots
-    std::uint64_t initial_depth = 1;
-    double dense_threshold = 0.25;
-    double sparse_threshold = 0.1;
-    std::uint64_t chunk_bytes = 2097152;
-    double classic_growth = kQuarterPowerOfTwo;
-    double realtime_growth = 2.0;
-    StringEncodingOptions encoding{};
 };
 
 ZSetOptions make_zset_options(const StoreOptions& o);

@@ -6,7 +6,7 @@
 
 #include "command/info.h"
 #include "command/resp_harness.h"
-#include "server/server_state.h"
+#include "command/server_state.h"
 
 namespace skelda::core::testing {
 namespace {

@@ -18,7 +18,7 @@
 #include "command/execute.h"
 #include "command/resp_parser.h"
 #include "command/resp_writer.h"
-#include "server/server_state.h"
+#include "command/server_state.h"
 #include "command/transaction.h"
 #include "store/store.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "command/resp_harness.h"
-#include "server/server_state.h"
+#include "command/server_state.h"
 
 namespace skelda::core::testing {
 namespace {

@@ -15,6 +15,7 @@
 #include "sbe/sbe_test_util.h"
 #include "sbe/sbe_texts.h"
 #include "server/endpoint_session.h"
+#include "server/sbe_session.h"
 #include "store/store.h"
 
 namespace skelda::core {

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "command/server_state.h"
 #include "scripting/script.h"
 #include "scripting/script_harness.h"
 #include "scripting/tcl_script.h"
 #include "scripting/upython_script.h"
-#include "server/server_state.h"
 
 namespace skelda::core::testing {
 namespace {

@@ -33,7 +33,7 @@
 
 #include "foundation/page_block.h"
 #include "persistence/snapshot_codec.h"
-#include "store/store_options.h"
+#include "types/array/array_options.h"
 #include "types/array/array_storage.h"
 
 namespace skelda::core {

@@ -36,10 +36,10 @@
 #include "foundation/linear_hash_arena.h"
 #include "foundation/selectable_member_index.h"
 #include "persistence/snapshot_codec.h"
-#include "store/keyspace.h"
-#include "store/store_options.h"
+#include "store/key_arena.h"
 #include "store/string_encoding.h"
 #include "types/hash/hash_listpack.h"
+#include "types/hash/hash_options.h"
 #include "types/hash/hash_storage.h"
 
 namespace skelda::core {

@@ -26,9 +26,9 @@
 #include <variant>
 #include <vector>
 
-#include "store/store_options.h"
 #include "types/list/adaptive_pma.h"
 #include "types/list/list_listpack.h"
+#include "types/list/list_options.h"
 #include "types/list/list_value_arena.h"
 #include "types/list/segmented_list.h"
 

@@ -2,6 +2,8 @@
 // bracketed as one replication request; the Pub/Sub templates act on the session's own
 // subscription state, every other template goes to sbe_dispatch_one.
 
+#include "server/sbe_session.h"
+
 #include <memory>
 
 #include "foundation/decimal_integer.h"

@@ -1,14 +1,11 @@
 #pragma once
-// Owners of the raw handles the server layer holds: file descriptors, TLS objects and the TLS
-// server context. Each closes or frees what it holds exactly once, when it is destroyed or reset;
-// a moved-from owner holds nothing. Closing reports no error: by then nothing can be done about it.
+// Owner of a raw file descriptor: closes what it holds exactly once, when it is destroyed or
+// reset; a moved-from owner holds nothing. Closing reports no error: by then nothing can be done
+// about it.
 
 #include <unistd.h>
 
-#include <memory>
 #include <utility>
-
-#include <openssl/ssl.h>
 
 namespace skelda::core::detail {
 
@@ -38,15 +35,5 @@ public:
 private:
     int fd_ = -1;
 };
-
-struct SslFree {
-    void operator()(SSL* ssl) const noexcept { ::SSL_free(ssl); }
-};
-struct SslContextFree {
-    void operator()(SSL_CTX* context) const noexcept { ::SSL_CTX_free(context); }
-};
-
-using UniqueSsl = std::unique_ptr<SSL, SslFree>;
-using UniqueSslContext = std::unique_ptr<SSL_CTX, SslContextFree>;
 
 }  // namespace skelda::core::detail
