@@ -17,6 +17,7 @@
 #include <exception>
 #include <limits>
 
+#include "command/resp_reply_reader.h"
 #include "command/resp_writer.h"
 #include "store/store.h"
 #include "foundation/decimal_integer.h"
@@ -61,77 +62,39 @@ std::string_view digest_of(std::string_view body, script_shared::DigestHex& dige
     return script_shared::digest_view(digest);
 }
 
-// RESP2 frame at *cursor to one Luau value; see the conversion table of the engine header.
-// Frames come from the command layer and are well formed; every read still stops at `end`.
-std::int64_t header_number(const char*& cursor, const char* end, bool& ok) {
-    const char* start = cursor + 1;
-    const char* cr = static_cast<const char*>(std::memchr(start, '\r', end - start));
-    const char* stop = cr != nullptr ? cr : end;
-    const std::optional<std::int64_t> value =
-        parse_i64(std::string_view(start, static_cast<std::size_t>(stop - start)));
-    ok = value.has_value();
-    cursor = cr != nullptr ? std::min(cr + 2, end) : end;
-    return value.value_or(0);
-}
-
-void resp_reply_to_lua(lua_State* state, const char*& cursor, const char* end, bool* error) {
+// The reader's next value to one Luau value; see the conversion table of the engine header.
+void resp_reply_to_lua(lua_State* state, resp::ReplyReader& reader, bool* error) {
     luaL_checkstack(state, 6, "resp reply too deep");
-    if (cursor >= end) {
+    if (reader.at_end()) {
         lua_pushboolean(state, 0);
-        cursor = end;
         return;
     }
-    bool ok = false;
-    switch (*cursor) {
-        case '$': {
-            const std::int64_t length = header_number(cursor, end, ok);
-            if (length < 0) {
-                lua_pushboolean(state, 0);
-                return;
-            }
-            const auto available = static_cast<std::uint64_t>(end - cursor);
-            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(available, length));
-            lua_pushlstring(state, cursor, take);
-            cursor = std::min(cursor + take + 2, end);
-            return;
-        }
-        case '*': {
-            const std::int64_t count = header_number(cursor, end, ok);
-            if (count < 0) {
-                lua_pushboolean(state, 0);
-                return;
-            }
+    const resp::ReplyValue value = reader.next();
+    switch (value.kind) {
+        case resp::ReplyKind::kBulk: lua_pushlstring(state, value.text.data(), value.text.size()); return;
+        case resp::ReplyKind::kArray: {
             // Every element takes at least three bytes; a count beyond that is not real.
-            const std::int64_t room = std::min<std::int64_t>(count, (end - cursor) / 3 + 1);
+            const std::int64_t count = value.number;
+            const std::int64_t room =
+                std::min<std::int64_t>(count, static_cast<std::int64_t>(reader.remaining() / 3 + 1));
             lua_createtable(state, static_cast<int>(std::min<std::int64_t>(room, 1 << 20)), 0);
-            for (std::int64_t k = 1; k <= count && cursor < end; ++k) {
-                resp_reply_to_lua(state, cursor, end, nullptr);
+            for (std::int64_t k = 1; k <= count && !reader.at_end(); ++k) {
+                resp_reply_to_lua(state, reader, nullptr);
                 lua_rawseti(state, -2, static_cast<int>(k));
             }
             return;
         }
-        case '+':
-        case '-': {
-            const bool is_error = *cursor == '-';
-            const char* start = cursor + 1;
-            const char* cr = static_cast<const char*>(std::memchr(start, '\r', end - start));
-            const char* stop = cr != nullptr ? cr : end;
+        case resp::ReplyKind::kStatus:
+        case resp::ReplyKind::kError: {
+            const bool is_error = value.kind == resp::ReplyKind::kError;
             lua_createtable(state, 0, 1);
-            lua_pushlstring(state, start, static_cast<std::size_t>(stop - start));
+            lua_pushlstring(state, value.text.data(), value.text.size());
             lua_setfield(state, -2, is_error ? "err" : "ok");
-            cursor = cr != nullptr ? std::min(cr + 2, end) : end;
             if (is_error && error != nullptr) *error = true;
             return;
         }
-        case ':': {
-            const std::int64_t value = header_number(cursor, end, ok);
-            lua_pushnumber(state, ok ? static_cast<double>(value) : 0.0);
-            return;
-        }
-        default:
-            lua_pushboolean(state, 0);
-            cursor = end;
-            return;
+        case resp::ReplyKind::kInteger: lua_pushnumber(state, static_cast<double>(value.number)); return;
+        default: lua_pushboolean(state, 0); return;  // nulls and what RESP2 does not have
     }
 }
 
@@ -511,8 +474,8 @@ int LuauEngine::redis_call_impl(lua_State* state, bool raise_on_error) {
     argument_views_.clear();
     lua_settop(state, 0);
     bool is_error = false;
-    const char* cursor = nested_reply_.data();
-    resp_reply_to_lua(state, cursor, nested_reply_.data() + nested_reply_.size(), &is_error);
+    resp::ReplyReader reader(nested_reply_);
+    resp_reply_to_lua(state, reader, &is_error);
     if (is_error && raise_on_error) lua_error(state);
     return 1;
 }

@@ -13,9 +13,9 @@
 #include <limits>
 #include <vector>
 
+#include "command/resp_reply_reader.h"
 #include "command/resp_writer.h"
 #include "store/store.h"
-#include "foundation/decimal_integer.h"
 #include "scripting/quickjs_texts.h"
 #include "scripting/script_shared.h"
 
@@ -93,62 +93,31 @@ std::string_view double_text(double value, std::array<char, 32>& buffer) {
     return std::string_view(buffer.data(), static_cast<std::size_t>(std::max(written, 0)));
 }
 
-// A header's number: an optional '-' and digits filling the text, within 64 bits; else 0.
-std::int64_t header_number(const char* start, const char* stop) {
-    return parse_i64(std::string_view(start, static_cast<std::size_t>(stop - start))).value_or(0);
-}
-
 JSValue text_object(JSContext* context, const char* key, std::string_view text) {
     JSValue object = JS_NewObject(context);
     JS_SetPropertyStr(context, object, key, JS_NewStringLen(context, text.data(), text.size()));
     return object;
 }
 
-// RESP2 reply at *cursor to a new JavaScript value. Replies come from the command layer; every
-// read still stops at `end`, and nesting beyond the engine's bound yields null.
-JSValue resp_to_js(JSContext* context, const char** cursor, const char* end, int depth) {
-    if (*cursor >= end || depth > QuickJsEngine::kMaxNesting) {
-        *cursor = end;
-        return JS_NULL;
-    }
-    const char type = **cursor;
-    const char* line = *cursor + 1;
-    const char* cr = static_cast<const char*>(std::memchr(line, '\r', end - line));
-    const char* line_end = cr != nullptr ? cr : end;
-    const char* after_line = (cr != nullptr && cr + 1 < end) ? cr + 2 : end;
-    switch (type) {
-        case '$': {
-            const std::int64_t length = header_number(line, line_end);
-            *cursor = after_line;
-            if (length < 0) return JS_NULL;
-            const auto available = static_cast<std::uint64_t>(end - *cursor);
-            const auto take = static_cast<std::size_t>(
-                std::min<std::uint64_t>(available, static_cast<std::uint64_t>(length)));
-            JSValue text = JS_NewStringLen(context, *cursor, take);
-            *cursor += take;
-            if (end - *cursor >= 2) *cursor += 2;
-            return text;
-        }
-        case '*': {
-            const std::int64_t count = header_number(line, line_end);
-            *cursor = after_line;
-            if (count < 0) return JS_NULL;
+// The reader's next value to a new JavaScript value; nesting beyond the engine's bound yields
+// null.
+JSValue resp_to_js(JSContext* context, resp::ReplyReader& reader, int depth) {
+    if (reader.at_end() || depth > QuickJsEngine::kMaxNesting) return JS_NULL;
+    const resp::ReplyValue value = reader.next();
+    switch (value.kind) {
+        case resp::ReplyKind::kBulk: return JS_NewStringLen(context, value.text.data(), value.text.size());
+        case resp::ReplyKind::kArray: {
             JSValue array = JS_NewArray(context);
-            for (std::int64_t i = 0; i < count && *cursor < end; ++i) {
+            for (std::int64_t i = 0; i < value.number && !reader.at_end(); ++i) {
                 JS_SetPropertyUint32(context, array, static_cast<std::uint32_t>(i),
-                                     resp_to_js(context, cursor, end, depth + 1));
+                                     resp_to_js(context, reader, depth + 1));
             }
             return array;
         }
-        case ':':
-            *cursor = after_line;
-            return JS_NewFloat64(context, static_cast<double>(header_number(line, line_end)));
-        case '+':
-        case '-':
-            *cursor = after_line;
-            return text_object(context, type == '+' ? "ok" : "err",
-                               std::string_view(line, static_cast<std::size_t>(line_end - line)));
-        default: *cursor = end; return JS_NULL;
+        case resp::ReplyKind::kInteger: return JS_NewFloat64(context, static_cast<double>(value.number));
+        case resp::ReplyKind::kStatus: return text_object(context, "ok", value.text);
+        case resp::ReplyKind::kError: return text_object(context, "err", value.text);
+        default: return JS_NULL;  // nulls and what RESP2 does not have
     }
 }
 
@@ -248,18 +217,14 @@ JSValue redis_call_impl(JSContext* context, int argc, JSValueConst* argv, bool r
         return JS_ThrowTypeError(context, "%s", script_shared::kNotAllowedFromScript.data());
     }
     const std::vector<std::string_view> views(owned.begin(), owned.end());
-    const std::string& reply = engine_of(context).invoke(views);
-    if (!reply.empty() && reply[0] == '-') {
-        std::string_view text(reply);
-        text.remove_prefix(1);
-        text = text.substr(0, text.find('\r'));
-        if (!raise_on_error) return text_object(context, "err", text);
+    resp::ReplyReader reader(engine_of(context).invoke(views));
+    if (!reader.at_end() && reader.peek_type() == '-' && raise_on_error) {
+        const std::string_view text = reader.next().text;
         JSValue error = JS_NewError(context);
         JS_SetPropertyStr(context, error, "message", JS_NewStringLen(context, text.data(), text.size()));
         return JS_Throw(context, error);
     }
-    const char* cursor = reply.data();
-    return resp_to_js(context, &cursor, reply.data() + reply.size(), 0);
+    return resp_to_js(context, reader, 0);
 }
 
 JSValue js_redis_call(JSContext* context, JSValueConst, int argc, JSValueConst* argv) {

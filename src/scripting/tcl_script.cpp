@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "command/resp_reply_reader.h"
 #include "command/resp_writer.h"
 #include "store/store.h"
 #include "scripting/script_shared.h"
@@ -490,15 +491,13 @@ int TclEngine::nested_call(Jim_Interp* interp, int argc, Jim_Obj* const* argv, b
     options.server = dispatch_.server;
     options.nested = dispatch_;
     handle_command_into(store_, call_views_, reply_, options);
-    if (!reply_.empty() && reply_.front() == '-') {
-        std::string_view text(reply_);
-        text.remove_prefix(1);
-        if (const auto cr = text.find('\r'); cr != std::string_view::npos) text = text.substr(0, cr);
+    resp::ReplyReader reader(reply_);
+    if (!reader.at_end() && reader.peek_type() == '-') {
+        const std::string_view text = reader.next().text;
         Jim_SetResultString(interp, text.data(), static_cast<int>(text.size()));
         return raise_on_error ? JIM_ERR : JIM_OK;
     }
-    const char* cursor = reply_.data();
-    Jim_Obj* value = detail::resp_to_tcl(interp, &cursor, reply_.data() + reply_.size());
+    Jim_Obj* value = detail::resp_to_tcl(interp, reader);
     if (value == nullptr) {
         Jim_SetResultString(interp, detail::kTclServerReplyTooDeep.data(),
                             static_cast<int>(detail::kTclServerReplyTooDeep.size()));

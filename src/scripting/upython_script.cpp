@@ -20,6 +20,7 @@ extern "C" {
 #include <cstdio>
 #include <cstdlib>
 
+#include "command/resp_reply_reader.h"
 #include "command/resp_writer.h"
 #include "store/store.h"
 #include "scripting/script_shared.h"
@@ -416,13 +417,11 @@ void* UPythonEngine::upy_redis_call_impl(std::size_t count, void* const* argumen
             slot.assign(digits, static_cast<std::size_t>(printed));
         }
     }
-    const std::string_view reply = call_dispatch();
-    if (reply.empty() || reply.front() != '-') {
-        const char* cursor = reply.data();
-        return MP_OBJ_TO_PTR(static_cast<mp_obj_t>(detail::resp_to_py(&cursor, reply.data() + reply.size())));
+    resp::ReplyReader reader(call_dispatch());
+    if (reader.at_end() || reader.peek_type() != '-') {
+        return MP_OBJ_TO_PTR(static_cast<mp_obj_t>(detail::resp_to_py(reader)));
     }
-    std::string_view text = reply.substr(1);
-    if (const auto cr = text.find('\r'); cr != std::string_view::npos) text = text.substr(0, cr);
+    const std::string_view text = reader.next().text;
     mp_obj_t message = mp_obj_new_str(text.data(), text.size());
     if (!raise_on_error) return MP_OBJ_TO_PTR(message);
     nlr_raise(mp_obj_exception_make_new(&mp_type_Exception, 1, 0, &message));

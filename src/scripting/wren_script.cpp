@@ -23,9 +23,9 @@ void skelda_wren_restore_module_variables(void* module, const std::uint64_t* sav
 #include <iterator>
 #include <limits>
 
+#include "command/resp_reply_reader.h"
 #include "command/resp_writer.h"
 #include "store/store.h"
-#include "foundation/decimal_integer.h"
 #include "scripting/wren_texts.h"
 
 namespace skelda::core {
@@ -87,67 +87,31 @@ void abort_with(WrenVM* vm, std::string_view text) {
     wrenAbortFiber(vm, 0);
 }
 
-// A line's integer, for ":", "$" and "*": an optional '-' and digits filling the whole line,
-// within 64 bits; anything else reads as 0.
-std::int64_t line_integer(const char* start, const char* stop) {
-    return parse_i64(std::string_view(start, static_cast<std::size_t>(stop - start))).value_or(0);
-}
-
-// RESP2 reply at `cursor` into slot 1, with slots 2 and 3 as scratch: a fixed four slots
+// The reader's next value into slot 1, with slots 2 and 3 as scratch: a fixed four slots
 // whatever the nesting, since a foreign method must not grow the stack (see the prelude). A
-// list under construction waits in a handle while its elements are made. Replies come from the
-// command layer; every read still stops at `end`, and nesting beyond the engine's bound yields
-// null.
-void resp_to_wren(WrenVM* vm, const char*& cursor, const char* end, int depth) {
-    if (cursor >= end || depth > WrenEngine::kMaxNesting) {
+// list under construction waits in a handle while its elements are made. Nesting beyond the
+// engine's bound yields null.
+void resp_to_wren(WrenVM* vm, resp::ReplyReader& reader, int depth) {
+    if (reader.at_end() || depth > WrenEngine::kMaxNesting) {
         wrenSetSlotNull(vm, 1);
-        cursor = end;
         return;
     }
-    const char type = *cursor;
-    const char* line = cursor + 1;
-    const char* cr = static_cast<const char*>(std::memchr(line, '\r', end - line));
-    const char* line_end = cr != nullptr ? cr : end;
-    const char* after_line = (cr != nullptr && cr + 1 < end) ? cr + 2 : end;
-    switch (type) {
-        case '+':
-        case '-':
+    const resp::ReplyValue value = reader.next();
+    switch (value.kind) {
+        case resp::ReplyKind::kStatus:
+        case resp::ReplyKind::kError:
             wrenSetSlotNewMap(vm, 1);
-            wrenSetSlotString(vm, 2, type == '+' ? "ok" : "err");
-            wrenSetSlotBytes(vm, 3, line, static_cast<std::size_t>(line_end - line));
+            wrenSetSlotString(vm, 2, value.kind == resp::ReplyKind::kStatus ? "ok" : "err");
+            wrenSetSlotBytes(vm, 3, value.text.data(), value.text.size());
             wrenSetMapValue(vm, 1, 2, 3);
-            cursor = after_line;
             return;
-        case ':':
-            wrenSetSlotDouble(vm, 1, static_cast<double>(line_integer(line, line_end)));
-            cursor = after_line;
-            return;
-        case '$': {
-            const std::int64_t length = line_integer(line, line_end);
-            cursor = after_line;
-            if (length < 0) {
-                wrenSetSlotNull(vm, 1);
-                return;
-            }
-            const auto available = static_cast<std::uint64_t>(end - cursor);
-            const auto take = static_cast<std::size_t>(
-                std::min<std::uint64_t>(available, static_cast<std::uint64_t>(length)));
-            wrenSetSlotBytes(vm, 1, cursor, take);
-            cursor += take;
-            if (end - cursor >= 2) cursor += 2;
-            return;
-        }
-        case '*': {
-            const std::int64_t count = line_integer(line, line_end);
-            cursor = after_line;
-            if (count < 0) {
-                wrenSetSlotNull(vm, 1);
-                return;
-            }
+        case resp::ReplyKind::kInteger: wrenSetSlotDouble(vm, 1, static_cast<double>(value.number)); return;
+        case resp::ReplyKind::kBulk: wrenSetSlotBytes(vm, 1, value.text.data(), value.text.size()); return;
+        case resp::ReplyKind::kArray: {
             wrenSetSlotNewList(vm, 1);
             WrenHandle* list = wrenGetSlotHandle(vm, 1);
-            for (std::int64_t i = 0; i < count && cursor < end; ++i) {
-                resp_to_wren(vm, cursor, end, depth + 1);
+            for (std::int64_t i = 0; i < value.number && !reader.at_end(); ++i) {
+                resp_to_wren(vm, reader, depth + 1);
                 wrenSetSlotHandle(vm, 2, list);
                 wrenInsertInList(vm, 2, -1, 1);
             }
@@ -155,10 +119,7 @@ void resp_to_wren(WrenVM* vm, const char*& cursor, const char* end, int depth) {
             wrenReleaseHandle(vm, list);
             return;
         }
-        default:
-            wrenSetSlotNull(vm, 1);
-            cursor = end;
-            return;
+        default: wrenSetSlotNull(vm, 1); return;  // nulls and what RESP2 does not have
     }
 }
 
@@ -565,17 +526,15 @@ void WrenEngine::foreign_call(WrenVM* vm, bool raise) {
     }
     nested_reply_.clear();
     handle_command_into(store_, call_views_, nested_reply_, script_shared::nested_options(dispatch_));
-    if (nested_reply_.empty() || nested_reply_[0] != '-') {
-        const char* cursor = nested_reply_.data();
-        resp_to_wren(vm, cursor, nested_reply_.data() + nested_reply_.size(), 0);
+    resp::ReplyReader reader(nested_reply_);
+    if (reader.at_end() || reader.peek_type() != '-') {
+        resp_to_wren(vm, reader, 0);
         WrenHandle* result = wrenGetSlotHandle(vm, 1);
         wrenSetSlotHandle(vm, 0, result);
         wrenReleaseHandle(vm, result);
         return;
     }
-    std::string_view text(nested_reply_);
-    text.remove_prefix(1);
-    text = text.substr(0, text.find('\r'));
+    const std::string_view text = reader.next().text;
     if (raise) return abort_with(vm, text);
     wrenSetSlotNewMap(vm, 0);
     wrenSetSlotString(vm, 1, "err");
