@@ -22,7 +22,8 @@
 #include "store/store.h"
 #include "foundation/decimal_integer.h"
 #include "scripting/luau_texts.h"
-#include "scripting/script_shared.h"
+#include "scripting/script_commands.h"
+#include "scripting/script_nested_call.h"
 
 namespace skelda::core {
 

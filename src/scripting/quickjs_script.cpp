@@ -17,7 +17,8 @@
 #include "command/resp_writer.h"
 #include "store/store.h"
 #include "scripting/quickjs_texts.h"
-#include "scripting/script_shared.h"
+#include "scripting/script_commands.h"
+#include "scripting/script_nested_call.h"
 
 namespace skelda::core {
 namespace {

@@ -7,7 +7,8 @@
 
 #include "command/resp_reply_reader.h"
 #include "command/resp_writer.h"
-#include "scripting/script_shared.h"
+#include "scripting/script_commands.h"
+#include "scripting/script_nested_call.h"
 
 namespace skelda::core::detail {
 namespace {

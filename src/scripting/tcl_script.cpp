@@ -9,7 +9,8 @@
 #include "command/resp_reply_reader.h"
 #include "command/resp_writer.h"
 #include "store/store.h"
-#include "scripting/script_shared.h"
+#include "scripting/script_commands.h"
+#include "scripting/script_nested_call.h"
 #include "scripting/tcl_bridge.h"
 
 namespace skelda::core {

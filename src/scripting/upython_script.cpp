@@ -23,7 +23,8 @@ extern "C" {
 #include "command/resp_reply_reader.h"
 #include "command/resp_writer.h"
 #include "store/store.h"
-#include "scripting/script_shared.h"
+#include "scripting/script_commands.h"
+#include "scripting/script_nested_call.h"
 #include "scripting/upython_bridge.h"
 
 // Interpreter errors travel by longjmp: a frame that can be left that way holds no C++ object

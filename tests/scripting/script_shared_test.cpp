@@ -1,4 +1,7 @@
-#include "scripting/script_shared.h"
+#include "scripting/script_commands.h"
+#include "scripting/script_keys.h"
+#include "scripting/script_nested_call.h"
+#include "scripting/script_sha1.h"
 
 #include <gtest/gtest.h>
 
