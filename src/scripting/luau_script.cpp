@@ -306,7 +306,7 @@ static void* luau_allocate(void* meter, void* block, std::size_t old_size, std::
 }
 
 LuauEngine::LuauEngine(Store& store, NestedCommandDispatch dispatch)
-    : store_(store), dispatch_(dispatch), heap_(script_heaps_of(store), ScriptEngineKind::luau) {}
+    : store_(store), nested_(dispatch), heap_(script_heaps_of(store), ScriptEngineKind::luau) {}
 
 LuauEngine::~LuauEngine() {
     if (main_ != nullptr) lua_close(main_);
@@ -371,19 +371,22 @@ void LuauEngine::ensure_vm() {
     main_ = state;
 }
 
-bool LuauEngine::compile_ok(std::string_view body, std::string& out) {
+bool LuauEngine::ready(std::string& out) {
     ensure_vm();
-    if (main_ == nullptr) {
-        resp::append_error(out, script_shared::kCannotInitialize);
-        return false;
-    }
+    if (main_ != nullptr) return true;
+    resp::append_error(out, script_shared::kCannotInitialize);
+    return false;
+}
+
+bool LuauEngine::compile(std::string_view body, std::string& bytecode, std::string& out) {
+    if (!ready(out)) return false;
     std::size_t size = 0;
     char* raw = luau_compile(body.data(), body.size(), nullptr, &size);
     if (raw == nullptr) {
         resp::append_error(out, kCannotCompile);
         return false;
     }
-    std::string bytecode(raw, size);
+    bytecode.assign(raw, size);
     std::free(raw);
     const int top = lua_gettop(main_);
     try {
@@ -400,9 +403,15 @@ bool LuauEngine::compile_ok(std::string_view body, std::string& out) {
         return false;
     }
     lua_settop(main_, top);
-    script_shared::DigestHex digest{};
-    cache_.insert_or_assign(std::string(digest_of(body, digest)), std::move(bytecode));
     return true;
+}
+
+void LuauEngine::flush() {
+    cache_.clear();
+    if (main_ != nullptr) {
+        lua_gc(main_, LUA_GCCOLLECT, 0);
+        give_back_script_memory();
+    }
 }
 
 void LuauEngine::run(std::string_view bytecode, std::span<const std::string_view> keys,
@@ -458,90 +467,37 @@ int LuauEngine::redis_call_impl(lua_State* state, bool raise_on_error) {
         const int type = lua_type(state, i);
         if (type != LUA_TSTRING && type != LUA_TNUMBER) raise_string(state, kCallBadArgument);
     }
-    argument_views_.clear();
-    argument_views_.reserve(static_cast<std::size_t>(count));
+    std::vector<std::string_view>& views = nested_.begin(static_cast<std::size_t>(count));
     for (int i = 1; i <= count; ++i) {
         std::size_t length = 0;
         const char* text = lua_tolstring(state, i, &length);
-        argument_views_.emplace_back(text, length);
+        views.emplace_back(text, length);
     }
-    if (script_shared::command_blocked_in_script(argument_views_[0])) {
-        raise_string(state, script_shared::kNotAllowedFromScript);
-    }
-    nested_reply_.clear();
-    handle_command_into(store_, argument_views_, nested_reply_, script_shared::nested_options(dispatch_));
+    if (!nested_.run(store_)) raise_string(state, script_shared::kNotAllowedFromScript);
     // The arguments are no longer needed: the reply gets the whole of the call's stack, so a
     // call with thousands of arguments cannot run and then fail to return its reply.
-    argument_views_.clear();
     lua_settop(state, 0);
     bool is_error = false;
-    resp::ReplyReader reader(nested_reply_);
+    resp::ReplyReader reader(nested_.reply());
     resp_reply_to_lua(state, reader, &is_error);
     if (is_error && raise_on_error) lua_error(state);
     return 1;
 }
 
+namespace {
+constexpr script_shared::ScriptCommandTexts kTexts{kEvalArity, kEvalshaArity, kScriptArity, kNoScript};
+}  // namespace
+
 void LuauEngine::eval(std::span<const std::string_view> args, std::string& out) {
-    if (args.size() < 2) {
-        resp::append_error(out, kEvalArity);
-        return;
-    }
-    script_shared::KeysAndArguments split;
-    if (!script_shared::split_keys(args, split, out)) return;
-    if (!compile_ok(args[0], out)) return;
-    script_shared::DigestHex digest{};
-    const auto entry = cache_.find(digest_of(args[0], digest));
-    run(entry->second, split.keys, split.argv, out);
+    script_shared::eval_command(*this, cache_, kTexts, args, out);
 }
 
 void LuauEngine::eval_sha(std::span<const std::string_view> args, std::string& out) {
-    if (args.size() < 2) {
-        resp::append_error(out, kEvalshaArity);
-        return;
-    }
-    script_shared::KeysAndArguments split;
-    if (!script_shared::split_keys(args, split, out)) return;
-    ensure_vm();
-    if (main_ == nullptr) {
-        resp::append_error(out, script_shared::kCannotInitialize);
-        return;
-    }
-    std::array<char, script_shared::kDigestHexLength + 1> scratch;
-    const auto entry = cache_.find(script_shared::lower_digest(args[0], scratch));
-    if (entry == cache_.end()) {
-        resp::append_error(out, kNoScript);
-        return;
-    }
-    // Nested calls cannot reach any engine, so the entry stays in place for the whole run.
-    run(entry->second, split.keys, split.argv, out);
+    script_shared::eval_sha_command(*this, cache_, kTexts, args, out);
 }
 
 void LuauEngine::script(std::span<const std::string_view> args, std::string& out) {
-    if (args.empty()) {
-        resp::append_error(out, kScriptArity);
-        return;
-    }
-    const std::string_view sub = args[0];
-    if (script_shared::equals_ascii_ci(sub, "LOAD") && args.size() == 2) {
-        if (!compile_ok(args[1], out)) return;
-        script_shared::DigestHex digest{};
-        resp::append_bulk_string(out, digest_of(args[1], digest));
-    } else if (script_shared::equals_ascii_ci(sub, "EXISTS")) {
-        resp::append_array_header(out, args.size() - 1);
-        std::array<char, script_shared::kDigestHexLength + 1> scratch;
-        for (const std::string_view digest : args.subspan(1)) {
-            resp::append_integer(out, cache_.contains(script_shared::lower_digest(digest, scratch)));
-        }
-    } else if (script_shared::equals_ascii_ci(sub, "FLUSH")) {
-        cache_.clear();
-        if (main_ != nullptr) {
-            lua_gc(main_, LUA_GCCOLLECT, 0);
-            give_back_script_memory();
-        }
-        resp::append_simple_string(out, "OK");
-    } else {
-        resp::append_error(out, script_shared::kUnknownScriptSubcommand);
-    }
+    script_shared::script_command(*this, cache_, kTexts, args, out);
 }
 
 }  // namespace skelda::core

@@ -213,12 +213,12 @@ JSValue redis_call_impl(JSContext* context, int argc, JSValueConst* argv, bool r
             return JS_ThrowTypeError(context, "%s", kCallBadArgument);
         }
     }
-    if (script_shared::command_blocked_in_script(owned[0])) {
+    QuickJsEngine& engine = engine_of(context);
+    if (!engine.invoke(owned)) {
         // The shared text is a literal, so its view ends in a terminating zero.
         return JS_ThrowTypeError(context, "%s", script_shared::kNotAllowedFromScript.data());
     }
-    const std::vector<std::string_view> views(owned.begin(), owned.end());
-    resp::ReplyReader reader(engine_of(context).invoke(views));
+    resp::ReplyReader reader(engine.nested_reply());
     if (!reader.at_end() && reader.peek_type() == '-' && raise_on_error) {
         const std::string_view text = reader.next().text;
         JSValue error = JS_NewError(context);
@@ -308,17 +308,16 @@ constexpr JSMallocFunctions kMeteredAllocator{js_meter_calloc, js_meter_malloc, 
 }  // namespace
 
 QuickJsEngine::QuickJsEngine(Store& store, NestedCommandDispatch dispatch)
-    : store_(store), dispatch_(dispatch), heap_(script_heaps_of(store), ScriptEngineKind::quickjs) {}
+    : store_(store), nested_(dispatch), heap_(script_heaps_of(store), ScriptEngineKind::quickjs) {}
 
 QuickJsEngine::~QuickJsEngine() {
     if (context_ != nullptr) JS_FreeContext(context_);
     if (runtime_ != nullptr) JS_FreeRuntime(runtime_);
 }
 
-const std::string& QuickJsEngine::invoke(std::span<const std::string_view> args) {
-    nested_reply_.clear();
-    handle_command_into(store_, args, nested_reply_, script_shared::nested_options(dispatch_));
-    return nested_reply_;
+bool QuickJsEngine::invoke(std::span<const std::string> args) {
+    nested_.begin(args.size()).assign(args.begin(), args.end());
+    return nested_.run(store_);
 }
 
 void QuickJsEngine::ensure_vm() {
@@ -368,7 +367,7 @@ bool QuickJsEngine::lock_down() {
     return ok;
 }
 
-bool QuickJsEngine::compile_to_bytecode(std::string_view body, std::string& bytecode, std::string& out) {
+bool QuickJsEngine::compile(std::string_view body, std::string& bytecode, std::string& out) {
     ensure_vm();
     if (context_ == nullptr) {
         resp::append_error(out, script_shared::kCannotInitialize);
@@ -399,13 +398,12 @@ bool QuickJsEngine::compile_to_bytecode(std::string_view body, std::string& byte
     return true;
 }
 
-bool QuickJsEngine::compile_ok(std::string_view body, std::string& out) {
-    std::string bytecode;
-    if (!compile_to_bytecode(body, bytecode, out)) return false;
-    script_shared::DigestHex digest;
-    script_shared::sha1_hex_into(body, digest.data());
-    scripts_.insert_or_assign(std::string(script_shared::digest_view(digest)), std::move(bytecode));
-    return true;
+void QuickJsEngine::flush() {
+    scripts_.clear();
+    if (runtime_ != nullptr) {
+        JS_RunGC(runtime_);
+        give_back_script_memory();
+    }
 }
 
 bool QuickJsEngine::run(std::string_view bytecode, std::span<const std::string_view> keys,
@@ -448,62 +446,20 @@ bool QuickJsEngine::run(std::string_view bytecode, std::span<const std::string_v
     return true;
 }
 
+namespace {
+constexpr script_shared::ScriptCommandTexts kTexts{kEvalArity, kEvalshaArity, kScriptArity, kNoScript};
+}  // namespace
+
 void QuickJsEngine::eval(std::span<const std::string_view> args, std::string& out) {
-    if (args.size() < 2) {
-        resp::append_error(out, kEvalArity);
-        return;
-    }
-    script_shared::KeysAndArguments split;
-    if (!script_shared::split_keys(args, split, out)) return;
-    script_shared::DigestHex digest;
-    script_shared::sha1_hex_into(args[0], digest.data());
-    const std::string_view key = script_shared::digest_view(digest);
-    if (const auto found = scripts_.find(key); found != scripts_.end()) {
-        run(found->second, split.keys, split.argv, out);
-        return;
-    }
-    std::string bytecode;
-    if (!compile_to_bytecode(args[0], bytecode, out)) return;
-    if (run(bytecode, split.keys, split.argv, out)) {
-        // Cached whatever the run did: a script that threw stays known by its digest.
-        scripts_.try_emplace(std::string(key), std::move(bytecode));
-    }
+    script_shared::eval_command(*this, scripts_, kTexts, args, out);
 }
 
 void QuickJsEngine::eval_sha(std::span<const std::string_view> args, std::string& out) {
-    static constexpr script_shared::ScriptCommandTexts kTexts{kEvalArity, kEvalshaArity, kScriptArity,
-                                                              kNoScript};
-    // Nested calls cannot reach any engine, so the entry stays in place for the whole run.
     script_shared::eval_sha_command(*this, scripts_, kTexts, args, out);
 }
 
 void QuickJsEngine::script(std::span<const std::string_view> args, std::string& out) {
-    if (args.empty()) {
-        resp::append_error(out, kScriptArity);
-        return;
-    }
-    const std::string_view sub = args[0];
-    if (script_shared::equals_ascii_ci(sub, "LOAD") && args.size() == 2) {
-        if (!compile_ok(args[1], out)) return;
-        script_shared::DigestHex digest;
-        script_shared::sha1_hex_into(args[1], digest.data());
-        resp::append_bulk_string(out, script_shared::digest_view(digest));
-    } else if (script_shared::equals_ascii_ci(sub, "EXISTS")) {
-        resp::append_array_header(out, args.size() - 1);
-        std::array<char, script_shared::kDigestHexLength + 1> scratch;
-        for (const std::string_view digest : args.subspan(1)) {
-            resp::append_integer(out, scripts_.contains(script_shared::lower_digest(digest, scratch)));
-        }
-    } else if (script_shared::equals_ascii_ci(sub, "FLUSH")) {
-        scripts_.clear();
-        if (runtime_ != nullptr) {
-            JS_RunGC(runtime_);
-            give_back_script_memory();
-        }
-        resp::append_simple_string(out, "OK");
-    } else {
-        resp::append_error(out, script_shared::kUnknownScriptSubcommand);
-    }
+    script_shared::script_command(*this, scripts_, kTexts, args, out);
 }
 
 }  // namespace skelda::core

@@ -87,8 +87,23 @@ using skelda::core::equals_ascii_ci;
 //   bool compile(std::string_view body, Compiled& compiled, std::string& out)
 //       (appends the compile error reply and returns false on failure), and
 //   void run(Compiled& compiled, std::span<const std::string_view> keys,
-//            std::span<const std::string_view> argv, std::string& out).
-// An engine whose contract differs (a cached form made later, a replaced entry) writes its own.
+//            std::span<const std::string_view> argv, std::string& out);
+// and may provide
+//   bool ready(std::string& out): makes its interpreter before EVALSHA looks at the cache (false
+//       after appending the error when it cannot);
+//   static constexpr bool kRecompilesKnownBodies = true: EVAL and SCRIPT LOAD compile every body,
+//       cached or not, and replace the entry (otherwise a cached body is not compiled again);
+//   void flush(): SCRIPT FLUSH empties the cache itself, releasing what compiled forms hold.
+// Nested calls never reach an engine, so a cache entry stays in place for the whole of its run.
+template <class Engine>
+constexpr bool recompiles_known_bodies() {
+    if constexpr (requires { Engine::kRecompilesKnownBodies; }) {
+        return Engine::kRecompilesKnownBodies;
+    } else {
+        return false;
+    }
+}
+
 template <class Engine, class Compiled>
 void eval_command(Engine& engine, ScriptCache<Compiled>& cache, const ScriptCommandTexts& texts,
                   std::span<const std::string_view> args, std::string& out) {
@@ -100,15 +115,14 @@ void eval_command(Engine& engine, ScriptCache<Compiled>& cache, const ScriptComm
     if (!split_keys(args, split, out)) return;
     DigestHex digest;
     sha1_hex_into(args[0], digest.data());
-    if (auto found = cache.find(digest_view(digest)); found != cache.end()) {
-        engine.run(found->second, split.keys, split.argv, out);
-        return;
+    auto found = cache.find(digest_view(digest));
+    if (recompiles_known_bodies<Engine>() || found == cache.end()) {
+        Compiled compiled{};
+        if (!engine.compile(args[0], compiled, out)) return;
+        // Filed before it runs: a script that fails at run time is still known by digest.
+        found = cache.insert_or_assign(std::string(digest_view(digest)), std::move(compiled)).first;
     }
-    Compiled compiled{};
-    if (!engine.compile(args[0], compiled, out)) return;
-    engine.run(compiled, split.keys, split.argv, out);
-    // Cached whatever the run did: a script that failed at run time is still known by digest.
-    cache.try_emplace(std::string(digest_view(digest)), std::move(compiled));
+    engine.run(found->second, split.keys, split.argv, out);
 }
 
 template <class Engine, class Compiled>
@@ -120,6 +134,9 @@ void eval_sha_command(Engine& engine, ScriptCache<Compiled>& cache, const Script
     }
     KeysAndArguments split;
     if (!split_keys(args, split, out)) return;
+    if constexpr (requires { engine.ready(out); }) {
+        if (!engine.ready(out)) return;
+    }
     std::array<char, kDigestHexLength + 1> scratch;
     const auto found = cache.find(lower_digest(args[0], scratch));
     if (found == cache.end()) {
@@ -138,11 +155,13 @@ void script_command(Engine& engine, ScriptCache<Compiled>& cache, const ScriptCo
     }
     const std::string_view sub = args[0];
     if (equals_ascii_ci(sub, "LOAD") && args.size() == 2) {
-        Compiled compiled{};
-        if (!engine.compile(args[1], compiled, out)) return;
         DigestHex digest;
         sha1_hex_into(args[1], digest.data());
-        cache.try_emplace(std::string(digest_view(digest)), std::move(compiled));
+        if (recompiles_known_bodies<Engine>() || !cache.contains(digest_view(digest))) {
+            Compiled compiled{};
+            if (!engine.compile(args[1], compiled, out)) return;
+            cache.insert_or_assign(std::string(digest_view(digest)), std::move(compiled));
+        }
         resp::append_bulk_string(out, digest_view(digest));
     } else if (equals_ascii_ci(sub, "EXISTS")) {
         resp::append_array_header(out, args.size() - 1);
@@ -151,12 +170,33 @@ void script_command(Engine& engine, ScriptCache<Compiled>& cache, const ScriptCo
             resp::append_integer(out, cache.contains(lower_digest(args[i], scratch)) ? 1 : 0);
         }
     } else if (equals_ascii_ci(sub, "FLUSH")) {
-        cache.clear();
+        if constexpr (requires { engine.flush(); }) {
+            engine.flush();
+        } else {
+            cache.clear();
+        }
         resp::append_simple_string(out, "OK");
     } else {
         resp::append_error(out, kUnknownScriptSubcommand);
     }
 }
+
+// The three commands reach an engine's private compile, run, ready and flush through this.
+#define SKELDA_SCRIPT_COMMAND_FRIENDS                                                                   \
+    template <class E, class C>                                                                        \
+    friend void script_shared::eval_command(E&, script_shared::ScriptCache<C>&,                        \
+                                            const script_shared::ScriptCommandTexts&,                  \
+                                            std::span<const std::string_view>, std::string&);          \
+    template <class E, class C>                                                                        \
+    friend void script_shared::eval_sha_command(E&, script_shared::ScriptCache<C>&,                    \
+                                                const script_shared::ScriptCommandTexts&,              \
+                                                std::span<const std::string_view>, std::string&);      \
+    template <class E, class C>                                                                        \
+    friend void script_shared::script_command(E&, script_shared::ScriptCache<C>&,                      \
+                                              const script_shared::ScriptCommandTexts&,                \
+                                              std::span<const std::string_view>, std::string&);        \
+    template <class E>                                                                                 \
+    friend constexpr bool script_shared::recompiles_known_bodies()
 
 // Whether a script command's arguments are a FLUSH (after which an engine gives memory back).
 inline bool is_flush(std::span<const std::string_view> args) {

@@ -289,7 +289,10 @@ std::string_view wren_body_refusal(std::string_view body) {
 }  // namespace detail
 
 WrenEngine::WrenEngine(Store& store, NestedCommandDispatch dispatch)
-    : store_(store), dispatch_(dispatch), meter_(script_heaps_of(store), ScriptEngineKind::wren), region_(meter_) {}
+    : store_(store),
+      nested_(dispatch),
+      meter_(script_heaps_of(store), ScriptEngineKind::wren),
+      region_(meter_) {}
 
 WrenEngine::~WrenEngine() {
     if (vm_ == nullptr) return;
@@ -520,13 +523,9 @@ void WrenEngine::foreign_call(WrenVM* vm, bool raise) {
             return abort_with(vm, kCallBadArgument);
         }
     }
-    call_views_.assign(call_strings_.begin(), call_strings_.end());
-    if (script_shared::command_blocked_in_script(call_views_[0])) {
-        return abort_with(vm, script_shared::kNotAllowedFromScript);
-    }
-    nested_reply_.clear();
-    handle_command_into(store_, call_views_, nested_reply_, script_shared::nested_options(dispatch_));
-    resp::ReplyReader reader(nested_reply_);
+    nested_.begin(call_strings_.size()).assign(call_strings_.begin(), call_strings_.end());
+    if (!nested_.run(store_)) return abort_with(vm, script_shared::kNotAllowedFromScript);
+    resp::ReplyReader reader(nested_.reply());
     if (reader.at_end() || reader.peek_type() != '-') {
         resp_to_wren(vm, reader, 0);
         WrenHandle* result = wrenGetSlotHandle(vm, 1);

@@ -102,7 +102,7 @@ private:
     void foreign_argv(WrenVM* vm);
 
     Store& store_;
-    NestedCommandDispatch dispatch_;
+    script_shared::NestedCall nested_;  // the dispatch copy, argument views and reply buffer
     ScriptHeapMeter meter_;    // counts region_ against the engine's ceilings
     ScriptHeapRegion region_;  // every block of the VM; outlives it
     WrenVM* vm_ = nullptr;
@@ -116,9 +116,7 @@ private:
     WrenHandle* reply_value_ = nullptr;  // the value last given to Redis.setReply_ in this run
     bool reply_set_ = false;
     std::string first_error_;
-    std::vector<std::string> call_strings_;
-    std::vector<std::string_view> call_views_;
-    std::string nested_reply_;
+    std::vector<std::string> call_strings_;  // a nested call's arguments, reused from call to call
     // Module "main" and the values of its variables when the VM was made, put back after every
     // run (see wren_module_guard.c).
     void* main_module_ = nullptr;
