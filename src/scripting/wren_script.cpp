@@ -446,15 +446,23 @@ WrenHandle* WrenEngine::compile_to_handle(std::string_view body, std::string& ou
     return nullptr;
 }
 
-bool WrenEngine::compile_ok(std::string_view body, std::string& out) {
+bool WrenEngine::compile(std::string_view body, WrenHandle*& handle, std::string& out) {
+    handle = compile_to_handle(body, out);
+    if (handle == nullptr) return false;
     script_shared::DigestHex digest;
     script_shared::sha1_hex_into(body, digest.data());
-    if (cache_.contains(script_shared::digest_view(digest))) return true;
-    WrenHandle* handle = compile_to_handle(body, out);
-    if (handle == nullptr) return false;
-    cache_.emplace(std::string(script_shared::digest_view(digest)), handle);
     sources_.try_emplace(std::string(script_shared::digest_view(digest)), body);
     return true;
+}
+
+void WrenEngine::flush() {
+    for (auto& entry : cache_) wrenReleaseHandle(vm_, entry.second);
+    cache_.clear();
+    sources_.clear();
+    if (vm_ != nullptr) {
+        wrenCollectGarbage(vm_);
+        give_back_script_memory();
+    }
 }
 
 bool WrenEngine::run(WrenHandle* handle, std::span<const std::string_view> keys,
@@ -608,70 +616,20 @@ void WrenEngine::foreign_argv(WrenVM* vm) {
     }
 }
 
-void WrenEngine::eval(std::span<const std::string_view> args, std::string& out) {
-    guarded(out, [&] { eval_unguarded(args, out); });
-}
+namespace {
+constexpr script_shared::ScriptCommandTexts kTexts{kEvalArity, kEvalshaArity, kScriptArity, kNoScript};
+}  // namespace
 
-void WrenEngine::eval_unguarded(std::span<const std::string_view> args, std::string& out) {
-    if (args.size() < 2) {
-        resp::append_error(out, kEvalArity);
-        return;
-    }
-    script_shared::KeysAndArguments split;
-    if (!script_shared::split_keys(args, split, out)) return;
-    script_shared::DigestHex digest;
-    script_shared::sha1_hex_into(args[0], digest.data());
-    auto found = cache_.find(script_shared::digest_view(digest));
-    if (found == cache_.end()) {
-        WrenHandle* handle = compile_to_handle(args[0], out);
-        if (handle == nullptr) return;
-        // Filed before it runs, so a script that fails at run time stays known by its digest.
-        found = cache_.emplace(std::string(script_shared::digest_view(digest)), handle).first;
-        sources_.try_emplace(std::string(script_shared::digest_view(digest)), args[0]);
-    }
-    run(found->second, split.keys, split.argv, out);
+void WrenEngine::eval(std::span<const std::string_view> args, std::string& out) {
+    guarded(out, [&] { script_shared::eval_command(*this, cache_, kTexts, args, out); });
 }
 
 void WrenEngine::eval_sha(std::span<const std::string_view> args, std::string& out) {
-    static constexpr script_shared::ScriptCommandTexts kTexts{kEvalArity, kEvalshaArity, kScriptArity,
-                                                              kNoScript};
-    // Nested calls cannot reach any engine, so the entry stays in place for the whole run.
     guarded(out, [&] { script_shared::eval_sha_command(*this, cache_, kTexts, args, out); });
 }
 
 void WrenEngine::script(std::span<const std::string_view> args, std::string& out) {
-    guarded(out, [&] { script_unguarded(args, out); });
-}
-
-void WrenEngine::script_unguarded(std::span<const std::string_view> args, std::string& out) {
-    if (args.empty()) {
-        resp::append_error(out, kScriptArity);
-        return;
-    }
-    const std::string_view sub = args[0];
-    if (script_shared::equals_ascii_ci(sub, "LOAD") && args.size() == 2) {
-        if (!compile_ok(args[1], out)) return;
-        script_shared::DigestHex digest;
-        script_shared::sha1_hex_into(args[1], digest.data());
-        resp::append_bulk_string(out, script_shared::digest_view(digest));
-    } else if (script_shared::equals_ascii_ci(sub, "EXISTS")) {
-        resp::append_array_header(out, args.size() - 1);
-        std::array<char, script_shared::kDigestHexLength + 1> scratch;
-        for (const std::string_view digest : args.subspan(1)) {
-            resp::append_integer(out, cache_.contains(script_shared::lower_digest(digest, scratch)));
-        }
-    } else if (script_shared::equals_ascii_ci(sub, "FLUSH")) {
-        for (auto& entry : cache_) wrenReleaseHandle(vm_, entry.second);
-        cache_.clear();
-        sources_.clear();
-        if (vm_ != nullptr) {
-            wrenCollectGarbage(vm_);
-            give_back_script_memory();
-        }
-        resp::append_simple_string(out, "OK");
-    } else {
-        resp::append_error(out, script_shared::kUnknownScriptSubcommand);
-    }
+    guarded(out, [&] { script_shared::script_command(*this, cache_, kTexts, args, out); });
 }
 
 }  // namespace skelda::core

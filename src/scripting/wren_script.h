@@ -67,11 +67,7 @@ public:
     std::size_t cached_scripts() const { return cache_.size(); }
 
 private:
-    // The shared EVALSHA runs a cached script through run().
-    template <class Engine, class Compiled>
-    friend void script_shared::eval_sha_command(Engine&, script_shared::ScriptCache<Compiled>&,
-                                                const script_shared::ScriptCommandTexts&,
-                                                std::span<const std::string_view>, std::string&);
+    SKELDA_SCRIPT_COMMAND_FRIENDS;
     friend struct WrenBridge;
 
     void ensure_vm();
@@ -81,10 +77,11 @@ private:
     void replace_vm();
     template <class Work>
     void guarded(std::string& out, Work&& work);
-    void eval_unguarded(std::span<const std::string_view> args, std::string& out);
-    void script_unguarded(std::span<const std::string_view> args, std::string& out);
-    bool compile_ok(std::string_view body, std::string& out);
+    // compile_to_handle in the shape the shared commands call; keeps the body for replace_vm.
+    bool compile(std::string_view body, WrenHandle*& handle, std::string& out);
     WrenHandle* compile_to_handle(std::string_view body, std::string& out);
+    // Releases every cached handle, empties the cache and collects what the scripts left.
+    void flush();
     bool run(WrenHandle* handle, std::span<const std::string_view> keys,
              std::span<const std::string_view> argv, std::string& out);
     void release_stash();
