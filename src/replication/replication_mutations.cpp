@@ -8,6 +8,7 @@
 #include <string>
 
 #include "command/command_table.h"
+#include "command/resp_reply_reader.h"
 #include "command/resp_writer.h"
 #include "command/zadd_options.h"
 #include "foundation/ascii.h"
@@ -416,120 +417,55 @@ bool response_is_zero(std::string_view reply) {
     return reply == ":0\r\n" || reply == "$-1\r\n" || reply == "_\r\n";
 }
 
-// Reads "<digits>\r\n" at `pos` (optional '-' when `allow_negative`); advances past the CR LF.
-bool read_length(std::string_view bytes, std::size_t& pos, bool allow_negative, std::int64_t& out) {
-    bool negative = false;
-    if (allow_negative && pos < bytes.size() && bytes[pos] == '-') {
-        negative = true;
-        ++pos;
-    }
-    const std::size_t start = pos;
-    std::uint64_t v = 0;
-    while (pos < bytes.size() && bytes[pos] >= '0' && bytes[pos] <= '9') {
-        const auto digit = static_cast<std::uint64_t>(bytes[pos] - '0');
-        if (v > (static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - digit) / 10)
-            return false;
-        v = v * 10 + digit;
-        ++pos;
-    }
-    if (pos == start || pos + 1 >= bytes.size() || bytes[pos] != '\r' || bytes[pos + 1] != '\n') return false;
-    pos += 2;
-    out = negative ? -static_cast<std::int64_t>(v) : static_cast<std::int64_t>(v);
-    return true;
-}
-
-// One bulk string at `pos` with a length that is not negative.
-bool read_bulk(std::string_view bytes, std::size_t& pos, std::string_view& member) {
-    if (pos >= bytes.size() || bytes[pos] != '$') return false;
-    ++pos;
-    std::int64_t length = 0;
-    if (!read_length(bytes, pos, true, length) || length < 0) return false;
-    const auto n = static_cast<std::uint64_t>(length);
-    if (n > bytes.size() - pos || bytes.size() - pos - n < 2) return false;
-    member = bytes.substr(pos, n);
-    pos += n;
-    if (bytes[pos] != '\r' || bytes[pos + 1] != '\n') return false;
-    pos += 2;
-    return true;
-}
-
 // Calls `visit` with each member of an SPOP reply (one bulk string, an array of them, or a
 // null), in reply order; throws kSpopUndecodable for anything else, possibly after some visits.
 template <class Visit>
 void for_each_spop_member(std::string_view reply, Visit&& visit) {
-    if (reply == "_\r\n") return;
-    std::size_t pos = 1;
-    if (!reply.empty() && reply[0] == '$') {
-        if (reply == "$-1\r\n") return;
-        std::string_view member;
-        pos = 0;
-        if (!read_bulk(reply, pos, member) || pos != reply.size()) spop_undecodable();
-        visit(member);
+    if (reply == "_\r\n" || reply == "$-1\r\n") return;
+    resp::ReplyReader reader(reply);
+    if (reader.at_end()) spop_undecodable();
+    const resp::ReplyValue head = reader.next();
+    if (!reader.well_formed()) spop_undecodable();
+    if (head.type == '$' && head.kind == resp::ReplyKind::kBulk) {
+        if (!reader.at_end()) spop_undecodable();
+        visit(head.text);
         return;
     }
-    if (reply.empty() || reply[0] != '*') spop_undecodable();
-    std::int64_t count = 0;
-    if (!read_length(reply, pos, false, count)) spop_undecodable();
+    if (head.type != '*' || head.kind != resp::ReplyKind::kArray) spop_undecodable();
     // Every element takes at least six bytes, so a count beyond that is a lie of the reply.
-    if (static_cast<std::uint64_t>(count) > reply.size() / 6) spop_undecodable();
-    for (std::int64_t i = 0; i < count; ++i) {
-        std::string_view member;
-        if (!read_bulk(reply, pos, member)) spop_undecodable();
-        visit(member);
+    if (static_cast<std::uint64_t>(head.number) > reply.size() / 6) spop_undecodable();
+    for (std::int64_t i = 0; i < head.number; ++i) {
+        if (reader.at_end()) spop_undecodable();
+        const resp::ReplyValue member = reader.next();
+        if (!reader.well_formed() || member.type != '$' || member.kind != resp::ReplyKind::kBulk) {
+            spop_undecodable();
+        }
+        visit(member.text);
     }
-    if (pos != reply.size()) spop_undecodable();
+    if (!reader.at_end()) spop_undecodable();
 }
 
 // True when `reply` is exactly one complete RESP2/RESP3 value: a reply cut short by an exception
 // is not a success, whatever its first byte.
 bool is_one_complete_reply(std::string_view reply) {
-    std::size_t pos = 0;
+    resp::ReplyReader reader(reply);
     std::uint64_t pending = 1;
     while (pending > 0) {
-        if (pos >= reply.size()) return false;
-        const char type = reply[pos++];
+        if (reader.at_end()) return false;
+        const resp::ReplyValue value = reader.next();
         --pending;
-        std::int64_t n = 0;
-        switch (type) {
-            case '+':
-            case '-':
-            case ':':
-            case '_':
-            case ',':
-            case '#':
-            case '(': {
-                const std::size_t end = reply.find("\r\n", pos);
-                if (end == std::string_view::npos) return false;
-                pos = end + 2;
+        if (!reader.well_formed()) return false;
+        switch (value.kind) {
+            case resp::ReplyKind::kArray: pending += static_cast<std::uint64_t>(value.number); break;
+            case resp::ReplyKind::kMap: pending += 2 * static_cast<std::uint64_t>(value.number); break;
+            case resp::ReplyKind::kLine:
+                // Of the other line types only doubles, booleans and big numbers are RESP.
+                if (value.type != ',' && value.type != '#' && value.type != '(') return false;
                 break;
-            }
-            case '$':
-            case '=':
-            case '!':
-                if (!read_length(reply, pos, true, n)) return false;
-                if (n >= 0) {
-                    const auto len = static_cast<std::uint64_t>(n);
-                    if (len > reply.size() - pos || reply.size() - pos - len < 2) return false;
-                    pos += len;
-                    if (reply[pos] != '\r' || reply[pos + 1] != '\n') return false;
-                    pos += 2;
-                }
-                break;
-            case '*':
-            case '~':
-            case '>':
-                if (!read_length(reply, pos, true, n)) return false;
-                if (n > 0) pending += static_cast<std::uint64_t>(n);
-                break;
-            case '%':
-            case '|':
-                if (!read_length(reply, pos, false, n)) return false;
-                pending += 2 * static_cast<std::uint64_t>(n);
-                break;
-            default: return false;
+            default: break;
         }
     }
-    return pos == reply.size();
+    return reader.at_end();
 }
 
 // Calls `visit` with each key a forwarded write names (a failed one re-sends their whole state).

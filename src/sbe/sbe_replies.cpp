@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "command/resp_reply_reader.h"
 #include "sbe/sbe_texts.h"
 #include "store/string_encoding.h"
 
@@ -105,20 +106,34 @@ void scored_reply(std::string& out, ReplyTemplate id, bool scan, std::uint64_t c
     }
 }
 
-// Reads the optional sign and digits at the start of a RESP line; 0 when there is no number or
-// it leaves 64 bits.
-std::int64_t line_number(std::string_view line) {
-    std::size_t i = 0;
-    const bool negative = !line.empty() && line[0] == '-';
-    if (negative) i = 1;
-    if (i >= line.size() || line[i] < '0' || line[i] > '9') return 0;
-    unsigned __int128 v = 0;
-    for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
-        v = v * 10 + static_cast<unsigned>(line[i] - '0');
-        if (v > (static_cast<unsigned __int128>(1) << 63)) return 0;
+// Appends the nodes of the reader's next value and of its elements.
+void flatten_resp(resp::ReplyReader& reader, std::vector<RespNode>& nodes, std::uint32_t depth) {
+    if (depth > kMaxReplyDepth) throw std::length_error("script reply nested too deeply");
+    // Nothing shorter than a type byte and its line end is a value.
+    if (reader.remaining() < 3) {
+        while (!reader.at_end()) reader.next();
+        return;
     }
-    if (!negative && v > static_cast<unsigned __int128>(INT64_MAX)) return 0;
-    return negative ? static_cast<std::int64_t>(-static_cast<__int128>(v)) : static_cast<std::int64_t>(v);
+    const resp::ReplyValue value = reader.next();
+    switch (value.kind) {
+        case resp::ReplyKind::kInteger: nodes.push_back({kNodeInteger, value.number, 0, {}}); return;
+        case resp::ReplyKind::kBulk:
+        case resp::ReplyKind::kLine: nodes.push_back({kNodeBulk, 0, 0, value.text}); return;
+        case resp::ReplyKind::kNull: nodes.push_back({kNodeNull, 0, 0, {}}); return;
+        case resp::ReplyKind::kStatus: nodes.push_back({kNodeStatus, 0, 0, value.text}); return;
+        case resp::ReplyKind::kError: nodes.push_back({kNodeError, 0, 0, value.text}); return;
+        case resp::ReplyKind::kArray:
+        case resp::ReplyKind::kMap: {
+            const bool map = value.kind == resp::ReplyKind::kMap;
+            nodes.push_back({map ? kNodeMap : kNodeArray, 0, static_cast<std::uint32_t>(value.number), {}});
+            const auto count = static_cast<std::uint64_t>(value.number);
+            const std::uint64_t elements = map ? 2 * count : count;
+            for (std::uint64_t i = 0; i < elements && !reader.at_end(); ++i) {
+                flatten_resp(reader, nodes, depth + 1);
+            }
+            return;
+        }
+    }
 }
 
 }  // namespace
@@ -291,50 +306,10 @@ void reply_string_scan(std::string& out, std::uint64_t cursor, std::span<const s
 
 std::size_t parse_resp(std::string_view text, std::size_t pos, std::vector<RespNode>& nodes,
                        std::uint32_t depth) {
-    if (depth > kMaxReplyDepth) throw std::length_error("script reply nested too deeply");
-    if (pos >= text.size() || text.size() - pos < 3) return text.size();
-    const std::size_t crlf = text.find("\r\n", pos + 1);
-    if (crlf == std::string_view::npos) return text.size();
-    const std::string_view line = text.substr(pos + 1, crlf - pos - 1);
-    const std::size_t next = crlf + 2;
-    switch (text[pos]) {
-        case ':': nodes.push_back({kNodeInteger, line_number(line), 0, {}}); return next;
-        case '$': {
-            const std::int64_t n = line_number(line);
-            if (n < 0) {
-                nodes.push_back({kNodeNull, 0, 0, {}});
-                return next;
-            }
-            const std::size_t take =
-                std::min<std::uint64_t>(static_cast<std::uint64_t>(n), text.size() - next);
-            nodes.push_back({kNodeBulk, 0, 0, text.substr(next, take)});
-            return std::min<std::uint64_t>(text.size(), next + static_cast<std::uint64_t>(n) + 2);
-        }
-        case '*':
-        case '~': {
-            const std::int64_t n = line_number(line);
-            if (n < 0) {
-                nodes.push_back({kNodeNull, 0, 0, {}});
-                return next;
-            }
-            nodes.push_back({kNodeArray, 0, static_cast<std::uint32_t>(n), {}});
-            std::size_t p = next;
-            for (std::int64_t i = 0; i < n && p < text.size(); ++i) p = parse_resp(text, p, nodes, depth + 1);
-            return p;
-        }
-        case '%': {
-            const std::int64_t n = line_number(line);
-            nodes.push_back({kNodeMap, 0, static_cast<std::uint32_t>(n < 0 ? 0 : n), {}});
-            std::size_t p = next;
-            for (std::int64_t i = 0; i < 2 * n && p < text.size(); ++i)
-                p = parse_resp(text, p, nodes, depth + 1);
-            return p;
-        }
-        case '+': nodes.push_back({kNodeStatus, 0, 0, line}); return next;
-        case '-': nodes.push_back({kNodeError, 0, 0, line}); return next;
-        case '_': nodes.push_back({kNodeNull, 0, 0, {}}); return next;
-        default: nodes.push_back({kNodeBulk, 0, 0, line}); return next;
-    }
+    if (pos >= text.size()) return text.size();
+    resp::ReplyReader reader(text.substr(pos));
+    flatten_resp(reader, nodes, depth);
+    return pos + reader.position();
 }
 
 void reply_script(std::string& out, std::string_view text) {

@@ -10,43 +10,11 @@ extern "C" {
 #include <cstring>
 #include <limits>
 
+#include "command/resp_reply_reader.h"
 #include "command/resp_writer.h"
 
 namespace skelda::core::detail {
 namespace {
-
-// The end of the header line that starts at `p`: the first CR, or `end`.
-const char* line_end(const char* p, const char* end) {
-    const void* cr = std::memchr(p, '\r', static_cast<std::size_t>(end - p));
-    return cr == nullptr ? end : static_cast<const char*>(cr);
-}
-
-// Past the CR LF at `p` (or as far as the buffer goes).
-const char* skip_crlf(const char* p, const char* end) {
-    const std::ptrdiff_t left = end - p;
-    return p + (left < 2 ? left : 2);
-}
-
-// Signed decimal between `p` and `stop`; false for anything else or an overflow.
-bool parse_decimal(const char* p, const char* stop, std::int64_t& value) {
-    bool negative = false;
-    if (p < stop && *p == '-') {
-        negative = true;
-        ++p;
-    }
-    if (p == stop) return false;
-    std::uint64_t magnitude = 0;
-    constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
-    for (; p < stop; ++p) {
-        if (*p < '0' || *p > '9') return false;
-        const auto digit = static_cast<std::uint64_t>(*p - '0');
-        if (magnitude > (kLimit - digit) / 10) return false;
-        magnitude = magnitude * 10 + digit;
-    }
-    if (!negative && magnitude == kLimit) return false;
-    value = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
-    return true;
-}
 
 void push_status_table(lua_State* L, const char* field, const char* text, std::size_t length) {
     lua_createtable(L, 0, 1);
@@ -74,74 +42,36 @@ std::int64_t truncate_to_integer(lua_Number n) {
 
 }  // namespace
 
-void resp_reply_to_lua(lua_State* L, const char** cursor, const char* end, bool* error_flag) {
+void resp_reply_to_lua(lua_State* L, resp::ReplyReader& reader, bool* error_flag) {
     luaL_checkstack(L, 6, "resp reply too deep");
-    const char* p = *cursor;
-    if (p >= end) {
+    if (reader.at_end()) {
         lua_pushboolean(L, 0);
-        *cursor = end;
         return;
     }
-    const char kind = *p;
-    const char* stop = line_end(p + 1, end);
-    switch (kind) {
-        case '$': {
-            std::int64_t length = -1;
-            const bool ok = parse_decimal(p + 1, stop, length);
-            const char* body = skip_crlf(stop, end);
-            if (!ok || length < 0) {
-                lua_pushboolean(L, 0);
-                *cursor = body;
-                return;
-            }
-            const auto available = static_cast<std::uint64_t>(end - body);
-            const auto take = static_cast<std::size_t>(static_cast<std::uint64_t>(length) < available
-                                                           ? static_cast<std::uint64_t>(length)
-                                                           : available);
-            lua_pushlstring(L, body, take);
-            *cursor = skip_crlf(body + take, end);
-            return;
-        }
-        case '*': {
-            std::int64_t count = -1;
-            const bool ok = parse_decimal(p + 1, stop, count);
-            *cursor = skip_crlf(stop, end);
-            if (!ok || count < 0) {
-                lua_pushboolean(L, 0);
-                return;
-            }
+    const resp::ReplyValue value = reader.next();
+    switch (value.kind) {
+        case resp::ReplyKind::kBulk: lua_pushlstring(L, value.text.data(), value.text.size()); return;
+        case resp::ReplyKind::kArray: {
             // Every element takes at least three bytes, so the remaining buffer bounds the table.
-            const auto most = static_cast<std::uint64_t>(end - *cursor) / 3 + 1;
-            const auto pre =
-                static_cast<std::uint64_t>(count) < most ? static_cast<std::uint64_t>(count) : most;
+            const std::uint64_t count = static_cast<std::uint64_t>(value.number);
+            const std::uint64_t most = reader.remaining() / 3 + 1;
+            const std::uint64_t pre = count < most ? count : most;
             lua_createtable(L, static_cast<int>(pre < 1U << 30 ? pre : 1U << 30), 0);
-            for (std::int64_t k = 1; k <= count; ++k) {
-                if (*cursor >= end) break;  // a count past the buffer stops at its end
-                resp_reply_to_lua(L, cursor, end, nullptr);
+            for (std::uint64_t k = 1; k <= count && !reader.at_end(); ++k) {
+                resp_reply_to_lua(L, reader, nullptr);
                 lua_rawseti(L, -2, static_cast<int>(k));
             }
             return;
         }
-        case '+':
-            push_status_table(L, "ok", p + 1, static_cast<std::size_t>(stop - (p + 1)));
-            *cursor = skip_crlf(stop, end);
+        case resp::ReplyKind::kStatus:
+            push_status_table(L, "ok", value.text.data(), value.text.size());
             return;
-        case '-':
-            push_status_table(L, "err", p + 1, static_cast<std::size_t>(stop - (p + 1)));
+        case resp::ReplyKind::kError:
+            push_status_table(L, "err", value.text.data(), value.text.size());
             if (error_flag != nullptr) *error_flag = true;
-            *cursor = skip_crlf(stop, end);
             return;
-        case ':': {
-            std::int64_t value = 0;
-            if (!parse_decimal(p + 1, stop, value)) value = 0;
-            lua_pushinteger(L, static_cast<lua_Integer>(value));
-            *cursor = skip_crlf(stop, end);
-            return;
-        }
-        default:
-            lua_pushboolean(L, 0);
-            *cursor = end;
-            return;
+        case resp::ReplyKind::kInteger: lua_pushinteger(L, static_cast<lua_Integer>(value.number)); return;
+        default: lua_pushboolean(L, 0); return;  // nulls and what RESP2 does not have
     }
 }
 

@@ -11,12 +11,16 @@
 
 struct lua_State;
 
+namespace skelda::core::resp {
+class ReplyReader;
+}
+
 namespace skelda::core::detail {
 
-// Reads one RESP2 frame at *cursor (never past `end`), pushes exactly one value and advances
-// *cursor past the frame. `error_flag`, when not null, is set when that frame is an error;
-// elements of an array are read with a null flag.
-void resp_reply_to_lua(lua_State* L, const char** cursor, const char* end, bool* error_flag);
+// Reads the reader's next value (false when it has none) and pushes exactly one Lua value for
+// it. `error_flag`, when not null, is set when that value is an error; elements of an array are
+// read with a null flag.
+void resp_reply_to_lua(lua_State* L, resp::ReplyReader& reader, bool* error_flag);
 
 // Appends the RESP2 form of the value at the top of the stack to `out`; the stack is left as it
 // was.

@@ -17,11 +17,13 @@
 #include <exception>
 #include <limits>
 
+#include "command/resp_reply_reader.h"
 #include "command/resp_writer.h"
 #include "store/store.h"
 #include "foundation/decimal_integer.h"
 #include "scripting/luau_texts.h"
-#include "scripting/script_shared.h"
+#include "scripting/script_commands.h"
+#include "scripting/script_nested_call.h"
 
 namespace skelda::core {
 
@@ -61,77 +63,39 @@ std::string_view digest_of(std::string_view body, script_shared::DigestHex& dige
     return script_shared::digest_view(digest);
 }
 
-// RESP2 frame at *cursor to one Luau value; see the conversion table of the engine header.
-// Frames come from the command layer and are well formed; every read still stops at `end`.
-std::int64_t header_number(const char*& cursor, const char* end, bool& ok) {
-    const char* start = cursor + 1;
-    const char* cr = static_cast<const char*>(std::memchr(start, '\r', end - start));
-    const char* stop = cr != nullptr ? cr : end;
-    const std::optional<std::int64_t> value =
-        parse_i64(std::string_view(start, static_cast<std::size_t>(stop - start)));
-    ok = value.has_value();
-    cursor = cr != nullptr ? std::min(cr + 2, end) : end;
-    return value.value_or(0);
-}
-
-void resp_reply_to_lua(lua_State* state, const char*& cursor, const char* end, bool* error) {
+// The reader's next value to one Luau value; see the conversion table of the engine header.
+void resp_reply_to_lua(lua_State* state, resp::ReplyReader& reader, bool* error) {
     luaL_checkstack(state, 6, "resp reply too deep");
-    if (cursor >= end) {
+    if (reader.at_end()) {
         lua_pushboolean(state, 0);
-        cursor = end;
         return;
     }
-    bool ok = false;
-    switch (*cursor) {
-        case '$': {
-            const std::int64_t length = header_number(cursor, end, ok);
-            if (length < 0) {
-                lua_pushboolean(state, 0);
-                return;
-            }
-            const auto available = static_cast<std::uint64_t>(end - cursor);
-            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(available, length));
-            lua_pushlstring(state, cursor, take);
-            cursor = std::min(cursor + take + 2, end);
-            return;
-        }
-        case '*': {
-            const std::int64_t count = header_number(cursor, end, ok);
-            if (count < 0) {
-                lua_pushboolean(state, 0);
-                return;
-            }
+    const resp::ReplyValue value = reader.next();
+    switch (value.kind) {
+        case resp::ReplyKind::kBulk: lua_pushlstring(state, value.text.data(), value.text.size()); return;
+        case resp::ReplyKind::kArray: {
             // Every element takes at least three bytes; a count beyond that is not real.
-            const std::int64_t room = std::min<std::int64_t>(count, (end - cursor) / 3 + 1);
+            const std::int64_t count = value.number;
+            const std::int64_t room =
+                std::min<std::int64_t>(count, static_cast<std::int64_t>(reader.remaining() / 3 + 1));
             lua_createtable(state, static_cast<int>(std::min<std::int64_t>(room, 1 << 20)), 0);
-            for (std::int64_t k = 1; k <= count && cursor < end; ++k) {
-                resp_reply_to_lua(state, cursor, end, nullptr);
+            for (std::int64_t k = 1; k <= count && !reader.at_end(); ++k) {
+                resp_reply_to_lua(state, reader, nullptr);
                 lua_rawseti(state, -2, static_cast<int>(k));
             }
             return;
         }
-        case '+':
-        case '-': {
-            const bool is_error = *cursor == '-';
-            const char* start = cursor + 1;
-            const char* cr = static_cast<const char*>(std::memchr(start, '\r', end - start));
-            const char* stop = cr != nullptr ? cr : end;
+        case resp::ReplyKind::kStatus:
+        case resp::ReplyKind::kError: {
+            const bool is_error = value.kind == resp::ReplyKind::kError;
             lua_createtable(state, 0, 1);
-            lua_pushlstring(state, start, static_cast<std::size_t>(stop - start));
+            lua_pushlstring(state, value.text.data(), value.text.size());
             lua_setfield(state, -2, is_error ? "err" : "ok");
-            cursor = cr != nullptr ? std::min(cr + 2, end) : end;
             if (is_error && error != nullptr) *error = true;
             return;
         }
-        case ':': {
-            const std::int64_t value = header_number(cursor, end, ok);
-            lua_pushnumber(state, ok ? static_cast<double>(value) : 0.0);
-            return;
-        }
-        default:
-            lua_pushboolean(state, 0);
-            cursor = end;
-            return;
+        case resp::ReplyKind::kInteger: lua_pushnumber(state, static_cast<double>(value.number)); return;
+        default: lua_pushboolean(state, 0); return;  // nulls and what RESP2 does not have
     }
 }
 
@@ -342,7 +306,7 @@ static void* luau_allocate(void* meter, void* block, std::size_t old_size, std::
 }
 
 LuauEngine::LuauEngine(Store& store, NestedCommandDispatch dispatch)
-    : store_(store), dispatch_(dispatch), heap_(script_heaps_of(store), ScriptEngineKind::luau) {}
+    : store_(store), nested_(dispatch), heap_(script_heaps_of(store), ScriptEngineKind::luau) {}
 
 LuauEngine::~LuauEngine() {
     if (main_ != nullptr) lua_close(main_);
@@ -407,19 +371,22 @@ void LuauEngine::ensure_vm() {
     main_ = state;
 }
 
-bool LuauEngine::compile_ok(std::string_view body, std::string& out) {
+bool LuauEngine::ready(std::string& out) {
     ensure_vm();
-    if (main_ == nullptr) {
-        resp::append_error(out, script_shared::kCannotInitialize);
-        return false;
-    }
+    if (main_ != nullptr) return true;
+    resp::append_error(out, script_shared::kCannotInitialize);
+    return false;
+}
+
+bool LuauEngine::compile(std::string_view body, std::string& bytecode, std::string& out) {
+    if (!ready(out)) return false;
     std::size_t size = 0;
     char* raw = luau_compile(body.data(), body.size(), nullptr, &size);
     if (raw == nullptr) {
         resp::append_error(out, kCannotCompile);
         return false;
     }
-    std::string bytecode(raw, size);
+    bytecode.assign(raw, size);
     std::free(raw);
     const int top = lua_gettop(main_);
     try {
@@ -436,9 +403,15 @@ bool LuauEngine::compile_ok(std::string_view body, std::string& out) {
         return false;
     }
     lua_settop(main_, top);
-    script_shared::DigestHex digest{};
-    cache_.insert_or_assign(std::string(digest_of(body, digest)), std::move(bytecode));
     return true;
+}
+
+void LuauEngine::flush() {
+    cache_.clear();
+    if (main_ != nullptr) {
+        lua_gc(main_, LUA_GCCOLLECT, 0);
+        give_back_script_memory();
+    }
 }
 
 void LuauEngine::run(std::string_view bytecode, std::span<const std::string_view> keys,
@@ -494,90 +467,37 @@ int LuauEngine::redis_call_impl(lua_State* state, bool raise_on_error) {
         const int type = lua_type(state, i);
         if (type != LUA_TSTRING && type != LUA_TNUMBER) raise_string(state, kCallBadArgument);
     }
-    argument_views_.clear();
-    argument_views_.reserve(static_cast<std::size_t>(count));
+    std::vector<std::string_view>& views = nested_.begin(static_cast<std::size_t>(count));
     for (int i = 1; i <= count; ++i) {
         std::size_t length = 0;
         const char* text = lua_tolstring(state, i, &length);
-        argument_views_.emplace_back(text, length);
+        views.emplace_back(text, length);
     }
-    if (script_shared::command_blocked_in_script(argument_views_[0])) {
-        raise_string(state, script_shared::kNotAllowedFromScript);
-    }
-    nested_reply_.clear();
-    handle_command_into(store_, argument_views_, nested_reply_, script_shared::nested_options(dispatch_));
+    if (!nested_.run(store_)) raise_string(state, script_shared::kNotAllowedFromScript);
     // The arguments are no longer needed: the reply gets the whole of the call's stack, so a
     // call with thousands of arguments cannot run and then fail to return its reply.
-    argument_views_.clear();
     lua_settop(state, 0);
     bool is_error = false;
-    const char* cursor = nested_reply_.data();
-    resp_reply_to_lua(state, cursor, nested_reply_.data() + nested_reply_.size(), &is_error);
+    resp::ReplyReader reader(nested_.reply());
+    resp_reply_to_lua(state, reader, &is_error);
     if (is_error && raise_on_error) lua_error(state);
     return 1;
 }
 
+namespace {
+constexpr script_shared::ScriptCommandTexts kTexts{kEvalArity, kEvalshaArity, kScriptArity, kNoScript};
+}  // namespace
+
 void LuauEngine::eval(std::span<const std::string_view> args, std::string& out) {
-    if (args.size() < 2) {
-        resp::append_error(out, kEvalArity);
-        return;
-    }
-    script_shared::KeysAndArguments split;
-    if (!script_shared::split_keys(args, split, out)) return;
-    if (!compile_ok(args[0], out)) return;
-    script_shared::DigestHex digest{};
-    const auto entry = cache_.find(digest_of(args[0], digest));
-    run(entry->second, split.keys, split.argv, out);
+    script_shared::eval_command(*this, cache_, kTexts, args, out);
 }
 
 void LuauEngine::eval_sha(std::span<const std::string_view> args, std::string& out) {
-    if (args.size() < 2) {
-        resp::append_error(out, kEvalshaArity);
-        return;
-    }
-    script_shared::KeysAndArguments split;
-    if (!script_shared::split_keys(args, split, out)) return;
-    ensure_vm();
-    if (main_ == nullptr) {
-        resp::append_error(out, script_shared::kCannotInitialize);
-        return;
-    }
-    std::array<char, script_shared::kDigestHexLength + 1> scratch;
-    const auto entry = cache_.find(script_shared::lower_digest(args[0], scratch));
-    if (entry == cache_.end()) {
-        resp::append_error(out, kNoScript);
-        return;
-    }
-    // Nested calls cannot reach any engine, so the entry stays in place for the whole run.
-    run(entry->second, split.keys, split.argv, out);
+    script_shared::eval_sha_command(*this, cache_, kTexts, args, out);
 }
 
 void LuauEngine::script(std::span<const std::string_view> args, std::string& out) {
-    if (args.empty()) {
-        resp::append_error(out, kScriptArity);
-        return;
-    }
-    const std::string_view sub = args[0];
-    if (script_shared::equals_ascii_ci(sub, "LOAD") && args.size() == 2) {
-        if (!compile_ok(args[1], out)) return;
-        script_shared::DigestHex digest{};
-        resp::append_bulk_string(out, digest_of(args[1], digest));
-    } else if (script_shared::equals_ascii_ci(sub, "EXISTS")) {
-        resp::append_array_header(out, args.size() - 1);
-        std::array<char, script_shared::kDigestHexLength + 1> scratch;
-        for (const std::string_view digest : args.subspan(1)) {
-            resp::append_integer(out, cache_.contains(script_shared::lower_digest(digest, scratch)));
-        }
-    } else if (script_shared::equals_ascii_ci(sub, "FLUSH")) {
-        cache_.clear();
-        if (main_ != nullptr) {
-            lua_gc(main_, LUA_GCCOLLECT, 0);
-            give_back_script_memory();
-        }
-        resp::append_simple_string(out, "OK");
-    } else {
-        resp::append_error(out, script_shared::kUnknownScriptSubcommand);
-    }
+    script_shared::script_command(*this, cache_, kTexts, args, out);
 }
 
 }  // namespace skelda::core

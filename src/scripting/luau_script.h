@@ -28,7 +28,8 @@
 
 #include "command/execute.h"
 #include "scripting/script_memory.h"
-#include "scripting/script_shared.h"
+#include "scripting/script_commands.h"
+#include "scripting/script_nested_call.h"
 
 struct lua_State;
 
@@ -56,22 +57,27 @@ public:
 private:
     friend struct LuauBridge;
 
+    SKELDA_SCRIPT_COMMAND_FRIENDS;
+    // Every LUAU.EVAL and LUAU.SCRIPT LOAD compiles its body, cached or not.
+    static constexpr bool kRecompilesKnownBodies = true;
+
     void ensure_vm();
-    // Compiles and test-loads `body`, filing its bytecode under the body's digest; on failure the
-    // error reply is in `out` and nothing is filed.
-    bool compile_ok(std::string_view body, std::string& out);
+    // ensure_vm, with the error reply when there is still no state.
+    bool ready(std::string& out);
+    // Compiles and test-loads `body` into its bytecode; on failure the error reply is in `out`.
+    bool compile(std::string_view body, std::string& bytecode, std::string& out);
+    // Empties the cache and collects what the scripts left.
+    void flush();
     void run(std::string_view bytecode, std::span<const std::string_view> keys,
              std::span<const std::string_view> argv, std::string& out);
     int redis_call_impl(lua_State* state, bool raise_on_error);
 
     Store& store_;
-    NestedCommandDispatch dispatch_;
+    script_shared::NestedCall nested_;  // the dispatch copy, argument views and reply buffer
     ScriptHeapMeter heap_;  // the state's allocator; made before the state
     lua_State* main_ = nullptr;
     int runner_ref_ = 0;  // registry reference of the protected runner, valid once main_ exists
     script_shared::ScriptCache<std::string> cache_;  // digest to bytecode
-    std::string nested_reply_;
-    std::vector<std::string_view> argument_views_;
     std::string result_;  // RESP2 form of the result of the run in progress
     // KEYS and ARGV of the run in progress; they point into the request, so they are empty
     // outside a run.

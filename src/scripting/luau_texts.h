@@ -1,5 +1,5 @@
 #pragma once
-// Client and log texts of the Luau engine; the texts every engine shares are in script_shared.h.
+// Client and log texts of the Luau engine; the texts every engine shares are in script_commands.h.
 
 #include <string_view>
 

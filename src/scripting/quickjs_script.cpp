@@ -13,11 +13,12 @@
 #include <limits>
 #include <vector>
 
+#include "command/resp_reply_reader.h"
 #include "command/resp_writer.h"
 #include "store/store.h"
-#include "foundation/decimal_integer.h"
 #include "scripting/quickjs_texts.h"
-#include "scripting/script_shared.h"
+#include "scripting/script_commands.h"
+#include "scripting/script_nested_call.h"
 
 namespace skelda::core {
 namespace {
@@ -93,62 +94,31 @@ std::string_view double_text(double value, std::array<char, 32>& buffer) {
     return std::string_view(buffer.data(), static_cast<std::size_t>(std::max(written, 0)));
 }
 
-// A header's number: an optional '-' and digits filling the text, within 64 bits; else 0.
-std::int64_t header_number(const char* start, const char* stop) {
-    return parse_i64(std::string_view(start, static_cast<std::size_t>(stop - start))).value_or(0);
-}
-
 JSValue text_object(JSContext* context, const char* key, std::string_view text) {
     JSValue object = JS_NewObject(context);
     JS_SetPropertyStr(context, object, key, JS_NewStringLen(context, text.data(), text.size()));
     return object;
 }
 
-// RESP2 reply at *cursor to a new JavaScript value. Replies come from the command layer; every
-// read still stops at `end`, and nesting beyond the engine's bound yields null.
-JSValue resp_to_js(JSContext* context, const char** cursor, const char* end, int depth) {
-    if (*cursor >= end || depth > QuickJsEngine::kMaxNesting) {
-        *cursor = end;
-        return JS_NULL;
-    }
-    const char type = **cursor;
-    const char* line = *cursor + 1;
-    const char* cr = static_cast<const char*>(std::memchr(line, '\r', end - line));
-    const char* line_end = cr != nullptr ? cr : end;
-    const char* after_line = (cr != nullptr && cr + 1 < end) ? cr + 2 : end;
-    switch (type) {
-        case '$': {
-            const std::int64_t length = header_number(line, line_end);
-            *cursor = after_line;
-            if (length < 0) return JS_NULL;
-            const auto available = static_cast<std::uint64_t>(end - *cursor);
-            const auto take = static_cast<std::size_t>(
-                std::min<std::uint64_t>(available, static_cast<std::uint64_t>(length)));
-            JSValue text = JS_NewStringLen(context, *cursor, take);
-            *cursor += take;
-            if (end - *cursor >= 2) *cursor += 2;
-            return text;
-        }
-        case '*': {
-            const std::int64_t count = header_number(line, line_end);
-            *cursor = after_line;
-            if (count < 0) return JS_NULL;
+// The reader's next value to a new JavaScript value; nesting beyond the engine's bound yields
+// null.
+JSValue resp_to_js(JSContext* context, resp::ReplyReader& reader, int depth) {
+    if (reader.at_end() || depth > QuickJsEngine::kMaxNesting) return JS_NULL;
+    const resp::ReplyValue value = reader.next();
+    switch (value.kind) {
+        case resp::ReplyKind::kBulk: return JS_NewStringLen(context, value.text.data(), value.text.size());
+        case resp::ReplyKind::kArray: {
             JSValue array = JS_NewArray(context);
-            for (std::int64_t i = 0; i < count && *cursor < end; ++i) {
+            for (std::int64_t i = 0; i < value.number && !reader.at_end(); ++i) {
                 JS_SetPropertyUint32(context, array, static_cast<std::uint32_t>(i),
-                                     resp_to_js(context, cursor, end, depth + 1));
+                                     resp_to_js(context, reader, depth + 1));
             }
             return array;
         }
-        case ':':
-            *cursor = after_line;
-            return JS_NewFloat64(context, static_cast<double>(header_number(line, line_end)));
-        case '+':
-        case '-':
-            *cursor = after_line;
-            return text_object(context, type == '+' ? "ok" : "err",
-                               std::string_view(line, static_cast<std::size_t>(line_end - line)));
-        default: *cursor = end; return JS_NULL;
+        case resp::ReplyKind::kInteger: return JS_NewFloat64(context, static_cast<double>(value.number));
+        case resp::ReplyKind::kStatus: return text_object(context, "ok", value.text);
+        case resp::ReplyKind::kError: return text_object(context, "err", value.text);
+        default: return JS_NULL;  // nulls and what RESP2 does not have
     }
 }
 
@@ -243,23 +213,19 @@ JSValue redis_call_impl(JSContext* context, int argc, JSValueConst* argv, bool r
             return JS_ThrowTypeError(context, "%s", kCallBadArgument);
         }
     }
-    if (script_shared::command_blocked_in_script(owned[0])) {
+    QuickJsEngine& engine = engine_of(context);
+    if (!engine.invoke(owned)) {
         // The shared text is a literal, so its view ends in a terminating zero.
         return JS_ThrowTypeError(context, "%s", script_shared::kNotAllowedFromScript.data());
     }
-    const std::vector<std::string_view> views(owned.begin(), owned.end());
-    const std::string& reply = engine_of(context).invoke(views);
-    if (!reply.empty() && reply[0] == '-') {
-        std::string_view text(reply);
-        text.remove_prefix(1);
-        text = text.substr(0, text.find('\r'));
-        if (!raise_on_error) return text_object(context, "err", text);
+    resp::ReplyReader reader(engine.nested_reply());
+    if (!reader.at_end() && reader.peek_type() == '-' && raise_on_error) {
+        const std::string_view text = reader.next().text;
         JSValue error = JS_NewError(context);
         JS_SetPropertyStr(context, error, "message", JS_NewStringLen(context, text.data(), text.size()));
         return JS_Throw(context, error);
     }
-    const char* cursor = reply.data();
-    return resp_to_js(context, &cursor, reply.data() + reply.size(), 0);
+    return resp_to_js(context, reader, 0);
 }
 
 JSValue js_redis_call(JSContext* context, JSValueConst, int argc, JSValueConst* argv) {
@@ -342,17 +308,16 @@ constexpr JSMallocFunctions kMeteredAllocator{js_meter_calloc, js_meter_malloc, 
 }  // namespace
 
 QuickJsEngine::QuickJsEngine(Store& store, NestedCommandDispatch dispatch)
-    : store_(store), dispatch_(dispatch), heap_(script_heaps_of(store), ScriptEngineKind::quickjs) {}
+    : store_(store), nested_(dispatch), heap_(script_heaps_of(store), ScriptEngineKind::quickjs) {}
 
 QuickJsEngine::~QuickJsEngine() {
     if (context_ != nullptr) JS_FreeContext(context_);
     if (runtime_ != nullptr) JS_FreeRuntime(runtime_);
 }
 
-const std::string& QuickJsEngine::invoke(std::span<const std::string_view> args) {
-    nested_reply_.clear();
-    handle_command_into(store_, args, nested_reply_, script_shared::nested_options(dispatch_));
-    return nested_reply_;
+bool QuickJsEngine::invoke(std::span<const std::string> args) {
+    nested_.begin(args.size()).assign(args.begin(), args.end());
+    return nested_.run(store_);
 }
 
 void QuickJsEngine::ensure_vm() {
@@ -402,7 +367,7 @@ bool QuickJsEngine::lock_down() {
     return ok;
 }
 
-bool QuickJsEngine::compile_to_bytecode(std::string_view body, std::string& bytecode, std::string& out) {
+bool QuickJsEngine::compile(std::string_view body, std::string& bytecode, std::string& out) {
     ensure_vm();
     if (context_ == nullptr) {
         resp::append_error(out, script_shared::kCannotInitialize);
@@ -433,13 +398,12 @@ bool QuickJsEngine::compile_to_bytecode(std::string_view body, std::string& byte
     return true;
 }
 
-bool QuickJsEngine::compile_ok(std::string_view body, std::string& out) {
-    std::string bytecode;
-    if (!compile_to_bytecode(body, bytecode, out)) return false;
-    script_shared::DigestHex digest;
-    script_shared::sha1_hex_into(body, digest.data());
-    scripts_.insert_or_assign(std::string(script_shared::digest_view(digest)), std::move(bytecode));
-    return true;
+void QuickJsEngine::flush() {
+    scripts_.clear();
+    if (runtime_ != nullptr) {
+        JS_RunGC(runtime_);
+        give_back_script_memory();
+    }
 }
 
 bool QuickJsEngine::run(std::string_view bytecode, std::span<const std::string_view> keys,
@@ -482,62 +446,20 @@ bool QuickJsEngine::run(std::string_view bytecode, std::span<const std::string_v
     return true;
 }
 
+namespace {
+constexpr script_shared::ScriptCommandTexts kTexts{kEvalArity, kEvalshaArity, kScriptArity, kNoScript};
+}  // namespace
+
 void QuickJsEngine::eval(std::span<const std::string_view> args, std::string& out) {
-    if (args.size() < 2) {
-        resp::append_error(out, kEvalArity);
-        return;
-    }
-    script_shared::KeysAndArguments split;
-    if (!script_shared::split_keys(args, split, out)) return;
-    script_shared::DigestHex digest;
-    script_shared::sha1_hex_into(args[0], digest.data());
-    const std::string_view key = script_shared::digest_view(digest);
-    if (const auto found = scripts_.find(key); found != scripts_.end()) {
-        run(found->second, split.keys, split.argv, out);
-        return;
-    }
-    std::string bytecode;
-    if (!compile_to_bytecode(args[0], bytecode, out)) return;
-    if (run(bytecode, split.keys, split.argv, out)) {
-        // Cached whatever the run did: a script that threw stays known by its digest.
-        scripts_.try_emplace(std::string(key), std::move(bytecode));
-    }
+    script_shared::eval_command(*this, scripts_, kTexts, args, out);
 }
 
 void QuickJsEngine::eval_sha(std::span<const std::string_view> args, std::string& out) {
-    static constexpr script_shared::ScriptCommandTexts kTexts{kEvalArity, kEvalshaArity, kScriptArity,
-                                                              kNoScript};
-    // Nested calls cannot reach any engine, so the entry stays in place for the whole run.
     script_shared::eval_sha_command(*this, scripts_, kTexts, args, out);
 }
 
 void QuickJsEngine::script(std::span<const std::string_view> args, std::string& out) {
-    if (args.empty()) {
-        resp::append_error(out, kScriptArity);
-        return;
-    }
-    const std::string_view sub = args[0];
-    if (script_shared::equals_ascii_ci(sub, "LOAD") && args.size() == 2) {
-        if (!compile_ok(args[1], out)) return;
-        script_shared::DigestHex digest;
-        script_shared::sha1_hex_into(args[1], digest.data());
-        resp::append_bulk_string(out, script_shared::digest_view(digest));
-    } else if (script_shared::equals_ascii_ci(sub, "EXISTS")) {
-        resp::append_array_header(out, args.size() - 1);
-        std::array<char, script_shared::kDigestHexLength + 1> scratch;
-        for (const std::string_view digest : args.subspan(1)) {
-            resp::append_integer(out, scripts_.contains(script_shared::lower_digest(digest, scratch)));
-        }
-    } else if (script_shared::equals_ascii_ci(sub, "FLUSH")) {
-        scripts_.clear();
-        if (runtime_ != nullptr) {
-            JS_RunGC(runtime_);
-            give_back_script_memory();
-        }
-        resp::append_simple_string(out, "OK");
-    } else {
-        resp::append_error(out, script_shared::kUnknownScriptSubcommand);
-    }
+    script_shared::script_command(*this, scripts_, kTexts, args, out);
 }
 
 }  // namespace skelda::core

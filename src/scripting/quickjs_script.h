@@ -22,7 +22,8 @@
 
 #include "command/execute.h"
 #include "scripting/script_memory.h"
-#include "scripting/script_shared.h"
+#include "scripting/script_commands.h"
+#include "scripting/script_nested_call.h"
 
 struct JSRuntime;
 struct JSContext;
@@ -42,9 +43,10 @@ public:
     void eval_sha(std::span<const std::string_view> args, std::string& out);
     void script(std::span<const std::string_view> args, std::string& out);
 
-    // Runs one nested command (name first); the reply stays in the returned buffer until the
-    // next nested call.
-    const std::string& invoke(std::span<const std::string_view> args);
+    // Runs one nested command (name first); false, and nothing run, when scripts may not call
+    // it. The reply stays in nested_reply() until the next nested call.
+    bool invoke(std::span<const std::string> args);
+    const std::string& nested_reply() const { return nested_.reply(); }
 
     static constexpr int kMaxNesting = 1000;
 
@@ -53,26 +55,22 @@ public:
     std::size_t cached_scripts() const { return scripts_.size(); }
 
 private:
-    // The shared EVALSHA runs a cached script through run().
-    template <class Engine, class Compiled>
-    friend void script_shared::eval_sha_command(Engine&, script_shared::ScriptCache<Compiled>&,
-                                                const script_shared::ScriptCommandTexts&,
-                                                std::span<const std::string_view>, std::string&);
+    SKELDA_SCRIPT_COMMAND_FRIENDS;
     void ensure_vm();
     // Freezes what every script shares (kLockdownSource); false when the context cannot be.
     bool lock_down();
-    bool compile_to_bytecode(std::string_view body, std::string& bytecode, std::string& out);
-    bool compile_ok(std::string_view body, std::string& out);
+    bool compile(std::string_view body, std::string& bytecode, std::string& out);
+    // Empties the cache and collects what the scripts left.
+    void flush();
     bool run(std::string_view bytecode, std::span<const std::string_view> keys,
              std::span<const std::string_view> argv, std::string& out);
 
     Store& store_;
-    NestedCommandDispatch dispatch_;
+    script_shared::NestedCall nested_;  // the dispatch copy, argument views and reply buffer
     ScriptHeapMeter heap_;  // the runtime's allocator; made before the runtime
     JSRuntime* runtime_ = nullptr;
     JSContext* context_ = nullptr;
     script_shared::ScriptCache<std::string> scripts_;
-    std::string nested_reply_;
 };
 
 }  // namespace skelda::core

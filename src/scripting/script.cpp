@@ -18,6 +18,7 @@ int luaopen_bit(lua_State* L);
 #include <exception>
 #include <new>
 
+#include "command/resp_reply_reader.h"
 #include "scripting/lua_conversions.h"
 #include "store/store.h"
 
@@ -845,10 +846,9 @@ int ScriptEngine::redis_call_impl(lua_State* L, bool raise_on_error) {
     // the call's stack, so a call with thousands of arguments cannot run and then fail to
     // return its reply.
     lua_settop(L, 0);
-    const std::string& reply = nested_.reply();
-    const char* cursor = reply.data();
+    resp::ReplyReader reader(nested_.reply());
     bool is_error = false;
-    detail::resp_reply_to_lua(L, &cursor, reply.data() + reply.size(), &is_error);
+    detail::resp_reply_to_lua(L, reader, &is_error);
     if (is_error && raise_on_error) return lua_error(L);
     return 1;
 }

@@ -5,9 +5,10 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "command/resp_reply_reader.h"
 #include "command/resp_writer.h"
-#include "foundation/decimal_integer.h"
-#include "scripting/script_shared.h"
+#include "scripting/script_commands.h"
+#include "scripting/script_nested_call.h"
 
 namespace skelda::core::detail {
 namespace {
@@ -19,56 +20,21 @@ std::string one_line(std::string_view text) {
     return line;
 }
 
-// The header line's text: from after the type byte up to the CR (or `end`).
-std::string_view header_text(const char* start, const char* end) {
-    const char* p = start + 1;
-    while (p < end && *p != '\r') ++p;
-    return {start + 1, static_cast<std::size_t>(p - (start + 1))};
-}
-
-// Past the header line and its CR LF.
-const char* after_header(const char* start, const char* end) {
-    const char* p = start + 1;
-    while (p < end && *p != '\r') ++p;
-    if (p < end) ++p;
-    if (p < end && *p == '\n') ++p;
-    return p;
-}
-
-// A header number; a line that holds none counts as 0.
-std::int64_t header_number(std::string_view text) { return parse_i64(text).value_or(0); }
-
-Jim_Obj* convert(Jim_Interp* interp, const char** cursor, const char* end, std::size_t depth) {
-    const char* start = *cursor;
-    if (start >= end) return Jim_NewStringObj(interp, "", 0);
-    const std::string_view text = header_text(start, end);
-    const char* body = after_header(start, end);
-    switch (*start) {
-        case '+':
-        case '-': *cursor = body; return Jim_NewStringObj(interp, text.data(), static_cast<int>(text.size()));
-        case ':': *cursor = body; return Jim_NewIntObj(interp, header_number(text));
-        case '$': {
-            const std::int64_t length = header_number(text);
-            if (length < 0) {
-                *cursor = body;
-                return Jim_NewStringObj(interp, "", 0);
-            }
-            const std::size_t available = static_cast<std::size_t>(end - body);
-            const std::size_t n =
-                static_cast<std::size_t>(length) < available ? static_cast<std::size_t>(length) : available;
-            const char* next = body + n;
-            next += (end - next >= 2) ? 2 : (end - next);
-            *cursor = next;
-            return Jim_NewStringObj(interp, body, static_cast<int>(n));
-        }
-        case '*': {
-            const std::int64_t count = header_number(text);
-            *cursor = body;
-            if (count < 1) return Jim_NewListObj(interp, nullptr, 0);
+Jim_Obj* convert(Jim_Interp* interp, resp::ReplyReader& reader, std::size_t depth) {
+    if (reader.at_end()) return Jim_NewStringObj(interp, "", 0);
+    const resp::ReplyValue value = reader.next();
+    switch (value.kind) {
+        case resp::ReplyKind::kStatus:
+        case resp::ReplyKind::kError:
+        case resp::ReplyKind::kBulk:
+            return Jim_NewStringObj(interp, value.text.data(), static_cast<int>(value.text.size()));
+        case resp::ReplyKind::kInteger: return Jim_NewIntObj(interp, value.number);
+        case resp::ReplyKind::kArray: {
+            if (value.number < 1) return Jim_NewListObj(interp, nullptr, 0);
             if (depth >= kTclMaxReplyDepth) return nullptr;
             Jim_Obj* list = Jim_NewListObj(interp, nullptr, 0);
-            for (std::int64_t i = 0; i < count; ++i) {
-                Jim_Obj* element = convert(interp, cursor, end, depth + 1);
+            for (std::int64_t i = 0; i < value.number && !reader.at_end(); ++i) {
+                Jim_Obj* element = convert(interp, reader, depth + 1);
                 if (element == nullptr) {
                     Jim_FreeNewObj(interp, list);
                     return nullptr;
@@ -77,7 +43,11 @@ Jim_Obj* convert(Jim_Interp* interp, const char** cursor, const char* end, std::
             }
             return list;
         }
-        default: *cursor = end; return Jim_NewStringObj(interp, "", 0);
+        case resp::ReplyKind::kNull:
+            // A null array is an empty list, a null bulk string the empty string.
+            if (value.type == '*') return Jim_NewListObj(interp, nullptr, 0);
+            return Jim_NewStringObj(interp, "", 0);
+        default: return Jim_NewStringObj(interp, "", 0);
     }
 }
 
@@ -139,9 +109,7 @@ bool append_value(Jim_Interp* interp, Jim_Obj* value, std::string& out, std::siz
 
 }  // namespace
 
-Jim_Obj* resp_to_tcl(Jim_Interp* interp, const char** cursor, const char* end) {
-    return convert(interp, cursor, end, 0);
-}
+Jim_Obj* resp_to_tcl(Jim_Interp* interp, resp::ReplyReader& reader) { return convert(interp, reader, 0); }
 
 void tcl_result_to_resp(Jim_Interp* interp, Jim_Obj* value, std::string& out) {
     const std::size_t mark = out.size();

@@ -17,6 +17,10 @@
 struct Jim_Interp;
 struct Jim_Obj;
 
+namespace skelda::core::resp {
+class ReplyReader;
+}
+
 namespace skelda::core::detail {
 
 // The 16-byte marker that leads a typed reply.
@@ -25,10 +29,9 @@ inline constexpr std::size_t kTclMaxReplyDepth = 128;
 inline constexpr std::string_view kTclReplyTooDeep = "ERR script reply is nested too deeply";
 inline constexpr std::string_view kTclServerReplyTooDeep = "server reply is nested too deeply";
 
-// Converts the one RESP2 value at *cursor (a complete reply written by the server), advances
-// *cursor past it and returns a new, unreferenced object; null when the reply nests deeper than
-// kTclMaxReplyDepth.
-Jim_Obj* resp_to_tcl(Jim_Interp* interp, const char** cursor, const char* end);
+// Converts the reader's next value (of a complete reply written by the server) and returns a
+// new, unreferenced object; null when the reply nests deeper than kTclMaxReplyDepth.
+Jim_Obj* resp_to_tcl(Jim_Interp* interp, resp::ReplyReader& reader);
 
 // Appends exactly one RESP2 reply for `value`; past kTclMaxReplyDepth that reply is the error
 // kTclReplyTooDeep and nothing of the partial array is kept.

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "command/resp_reply_reader.h"
 #include "command/resp_writer.h"
 #include "store/store.h"
-#include "scripting/script_shared.h"
+#include "scripting/script_commands.h"
+#include "scripting/script_nested_call.h"
 #include "scripting/tcl_bridge.h"
 
 namespace skelda::core {
@@ -198,7 +200,7 @@ void* tcl_allocate(void* block, std::size_t size) {
 
 TclEngine::TclEngine(Store& store, NestedCommandDispatch dispatch)
     : store_(store),
-      dispatch_(dispatch),
+      nested_(dispatch),
       meter_(script_heaps_of(store), ScriptEngineKind::tcl),
       region_(meter_) {
     Jim_Allocator = &tcl_allocate;
@@ -476,29 +478,19 @@ int TclEngine::nested_call(Jim_Interp* interp, int argc, Jim_Obj* const* argv, b
     // Resized, not cleared: each slot keeps its capacity from call to call.
     call_args_.resize(static_cast<std::size_t>(argc - 2));
     for (int i = 2; i < argc; ++i) call_args_[static_cast<std::size_t>(i - 2)].assign(string_of(argv[i]));
-    call_views_.assign(call_args_.begin(), call_args_.end());
-    if (script_shared::command_blocked_in_script(call_views_.front())) {
+    nested_.begin(call_args_.size()).assign(call_args_.begin(), call_args_.end());
+    if (!nested_.run(store_)) {
         Jim_SetResultString(interp, script_shared::kNotAllowedFromScript.data(),
                             static_cast<int>(script_shared::kNotAllowedFromScript.size()));
         return JIM_ERR;
     }
-    reply_.clear();
-    CommandExecutionOptions options{};
-    options.hook_context = dispatch_.write_hook_context;
-    options.write_hook = dispatch_.write_hook;
-    options.read_only = dispatch_.read_only;
-    options.server = dispatch_.server;
-    options.nested = dispatch_;
-    handle_command_into(store_, call_views_, reply_, options);
-    if (!reply_.empty() && reply_.front() == '-') {
-        std::string_view text(reply_);
-        text.remove_prefix(1);
-        if (const auto cr = text.find('\r'); cr != std::string_view::npos) text = text.substr(0, cr);
+    resp::ReplyReader reader(nested_.reply());
+    if (!reader.at_end() && reader.peek_type() == '-') {
+        const std::string_view text = reader.next().text;
         Jim_SetResultString(interp, text.data(), static_cast<int>(text.size()));
         return raise_on_error ? JIM_ERR : JIM_OK;
     }
-    const char* cursor = reply_.data();
-    Jim_Obj* value = detail::resp_to_tcl(interp, &cursor, reply_.data() + reply_.size());
+    Jim_Obj* value = detail::resp_to_tcl(interp, reader);
     if (value == nullptr) {
         Jim_SetResultString(interp, detail::kTclServerReplyTooDeep.data(),
                             static_cast<int>(detail::kTclServerReplyTooDeep.size()));

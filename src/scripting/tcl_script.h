@@ -25,7 +25,8 @@
 
 #include "command/execute.h"
 #include "scripting/script_memory.h"
-#include "scripting/script_shared.h"
+#include "scripting/script_commands.h"
+#include "scripting/script_nested_call.h"
 
 struct Jim_Interp;
 struct Jim_Obj;
@@ -69,15 +70,13 @@ private:
     void guarded(std::string& out, Work&& work);
 
     Store& store_;
-    NestedCommandDispatch dispatch_;
+    script_shared::NestedCall nested_;  // the dispatch copy, argument views and reply buffer
     ScriptHeapMeter meter_;    // counts region_ against the engine's ceilings
     ScriptHeapRegion region_;  // every block of the interpreter; outlives it
     Jim_Interp* interp_ = nullptr;
     bool replace_pending_ = false;  // a script stopped at the memory margin
     script_shared::ScriptCache<Jim_Obj*> cache_;
-    std::vector<std::string> call_args_;
-    std::vector<std::string_view> call_views_;
-    std::string reply_;
+    std::vector<std::string> call_args_;  // a nested call's arguments, reused from call to call
     // The commands no script may replace or remove, and what proc, rename and alias did before
     // they were guarded (see TclCommandGuard); filled when the interpreter is made.
     friend struct TclCommandGuard;

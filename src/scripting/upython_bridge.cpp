@@ -11,8 +11,8 @@ extern "C" {
 #include <cstdio>
 #include <string_view>
 
+#include "command/resp_reply_reader.h"
 #include "command/resp_writer.h"
-#include "foundation/decimal_integer.h"
 
 // No function here may hold a C++ object with a destructor across a call that can raise: the
 // interpreter's non-local return skips destructors.
@@ -23,54 +23,26 @@ namespace {
 const char* kReplyTooDeep = "script reply is nested too deeply";
 const char* kServerReplyTooDeep = "server reply is nested too deeply";
 
-std::int64_t header_number(const char* begin, const char* stop) {
-    return parse_i64(std::string_view(begin, static_cast<std::size_t>(stop - begin))).value_or(0);
-}
-
-mp_obj_t read_value(const char** cursor, const char* end, std::size_t depth) {
-    const char* start = *cursor;
-    if (start >= end) return mp_const_none;
-    const char* text = start + 1;
-    const char* cr = text;
-    while (cr < end && *cr != '\r') ++cr;
-    const char* after = cr;
-    if (after < end && end - after >= 2 && after[1] == '\n') {
-        after += 2;
-    } else {
-        after = end;
-    }
-    switch (*start) {
-        case '$': {
-            const std::int64_t length = header_number(text, cr);
-            if (length < 0) {
-                *cursor = after;
-                return mp_const_none;
-            }
-            const std::size_t available = static_cast<std::size_t>(end - after);
-            const std::size_t n =
-                static_cast<std::size_t>(length) < available ? static_cast<std::size_t>(length) : available;
-            const char* next = after + n;
-            next = (end - next >= 2) ? next + 2 : next;
-            *cursor = next;
-            return mp_obj_new_str(after, n);
-        }
-        case '*': {
-            const std::int64_t count = header_number(text, cr);
-            *cursor = after;
-            if (count < 0) return mp_const_none;
+// ReplyReader is trivially destructible, so it may live across a raise.
+mp_obj_t read_value(resp::ReplyReader& reader, std::size_t depth) {
+    if (reader.at_end()) return mp_const_none;
+    const resp::ReplyValue value = reader.next();
+    switch (value.kind) {
+        case resp::ReplyKind::kBulk:
+        case resp::ReplyKind::kStatus:
+        case resp::ReplyKind::kError: return mp_obj_new_str(value.text.data(), value.text.size());
+        case resp::ReplyKind::kArray: {
             if (depth >= kUpythonMaxReplyDepth) {
                 mp_raise_msg(&mp_type_RuntimeError, kServerReplyTooDeep);
             }
             mp_obj_t list = mp_obj_new_list(0, nullptr);
-            for (std::int64_t i = 0; i < count; ++i) {
-                mp_obj_list_append(list, read_value(cursor, end, depth + 1));
+            for (std::int64_t i = 0; i < value.number && !reader.at_end(); ++i) {
+                mp_obj_list_append(list, read_value(reader, depth + 1));
             }
             return list;
         }
-        case ':': *cursor = after; return mp_obj_new_int_from_ll(header_number(text, cr));
-        case '+':
-        case '-': *cursor = after; return mp_obj_new_str(text, static_cast<std::size_t>(cr - text));
-        default: *cursor = end; return mp_const_none;
+        case resp::ReplyKind::kInteger: return mp_obj_new_int_from_ll(value.number);
+        default: return mp_const_none;  // nulls and what RESP2 does not have
     }
 }
 
@@ -160,7 +132,7 @@ void write_value(mp_obj_t value, std::string& out, std::size_t depth) {
 
 }  // namespace
 
-void* resp_to_py(const char** cursor, const char* end) { return MP_OBJ_TO_PTR(read_value(cursor, end, 0)); }
+void* resp_to_py(resp::ReplyReader& reader) { return MP_OBJ_TO_PTR(read_value(reader, 0)); }
 
 void py_to_resp(void* value, std::string& out) { write_value(MP_OBJ_FROM_PTR(value), out, 0); }
 

@@ -14,13 +14,17 @@
 #include <cstddef>
 #include <string>
 
+namespace skelda::core::resp {
+class ReplyReader;
+}
+
 namespace skelda::core::detail {
 
 inline constexpr std::size_t kUpythonMaxReplyDepth = 128;
 
-// Reads the one RESP2 value at *cursor and returns a new interpreter object; may raise
-// MemoryError, or RuntimeError past the depth bound.
-void* resp_to_py(const char** cursor, const char* end);
+// Reads the reader's next value and returns a new interpreter object; may raise MemoryError, or
+// RuntimeError past the depth bound.
+void* resp_to_py(resp::ReplyReader& reader);
 
 // Appends one RESP2 reply for `value`; on OverflowError or RuntimeError `out` holds a partial
 // reply, which the caller drops.

@@ -20,9 +20,11 @@ extern "C" {
 #include <cstdio>
 #include <cstdlib>
 
+#include "command/resp_reply_reader.h"
 #include "command/resp_writer.h"
 #include "store/store.h"
-#include "scripting/script_shared.h"
+#include "scripting/script_commands.h"
+#include "scripting/script_nested_call.h"
 #include "scripting/upython_bridge.h"
 
 // Interpreter errors travel by longjmp: a frame that can be left that way holds no C++ object
@@ -184,7 +186,7 @@ MP_DEFINE_CONST_FUN_OBJ_2(upy_redis_log_obj, upy_redis_log);
 }  // namespace
 
 UPythonEngine::UPythonEngine(Store& store, NestedCommandDispatch dispatch)
-    : store_(store), dispatch_(dispatch), meter_(script_heaps_of(store), ScriptEngineKind::upython) {}
+    : store_(store), nested_(dispatch), meter_(script_heaps_of(store), ScriptEngineKind::upython) {}
 
 UPythonEngine::~UPythonEngine() {
     if (started_) {
@@ -307,82 +309,25 @@ void UPythonEngine::run(void* function, std::span<const std::string_view> keys,
     resp::append_error(out, script_shared::ensure_error_code(one_line(exception_message(nlr.ret_val))));
 }
 
+namespace {
+constexpr script_shared::ScriptCommandTexts kTexts{kEvalArity, kEvalShaArity, kScriptArity, kNoScript};
+}  // namespace
+
 void UPythonEngine::eval(std::span<const std::string_view> args, std::string& out) {
-    if (args.size() < 2) {
-        resp::append_error(out, kEvalArity);
-        return;
-    }
-    script_shared::KeysAndArguments request;
-    if (!script_shared::split_keys(args, request, out)) return;
-    char hex[40];
-    script_shared::sha1_hex_into(args[0], hex);
-    const std::string_view digest(hex, sizeof hex);
-    if (const auto found = cache_.find(digest); found != cache_.end()) {
-        run(found->second, request.keys, request.argv, out);
-        return;
-    }
-    void* function = compile_body(args[0], out);
-    if (function == nullptr) return;
-    cache_.emplace(std::string(digest), function);
-    run(function, request.keys, request.argv, out);
+    script_shared::eval_command(*this, cache_, kTexts, args, out);
 }
 
 void UPythonEngine::eval_sha(std::span<const std::string_view> args, std::string& out) {
-    static constexpr script_shared::ScriptCommandTexts kTexts{kEvalArity, kEvalShaArity, kScriptArity,
-                                                              kNoScript};
     script_shared::eval_sha_command(*this, cache_, kTexts, args, out);
 }
 
 void UPythonEngine::script(std::span<const std::string_view> args, std::string& out) {
-    if (args.empty()) {
-        resp::append_error(out, kScriptArity);
-        return;
-    }
-    const std::string_view sub = args[0];
-    if (script_shared::equals_ascii_ci(sub, "LOAD") && args.size() == 2) {
-        char hex[40];
-        script_shared::sha1_hex_into(args[1], hex);
-        const std::string_view digest(hex, sizeof hex);
-        if (!cache_.contains(digest)) {
-            void* function = compile_body(args[1], out);
-            if (function == nullptr) return;
-            cache_.emplace(std::string(digest), function);
-        }
-        resp::append_bulk_string(out, digest);
-        return;
-    }
-    if (script_shared::equals_ascii_ci(sub, "EXISTS")) {
-        resp::append_array_header(out, args.size() - 1);
-        std::array<char, script_shared::kDigestHexLength + 1> scratch;
-        for (std::size_t i = 1; i < args.size(); ++i) {
-            resp::append_integer(out, cache_.contains(script_shared::lower_digest(args[i], scratch)) ? 1 : 0);
-        }
-        return;
-    }
-    if (script_shared::equals_ascii_ci(sub, "FLUSH")) {
-        cache_.clear();
-        if (started_) reset_keep_alive();
-        resp::append_simple_string(out, "OK");
-        return;
-    }
-    resp::append_error(out, script_shared::kUnknownScriptSubcommand);
+    script_shared::script_command(*this, cache_, kTexts, args, out);
 }
 
-std::string_view UPythonEngine::call_dispatch() {
-    call_views_.assign(call_args_.begin(), call_args_.end());
-    reply_.clear();
-    if (call_views_.empty() || script_shared::command_blocked_in_script(call_views_.front())) {
-        resp::append_error(reply_, script_shared::kNotAllowedFromScript);
-        return reply_;
-    }
-    CommandExecutionOptions options{};
-    options.hook_context = dispatch_.write_hook_context;
-    options.write_hook = dispatch_.write_hook;
-    options.read_only = dispatch_.read_only;
-    options.server = dispatch_.server;
-    options.nested = dispatch_;
-    handle_command_into(store_, call_views_, reply_, options);
-    return reply_;
+void UPythonEngine::flush() {
+    cache_.clear();
+    if (started_) reset_keep_alive();
 }
 
 void* UPythonEngine::upy_redis_call_impl(std::size_t count, void* const* arguments, bool raise_on_error) {
@@ -416,13 +361,15 @@ void* UPythonEngine::upy_redis_call_impl(std::size_t count, void* const* argumen
             slot.assign(digits, static_cast<std::size_t>(printed));
         }
     }
-    const std::string_view reply = call_dispatch();
-    if (reply.empty() || reply.front() != '-') {
-        const char* cursor = reply.data();
-        return MP_OBJ_TO_PTR(static_cast<mp_obj_t>(detail::resp_to_py(&cursor, reply.data() + reply.size())));
+    nested_.begin(count).assign(call_args_.begin(), call_args_.end());
+    std::string_view text = script_shared::kNotAllowedFromScript;
+    if (nested_.run(store_)) {
+        resp::ReplyReader reader(nested_.reply());
+        if (reader.at_end() || reader.peek_type() != '-') {
+            return MP_OBJ_TO_PTR(static_cast<mp_obj_t>(detail::resp_to_py(reader)));
+        }
+        text = reader.next().text;
     }
-    std::string_view text = reply.substr(1);
-    if (const auto cr = text.find('\r'); cr != std::string_view::npos) text = text.substr(0, cr);
     mp_obj_t message = mp_obj_new_str(text.data(), text.size());
     if (!raise_on_error) return MP_OBJ_TO_PTR(message);
     nlr_raise(mp_obj_exception_make_new(&mp_type_Exception, 1, 0, &message));

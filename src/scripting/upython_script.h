@@ -27,7 +27,8 @@
 
 #include "command/execute.h"
 #include "scripting/script_memory.h"
-#include "scripting/script_shared.h"
+#include "scripting/script_commands.h"
+#include "scripting/script_nested_call.h"
 
 namespace skelda::core {
 
@@ -48,27 +49,27 @@ public:
     void* upy_redis_call_impl(std::size_t count, void* const* arguments, bool raise_on_error);
 
 private:
-    // The shared EVALSHA runs a cached script through run().
-    template <class Engine, class Compiled>
-    friend void script_shared::eval_sha_command(Engine&, script_shared::ScriptCache<Compiled>&,
-                                                const script_shared::ScriptCommandTexts&,
-                                                std::span<const std::string_view>, std::string&);
+    SKELDA_SCRIPT_COMMAND_FRIENDS;
     void ensure_vm();
     void* compile_body(std::string_view body, std::string& out);
+    // compile_body in the shape the shared commands call.
+    bool compile(std::string_view body, void*& function, std::string& out) {
+        function = compile_body(body, out);
+        return function != nullptr;
+    }
+    // Empties the cache and lets the collector have what only it kept alive.
+    void flush();
     void run(void* function, std::span<const std::string_view> keys, std::span<const std::string_view> argv,
              std::string& out);
-    std::string_view call_dispatch();
     void reset_keep_alive();
 
     Store& store_;
-    NestedCommandDispatch dispatch_;
+    script_shared::NestedCall nested_;  // the dispatch copy, argument views and reply buffer
     bool started_ = false;
     ScriptHeapMeter meter_;  // counts the fixed heap against the engine's ceilings
     void* heap_ = nullptr;
     script_shared::ScriptCache<void*> cache_;
-    std::vector<std::string> call_args_;
-    std::vector<std::string_view> call_views_;
-    std::string reply_;
+    std::vector<std::string> call_args_;  // a nested call's arguments, reused from call to call
 };
 
 }  // namespace skelda::core

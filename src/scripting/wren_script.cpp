@@ -23,9 +23,9 @@ void skelda_wren_restore_module_variables(void* module, const std::uint64_t* sav
 #include <iterator>
 #include <limits>
 
+#include "command/resp_reply_reader.h"
 #include "command/resp_writer.h"
 #include "store/store.h"
-#include "foundation/decimal_integer.h"
 #include "scripting/wren_texts.h"
 
 namespace skelda::core {
@@ -87,67 +87,31 @@ void abort_with(WrenVM* vm, std::string_view text) {
     wrenAbortFiber(vm, 0);
 }
 
-// A line's integer, for ":", "$" and "*": an optional '-' and digits filling the whole line,
-// within 64 bits; anything else reads as 0.
-std::int64_t line_integer(const char* start, const char* stop) {
-    return parse_i64(std::string_view(start, static_cast<std::size_t>(stop - start))).value_or(0);
-}
-
-// RESP2 reply at `cursor` into slot 1, with slots 2 and 3 as scratch: a fixed four slots
+// The reader's next value into slot 1, with slots 2 and 3 as scratch: a fixed four slots
 // whatever the nesting, since a foreign method must not grow the stack (see the prelude). A
-// list under construction waits in a handle while its elements are made. Replies come from the
-// command layer; every read still stops at `end`, and nesting beyond the engine's bound yields
-// null.
-void resp_to_wren(WrenVM* vm, const char*& cursor, const char* end, int depth) {
-    if (cursor >= end || depth > WrenEngine::kMaxNesting) {
+// list under construction waits in a handle while its elements are made. Nesting beyond the
+// engine's bound yields null.
+void resp_to_wren(WrenVM* vm, resp::ReplyReader& reader, int depth) {
+    if (reader.at_end() || depth > WrenEngine::kMaxNesting) {
         wrenSetSlotNull(vm, 1);
-        cursor = end;
         return;
     }
-    const char type = *cursor;
-    const char* line = cursor + 1;
-    const char* cr = static_cast<const char*>(std::memchr(line, '\r', end - line));
-    const char* line_end = cr != nullptr ? cr : end;
-    const char* after_line = (cr != nullptr && cr + 1 < end) ? cr + 2 : end;
-    switch (type) {
-        case '+':
-        case '-':
+    const resp::ReplyValue value = reader.next();
+    switch (value.kind) {
+        case resp::ReplyKind::kStatus:
+        case resp::ReplyKind::kError:
             wrenSetSlotNewMap(vm, 1);
-            wrenSetSlotString(vm, 2, type == '+' ? "ok" : "err");
-            wrenSetSlotBytes(vm, 3, line, static_cast<std::size_t>(line_end - line));
+            wrenSetSlotString(vm, 2, value.kind == resp::ReplyKind::kStatus ? "ok" : "err");
+            wrenSetSlotBytes(vm, 3, value.text.data(), value.text.size());
             wrenSetMapValue(vm, 1, 2, 3);
-            cursor = after_line;
             return;
-        case ':':
-            wrenSetSlotDouble(vm, 1, static_cast<double>(line_integer(line, line_end)));
-            cursor = after_line;
-            return;
-        case '$': {
-            const std::int64_t length = line_integer(line, line_end);
-            cursor = after_line;
-            if (length < 0) {
-                wrenSetSlotNull(vm, 1);
-                return;
-            }
-            const auto available = static_cast<std::uint64_t>(end - cursor);
-            const auto take = static_cast<std::size_t>(
-                std::min<std::uint64_t>(available, static_cast<std::uint64_t>(length)));
-            wrenSetSlotBytes(vm, 1, cursor, take);
-            cursor += take;
-            if (end - cursor >= 2) cursor += 2;
-            return;
-        }
-        case '*': {
-            const std::int64_t count = line_integer(line, line_end);
-            cursor = after_line;
-            if (count < 0) {
-                wrenSetSlotNull(vm, 1);
-                return;
-            }
+        case resp::ReplyKind::kInteger: wrenSetSlotDouble(vm, 1, static_cast<double>(value.number)); return;
+        case resp::ReplyKind::kBulk: wrenSetSlotBytes(vm, 1, value.text.data(), value.text.size()); return;
+        case resp::ReplyKind::kArray: {
             wrenSetSlotNewList(vm, 1);
             WrenHandle* list = wrenGetSlotHandle(vm, 1);
-            for (std::int64_t i = 0; i < count && cursor < end; ++i) {
-                resp_to_wren(vm, cursor, end, depth + 1);
+            for (std::int64_t i = 0; i < value.number && !reader.at_end(); ++i) {
+                resp_to_wren(vm, reader, depth + 1);
                 wrenSetSlotHandle(vm, 2, list);
                 wrenInsertInList(vm, 2, -1, 1);
             }
@@ -155,10 +119,7 @@ void resp_to_wren(WrenVM* vm, const char*& cursor, const char* end, int depth) {
             wrenReleaseHandle(vm, list);
             return;
         }
-        default:
-            wrenSetSlotNull(vm, 1);
-            cursor = end;
-            return;
+        default: wrenSetSlotNull(vm, 1); return;  // nulls and what RESP2 does not have
     }
 }
 
@@ -328,7 +289,10 @@ std::string_view wren_body_refusal(std::string_view body) {
 }  // namespace detail
 
 WrenEngine::WrenEngine(Store& store, NestedCommandDispatch dispatch)
-    : store_(store), dispatch_(dispatch), meter_(script_heaps_of(store), ScriptEngineKind::wren), region_(meter_) {}
+    : store_(store),
+      nested_(dispatch),
+      meter_(script_heaps_of(store), ScriptEngineKind::wren),
+      region_(meter_) {}
 
 WrenEngine::~WrenEngine() {
     if (vm_ == nullptr) return;
@@ -482,15 +446,23 @@ WrenHandle* WrenEngine::compile_to_handle(std::string_view body, std::string& ou
     return nullptr;
 }
 
-bool WrenEngine::compile_ok(std::string_view body, std::string& out) {
+bool WrenEngine::compile(std::string_view body, WrenHandle*& handle, std::string& out) {
+    handle = compile_to_handle(body, out);
+    if (handle == nullptr) return false;
     script_shared::DigestHex digest;
     script_shared::sha1_hex_into(body, digest.data());
-    if (cache_.contains(script_shared::digest_view(digest))) return true;
-    WrenHandle* handle = compile_to_handle(body, out);
-    if (handle == nullptr) return false;
-    cache_.emplace(std::string(script_shared::digest_view(digest)), handle);
     sources_.try_emplace(std::string(script_shared::digest_view(digest)), body);
     return true;
+}
+
+void WrenEngine::flush() {
+    for (auto& entry : cache_) wrenReleaseHandle(vm_, entry.second);
+    cache_.clear();
+    sources_.clear();
+    if (vm_ != nullptr) {
+        wrenCollectGarbage(vm_);
+        give_back_script_memory();
+    }
 }
 
 bool WrenEngine::run(WrenHandle* handle, std::span<const std::string_view> keys,
@@ -559,23 +531,17 @@ void WrenEngine::foreign_call(WrenVM* vm, bool raise) {
             return abort_with(vm, kCallBadArgument);
         }
     }
-    call_views_.assign(call_strings_.begin(), call_strings_.end());
-    if (script_shared::command_blocked_in_script(call_views_[0])) {
-        return abort_with(vm, script_shared::kNotAllowedFromScript);
-    }
-    nested_reply_.clear();
-    handle_command_into(store_, call_views_, nested_reply_, script_shared::nested_options(dispatch_));
-    if (nested_reply_.empty() || nested_reply_[0] != '-') {
-        const char* cursor = nested_reply_.data();
-        resp_to_wren(vm, cursor, nested_reply_.data() + nested_reply_.size(), 0);
+    nested_.begin(call_strings_.size()).assign(call_strings_.begin(), call_strings_.end());
+    if (!nested_.run(store_)) return abort_with(vm, script_shared::kNotAllowedFromScript);
+    resp::ReplyReader reader(nested_.reply());
+    if (reader.at_end() || reader.peek_type() != '-') {
+        resp_to_wren(vm, reader, 0);
         WrenHandle* result = wrenGetSlotHandle(vm, 1);
         wrenSetSlotHandle(vm, 0, result);
         wrenReleaseHandle(vm, result);
         return;
     }
-    std::string_view text(nested_reply_);
-    text.remove_prefix(1);
-    text = text.substr(0, text.find('\r'));
+    const std::string_view text = reader.next().text;
     if (raise) return abort_with(vm, text);
     wrenSetSlotNewMap(vm, 0);
     wrenSetSlotString(vm, 1, "err");
@@ -650,70 +616,20 @@ void WrenEngine::foreign_argv(WrenVM* vm) {
     }
 }
 
-void WrenEngine::eval(std::span<const std::string_view> args, std::string& out) {
-    guarded(out, [&] { eval_unguarded(args, out); });
-}
+namespace {
+constexpr script_shared::ScriptCommandTexts kTexts{kEvalArity, kEvalshaArity, kScriptArity, kNoScript};
+}  // namespace
 
-void WrenEngine::eval_unguarded(std::span<const std::string_view> args, std::string& out) {
-    if (args.size() < 2) {
-        resp::append_error(out, kEvalArity);
-        return;
-    }
-    script_shared::KeysAndArguments split;
-    if (!script_shared::split_keys(args, split, out)) return;
-    script_shared::DigestHex digest;
-    script_shared::sha1_hex_into(args[0], digest.data());
-    auto found = cache_.find(script_shared::digest_view(digest));
-    if (found == cache_.end()) {
-        WrenHandle* handle = compile_to_handle(args[0], out);
-        if (handle == nullptr) return;
-        // Filed before it runs, so a script that fails at run time stays known by its digest.
-        found = cache_.emplace(std::string(script_shared::digest_view(digest)), handle).first;
-        sources_.try_emplace(std::string(script_shared::digest_view(digest)), args[0]);
-    }
-    run(found->second, split.keys, split.argv, out);
+void WrenEngine::eval(std::span<const std::string_view> args, std::string& out) {
+    guarded(out, [&] { script_shared::eval_command(*this, cache_, kTexts, args, out); });
 }
 
 void WrenEngine::eval_sha(std::span<const std::string_view> args, std::string& out) {
-    static constexpr script_shared::ScriptCommandTexts kTexts{kEvalArity, kEvalshaArity, kScriptArity,
-                                                              kNoScript};
-    // Nested calls cannot reach any engine, so the entry stays in place for the whole run.
     guarded(out, [&] { script_shared::eval_sha_command(*this, cache_, kTexts, args, out); });
 }
 
 void WrenEngine::script(std::span<const std::string_view> args, std::string& out) {
-    guarded(out, [&] { script_unguarded(args, out); });
-}
-
-void WrenEngine::script_unguarded(std::span<const std::string_view> args, std::string& out) {
-    if (args.empty()) {
-        resp::append_error(out, kScriptArity);
-        return;
-    }
-    const std::string_view sub = args[0];
-    if (script_shared::equals_ascii_ci(sub, "LOAD") && args.size() == 2) {
-        if (!compile_ok(args[1], out)) return;
-        script_shared::DigestHex digest;
-        script_shared::sha1_hex_into(args[1], digest.data());
-        resp::append_bulk_string(out, script_shared::digest_view(digest));
-    } else if (script_shared::equals_ascii_ci(sub, "EXISTS")) {
-        resp::append_array_header(out, args.size() - 1);
-        std::array<char, script_shared::kDigestHexLength + 1> scratch;
-        for (const std::string_view digest : args.subspan(1)) {
-            resp::append_integer(out, cache_.contains(script_shared::lower_digest(digest, scratch)));
-        }
-    } else if (script_shared::equals_ascii_ci(sub, "FLUSH")) {
-        for (auto& entry : cache_) wrenReleaseHandle(vm_, entry.second);
-        cache_.clear();
-        sources_.clear();
-        if (vm_ != nullptr) {
-            wrenCollectGarbage(vm_);
-            give_back_script_memory();
-        }
-        resp::append_simple_string(out, "OK");
-    } else {
-        resp::append_error(out, script_shared::kUnknownScriptSubcommand);
-    }
+    guarded(out, [&] { script_shared::script_command(*this, cache_, kTexts, args, out); });
 }
 
 }  // namespace skelda::core

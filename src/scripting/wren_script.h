@@ -31,7 +31,8 @@
 
 #include "command/execute.h"
 #include "scripting/script_memory.h"
-#include "scripting/script_shared.h"
+#include "scripting/script_commands.h"
+#include "scripting/script_nested_call.h"
 
 struct WrenVM;
 struct WrenHandle;
@@ -66,11 +67,7 @@ public:
     std::size_t cached_scripts() const { return cache_.size(); }
 
 private:
-    // The shared EVALSHA runs a cached script through run().
-    template <class Engine, class Compiled>
-    friend void script_shared::eval_sha_command(Engine&, script_shared::ScriptCache<Compiled>&,
-                                                const script_shared::ScriptCommandTexts&,
-                                                std::span<const std::string_view>, std::string&);
+    SKELDA_SCRIPT_COMMAND_FRIENDS;
     friend struct WrenBridge;
 
     void ensure_vm();
@@ -80,10 +77,11 @@ private:
     void replace_vm();
     template <class Work>
     void guarded(std::string& out, Work&& work);
-    void eval_unguarded(std::span<const std::string_view> args, std::string& out);
-    void script_unguarded(std::span<const std::string_view> args, std::string& out);
-    bool compile_ok(std::string_view body, std::string& out);
+    // compile_to_handle in the shape the shared commands call; keeps the body for replace_vm.
+    bool compile(std::string_view body, WrenHandle*& handle, std::string& out);
     WrenHandle* compile_to_handle(std::string_view body, std::string& out);
+    // Releases every cached handle, empties the cache and collects what the scripts left.
+    void flush();
     bool run(WrenHandle* handle, std::span<const std::string_view> keys,
              std::span<const std::string_view> argv, std::string& out);
     void release_stash();
@@ -101,7 +99,7 @@ private:
     void foreign_argv(WrenVM* vm);
 
     Store& store_;
-    NestedCommandDispatch dispatch_;
+    script_shared::NestedCall nested_;  // the dispatch copy, argument views and reply buffer
     ScriptHeapMeter meter_;    // counts region_ against the engine's ceilings
     ScriptHeapRegion region_;  // every block of the VM; outlives it
     WrenVM* vm_ = nullptr;
@@ -115,9 +113,7 @@ private:
     WrenHandle* reply_value_ = nullptr;  // the value last given to Redis.setReply_ in this run
     bool reply_set_ = false;
     std::string first_error_;
-    std::vector<std::string> call_strings_;
-    std::vector<std::string_view> call_views_;
-    std::string nested_reply_;
+    std::vector<std::string> call_strings_;  // a nested call's arguments, reused from call to call
     // Module "main" and the values of its variables when the VM was made, put back after every
     // run (see wren_module_guard.c).
     void* main_module_ = nullptr;

@@ -1,6 +1,6 @@
 #pragma once
 // Client, log and source texts of the Wren engine; the texts every engine shares are in
-// script_shared.h.
+// script_commands.h and script_nested_call.h.
 
 #include <string_view>
 

@@ -7,7 +7,7 @@
 
 #include "command/resp_harness.h"
 #include "scripting/script.h"
-#include "scripting/script_shared.h"
+#include "scripting/script_sha1.h"
 
 namespace skelda::core::testing {
 namespace {

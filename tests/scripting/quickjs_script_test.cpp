@@ -9,7 +9,7 @@
 
 #include "engine_fixture.h"
 #include "scripting/quickjs_script.h"
-#include "scripting/script_shared.h"
+#include "scripting/script_sha1.h"
 
 namespace skelda::core {
 namespace {

@@ -1,7 +1,11 @@
-#include "scripting/script_shared.h"
+#include "scripting/script_commands.h"
+#include "scripting/script_keys.h"
+#include "scripting/script_nested_call.h"
+#include "scripting/script_sha1.h"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -198,6 +202,163 @@ TEST(NestedOptions, CarryOnlyTheDispatch) {
     EXPECT_EQ(o.authenticated, nullptr);
     EXPECT_EQ(o.role_hook, nullptr);
     EXPECT_EQ(o.info_hook, nullptr);
+}
+
+// ---- the shared eval, evalsha and script commands over a stand-in engine ---------------------
+
+// Compiled forms say which compile made them, so a test sees whether an entry was replaced.
+struct StandInEngine {
+    int compiles = 0;
+    std::vector<std::string> runs;  // the compiled forms run, in order
+
+    bool compile(std::string_view body, std::string& compiled, std::string& out) {
+        ++compiles;
+        if (body == "bad") {
+            resp::append_error(out, "ERR bad body");
+            return false;
+        }
+        compiled = std::string(body) + "#" + std::to_string(compiles);
+        return true;
+    }
+    void run(const std::string& compiled, std::span<const std::string_view> keys,
+             std::span<const std::string_view>, std::string& out) {
+        runs.push_back(compiled);
+        resp::append_bulk_string(out, compiled + "/" + std::to_string(keys.size()));
+    }
+};
+
+struct RecompilingEngine : StandInEngine {
+    static constexpr bool kRecompilesKnownBodies = true;
+};
+
+struct ReadyEngine : StandInEngine {
+    bool can_start = false;
+    bool ready(std::string& out) {
+        if (!can_start) resp::append_error(out, "ERR no interpreter");
+        return can_start;
+    }
+};
+
+struct FlushingEngine : StandInEngine {
+    ScriptCache<std::string>* cache = nullptr;
+    int flushes = 0;
+    void flush() {
+        ++flushes;
+        cache->clear();
+    }
+};
+
+constexpr ScriptCommandTexts kStandInTexts{"ERR eval arity", "ERR evalsha arity", "ERR script arity",
+                                           "NOSCRIPT none"};
+
+template <class Engine>
+struct Commands {
+    Engine engine;
+    ScriptCache<std::string> cache;
+
+    std::string eval(std::vector<std::string_view> args) {
+        std::string out;
+        eval_command(engine, cache, kStandInTexts, args, out);
+        return out;
+    }
+    std::string eval_sha(std::vector<std::string_view> args) {
+        std::string out;
+        eval_sha_command(engine, cache, kStandInTexts, args, out);
+        return out;
+    }
+    std::string script(std::vector<std::string_view> args) {
+        std::string out;
+        script_command(engine, cache, kStandInTexts, args, out);
+        return out;
+    }
+};
+
+TEST(ScriptCommands, EvalCompilesABodyOnceAndEvalshaFindsItInAnyCase) {
+    Commands<StandInEngine> c;
+    EXPECT_EQ(c.eval({"return 1", "1", "k", "a"}), "$12\r\nreturn 1#1/1\r\n");
+    EXPECT_EQ(c.eval({"return 1", "0"}), "$12\r\nreturn 1#1/0\r\n");
+    EXPECT_EQ(c.engine.compiles, 1);
+    std::string digest = hex("return 1");
+    EXPECT_EQ(c.eval_sha({digest, "0"}), "$12\r\nreturn 1#1/0\r\n");
+    for (char& ch : digest) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(c.eval_sha({digest, "0"}), "$12\r\nreturn 1#1/0\r\n");
+    EXPECT_EQ(c.script({"EXISTS", hex("return 1"), digest, "nope"}), "*3\r\n:1\r\n:1\r\n:0\r\n");
+}
+
+TEST(ScriptCommands, ABodyThatDoesNotCompileIsNeitherRunNorFiled) {
+    Commands<StandInEngine> c;
+    EXPECT_EQ(c.eval({"bad", "0"}), "-ERR bad body\r\n");
+    EXPECT_EQ(c.script({"LOAD", "bad"}), "-ERR bad body\r\n");
+    EXPECT_TRUE(c.engine.runs.empty());
+    EXPECT_TRUE(c.cache.empty());
+    EXPECT_EQ(c.eval_sha({hex("bad"), "0"}), "-NOSCRIPT none\r\n");
+}
+
+TEST(ScriptCommands, ArgumentErrorsComeBeforeAnyCompileOrLookup) {
+    Commands<ReadyEngine> c;
+    struct Case {
+        std::vector<std::string_view> args;
+        std::string eval, eval_sha;
+    };
+    const std::vector<Case> cases = {
+        {{"x"}, "-ERR eval arity\r\n", "-ERR evalsha arity\r\n"},
+        {{"x", "2", "k"}, "-ERR Number of keys can't be greater than number of args\r\n",
+         "-ERR Number of keys can't be greater than number of args\r\n"},
+        {{"x", "-1"}, "-ERR Number of keys can't be negative\r\n", "-ERR Number of keys can't be negative\r\n"},
+    };
+    for (const Case& k : cases) {
+        EXPECT_EQ(c.eval(k.args), k.eval) << k.args.size();
+        EXPECT_EQ(c.eval_sha(k.args), k.eval_sha) << k.args.size();
+    }
+    EXPECT_EQ(c.engine.compiles, 0);
+    EXPECT_EQ(c.script({}), "-ERR script arity\r\n");
+    EXPECT_EQ(c.script({"LOAD"}), "-ERR Unknown SCRIPT subcommand or wrong number of arguments\r\n");
+    EXPECT_EQ(c.script({"LOAD", "a", "b"}), "-ERR Unknown SCRIPT subcommand or wrong number of arguments\r\n");
+}
+
+TEST(ScriptCommands, LoadCompilesOnlyABodyNotYetKnown) {
+    Commands<StandInEngine> c;
+    const std::string bulk_digest = "$40\r\n" + hex("return 2") + "\r\n";
+    EXPECT_EQ(c.script({"load", "return 2"}), bulk_digest);
+    EXPECT_EQ(c.script({"LOAD", "return 2"}), bulk_digest);
+    EXPECT_EQ(c.eval({"return 2", "0"}), "$12\r\nreturn 2#1/0\r\n");
+    EXPECT_EQ(c.engine.compiles, 1);
+    EXPECT_EQ(c.engine.runs.size(), 1u);  // LOAD does not run the script
+}
+
+TEST(ScriptCommands, AnEngineThatRecompilesReplacesTheEntryEachTime) {
+    Commands<RecompilingEngine> c;
+    EXPECT_EQ(c.eval({"return 3", "0"}), "$12\r\nreturn 3#1/0\r\n");
+    EXPECT_EQ(c.eval({"return 3", "0"}), "$12\r\nreturn 3#2/0\r\n");
+    c.script({"LOAD", "return 3"});
+    EXPECT_EQ(c.eval_sha({hex("return 3"), "0"}), "$12\r\nreturn 3#3/0\r\n");
+    EXPECT_EQ(c.cache.size(), 1u);
+    // A body that no longer compiles leaves the entry it had.
+    EXPECT_EQ(c.eval({"bad", "0"}), "-ERR bad body\r\n");
+    EXPECT_EQ(c.cache.size(), 1u);
+}
+
+TEST(ScriptCommands, EvalshaAsksAnEngineThatHasReadyBeforeItsCache) {
+    Commands<ReadyEngine> c;
+    EXPECT_EQ(c.eval_sha({hex("x"), "0"}), "-ERR no interpreter\r\n");
+    c.engine.can_start = true;
+    EXPECT_EQ(c.eval_sha({hex("x"), "0"}), "-NOSCRIPT none\r\n");
+    // An engine without the hook answers from its cache alone.
+    Commands<StandInEngine> plain;
+    EXPECT_EQ(plain.eval_sha({hex("x"), "0"}), "-NOSCRIPT none\r\n");
+}
+
+TEST(ScriptCommands, FlushGoesThroughTheEngineWhenItHasAFlush) {
+    Commands<FlushingEngine> c;
+    c.engine.cache = &c.cache;
+    c.eval({"return 4", "0"});
+    EXPECT_EQ(c.script({"flush", "async"}), "+OK\r\n");
+    EXPECT_EQ(c.engine.flushes, 1);
+    EXPECT_TRUE(c.cache.empty());
+    Commands<StandInEngine> plain;
+    plain.eval({"return 4", "0"});
+    EXPECT_EQ(plain.script({"FLUSH"}), "+OK\r\n");
+    EXPECT_TRUE(plain.cache.empty());
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "scripting/script_harness.h"
-#include "scripting/script_shared.h"
+#include "scripting/script_sha1.h"
 #include "scripting/tcl_script.h"
 
 namespace skelda::core::testing {

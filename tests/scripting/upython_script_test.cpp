@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "scripting/script_harness.h"
-#include "scripting/script_shared.h"
+#include "scripting/script_sha1.h"
 #include "scripting/upython_script.h"
 
 namespace skelda::core::testing {

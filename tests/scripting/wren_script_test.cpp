@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
-#include "scripting/script_shared.h"
+#include "scripting/script_sha1.h"
 #include "scripting/wren_script.h"
 
 namespace skelda::core {
