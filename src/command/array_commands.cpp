@@ -218,21 +218,20 @@ std::optional<MemoryFieldList> array_memory_fields(const Store& store, std::stri
     };
 }
 
-void execute_array_command(CommandContext& ctx) {
-    switch (static_cast<CommandType>(ctx.type)) {
-        case CommandType::kSkeldaRtArreserve: return arreserve(ctx);
-        case CommandType::kArset: return arset(ctx);
-        case CommandType::kArget: return arget(ctx);
-        case CommandType::kArmset: return armset(ctx);
-        case CommandType::kArmget: return armget(ctx);
-        case CommandType::kArlen: return append_count(ctx, ctx.store.arlen(ctx.arg(0)));
-        case CommandType::kArcount: return append_count(ctx, ctx.store.arcount(ctx.arg(0)));
-        case CommandType::kArdel: return ardel(ctx);
-        case CommandType::kArinsert: return arinsert(ctx);
-        case CommandType::kArnext: return append_count(ctx, ctx.store.arnext(ctx.arg(0)));
-        case CommandType::kArseek: return arseek(ctx);
-        default: return error(ctx, reply_text::kInternalDispatch);
-    }
-}
+namespace handlers {
+
+void skelda_rt_arreserve(CommandContext& ctx) { arreserve(ctx); }
+void arset(CommandContext& ctx) { detail::arset(ctx); }
+void arget(CommandContext& ctx) { detail::arget(ctx); }
+void armset(CommandContext& ctx) { detail::armset(ctx); }
+void armget(CommandContext& ctx) { detail::armget(ctx); }
+void arlen(CommandContext& ctx) { append_count(ctx, ctx.store.arlen(ctx.arg(0))); }
+void arcount(CommandContext& ctx) { append_count(ctx, ctx.store.arcount(ctx.arg(0))); }
+void ardel(CommandContext& ctx) { detail::ardel(ctx); }
+void arinsert(CommandContext& ctx) { detail::arinsert(ctx); }
+void arnext(CommandContext& ctx) { append_count(ctx, ctx.store.arnext(ctx.arg(0))); }
+void arseek(CommandContext& ctx) { detail::arseek(ctx); }
+
+}  // namespace handlers
 
 }  // namespace skelda::core::detail

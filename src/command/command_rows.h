@@ -28,7 +28,7 @@ namespace detail {
 struct CommandContext;
 }  // namespace detail
 
-// Appends exactly one reply for a command of its family.
+// Appends exactly one reply for the command of its row.
 using CommandHandler = void (*)(detail::CommandContext&);
 
 enum class CommandFamily : std::uint8_t {
@@ -108,6 +108,10 @@ struct CommandRow {
 const CommandRow& command_row(CommandType type);
 // Every row in type order.
 std::span<const CommandRow> command_rows();
+
+// Whether a script may call the command that `name` names (any letter case): false for a known
+// command whose row lacks kInScripts; an unknown name is left to the dispatcher's own error.
+bool script_may_call(std::string_view name);
 
 // The type a list command runs as under the store's list implementation: a plain list command
 // becomes its SKELDA.PMA. or SKELDA.SEGMENTED. form; every other type stays as it is.

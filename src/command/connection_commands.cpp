@@ -313,36 +313,38 @@ void execute_role(CommandContext& ctx) {
 
 }  // namespace
 
-void execute_connection_command(CommandContext& ctx) {
-    switch (ctx.command_type()) {
-        case CommandType::kPing:
-            if (ctx.arg_count() == 0) {
-                resp::append_simple_string(ctx.out, kPong);
-            } else {
-                resp::append_bulk_string(ctx.out, ctx.arg(0));
-            }
-            return;
-        case CommandType::kHello: execute_hello(ctx); return;
-        case CommandType::kAuth: execute_auth(ctx); return;
-        case CommandType::kCommand: execute_command_introspection(ctx); return;
-        case CommandType::kConfig: execute_config(ctx); return;
-        case CommandType::kClient: execute_client(ctx); return;
-        case CommandType::kSelect: execute_select(ctx); return;
-        case CommandType::kQuit:
-            resp::append_simple_string(ctx.out, kOk);
-            if (ctx.options.close_requested != nullptr) {
-                *ctx.options.close_requested = true;
-            }
-            return;
-        case CommandType::kTime: execute_time(ctx); return;
-        case CommandType::kRole: execute_role(ctx); return;
-        case CommandType::kEcho: resp::append_bulk_string(ctx.out, ctx.arg(0)); return;
-        default: resp::append_error(ctx.out, reply_text::kInternalDispatch);
+namespace handlers {
+
+void ping(CommandContext& ctx) {
+    if (ctx.arg_count() == 0) {
+        resp::append_simple_string(ctx.out, kPong);
+    } else {
+        resp::append_bulk_string(ctx.out, ctx.arg(0));
     }
 }
 
-void execute_transaction_in_frame(CommandContext& ctx) {
+void hello(CommandContext& ctx) { execute_hello(ctx); }
+void auth(CommandContext& ctx) { execute_auth(ctx); }
+void command(CommandContext& ctx) { execute_command_introspection(ctx); }
+void config(CommandContext& ctx) { execute_config(ctx); }
+void client(CommandContext& ctx) { execute_client(ctx); }
+void select(CommandContext& ctx) { execute_select(ctx); }
+
+void quit(CommandContext& ctx) {
+    resp::append_simple_string(ctx.out, kOk);
+    if (ctx.options.close_requested != nullptr) {
+        *ctx.options.close_requested = true;
+    }
+}
+
+void time(CommandContext& ctx) { execute_time(ctx); }
+void role(CommandContext& ctx) { execute_role(ctx); }
+void echo(CommandContext& ctx) { resp::append_bulk_string(ctx.out, ctx.arg(0)); }
+
+void transaction_needs_connection(CommandContext& ctx) {
     resp::append_error(ctx.out, reply_text::kTransactionNeedsConnection);
 }
+
+}  // namespace handlers
 
 }  // namespace skelda::core::detail

@@ -1,6 +1,7 @@
 #pragma once
-// The one place where the command frame meets the collection types (sorted sets and their packed
-// forms, hashes, sets, arrays, lists). Each type's handlers plug in here, one case per family.
+// What the handlers of the collection types (sorted sets and their packed forms, hashes, sets,
+// arrays, lists) share: the implementation a name asks for and the SKELDA.MEMORY fields by key
+// type. The sorted-set form the frame chooses is choose_sorted_set_form (handler_context.h).
 
 #include <optional>
 #include <string_view>

@@ -78,7 +78,7 @@ private:
 
 namespace detail {
 
-void append_unknown_command(CommandContext& ctx) {
+void handlers::unknown(CommandContext& ctx) {
     std::string text(reply_text::kUnknownCommandPrefix);
     append_echoed_name(text, ctx.command.name);
     text.push_back('\'');
@@ -121,7 +121,8 @@ void execute_command_into_impl(Store& store, const Command& command, std::string
     }
 
     ReplicationGuard guard(store, command, out, row, options);
-    CommandContext ctx{store, command, out, options, static_cast<std::uint32_t>(type), version};
+    CommandContext ctx{store, command, out, options, static_cast<std::uint32_t>(type), version,
+                       PackedZSetKind::standard};
 
     // One probe of the first key serves its lazy expiry, the packed routing, the type test and
     // the handler's Store operation, which finds the kept answer through the same view.
@@ -130,12 +131,13 @@ void execute_command_into_impl(Store& store, const Command& command, std::string
     std::optional<Store::KeyRef> key;
     if (key_checked) key = store.lookup(command.args[0]);
 
-    // A packed prefix is only ever parsed onto a sorted-set type; anything else is unknown.
-    if (row.has(kPackedForm) && detail::route_sorted_set(ctx)) {
+    // A packed prefix is only ever parsed onto a sorted-set type; anything else is unknown. The
+    // form chosen for a packed set has had its type test.
+    if (row.has(kPackedForm) && !detail::choose_sorted_set_form(ctx)) {
         return;
     }
 
-    if (key && row.key_type && key->type != *row.key_type) {
+    if (!ctx.packed() && key && row.key_type && key->type != *row.key_type) {
         resp::append_error(out, reply_text::kWrongType);
         return;
     }

@@ -281,32 +281,37 @@ std::optional<MemoryFieldList> hash_memory_fields(const Store& store, std::strin
     return hash_memory_stats_fields(*stats);
 }
 
-void execute_hash_command(CommandContext& ctx) {
-    switch (static_cast<CommandType>(ctx.type)) {
-        case CommandType::kHset: return hset(ctx, false);
-        case CommandType::kHmset: return hset(ctx, true);
-        case CommandType::kHsetnx: return hsetnx(ctx);
-        case CommandType::kHget: return hget(ctx);
-        case CommandType::kHmget: return hmget(ctx);
-        case CommandType::kHdel: return hdel(ctx);
-        case CommandType::kHgetall: return hwalk(ctx, Walk::all);
-        case CommandType::kHkeys: return hwalk(ctx, Walk::keys);
-        case CommandType::kHvals: return hwalk(ctx, Walk::values);
-        case CommandType::kHlen:
-            return resp::append_integer(ctx.out, static_cast<std::int64_t>(ctx.store.hlen(ctx.arg(0))));
-        case CommandType::kHexists:
-            return resp::append_integer(ctx.out, ctx.store.hexists(ctx.arg(0), ctx.arg(1)) ? 1 : 0);
-        case CommandType::kHstrlen:
-            return resp::append_integer(ctx.out,
-                                        static_cast<std::int64_t>(ctx.store.hstrlen(ctx.arg(0), ctx.arg(1))));
-        case CommandType::kHincrby: return hincrby(ctx);
-        case CommandType::kHincrbyfloat: return hincrbyfloat(ctx);
-        case CommandType::kHrandfield: return hrandfield(ctx);
-        case CommandType::kHscan: return hscan(ctx);
-        case CommandType::kSkeldaHcad: return hcad(ctx);
-        case CommandType::kSkeldaHsetgt: return hsetgt(ctx);
-        default: return resp::append_error(ctx.out, reply_text::kInternalDispatch);
-    }
+namespace handlers {
+
+void hset(CommandContext& ctx) { detail::hset(ctx, false); }
+void hmset(CommandContext& ctx) { detail::hset(ctx, true); }
+void hsetnx(CommandContext& ctx) { detail::hsetnx(ctx); }
+void hget(CommandContext& ctx) { detail::hget(ctx); }
+void hmget(CommandContext& ctx) { detail::hmget(ctx); }
+void hdel(CommandContext& ctx) { detail::hdel(ctx); }
+void hgetall(CommandContext& ctx) { hwalk(ctx, Walk::all); }
+void hkeys(CommandContext& ctx) { hwalk(ctx, Walk::keys); }
+void hvals(CommandContext& ctx) { hwalk(ctx, Walk::values); }
+
+void hlen(CommandContext& ctx) {
+    resp::append_integer(ctx.out, static_cast<std::int64_t>(ctx.store.hlen(ctx.arg(0))));
 }
+
+void hexists(CommandContext& ctx) {
+    resp::append_integer(ctx.out, ctx.store.hexists(ctx.arg(0), ctx.arg(1)) ? 1 : 0);
+}
+
+void hstrlen(CommandContext& ctx) {
+    resp::append_integer(ctx.out, static_cast<std::int64_t>(ctx.store.hstrlen(ctx.arg(0), ctx.arg(1))));
+}
+
+void hincrby(CommandContext& ctx) { detail::hincrby(ctx); }
+void hincrbyfloat(CommandContext& ctx) { detail::hincrbyfloat(ctx); }
+void hrandfield(CommandContext& ctx) { detail::hrandfield(ctx); }
+void hscan(CommandContext& ctx) { detail::hscan(ctx); }
+void skelda_hcad(CommandContext& ctx) { hcad(ctx); }
+void skelda_hsetgt(CommandContext& ctx) { hsetgt(ctx); }
+
+}  // namespace handlers
 
 }  // namespace skelda::core::detail

@@ -1,7 +1,8 @@
 #pragma once
-// The handlers of the hash commands (HSET .. HSCAN, SKELDA.HCAD, SKELDA.HSETGT, with their
-// SKELDA.RT. and SKELDA.EFFICENT. forms) and the SKELDA.MEMORY fields of a hash. Internal to the
-// command layer.
+// The SKELDA.MEMORY fields of a hash. The handlers of the hash commands (HSET .. HSCAN,
+// SKELDA.HCAD, SKELDA.HSETGT, with their SKELDA.RT. and SKELDA.EFFICENT. forms) are declared in
+// handler_context.h and defined in hash_commands.cpp; the frame has expired the key and refused a
+// key of another type before they run. Internal to the command layer.
 
 #include <optional>
 #include <string_view>
@@ -15,10 +16,6 @@ namespace skelda::core {
 class Store;
 
 namespace detail {
-
-// Appends exactly one reply for a hash command type. The frame has already expired the key and
-// refused a key of another type.
-void execute_hash_command(CommandContext& ctx);
 
 // The 20 SKELDA.MEMORY pairs of a hash's statistics.
 MemoryFieldList hash_memory_stats_fields(const HashMemoryStats& stats);

@@ -192,7 +192,7 @@ std::string render_server_info(const Store& store, const ServerState* server) {
 
 namespace detail {
 
-void execute_info_command(CommandContext& ctx) {
+void handlers::info(CommandContext& ctx) {
     std::string text = build_info_string(ctx.store, ctx.options.server);
     if (ctx.options.info_hook != nullptr) {
         ctx.options.info_hook(ctx.options.hook_context, text);

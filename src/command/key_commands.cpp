@@ -268,37 +268,36 @@ void execute_caexpire(CommandContext& ctx) {
 
 }  // namespace
 
-void execute_key_command(CommandContext& ctx) {
-    Store& store = ctx.store;
-    switch (ctx.command_type()) {
-        case CommandType::kDel: execute_del(ctx); return;
-        case CommandType::kExists: execute_exists(ctx); return;
-        case CommandType::kDbsize:
-            resp::append_integer(ctx.out, static_cast<std::int64_t>(store.dbsize(store.now_ms())));
-            return;
-        case CommandType::kRename:
-        case CommandType::kRenamenx: execute_rename(ctx); return;
-        case CommandType::kCopy: execute_copy(ctx); return;
-        case CommandType::kRandomkey: execute_randomkey(ctx); return;
-        case CommandType::kTouch:
-            resp::append_integer(ctx.out,
-                                 static_cast<std::int64_t>(store.touch(ctx.command.args, store.now_ms())));
-            return;
-        case CommandType::kScan: execute_scan(ctx); return;
-        case CommandType::kType: execute_type(ctx); return;
-        case CommandType::kExpire:
-        case CommandType::kPexpire:
-        case CommandType::kExpireat:
-        case CommandType::kPexpireat: execute_expire_family(ctx); return;
-        case CommandType::kTtl:
-        case CommandType::kPttl: execute_ttl(ctx); return;
-        case CommandType::kPersist: resp::append_integer(ctx.out, store.persist(ctx.arg(0)) ? 1 : 0); return;
-        case CommandType::kExpiretime:
-        case CommandType::kPexpiretime: execute_expiretime(ctx); return;
-        case CommandType::kSkeldaCaexpire: execute_caexpire(ctx); return;
-        default: resp::append_error(ctx.out, reply_text::kInternalDispatch);
-    }
+namespace handlers {
+
+void del(CommandContext& ctx) { execute_del(ctx); }
+void exists(CommandContext& ctx) { execute_exists(ctx); }
+
+void dbsize(CommandContext& ctx) {
+    resp::append_integer(ctx.out, static_cast<std::int64_t>(ctx.store.dbsize(ctx.store.now_ms())));
 }
+
+// RENAMENX, PTTL and PEXPIRETIME are told from their twins by the type.
+void rename(CommandContext& ctx) { execute_rename(ctx); }
+void renamenx(CommandContext& ctx) { execute_rename(ctx); }
+void copy(CommandContext& ctx) { execute_copy(ctx); }
+void randomkey(CommandContext& ctx) { execute_randomkey(ctx); }
+
+void touch(CommandContext& ctx) {
+    resp::append_integer(ctx.out, static_cast<std::int64_t>(ctx.store.touch(ctx.command.args, ctx.store.now_ms())));
+}
+
+void scan(CommandContext& ctx) { execute_scan(ctx); }
+void type(CommandContext& ctx) { execute_type(ctx); }
+void expire_family(CommandContext& ctx) { execute_expire_family(ctx); }
+void ttl(CommandContext& ctx) { execute_ttl(ctx); }
+void pttl(CommandContext& ctx) { execute_ttl(ctx); }
+void persist(CommandContext& ctx) { resp::append_integer(ctx.out, ctx.store.persist(ctx.arg(0)) ? 1 : 0); }
+void expiretime(CommandContext& ctx) { execute_expiretime(ctx); }
+void pexpiretime(CommandContext& ctx) { execute_expiretime(ctx); }
+void skelda_caexpire(CommandContext& ctx) { execute_caexpire(ctx); }
+
+}  // namespace handlers
 
 }  // namespace detail
 }  // namespace skelda::core

@@ -203,36 +203,39 @@ void linsert(CommandContext& ctx) {
 
 }  // namespace
 
-void execute_list_command(CommandContext& ctx) {
-    switch (plain_type(ctx.type)) {
-        case CommandType::kLpush: push(ctx, true, false); return;
-        case CommandType::kRpush: push(ctx, false, false); return;
-        case CommandType::kLpushx: push(ctx, true, true); return;
-        case CommandType::kRpushx: push(ctx, false, true); return;
-        case CommandType::kLpop: pop(ctx, true); return;
-        case CommandType::kRpop: pop(ctx, false); return;
-        case CommandType::kLmove:
-        case CommandType::kRpoplpush: move(ctx, false); return;
-        case CommandType::kBlmove: move(ctx, true); return;
-        case CommandType::kBlpop:
-        case CommandType::kBrpop: multi_pop(ctx, true, false); return;
-        case CommandType::kLmpop: multi_pop(ctx, false, true); return;
-        case CommandType::kBlmpop: multi_pop(ctx, true, true); return;
-        case CommandType::kLlen:
-            resp::append_integer(ctx.out, static_cast<std::int64_t>(ctx.store.llen(ctx.arg(0))));
-            return;
-        case CommandType::kLindex: lindex(ctx); return;
-        case CommandType::kLrange: lrange(ctx); return;
-        case CommandType::kLset: lset(ctx); return;
-        case CommandType::kLtrim:
-            ctx.store.ltrim(ctx.arg(0), ctx.command.range_start, ctx.command.range_stop);
-            resp::append_simple_string(ctx.out, "OK");
-            return;
-        case CommandType::kLrem: lrem(ctx); return;
-        case CommandType::kLinsert: linsert(ctx); return;
-        default: resp::append_error(ctx.out, reply_text::kInternalDispatch); return;
-    }
+namespace handlers {
+
+void lpush(CommandContext& ctx) { push(ctx, true, false); }
+void rpush(CommandContext& ctx) { push(ctx, false, false); }
+void lpushx(CommandContext& ctx) { push(ctx, true, true); }
+void rpushx(CommandContext& ctx) { push(ctx, false, true); }
+void lpop(CommandContext& ctx) { pop(ctx, true); }
+void rpop(CommandContext& ctx) { pop(ctx, false); }
+void lmove(CommandContext& ctx) { move(ctx, false); }
+void rpoplpush(CommandContext& ctx) { move(ctx, false); }
+void blpop(CommandContext& ctx) { multi_pop(ctx, true, false); }
+void brpop(CommandContext& ctx) { multi_pop(ctx, true, false); }
+void blmove(CommandContext& ctx) { move(ctx, true); }
+void lmpop(CommandContext& ctx) { multi_pop(ctx, false, true); }
+void blmpop(CommandContext& ctx) { multi_pop(ctx, true, true); }
+
+void llen(CommandContext& ctx) {
+    resp::append_integer(ctx.out, static_cast<std::int64_t>(ctx.store.llen(ctx.arg(0))));
 }
+
+void lindex(CommandContext& ctx) { detail::lindex(ctx); }
+void lrange(CommandContext& ctx) { detail::lrange(ctx); }
+void lset(CommandContext& ctx) { detail::lset(ctx); }
+
+void ltrim(CommandContext& ctx) {
+    ctx.store.ltrim(ctx.arg(0), ctx.command.range_start, ctx.command.range_stop);
+    resp::append_simple_string(ctx.out, "OK");
+}
+
+void lrem(CommandContext& ctx) { detail::lrem(ctx); }
+void linsert(CommandContext& ctx) { detail::linsert(ctx); }
+
+}  // namespace handlers
 
 MemoryFieldList list_memory_stats_fields(const ListMemoryStats& s) {
     MemoryFieldList f;

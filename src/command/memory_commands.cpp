@@ -29,7 +29,7 @@ std::string fields_response(const MemoryFieldList& fields, resp::Version version
 
 namespace detail {
 
-void execute_memory_command(CommandContext& ctx) {
+void handlers::skelda_memory(CommandContext& ctx) {
     const auto fields = skelda_memory_fields(ctx.store, ctx.arg(0));
     if (!fields) {
         resp::append_null(ctx.out, ctx.version);

@@ -1,6 +1,8 @@
 #pragma once
-// The sorted-set commands (ZADD .. ZSCORE) on packed sorted sets, and the SKELDA.MEMORY fields of
-// a packed sorted set. Internal to the command layer; the frame routes here.
+// What the sorted-set commands (ZADD .. ZSCORE) answer only on packed sorted sets: the member
+// error, the entry replies and the SKELDA.MEMORY fields. The handlers themselves are those of
+// zset_commands.cpp, which call the packed Store operations for a packed set. Internal to the
+// command layer.
 
 #include <cstdint>
 #include <optional>
@@ -8,8 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "command/command.h"
-#include "command/execute.h"
 #include "command/memory_commands.h"
 #include "command/resp_writer.h"
 #include "store/store_options.h"
@@ -24,11 +24,6 @@ inline constexpr std::string_view kMemberErrorPrefix = "ERR member is not a vali
 inline constexpr std::string_view kNotRepresentable = "ERR resulting score is not representable";
 inline constexpr std::string_view kUnsupported = "ERR unsupported packed zset command";
 }  // namespace packed_zset_reply_text
-
-// Appends exactly one reply for a sorted-set command (types 41-60) run on a packed sorted set of
-// `kind`. The frame has expired the key and checked its type and kind.
-void execute_packed_zset_command(Store& store, const Command& command, PackedZSetKind kind, std::string& out,
-                                 const CommandExecutionOptions& options);
 
 namespace detail {
 

@@ -199,28 +199,17 @@ void execute_load(CommandContext& ctx) {
 
 }  // namespace
 
-void execute_server_side_command(CommandContext& ctx) {
-    const CommandType t = ctx.command_type();
-    const CommandFamily family = command_row(t).family;
-    if (t == CommandType::kSkeldaFirehose) {
-        resp::append_error(ctx.out, kFirehoseNeedsConnection);
-    } else if (t == CommandType::kSkeldaDumpworld) {
-        resp::append_error(ctx.out, kDumpWorldNeedsConnection);
-    } else if (t == CommandType::kPublish) {
-        execute_publish(ctx);
-    } else if (family == CommandFamily::kPubSub) {
-        resp::append_error(ctx.out, kPubSubNeedsConnection);
-    } else if (family == CommandFamily::kScript) {
-        execute_script(ctx);
-    } else if (t == CommandType::kSkeldaOptimize) {
-        execute_optimize(ctx);
-    } else if (t == CommandType::kSave) {
-        execute_save(ctx);
-    } else if (t == CommandType::kSkeldaLoad) {
-        execute_load(ctx);
-    } else {
-        resp::append_error(ctx.out, reply_text::kInternalDispatch);
-    }
-}
+namespace handlers {
+
+void skelda_firehose(CommandContext& ctx) { resp::append_error(ctx.out, kFirehoseNeedsConnection); }
+void skelda_dumpworld(CommandContext& ctx) { resp::append_error(ctx.out, kDumpWorldNeedsConnection); }
+void publish(CommandContext& ctx) { execute_publish(ctx); }
+void pubsub_needs_connection(CommandContext& ctx) { resp::append_error(ctx.out, kPubSubNeedsConnection); }
+void script(CommandContext& ctx) { execute_script(ctx); }
+void skelda_optimize(CommandContext& ctx) { execute_optimize(ctx); }
+void save(CommandContext& ctx) { execute_save(ctx); }
+void skelda_load(CommandContext& ctx) { execute_load(ctx); }
+
+}  // namespace handlers
 
 }  // namespace skelda::core::detail

@@ -99,14 +99,16 @@ void smove(CommandContext& ctx) {
     resp::append_integer(ctx.out, ctx.store.smove(ctx.arg(0), destination, ctx.arg(2)) ? 1 : 0);
 }
 
-void store_form(CommandContext& ctx) {
+enum class Combine { inter, union_of, diff };
+
+void store_form(CommandContext& ctx, Combine how) {
     const auto keys = args_from(ctx, 1);
     if (!check_set_keys(ctx, keys)) return;
     std::uint64_t n = 0;
-    switch (static_cast<CommandType>(ctx.type)) {
-        case CommandType::kSinterstore: n = ctx.store.sinterstore(ctx.arg(0), keys); break;
-        case CommandType::kSunionstore: n = ctx.store.sunionstore(ctx.arg(0), keys); break;
-        default: n = ctx.store.sdiffstore(ctx.arg(0), keys); break;
+    switch (how) {
+        case Combine::inter: n = ctx.store.sinterstore(ctx.arg(0), keys); break;
+        case Combine::union_of: n = ctx.store.sunionstore(ctx.arg(0), keys); break;
+        case Combine::diff: n = ctx.store.sdiffstore(ctx.arg(0), keys); break;
     }
     resp::append_integer(ctx.out, static_cast<std::int64_t>(n));
 }
@@ -148,13 +150,13 @@ void srandmember(CommandContext& ctx) {
     append_members(ctx, ctx.store.srandmember(ctx.arg(0), magnitude, false));
 }
 
-void algebra(CommandContext& ctx) {
+void algebra(CommandContext& ctx, Combine how) {
     const auto keys = args_from(ctx, 0);
     if (!check_set_keys(ctx, keys)) return;
-    switch (static_cast<CommandType>(ctx.type)) {
-        case CommandType::kSinter: return append_members(ctx, ctx.store.sinter(keys));
-        case CommandType::kSunion: return append_members(ctx, ctx.store.sunion(keys));
-        default: return append_members(ctx, ctx.store.sdiff(keys));
+    switch (how) {
+        case Combine::inter: return append_members(ctx, ctx.store.sinter(keys));
+        case Combine::union_of: return append_members(ctx, ctx.store.sunion(keys));
+        case Combine::diff: return append_members(ctx, ctx.store.sdiff(keys));
     }
 }
 
@@ -210,30 +212,34 @@ void sscan(CommandContext& ctx) {
 
 }  // namespace
 
-void execute_set_command(CommandContext& ctx) {
-    switch (static_cast<CommandType>(ctx.type)) {
-        case CommandType::kSadd: return sadd(ctx);
-        case CommandType::kSrem: return srem(ctx);
-        case CommandType::kScard:
-            return resp::append_integer(ctx.out, static_cast<std::int64_t>(ctx.store.scard(ctx.arg(0))));
-        case CommandType::kSismember:
-            return resp::append_integer(ctx.out, ctx.store.sismember(ctx.arg(0), ctx.arg(1)) ? 1 : 0);
-        case CommandType::kSmismember: return smismember(ctx);
-        case CommandType::kSmembers: return smembers(ctx);
-        case CommandType::kSpop: return spop(ctx);
-        case CommandType::kSrandmember: return srandmember(ctx);
-        case CommandType::kSmove: return smove(ctx);
-        case CommandType::kSinter:
-        case CommandType::kSunion:
-        case CommandType::kSdiff: return algebra(ctx);
-        case CommandType::kSinterstore:
-        case CommandType::kSunionstore:
-        case CommandType::kSdiffstore: return store_form(ctx);
-        case CommandType::kSintercard: return sintercard(ctx);
-        case CommandType::kSscan: return sscan(ctx);
-        default: return resp::append_error(ctx.out, reply_text::kInternalDispatch);
-    }
+namespace handlers {
+
+void sadd(CommandContext& ctx) { detail::sadd(ctx); }
+void srem(CommandContext& ctx) { detail::srem(ctx); }
+
+void scard(CommandContext& ctx) {
+    resp::append_integer(ctx.out, static_cast<std::int64_t>(ctx.store.scard(ctx.arg(0))));
 }
+
+void sismember(CommandContext& ctx) {
+    resp::append_integer(ctx.out, ctx.store.sismember(ctx.arg(0), ctx.arg(1)) ? 1 : 0);
+}
+
+void smismember(CommandContext& ctx) { detail::smismember(ctx); }
+void smembers(CommandContext& ctx) { detail::smembers(ctx); }
+void spop(CommandContext& ctx) { detail::spop(ctx); }
+void srandmember(CommandContext& ctx) { detail::srandmember(ctx); }
+void smove(CommandContext& ctx) { detail::smove(ctx); }
+void sinter(CommandContext& ctx) { algebra(ctx, Combine::inter); }
+void sinterstore(CommandContext& ctx) { store_form(ctx, Combine::inter); }
+void sintercard(CommandContext& ctx) { detail::sintercard(ctx); }
+void sunion(CommandContext& ctx) { algebra(ctx, Combine::union_of); }
+void sunionstore(CommandContext& ctx) { store_form(ctx, Combine::union_of); }
+void sdiff(CommandContext& ctx) { algebra(ctx, Combine::diff); }
+void sdiffstore(CommandContext& ctx) { store_form(ctx, Combine::diff); }
+void sscan(CommandContext& ctx) { detail::sscan(ctx); }
+
+}  // namespace handlers
 
 std::optional<MemoryFieldList> set_memory_fields(const Store& store, std::string_view key) {
     const auto stats = store.set_memory_stats(key);

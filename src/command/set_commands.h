@@ -1,6 +1,8 @@
 #pragma once
-// The handlers of the set commands (SADD .. SSCAN) and the SKELDA.MEMORY fields of a set.
-// Internal to the command layer.
+// The SKELDA.MEMORY fields of a set. The handlers of the set commands (SADD .. SSCAN) are declared
+// in handler_context.h and defined in set_commands.cpp; the frame has expired the first key and
+// checked its type where that key is a set, the handlers check the others. Internal to the
+// command layer.
 
 #include <optional>
 #include <string_view>
@@ -13,10 +15,6 @@ namespace skelda::core {
 class Store;
 
 namespace detail {
-
-// Appends exactly one reply for a set command type (SADD .. SSCAN). The frame has expired the
-// first key and checked its type where that key is a set; the handlers check the others.
-void execute_set_command(CommandContext& ctx);
 
 // The 8 SKELDA.MEMORY pairs of the key's set; none when it holds none.
 std::optional<MemoryFieldList> set_memory_fields(const Store& store, std::string_view key);

@@ -403,61 +403,52 @@ void execute_claim(CommandContext& ctx) {
 
 }  // namespace
 
-void execute_string_command(CommandContext& ctx) {
-    Store& store = ctx.store;
-    switch (ctx.command_type()) {
-        case CommandType::kSet: execute_set(ctx); return;
-        case CommandType::kGet: execute_get(ctx); return;
-        case CommandType::kGetex: execute_getex(ctx); return;
-        case CommandType::kGetset:  // GETSET keeps the key's expiry
-            if (!value_fits(ctx, ctx.arg(1))) {
-                append_value_too_large(ctx.out);
-                return;
-            }
-            append_optional_string(ctx, store.get_set(ctx.arg(0), ctx.arg(1)));
-            return;
-        case CommandType::kSetnx:
-            if (!value_fits(ctx, ctx.arg(1))) {
-                append_value_too_large(ctx.out);
-                return;
-            }
-            resp::append_integer(ctx.out, store.set_nx(ctx.arg(0), ctx.arg(1)) ? 1 : 0);
-            return;
-        case CommandType::kGetdel: append_optional_string(ctx, store.get_del(ctx.arg(0))); return;
-        case CommandType::kStrlen:
-            resp::append_integer(ctx.out, static_cast<std::int64_t>(store.strlen(ctx.arg(0)).value_or(0)));
-            return;
-        case CommandType::kAppend: {
-            const auto length = store.append(ctx.arg(0), ctx.arg(1));
-            if (length) {
-                resp::append_integer(ctx.out, static_cast<std::int64_t>(*length));
-            } else {
-                append_value_too_large(ctx.out);
-            }
-            return;
-        }
-        case CommandType::kIncr:
-        case CommandType::kDecr:
-        case CommandType::kIncrby:
-        case CommandType::kDecrby: execute_incr_family(ctx); return;
-        case CommandType::kIncrbyfloat: execute_incrbyfloat(ctx); return;
-        case CommandType::kGetrange: execute_getrange(ctx); return;
-        case CommandType::kSetrange: execute_setrange(ctx); return;
-        case CommandType::kMset: execute_mset(ctx); return;
-        case CommandType::kMsetnx: execute_msetnx(ctx); return;
-        case CommandType::kMget: execute_mget(ctx); return;
-        case CommandType::kSkeldaCad:
-            resp::append_integer(ctx.out, store.compare_and_delete(ctx.arg(0), ctx.arg(1)) ? 1 : 0);
-            return;
-        case CommandType::kSkeldaCas: execute_cas(ctx); return;
-        case CommandType::kSkeldaIncrex: execute_increx(ctx); return;
-        case CommandType::kSkeldaIncrbound: execute_incrbound(ctx); return;
-        case CommandType::kSkeldaDecrpos:
-            append_optional_counter(ctx, store.decr_positive(ctx.arg(0)));
-            return;
-        case CommandType::kSkeldaClaim: execute_claim(ctx); return;
-        default: resp::append_error(ctx.out, reply_text::kInternalDispatch);
-    }
+namespace handlers {
+
+void set(CommandContext& ctx) { execute_set(ctx); }
+void get(CommandContext& ctx) { execute_get(ctx); }
+void getex(CommandContext& ctx) { execute_getex(ctx); }
+
+void getset(CommandContext& ctx) {  // GETSET keeps the key's expiry
+    if (!value_fits(ctx, ctx.arg(1))) return append_value_too_large(ctx.out);
+    append_optional_string(ctx, ctx.store.get_set(ctx.arg(0), ctx.arg(1)));
 }
+
+void setnx(CommandContext& ctx) {
+    if (!value_fits(ctx, ctx.arg(1))) return append_value_too_large(ctx.out);
+    resp::append_integer(ctx.out, ctx.store.set_nx(ctx.arg(0), ctx.arg(1)) ? 1 : 0);
+}
+
+void getdel(CommandContext& ctx) { append_optional_string(ctx, ctx.store.get_del(ctx.arg(0))); }
+
+void strlen(CommandContext& ctx) {
+    resp::append_integer(ctx.out, static_cast<std::int64_t>(ctx.store.strlen(ctx.arg(0)).value_or(0)));
+}
+
+void append(CommandContext& ctx) {
+    const auto length = ctx.store.append(ctx.arg(0), ctx.arg(1));
+    if (!length) return append_value_too_large(ctx.out);
+    resp::append_integer(ctx.out, static_cast<std::int64_t>(*length));
+}
+
+void incr_decr(CommandContext& ctx) { execute_incr_family(ctx); }
+void incrbyfloat(CommandContext& ctx) { execute_incrbyfloat(ctx); }
+void getrange(CommandContext& ctx) { execute_getrange(ctx); }
+void setrange(CommandContext& ctx) { execute_setrange(ctx); }
+void mset(CommandContext& ctx) { execute_mset(ctx); }
+void msetnx(CommandContext& ctx) { execute_msetnx(ctx); }
+void mget(CommandContext& ctx) { execute_mget(ctx); }
+
+void skelda_cad(CommandContext& ctx) {
+    resp::append_integer(ctx.out, ctx.store.compare_and_delete(ctx.arg(0), ctx.arg(1)) ? 1 : 0);
+}
+
+void skelda_cas(CommandContext& ctx) { execute_cas(ctx); }
+void skelda_increx(CommandContext& ctx) { execute_increx(ctx); }
+void skelda_incrbound(CommandContext& ctx) { execute_incrbound(ctx); }
+void skelda_decrpos(CommandContext& ctx) { append_optional_counter(ctx, ctx.store.decr_positive(ctx.arg(0))); }
+void skelda_claim(CommandContext& ctx) { execute_claim(ctx); }
+
+}  // namespace handlers
 
 }  // namespace skelda::core::detail

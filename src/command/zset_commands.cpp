@@ -7,15 +7,18 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "command/argument_parsers.h"
 #include "command/glob.h"
+#include "command/packed_zset_commands.h"
 #include "command/reply_texts.h"
 #include "command/resp_writer.h"
 #include "command/zadd_options.h"
 #include "command/zset_replies.h"
 #include "store/store.h"
+#include "types/packed/packed_codec.h"
 #include "types/zset/score_format.h"
 
 namespace skelda::core::detail {
@@ -32,6 +35,7 @@ constexpr std::string_view kWeightNotFloat = "ERR weight value is not a float";
 constexpr std::string_view kInvalidCursor = reply_text::kInvalidCursor;
 constexpr std::string_view kBadMode = "ERR mode must be LINEAR, EXP or STEP";
 constexpr std::string_view kInvalidExpire = reply_text::kInvalidExpire;
+constexpr std::string_view kNotRepresentable = packed_zset_reply_text::kNotRepresentable;
 
 constexpr std::int64_t kRescoreReserveCap = 4096;
 constexpr double kWindowLimit = 9e15;
@@ -39,6 +43,7 @@ constexpr std::int64_t kMaxDeadlineMs = (std::int64_t{1} << 48) - 1;
 
 // Per-thread scratch reused by every command on the thread; each handler clears it first.
 thread_local std::vector<ZAddItem> t_zadd_items;
+thread_local std::vector<PackedZSetAddItem> t_packed_zadd_items;
 thread_local std::vector<double> t_weights;
 struct ScanEntry {
     std::string_view member;
@@ -58,133 +63,107 @@ void append_score(CommandContext& ctx, double score) {
 }
 
 void error(CommandContext& ctx, std::string_view text) { resp::append_error(ctx.out, text); }
+void member_error(CommandContext& ctx) { append_packed_member_error(ctx.out, ctx.zset_kind); }
 
-// ---------------------------------------------------------------- ZADD / ZINCRBY
+void append_count(CommandContext& ctx, std::uint64_t n) {
+    resp::append_integer(ctx.out, static_cast<std::int64_t>(n));
+}
 
-void zadd(CommandContext& ctx) {
-    ZAddRequest request;
-    if (const std::string_view err = parse_zadd(ctx.command.args, request); !err.empty())
-        return error(ctx, err);
-    std::vector<ZAddItem>& items = t_zadd_items;
-    if (const std::string_view err = read_zadd_items(request.pairs, items); !err.empty())
-        return error(ctx, err);
-    const ZAddOptions options = request.flags.store_options();
-    const ZAddResult result = ctx.store.zadd(ctx.arg(0), items, options);
+// The reply of an add with INCR: the new score, or null when NX/XX/GT/LT refused it.
+void add_reply(CommandContext& ctx, const ZAddResult& result, bool incr, bool ch) {
     if (result.nan) return error(ctx, kNaNResult);
-    if (options.incr) {
+    if (incr) {
         if (result.has_score) return append_score(ctx, result.score);
         return resp::append_null(ctx.out, ctx.version);
     }
-    resp::append_integer(ctx.out,
-                         static_cast<std::int64_t>(request.flags.ch ? result.changed : result.added));
+    append_count(ctx, ch ? result.changed : result.added);
 }
 
-void zincrby(CommandContext& ctx) {
-    const auto increment = parse_zset_score(ctx.arg(1));
-    if (!increment) return error(ctx, kNotFloat);
-    const ZAddItem item{*increment, ctx.arg(2)};
-    ZAddOptions options{};
-    options.incr = true;
-    const ZAddResult result = ctx.store.zadd(ctx.arg(0), std::span<const ZAddItem>(&item, 1), options);
-    if (result.nan) return error(ctx, kNaNResult);
-    if (!result.has_score) return resp::append_null(ctx.out, ctx.version);
-    append_score(ctx, result.score);
-}
-
-// ---------------------------------------------------------------- reads
-
-void zcount(CommandContext& ctx) {
-    const auto min = parse_score_bound(ctx.arg(1));
-    const auto max = parse_score_bound(ctx.arg(2));
-    if (!min || !max) return error(ctx, kMinMaxNotFloat);
-    const std::uint64_t n =
-        ctx.store.zcount(ctx.arg(0), min->value, min->exclusive, max->value, max->exclusive);
-    resp::append_integer(ctx.out, static_cast<std::int64_t>(n));
-}
-
-void zrank(CommandContext& ctx, bool reverse) {
-    const auto rank =
-        reverse ? ctx.store.zrevrank(ctx.arg(0), ctx.arg(1)) : ctx.store.zrank(ctx.arg(0), ctx.arg(1));
-    if (!rank) return resp::append_null(ctx.out, ctx.version);
-    resp::append_integer(ctx.out, static_cast<std::int64_t>(*rank));
-}
-
-void zscore(CommandContext& ctx) {
-    const auto score = ctx.store.zscore(ctx.arg(0), ctx.arg(1));
-    if (!score) return resp::append_null(ctx.out, ctx.version);
-    append_score(ctx, *score);
-}
-
-void zmscore(CommandContext& ctx) {
-    const std::span<const std::string_view> members = ctx.command.args.subspan(1);
-    resp::append_array_header(ctx.out, members.size());
-    ctx.store.zmscore_for_each(ctx.arg(0), members, [&](std::optional<double> score) {
-        if (score) {
-            append_score(ctx, *score);
-        } else {
-            resp::append_null(ctx.out, ctx.version);
-        }
-    });
-}
-
-// ---------------------------------------------------------------- removals
-
-void zrem(CommandContext& ctx) {
-    const std::uint64_t n = ctx.store.zrem(ctx.arg(0), ctx.command.args.subspan(1));
-    resp::append_integer(ctx.out, static_cast<std::int64_t>(n));
-}
-
-void zremrangebyscore(CommandContext& ctx) {
-    const auto min = parse_score_bound(ctx.arg(1));
-    const auto max = parse_score_bound(ctx.arg(2));
-    if (!min || !max) return error(ctx, kMinMaxNotFloat);
-    const std::uint64_t n =
-        ctx.store.zremrangebyscore(ctx.arg(0), min->value, min->exclusive, max->value, max->exclusive);
-    resp::append_integer(ctx.out, static_cast<std::int64_t>(n));
-}
-
-void zremrangebyrank(CommandContext& ctx) {
-    const auto start = parse_i64(ctx.arg(1));
-    const auto stop = parse_i64(ctx.arg(2));
-    if (!start || !stop) return error(ctx, kNotInteger);
-    const std::uint64_t n = ctx.store.zremrangebyrank(ctx.arg(0), *start, *stop);
-    resp::append_integer(ctx.out, static_cast<std::int64_t>(n));
-}
-
-void zpop(CommandContext& ctx, bool from_max) {
-    std::uint64_t count = 1;
-    if (ctx.arg_count() > 1) {
-        const auto parsed = parse_u64(ctx.arg(1));
-        if (!parsed) return error(ctx, kNotInteger);
-        count = *parsed;
+void add_reply(CommandContext& ctx, const PackedZSetAddResult& result, bool incr, bool ch) {
+    if (result.invalid_member) return member_error(ctx);
+    if (result.invalid_score) return error(ctx, kNotRepresentable);
+    if (incr) {
+        if (result.score) return append_score(ctx, *result.score);
+        return resp::append_null(ctx.out, ctx.version);
     }
-    const std::vector<ZPopEntry> popped = ctx.store.zpop(ctx.arg(0), count, from_max);
-    // RESP3 clients read a pop without a count as the one [member, score] pair itself.
+    append_count(ctx, ch ? result.changed : result.added);
+}
+
+void rank_reply(CommandContext& ctx, std::optional<std::uint64_t> rank) {
+    if (!rank) return resp::append_null(ctx.out, ctx.version);
+    append_count(ctx, *rank);
+}
+
+void rank(CommandContext& ctx, bool reverse) {
+    if (ctx.packed()) {
+        const PackedZSetRankLookup r = ctx.store.packed_zrank(ctx.arg(0), ctx.zset_kind, ctx.arg(1), reverse);
+        if (!r.member_valid) return member_error(ctx);
+        return rank_reply(ctx, r.found ? std::optional<std::uint64_t>(r.rank) : std::nullopt);
+    }
+    rank_reply(ctx, reverse ? ctx.store.zrevrank(ctx.arg(0), ctx.arg(1)) : ctx.store.zrank(ctx.arg(0), ctx.arg(1)));
+}
+
+// ZPOPMIN / ZPOPMAX: RESP2 flat member, score pairs; RESP3 [member, score] pairs, or the one pair
+// itself for a pop without a count.
+template <class Entry>
+void pop_reply(CommandContext& ctx, const std::vector<Entry>& popped) {
     if (resp3(ctx) && ctx.arg_count() == 1 && popped.size() == 1) {
         resp::append_array_header(ctx.out, 2);
         resp::append_bulk_string(ctx.out, popped.front().member);
         resp::append_double(ctx.out, popped.front().score);
         return;
     }
-    if (resp3(ctx)) {
+    if constexpr (std::is_same_v<Entry, PackedZSetEntry>) {
+        append_packed_entries(ctx.out, popped, true, ctx.version, ctx.options.max_output_bytes);
+    } else if (resp3(ctx)) {
         resp::append_array_header(ctx.out, popped.size());
-        for (const ZPopEntry& e : popped) {
+        for (const Entry& e : popped) {
             resp::append_array_header(ctx.out, 2);
             resp::append_bulk_string(ctx.out, e.member);
             resp::append_double(ctx.out, e.score);
         }
-        return;
-    }
-    resp::append_array_header(ctx.out, 2 * popped.size());
-    for (const ZPopEntry& e : popped) {
-        resp::append_bulk_string(ctx.out, e.member);
-        resp::append_bulk_double(ctx.out, e.score);
+    } else {
+        resp::append_array_header(ctx.out, 2 * popped.size());
+        for (const Entry& e : popped) {
+            resp::append_bulk_string(ctx.out, e.member);
+            resp::append_bulk_double(ctx.out, e.score);
+        }
     }
 }
 
-// ---------------------------------------------------------------- stores
+void pop(CommandContext& ctx, bool from_max) {
+    std::uint64_t count = 1;
+    if (ctx.arg_count() > 1) {
+        const auto parsed = parse_u64(ctx.arg(1));
+        if (!parsed) return error(ctx, kNotInteger);
+        count = *parsed;
+    }
+    if (ctx.packed()) return pop_reply(ctx, ctx.store.packed_zpop(ctx.arg(0), count, from_max));
+    pop_reply(ctx, ctx.store.zpop(ctx.arg(0), count, from_max));
+}
 
-void zstore(CommandContext& ctx, bool is_union) {
+// Sources are expired and checked before anything is written: a standard destination takes any
+// sorted set; under a packed prefix only packed sets of that kind, under the packed default any.
+bool store_sources_fit(CommandContext& ctx, std::span<const std::string_view> keys) {
+    const bool prefixed = ctx.command.packed_kind != PackedZSetKind::standard;
+    const bool any_ttl = !ctx.store.ttl().empty();
+    const std::uint64_t now = any_ttl ? ctx.store.now_ms() : 0;
+    for (const std::string_view key : keys) {
+        const auto type = ctx.store.live_type(key, now);
+        if (!type) continue;
+        const bool ok =
+            ctx.packed() && prefixed
+                ? (*type == KeyType::packed_zset && ctx.store.packed_zset_kind(key) == ctx.zset_kind)
+                : (*type == KeyType::zset || *type == KeyType::packed_zset);
+        if (!ok) {
+            error(ctx, reply_text::kWrongType);
+            return false;
+        }
+    }
+    return true;
+}
+
+void combine_store(CommandContext& ctx, bool is_union) {
     std::vector<double>& weights = t_weights;
     ZSetAggregate aggregate = ZSetAggregate::sum;
     std::size_t n = 0;
@@ -193,43 +172,25 @@ void zstore(CommandContext& ctx, bool is_union) {
         return error(ctx, bad);
     }
     const std::span<const std::string_view> keys = ctx.command.args.subspan(2, n);
-    // Sources are expired and type-checked before anything is written.
-    const bool any_ttl = !ctx.store.ttl().empty();
-    const std::uint64_t now = any_ttl ? ctx.store.now_ms() : 0;
-    for (const std::string_view key : keys) {
-        const auto type = ctx.store.live_type(key, now);
-        if (type && *type != KeyType::zset && *type != KeyType::packed_zset) {
-            return error(ctx, reply_text::kWrongType);
-        }
+    if (!store_sources_fit(ctx, keys)) return;
+    if (ctx.packed()) {
+        const PackedZSetStoreResult r =
+            is_union ? ctx.store.packed_zunionstore(ctx.arg(0), ctx.zset_kind, keys, weights, aggregate)
+                     : ctx.store.packed_zinterstore(ctx.arg(0), ctx.zset_kind, keys, weights, aggregate);
+        if (r.invalid_member) return member_error(ctx);
+        if (r.invalid_score) return error(ctx, kNotRepresentable);
+        return append_count(ctx, r.count);
     }
     const ZSetStoreResult result = is_union ? ctx.store.zunionstore(ctx.arg(0), keys, weights, aggregate)
                                             : ctx.store.zinterstore(ctx.arg(0), keys, weights, aggregate);
     if (result.nan) return error(ctx, kNaNResult);
-    resp::append_integer(ctx.out, static_cast<std::int64_t>(result.size));
+    append_count(ctx, result.size);
 }
 
-// ---------------------------------------------------------------- ZSCAN
-
-void zscan(CommandContext& ctx) {
-    detail::ZScanOptions scan;
-    if (const std::string_view bad = detail::parse_zscan_options(ctx.command.args, scan); !bad.empty()) {
-        return error(ctx, bad);
-    }
-    const std::optional<std::string_view>& pattern = scan.pattern;
-    std::vector<ScanEntry>& entries = t_scan_entries;
-    entries.clear();
-    const std::uint64_t next =
-        ctx.store.zscan(ctx.arg(0), scan.cursor, scan.count, [&](std::string_view member, double score) {
-            if (!pattern || scan_glob_match(*pattern, member)) entries.push_back({member, score});
-        });
+void scan_reply_header(CommandContext& ctx, std::uint64_t next, std::size_t matches) {
     resp::append_array_header(ctx.out, 2);
     resp::append_bulk_string(ctx.out, std::to_string(next));
-    resp::append_array_header(ctx.out, 2 * entries.size());
-    for (const ScanEntry& e : entries) {
-        resp::append_bulk_string(ctx.out, e.member);
-        resp::append_bulk_double(ctx.out, e.score);
-    }
-    entries.clear();
+    resp::append_array_header(ctx.out, 2 * matches);
 }
 
 // ---------------------------------------------------------------- SKELDA.TD_LEADERBOARD_RESCORE
@@ -439,34 +400,187 @@ std::optional<MemoryFieldList> zset_memory_fields(const Store& store, std::strin
     return memory_stats_fields(*stats);
 }
 
-void execute_zset_command(CommandContext& ctx) {
-    switch (ctx.command_type()) {
-        case CommandType::kZadd: return zadd(ctx);
-        case CommandType::kZincrby: return zincrby(ctx);
-        case CommandType::kZcard:
-            return resp::append_integer(ctx.out, static_cast<std::int64_t>(ctx.store.zcard(ctx.arg(0))));
-        case CommandType::kZcount: return zcount(ctx);
-        case CommandType::kZrange:
-        case CommandType::kZrangebyscore:
-        case CommandType::kZrevrangebyscore:
-        case CommandType::kZrevrange:
-            return append_range_response(ctx.store, ctx.command, ctx.command.reverse, ctx.out, ctx.options);
-        case CommandType::kZrank: return zrank(ctx, false);
-        case CommandType::kZrevrank: return zrank(ctx, true);
-        case CommandType::kZrem: return zrem(ctx);
-        case CommandType::kZremrangebyscore: return zremrangebyscore(ctx);
-        case CommandType::kZremrangebyrank: return zremrangebyrank(ctx);
-        case CommandType::kZinterstore: return zstore(ctx, false);
-        case CommandType::kZunionstore: return zstore(ctx, true);
-        case CommandType::kZmscore: return zmscore(ctx);
-        case CommandType::kZpopmin: return zpop(ctx, false);
-        case CommandType::kZpopmax: return zpop(ctx, true);
-        case CommandType::kZscan: return zscan(ctx);
-        case CommandType::kZscore: return zscore(ctx);
-        case CommandType::kSkeldaTdLeaderboardRescore: return td_leaderboard_rescore(ctx);
-        case CommandType::kSkeldaZwindow: return zwindow(ctx);
-        default: return resp::append_error(ctx.out, reply_text::kInternalDispatch);
+namespace handlers {
+
+void zadd(CommandContext& ctx) {
+    ZAddRequest request;
+    if (const std::string_view err = parse_zadd(ctx.command.args, request); !err.empty())
+        return error(ctx, err);
+    if (ctx.packed()) {
+        std::vector<PackedZSetAddItem>& items = t_packed_zadd_items;
+        if (const std::string_view err = read_zadd_items(request.pairs, items); !err.empty()) {
+            items.clear();
+            return error(ctx, err);
+        }
+        const PackedZSetAddOptions options = request.flags.packed_options();
+        const PackedZSetAddResult r = ctx.store.packed_zadd(ctx.arg(0), ctx.zset_kind, items, options);
+        items.clear();  // the items view the request
+        return add_reply(ctx, r, options.incr, request.flags.ch);
+    }
+    std::vector<ZAddItem>& items = t_zadd_items;
+    if (const std::string_view err = read_zadd_items(request.pairs, items); !err.empty())
+        return error(ctx, err);
+    const ZAddOptions options = request.flags.store_options();
+    add_reply(ctx, ctx.store.zadd(ctx.arg(0), items, options), options.incr, request.flags.ch);
+}
+
+void zincrby(CommandContext& ctx) {
+    const auto increment = parse_zset_score(ctx.arg(1));
+    if (!increment) return error(ctx, kNotFloat);
+    if (ctx.packed()) {
+        const PackedZSetAddItem item{*increment, ctx.arg(2)};
+        PackedZSetAddOptions options{};
+        options.incr = true;
+        return add_reply(ctx,
+                         ctx.store.packed_zadd(ctx.arg(0), ctx.zset_kind,
+                                               std::span<const PackedZSetAddItem>(&item, 1), options),
+                         true, false);
+    }
+    const ZAddItem item{*increment, ctx.arg(2)};
+    ZAddOptions options{};
+    options.incr = true;
+    add_reply(ctx, ctx.store.zadd(ctx.arg(0), std::span<const ZAddItem>(&item, 1), options), true, false);
+}
+
+void zcard(CommandContext& ctx) {
+    append_count(ctx, ctx.packed() ? ctx.store.packed_zcard(ctx.arg(0)) : ctx.store.zcard(ctx.arg(0)));
+}
+
+void zcount(CommandContext& ctx) {
+    const auto min = parse_score_bound(ctx.arg(1));
+    const auto max = parse_score_bound(ctx.arg(2));
+    if (!min || !max) return error(ctx, kMinMaxNotFloat);
+    append_count(ctx, ctx.packed() ? ctx.store.packed_zcount(ctx.arg(0), min->value, min->exclusive,
+                                                             max->value, max->exclusive)
+                                   : ctx.store.zcount(ctx.arg(0), min->value, min->exclusive, max->value,
+                                                      max->exclusive));
+}
+
+void zrange(CommandContext& ctx) {
+    ZRangeRequest request;
+    if (const std::string_view bad = parse_zrange_request(ctx.command, request); !bad.empty())
+        return error(ctx, bad);
+    if (!ctx.packed()) {
+        return append_range_response(ctx.store, ctx.arg(0), request, ctx.version, ctx.options.max_output_bytes,
+                                     ctx.out);
+    }
+    const std::vector<PackedZSetEntry> entries =
+        request.by_score
+            ? ctx.store.packed_zrange_by_score(ctx.arg(0), request.min.value, request.min.exclusive,
+                                               request.max.value, request.max.exclusive, request.reverse,
+                                               request.offset, request.count)
+            : ctx.store.packed_zrange_by_rank(ctx.arg(0), request.start, request.stop, request.reverse);
+    append_packed_entries(ctx.out, entries, request.withscores, ctx.version, ctx.options.max_output_bytes);
+}
+
+void zrank(CommandContext& ctx) { rank(ctx, false); }
+void zrevrank(CommandContext& ctx) { rank(ctx, true); }
+
+void zscore(CommandContext& ctx) {
+    std::optional<double> score;
+    if (ctx.packed()) {
+        const PackedZSetLookup r = ctx.store.packed_zscore(ctx.arg(0), ctx.zset_kind, ctx.arg(1));
+        if (!r.member_valid) return member_error(ctx);
+        if (r.found) score = r.score;
+    } else {
+        score = ctx.store.zscore(ctx.arg(0), ctx.arg(1));
+    }
+    if (!score) return resp::append_null(ctx.out, ctx.version);
+    append_score(ctx, *score);
+}
+
+void zmscore(CommandContext& ctx) {
+    const std::span<const std::string_view> members = ctx.command.args.subspan(1);
+    const auto reply = [&](std::optional<double> score) {
+        if (score) {
+            append_score(ctx, *score);
+        } else {
+            resp::append_null(ctx.out, ctx.version);
+        }
+    };
+    if (!ctx.packed()) {
+        resp::append_array_header(ctx.out, members.size());
+        ctx.store.zmscore_for_each(ctx.arg(0), members, reply);
+        return;
+    }
+    // A packed set answers a bad member before any score.
+    for (const std::string_view m : members) {
+        if (!PackedZSet::valid_member(ctx.zset_kind, m)) return member_error(ctx);
+    }
+    resp::append_array_header(ctx.out, members.size());
+    for (const std::string_view m : members) {
+        const PackedZSetLookup r = ctx.store.packed_zscore(ctx.arg(0), ctx.zset_kind, m);
+        reply(r.found ? std::optional<double>(r.score) : std::nullopt);
     }
 }
+
+void zrem(CommandContext& ctx) {
+    const std::span<const std::string_view> members = ctx.command.args.subspan(1);
+    if (!ctx.packed()) return append_count(ctx, ctx.store.zrem(ctx.arg(0), members));
+    const PackedZSetRemoveResult r = ctx.store.packed_zrem(ctx.arg(0), ctx.zset_kind, members);
+    if (r.invalid_member) return member_error(ctx);
+    append_count(ctx, r.removed);
+}
+
+void zremrangebyscore(CommandContext& ctx) {
+    const auto min = parse_score_bound(ctx.arg(1));
+    const auto max = parse_score_bound(ctx.arg(2));
+    if (!min || !max) return error(ctx, kMinMaxNotFloat);
+    append_count(ctx, ctx.packed() ? ctx.store.packed_zremrangebyscore(ctx.arg(0), min->value, min->exclusive,
+                                                                       max->value, max->exclusive)
+                                   : ctx.store.zremrangebyscore(ctx.arg(0), min->value, min->exclusive,
+                                                                max->value, max->exclusive));
+}
+
+void zremrangebyrank(CommandContext& ctx) {
+    const auto start = parse_i64(ctx.arg(1));
+    const auto stop = parse_i64(ctx.arg(2));
+    if (!start || !stop) return error(ctx, kNotInteger);
+    append_count(ctx, ctx.packed() ? ctx.store.packed_zremrangebyrank(ctx.arg(0), *start, *stop)
+                                   : ctx.store.zremrangebyrank(ctx.arg(0), *start, *stop));
+}
+
+void zinterstore(CommandContext& ctx) { combine_store(ctx, false); }
+void zunionstore(CommandContext& ctx) { combine_store(ctx, true); }
+void zpopmin(CommandContext& ctx) { pop(ctx, false); }
+void zpopmax(CommandContext& ctx) { pop(ctx, true); }
+
+void zscan(CommandContext& ctx) {
+    ZScanOptions scan;
+    if (const std::string_view bad = parse_zscan_options(ctx.command.args, scan); !bad.empty()) {
+        return error(ctx, bad);
+    }
+    const std::optional<std::string_view>& pattern = scan.pattern;
+    const auto matches = [&](std::string_view member) { return !pattern || scan_glob_match(*pattern, member); };
+    if (ctx.packed()) {
+        const PackedZSetScanResult r = ctx.store.packed_zscan(ctx.arg(0), scan.cursor, scan.count);
+        std::size_t n = 0;
+        for (const PackedZSetEntry& e : r.entries) n += matches(e.member) ? 1 : 0;
+        scan_reply_header(ctx, r.cursor, n);
+        for (const PackedZSetEntry& e : r.entries) {
+            if (!matches(e.member)) continue;
+            resp::append_bulk_string(ctx.out, e.member);
+            resp::append_bulk_double(ctx.out, e.score);
+        }
+        return;
+    }
+    std::vector<ScanEntry>& entries = t_scan_entries;
+    entries.clear();
+    const std::uint64_t next =
+        ctx.store.zscan(ctx.arg(0), scan.cursor, scan.count, [&](std::string_view member, double score) {
+            if (matches(member)) entries.push_back({member, score});
+        });
+    scan_reply_header(ctx, next, entries.size());
+    for (const ScanEntry& e : entries) {
+        resp::append_bulk_string(ctx.out, e.member);
+        resp::append_bulk_double(ctx.out, e.score);
+    }
+    entries.clear();
+}
+
+void skelda_td_leaderboard_rescore(CommandContext& ctx) { td_leaderboard_rescore(ctx); }
+void skelda_zwindow(CommandContext& ctx) { zwindow(ctx); }
+
+}  // namespace handlers
 
 }  // namespace skelda::core::detail

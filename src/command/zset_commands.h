@@ -1,6 +1,8 @@
 #pragma once
-// The handlers of the standard sorted-set commands (ZADD .. ZSCORE, SKELDA.TD_LEADERBOARD_RESCORE,
-// SKELDA.ZWINDOW) and the SKELDA.MEMORY fields of a sorted set. Internal to the command layer.
+// The sorted-set commands' option readers shared with other callers, and the SKELDA.MEMORY fields
+// of a sorted set. The handlers (ZADD .. ZSCORE on standard and packed sets,
+// SKELDA.TD_LEADERBOARD_RESCORE, SKELDA.ZWINDOW) are declared in handler_context.h. Internal to the
+// command layer.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,10 +20,6 @@ namespace skelda::core {
 class Store;
 
 namespace detail {
-
-// Appends exactly one reply for a sorted-set command type (41-60, 209, 211). The frame has already
-// expired the key, checked its type and routed packed sorted sets elsewhere.
-void execute_zset_command(CommandContext& ctx);
 
 inline constexpr std::uint64_t kDefaultZScanCount = 10;
 

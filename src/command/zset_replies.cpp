@@ -142,35 +142,39 @@ void reserve_range_reply(std::string& out, std::uint64_t entries, bool with_scor
     if (capacity > out.capacity()) out.reserve(static_cast<std::size_t>(capacity));
 }
 
-void append_range_response(Store& store, const Command& command, bool reverse, std::string& out,
-                           const CommandExecutionOptions& options) {
-    const resp::Version version =
-        options.resp_version != nullptr ? *options.resp_version : resp::Version::kResp2;
+std::string_view parse_zrange_request(const Command& command, ZRangeRequest& request) {
+    request.by_score = command.by_score;
+    request.reverse = command.reverse;
+    request.withscores = command.withscores;
+    request.start = command.range_start;
+    request.stop = command.range_stop;
+    if (!command.by_score) return {};
+    const auto first = parse_score_bound(command.args[1]);
+    const auto second = parse_score_bound(command.args[2]);
+    if (!first || !second) return zset_reply_text::kMinMaxNotFloat;
+    // The reverse forms name the upper bound first.
+    request.min = command.reverse ? *second : *first;
+    request.max = command.reverse ? *first : *second;
+    request.offset = command.has_limit ? static_cast<std::uint64_t>(command.limit_offset) : 0;
+    request.count.reset();
+    if (command.has_limit && command.limit_count >= 0)
+        request.count = static_cast<std::uint64_t>(command.limit_count);
+    return {};
+}
+
+void append_range_response(Store& store, std::string_view key, const ZRangeRequest& request,
+                           resp::Version version, std::uint64_t max_output_bytes, std::string& out) {
     const bool resp3 = resp::is_resp3(version);
-    const std::string_view key = command.args[0];
-    std::optional<ScoreBound> min, max;
-    std::uint64_t offset = 0;
-    std::optional<std::uint64_t> count;
-    if (command.by_score) {
-        const auto first = parse_score_bound(command.args[1]);
-        const auto second = parse_score_bound(command.args[2]);
-        if (!first || !second) return resp::append_error(out, zset_reply_text::kMinMaxNotFloat);
-        min = reverse ? second : first;
-        max = reverse ? first : second;
-        offset = command.has_limit ? static_cast<std::uint64_t>(command.limit_offset) : 0;
-        if (command.has_limit && command.limit_count >= 0)
-            count = static_cast<std::uint64_t>(command.limit_count);
-    }
-    // parse_command read the index bounds of every index-form range.
     const bool found = store.read_zset(key, [&](const ZSet& set) {
-        const ZSetRangeBounds run = command.by_score
-                                        ? set.score_range_slice(min->value, min->exclusive, max->value,
-                                                                max->exclusive, reverse, offset, count)
-                                        : set.range_bounds(command.range_start, command.range_stop);
+        const ZSetRangeBounds run =
+            request.by_score ? set.score_range_slice(request.min.value, request.min.exclusive,
+                                                     request.max.value, request.max.exclusive,
+                                                     request.reverse, request.offset, request.count)
+                             : set.range_bounds(request.start, request.stop);
         if (!run.valid || run.count == 0) return append_empty(out);
-        reserve_range_reply(out, run.count, command.withscores, options.max_output_bytes);
-        resp::append_array_header(out, command.withscores && !resp3 ? 2 * run.count : run.count);
-        walk_run(set, run, reverse, command.withscores, resp3, out);
+        reserve_range_reply(out, run.count, request.withscores, max_output_bytes);
+        resp::append_array_header(out, request.withscores && !resp3 ? 2 * run.count : run.count);
+        walk_run(set, run, request.reverse, request.withscores, resp3, out);
     });
     if (!found) append_empty(out);
 }

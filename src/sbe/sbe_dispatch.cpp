@@ -74,35 +74,150 @@ namespace sbe {
 
 namespace {
 
-constexpr std::uint64_t kWriteMaskLow = 0x1a04c9e7f7820000ull;   // bit id, ids 17..60
-constexpr std::uint64_t kWriteMaskHigh = 0x22714303c7c07f73ull;  // bit id - 62, ids 62..123
+using K = KeyClass;
+using namespace template_flag;
 
-struct ClassTable {
-    KeyClass by_id[128] = {};
-    bool key_first[128] = {};
-    constexpr ClassTable() {
-        for (int id : {24, 26, 27, 28, 29, 30, 31, 32, 33, 61, 62, 66, 67, 68, 70, 72, 73})
-            by_id[id] = KeyClass::kString;
-        for (int id : {47, 48, 51, 52, 53, 54, 55, 56, 57, 74, 75, 127}) by_id[id] = KeyClass::kHash;
-        for (int id : {87, 88, 89, 90, 91, 92, 93, 94, 95}) by_id[id] = KeyClass::kList;
-        for (int id : {104, 105, 107, 108, 109, 118}) by_id[id] = KeyClass::kSet;
-        for (int id : {18, 19, 20, 21, 58, 60, 119, 120, 121, 123, 124}) by_id[id] = KeyClass::kAnyZSet;
-        for (int id : {69, 71}) by_id[id] = KeyClass::kStandardZSet;
-        for (int id : {17,  22,  23,  46,  49,  50,  59,  85,  86,  102, 103,
-                       106, 110, 111, 112, 113, 114, 115, 116, 117, 122}) {
-            by_id[id] = KeyClass::kInTemplate;
+// One row per request template, in id order: the key class of its type pre-check and its flags.
+// clang-format off
+constexpr TemplateRow kTemplateRows[] = {
+    {16, "Ping", K::kNone, 0},
+    {17, "ZAdd", K::kInTemplate, kWrites},
+    {18, "ZCard", K::kAnyZSet, kKeyFirst},
+    {19, "ZScore", K::kAnyZSet, kKeyFirst},
+    {20, "ZRank", K::kAnyZSet, kKeyFirst},
+    {21, "ZRange", K::kAnyZSet, kKeyFirst},
+    {22, "Get", K::kInTemplate, kKeyFirst},
+    {23, "Set", K::kInTemplate, kWrites | kKeyFirst},
+    {24, "GetSet", K::kString, kWrites | kKeyFirst},
+    {25, "SetNx", K::kNone, kWrites | kKeyFirst},
+    {26, "GetDel", K::kString, kWrites | kKeyFirst},
+    {27, "StrLen", K::kString, kKeyFirst},
+    {28, "Append", K::kString, kWrites | kKeyFirst},
+    {29, "Incr", K::kString, kWrites | kKeyFirst},
+    {30, "Decr", K::kString, kWrites | kKeyFirst},
+    {31, "IncrBy", K::kString, kWrites | kKeyFirst},
+    {32, "DecrBy", K::kString, kWrites | kKeyFirst},
+    {33, "IncrByFloat", K::kString, kWrites | kKeyFirst},
+    {34, "Del", K::kNone, kWrites},
+    {35, "Exists", K::kNone, 0},
+    {36, "Type", K::kNone, kKeyFirst},
+    {37, "Expire", K::kNone, kWrites | kKeyFirst},
+    {38, "PExpire", K::kNone, kWrites | kKeyFirst},
+    {39, "ExpireAt", K::kNone, kWrites | kKeyFirst},
+    {40, "PExpireAt", K::kNone, kWrites | kKeyFirst},
+    {41, "Ttl", K::kNone, kKeyFirst},
+    {42, "PTtl", K::kNone, kKeyFirst},
+    {43, "Persist", K::kNone, kWrites | kKeyFirst},
+    {44, "ExpireTime", K::kNone, kKeyFirst},
+    {45, "PExpireTime", K::kNone, kKeyFirst},
+    {46, "HSet", K::kInTemplate, kWrites},
+    {47, "HSetNx", K::kHash, kWrites | kKeyFirst},
+    {48, "HGet", K::kHash, kKeyFirst},
+    {49, "HMGet", K::kInTemplate, 0},
+    {50, "HDel", K::kInTemplate, kWrites},
+    {51, "HGetAll", K::kHash, kKeyFirst},
+    {52, "HKeys", K::kHash, kKeyFirst},
+    {53, "HVals", K::kHash, kKeyFirst},
+    {54, "HLen", K::kHash, kKeyFirst},
+    {55, "HExists", K::kHash, kKeyFirst},
+    {56, "HStrLen", K::kHash, kKeyFirst},
+    {57, "HIncrBy", K::kHash, kWrites | kKeyFirst},
+    {58, "ZRevRank", K::kAnyZSet, kKeyFirst},
+    {59, "ZRem", K::kInTemplate, kWrites},
+    {60, "ZRemRangeByScore", K::kAnyZSet, kWrites | kKeyFirst},
+    {61, "GetRange", K::kString, kKeyFirst},
+    {62, "SetRange", K::kString, kWrites | kKeyFirst},
+    {63, "MSet", K::kNone, kWrites},
+    {64, "MGet", K::kNone, 0},
+    {65, "Echo", K::kNone, 0},
+    {66, "SkeldaCad", K::kString, kWrites | kKeyFirst},
+    {67, "SkeldaCaExpire", K::kString, kWrites | kKeyFirst},
+    {68, "SkeldaCas", K::kString, kWrites | kKeyFirst},
+    {69, "SkeldaTdRescore", K::kStandardZSet, kKeyFirst},
+    {70, "SkeldaIncrEx", K::kString, kWrites | kKeyFirst},
+    {71, "SkeldaZWindow", K::kStandardZSet, kWrites | kKeyFirst},
+    {72, "SkeldaIncrBound", K::kString, kWrites | kKeyFirst},
+    {73, "SkeldaDecrPos", K::kString, kWrites | kKeyFirst},
+    {74, "SkeldaHCad", K::kHash, kWrites | kKeyFirst},
+    {75, "SkeldaHSetGt", K::kHash, kWrites | kKeyFirst},
+    {76, "SkeldaClaim", K::kNone, kWrites | kKeyFirst},
+    {77, "SkeldaOptimize", K::kNone, kKeyFirst},
+    {78, "Info", K::kNone, 0},
+    {79, "Eval", K::kNone, 0},
+    {80, "EvalSha", K::kNone, 0},
+    {81, "Script", K::kNone, 0},
+    {82, "SkeldaMemory", K::kNone, kKeyFirst},
+    {83, "SkeldaSave", K::kNone, 0},
+    {84, "SkeldaLoad", K::kNone, kWrites | kReplacesKeyspace},
+    {85, "LPush", K::kInTemplate, kWrites},
+    {86, "RPush", K::kInTemplate, kWrites},
+    {87, "LPop", K::kList, kWrites | kKeyFirst},
+    {88, "RPop", K::kList, kWrites | kKeyFirst},
+    {89, "LLen", K::kList, kKeyFirst},
+    {90, "LIndex", K::kList, kKeyFirst},
+    {91, "LRange", K::kList, kKeyFirst},
+    {92, "LSet", K::kList, kWrites | kKeyFirst},
+    {93, "LTrim", K::kList, kWrites | kKeyFirst},
+    {94, "LRem", K::kList, kWrites | kKeyFirst},
+    {95, "LInsert", K::kList, kWrites | kKeyFirst},
+    {96, "Subscribe", K::kNone, kSessionOnly},
+    {97, "Unsubscribe", K::kNone, kSessionOnly},
+    {98, "PSubscribe", K::kNone, kSessionOnly},
+    {99, "PUnsubscribe", K::kNone, kSessionOnly},
+    {100, "Publish", K::kNone, kSessionOnly},
+    {101, "PubSub", K::kNone, kSessionOnly},
+    {102, "SAdd", K::kInTemplate, kWrites},
+    {103, "SRem", K::kInTemplate, kWrites},
+    {104, "SCard", K::kSet, kKeyFirst},
+    {105, "SIsMember", K::kSet, kKeyFirst},
+    {106, "SMIsMember", K::kInTemplate, 0},
+    {107, "SMembers", K::kSet, kKeyFirst},
+    {108, "SPop", K::kSet, kWrites | kKeyFirst},
+    {109, "SRandMember", K::kSet, kKeyFirst},
+    {110, "SMove", K::kInTemplate, kWrites},
+    {111, "SInter", K::kInTemplate, 0},
+    {112, "SUnion", K::kInTemplate, 0},
+    {113, "SDiff", K::kInTemplate, 0},
+    {114, "SInterStore", K::kInTemplate, kWrites},
+    {115, "SUnionStore", K::kInTemplate, kWrites},
+    {116, "SDiffStore", K::kInTemplate, kWrites},
+    {117, "SInterCard", K::kInTemplate, 0},
+    {118, "SScan", K::kSet, kKeyFirst},
+    {119, "ZIncrBy", K::kAnyZSet, kWrites | kKeyFirst},
+    {120, "ZRangeByScore", K::kAnyZSet, kKeyFirst},
+    {121, "ZCount", K::kAnyZSet, kKeyFirst},
+    {122, "ZMScore", K::kInTemplate, 0},
+    {123, "ZPop", K::kAnyZSet, kWrites | kKeyFirst},
+    {124, "ZScan", K::kAnyZSet, kKeyFirst},
+    {126, "Scan", K::kNone, 0},
+    {127, "HScan", K::kHash, kKeyFirst},
+};
+// clang-format on
+
+struct TemplateIndex {
+    const TemplateRow* by_id[128] = {};
+    bool ascending = true;
+    constexpr TemplateIndex() {
+        std::uint16_t previous = 0;
+        for (const TemplateRow& row : kTemplateRows) {
+            if (row.id >= 128 || row.id <= previous) ascending = false;
+            if (row.id < 128) by_id[row.id] = &row;
+            previous = row.id;
         }
-        // Templates whose first var-data field is the key they act on (lazy expiry of it).
-        for (int id = 18; id <= 33; ++id) key_first[id] = true;
-        for (int id = 36; id <= 45; ++id) key_first[id] = true;
-        for (int id : {47, 48, 51, 52, 53, 54, 55, 56, 57, 58, 60, 61, 62}) key_first[id] = true;
-        for (int id = 66; id <= 77; ++id) key_first[id] = true;
-        key_first[82] = true;
-        for (int id = 87; id <= 95; ++id) key_first[id] = true;
-        for (int id : {104, 105, 107, 108, 109, 118, 119, 120, 121, 123, 124, 127}) key_first[id] = true;
     }
 };
-constexpr ClassTable kClasses{};
+constexpr TemplateIndex kTemplateIndex{};
+static_assert(kTemplateIndex.ascending, "template rows out of id order or beyond id 127");
+
+constexpr bool template_rows_consistent() {
+    for (const TemplateRow& row : kTemplateRows) {
+        // A class other than "checked in the template" is checked on the first field.
+        if (row.key_class != K::kNone && row.key_class != K::kInTemplate && !row.has(kKeyFirst)) return false;
+        if (row.has(kReplacesKeyspace) && !row.has(kWrites)) return false;
+    }
+    return true;
+}
+static_assert(template_rows_consistent(), "a template row breaks the table's rules");
 
 HandlerTable build_handler_table() {
     HandlerTable table;
@@ -118,8 +233,15 @@ HandlerTable build_handler_table() {
 
 }  // namespace
 
+const TemplateRow* template_row(std::uint16_t id) noexcept {
+    return id < 128 ? kTemplateIndex.by_id[id] : nullptr;
+}
+
+std::span<const TemplateRow> template_rows() noexcept { return kTemplateRows; }
+
 void HandlerTable::add(std::uint16_t id, TemplateHandler handler) {
-    if (id < 16 || id >= handlers_.size() || (id >= 96 && id <= 101) || id == 125) {
+    const TemplateRow* row = template_row(id);
+    if (row == nullptr || row->has(kSessionOnly)) {
         throw std::logic_error("SBE handler for a template id the handler does not serve");
     }
     if (handlers_[id] != nullptr) throw std::logic_error("SBE template handler registered twice");
@@ -131,14 +253,19 @@ const HandlerTable& handler_table() {
     return table;
 }
 
-KeyClass key_class(std::uint16_t id) noexcept { return id < 128 ? kClasses.by_id[id] : KeyClass::kNone; }
+KeyClass key_class(std::uint16_t id) noexcept {
+    const TemplateRow* row = template_row(id);
+    return row != nullptr ? row->key_class : KeyClass::kNone;
+}
 
-bool first_field_is_key(std::uint16_t id) noexcept { return id < 128 && kClasses.key_first[id]; }
+bool first_field_is_key(std::uint16_t id) noexcept {
+    const TemplateRow* row = template_row(id);
+    return row != nullptr && row->has(kKeyFirst);
+}
 
 bool is_write_template(std::uint16_t id) noexcept {
-    if (id >= 17 && id <= 60) return (kWriteMaskLow >> id) & 1u;
-    if (id >= 62 && id <= 123) return (kWriteMaskHigh >> (id - 62)) & 1u;
-    return false;
+    const TemplateRow* row = template_row(id);
+    return row != nullptr && row->has(kWrites);
 }
 
 // ---- handle --------------------------------------------------------------------------------
@@ -163,14 +290,16 @@ bool key_class_accepts(KeyClass key_class, KeyType type) noexcept {
 void handle(Store& store, const char* message, std::size_t length, std::string& out,
             const CommandExecutionOptions& options) {
     const std::uint16_t id = skelda_sbe::load_le<std::uint16_t>(message + 2);
-    if (options.read_only && is_write_template(id)) {
+    const TemplateRow* row = template_row(id);
+    const bool writes = row != nullptr && row->has(kWrites);
+    if (options.read_only && writes) {
         return reply_error(out, sbe_text::kReadOnlyCode, sbe_text::kReadOnly);
     }
-    if (id == 84 && options.write_hook != nullptr)
+    if (row != nullptr && row->has(kReplacesKeyspace) && options.write_hook != nullptr)
         return reply_error(out, sbe_text::kErr, sbe_text::kLoadRefused);
     const TemplateHandler handler = handler_table().find(id);
     const skelda_sbe::TemplateInfo* info = skelda_sbe::find_request_template(id);
-    if (handler == nullptr || info == nullptr) {
+    if (handler == nullptr || info == nullptr || row == nullptr) {
         std::string text(sbe_text::kUnknownTemplate);
         text += std::to_string(id);
         return reply_error(out, sbe_text::kErr, text);
@@ -187,15 +316,15 @@ void handle(Store& store, const char* message, std::size_t length, std::string& 
     // One probe of the first key serves its lazy expiry, the type test and the handler's Store
     // operation, which finds the kept answer through the same view into the frame.
     const std::optional<std::string_view> key =
-        first_field_is_key(id) ? skelda_sbe::peek_first_var_data(message, length) : std::nullopt;
+        row->has(kKeyFirst) ? skelda_sbe::peek_first_var_data(message, length) : std::nullopt;
     const KeptLookup kept(store, true);  // also for the keys a template reads through expire_if_due
     if (key) {
-        if (const auto found = store.lookup(*key); found && !key_class_accepts(key_class(id), found->type)) {
+        if (const auto found = store.lookup(*key); found && !key_class_accepts(row->key_class, found->type)) {
             return reply_error(out, sbe_text::kWrongTypeCode, sbe_text::kWrongType);
         }
     }
     Request request{store, decoder, out, options, id};
-    if (options.write_hook != nullptr && is_write_template(id)) store.mark_write_start();
+    if (options.write_hook != nullptr && writes) store.mark_write_start();
     handler(request);
 }
 

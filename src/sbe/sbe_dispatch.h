@@ -71,7 +71,8 @@ using TemplateHandler = void (*)(Request& request);
 
 class HandlerTable {
 public:
-    // Throws std::logic_error for an id outside 16..127 or one registered twice.
+    // Throws std::logic_error for an id without a template row, one the session answers itself,
+    // or one registered twice.
     void add(std::uint16_t id, TemplateHandler handler);
     TemplateHandler find(std::uint16_t id) const noexcept {
         return id < handlers_.size() ? handlers_[id] : nullptr;
@@ -110,6 +111,36 @@ enum class KeyClass : std::uint8_t {
     kStandardZSet,
     kInTemplate
 };
+
+namespace template_flag {
+// Changes the keyspace: refused on a read-only server; its start is marked for replication.
+inline constexpr std::uint8_t kWrites = 1U << 0;
+// The first var-data field is the key it works on: expired lazily and type-checked by its class.
+inline constexpr std::uint8_t kKeyFirst = 1U << 1;
+// Replaces the whole keyspace (SkeldaLoad): refused while a write hook is installed.
+inline constexpr std::uint8_t kReplacesKeyspace = 1U << 2;
+// Answered by the session against its own Pub/Sub state; never reaches handle().
+inline constexpr std::uint8_t kSessionOnly = 1U << 3;
+}  // namespace template_flag
+
+// What handle() checks of one request template before its handler runs. Every request template
+// of the schema has exactly one row (the name is the schema's); adding a template means adding a
+// row and registering a handler.
+struct TemplateRow {
+    std::uint16_t id = 0;
+    std::string_view name;
+    KeyClass key_class = KeyClass::kNone;
+    std::uint8_t flags = 0;
+
+    constexpr bool has(std::uint8_t flag) const { return (flags & flag) != 0; }
+};
+
+// The row of a request template; null for an id that is no request.
+const TemplateRow* template_row(std::uint16_t template_id) noexcept;
+// Every row in id order.
+std::span<const TemplateRow> template_rows() noexcept;
+
+// These read the template's row.
 KeyClass key_class(std::uint16_t template_id) noexcept;
 bool is_write_template(std::uint16_t template_id) noexcept;
 // Whether the template's first var-data field is the key it works on.

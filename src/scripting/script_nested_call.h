@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "command/command_rows.h"
 #include "command/execute.h"
 #include "foundation/ascii.h"
 
@@ -47,27 +48,11 @@ inline std::string_view number_argument_text(double value, std::array<char, kNum
 
 // ---- nested commands ------------------------------------------------------------------------
 
-// The commands a script may not call: the connection and transaction commands that need the
-// client's own session, the subscription commands, and every script command (so no engine is
-// ever entered twice). Compared with ASCII case folded; no allocation.
-inline bool command_blocked_in_script(std::string_view name) {
-    static constexpr std::string_view kBlocked[] = {
-        "HELLO",        "MULTI",           "EXEC",
-        "WATCH",        "SUBSCRIBE",       "UNSUBSCRIBE",
-        "PSUBSCRIBE",   "PUNSUBSCRIBE",    "PUBSUB",
-        "EVAL",         "EVALSHA",         "SCRIPT",
-        "LUAU.EVAL",    "LUAU.EVALSHA",    "LUAU.SCRIPT",
-        "WREN.EVAL",    "WREN.EVALSHA",    "WREN.SCRIPT",
-        "TCL.EVAL",     "TCL.EVALSHA",     "TCL.SCRIPT",
-        "UPYTHON.EVAL", "UPYTHON.EVALSHA", "UPYTHON.SCRIPT",
-        "QUICKJS.EVAL", "QUICKJS.EVALSHA", "QUICKJS.SCRIPT",
-    };
-    if (name.size() < 4 || name.size() > 15) return false;
-    for (std::string_view blocked : kBlocked) {
-        if (equals_ascii_ci(name, blocked)) return true;
-    }
-    return false;
-}
+// The commands a script may not call: those whose command row lacks the in-scripts flag (the
+// connection and transaction commands that need the client's own session, the subscription
+// commands, and every script command, so no engine is ever entered twice). Any letter case; no
+// allocation.
+inline bool command_blocked_in_script(std::string_view name) { return !script_may_call(name); }
 
 // The options of one nested command: RESP2, no connection state, no engines; only the
 // dispatch's write hook, read-only flag, server state and the dispatch itself (for PUBLISH).

@@ -457,3 +457,76 @@ TEST(PackedZSetMemoryCeiling, RefusedStoresKeepTheDestination) {
 
 }  // namespace
 }  // namespace skelda::core::testing
+
+namespace skelda::core::testing {
+namespace {
+
+// Each sorted-set command reads its arguments once, whichever set it then runs on: a bad argument
+// gets the same error on a standard set, on a packed set reached by its own name and under a
+// packed prefix, and a key of another type under a prefix is refused before any argument is read.
+TEST_F(PackedZSetCommands, ArgumentErrorsAreTheSameOnEveryForm) {
+    const std::string kNotFloat = "ERR value is not a valid float";
+    const std::string kMinMax = "ERR min or max is not a float";
+    const std::string kNotInt = "ERR value is not an integer or out of range";
+    const std::string kSyntax = "ERR syntax error";
+    struct Case {
+        std::vector<std::string> args;  // after the command name; the key is "K"
+        std::string command;
+        std::string reply;
+    };
+    const std::vector<Case> cases = {
+        {{"K", "x", "1"}, "ZADD", err(kNotFloat)},
+        {{"K", "NX", "XX", "1", "1"}, "ZADD", err(kSyntax)},
+        {{"K", "INCR", "1", "1", "2", "2"}, "ZADD", err(kSyntax)},
+        {{"K", "x", "1"}, "ZINCRBY", err(kNotFloat)},
+        {{"K", "a", "2"}, "ZCOUNT", err(kMinMax)},
+        {{"K", "1", "(b"}, "ZRANGEBYSCORE", err(kMinMax)},
+        {{"K", "1", "b"}, "ZREVRANGEBYSCORE", err(kMinMax)},
+        {{"K", "1", "b", "BYSCORE"}, "ZRANGE", err(kMinMax)},
+        {{"K", "a", "2"}, "ZREMRANGEBYSCORE", err(kMinMax)},
+        {{"K", "0", "x"}, "ZREMRANGEBYRANK", err(kNotInt)},
+        {{"K", "-1"}, "ZPOPMIN", err(kNotInt)},
+        {{"K", "x"}, "ZPOPMAX", err(kNotInt)},
+        {{"K", "x"}, "ZSCAN", err("ERR invalid cursor")},
+        {{"K", "0", "COUNT", "0"}, "ZSCAN", err(kSyntax)},
+        {{"K", "0", "MATCH"}, "ZSCAN", err(kSyntax)},
+        {{"D", "x", "K"}, "ZUNIONSTORE", err(kNotInt)},
+        {{"D", "0", "K"}, "ZINTERSTORE", err("ERR at least 1 input key is needed")},
+        {{"D", "1", "K", "WEIGHTS", "x"}, "ZUNIONSTORE", err("ERR weight value is not a float")},
+        {{"D", "1", "K", "AGGREGATE", "AVG"}, "ZINTERSTORE", err(kSyntax)},
+    };
+    ASSERT_EQ(h.run(c, {"ZADD", "std", "1", "1"}), integer(1));
+    ASSERT_EQ(h.run(c, {I32F + "ZADD", "packed", "1", "1"}), integer(1));
+    ASSERT_EQ(h.run(c, {"SET", "str", "v"}), ok());
+    const auto with_key = [](std::vector<std::string> args, const std::string& key) {
+        for (std::string& a : args) {
+            if (a == "K") a = key;
+        }
+        return args;
+    };
+    for (const Case& cs : cases) {
+        SCOPED_TRACE(cs.command + " " + cs.args[1]);
+        const auto run = [&](const std::string& name, const std::string& key) {
+            std::vector<std::string> request = {name};
+            for (const std::string& a : with_key(cs.args, key)) request.push_back(a);
+            return h.run(c, request);
+        };
+        EXPECT_EQ(run(cs.command, "std"), cs.reply);
+        EXPECT_EQ(run(cs.command, "packed"), cs.reply);
+        EXPECT_EQ(run(I32F + cs.command, "packed"), cs.reply);
+        EXPECT_EQ(run(I32F + cs.command, "missing"), cs.reply);
+        // A store command replaces its destination; every other command refuses the string key
+        // under a prefix before reading its arguments.
+        const bool stores = cs.command == "ZUNIONSTORE" || cs.command == "ZINTERSTORE";
+        if (!stores) {
+            EXPECT_EQ(run(I32F + cs.command, "str"), err(kWrongType));
+            EXPECT_EQ(run(I32D + cs.command, "packed"), err(kWrongType));
+        }
+    }
+    EXPECT_EQ(h.run(c, {"ZCARD", "std"}), integer(1));
+    EXPECT_EQ(h.run(c, {"ZCARD", "packed"}), integer(1));
+    EXPECT_EQ(h.run(c, {"EXISTS", "D", "missing"}), integer(0));
+}
+
+}  // namespace
+}  // namespace skelda::core::testing

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,27 @@ TEST_F(SbeFixture, WriteSetMasksMatchTheTemplateList) {
                                        70, 71, 72,  73,  74,  75,  76,  84,  85,  86,  87, 88, 92, 93,
                                        94, 95, 102, 103, 108, 110, 114, 115, 116, 119, 123};
     for (int id = 0; id < 256; ++id) EXPECT_EQ(sbe::is_write_template(id), writes_list.count(id) == 1) << id;
+}
+
+// Every request template of the schema has one row under its schema name, and only those; the
+// session's own Pub/Sub templates are the only ones no handler serves.
+TEST(SbeTemplateRows, OneRowPerRequestTemplate) {
+    std::set<std::uint16_t> row_ids;
+    for (const sbe::TemplateRow& row : sbe::template_rows()) {
+        row_ids.insert(row.id);
+        const skelda_sbe::TemplateInfo* info = skelda_sbe::find_request_template(row.id);
+        ASSERT_NE(info, nullptr) << row.id;
+        EXPECT_EQ(row.name, info->name) << row.id;
+        EXPECT_EQ(sbe::template_row(row.id), &row);
+        const bool served = sbe::handler_table().find(row.id) != nullptr;
+        EXPECT_EQ(served, !row.has(sbe::template_flag::kSessionOnly)) << row.name;
+    }
+    std::set<std::uint16_t> schema_ids;
+    for (const skelda_sbe::TemplateInfo& info : skelda_sbe::request_templates()) schema_ids.insert(info.id);
+    EXPECT_EQ(row_ids, schema_ids);
+    for (std::uint16_t id : {0, 15, 125, 128, 300}) EXPECT_EQ(sbe::template_row(id), nullptr) << id;
+    EXPECT_THROW(sbe::HandlerTable().add(96, [](sbe::Request&) {}), std::logic_error);
+    EXPECT_THROW(sbe::HandlerTable().add(125, [](sbe::Request&) {}), std::logic_error);
 }
 
 TEST_F(SbeFixture, LoadIsRefusedWhileAWriteHookIsInstalled) {
