@@ -30,18 +30,6 @@ std::string_view key_type_name(KeyType type) noexcept {
     }
 }
 
-std::optional<std::uint64_t> compute_when_ms(std::uint64_t base_ms, std::int64_t amount,
-                                             std::int64_t unit_ms) noexcept {
-    const __int128 when = static_cast<__int128>(amount) * unit_ms + static_cast<__int128>(base_ms);
-    if (when < 0) {
-        return 0;
-    }
-    if (when > static_cast<__int128>(kMaxDeadlineMs)) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint64_t>(when);
-}
-
 namespace detail {
 namespace {
 

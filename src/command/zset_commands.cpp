@@ -16,6 +16,7 @@
 #include "command/zadd_options.h"
 #include "command/zset_replies.h"
 #include "store/store.h"
+#include "store/ttl_set.h"
 #include "types/zset/score_format.h"
 
 namespace skelda::core::detail {
@@ -35,7 +36,6 @@ constexpr std::string_view kInvalidExpire = reply_text::kInvalidExpire;
 
 constexpr std::int64_t kRescoreReserveCap = 4096;
 constexpr double kWindowLimit = 9e15;
-constexpr std::int64_t kMaxDeadlineMs = (std::int64_t{1} << 48) - 1;
 
 // Per-thread scratch reused by every command on the thread; each handler clears it first.
 thread_local std::vector<ZAddItem> t_zadd_items;
@@ -308,14 +308,11 @@ void zwindow(CommandContext& ctx) {
     if (!max_size) return error(ctx, kNotInteger);
     if (*window > kWindowLimit || *window < -kWindowLimit) return error(ctx, kInvalidExpire);
     const std::uint64_t now = ctx.store.now_ms();
-    // |trunc(window)| <= 9e15, so its product with 1000 fits easily in 128 bits.
-    const __int128 sum = static_cast<__int128>(now) +
-                         static_cast<__int128>(static_cast<std::int64_t>(std::trunc(*window))) * 1000;
-    std::uint64_t deadline = 0;
-    if (sum > kMaxDeadlineMs) return error(ctx, kInvalidExpire);
-    if (sum > 0) deadline = static_cast<std::uint64_t>(sum);
+    // |trunc(window)| <= 9e15, so it converts to int64 exactly.
+    const auto deadline = compute_when_ms(now, static_cast<std::int64_t>(std::trunc(*window)), 1000);
+    if (!deadline) return error(ctx, kInvalidExpire);
     const bool added =
-        ctx.store.zwindow(ctx.arg(0), *score, *score - *window, *max_size, ctx.arg(4), deadline, now);
+        ctx.store.zwindow(ctx.arg(0), *score, *score - *window, *max_size, ctx.arg(4), *deadline, now);
     resp::append_integer(ctx.out, added ? 1 : 0);
 }
 

@@ -293,12 +293,5 @@ bool scan_glob_match_sbe(std::string_view pattern, std::string_view text) noexce
     return scan_glob_match(pattern, text);
 }
 
-std::optional<std::uint64_t> deadline_ms(std::uint64_t base, std::int64_t amount, std::int64_t multiplier) {
-    const __int128 exact = static_cast<__int128>(base) + static_cast<__int128>(amount) * multiplier;
-    if (exact < 0) return 0;
-    if (exact > static_cast<__int128>(281474976710655)) return std::nullopt;
-    return static_cast<std::uint64_t>(exact);
-}
-
 }  // namespace sbe
 }  // namespace skelda::core

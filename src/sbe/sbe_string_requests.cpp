@@ -60,7 +60,7 @@ void set(Request& r) {
     if (unit != 0) {
         const std::uint64_t base = (unit == 1 || unit == 2) ? now : 0;
         const std::int64_t multiplier = (unit == 1 || unit == 3) ? 1000 : 1;
-        const auto d = deadline_ms(base, expiry, multiplier);
+        const auto d = compute_when_ms(base, expiry, multiplier);
         if (!d) return reply_error(r.out, sbe_text::kErr, sbe_text::kSetExpireInvalid);
         deadline = *d;
     }
@@ -189,7 +189,7 @@ void expire_common(Request& r, bool relative, std::int64_t multiplier) {
         reply_error(r.out, sbe_text::kErr, sbe_text::kGtWithLt);
     } else {
         const std::uint64_t now = r.store.now_ms();
-        const auto deadline = deadline_ms(relative ? now : 0, expiry, multiplier);
+        const auto deadline = compute_when_ms(relative ? now : 0, expiry, multiplier);
         if (!deadline) {
             reply_error(r.out, sbe_text::kErr, sbe_text::kExpireInvalid);
         } else {
