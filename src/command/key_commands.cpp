@@ -17,19 +17,6 @@
 
 namespace skelda::core {
 
-std::string_view key_type_name(KeyType type) noexcept {
-    switch (type) {
-        case KeyType::string: return "string";
-        case KeyType::zset: return "zset";
-        case KeyType::hash: return "hash";
-        case KeyType::list: return "list";
-        case KeyType::set: return "set";
-        case KeyType::array: return "array";
-        case KeyType::packed_zset: return "zset";
-        default: return "none";
-    }
-}
-
 namespace detail {
 namespace {
 

@@ -10,7 +10,4 @@
 
 namespace skelda::core {
 
-// "string", "zset" (sorted sets, packed ones included), "hash", "list", "set", "array", "none".
-std::string_view key_type_name(KeyType type) noexcept;
-
 }  // namespace skelda::core

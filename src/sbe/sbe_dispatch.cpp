@@ -230,19 +230,6 @@ std::optional<PackedZSetKind> sbe_packed_zset_kind(const Store& store, std::stri
     return store.packed_zset_kind(key);
 }
 
-std::string_view sbe_key_type_name(KeyType type) noexcept {
-    switch (type) {
-        case KeyType::string: return "string";
-        case KeyType::zset:
-        case KeyType::packed_zset: return "zset";
-        case KeyType::hash: return "hash";
-        case KeyType::list: return "list";
-        case KeyType::set: return "set";
-        case KeyType::array: return "array";
-    }
-    return "none";
-}
-
 bool value_fits(const Store& store, std::string_view value) {
     return string_value_fits(value, store.options.string_encoding, StringCompressionMode::allow);
 }

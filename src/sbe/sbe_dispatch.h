@@ -135,7 +135,6 @@ bool wrong_zset_type(Store& store, std::string_view key, std::string& out);
 // Store keeps the lookup for the type test and the operation that follow on the same view.
 void expire_if_due(Store& store, std::string_view key);
 std::optional<PackedZSetKind> sbe_packed_zset_kind(const Store& store, std::string_view key);
-std::string_view sbe_key_type_name(KeyType type) noexcept;
 
 // Value size rule of every string, field, element and member write.
 bool value_fits(const Store& store, std::string_view value);

@@ -176,7 +176,7 @@ void exists(Request& r) {
 
 void type(Request& r) {
     const auto t = r.store.type_of(r.message.var_data());
-    reply_status(r.out, t ? sbe_key_type_name(*t) : "none");
+    reply_status(r.out, t ? key_type_name(*t) : "none");
 }
 
 void expire_common(Request& r, bool relative, std::int64_t multiplier) {
@@ -319,7 +319,7 @@ void scan(Request& r) {
     keys.clear();
     const std::uint64_t next = r.store.scan(cursor, count, [&](std::string_view key, KeyType t) {
         if (has_pattern && !scan_glob_match_sbe(pattern, key)) return;
-        if (has_type && !type_name_equals(sbe_key_type_name(t), type_name)) return;
+        if (has_type && !type_name_equals(key_type_name(t), type_name)) return;
         keys.emplace_back(key);
     });
     reply_string_scan(r.out, next, std::span<const std::string>(keys));
