@@ -26,9 +26,8 @@ constexpr std::string_view kSameObject = "ERR source and destination objects are
 constexpr std::string_view kDbIndexOutOfRange = reply_text::kDbIndexOutOfRange;
 constexpr std::string_view kInvalidCursor = reply_text::kInvalidCursor;
 constexpr std::string_view kUnsupportedOptionPrefix = "ERR Unsupported option ";
-constexpr std::string_view kNxIncompatible =
-    "ERR NX and XX, GT or LT options at the same time are not compatible";
-constexpr std::string_view kGtLtIncompatible = "ERR GT and LT options at the same time are not compatible";
+constexpr std::string_view kNxIncompatible = client_text::kNxIncompatible.line;
+constexpr std::string_view kGtLtIncompatible = client_text::kGtLtIncompatible.line;
 constexpr std::string_view kNone = "none";
 constexpr std::uint64_t kDefaultScanCount = 10;
 

@@ -24,14 +24,14 @@ namespace {
 
 // ---- client-facing texts of the sorted-set family ----
 constexpr std::string_view kNotFloat = zset_reply_text::kNotFloat;
-constexpr std::string_view kNaNResult = "ERR resulting score is not a number (NaN)";
+constexpr std::string_view kNaNResult = client_text::kScoreNaN.line;
 constexpr std::string_view kMinMaxNotFloat = zset_reply_text::kMinMaxNotFloat;
 constexpr std::string_view kNotInteger = reply_text::kNotInteger;
 constexpr std::string_view kSyntax = reply_text::kSyntax;
 constexpr std::string_view kNoInputKeys = "ERR at least 1 input key is needed";
 constexpr std::string_view kWeightNotFloat = "ERR weight value is not a float";
 constexpr std::string_view kInvalidCursor = reply_text::kInvalidCursor;
-constexpr std::string_view kBadMode = "ERR mode must be LINEAR, EXP or STEP";
+constexpr std::string_view kBadMode = client_text::kBadMode.line;
 constexpr std::string_view kInvalidExpire = reply_text::kInvalidExpire;
 
 constexpr std::int64_t kRescoreReserveCap = 4096;

@@ -235,9 +235,7 @@ bool value_fits(const Store& store, std::string_view value) {
 }
 
 void reply_value_too_large(std::string& out) {
-    std::string text(sbe_text::kValueTooLargePrefix);
-    text += sbe_text::kDocumentation;
-    reply_error(out, sbe_text::kErr, text);
+    reply_error(out, client_text::kValueTooLarge.code(), client_text::kValueTooLarge.message());
 }
 
 void reply_int_or_range_error(std::string& out, std::optional<std::int64_t> value) {
