@@ -173,7 +173,7 @@ bool RingLoop::serve_ring(RingSession& r) {
         s.push.overflowed = true;  // closed until the next attach
         return true;
     }
-    if (s.push.overflowed || has_writable_output(s) || s.firehose || s.streaming || s.parked) return worked;
+    if (s.push.overflowed || has_writable_output(s) || !s.takes_requests()) return worked;
     auto record = r.request_consumer.front();
     if (!record) {
         if (r.request_consumer.bad_record()) {

@@ -264,7 +264,7 @@ std::uint32_t ServerRuntime::session_events(Client& c, int& timeout) {
     const bool verifying = s.parked && s.parked->awaiting_verification;
     // A connection waiting for its password check is not read: what it sends meanwhile stays in
     // the socket, not in server memory.
-    const bool reading = !(s.firehose || s.streaming || c.reads_paused || verifying || parked_input_full(s));
+    const bool reading = !(s.streams_out() || c.reads_paused || verifying || parked_input_full(s));
     if (!c.tls) {
         std::uint32_t ev = reading ? POLLIN : 0;
         if (has_writable_output(s)) ev |= POLLOUT;
@@ -309,8 +309,7 @@ void ServerRuntime::after_pass(Client& c) {
         c.loop.fed = true;
         fed_.push_back(&c);
     }
-    const bool runnable = !c.reads_paused && !s.parked && !s.firehose && !s.streaming && !c.close_requested;
-    const bool left_over = runnable && has_complete_request(s);
+    const bool left_over = c.takes_requests() && has_complete_request(s);
     const bool tls_bytes =
         c.tls && c.tls_handshake_done && !c.reads_paused && !s.parked && ::SSL_pending(c.tls.get()) > 0;
     if ((left_over || tls_bytes) && !c.loop.carried) {
@@ -621,7 +620,7 @@ void ServerRuntime::drain(Client& c, bool& mark) {
     for (;;) {
         // Nothing after a QUIT or a protocol error is run, even while its reply waits to be sent;
         // requests beyond this pass's allowance wait for the next pass.
-        if (c.reads_paused || s.parked || s.firehose || s.streaming || c.close_requested) return;
+        if (!c.takes_requests()) return;
         if (s.dispatch_allowance == 0 || !has_complete_request(s)) return;
         // Replies already made go out before more requests run, so the output stays bounded (and
         // a write that leaves too much unsent pauses the reader); the last ones wait for flush_pass.
@@ -735,7 +734,7 @@ void ServerRuntime::read_client(Client& c, bool& mark) {
             min_room = std::min<std::uint64_t>(chunk, std::max<std::uint64_t>(min_room, want) * 2);
         taken += got;
         if (!s.parked) process_buffered_commands(c, dispatch_);
-        if (c.close_requested || s.firehose || s.streaming || c.reads_paused || parked_input_full(s)) return;
+        if (c.close_requested || s.streams_out() || c.reads_paused || parked_input_full(s)) return;
         if (s.parked && s.parked->awaiting_verification) return;
         if (taken >= budget || s.dispatch_allowance == 0) return;
         // A short plain read drained the socket: the wait is level-triggered and reports later
