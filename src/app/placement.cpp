@@ -1,6 +1,7 @@
 #include "app/placement.h"
 
 #include "server/listeners.h"
+#include "foundation/log_line.h"
 
 #include <ifaddrs.h>
 #include <netdb.h>
@@ -249,7 +250,7 @@ bool configure_numa(ServerConfig& config, const std::optional<std::string>& numa
                     std::ostream& err, const PlacementSystem& system) {
     const numa::Topology topology = numa::discover_topology(system.sys_root);
     auto fail_with_listing = [&](const std::string& line) {
-        err << "skelda-core: " << line << "\n" << numa::format_topology(topology);
+        err << kLogLinePrefix << line << "\n" << numa::format_topology(topology);
         return false;
     };
 
@@ -287,16 +288,17 @@ bool configure_numa(ServerConfig& config, const std::optional<std::string>& numa
                 case numa::AutoNodeStatus::no_endpoints:
                     config.numa_node = -1;
                     if (config.numa_arena) {
-                        err << "skelda-core: --numa-arena: could not set a NUMA preference "
+                        err << kLogLinePrefix << "--numa-arena: could not set a NUMA preference "
                                "(continuing without it)\n";
                     }
                     return true;
                 case numa::AutoNodeStatus::unknown_locality:
                 case numa::AutoNodeStatus::mixed_nodes: {
-                    err << (choice.status == numa::AutoNodeStatus::mixed_nodes
-                                ? "skelda-core: configured network and InfiniBand targets span "
+                    err << kLogLinePrefix
+                        << (choice.status == numa::AutoNodeStatus::mixed_nodes
+                                ? "configured network and InfiniBand targets span "
                                   "different NUMA nodes; choose the slice explicitly\n"
-                                : "skelda-core: at least one configured network target has "
+                                : "at least one configured network target has "
                                   "unknown NUMA locality; choose the slice explicitly\n");
                     for (const auto& p : placements) {
                         err << "  " << p.endpoint << " via " << p.interface << " -> NUMA node "
@@ -328,11 +330,11 @@ bool configure_numa(ServerConfig& config, const std::optional<std::string>& numa
         if (cpu < CPU_SETSIZE) CPU_SET(cpu, &set);
         const bool pinned = system.set_affinity ? system.set_affinity(set) : numa::set_process_affinity(set);
         if (!pinned) {
-            err << "skelda-core: --cpu " << cpu << ": failed to pin\n";
+            err << kLogLinePrefix << "--cpu " << cpu << ": failed to pin\n";
             return false;
         }
     } else if (!numa::pin_to_node(node, system.sys_root, system.set_affinity)) {
-        err << "skelda-core: failed to restrict execution to NUMA node " << node << "\n";
+        err << kLogLinePrefix << "failed to restrict execution to NUMA node " << node << "\n";
         return false;
     }
 
@@ -344,7 +346,7 @@ bool configure_numa(ServerConfig& config, const std::optional<std::string>& numa
     if (explicit_choice) {
         for (const auto& p : placements) {
             if (p.node < 0 || p.node == node) continue;
-            err << "skelda-core: warning: " << p.endpoint << " via "
+            err << kLogLinePrefix << "warning: " << p.endpoint << " via "
                 << p.interface << " is local to NUMA node " << p.node << "; explicit placement uses node "
                 << node << "\n";
         }
@@ -355,7 +357,7 @@ bool configure_numa(ServerConfig& config, const std::optional<std::string>& numa
             node >= 0 && node <= kMaxPreferredNode &&
             (system.prefer_memory_node ? system.prefer_memory_node(node) : set_preferred_memory_node(node));
         if (!preferred) {
-            err << "skelda-core: --numa-arena: could not set a NUMA preference (continuing without it)\n";
+            err << kLogLinePrefix << "--numa-arena: could not set a NUMA preference (continuing without it)\n";
         }
     }
     return true;

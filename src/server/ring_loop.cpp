@@ -12,6 +12,7 @@
 #include "server/server_runtime.h"
 #include "sbe/sbe_dispatch.h"
 #include "server/session_dispatch.h"
+#include "foundation/log_line.h"
 
 namespace skelda::core::detail {
 
@@ -65,16 +66,15 @@ bool RingLoop::set_up() {
         if (rt_.config_.ring_hugetlb) {
             m = ring::Mapping::create_hugetlb(rc->path, rc->size, true);
             if (!m && errno == EBUSY) {
-                std::fprintf(stderr, "skelda-core: ring %s is in use by another running server\n",
-                             rc->path.c_str());
+                log_linef(LogTo::err, "ring %s is in use by another running server\n",
+                          rc->path.c_str());
                 return false;
             }
             if (!m) {
-                std::fprintf(
-                    stderr,
-                    "skelda-core: failed to create hugetlb ring %s (no hugetlbfs mount, or no huge pages "
-                    "reserved -- see /proc/meminfo HugePages_Free)\n",
-                    rc->path.c_str());
+                log_linef(LogTo::err,
+                          "failed to create hugetlb ring %s (no hugetlbfs mount, or no huge pages "
+                          "reserved -- see /proc/meminfo HugePages_Free)\n",
+                          rc->path.c_str());
                 return false;
             }
         } else {
@@ -83,31 +83,29 @@ bool RingLoop::set_up() {
             if (!m) {
                 const int err = errno;
                 if (err == EBUSY) {
-                    std::fprintf(stderr, "skelda-core: ring %s is in use by another running server\n",
-                                 rc->path.c_str());
+                    log_linef(LogTo::err, "ring %s is in use by another running server\n",
+                              rc->path.c_str());
                 } else if (err == EACCES && ring_file_open_to_others(rc->path)) {
-                    std::fprintf(stderr,
-                                 "skelda-core: ring %s must not be accessible by group or other users (use "
-                                 "chmod 600)\n",
-                                 rc->path.c_str());
+                    log_linef(LogTo::err, "ring %s must not be accessible by group or other users (use "
+                              "chmod 600)\n",
+                              rc->path.c_str());
                 } else {
-                    std::fprintf(stderr, "skelda-core: failed to create ring %s: %s\n", rc->path.c_str(),
-                                 std::strerror(err));
+                    log_linef(LogTo::err, "failed to create ring %s: %s\n", rc->path.c_str(),
+                              std::strerror(err));
                 }
                 return false;
             }
         }
         if (node >= 0 && !ring_pages_on_node(*m, node)) {
-            std::fprintf(
-                stderr,
-                "skelda-core: ring %s could not be placed on NUMA node %d; refusing to run a remote ring -- "
-                "reserve memory (or huge pages) on that node\n",
-                rc->path.c_str(), node);
+            log_linef(LogTo::err,
+                      "ring %s could not be placed on NUMA node %d; refusing to run a remote ring -- "
+                      "reserve memory (or huge pages) on that node\n",
+                      rc->path.c_str(), node);
             return false;
         }
-        std::printf("skelda-core: ring %s ready (%llu bytes/direction%s)\n", rc->path.c_str(),
-                    static_cast<unsigned long long>(m->request_bytes),
-                    m->header_bytes > ring::page_size() ? ", hugetlb" : "");
+        log_linef(LogTo::out, "ring %s ready (%llu bytes/direction%s)\n", rc->path.c_str(),
+                  static_cast<unsigned long long>(m->request_bytes),
+                  m->header_bytes > ring::page_size() ? ", hugetlb" : "");
         std::fflush(stdout);
         try {
             auto session = std::make_unique<RingSession>(std::move(*m), rt_.config_.unsolicited_output_bytes,
@@ -116,7 +114,7 @@ bool RingLoop::set_up() {
             session->path = rc->path;
             rings_.push_back(std::move(session));
         } catch (const std::bad_alloc&) {
-            std::fputs("skelda-core: unable to map ring client buffers\n", stderr);
+            log_line(LogTo::err, "unable to map ring client buffers\n");
             return false;
         }
     }
@@ -214,11 +212,11 @@ bool RingLoop::start_listener() {
         listener_ = std::make_unique<PubSubListenerRuntime>(*rt_.config_.pubsub_listener,
                                                             rt_.config_.pubsub_listener_pattern);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "skelda-core: Pub/Sub listener setup failed: %s\n", e.what());
+        log_linef(LogTo::err, "Pub/Sub listener setup failed: %s\n", e.what());
         return false;
     }
-    std::printf("skelda-core: Pub/Sub listener connected to %s and subscribed to pattern '%s' over SBE\n",
-                listener_->description().c_str(), rt_.config_.pubsub_listener_pattern.c_str());
+    log_linef(LogTo::out, "Pub/Sub listener connected to %s and subscribed to pattern '%s' over SBE\n",
+              listener_->description().c_str(), rt_.config_.pubsub_listener_pattern.c_str());
     std::fflush(stdout);
     return true;
 }
@@ -228,7 +226,7 @@ bool RingLoop::serve_listener() {
     try {
         return listener_->rebroadcast_one(rt_.pubsub_);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "skelda-core: Pub/Sub listener failed: %s\n", e.what());
+        log_linef(LogTo::err, "Pub/Sub listener failed: %s\n", e.what());
         listener_.reset();
         rt_.result_ = 1;
         rt_.running_.store(false);
@@ -242,10 +240,10 @@ bool RingLoop::run() {
         return false;
     }
     // Printed once every polled target is in place, the listener included, so the line names them all.
-    std::printf(
-        "skelda-core: polled mode -- busy-polling %zu ordered server target(s)%s ahead of sockets (100%% CPU "
-        "by design)\n",
-        rings_.size(), listener_ ? " plus one Pub/Sub listener" : "");
+    log_linef(LogTo::out,
+              "polled mode -- busy-polling %zu ordered server target(s)%s ahead of sockets (100%% CPU "
+              "by design)\n",
+              rings_.size(), listener_ ? " plus one Pub/Sub listener" : "");
     std::fflush(stdout);
     std::uint32_t idle = 0;
     for (;;) {

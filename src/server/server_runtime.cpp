@@ -20,19 +20,11 @@
 #include "foundation/page_block_reserve.h"
 #include "server/ring_loop.h"
 #include "store/store.h"
+#include "foundation/log_line.h"
 
 namespace skelda::core::detail {
 
 namespace {
-
-void out_line(const std::string& s) {
-    std::fputs(s.c_str(), stdout);
-    std::fflush(stdout);
-}
-void err_line(const std::string& s) {
-    std::fputs(s.c_str(), stderr);
-    std::fflush(stderr);
-}
 
 // Epoll tokens below kFirstSessionToken name the loop's own descriptors; a session's token is
 // the address of its Client.
@@ -44,7 +36,7 @@ constexpr std::size_t kEventsPerWait = 1024;
 constexpr std::int64_t kAcceptBackoffMs = 100;
 constexpr std::int64_t kAcceptLogIntervalMs = 1000;
 constexpr std::string_view kDefaultUserName = "default";
-constexpr std::string_view kSbeFabricLine = "skelda-core: SBE enabled as a trusted, unauthenticated fabric\n";
+constexpr std::string_view kSbeFabricLine = "SBE enabled as a trusted, unauthenticated fabric\n";
 
 static_assert(EPOLLIN == POLLIN && EPOLLOUT == POLLOUT && EPOLLERR == POLLERR && EPOLLHUP == POLLHUP,
               "session events are computed in poll bits and registered as epoll bits");
@@ -91,7 +83,7 @@ ServerRuntime::~ServerRuntime() {
 
 bool ServerRuntime::start() {
     if (config_.pubsub_listener && !config_.enable_sbe) {
-        err_line("skelda-core: Pub/Sub listener transports require --enable-sbe\n");
+        log_line(LogTo::err, "Pub/Sub listener transports require --enable-sbe\n");
         return false;
     }
     if (!check_listener_rules(config_)) return false;
@@ -103,23 +95,23 @@ bool ServerRuntime::start() {
         try {
             auth_.emplace(AuthDatabase::load(*config_.auth_file));
         } catch (const std::exception& e) {
-            err_line(std::string("skelda-core: cannot load auth file: ") + e.what() + "\n");
+            log_line(LogTo::err, std::string("cannot load auth file: ") + e.what() + "\n");
             return false;
         }
         try {
             verifier_ = std::make_unique<AuthVerifier>(*auth_);
         } catch (const std::exception& e) {
-            err_line(std::string("skelda-core: cannot start the password verifier: ") + e.what() + "\n");
+            log_line(LogTo::err, std::string("cannot start the password verifier: ") + e.what() + "\n");
             return false;
         }
-        out_line("skelda-core: RESP authentication enabled (" + std::to_string(auth_->size()) +
+        log_line(LogTo::out, "RESP authentication enabled (" + std::to_string(auth_->size()) +
                  " user(s))\n");
         dispatch_.auth = &*auth_;
         dispatch_.defer_request = &ServerRuntime::defer_request_hook;
         dispatch_.defer_context = this;
     }
     // Without logins every path takes SBE; with them, where it goes is known once the listeners exist.
-    if (config_.enable_sbe && !auth_) out_line(std::string(kSbeFabricLine));
+    if (config_.enable_sbe && !auth_) log_line(LogTo::out, kSbeFabricLine);
     // A save cut short by kill -9 leaves its temporary behind; nobody else would ever remove it.
     if (const int cwd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); cwd >= 0) {
         remove_and_log_stale_temporaries(cwd, "");
@@ -127,7 +119,7 @@ bool ServerRuntime::start() {
     }
     epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
     if (!epoll_.valid()) {
-        err_line(std::string("skelda-core: epoll_create1 failed: ") + std::strerror(errno) + "\n");
+        log_line(LogTo::err, std::string("epoll_create1 failed: ") + std::strerror(errno) + "\n");
         return false;
     }
     // The follower's descriptor leaves the epoll set before its connection closes it.
@@ -159,7 +151,7 @@ bool ServerRuntime::start() {
         ev.events = EPOLLIN;
         ev.data.u64 = kFirstListenerToken + i;
         if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listeners_[i].fd, &ev) != 0) {
-            err_line(std::string("skelda-core: epoll_ctl failed: ") + std::strerror(errno) + "\n");
+            log_line(LogTo::err, std::string("epoll_ctl failed: ") + std::strerror(errno) + "\n");
             close_socket_listeners(listeners_);
             return false;
         }
@@ -169,7 +161,7 @@ bool ServerRuntime::start() {
         ev.events = EPOLLIN;
         ev.data.u64 = kVerifierToken;
         if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, verifier_->notification_fd(), &ev) != 0) {
-            err_line(std::string("skelda-core: epoll_ctl failed: ") + std::strerror(errno) + "\n");
+            log_line(LogTo::err, std::string("epoll_ctl failed: ") + std::strerror(errno) + "\n");
             close_socket_listeners(listeners_);
             return false;
         }
@@ -183,7 +175,11 @@ bool ServerRuntime::start() {
                                                 config_.replica_source.has_value(), &state_));
     dispatch_.engines = &engines_;
     running_.store(true);
-    for (const auto& l : listeners_) out_line("skelda-core listening on " + l.description + "\n");
+    for (const auto& l : listeners_) {
+        const std::string line = "skelda-core listening on " + l.description + "\n";
+        std::fputs(line.c_str(), stdout);
+        std::fflush(stdout);
+    }
     return true;
 }
 
@@ -191,22 +187,23 @@ bool ServerRuntime::start() {
 // listed as accepting or refusing it, and the fabric line appears only when one accepts it.
 void ServerRuntime::log_sbe_paths() const {
     if (!config_.enable_sbe || !auth_) return;
-    std::string accepted;
-    std::string refused;
+    std::vector<std::string> accepted;
+    std::vector<std::string> refused;
     auto add = [&](bool accepts, const std::string& where) {
         if (accepts) {
-            accepted += "skelda-core: SBE accepted on " + where + "\n";
+            accepted.push_back("SBE accepted on " + where + "\n");
         } else {
-            refused += "skelda-core: SBE refused on " + where +
-                       ": it requires AUTH and the binary protocol has no login\n";
+            refused.push_back("SBE refused on " + where +
+                              ": it requires AUTH and the binary protocol has no login\n");
         }
     };
     for (const auto& t : config_.polled_targets) {
         if (const auto* ring = std::get_if<RingConfig>(&t)) add(config_.no_auth_ring, "ring " + ring->path);
     }
     for (const auto& l : listeners_) add(l.trusted, l.description);
-    if (!accepted.empty()) out_line(std::string(kSbeFabricLine) + accepted);
-    if (!refused.empty()) out_line(refused);
+    if (!accepted.empty()) log_line(LogTo::out, kSbeFabricLine);
+    for (const std::string& line : accepted) log_line(LogTo::out, line);
+    for (const std::string& line : refused) log_line(LogTo::out, line);
 }
 
 bool ServerRuntime::polled_mode() const {
@@ -340,9 +337,9 @@ void ServerRuntime::resume_listeners(std::int64_t now_ms, int& timeout) {
 
 void ServerRuntime::report_background_save(const BackgroundSaveResult& saved) {
     if (saved.success) {
-        std::cout << "skelda-core: background save of " << saved.path << " completed\n" << std::flush;
+        std::cout << kLogLinePrefix << "background save of " << saved.path << " completed\n" << std::flush;
     } else {
-        err_line("skelda-core: background save of " + saved.path + " FAILED\n");
+        log_line(LogTo::err, "background save of " + saved.path + " FAILED\n");
     }
 }
 
@@ -350,7 +347,7 @@ void ServerRuntime::finish_background_save() {
     // A save already answered as started lands before the server exits: its child dies with
     // this process, and only this process may put the file in place.
     if (!state_.snapshots.save_running()) return;
-    out_line("skelda-core: waiting for the background save to finish\n");
+    log_line(LogTo::out, "waiting for the background save to finish\n");
     if (const auto saved = state_.snapshots.finish_background_save()) report_background_save(*saved);
 }
 
@@ -365,7 +362,7 @@ void ServerRuntime::poll_step(int timeout_ms) {
     if (snapshot_.pump(state_.snapshots)) worked = true;
     // A failed leader replication runtime stops the server.
     if (replication_.failed()) {
-        err_line("skelda-core: replication failed: " + replication_.failure_text() + "\n");
+        log_line(LogTo::err, "replication failed: " + replication_.failure_text() + "\n");
         result_ = 1;
         running_.store(false);
         return;
@@ -445,7 +442,7 @@ void ServerRuntime::poll_step(int timeout_ms) {
     if (n < 0) {
         if (errno == EINTR) return;
         // A wait that cannot wait is a failure of the running server, not a normal stop.
-        err_line(std::string("skelda-core: poll failed: ") + std::strerror(errno) + "\n");
+        log_line(LogTo::err, std::string("poll failed: ") + std::strerror(errno) + "\n");
         result_ = 1;
         running_.store(false);
         return;
@@ -783,11 +780,11 @@ void ServerRuntime::report_accept_failure(int error) {
         ++suppressed_accept_failures_;
         return;
     }
-    std::string line = std::string("skelda-core: accept failed: ") + std::strerror(error);
+    std::string line = std::string("accept failed: ") + std::strerror(error);
     if (suppressed_accept_failures_ != 0) {
         line += " (" + std::to_string(suppressed_accept_failures_) + " more since the last report)";
     }
-    err_line(line + "\n");
+    log_line(LogTo::err, line + "\n");
     suppressed_accept_failures_ = 0;
     next_accept_log_ms_ = now + kAcceptLogIntervalMs;
 }
@@ -831,14 +828,14 @@ void ServerRuntime::accept_on(std::size_t index) {
         UniqueFd fd(raw);
         const int flags = ::fcntl(raw, F_GETFL, 0);
         if (flags < 0 || ::fcntl(raw, F_SETFL, flags | O_NONBLOCK) != 0) {
-            err_line(std::string("skelda-core: failed to set client nonblocking: ") + std::strerror(errno) +
+            log_line(LogTo::err, std::string("failed to set client nonblocking: ") + std::strerror(errno) +
                      "\n");
             continue;
         }
         if (listener.tcp) {
             const int one = 1;
             if (::setsockopt(raw, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
-                err_line(std::string("skelda-core: setsockopt(TCP_NODELAY) failed: ") + std::strerror(errno) +
+                log_line(LogTo::err, std::string("setsockopt(TCP_NODELAY) failed: ") + std::strerror(errno) +
                          "\n");
             }
         }
@@ -848,7 +845,7 @@ void ServerRuntime::accept_on(std::size_t index) {
                 std::make_unique<Client>(config_.unsolicited_output_bytes, config_.transaction_buffer_bytes,
                                          next_connection_id(), auth_.has_value(), -1);
         } catch (const std::bad_alloc&) {
-            err_line("skelda-core: unable to map client buffers\n");
+            log_line(LogTo::err, "unable to map client buffers\n");
             continue;
         }
         client->fd = std::move(fd);
@@ -857,7 +854,7 @@ void ServerRuntime::accept_on(std::size_t index) {
         if (listener.tls) {
             UniqueSsl ssl(::SSL_new(tls_context_.get()));
             if (!ssl || ::SSL_set_fd(ssl.get(), raw) != 1) {
-                err_line("skelda-core: unable to create TLS client state\n");
+                log_line(LogTo::err, "unable to create TLS client state\n");
                 continue;  // the client owns the socket and closes it
             }
             ::SSL_set_accept_state(ssl.get());
@@ -869,7 +866,7 @@ void ServerRuntime::accept_on(std::size_t index) {
         ev.events = session_events(*client, unused);
         ev.data.u64 = reinterpret_cast<std::uintptr_t>(client.get());
         if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, raw, &ev) != 0) {
-            err_line(std::string("skelda-core: epoll_ctl failed: ") + std::strerror(errno) + "\n");
+            log_line(LogTo::err, std::string("epoll_ctl failed: ") + std::strerror(errno) + "\n");
             continue;
         }
         client->loop.registered_events = ev.events;

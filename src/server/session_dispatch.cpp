@@ -14,6 +14,7 @@
 #include "server/script_engines.h"
 #include "server/server_state.h"
 #include "store/store.h"
+#include "foundation/log_line.h"
 
 namespace skelda::core {
 
@@ -512,11 +513,10 @@ bool refuse_sbe_preamble(EndpointSession& s, bool sbe_allowed, bool enable_sbe, 
         s.input.view().substr(0, kSkeldaMagicBytes.size()) != kSkeldaMagicBytes) {
         return false;
     }
-    std::string line = "skelda-core: SBE refused on ";
+    std::string line = "SBE refused on ";
     line += where;
     line += ": the listener requires AUTH and the binary protocol has no login\n";
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
+    log_line(LogTo::err, line);
     // None of what followed the preamble runs; the one reply says why, in the protocol the
     // peer speaks, and the session ends once it is written.
     s.input.clear();
