@@ -211,7 +211,7 @@ void execute_ttl(CommandContext& ctx) {
     if (ctx.command_type() == CommandType::kPttl || remaining < 0) {
         resp::append_integer(ctx.out, remaining);
     } else {
-        resp::append_integer(ctx.out, (remaining + 500) / 1000);
+        resp::append_integer(ctx.out, ttl_seconds(remaining));
     }
 }
 
@@ -220,7 +220,7 @@ void execute_expiretime(CommandContext& ctx) {
     if (ctx.command_type() == CommandType::kPexpiretime || deadline < 0) {
         resp::append_integer(ctx.out, deadline);
     } else {
-        resp::append_integer(ctx.out, deadline / 1000);
+        resp::append_integer(ctx.out, deadline_seconds(deadline));
     }
 }
 

@@ -206,7 +206,7 @@ void pexpire_at(Request& r) { expire_common(r, false, 1); }
 
 void ttl(Request& r) {
     const std::int64_t ms = r.store.pttl_ms(r.message.var_data(), r.store.now_ms());
-    reply_int(r.out, ms < 0 ? ms : (ms + 500) / 1000);
+    reply_int(r.out, ttl_seconds(ms));
 }
 
 void pttl(Request& r) { reply_int(r.out, r.store.pttl_ms(r.message.var_data(), r.store.now_ms())); }
@@ -219,7 +219,7 @@ void persist(Request& r) {
 
 void expire_time(Request& r) {
     const std::int64_t t = r.store.expiretime_ms(r.message.var_data());
-    reply_int(r.out, t < 0 ? t : t / 1000);
+    reply_int(r.out, deadline_seconds(t));
 }
 
 void pexpire_time(Request& r) { reply_int(r.out, r.store.expiretime_ms(r.message.var_data())); }

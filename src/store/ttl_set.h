@@ -39,6 +39,15 @@ inline std::optional<std::uint64_t> compute_when_ms(std::uint64_t base_ms, std::
     return static_cast<std::uint64_t>(when);
 }
 
+// What TTL and EXPIRETIME reply in seconds: the remaining time rounded to the nearest second, the
+// deadline truncated; the negative answers (-1 no deadline, -2 no key) pass through unchanged.
+inline std::int64_t ttl_seconds(std::int64_t remaining_ms) noexcept {
+    return remaining_ms < 0 ? remaining_ms : (remaining_ms + 500) / 1000;
+}
+inline std::int64_t deadline_seconds(std::int64_t deadline_ms) noexcept {
+    return deadline_ms < 0 ? deadline_ms : deadline_ms / 1000;
+}
+
 // A 48-bit value in exactly 6 bytes: u32 low word, then u16 high word.
 #pragma pack(push, 1)
 struct PackedU48 {
