@@ -5,6 +5,7 @@
 // the command line; nothing outside src/app includes it.
 
 #include "app/options.h"
+#include "foundation/log_line.h"
 
 #include <span>
 #include <string>
@@ -13,7 +14,7 @@
 namespace skelda::core::detail {
 
 // Every diagnostic line starts with it.
-inline constexpr std::string_view kOptionsPrefix = "skelda-core: ";
+inline constexpr std::string_view kOptionsPrefix = kLogLinePrefix;
 
 struct OptionParser {
     CommandLine& cl;

@@ -1,6 +1,7 @@
 #include "app/placement.h"
 
 #include "server/listeners.h"
+#include "foundation/log_line.h"
 
 #include <ifaddrs.h>
 #include <netdb.h>
@@ -244,7 +245,7 @@ std::vector<NetworkEndpoint> collect_network_endpoints(const ServerConfig& confi
 std::string node_text(std::int32_t node) { return node < 0 ? "unknown" : std::to_string(node); }
 
 bool fail_with_listing(std::ostream& err, const numa::Topology& topology, const std::string& line) {
-    err << "skelda-core: " << line << "\n" << numa::format_topology(topology);
+    err << kLogLinePrefix << line << "\n" << numa::format_topology(topology);
     return false;
 }
 
@@ -268,10 +269,10 @@ bool resolve_endpoints(const ServerConfig& config, const numa::Topology& topolog
 bool refuse_ambiguous_placement(std::ostream& err, numa::AutoNodeStatus status,
                                 const std::vector<numa::EndpointPlacement>& placements,
                                 const numa::Topology& topology) {
-    err << (status == numa::AutoNodeStatus::mixed_nodes
-                ? "skelda-core: configured network and InfiniBand targets span "
+    err << kLogLinePrefix << (status == numa::AutoNodeStatus::mixed_nodes
+                ? "configured network and InfiniBand targets span "
                   "different NUMA nodes; choose the slice explicitly\n"
-                : "skelda-core: at least one configured network target has "
+                : "at least one configured network target has "
                   "unknown NUMA locality; choose the slice explicitly\n");
     for (const auto& p : placements) {
         err << "  " << p.endpoint << " via " << p.interface << " -> NUMA node " << node_text(p.node) << "\n";
@@ -306,11 +307,11 @@ bool pin_execution(int cpu, std::int32_t node, const PlacementSystem& system, st
         if (cpu < CPU_SETSIZE) CPU_SET(cpu, &set);
         const bool pinned = system.set_affinity ? system.set_affinity(set) : numa::set_process_affinity(set);
         if (!pinned) {
-            err << "skelda-core: --cpu " << cpu << ": failed to pin\n";
+            err << kLogLinePrefix << "--cpu " << cpu << ": failed to pin\n";
             return false;
         }
     } else if (!numa::pin_to_node(node, system.sys_root, system.set_affinity)) {
-        err << "skelda-core: failed to restrict execution to NUMA node " << node << "\n";
+        err << kLogLinePrefix << "failed to restrict execution to NUMA node " << node << "\n";
         return false;
     }
     return true;
@@ -325,7 +326,7 @@ void report_placement(std::ostream& out, std::ostream& err, std::int32_t node, i
     if (!explicit_choice) return;
     for (const auto& p : placements) {
         if (p.node < 0 || p.node == node) continue;
-        err << "skelda-core: warning: " << p.endpoint << " via "
+        err << kLogLinePrefix << "warning: " << p.endpoint << " via "
             << p.interface << " is local to NUMA node " << p.node << "; explicit placement uses node "
             << node << "\n";
     }
@@ -336,7 +337,7 @@ void prefer_memory_node(std::int32_t node, const PlacementSystem& system, std::o
         node >= 0 && node <= kMaxPreferredNode &&
         (system.prefer_memory_node ? system.prefer_memory_node(node) : set_preferred_memory_node(node));
     if (!preferred) {
-        err << "skelda-core: --numa-arena: could not set a NUMA preference (continuing without it)\n";
+        err << kLogLinePrefix << "--numa-arena: could not set a NUMA preference (continuing without it)\n";
     }
 }
 
@@ -372,7 +373,7 @@ bool configure_numa(ServerConfig& config, const std::optional<std::string>& numa
             case numa::AutoNodeStatus::no_endpoints:
                 config.numa_node = -1;
                 if (config.numa_arena) {
-                    err << "skelda-core: --numa-arena: could not set a NUMA preference "
+                    err << kLogLinePrefix << "--numa-arena: could not set a NUMA preference "
                            "(continuing without it)\n";
                 }
                 return true;

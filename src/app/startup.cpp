@@ -7,6 +7,7 @@
 #include "foundation/simd.h"
 #include "server/server.h"
 #include "store/store.h"
+#include "foundation/log_line.h"
 
 #include <malloc.h>
 #include <sys/mman.h>
@@ -62,7 +63,7 @@ void lock_memory() {
     (void)mallopt(M_TRIM_THRESHOLD, kMallocTrimThresholdBytes);
     if (mlockall(MCL_CURRENT | MCL_FUTURE) == 0) return;
     const int error = errno;
-    std::cerr << "skelda-core: warning: mlockall failed: " << std::strerror(error)
+    std::cerr << kLogLinePrefix << "warning: mlockall failed: " << std::strerror(error)
               << (error == ENOSYS
                       ? "; core mmap regions remain individually locked, but the general heap may be "
                         "swapped on this OS"
@@ -89,17 +90,17 @@ std::string rdb_import_summary(const SnapshotLoadResult& loaded) {
 bool load_snapshot(Store& store, const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        std::cerr << "skelda-core: cannot open snapshot: " << path << "\n";
+        std::cerr << kLogLinePrefix << "cannot open snapshot: " << path << "\n";
         return false;
     }
     try {
         const SnapshotLoadResult loaded = store.load(in);
-        std::cout << "skelda-core: loaded " << loaded.members << " members across " << loaded.keys
+        std::cout << kLogLinePrefix << "loaded " << loaded.members << " members across " << loaded.keys
                   << " keys from " << path << (loaded.accelerated ? " (accelerated)" : " (rebuilt)")
                   << rdb_import_summary(loaded) << "\n"
                   << std::flush;
     } catch (const std::exception& e) {
-        std::cerr << "skelda-core: failed to load snapshot: " << e.what() << "\n";
+        std::cerr << kLogLinePrefix << "failed to load snapshot: " << e.what() << "\n";
         return false;
     }
     return true;
@@ -118,7 +119,7 @@ int run_startup(int argc, char** argv) {
     try {
         simd::configure(cl.startup.simd_model);
     } catch (const std::invalid_argument& e) {
-        std::cerr << "skelda-core: " << e.what() << "\n";
+        std::cerr << kLogLinePrefix << e.what() << "\n";
         return kExitUsage;
     }
 
@@ -138,11 +139,11 @@ int run_startup(int argc, char** argv) {
     try {
         store = std::make_unique<Store>(cl.store);
     } catch (const MaxMemoryExceeded&) {
-        std::cerr << "skelda-core: --maxmemory is below the server's initial tracked memory footprint\n";
+        std::cerr << kLogLinePrefix << "--maxmemory is below the server's initial tracked memory footprint\n";
         return kExitFailure;
     } catch (const std::exception& e) {
         // Arenas that cannot be built, for example: a run-time failure, not a crash.
-        std::cerr << "skelda-core: " << e.what() << "\n";
+        std::cerr << kLogLinePrefix << e.what() << "\n";
         return kExitFailure;
     }
 

@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "foundation/durable_file.h"
+
 namespace skelda::core {
 namespace {
 
@@ -133,9 +135,9 @@ void write_entries(std::string_view path, const std::vector<AuthDatabase::Entry>
     const std::filesystem::path target{std::string(path)};
     const std::filesystem::path directory = target.has_parent_path() ? target.parent_path() : ".";
     const std::string name = target.filename().string();
-    const std::string temporary = (directory / ("." + name + ".tmp." + std::to_string(::getpid()) + "." +
-                                                std::to_string(randombytes_random())))
-                                      .string();
+    const std::string temporary_name =
+        "." + name + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(randombytes_random());
+    const std::string temporary = (directory / temporary_name).string();
 
     std::string content;
     content.reserve(20 + 128 * entries.size());
@@ -148,33 +150,32 @@ void write_entries(std::string_view path, const std::vector<AuthDatabase::Entry>
         content += '\n';
     }
 
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) fail_errno("cannot create temporary auth file", temporary);
+    // A directory that may be searched but not read still takes the file; only its sync, which
+    // changes nothing when it fails, is then out of reach.
+    int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 && errno == EACCES) dir = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) fail_errno("cannot create temporary auth file", temporary);
+    int fd = durable_file::create_new(dir, temporary_name.c_str(), 0600);
+    if (fd < 0) {
+        close_keeping_errno(dir);
+        fail_errno("cannot create temporary auth file", temporary);
+    }
     try {
-        std::size_t written = 0;
-        while (written < content.size()) {
-            const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) fail_errno("cannot write auth file", temporary);
-            written += static_cast<std::size_t>(n);
-        }
+        if (!durable_file::write_all(fd, content)) fail_errno("cannot write auth file", temporary);
         if (::fsync(fd) != 0) fail_errno("cannot sync temporary auth file", temporary);
         const int closing = fd;
         fd = -1;
         if (::close(closing) != 0) fail_errno("cannot close temporary auth file", temporary);
-        if (::rename(temporary.c_str(), std::string(path).c_str()) != 0)
+        if (durable_file::rename_and_sync(dir, temporary_name.c_str(), name.c_str()) ==
+            durable_file::Replaced::kNotRenamed)
             fail_errno("cannot replace auth file", path);
     } catch (...) {
         if (fd >= 0) ::close(fd);
-        ::unlink(temporary.c_str());
+        ::unlinkat(dir, temporary_name.c_str(), 0);
+        ::close(dir);
         throw;
     }
-    // The rename is durable only once the directory entry is; failures here change nothing.
-    const int dir_fd = ::open(directory.c_str(), O_RDONLY | O_CLOEXEC);
-    if (dir_fd >= 0) {
-        ::fsync(dir_fd);
-        ::close(dir_fd);
-    }
+    ::close(dir);
 }
 
 // Holds the exclusive lock on "<auth path>.lock" for one read-change-write.

@@ -27,11 +27,7 @@ thread_local std::vector<ArrayItem> t_items;
 
 void error(CommandContext& ctx, std::string_view text) { resp::append_error(ctx.out, text); }
 
-void value_too_large(CommandContext& ctx) {
-    std::string text(reply_text::kValueTooLargePrefix);
-    text.append(reply_text::kEncodedLimitDocs);
-    resp::append_error(ctx.out, text);
-}
+void value_too_large(CommandContext& ctx) { resp::append_error(ctx.out, reply_text::kValueTooLarge); }
 
 // An index: an integer in [0, 2^63 - 1].
 std::optional<std::uint64_t> parse_index(std::string_view text) {

@@ -20,9 +20,9 @@ namespace skelda::core::detail {
 namespace {
 
 // Replies of this family.
-constexpr std::string_view kHashNotInteger = "ERR hash value is not an integer or out of range";
+constexpr std::string_view kHashNotInteger = client_text::kHashNotInteger.line;
 constexpr std::string_view kNotValidFloat = reply_text::kNotFloat;
-constexpr std::string_view kHashNotFloat = "ERR hash value is not a float";
+constexpr std::string_view kHashNotFloat = client_text::kHashNotFloat.line;
 constexpr std::string_view kInvalidCursor = reply_text::kInvalidCursor;
 constexpr std::string_view kCountTooLarge = "ERR count would not fit the reply buffer";
 
@@ -34,11 +34,7 @@ constexpr std::uint64_t kMinElementBytes = 6;
 thread_local std::vector<std::pair<std::string_view, std::string_view>> pair_scratch;
 thread_local std::vector<std::uint64_t> position_scratch;
 
-void append_too_large(CommandContext& ctx) {
-    std::string text(reply_text::kValueTooLargePrefix);
-    text.append(reply_text::kEncodedLimitDocs);
-    resp::append_error(ctx.out, text);
-}
+void append_too_large(CommandContext& ctx) { resp::append_error(ctx.out, reply_text::kValueTooLarge); }
 
 bool pair_fits(const CommandContext& ctx, std::string_view field, std::string_view value) {
     return field.size() <= kHashMaxFieldBytes && string_value_fits(value, ctx.store.options.string_encoding);

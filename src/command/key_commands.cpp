@@ -17,31 +17,6 @@
 
 namespace skelda::core {
 
-std::string_view key_type_name(KeyType type) noexcept {
-    switch (type) {
-        case KeyType::string: return "string";
-        case KeyType::zset: return "zset";
-        case KeyType::hash: return "hash";
-        case KeyType::list: return "list";
-        case KeyType::set: return "set";
-        case KeyType::array: return "array";
-        case KeyType::packed_zset: return "zset";
-        default: return "none";
-    }
-}
-
-std::optional<std::uint64_t> compute_when_ms(std::uint64_t base_ms, std::int64_t amount,
-                                             std::int64_t unit_ms) noexcept {
-    const __int128 when = static_cast<__int128>(amount) * unit_ms + static_cast<__int128>(base_ms);
-    if (when < 0) {
-        return 0;
-    }
-    if (when > static_cast<__int128>(kMaxDeadlineMs)) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint64_t>(when);
-}
-
 namespace detail {
 namespace {
 
@@ -51,9 +26,8 @@ constexpr std::string_view kSameObject = "ERR source and destination objects are
 constexpr std::string_view kDbIndexOutOfRange = reply_text::kDbIndexOutOfRange;
 constexpr std::string_view kInvalidCursor = reply_text::kInvalidCursor;
 constexpr std::string_view kUnsupportedOptionPrefix = "ERR Unsupported option ";
-constexpr std::string_view kNxIncompatible =
-    "ERR NX and XX, GT or LT options at the same time are not compatible";
-constexpr std::string_view kGtLtIncompatible = "ERR GT and LT options at the same time are not compatible";
+constexpr std::string_view kNxIncompatible = client_text::kNxIncompatible.line;
+constexpr std::string_view kGtLtIncompatible = client_text::kGtLtIncompatible.line;
 constexpr std::string_view kNone = "none";
 constexpr std::uint64_t kDefaultScanCount = 10;
 
@@ -237,7 +211,7 @@ void execute_ttl(CommandContext& ctx) {
     if (ctx.command_type() == CommandType::kPttl || remaining < 0) {
         resp::append_integer(ctx.out, remaining);
     } else {
-        resp::append_integer(ctx.out, (remaining + 500) / 1000);
+        resp::append_integer(ctx.out, ttl_seconds(remaining));
     }
 }
 
@@ -246,7 +220,7 @@ void execute_expiretime(CommandContext& ctx) {
     if (ctx.command_type() == CommandType::kPexpiretime || deadline < 0) {
         resp::append_integer(ctx.out, deadline);
     } else {
-        resp::append_integer(ctx.out, deadline / 1000);
+        resp::append_integer(ctx.out, deadline_seconds(deadline));
     }
 }
 

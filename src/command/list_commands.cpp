@@ -13,8 +13,8 @@ namespace skelda::core::detail {
 namespace {
 
 constexpr std::string_view kNoSuchKey = reply_text::kNoSuchKey;
-constexpr std::string_view kIndexOutOfRange = "ERR index out of range";
-constexpr std::string_view kCountNegative = "ERR value is out of range, must be positive";
+constexpr std::string_view kIndexOutOfRange = client_text::kIndexOutOfRange.line;
+constexpr std::string_view kCountNegative = client_text::kCountNotPositive.line;
 
 // The plain command of a prefixed type, and the implementation its group creates.
 CommandType plain_type(std::uint32_t t) { return plain_list_command(static_cast<CommandType>(t)); }
@@ -25,11 +25,7 @@ ListImplementation group_implementation(std::uint32_t t) {
                : ListImplementation::pma;
 }
 
-void append_value_too_large(std::string& out) {
-    std::string text(reply_text::kValueTooLargePrefix);
-    text.append(reply_text::kEncodedLimitDocs);
-    resp::append_error(out, text);
-}
+void append_value_too_large(std::string& out) { resp::append_error(out, reply_text::kValueTooLarge); }
 
 bool value_fits(const CommandContext& ctx, std::string_view value) {
     return string_value_fits(value, ctx.store.options.string_encoding, StringCompressionMode::allow);

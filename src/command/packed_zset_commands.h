@@ -12,6 +12,7 @@
 
 #include "command/memory_commands.h"
 #include "command/resp_writer.h"
+#include "foundation/client_texts.h"
 #include "store/store_options.h"
 #include "types/packed/packed_zset_types.h"
 
@@ -20,8 +21,8 @@ namespace skelda::core {
 class Store;
 
 namespace packed_zset_reply_text {
-inline constexpr std::string_view kMemberErrorPrefix = "ERR member is not a valid ";
-inline constexpr std::string_view kNotRepresentable = "ERR resulting score is not representable";
+inline constexpr std::string_view kMemberErrorPrefix = client_text::kInvalidMemberPrefix.line;
+inline constexpr std::string_view kNotRepresentable = client_text::kScoreNotRepresentable.line;
 inline constexpr std::string_view kUnsupported = "ERR unsupported packed zset command";
 }  // namespace packed_zset_reply_text
 

@@ -35,22 +35,21 @@ constexpr std::string_view kFirehoseNeedsConnection = "ERR SKELDA.FIREHOSE requi
 constexpr std::string_view kDumpWorldNeedsConnection =
     "ERR SKELDA.DUMPWORLD requires a live RESP3 connection";
 constexpr std::string_view kPubSubNeedsConnection = "ERR Pub/Sub requires a live client connection";
-constexpr std::string_view kScriptUnavailable = "ERR This Redis command is not available";
-constexpr std::string_view kBadDensity = "ERR packing density must be in (0, 1]";
+constexpr std::string_view kScriptUnavailable = client_text::kScriptUnavailable.line;
+constexpr std::string_view kBadDensity = client_text::kBadDensity.line;
 constexpr double kDefaultDensity = 0.97;
 
 // Snapshot commands.
 constexpr std::string_view kDefaultSnapshotPath = "dump.scsn";
 constexpr std::string_view kAccelSyntax = "ERR syntax error, expected ACCEL or NOACCEL";
-constexpr std::string_view kSnapshotInProgress = "ERR background snapshot already in progress";
-constexpr std::string_view kSaveFailed = "ERR snapshot save failed";
-constexpr std::string_view kBackgroundStarted = "Background saving started";
-constexpr std::string_view kCannotFork = "ERR cannot fork for background save";
-constexpr std::string_view kBgsaveHugeTlb = "ERR BGSAVE is unavailable with HugeTLB arenas; use SAVE";
-constexpr std::string_view kBgsaveNoFork =
-    "ERR BGSAVE is unavailable while a transport that cannot survive fork is active; use SAVE";
-constexpr std::string_view kCannotOpenSnapshot = "ERR cannot open snapshot file for reading";
-constexpr std::string_view kLoadFailedPrefix = "ERR snapshot load failed: ";
+constexpr std::string_view kSnapshotInProgress = client_text::kSnapshotInProgress.line;
+constexpr std::string_view kSaveFailed = client_text::kSaveFailed.line;
+constexpr std::string_view kBackgroundStarted = client_text::kBackgroundStarted;
+constexpr std::string_view kCannotFork = client_text::kCannotFork.line;
+constexpr std::string_view kBgsaveHugeTlb = client_text::kBgsaveHugeTlb.line;
+constexpr std::string_view kBgsaveNoFork = client_text::kBgsaveNoFork.line;
+constexpr std::string_view kCannotOpenSnapshot = client_text::kCannotOpenSnapshot.line;
+constexpr std::string_view kLoadFailedPrefix = client_text::kLoadFailedPrefix.line;
 
 // Whether the options carry the engine of this script command's family.
 bool engine_present(const CommandContext& ctx) {

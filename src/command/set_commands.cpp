@@ -33,11 +33,7 @@ thread_local std::vector<std::string> t_scan_members;
 
 void error(CommandContext& ctx, std::string_view text) { resp::append_error(ctx.out, text); }
 
-void value_too_large(CommandContext& ctx) {
-    std::string text(reply_text::kValueTooLargePrefix);
-    text.append(reply_text::kEncodedLimitDocs);
-    error(ctx, text);
-}
+void value_too_large(CommandContext& ctx) { error(ctx, reply_text::kValueTooLarge); }
 
 bool member_fits(const CommandContext& ctx, std::string_view member) {
     return string_value_fits(member, ctx.store.options.string_encoding, StringCompressionMode::allow);

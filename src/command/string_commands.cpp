@@ -20,17 +20,13 @@ namespace {
 
 constexpr std::string_view kOk = "OK";
 constexpr std::string_view kClaimed = "CLAIMED";
-constexpr std::string_view kInvalidExpireSet = "ERR invalid expire time in 'set' command";
+constexpr std::string_view kInvalidExpireSet = client_text::kInvalidExpireSet.line;
 constexpr std::string_view kInvalidExpireGetex = "ERR invalid expire time in 'getex' command";
-constexpr std::string_view kInvalidExpireClaim = "ERR invalid expire time in 'skelda.claim' command";
+constexpr std::string_view kInvalidExpireClaim = client_text::kInvalidExpireClaim.line;
 constexpr std::string_view kNotFloat = reply_text::kNotFloat;
-constexpr std::string_view kOffsetOutOfRange = "ERR offset is out of range";
+constexpr std::string_view kOffsetOutOfRange = client_text::kOffsetOutOfRange.line;
 
-void append_value_too_large(std::string& out) {
-    std::string text(reply_text::kValueTooLargePrefix);
-    text.append(reply_text::kEncodedLimitDocs);
-    resp::append_error(out, text);
-}
+void append_value_too_large(std::string& out) { resp::append_error(out, reply_text::kValueTooLarge); }
 
 bool value_fits(const CommandContext& ctx, std::string_view value) {
     return string_value_fits(value, ctx.store.options.string_encoding, StringCompressionMode::allow);

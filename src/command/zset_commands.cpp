@@ -19,6 +19,7 @@
 #include "command/zset_replies.h"
 #include "store/store.h"
 #include "types/packed/packed_codec.h"
+#include "store/ttl_set.h"
 #include "types/zset/score_format.h"
 
 namespace skelda::core::detail {
@@ -26,20 +27,19 @@ namespace {
 
 // ---- client-facing texts of the sorted-set family ----
 constexpr std::string_view kNotFloat = zset_reply_text::kNotFloat;
-constexpr std::string_view kNaNResult = "ERR resulting score is not a number (NaN)";
+constexpr std::string_view kNaNResult = client_text::kScoreNaN.line;
 constexpr std::string_view kMinMaxNotFloat = zset_reply_text::kMinMaxNotFloat;
 constexpr std::string_view kNotInteger = reply_text::kNotInteger;
 constexpr std::string_view kSyntax = reply_text::kSyntax;
 constexpr std::string_view kNoInputKeys = "ERR at least 1 input key is needed";
 constexpr std::string_view kWeightNotFloat = "ERR weight value is not a float";
 constexpr std::string_view kInvalidCursor = reply_text::kInvalidCursor;
-constexpr std::string_view kBadMode = "ERR mode must be LINEAR, EXP or STEP";
+constexpr std::string_view kBadMode = client_text::kBadMode.line;
 constexpr std::string_view kInvalidExpire = reply_text::kInvalidExpire;
 constexpr std::string_view kNotRepresentable = packed_zset_reply_text::kNotRepresentable;
 
 constexpr std::int64_t kRescoreReserveCap = 4096;
 constexpr double kWindowLimit = 9e15;
-constexpr std::int64_t kMaxDeadlineMs = (std::int64_t{1} << 48) - 1;
 
 // Per-thread scratch reused by every command on the thread; each handler clears it first.
 thread_local std::vector<ZAddItem> t_zadd_items;
@@ -269,14 +269,11 @@ void zwindow(CommandContext& ctx) {
     if (!max_size) return error(ctx, kNotInteger);
     if (*window > kWindowLimit || *window < -kWindowLimit) return error(ctx, kInvalidExpire);
     const std::uint64_t now = ctx.store.now_ms();
-    // |trunc(window)| <= 9e15, so its product with 1000 fits easily in 128 bits.
-    const __int128 sum = static_cast<__int128>(now) +
-                         static_cast<__int128>(static_cast<std::int64_t>(std::trunc(*window))) * 1000;
-    std::uint64_t deadline = 0;
-    if (sum > kMaxDeadlineMs) return error(ctx, kInvalidExpire);
-    if (sum > 0) deadline = static_cast<std::uint64_t>(sum);
+    // |trunc(window)| <= 9e15, so it converts to int64 exactly.
+    const auto deadline = compute_when_ms(now, static_cast<std::int64_t>(std::trunc(*window)), 1000);
+    if (!deadline) return error(ctx, kInvalidExpire);
     const bool added =
-        ctx.store.zwindow(ctx.arg(0), *score, *score - *window, *max_size, ctx.arg(4), deadline, now);
+        ctx.store.zwindow(ctx.arg(0), *score, *score - *window, *max_size, ctx.arg(4), *deadline, now);
     resp::append_integer(ctx.out, added ? 1 : 0);
 }
 

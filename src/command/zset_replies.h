@@ -17,7 +17,7 @@ namespace skelda::core {
 class Store;
 
 namespace zset_reply_text {
-inline constexpr std::string_view kMinMaxNotFloat = "ERR min or max is not a float";
+inline constexpr std::string_view kMinMaxNotFloat = client_text::kMinMaxNotFloat.line;
 inline constexpr std::string_view kNotFloat = reply_text::kNotFloat;
 inline constexpr std::string_view kOutputTooLarge = "RESP output too large";
 }  // namespace zset_reply_text

@@ -16,6 +16,7 @@
 #include "persistence/fd_stream.h"
 #include "persistence/snapshot_paths.h"
 #include "store/store.h"
+#include "foundation/log_line.h"
 
 namespace skelda::core {
 namespace {
@@ -60,8 +61,8 @@ std::string shown_directory(const std::string& path) {
 void remove_and_log_stale_temporaries(int dir, const std::string& shown_dir) noexcept {
     try {
         for (const RemovedTemporary& r : remove_stale_snapshot_temporaries(dir)) {
-            std::cout << "skelda-core: removed stale temporary file " << shown_dir << r.name << " (" << r.bytes
-                      << " bytes)\n";
+            std::cout << kLogLinePrefix << "removed stale temporary file " << shown_dir << r.name << " ("
+                      << r.bytes << " bytes)\n";
         }
         std::cout << std::flush;
     } catch (...) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "foundation/durable_file.h"
 #include "persistence/snapshot_format.h"
 #include "persistence/snapshot_paths.h"
 
@@ -88,7 +89,7 @@ std::optional<SnapshotTemporary> SnapshotTemporary::create_in(int dir, std::stri
         std::string name = leaf;
         name.append(kTemporaryInfix);
         name += random_suffix();
-        const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        const int fd = durable_file::create_new(dir, name.c_str(), 0644);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             break;
@@ -147,16 +148,15 @@ void SnapshotTemporary::discard() noexcept {
 bool SnapshotTemporary::install() noexcept {
     if (dir_ < 0) return false;
     // The rename happens under the lock; closing afterwards releases it.
-    if (::renameat(dir_, name_.c_str(), dir_, leaf_.c_str()) != 0) {
+    const durable_file::Replaced replaced = durable_file::rename_and_sync(dir_, name_.c_str(), leaf_.c_str());
+    if (replaced == durable_file::Replaced::kNotRenamed) {
         discard();
         return false;
     }
     const bool closed = ::close(fd_) == 0;
     fd_ = -1;
-    // The rename is durable only once the directory is.
-    const bool synced = ::fsync(dir_) == 0;
     release();
-    return closed && synced;
+    return closed && replaced == durable_file::Replaced::kDurably;
 }
 
 std::vector<RemovedTemporary> remove_stale_snapshot_temporaries(int dir) noexcept {

@@ -11,6 +11,7 @@
 #include "replication/replica_tls.h"
 #include "replication/replication_runtime.h"
 #include "store/store.h"
+#include "foundation/log_line.h"
 
 namespace skelda::core {
 
@@ -18,15 +19,6 @@ using detail::StepResult;
 using detail::WaitFor;
 
 namespace {
-
-void out_line(const std::string& s) {
-    std::fputs(s.c_str(), stdout);
-    std::fflush(stdout);
-}
-void err_line(const std::string& s) {
-    std::fputs(s.c_str(), stderr);
-    std::fflush(stderr);
-}
 
 std::string id_hex(const ReplicationId& id) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -147,7 +139,7 @@ void FollowerControl::connect_initially() {
     } catch (const std::exception& e) {
         set_state(ReplicaState::kReconnecting);
         status_.last_error = e.what();
-        err_line(std::string("skelda-core: initial replica connection failed: ") + e.what() +
+        log_line(LogTo::err, std::string("initial replica connection failed: ") + e.what() +
                  "; starting unready and retrying\n");
     }
     if (!follower_) return;
@@ -159,10 +151,10 @@ void FollowerControl::connect_initially() {
         set_state(ReplicaState::kDegraded);
         status_.last_error = "local lineage " + id_hex(store_.replication_id()) +
                              " does not match upstream lineage " + id_hex(hello.id);
-        err_line("skelda-core: initial replica is degraded: " + status_.last_error + "\n");
+        log_line(LogTo::err, "initial replica is degraded: " + status_.last_error + "\n");
         drop(follower_);
     } else {
-        out_line("skelda-core: connected replica source " + follower_->description() +
+        log_line(LogTo::out, "connected replica source " + follower_->description() +
                  " at replication offset " + std::to_string(hello.offset) + " (lineage " +
                  id_hex(hello.id) + ")\n");
     }
@@ -176,12 +168,12 @@ bool FollowerControl::hand_off_initially() {
                              " does not match upstream history " + digest_hex(hello.digest) +
                              " at replication offset " + std::to_string(hello.offset) +
                              std::string(kSnapshotRequired);
-        err_line("skelda-core: initial replica is degraded: " + status_.last_error + "\n");
+        log_line(LogTo::err, "initial replica is degraded: " + status_.last_error + "\n");
         drop(follower_);
     } else if (store_.replication_offset() == hello.offset) {
         adopt_history(store_, hello);
         if (!apply_handoff_batches()) return false;
-        out_line("skelda-core: replica is live at replication offset " +
+        log_line(LogTo::out, "replica is live at replication offset " +
                  std::to_string(store_.replication_offset()) + "\n");
         status_.replica_source = follower_->description();
         set_state(ReplicaState::kLive);
@@ -196,7 +188,7 @@ bool FollowerControl::hand_off_initially() {
         status_.last_error = "upstream is at replication offset " + std::to_string(hello.offset) +
                              ", but local state is at " + std::to_string(store_.replication_offset()) +
                              "; Kafka recovery or a current snapshot is required";
-        err_line("skelda-core: initial replica is degraded: " + status_.last_error + "\n");
+        log_line(LogTo::err, "initial replica is degraded: " + status_.last_error + "\n");
         drop(follower_);
     }
     return true;
@@ -205,14 +197,14 @@ bool FollowerControl::hand_off_initially() {
 bool FollowerControl::apply_handoff_batches() {
     std::string error;
     if (!follower_->buffer_available(error)) {
-        err_line("skelda-core: replica handoff buffering failed: " + error + "\n");
+        log_line(LogTo::err, "replica handoff buffering failed: " + error + "\n");
         return false;
     }
     for (;;) {
         ReplicationBatch batch;
         bool available = false;
         if (!follower_->try_next(batch, available, error)) {
-            err_line("skelda-core: replica handoff failed: " + error + "\n");
+            log_line(LogTo::err, "replica handoff failed: " + error + "\n");
             return false;
         }
         if (!available) return true;
@@ -223,7 +215,7 @@ bool FollowerControl::apply_handoff_batches() {
             error = e.what();
         }
         if (!applied) {
-            err_line("skelda-core: replica handoff apply failed: " + error + "\n");
+            log_line(LogTo::err, "replica handoff apply failed: " + error + "\n");
             return false;
         }
     }
@@ -249,10 +241,9 @@ void FollowerControl::report_replica_failure(const std::string& reason, bool deg
     const std::uint64_t pid = static_cast<std::uint64_t>(static_cast<std::int64_t>(::getpid()));
     const std::uint64_t delay = backoff_ms(n, status_.reconnect_attempts, pid);
     retry_deadline_ = Clock::now() + std::chrono::milliseconds(delay);
-    err_line(
-        std::string("skelda-core: replica ") +
-        std::string(replica_state_name(degraded ? ReplicaState::kDegraded : ReplicaState::kReconnecting)) +
-        ": " + reason + "; retrying in " + std::to_string(delay) + " ms\n");
+    const ReplicaState state = degraded ? ReplicaState::kDegraded : ReplicaState::kReconnecting;
+    log_line(LogTo::err, std::string("replica ") + std::string(replica_state_name(state)) + ": " + reason +
+             "; retrying in " + std::to_string(delay) + " ms\n");
 }
 
 void FollowerControl::begin_reconnect() {
@@ -357,7 +348,7 @@ bool FollowerControl::finish_reconnect() {
     failure_count_ = 0;
     retry_deadline_ = Clock::time_point::max();
     if (leader_ != nullptr) leader_->set_source_live(true);
-    out_line("skelda-core: replica reconnected and live at replication offset " +
+    log_line(LogTo::out, "replica reconnected and live at replication offset " +
              std::to_string(store_.replication_offset()) + "\n");
     return true;
 }

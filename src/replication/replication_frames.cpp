@@ -76,15 +76,7 @@ std::optional<ReplicationId> parse_replication_id(std::string_view text) {
     return id;
 }
 
-std::string encode_resp2_command(std::span<const std::string_view> fields) {
-    std::size_t size = 16;
-    for (const std::string_view f : fields) size += f.size() + 16;
-    std::string out;
-    out.reserve(size);
-    resp::append_array_header(out, fields.size());
-    for (const std::string_view f : fields) resp::append_bulk_string(out, f);
-    return out;
-}
+std::string encode_resp2_command(std::span<const std::string_view> fields) { return resp::array(fields); }
 
 std::string make_replication_compaction_key(std::span<const std::string_view> components) {
     std::size_t size = 1;

@@ -76,7 +76,7 @@ inline constexpr std::string_view kOffsetExhausted = "replication offset exhaust
 // A value only for exactly 32 hex digits (either letter case); all zero is returned as a value.
 std::optional<ReplicationId> parse_replication_id(std::string_view text);
 
-// The RESP2 array of bulk strings of `fields` (command name first).
+// The RESP2 array of bulk strings of `fields` (command name first; resp::array).
 std::string encode_resp2_command(std::span<const std::string_view> fields);
 
 // u8 component count, then per component a u32 little-endian length and its bytes. Throws

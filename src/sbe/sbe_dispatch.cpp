@@ -359,27 +359,12 @@ std::optional<PackedZSetKind> sbe_packed_zset_kind(const Store& store, std::stri
     return store.packed_zset_kind(key);
 }
 
-std::string_view sbe_key_type_name(KeyType type) noexcept {
-    switch (type) {
-        case KeyType::string: return "string";
-        case KeyType::zset:
-        case KeyType::packed_zset: return "zset";
-        case KeyType::hash: return "hash";
-        case KeyType::list: return "list";
-        case KeyType::set: return "set";
-        case KeyType::array: return "array";
-    }
-    return "none";
-}
-
 bool value_fits(const Store& store, std::string_view value) {
     return string_value_fits(value, store.options.string_encoding, StringCompressionMode::allow);
 }
 
 void reply_value_too_large(std::string& out) {
-    std::string text(sbe_text::kValueTooLargePrefix);
-    text += sbe_text::kDocumentation;
-    reply_error(out, sbe_text::kErr, text);
+    reply_error(out, client_text::kValueTooLarge.code(), client_text::kValueTooLarge.message());
 }
 
 void reply_int_or_range_error(std::string& out, std::optional<std::int64_t> value) {
@@ -420,13 +405,6 @@ void replicate_sbe_hash_fields(const CommandExecutionOptions& options, Store& st
 
 bool scan_glob_match_sbe(std::string_view pattern, std::string_view text) noexcept {
     return scan_glob_match(pattern, text);
-}
-
-std::optional<std::uint64_t> deadline_ms(std::uint64_t base, std::int64_t amount, std::int64_t multiplier) {
-    const __int128 exact = static_cast<__int128>(base) + static_cast<__int128>(amount) * multiplier;
-    if (exact < 0) return 0;
-    if (exact > static_cast<__int128>(281474976710655)) return std::nullopt;
-    return static_cast<std::uint64_t>(exact);
 }
 
 }  // namespace sbe

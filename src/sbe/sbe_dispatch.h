@@ -42,6 +42,7 @@
 #include "command/execute.h"
 #include "sbe/sbe_codec.h"
 #include "store/key_type.h"
+#include "store/ttl_set.h"
 #include "types/packed/packed_zset_kind.h"
 
 namespace skelda::core {
@@ -153,7 +154,6 @@ bool wrong_zset_type(Store& store, std::string_view key, std::string& out);
 // Store keeps the lookup for the type test and the operation that follow on the same view.
 void expire_if_due(Store& store, std::string_view key);
 std::optional<PackedZSetKind> sbe_packed_zset_kind(const Store& store, std::string_view key);
-std::string_view sbe_key_type_name(KeyType type) noexcept;
 
 // Value size rule of every string, field, element and member write.
 bool value_fits(const Store& store, std::string_view value);
@@ -193,10 +193,6 @@ decltype(auto) replicate_if_stopped(Write&& write, Replicate&& replicate_applied
 
 // The glob of every SBE scan: the RESP matcher, so both protocols filter alike.
 bool scan_glob_match_sbe(std::string_view pattern, std::string_view text) noexcept;
-
-// Deadline of a relative or absolute time: exact (128-bit) base + amount * multiplier, negative
-// clamped to 0; empty above 2^48 - 1.
-std::optional<std::uint64_t> deadline_ms(std::uint64_t base, std::int64_t amount, std::int64_t multiplier);
 
 }  // namespace sbe
 }  // namespace skelda::core

@@ -31,7 +31,7 @@ void ca_expire(Request& r) {
     const std::string_view key = r.message.var_data();
     const std::string_view expected = r.message.var_data();
     const std::uint64_t now = r.store.now_ms();
-    const auto deadline = deadline_ms(now, ttl_ms, 1);
+    const auto deadline = compute_when_ms(now, ttl_ms, 1);
     if (!deadline) return reply_error(r.out, sbe_text::kErr, sbe_text::kExpireInvalid);
     const bool set = r.store.compare_and_expire(key, expected, *deadline, now);
     reply_int(r.out, set ? 1 : 0);
@@ -95,7 +95,7 @@ void incr_ex(Request& r) {
     const std::int64_t ttl_seconds = r.message.i64(0);
     const std::string_view key = r.message.var_data();
     const std::uint64_t now = r.store.now_ms();
-    const auto deadline = deadline_ms(now, ttl_seconds, 1000);
+    const auto deadline = compute_when_ms(now, ttl_seconds, 1000);
     if (!deadline) return reply_error(r.out, sbe_text::kErr, sbe_text::kExpireInvalid);
     const auto v = r.store.incr_expire(key, *deadline, now);
     reply_int_or_range_error(r.out, v ? std::optional<std::int64_t>(*v) : std::nullopt);
@@ -114,7 +114,7 @@ void zwindow(Request& r) {
         return reply_error(r.out, sbe_text::kErr, sbe_text::kExpireInvalid);
     }
     const std::uint64_t now = r.store.now_ms();
-    const auto deadline = deadline_ms(now, static_cast<std::int64_t>(std::trunc(window)), 1000);
+    const auto deadline = compute_when_ms(now, static_cast<std::int64_t>(std::trunc(window)), 1000);
     if (!deadline) return reply_error(r.out, sbe_text::kErr, sbe_text::kExpireInvalid);
     const bool added = r.store.zwindow(key, score, score - window, max_size, member, *deadline, now);
     reply_int(r.out, added ? 1 : 0);
@@ -178,7 +178,7 @@ void claim(Request& r) {
     if (ttl_seconds < 1) return reply_error(r.out, sbe_text::kErr, sbe_text::kClaimExpireInvalid);
     if (!value_fits(r.store, value)) return reply_value_too_large(r.out);
     const std::uint64_t now = r.store.now_ms();
-    const auto deadline = deadline_ms(now, ttl_seconds, 1000);
+    const auto deadline = compute_when_ms(now, ttl_seconds, 1000);
     if (!deadline) return reply_error(r.out, sbe_text::kErr, sbe_text::kClaimExpireInvalid);
     const ClaimResult result = r.store.claim(key, result_key, value, *deadline, now);
     if (result.claimed) {

@@ -21,7 +21,7 @@ namespace {
 using detail::reset;
 using skelda_sbe::MessageDecoder;
 
-constexpr std::string_view kHashNotInteger = "hash value is not an integer or out of range";
+constexpr std::string_view kHashNotInteger = client_text::kHashNotInteger.message();
 
 enum HashTemplate : std::uint16_t {
     kHSet = 46,

@@ -27,9 +27,9 @@ using skelda_sbe::MessageDecoder;
 
 constexpr std::string_view kPushArity = "wrong number of arguments for list push command";
 constexpr std::string_view kInvalidImplementation = "invalid list implementation";
-constexpr std::string_view kPopCountRange = "value is out of range, must be positive";
-constexpr std::string_view kNoSuchKey = "no such key";
-constexpr std::string_view kIndexOutOfRange = "index out of range";
+constexpr std::string_view kPopCountRange = client_text::kCountNotPositive.message();
+constexpr std::string_view kNoSuchKey = client_text::kNoSuchKey.message();
+constexpr std::string_view kIndexOutOfRange = client_text::kIndexOutOfRange.message();
 
 enum ListTemplate : std::uint16_t {
     kLPush = 85,

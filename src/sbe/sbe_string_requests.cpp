@@ -60,7 +60,7 @@ void set(Request& r) {
     if (unit != 0) {
         const std::uint64_t base = (unit == 1 || unit == 2) ? now : 0;
         const std::int64_t multiplier = (unit == 1 || unit == 3) ? 1000 : 1;
-        const auto d = deadline_ms(base, expiry, multiplier);
+        const auto d = compute_when_ms(base, expiry, multiplier);
         if (!d) return reply_error(r.out, sbe_text::kErr, sbe_text::kSetExpireInvalid);
         deadline = *d;
     }
@@ -176,7 +176,7 @@ void exists(Request& r) {
 
 void type(Request& r) {
     const auto t = r.store.type_of(r.message.var_data());
-    reply_status(r.out, t ? sbe_key_type_name(*t) : "none");
+    reply_status(r.out, t ? key_type_name(*t) : "none");
 }
 
 void expire_common(Request& r, bool relative, std::int64_t multiplier) {
@@ -189,7 +189,7 @@ void expire_common(Request& r, bool relative, std::int64_t multiplier) {
         reply_error(r.out, sbe_text::kErr, sbe_text::kGtWithLt);
     } else {
         const std::uint64_t now = r.store.now_ms();
-        const auto deadline = deadline_ms(relative ? now : 0, expiry, multiplier);
+        const auto deadline = compute_when_ms(relative ? now : 0, expiry, multiplier);
         if (!deadline) {
             reply_error(r.out, sbe_text::kErr, sbe_text::kExpireInvalid);
         } else {
@@ -206,7 +206,7 @@ void pexpire_at(Request& r) { expire_common(r, false, 1); }
 
 void ttl(Request& r) {
     const std::int64_t ms = r.store.pttl_ms(r.message.var_data(), r.store.now_ms());
-    reply_int(r.out, ms < 0 ? ms : (ms + 500) / 1000);
+    reply_int(r.out, ttl_seconds(ms));
 }
 
 void pttl(Request& r) { reply_int(r.out, r.store.pttl_ms(r.message.var_data(), r.store.now_ms())); }
@@ -219,7 +219,7 @@ void persist(Request& r) {
 
 void expire_time(Request& r) {
     const std::int64_t t = r.store.expiretime_ms(r.message.var_data());
-    reply_int(r.out, t < 0 ? t : t / 1000);
+    reply_int(r.out, deadline_seconds(t));
 }
 
 void pexpire_time(Request& r) { reply_int(r.out, r.store.expiretime_ms(r.message.var_data())); }
@@ -319,7 +319,7 @@ void scan(Request& r) {
     keys.clear();
     const std::uint64_t next = r.store.scan(cursor, count, [&](std::string_view key, KeyType t) {
         if (has_pattern && !scan_glob_match_sbe(pattern, key)) return;
-        if (has_type && !type_name_equals(sbe_key_type_name(t), type_name)) return;
+        if (has_type && !type_name_equals(key_type_name(t), type_name)) return;
         keys.emplace_back(key);
     });
     reply_string_scan(r.out, next, std::span<const std::string>(keys));

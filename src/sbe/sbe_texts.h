@@ -1,20 +1,21 @@
 #pragma once
 // The texts the binary protocol sends to clients: every ErrorReply is a code word and a message,
-// carried as two fields.
+// carried as two fields. Those RESP sends too come from client_texts.h.
 
 #include <string_view>
+
+#include "foundation/client_texts.h"
 
 namespace skelda::core::sbe_text {
 
 inline constexpr std::string_view kErr = "ERR";
-inline constexpr std::string_view kWrongTypeCode = "WRONGTYPE";
-inline constexpr std::string_view kWrongType = "Operation against a key holding the wrong kind of value";
-inline constexpr std::string_view kReadOnlyCode = "READONLY";
-inline constexpr std::string_view kReadOnly = "You can't write against a read-only replica.";
-inline constexpr std::string_view kOomCode = "OOM";
-inline constexpr std::string_view kOom = "command not allowed when used memory exceeds 'maxmemory'.";
-inline constexpr std::string_view kLoadRefused =
-    "SKELDA.LOAD is disabled on a running replicated server; use --load at startup";
+inline constexpr std::string_view kWrongTypeCode = client_text::kWrongType.code();
+inline constexpr std::string_view kWrongType = client_text::kWrongType.message();
+inline constexpr std::string_view kReadOnlyCode = client_text::kReadOnly.code();
+inline constexpr std::string_view kReadOnly = client_text::kReadOnly.message();
+inline constexpr std::string_view kOomCode = client_text::kOutOfMemory.code();
+inline constexpr std::string_view kOom = client_text::kOutOfMemory.message();
+inline constexpr std::string_view kLoadRefused = client_text::kLoadRefused.message();
 inline constexpr std::string_view kUnknownTemplate = "unknown SBE template id ";
 inline constexpr std::string_view kBadFrameLength = "Protocol error: invalid SBE frame length";
 
@@ -23,34 +24,33 @@ inline constexpr std::string_view kMapTooLarge = "map reply too large for the SB
 inline constexpr std::string_view kScriptTooLarge = "script reply too large for the SBE wire";
 inline constexpr std::string_view kScriptTooDeep = "script reply nested too deeply for the SBE wire";
 
-inline constexpr std::string_view kNotInteger = "value is not an integer or out of range";
-inline constexpr std::string_view kNotFloat = "value is not a valid float";
+inline constexpr std::string_view kNotInteger = client_text::kNotInteger.message();
+inline constexpr std::string_view kNotFloat = client_text::kNotFloat.message();
+inline constexpr std::string_view kValueTooLarge = client_text::kValueTooLarge.message();
 inline constexpr std::string_view kValueTooLargePrefix =
-    "value does not fit the 65,535-byte encoded limit; use ";
-inline constexpr std::string_view kDocumentation = "https://docs.skelda.dev/limits";
-inline constexpr std::string_view kSetExpireInvalid = "invalid expire time in 'set' command";
-inline constexpr std::string_view kExpireInvalid = "invalid expire time";
-inline constexpr std::string_view kSyntax = "syntax error";
-inline constexpr std::string_view kNxWithOthers =
-    "NX and XX, GT or LT options at the same time are not compatible";
-inline constexpr std::string_view kGtWithLt = "GT and LT options at the same time are not compatible";
-inline constexpr std::string_view kOffsetRange = "offset is out of range";
+    client_text::kValueTooLargePrefix.substr(client_text::kValueTooLarge.code().size() + 1);
+inline constexpr std::string_view kDocumentation = client_text::kEncodedLimitDocs;
+inline constexpr std::string_view kSetExpireInvalid = client_text::kInvalidExpireSet.message();
+inline constexpr std::string_view kExpireInvalid = client_text::kInvalidExpire.message();
+inline constexpr std::string_view kSyntax = client_text::kSyntax.message();
+inline constexpr std::string_view kNxWithOthers = client_text::kNxIncompatible.message();
+inline constexpr std::string_view kGtWithLt = client_text::kGtLtIncompatible.message();
+inline constexpr std::string_view kOffsetRange = client_text::kOffsetOutOfRange.message();
 
-inline constexpr std::string_view kModeInvalid = "mode must be LINEAR, EXP or STEP";
-inline constexpr std::string_view kHashNotFloat = "hash value is not a float";
-inline constexpr std::string_view kClaimExpireInvalid = "invalid expire time in 'skelda.claim' command";
-inline constexpr std::string_view kDensityRange = "packing density must be in (0, 1]";
+inline constexpr std::string_view kModeInvalid = client_text::kBadMode.message();
+inline constexpr std::string_view kHashNotFloat = client_text::kHashNotFloat.message();
+inline constexpr std::string_view kClaimExpireInvalid = client_text::kInvalidExpireClaim.message();
+inline constexpr std::string_view kDensityRange = client_text::kBadDensity.message();
 
-inline constexpr std::string_view kNoEngine = "This Redis command is not available";
-inline constexpr std::string_view kSnapshotInProgress = "background snapshot already in progress";
-inline constexpr std::string_view kSaveFailed = "snapshot save failed";
-inline constexpr std::string_view kCannotFork = "cannot fork for background save";
-inline constexpr std::string_view kBgsaveHugeTlb = "BGSAVE is unavailable with HugeTLB arenas; use SAVE";
-inline constexpr std::string_view kBgsaveNoFork =
-    "BGSAVE is unavailable while a transport that cannot survive fork is active; use SAVE";
-inline constexpr std::string_view kBackgroundStarted = "Background saving started";
-inline constexpr std::string_view kCannotOpenSnapshot = "cannot open snapshot file for reading";
-inline constexpr std::string_view kLoadFailedPrefix = "snapshot load failed: ";
+inline constexpr std::string_view kNoEngine = client_text::kScriptUnavailable.message();
+inline constexpr std::string_view kSnapshotInProgress = client_text::kSnapshotInProgress.message();
+inline constexpr std::string_view kSaveFailed = client_text::kSaveFailed.message();
+inline constexpr std::string_view kCannotFork = client_text::kCannotFork.message();
+inline constexpr std::string_view kBgsaveHugeTlb = client_text::kBgsaveHugeTlb.message();
+inline constexpr std::string_view kBgsaveNoFork = client_text::kBgsaveNoFork.message();
+inline constexpr std::string_view kBackgroundStarted = client_text::kBackgroundStarted;
+inline constexpr std::string_view kCannotOpenSnapshot = client_text::kCannotOpenSnapshot.message();
+inline constexpr std::string_view kLoadFailedPrefix = client_text::kLoadFailedPrefix.message();
 inline constexpr std::string_view kPathRefused =
     "snapshot path must be relative to the working directory, without '..' or symlinks";
 

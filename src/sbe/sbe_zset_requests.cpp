@@ -27,11 +27,11 @@ namespace {
 using detail::reset;
 using skelda_sbe::MessageDecoder;
 
-constexpr std::string_view kResultNaN = "resulting score is not a number (NaN)";
-constexpr std::string_view kNotRepresentable = "resulting score is not representable";
-constexpr std::string_view kBoundNotFloat = "min or max is not a float";
+constexpr std::string_view kResultNaN = client_text::kScoreNaN.message();
+constexpr std::string_view kNotRepresentable = client_text::kScoreNotRepresentable.message();
+constexpr std::string_view kBoundNotFloat = client_text::kMinMaxNotFloat.message();
 constexpr std::string_view kZmscoreArity = "wrong number of arguments for 'zmscore' command";
-constexpr std::string_view kInvalidMemberPrefix = "member is not a valid ";
+constexpr std::string_view kInvalidMemberPrefix = client_text::kInvalidMemberPrefix.message();
 
 enum ZSetTemplate : std::uint16_t {
     kZAdd = 17,

@@ -21,6 +21,7 @@ int luaopen_bit(lua_State* L);
 #include "command/resp_reply_reader.h"
 #include "scripting/lua_conversions.h"
 #include "store/store.h"
+#include "foundation/log_line.h"
 
 // The Lua library reports errors by longjmp. Every function below that can raise (directly or
 // through a Lua API call) holds no object with a destructor across the raise; work that needs
@@ -39,8 +40,7 @@ constexpr std::string_view kBadArgument = "Lua redis lib command arguments must 
 // The library's default allocator (realloc and free), with the engine as its data.
 // An error outside every protected call: as the library's own handler does, report and stop.
 int lua_panic(lua_State*) {
-    std::fputs("skelda-core: unprotected error in the Lua state\n", stderr);
-    std::fflush(stderr);
+    log_line(LogTo::err, "unprotected error in the Lua state\n");
     return 0;
 }
 

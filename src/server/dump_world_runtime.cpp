@@ -9,6 +9,7 @@
 
 #include "persistence/background_snapshots.h"
 #include "server/endpoint_session.h"
+#include "foundation/log_line.h"
 
 namespace skelda::core {
 namespace {
@@ -82,11 +83,11 @@ bool DumpWorldRuntime::pump(BackgroundSnapshots& children) {
         s.output += ";0\r\n";
         s.record_reply(start);
         s.close_after_flush = true;
-        std::cout << "skelda-core: streamed " << streamed_bytes << " snapshot bytes\n" << std::flush;
+        std::cout << kLogLinePrefix << "streamed " << streamed_bytes << " snapshot bytes\n" << std::flush;
     } else {
         // No terminator: the client sees a stream that ended early.
         s.push.overflowed = true;
-        std::cerr << "skelda-core: streamed snapshot FAILED after " << streamed_bytes << " bytes\n";
+        std::cerr << kLogLinePrefix << "streamed snapshot FAILED after " << streamed_bytes << " bytes\n";
     }
     return true;
 }

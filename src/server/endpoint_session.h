@@ -80,6 +80,13 @@ struct EndpointSession {
     // Back to a fresh connection (a new ring client); buffers stay mapped.
     void reset_as_new(std::uint64_t id);
 
+    // The connection carries a stream out (the replication feed or a world dump), so nothing
+    // more that arrives on it is taken as a request.
+    bool streams_out() const noexcept { return firehose || streaming; }
+    // Whether the session's own state lets it run its next request: no parked command waits and
+    // it does not stream out. Closing and the per-pass allowance are the callers' to add.
+    bool takes_requests() const noexcept { return !parked && !streams_out(); }
+
     // Throws std::logic_error when an invariant of the header comment does not hold.
     void check_invariants() const;
 
@@ -120,6 +127,10 @@ struct Client {
     detail::UniqueFd fd;
     bool reads_paused = false;
     bool close_requested = false;
+    // The session takes requests and the socket is neither paused nor closing.
+    bool takes_requests() const noexcept {
+        return !reads_paused && !close_requested && session.takes_requests();
+    }
     // The binary protocol has no login: with an auth file it is accepted only on listeners
     // that need none (trusted ones), so it is never a way around AUTH.
     bool sbe_allowed = true;

@@ -2,6 +2,7 @@
 
 #include "foundation/unique_fd.h"
 #include "foundation/unique_ssl.h"
+#include "foundation/log_line.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -23,11 +24,6 @@ namespace skelda::core {
 
 namespace {
 
-void print_error(const std::string& line) {
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
-}
-
 bool set_nonblocking(int fd) {
     const int flags = ::fcntl(fd, F_GETFL, 0);
     return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
@@ -44,7 +40,7 @@ std::optional<SocketListenerRuntime> open_tcp(const TcpListenerConfig& l, int ba
     const std::string port = std::to_string(l.port);
     const int rc = ::getaddrinfo(l.address.c_str(), port.c_str(), &hints, &list);
     if (rc != 0) {
-        print_error("skelda-core: invalid TCP bind address " + endpoint + ": " + ::gai_strerror(rc) + "\n");
+        log_line(LogTo::err, "invalid TCP bind address " + endpoint + ": " + ::gai_strerror(rc) + "\n");
         return std::nullopt;
     }
     int last_error = 0;
@@ -69,7 +65,7 @@ std::optional<SocketListenerRuntime> open_tcp(const TcpListenerConfig& l, int ba
     }
     ::freeaddrinfo(list);
     if (!socket_fd.valid()) {
-        print_error("skelda-core: bind/listen " + endpoint + " failed: " + std::strerror(last_error) + "\n");
+        log_line(LogTo::err, "bind/listen " + endpoint + " failed: " + std::strerror(last_error) + "\n");
         return std::nullopt;
     }
     SocketListenerRuntime r;
@@ -85,12 +81,12 @@ std::optional<SocketListenerRuntime> open_unix(const UdsListenerConfig& l, int b
     detail::UniqueFd socket_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int fd = socket_fd.get();
     if (fd < 0) {
-        print_error(std::string("skelda-core: socket(AF_UNIX) failed: ") + std::strerror(errno) + "\n");
+        log_line(LogTo::err, std::string("socket(AF_UNIX) failed: ") + std::strerror(errno) + "\n");
         return std::nullopt;
     }
     sockaddr_un addr{};
     if (l.path.size() > sizeof(addr.sun_path) - 1) {
-        print_error("skelda-core: unix socket path too long: " + l.path + "\n");
+        log_line(LogTo::err, "unix socket path too long: " + l.path + "\n");
         return std::nullopt;
     }
     // Replace only a stale socket: a regular file, directory or link at the path is someone's
@@ -100,17 +96,17 @@ std::optional<SocketListenerRuntime> open_unix(const UdsListenerConfig& l, int b
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, l.path.data(), l.path.size());
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        print_error("skelda-core: bind(unix " + l.path + ") failed: " + std::strerror(errno) + "\n");
+        log_line(LogTo::err, "bind(unix " + l.path + ") failed: " + std::strerror(errno) + "\n");
         return std::nullopt;
     }
     if (::listen(fd, backlog) != 0) {
-        print_error(std::string("skelda-core: listen failed: ") + std::strerror(errno) + "\n");
+        log_line(LogTo::err, std::string("listen failed: ") + std::strerror(errno) + "\n");
         ::unlink(l.path.c_str());
         return std::nullopt;
     }
     if (!set_nonblocking(fd)) {
-        print_error(std::string("skelda-core: failed to set listener nonblocking: ") + std::strerror(errno) +
-                    "\n");
+        log_line(LogTo::err, std::string("failed to set listener nonblocking: ") + std::strerror(errno) +
+                 "\n");
         ::unlink(l.path.c_str());
         return std::nullopt;
     }
@@ -169,16 +165,16 @@ bool check_listener_rules(const ServerConfig& config) {
         const auto* tcp = std::get_if<TcpListenerConfig>(&l);
         if (tcp == nullptr) continue;
         if (tcp->address == "0.0.0.0") {
-            print_error(
-                "skelda-core: 0.0.0.0 cannot preserve the mandatory plaintext 127.0.0.1 listener; specify "
-                "concrete "
-                "interface addresses instead\n");
+            log_line(LogTo::err,
+                     "0.0.0.0 cannot preserve the mandatory plaintext 127.0.0.1 listener; specify "
+                     "concrete "
+                     "interface addresses instead\n");
             return false;
         }
         any_tls = any_tls || tcp->requires_tls;
     }
     if (any_tls && !config.tls) {
-        print_error("skelda-core: non-loopback TCP listeners require a TLS certificate and private key\n");
+        log_line(LogTo::err, "non-loopback TCP listeners require a TLS certificate and private key\n");
         return false;
     }
     return true;
@@ -189,7 +185,7 @@ SSL_CTX* create_tls_server_context(const TlsConfig& tls) {
     auto fail = [&owner](SSL_CTX*, std::string_view message) -> SSL_CTX* {
         const std::string text = tls_error_text(message);
         owner.reset();
-        print_error("skelda-core: TLS setup failed: " + text + "\n");
+        log_line(LogTo::err, "TLS setup failed: " + text + "\n");
         return nullptr;
     };
     ::ERR_clear_error();
@@ -219,7 +215,7 @@ SSL_CTX* create_tls_server_context(const TlsConfig& tls) {
     ::ERR_clear_error();
     if (::SSL_CTX_check_private_key(ctx) != 1)
         return fail(ctx, "TLS private key does not match the certificate");
-    std::fputs("skelda-core: TLS 1.2+ enabled for non-loopback TCP listeners\n", stdout);
+    log_line(LogTo::out, "TLS 1.2+ enabled for non-loopback TCP listeners\n");
     std::fflush(stdout);
     return owner.release();
 }

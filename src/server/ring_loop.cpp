@@ -13,6 +13,7 @@
 #include "sbe/sbe_dispatch.h"
 #include "server/sbe_session.h"
 #include "server/session_dispatch.h"
+#include "foundation/log_line.h"
 
 namespace skelda::core::detail {
 
@@ -66,16 +67,15 @@ bool RingLoop::set_up() {
         if (rt_.config_.ring_hugetlb) {
             m = ring::Mapping::create_hugetlb(rc->path, rc->size, true);
             if (!m && errno == EBUSY) {
-                std::fprintf(stderr, "skelda-core: ring %s is in use by another running server\n",
-                             rc->path.c_str());
+                log_linef(LogTo::err, "ring %s is in use by another running server\n",
+                          rc->path.c_str());
                 return false;
             }
             if (!m) {
-                std::fprintf(
-                    stderr,
-                    "skelda-core: failed to create hugetlb ring %s (no hugetlbfs mount, or no huge pages "
-                    "reserved -- see /proc/meminfo HugePages_Free)\n",
-                    rc->path.c_str());
+                log_linef(LogTo::err,
+                          "failed to create hugetlb ring %s (no hugetlbfs mount, or no huge pages "
+                          "reserved -- see /proc/meminfo HugePages_Free)\n",
+                          rc->path.c_str());
                 return false;
             }
         } else {
@@ -84,31 +84,29 @@ bool RingLoop::set_up() {
             if (!m) {
                 const int err = errno;
                 if (err == EBUSY) {
-                    std::fprintf(stderr, "skelda-core: ring %s is in use by another running server\n",
-                                 rc->path.c_str());
+                    log_linef(LogTo::err, "ring %s is in use by another running server\n",
+                              rc->path.c_str());
                 } else if (err == EACCES && ring_file_open_to_others(rc->path)) {
-                    std::fprintf(stderr,
-                                 "skelda-core: ring %s must not be accessible by group or other users (use "
-                                 "chmod 600)\n",
-                                 rc->path.c_str());
+                    log_linef(LogTo::err, "ring %s must not be accessible by group or other users (use "
+                              "chmod 600)\n",
+                              rc->path.c_str());
                 } else {
-                    std::fprintf(stderr, "skelda-core: failed to create ring %s: %s\n", rc->path.c_str(),
-                                 std::strerror(err));
+                    log_linef(LogTo::err, "failed to create ring %s: %s\n", rc->path.c_str(),
+                              std::strerror(err));
                 }
                 return false;
             }
         }
         if (node >= 0 && !ring_pages_on_node(*m, node)) {
-            std::fprintf(
-                stderr,
-                "skelda-core: ring %s could not be placed on NUMA node %d; refusing to run a remote ring -- "
-                "reserve memory (or huge pages) on that node\n",
-                rc->path.c_str(), node);
+            log_linef(LogTo::err,
+                      "ring %s could not be placed on NUMA node %d; refusing to run a remote ring -- "
+                      "reserve memory (or huge pages) on that node\n",
+                      rc->path.c_str(), node);
             return false;
         }
-        std::printf("skelda-core: ring %s ready (%llu bytes/direction%s)\n", rc->path.c_str(),
-                    static_cast<unsigned long long>(m->request_bytes),
-                    m->header_bytes > ring::page_size() ? ", hugetlb" : "");
+        log_linef(LogTo::out, "ring %s ready (%llu bytes/direction%s)\n", rc->path.c_str(),
+                  static_cast<unsigned long long>(m->request_bytes),
+                  m->header_bytes > ring::page_size() ? ", hugetlb" : "");
         std::fflush(stdout);
         try {
             auto session = std::make_unique<RingSession>(std::move(*m), rt_.config_.unsolicited_output_bytes,
@@ -117,7 +115,7 @@ bool RingLoop::set_up() {
             session->path = rc->path;
             rings_.push_back(std::move(session));
         } catch (const std::bad_alloc&) {
-            std::fputs("skelda-core: unable to map ring client buffers\n", stderr);
+            log_line(LogTo::err, "unable to map ring client buffers\n");
             return false;
         }
     }
@@ -174,7 +172,7 @@ bool RingLoop::serve_ring(RingSession& r) {
         s.push.overflowed = true;  // closed until the next attach
         return true;
     }
-    if (s.push.overflowed || has_writable_output(s) || s.firehose || s.streaming || s.parked) return worked;
+    if (s.push.overflowed || has_writable_output(s) || !s.takes_requests()) return worked;
     auto record = r.request_consumer.front();
     if (!record) {
         if (r.request_consumer.bad_record()) {
@@ -215,11 +213,11 @@ bool RingLoop::start_listener() {
         listener_ = std::make_unique<PubSubListenerRuntime>(*rt_.config_.pubsub_listener,
                                                             rt_.config_.pubsub_listener_pattern);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "skelda-core: Pub/Sub listener setup failed: %s\n", e.what());
+        log_linef(LogTo::err, "Pub/Sub listener setup failed: %s\n", e.what());
         return false;
     }
-    std::printf("skelda-core: Pub/Sub listener connected to %s and subscribed to pattern '%s' over SBE\n",
-                listener_->description().c_str(), rt_.config_.pubsub_listener_pattern.c_str());
+    log_linef(LogTo::out, "Pub/Sub listener connected to %s and subscribed to pattern '%s' over SBE\n",
+              listener_->description().c_str(), rt_.config_.pubsub_listener_pattern.c_str());
     std::fflush(stdout);
     return true;
 }
@@ -229,7 +227,7 @@ bool RingLoop::serve_listener() {
     try {
         return listener_->rebroadcast_one(rt_.pubsub_);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "skelda-core: Pub/Sub listener failed: %s\n", e.what());
+        log_linef(LogTo::err, "Pub/Sub listener failed: %s\n", e.what());
         listener_.reset();
         rt_.result_ = 1;
         rt_.running_.store(false);
@@ -243,10 +241,10 @@ bool RingLoop::run() {
         return false;
     }
     // Printed once every polled target is in place, the listener included, so the line names them all.
-    std::printf(
-        "skelda-core: polled mode -- busy-polling %zu ordered server target(s)%s ahead of sockets (100%% CPU "
-        "by design)\n",
-        rings_.size(), listener_ ? " plus one Pub/Sub listener" : "");
+    log_linef(LogTo::out,
+              "polled mode -- busy-polling %zu ordered server target(s)%s ahead of sockets (100%% CPU "
+              "by design)\n",
+              rings_.size(), listener_ ? " plus one Pub/Sub listener" : "");
     std::fflush(stdout);
     std::uint32_t idle = 0;
     for (;;) {

@@ -20,19 +20,11 @@
 #include "foundation/page_block_reserve.h"
 #include "server/ring_loop.h"
 #include "store/store.h"
+#include "foundation/log_line.h"
 
 namespace skelda::core::detail {
 
 namespace {
-
-void out_line(const std::string& s) {
-    std::fputs(s.c_str(), stdout);
-    std::fflush(stdout);
-}
-void err_line(const std::string& s) {
-    std::fputs(s.c_str(), stderr);
-    std::fflush(stderr);
-}
 
 // Epoll tokens below kFirstSessionToken name the loop's own descriptors; a session's token is
 // the address of its Client.
@@ -46,7 +38,7 @@ constexpr int kUpstreamStepsPerPass = 1024;
 constexpr std::int64_t kAcceptBackoffMs = 100;
 constexpr std::int64_t kAcceptLogIntervalMs = 1000;
 constexpr std::string_view kDefaultUserName = "default";
-constexpr std::string_view kSbeFabricLine = "skelda-core: SBE enabled as a trusted, unauthenticated fabric\n";
+constexpr std::string_view kSbeFabricLine = "SBE enabled as a trusted, unauthenticated fabric\n";
 
 static_assert(EPOLLIN == POLLIN && EPOLLOUT == POLLOUT && EPOLLERR == POLLERR && EPOLLHUP == POLLHUP,
               "session events are computed in poll bits and registered as epoll bits");
@@ -93,7 +85,7 @@ ServerRuntime::~ServerRuntime() {
 
 bool ServerRuntime::start() {
     if (config_.pubsub_listener && !config_.enable_sbe) {
-        err_line("skelda-core: Pub/Sub listener transports require --enable-sbe\n");
+        log_line(LogTo::err, "Pub/Sub listener transports require --enable-sbe\n");
         return false;
     }
     if (!check_listener_rules(config_)) return false;
@@ -103,7 +95,7 @@ bool ServerRuntime::start() {
     }
     if (config_.auth_file && !start_auth()) return false;
     // Without logins every path takes SBE; with them, where it goes is known once the listeners exist.
-    if (config_.enable_sbe && !auth_) out_line(std::string(kSbeFabricLine));
+    if (config_.enable_sbe && !auth_) log_line(LogTo::out, kSbeFabricLine);
     // A save cut short by kill -9 leaves its temporary behind; nobody else would ever remove it.
     if (const int cwd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); cwd >= 0) {
         remove_and_log_stale_temporaries(cwd, "");
@@ -111,7 +103,7 @@ bool ServerRuntime::start() {
     }
     epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
     if (!epoll_.valid()) {
-        err_line(std::string("skelda-core: epoll_create1 failed: ") + std::strerror(errno) + "\n");
+        log_line(LogTo::err, std::string("epoll_create1 failed: ") + std::strerror(errno) + "\n");
         return false;
     }
     // The follower's descriptor leaves the epoll set before its connection closes it.
@@ -142,7 +134,11 @@ bool ServerRuntime::start() {
                                                 config_.replica_source.has_value(), &state_));
     dispatch_.engines = &engines_;
     running_.store(true);
-    for (const auto& l : listeners_) out_line("skelda-core listening on " + l.description + "\n");
+    for (const auto& l : listeners_) {
+        const std::string line = "skelda-core listening on " + l.description + "\n";
+        std::fputs(line.c_str(), stdout);
+        std::fflush(stdout);
+    }
     return true;
 }
 
@@ -150,16 +146,16 @@ bool ServerRuntime::start_auth() {
     try {
         auth_.emplace(AuthDatabase::load(*config_.auth_file));
     } catch (const std::exception& e) {
-        err_line(std::string("skelda-core: cannot load auth file: ") + e.what() + "\n");
+        log_line(LogTo::err, std::string("cannot load auth file: ") + e.what() + "\n");
         return false;
     }
     try {
         verifier_ = std::make_unique<AuthVerifier>(*auth_);
     } catch (const std::exception& e) {
-        err_line(std::string("skelda-core: cannot start the password verifier: ") + e.what() + "\n");
+        log_line(LogTo::err, std::string("cannot start the password verifier: ") + e.what() + "\n");
         return false;
     }
-    out_line("skelda-core: RESP authentication enabled (" + std::to_string(auth_->size()) +
+    log_line(LogTo::out, "RESP authentication enabled (" + std::to_string(auth_->size()) +
              " user(s))\n");
     dispatch_.auth = &*auth_;
     dispatch_.defer_request = &ServerRuntime::defer_request_hook;
@@ -179,7 +175,7 @@ bool ServerRuntime::open_listeners() {
         ev.events = EPOLLIN;
         ev.data.u64 = kFirstListenerToken + i;
         if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listeners_[i].fd, &ev) != 0) {
-            err_line(std::string("skelda-core: epoll_ctl failed: ") + std::strerror(errno) + "\n");
+            log_line(LogTo::err, std::string("epoll_ctl failed: ") + std::strerror(errno) + "\n");
             close_socket_listeners(listeners_);
             return false;
         }
@@ -190,7 +186,7 @@ bool ServerRuntime::open_listeners() {
         ev.events = EPOLLIN;
         ev.data.u64 = kVerifierToken;
         if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, verifier_->notification_fd(), &ev) != 0) {
-            err_line(std::string("skelda-core: epoll_ctl failed: ") + std::strerror(errno) + "\n");
+            log_line(LogTo::err, std::string("epoll_ctl failed: ") + std::strerror(errno) + "\n");
             close_socket_listeners(listeners_);
             return false;
         }
@@ -202,22 +198,23 @@ bool ServerRuntime::open_listeners() {
 // listed as accepting or refusing it, and the fabric line appears only when one accepts it.
 void ServerRuntime::log_sbe_paths() const {
     if (!config_.enable_sbe || !auth_) return;
-    std::string accepted;
-    std::string refused;
+    std::vector<std::string> accepted;
+    std::vector<std::string> refused;
     auto add = [&](bool accepts, const std::string& where) {
         if (accepts) {
-            accepted += "skelda-core: SBE accepted on " + where + "\n";
+            accepted.push_back("SBE accepted on " + where + "\n");
         } else {
-            refused += "skelda-core: SBE refused on " + where +
-                       ": it requires AUTH and the binary protocol has no login\n";
+            refused.push_back("SBE refused on " + where +
+                              ": it requires AUTH and the binary protocol has no login\n");
         }
     };
     for (const auto& t : config_.polled_targets) {
         if (const auto* ring = std::get_if<RingConfig>(&t)) add(config_.no_auth_ring, "ring " + ring->path);
     }
     for (const auto& l : listeners_) add(l.trusted, l.description);
-    if (!accepted.empty()) out_line(std::string(kSbeFabricLine) + accepted);
-    if (!refused.empty()) out_line(refused);
+    if (!accepted.empty()) log_line(LogTo::out, kSbeFabricLine);
+    for (const std::string& line : accepted) log_line(LogTo::out, line);
+    for (const std::string& line : refused) log_line(LogTo::out, line);
 }
 
 bool ServerRuntime::polled_mode() const {
@@ -275,7 +272,7 @@ std::uint32_t ServerRuntime::session_events(Client& c, int& timeout) {
     const bool verifying = s.parked && s.parked->awaiting_verification;
     // A connection waiting for its password check is not read: what it sends meanwhile stays in
     // the socket, not in server memory.
-    const bool reading = !(s.firehose || s.streaming || c.reads_paused || verifying || parked_input_full(s));
+    const bool reading = !(s.streams_out() || c.reads_paused || verifying || parked_input_full(s));
     if (!c.tls) {
         std::uint32_t ev = reading ? POLLIN : 0;
         if (has_writable_output(s)) ev |= POLLOUT;
@@ -320,8 +317,7 @@ void ServerRuntime::after_pass(Client& c) {
         c.loop.fed = true;
         fed_.push_back(&c);
     }
-    const bool runnable = !c.reads_paused && !s.parked && !s.firehose && !s.streaming && !c.close_requested;
-    const bool left_over = runnable && has_complete_request(s);
+    const bool left_over = c.takes_requests() && has_complete_request(s);
     const bool tls_bytes =
         c.tls && c.tls_handshake_done && !c.reads_paused && !s.parked && ::SSL_pending(c.tls.get()) > 0;
     if ((left_over || tls_bytes) && !c.loop.carried) {
@@ -352,9 +348,9 @@ void ServerRuntime::resume_listeners(std::int64_t now_ms, int& timeout) {
 
 void ServerRuntime::report_background_save(const BackgroundSaveResult& saved) {
     if (saved.success) {
-        std::cout << "skelda-core: background save of " << saved.path << " completed\n" << std::flush;
+        std::cout << kLogLinePrefix << "background save of " << saved.path << " completed\n" << std::flush;
     } else {
-        err_line("skelda-core: background save of " + saved.path + " FAILED\n");
+        log_line(LogTo::err, "background save of " + saved.path + " FAILED\n");
     }
 }
 
@@ -362,7 +358,7 @@ void ServerRuntime::finish_background_save() {
     // A save already answered as started lands before the server exits: its child dies with
     // this process, and only this process may put the file in place.
     if (!state_.snapshots.save_running()) return;
-    out_line("skelda-core: waiting for the background save to finish\n");
+    log_line(LogTo::out, "waiting for the background save to finish\n");
     if (const auto saved = state_.snapshots.finish_background_save()) report_background_save(*saved);
 }
 
@@ -394,7 +390,7 @@ void ServerRuntime::poll_step(int timeout_ms) {
     if (n < 0) {
         if (errno == EINTR) return;
         // A wait that cannot wait is a failure of the running server, not a normal stop.
-        err_line(std::string("skelda-core: poll failed: ") + std::strerror(errno) + "\n");
+        log_line(LogTo::err, std::string("poll failed: ") + std::strerror(errno) + "\n");
         result_ = 1;
         running_.store(false);
         return;
@@ -423,7 +419,7 @@ bool ServerRuntime::follow_upstream_steps(bool& worked) {
 bool ServerRuntime::stop_on_replication_failure() {
     // A failed leader replication runtime stops the server.
     if (!replication_.failed()) return false;
-    err_line("skelda-core: replication failed: " + replication_.failure_text() + "\n");
+    log_line(LogTo::err, "replication failed: " + replication_.failure_text() + "\n");
     result_ = 1;
     running_.store(false);
     return true;
@@ -654,7 +650,7 @@ void ServerRuntime::drain(Client& c, bool& mark) {
     for (;;) {
         // Nothing after a QUIT or a protocol error is run, even while its reply waits to be sent;
         // requests beyond this pass's allowance wait for the next pass.
-        if (c.reads_paused || s.parked || s.firehose || s.streaming || c.close_requested) return;
+        if (!c.takes_requests()) return;
         if (s.dispatch_allowance == 0 || !has_complete_request(s)) return;
         // Replies already made go out before more requests run, so the output stays bounded (and
         // a write that leaves too much unsent pauses the reader); the last ones wait for flush_pass.
@@ -785,7 +781,7 @@ void ServerRuntime::read_client(Client& c, bool& mark) {
             min_room = std::min<std::uint64_t>(chunk, std::max<std::uint64_t>(min_room, r.want) * 2);
         taken += got;
         if (!s.parked) process_buffered_commands(c, dispatch_);
-        if (c.close_requested || s.firehose || s.streaming || c.reads_paused || parked_input_full(s)) return;
+        if (c.close_requested || s.streams_out() || c.reads_paused || parked_input_full(s)) return;
         if (s.parked && s.parked->awaiting_verification) return;
         if (taken >= budget || s.dispatch_allowance == 0) return;
         // A short plain read drained the socket: the wait is level-triggered and reports later
@@ -834,11 +830,11 @@ void ServerRuntime::report_accept_failure(int error) {
         ++suppressed_accept_failures_;
         return;
     }
-    std::string line = std::string("skelda-core: accept failed: ") + std::strerror(error);
+    std::string line = std::string("accept failed: ") + std::strerror(error);
     if (suppressed_accept_failures_ != 0) {
         line += " (" + std::to_string(suppressed_accept_failures_) + " more since the last report)";
     }
-    err_line(line + "\n");
+    log_line(LogTo::err, line + "\n");
     suppressed_accept_failures_ = 0;
     next_accept_log_ms_ = now + kAcceptLogIntervalMs;
 }
@@ -882,14 +878,14 @@ void ServerRuntime::accept_on(std::size_t index) {
         UniqueFd fd(raw);
         const int flags = ::fcntl(raw, F_GETFL, 0);
         if (flags < 0 || ::fcntl(raw, F_SETFL, flags | O_NONBLOCK) != 0) {
-            err_line(std::string("skelda-core: failed to set client nonblocking: ") + std::strerror(errno) +
+            log_line(LogTo::err, std::string("failed to set client nonblocking: ") + std::strerror(errno) +
                      "\n");
             continue;
         }
         if (listener.tcp) {
             const int one = 1;
             if (::setsockopt(raw, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
-                err_line(std::string("skelda-core: setsockopt(TCP_NODELAY) failed: ") + std::strerror(errno) +
+                log_line(LogTo::err, std::string("setsockopt(TCP_NODELAY) failed: ") + std::strerror(errno) +
                          "\n");
             }
         }
@@ -899,7 +895,7 @@ void ServerRuntime::accept_on(std::size_t index) {
                 std::make_unique<Client>(config_.unsolicited_output_bytes, config_.transaction_buffer_bytes,
                                          next_connection_id(), auth_.has_value(), -1);
         } catch (const std::bad_alloc&) {
-            err_line("skelda-core: unable to map client buffers\n");
+            log_line(LogTo::err, "unable to map client buffers\n");
             continue;
         }
         client->fd = std::move(fd);
@@ -908,7 +904,7 @@ void ServerRuntime::accept_on(std::size_t index) {
         if (listener.tls) {
             UniqueSsl ssl(::SSL_new(tls_context_.get()));
             if (!ssl || ::SSL_set_fd(ssl.get(), raw) != 1) {
-                err_line("skelda-core: unable to create TLS client state\n");
+                log_line(LogTo::err, "unable to create TLS client state\n");
                 continue;  // the client owns the socket and closes it
             }
             ::SSL_set_accept_state(ssl.get());
@@ -920,7 +916,7 @@ void ServerRuntime::accept_on(std::size_t index) {
         ev.events = session_events(*client, unused);
         ev.data.u64 = reinterpret_cast<std::uintptr_t>(client.get());
         if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, raw, &ev) != 0) {
-            err_line(std::string("skelda-core: epoll_ctl failed: ") + std::strerror(errno) + "\n");
+            log_line(LogTo::err, std::string("epoll_ctl failed: ") + std::strerror(errno) + "\n");
             continue;
         }
         client->loop.registered_events = ev.events;

@@ -15,6 +15,7 @@
 #include "server/sbe_session.h"
 #include "server/script_engines.h"
 #include "store/store.h"
+#include "foundation/log_line.h"
 
 namespace skelda::core {
 
@@ -422,8 +423,8 @@ namespace {
 void take_requests(EndpointSession& s, Client* client, const bool* close_flag, DispatchContext& ctx,
                    const CommandExecutionOptions& options) {
     auto may_take = [&] {
-        return !(client != nullptr && client->reads_paused) && !s.parked && !*close_flag && !s.firehose &&
-               !s.streaming && !s.close_after_flush && s.dispatch_allowance != 0;
+        return !(client != nullptr && client->reads_paused) && s.takes_requests() && !*close_flag &&
+               !s.close_after_flush && s.dispatch_allowance != 0;
     };
     while (may_take()) {
         if (!s.parser.pop_into(s.arguments)) break;
@@ -471,7 +472,7 @@ void process_resp_input(EndpointSession& s, Client* client, bool* close_flag, Di
     // Until the session has authenticated the parser frames one request at a time under the
     // pre-authentication limits, so each request is judged with the state of its own moment.
     sync_request_limits(s);
-    if (!*close_flag && !s.firehose && !s.streaming && !s.close_after_flush) s.parser.parse();
+    if (!*close_flag && !s.streams_out() && !s.close_after_flush) s.parser.parse();
     take_requests(s, client, close_flag, ctx, options);
     if (s.parked) return;
     // While requests framed before the error still wait (reading paused), so does the error.
@@ -479,7 +480,7 @@ void process_resp_input(EndpointSession& s, Client* client, bool* close_flag, Di
         // A request over the pre-authentication caps closes the session whatever carries it.
         answer_parse_error(s, client, close_flag, ctx, close_on_parse_error || over_preauth_caps(s.parser));
     }
-    if (s.firehose || s.streaming) s.parser.clear();
+    if (s.streams_out()) s.parser.clear();
 }
 
 bool decide_wire_mode(EndpointSession& s, bool enable_sbe) {
@@ -513,11 +514,10 @@ bool refuse_sbe_preamble(EndpointSession& s, bool sbe_allowed, bool enable_sbe, 
         s.input.view().substr(0, kSkeldaMagicBytes.size()) != kSkeldaMagicBytes) {
         return false;
     }
-    std::string line = "skelda-core: SBE refused on ";
+    std::string line = "SBE refused on ";
     line += where;
     line += ": the listener requires AUTH and the binary protocol has no login\n";
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
+    log_line(LogTo::err, line);
     // None of what followed the preamble runs; the one reply says why, in the protocol the
     // peer speaks, and the session ends once it is written.
     s.input.clear();
@@ -546,7 +546,7 @@ bool has_complete_request(EndpointSession& s) {
 
 void process_buffered_commands(Client& client, DispatchContext& ctx) {
     EndpointSession& s = client.session;
-    if (s.parked || s.firehose || s.streaming) return;
+    if (!s.takes_requests()) return;
     compact_output_if_needed(s);
     update_read_backpressure(client, ctx.config);
     BlockingParkContext park{&ctx.blocked, &s};

@@ -19,6 +19,7 @@
 #include "persistence/snapshot_format.h"
 #include "persistence/snapshot_paths.h"
 #include "store/store.h"
+#include "store/ttl_set.h"
 #include "types/list/list_snapshot.h"
 
 namespace skelda::core {
@@ -27,7 +28,6 @@ namespace {
 using snapshot::snapshot_error;
 
 constexpr std::size_t kFileWriteBufferBytes = std::size_t{1} << 20;
-constexpr std::uint64_t kMaxDeadline = (std::uint64_t{1} << 48) - 1;
 constexpr std::uint64_t kMaxKafkaField = std::uint64_t{1} << 63;
 
 std::uint32_t payload_crc(std::string_view payload) { return simd::checksum(payload); }
@@ -423,7 +423,7 @@ void NativeSnapshotLoader::load_expiry(snapshot::Reader& r) {
     const std::string_view key = r.str();
     const std::uint64_t deadline = r.u64();
     // The TTL set keeps 48 bits; a larger deadline is damage, not a far future.
-    if (deadline > kMaxDeadline) throw snapshot_error(snapshot::kExpiryOutOfRangeText);
+    if (deadline > kMaxDeadlineMs) throw snapshot_error(snapshot::kExpiryOutOfRangeText);
     const auto key_id = store_.keyspace_.find_id(key);
     if (!key_id) return;
     if (deadline > store_.now_ms()) {

@@ -24,12 +24,6 @@
 
 namespace skelda::core {
 
-// The client-facing refusal for values whose stored form would pass the limit.
-inline constexpr std::string_view kEncodedLimitDocUrl = "https://docs.skelda.dev/limits/encoded-strings";
-inline constexpr std::string_view kEncodedLimitError =
-    "ERR value does not fit the 65,535-byte encoded limit; use "
-    "https://docs.skelda.dev/limits/encoded-strings";
-
 inline constexpr std::size_t kMaxEncodedBytes = 65535;
 inline constexpr std::size_t kMaxRawTextBytes = 65534;
 inline constexpr std::size_t kMaxLz4LogicalBytes = 16777215;

@@ -8,7 +8,7 @@
 // Invariants (check_invariants checks exactly these):
 //   (1) entries_ holds {d, id} exactly when deadlines_ maps id to d;
 //   (2) both structures satisfy their own invariants.
-// Deadlines and ids are below 2^48.
+// Deadlines are at most kMaxDeadlineMs; ids are below 2^48.
 //
 // Memory and failure: set() keeps the set unchanged when it throws (list
 // insertion first, undone if the table insertion throws). rekey() of a
@@ -24,6 +24,29 @@
 #include "foundation/chunked_sorted_list.h"
 
 namespace skelda::core {
+
+// The largest deadline a key may carry, in milliseconds since the epoch: deadlines are stored in
+// 48 bits, here, in snapshots and on the wire.
+inline constexpr std::uint64_t kMaxDeadlineMs = (std::uint64_t{1} << 48) - 1;
+
+// base_ms + amount * unit_ms computed exactly; a negative result gives 0 (already due), a result
+// above kMaxDeadlineMs gives none.
+inline std::optional<std::uint64_t> compute_when_ms(std::uint64_t base_ms, std::int64_t amount,
+                                                    std::int64_t unit_ms) noexcept {
+    const __int128 when = static_cast<__int128>(amount) * unit_ms + static_cast<__int128>(base_ms);
+    if (when < 0) return 0;
+    if (when > static_cast<__int128>(kMaxDeadlineMs)) return std::nullopt;
+    return static_cast<std::uint64_t>(when);
+}
+
+// What TTL and EXPIRETIME reply in seconds: the remaining time rounded to the nearest second, the
+// deadline truncated; the negative answers (-1 no deadline, -2 no key) pass through unchanged.
+inline std::int64_t ttl_seconds(std::int64_t remaining_ms) noexcept {
+    return remaining_ms < 0 ? remaining_ms : (remaining_ms + 500) / 1000;
+}
+inline std::int64_t deadline_seconds(std::int64_t deadline_ms) noexcept {
+    return deadline_ms < 0 ? deadline_ms : deadline_ms / 1000;
+}
 
 // A 48-bit value in exactly 6 bytes: u32 low word, then u16 high word.
 #pragma pack(push, 1)

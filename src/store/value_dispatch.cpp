@@ -18,7 +18,7 @@ namespace {
 
 [[noreturn]] void unsupported(KeyType type) {
     throw std::logic_error(std::string("value type not available in this build: ") +
-                           std::string(value_type_name(type)));
+                           std::string(key_type_name(type)));
 }
 
 // A small set's copy stays small (the same entries fit the same blob), so it needs no more of the
@@ -156,21 +156,8 @@ std::uint64_t optimize_hash(Hash& hash, double target) {
 
 }  // namespace
 
-std::string_view value_type_name(KeyType type) {
-    switch (type) {
-        case KeyType::string: return "string";
-        case KeyType::zset: return "zset";
-        case KeyType::hash: return "hash";
-        case KeyType::list: return "list";
-        case KeyType::set: return "set";
-        case KeyType::array: return "array";
-        case KeyType::packed_zset: return "zset";
-    }
-    return "none";
-}
-
 std::string_view value_type_name_or_none(std::uint8_t type) {
-    return type < kKeyTypeCount ? value_type_name(static_cast<KeyType>(type)) : "none";
+    return type < kKeyTypeCount ? key_type_name(static_cast<KeyType>(type)) : "none";
 }
 
 namespace detail {

@@ -14,9 +14,7 @@
 
 namespace skelda::core {
 
-// The type names clients see.
-std::string_view value_type_name(KeyType type);
-// Same, for a type byte that may not name a type (gives "none").
+// key_type_name of a type byte that may not name a type (gives "none").
 std::string_view value_type_name_or_none(std::uint8_t type);
 
 namespace detail {

@@ -17,7 +17,7 @@ constexpr std::uint16_t kHSet = 46, kHSetNx = 47, kHGet = 48, kHMGet = 49, kHDel
 
 const std::string kWrongType = "-WRONGTYPE Operation against a key holding the wrong kind of value\r\n";
 const std::string kTooLarge =
-    "-ERR value does not fit the 65,535-byte encoded limit; use https://docs.skelda.dev/limits\r\n";
+    "-ERR value does not fit the 65,535-byte encoded limit; use https://docs.skelda.dev/limits/encoded-values\r\n";
 
 Frame hset(const std::string& key, const std::vector<std::vector<std::string>>& pairs) {
     return Frame(kHSet).group(pairs).var(key);

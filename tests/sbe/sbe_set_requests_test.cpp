@@ -101,7 +101,7 @@ TEST(SbeSetRequests, RefusalsComeBeforeTheStore) {
     std::string noise(70000, '\0');
     for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
     const std::string too_large =
-        "-ERR value does not fit the 65,535-byte encoded limit; use https://docs.skelda.dev/limits\r\n";
+        "-ERR value does not fit the 65,535-byte encoded limit; use https://docs.skelda.dev/limits/encoded-values\r\n";
     struct Case {
         Frame frame;
         std::string reply;

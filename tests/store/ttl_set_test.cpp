@@ -267,5 +267,21 @@ TEST(TtlSet, ModelWithFailingCharges) {
     }
 }
 
+// TTL rounds the remaining time to the nearest second, EXPIRETIME truncates the deadline, and
+// both pass the negative answers through; RESP and the binary protocol reply the same.
+TEST(DeadlineSeconds, RoundingAndNegativeAnswers) {
+    const struct {
+        std::int64_t ms, ttl, deadline;
+    } cases[] = {
+        {-2, -2, -2}, {-1, -1, -1}, {0, 0, 0},         {1, 0, 0},
+        {499, 0, 0},  {500, 1, 0},  {999, 1, 0},       {1000, 1, 1},
+        {1499, 1, 1}, {1500, 2, 1}, {static_cast<std::int64_t>(kMaxDeadlineMs), 281474976711, 281474976710},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ttl_seconds(c.ms), c.ttl) << c.ms;
+        EXPECT_EQ(deadline_seconds(c.ms), c.deadline) << c.ms;
+    }
+}
+
 }  // namespace
 }  // namespace skelda::core
