@@ -264,107 +264,115 @@ struct ReplicationFollowerRuntime::Impl {
         return StepResult::kFailed;
     }
 
+    // Moves the connection through its phases as far as it can without waiting.
     StepResult step_connect(std::string& error) {
         for (;;) {
+            std::optional<StepResult> stop;
             switch (phase) {
-                case Phase::kLookup: {
-                    std::string reason;
-                    const StepResult r = lookup->step(addresses, reason);
-                    if (r == StepResult::kPending) {
-                        if (Clock::now() >= deadline)
-                            return fail(error, connect_failure(std::string(text::kConnectTimedOut)));
-                        return r;
-                    }
-                    if (r == StepResult::kFailed) return fail(error, connect_failure(reason));
-                    lookup.reset();
-                    next_address = 0;
-                    if (!start_next_address(error)) return StepResult::kFailed;
-                    continue;
-                }
-                case Phase::kConnect: {
-                    std::string reason;
-                    const StepResult r = socket->finish_connect(reason);
-                    if (r == StepResult::kPending) {
-                        if (Clock::now() >= deadline)
-                            return fail(error, connect_failure(std::string(text::kConnectTimedOut)));
-                        return r;
-                    }
-                    if (r == StepResult::kFailed) {
-                        socket.reset();
-                        connect_reason = reason;
-                        if (std::holds_alternative<ReplicaUdsConfig>(source))
-                            return fail(error, connect_failure(reason));
-                        if (!start_next_address(error)) return StepResult::kFailed;
-                        continue;
-                    }
-                    const auto& tcp = std::get_if<ReplicaTcpConfig>(&source);
-                    if (tcp != nullptr && tcp->tls) {
-                        std::string tls_reason;
-                        tls = ReplicaTlsSocket::begin(socket->release(), *tcp, tls_reason);
-                        socket.reset();
-                        if (!tls) return fail(error, connect_failure(tls_reason));
-                        deadline = Clock::now() + timeout;
-                        phase = Phase::kHandshake;
-                        continue;
-                    }
-                    begin_requests();
-                    continue;
-                }
-                case Phase::kHandshake: {
-                    std::string reason;
-                    const StepResult r = tls->handshake_step(reason);
-                    if (r == StepResult::kFailed) return fail(error, connect_failure(reason));
-                    if (r == StepResult::kPending) {
-                        if (Clock::now() >= deadline) {
-                            return fail(error,
-                                        connect_failure(std::string(replica_tls_text::kHandshakeTimedOut)));
-                        }
-                        return r;
-                    }
-                    begin_requests();
-                    continue;
-                }
-                case Phase::kRingOpen: {
-                    auto mapping = ring::Mapping::open(ring_path);
-                    if (!mapping) {
-                        if (Clock::now() >= deadline)
-                            return fail(error, std::string(text::kRingConnect) + ring_path);
-                        return StepResult::kPending;
-                    }
-                    ring = std::make_unique<Ring>();
-                    ring->mapping = std::move(*mapping);
-                    ring_attach =
-                        ring->mapping.word(ring::layout::kAttachCountOffset).load(std::memory_order_acquire) +
-                        1;
-                    ring->mapping.word(ring::layout::kAttachCountOffset)
-                        .store(ring_attach, std::memory_order_release);
-                    phase = Phase::kRingAck;
-                    continue;
-                }
-                case Phase::kRingAck: {
-                    if (ring->mapping.word(ring::layout::kAttachAckOffset).load(std::memory_order_acquire) !=
-                        ring_attach) {
-                        if (Clock::now() >= deadline)
-                            return fail(error, std::string(text::kRingConnect) + ring_path);
-                        return StepResult::kPending;
-                    }
-                    struct stat st;
-                    if (::stat(ring_path.c_str(), &st) != 0)
-                        return fail(error, std::string(text::kRingStat) + ring_path);
-                    ring_device = st.st_dev;
-                    ring_inode = st.st_ino;
-                    ring_owner = ring->mapping.creator_pid();
-                    next_ring_check = Clock::now() + kRingCheckInterval;
-                    ring->requests = ring::make_request_producer(ring->mapping);
-                    ring->replies = ring::make_reply_consumer(ring->mapping);
-                    begin_requests();
-                    continue;
-                }
+                case Phase::kLookup: stop = step_lookup(error); break;
+                case Phase::kConnect: stop = step_socket_connect(error); break;
+                case Phase::kHandshake: stop = step_handshake(error); break;
+                case Phase::kRingOpen: stop = step_ring_open(error); break;
+                case Phase::kRingAck: stop = step_ring_ack(error); break;
                 case Phase::kAwaitAuth:
                 case Phase::kAwaitHello: return step_exchange(error);
                 case Phase::kStreaming: return StepResult::kDone;
             }
+            if (stop) return *stop;
         }
+    }
+
+    // The connection phases: each returns what step_connect returns, or none when it moved on to
+    // the next phase without waiting.
+    std::optional<StepResult> step_lookup(std::string& error) {
+        std::string reason;
+        const StepResult r = lookup->step(addresses, reason);
+        if (r == StepResult::kPending) {
+            if (Clock::now() >= deadline)
+                return fail(error, connect_failure(std::string(text::kConnectTimedOut)));
+            return r;
+        }
+        if (r == StepResult::kFailed) return fail(error, connect_failure(reason));
+        lookup.reset();
+        next_address = 0;
+        if (!start_next_address(error)) return StepResult::kFailed;
+        return std::nullopt;
+    }
+
+    std::optional<StepResult> step_socket_connect(std::string& error) {
+        std::string reason;
+        const StepResult r = socket->finish_connect(reason);
+        if (r == StepResult::kPending) {
+            if (Clock::now() >= deadline)
+                return fail(error, connect_failure(std::string(text::kConnectTimedOut)));
+            return r;
+        }
+        if (r == StepResult::kFailed) {
+            socket.reset();
+            connect_reason = reason;
+            if (std::holds_alternative<ReplicaUdsConfig>(source)) return fail(error, connect_failure(reason));
+            if (!start_next_address(error)) return StepResult::kFailed;
+            return std::nullopt;
+        }
+        const auto& tcp = std::get_if<ReplicaTcpConfig>(&source);
+        if (tcp != nullptr && tcp->tls) {
+            std::string tls_reason;
+            tls = ReplicaTlsSocket::begin(socket->release(), *tcp, tls_reason);
+            socket.reset();
+            if (!tls) return fail(error, connect_failure(tls_reason));
+            deadline = Clock::now() + timeout;
+            phase = Phase::kHandshake;
+            return std::nullopt;
+        }
+        begin_requests();
+        return std::nullopt;
+    }
+
+    std::optional<StepResult> step_handshake(std::string& error) {
+        std::string reason;
+        const StepResult r = tls->handshake_step(reason);
+        if (r == StepResult::kFailed) return fail(error, connect_failure(reason));
+        if (r == StepResult::kPending) {
+            if (Clock::now() >= deadline) {
+                return fail(error, connect_failure(std::string(replica_tls_text::kHandshakeTimedOut)));
+            }
+            return r;
+        }
+        begin_requests();
+        return std::nullopt;
+    }
+
+    std::optional<StepResult> step_ring_open(std::string& error) {
+        auto mapping = ring::Mapping::open(ring_path);
+        if (!mapping) {
+            if (Clock::now() >= deadline) return fail(error, std::string(text::kRingConnect) + ring_path);
+            return StepResult::kPending;
+        }
+        ring = std::make_unique<Ring>();
+        ring->mapping = std::move(*mapping);
+        ring_attach =
+            ring->mapping.word(ring::layout::kAttachCountOffset).load(std::memory_order_acquire) + 1;
+        ring->mapping.word(ring::layout::kAttachCountOffset).store(ring_attach, std::memory_order_release);
+        phase = Phase::kRingAck;
+        return std::nullopt;
+    }
+
+    std::optional<StepResult> step_ring_ack(std::string& error) {
+        const auto ack = ring->mapping.word(ring::layout::kAttachAckOffset);
+        if (ack.load(std::memory_order_acquire) != ring_attach) {
+            if (Clock::now() >= deadline) return fail(error, std::string(text::kRingConnect) + ring_path);
+            return StepResult::kPending;
+        }
+        struct stat st;
+        if (::stat(ring_path.c_str(), &st) != 0) return fail(error, std::string(text::kRingStat) + ring_path);
+        ring_device = st.st_dev;
+        ring_inode = st.st_ino;
+        ring_owner = ring->mapping.creator_pid();
+        next_ring_check = Clock::now() + kRingCheckInterval;
+        ring->requests = ring::make_request_producer(ring->mapping);
+        ring->replies = ring::make_reply_consumer(ring->mapping);
+        begin_requests();
+        return std::nullopt;
     }
 
     bool start_next_address(std::string& error) {

@@ -342,17 +342,78 @@ PackedZSetStoreResult Store::packed_zunionstore(std::string_view destination, Pa
     return {count, false, false};
 }
 
+namespace {
+
+// A source of an intersection. A standard source is looked at through the destination's kind:
+// its texts are taken as the members they name there, so the result does not depend on which
+// source drives.
+struct InterSource {
+    const PackedZSet* packed = nullptr;
+    TextScores standard;
+    std::uint64_t size = 0;
+};
+
+std::optional<double> inter_score(const InterSource& s, const std::string& key) {
+    if (s.packed == nullptr) {
+        const double* v = s.standard.find(std::string_view(key));
+        return v == nullptr ? std::nullopt : std::optional<double>(*v);
+    }
+    const std::string_view text =
+        is_foreign_text(key) ? std::string_view(key).substr(1) : std::string_view(key);
+    const PackedZSetLookup l = s.packed->score(text);
+    return l.found ? std::optional<double>(l.score) : std::nullopt;
+}
+
+// Adds to `result` every member of the smallest source that all sources hold, with its weighted,
+// aggregated score; stops at the first member the destination's kind cannot hold (`foreign`) or
+// the first NaN.
+void intersect_into(PackedZSet& result, PackedZSetKind kind, const std::vector<InterSource>& list,
+                    std::span<const double> weights, ZSetAggregate aggregate, bool& foreign, bool& nan) {
+    std::size_t driver = 0;
+    for (std::size_t i = 1; i < list.size(); ++i) {
+        if (list[i].size < list[driver].size) driver = i;
+    }
+    auto visit = [&](const std::string& key) {
+        if (foreign || nan) return;
+        double d = 0;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const auto s = inter_score(list[i], key);
+            if (!s) return;
+            const double g = *s * (weights.empty() ? 1.0 : weights[i]);
+            if (std::isnan(g)) {
+                nan = true;
+                return;
+            }
+            d = i == 0 ? g : combine(aggregate, d, g);
+        }
+        if (is_foreign_text(key)) {
+            foreign = true;
+            return;
+        }
+        const PackedZSetAddItem item{d, key};
+        const PackedZSetAddResult r = result.add(std::span<const PackedZSetAddItem>(&item, 1), {});
+        if (r.invalid_member) foreign = true;
+        if (r.invalid_score) nan = true;
+    };
+    const InterSource& drive = list[driver];
+    if (drive.packed == nullptr) {
+        for (const auto& [key, score] : drive.standard) visit(key);
+    } else {
+        const std::vector<PackedZSetEntry> entries = drive.packed->range_by_rank(0, -1, false);
+        std::string key;
+        for (const PackedZSetEntry& e : entries) {
+            text_key(kind, e.member, key);
+            visit(key);
+        }
+    }
+}
+
+}  // namespace
+
 PackedZSetStoreResult Store::packed_zinterstore(std::string_view destination, PackedZSetKind kind,
                                                 std::span<const std::string_view> sources,
                                                 std::span<const double> weights, ZSetAggregate aggregate) {
-    // A standard source is looked at through the destination's kind: its texts are taken as the
-    // members they name there, so the result does not depend on which source drives.
-    struct Source {
-        const PackedZSet* packed = nullptr;
-        TextScores standard;
-        std::uint64_t size = 0;
-    };
-    std::vector<Source> list;
+    std::vector<InterSource> list;
     reserve_memory_vector(list, sources.size());
     std::string scratch;
     for (const std::string_view key : sources) {
@@ -363,7 +424,7 @@ PackedZSetStoreResult Store::packed_zinterstore(std::string_view destination, Pa
             return {0, false, false};
         }
         list.emplace_back();
-        Source& source = list.back();
+        InterSource& source = list.back();
         if (type == KeyType::packed_zset) {
             source.packed = packed_zset_in(keyspace_.slot_at(*id));
             source.size = source.packed->size();
@@ -378,55 +439,7 @@ PackedZSetStoreResult Store::packed_zinterstore(std::string_view destination, Pa
     PackedZSet local(kind, options.packed_zset_merge_exponent, options.packed_zset_score_rle);
     bool foreign = false;
     bool nan = false;
-    if (!list.empty()) {
-        std::size_t driver = 0;
-        for (std::size_t i = 1; i < list.size(); ++i) {
-            if (list[i].size < list[driver].size) driver = i;
-        }
-        auto lookup = [&](const Source& s, const std::string& key) -> std::optional<double> {
-            if (s.packed == nullptr) {
-                const double* v = s.standard.find(std::string_view(key));
-                return v == nullptr ? std::nullopt : std::optional<double>(*v);
-            }
-            const std::string_view text =
-                is_foreign_text(key) ? std::string_view(key).substr(1) : std::string_view(key);
-            const PackedZSetLookup l = s.packed->score(text);
-            return l.found ? std::optional<double>(l.score) : std::nullopt;
-        };
-        auto visit = [&](const std::string& key) {
-            if (foreign || nan) return;
-            double d = 0;
-            for (std::size_t i = 0; i < list.size(); ++i) {
-                const auto s = lookup(list[i], key);
-                if (!s) return;
-                const double g = *s * (weights.empty() ? 1.0 : weights[i]);
-                if (std::isnan(g)) {
-                    nan = true;
-                    return;
-                }
-                d = i == 0 ? g : combine(aggregate, d, g);
-            }
-            if (is_foreign_text(key)) {
-                foreign = true;
-                return;
-            }
-            const PackedZSetAddItem item{d, key};
-            const PackedZSetAddResult r = local.add(std::span<const PackedZSetAddItem>(&item, 1), {});
-            if (r.invalid_member) foreign = true;
-            if (r.invalid_score) nan = true;
-        };
-        const Source& drive = list[driver];
-        if (drive.packed == nullptr) {
-            for (const auto& [key, score] : drive.standard) visit(key);
-        } else {
-            const std::vector<PackedZSetEntry> entries = drive.packed->range_by_rank(0, -1, false);
-            std::string key;
-            for (const PackedZSetEntry& e : entries) {
-                text_key(kind, e.member, key);
-                visit(key);
-            }
-        }
-    }
+    if (!list.empty()) intersect_into(local, kind, list, weights, aggregate, foreign, nan);
     if (foreign) return {0, false, true};
     if (nan) return {0, true, false};
     const std::uint64_t count = local.size();
