@@ -9,8 +9,6 @@
 
 namespace skelda::core {
 
-// ---------------------------------------------------------------- storage
-
 std::uint32_t KeyspaceStorage::start_block(std::uint64_t size, bool own) {
     std::uint32_t index;
     if (!free_slots.empty()) {
