@@ -16,17 +16,12 @@
 
 #include "command/command.h"
 #include "command/resp_writer.h"
+#include "command/script_engine_slots.h"
 
 namespace skelda::core {
 
 class Store;
 class AuthDatabase;
-class ScriptEngine;
-class LuauEngine;
-class WrenEngine;
-class TclEngine;
-class UPythonEngine;
-class QuickJsEngine;
 struct ServerState;
 
 // Called after every command whose effective type mutates the store, with the reply bytes the
@@ -75,12 +70,8 @@ struct CommandExecutionOptions {
     ServerState* server = nullptr;
     void* park_context = nullptr;
     CommandParkHook park_hook = nullptr;
-    ScriptEngine* lua_engine = nullptr;
-    LuauEngine* luau_engine = nullptr;
-    WrenEngine* wren_engine = nullptr;
-    TclEngine* tcl_engine = nullptr;
-    UPythonEngine* upython_engine = nullptr;
-    QuickJsEngine* quickjs_engine = nullptr;
+    // The engines' slots (owned by the server run); null means no engine at all.
+    const ScriptEngineSlots* script_engines = nullptr;
     NestedCommandDispatch nested{};
 };
 

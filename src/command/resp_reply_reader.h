@@ -60,16 +60,15 @@ public:
     ReplyValue next() {
         ReplyValue value;
         value.type = bytes_[pos_++];
-        const std::string_view line = read_line();
         switch (value.type) {
             case ':':
                 value.kind = ReplyKind::kInteger;
-                value.number = line_number(line);
+                value.number = read_number_line();
                 return value;
             case '$':
             case '=':
             case '!': {
-                const std::int64_t length = line_number(line);
+                const std::int64_t length = read_number_line();
                 if (length < 0) {
                     value.kind = ReplyKind::kNull;
                     return value;
@@ -83,7 +82,7 @@ public:
             case '>':
             case '%':
             case '|': {
-                const std::int64_t count = line_number(line);
+                const std::int64_t count = read_number_line();
                 const bool map = value.type == '%' || value.type == '|';
                 if (count < 0 && map) {
                     // A map has no null form: read as an empty one.
@@ -101,10 +100,13 @@ public:
             }
             case '+': value.kind = ReplyKind::kStatus; break;
             case '-': value.kind = ReplyKind::kError; break;
-            case '_': value.kind = ReplyKind::kNull; return value;
+            case '_':
+                read_line();
+                value.kind = ReplyKind::kNull;
+                return value;
             default: value.kind = ReplyKind::kLine; break;
         }
-        value.text = line;
+        value.text = read_line();
         return value;
     }
 
@@ -150,6 +152,28 @@ private:
             pos_ += bytes_.size() - pos_ < 2 ? bytes_.size() - pos_ : 2;
         }
         return body;
+    }
+
+    // The number of a header line and pos_ past the line. Digits right before CR LF, at most 18
+    // of them (which cannot overflow), are read in one pass; anything else takes the whole line.
+    std::int64_t read_number_line() {
+        const char* const data = bytes_.data();
+        const std::size_t size = bytes_.size();
+        std::size_t p = pos_;
+        const bool negative = p < size && data[p] == '-';
+        if (negative) ++p;
+        const std::size_t digits = p;
+        std::uint64_t magnitude = 0;
+        while (p < size && p - digits < 18 && static_cast<unsigned char>(data[p] - '0') <= 9) {
+            magnitude = magnitude * 10 + static_cast<unsigned char>(data[p] - '0');
+            ++p;
+        }
+        if (p > digits && size - p >= 2 && data[p] == '\r' && data[p + 1] == '\n') {
+            pos_ = p + 2;
+            const auto value = static_cast<std::int64_t>(magnitude);
+            return negative ? -value : value;
+        }
+        return line_number(read_line());
     }
 
     std::int64_t line_number(std::string_view line) {

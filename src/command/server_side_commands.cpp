@@ -20,12 +20,6 @@
 #include "command/server_state.h"
 #include "persistence/fd_stream.h"
 #include "persistence/snapshot_paths.h"
-#include "scripting/luau_script.h"
-#include "scripting/quickjs_script.h"
-#include "scripting/script.h"
-#include "scripting/wren_script.h"
-#include "scripting/tcl_script.h"
-#include "scripting/upython_script.h"
 #include "store/store.h"
 
 namespace skelda::core::detail {
@@ -51,57 +45,20 @@ constexpr std::string_view kBgsaveNoFork = client_text::kBgsaveNoFork.line;
 constexpr std::string_view kCannotOpenSnapshot = client_text::kCannotOpenSnapshot.line;
 constexpr std::string_view kLoadFailedPrefix = client_text::kLoadFailedPrefix.line;
 
-// Whether the options carry the engine of this script command's family.
-bool engine_present(const CommandContext& ctx) {
-    switch (ctx.command_type()) {
-        case CommandType::kEval:
-        case CommandType::kEvalsha:
-        case CommandType::kScript: return ctx.options.lua_engine != nullptr;
-        case CommandType::kLuauEval:
-        case CommandType::kLuauEvalsha:
-        case CommandType::kLuauScript: return ctx.options.luau_engine != nullptr;
-        case CommandType::kWrenEval:
-        case CommandType::kWrenEvalsha:
-        case CommandType::kWrenScript: return ctx.options.wren_engine != nullptr;
-        case CommandType::kTclEval:
-        case CommandType::kTclEvalsha:
-        case CommandType::kTclScript: return ctx.options.tcl_engine != nullptr;
-        case CommandType::kUpythonEval:
-        case CommandType::kUpythonEvalsha:
-        case CommandType::kUpythonScript: return ctx.options.upython_engine != nullptr;
-        default: return ctx.options.quickjs_engine != nullptr;
-    }
-}
-
-// Each engine appends exactly one reply; an engine that this build does not carry is never in
-// the options, so its family answers as unavailable above.
+// Each engine appends exactly one reply; an engine that this build does not carry has an empty
+// slot, so its family answers as unavailable.
 void execute_script(CommandContext& ctx) {
-    if (!engine_present(ctx)) {
-        resp::append_error(ctx.out, kScriptUnavailable);
-        return;
+    const CommandType type = ctx.command_type();
+    const ScriptEngineSlots* slots = ctx.options.script_engines;
+    for (std::size_t engine = 0; engine < kScriptEngineCount; ++engine) {
+        for (std::size_t op = 0; op < kScriptOperationCount; ++op) {
+            if (kScriptEngineRows[engine].types[op] != type) continue;
+            if (slots == nullptr || !(*slots)[engine].present()) break;
+            (*slots)[engine].call(static_cast<ScriptOperation>(op), ctx.command.args, ctx.out);
+            return;
+        }
     }
-    const std::span<const std::string_view> args = ctx.command.args;
-    switch (ctx.command_type()) {
-        case CommandType::kEval: ctx.options.lua_engine->eval(args, ctx.out); return;
-        case CommandType::kEvalsha: ctx.options.lua_engine->eval_sha(args, ctx.out); return;
-        case CommandType::kScript: ctx.options.lua_engine->script(args, ctx.out); return;
-        case CommandType::kLuauEval: ctx.options.luau_engine->eval(args, ctx.out); return;
-        case CommandType::kLuauEvalsha: ctx.options.luau_engine->eval_sha(args, ctx.out); return;
-        case CommandType::kLuauScript: ctx.options.luau_engine->script(args, ctx.out); return;
-        case CommandType::kWrenEval: ctx.options.wren_engine->eval(args, ctx.out); return;
-        case CommandType::kWrenEvalsha: ctx.options.wren_engine->eval_sha(args, ctx.out); return;
-        case CommandType::kWrenScript: ctx.options.wren_engine->script(args, ctx.out); return;
-        case CommandType::kTclEval: ctx.options.tcl_engine->eval(args, ctx.out); return;
-        case CommandType::kTclEvalsha: ctx.options.tcl_engine->eval_sha(args, ctx.out); return;
-        case CommandType::kTclScript: ctx.options.tcl_engine->script(args, ctx.out); return;
-        case CommandType::kUpythonEval: ctx.options.upython_engine->eval(args, ctx.out); return;
-        case CommandType::kUpythonEvalsha: ctx.options.upython_engine->eval_sha(args, ctx.out); return;
-        case CommandType::kUpythonScript: ctx.options.upython_engine->script(args, ctx.out); return;
-        case CommandType::kQuickjsEval: ctx.options.quickjs_engine->eval(args, ctx.out); return;
-        case CommandType::kQuickjsEvalsha: ctx.options.quickjs_engine->eval_sha(args, ctx.out); return;
-        case CommandType::kQuickjsScript: ctx.options.quickjs_engine->script(args, ctx.out); return;
-        default: resp::append_error(ctx.out, kScriptUnavailable); return;
-    }
+    resp::append_error(ctx.out, kScriptUnavailable);
 }
 
 void execute_publish(CommandContext& ctx) {

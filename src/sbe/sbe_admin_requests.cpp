@@ -23,36 +23,11 @@
 namespace skelda::core::sbe {
 namespace {
 
-enum class ScriptOp : std::uint8_t { kEval = 0, kEvalSha = 1, kScript = 2 };
-// The engine byte of the script requests; kEngineNames is indexed by it.
-enum class ScriptEngineId : std::uint8_t {
-    kLua = 0,
-    kLuau = 1,
-    kWren = 2,
-    kTcl = 3,
-    kMicroPython = 4,
-    kQuickJs = 5
-};
-
-constexpr std::string_view kEngineNames[6][3] = {
-    {"EVAL", "EVALSHA", "SCRIPT"},
-    {"LUAU.EVAL", "LUAU.EVALSHA", "LUAU.SCRIPT"},
-    {"WREN.EVAL", "WREN.EVALSHA", "WREN.SCRIPT"},
-    {"TCL.EVAL", "TCL.EVALSHA", "TCL.SCRIPT"},
-    {"UPYTHON.EVAL", "UPYTHON.EVALSHA", "UPYTHON.SCRIPT"},
-    {"QUICKJS.EVAL", "QUICKJS.EVALSHA", "QUICKJS.SCRIPT"},
-};
+using ScriptOp = ScriptOperation;
 
 bool engine_present(const CommandExecutionOptions& o, std::uint8_t engine) {
-    switch (static_cast<ScriptEngineId>(engine)) {
-        case ScriptEngineId::kLua: return o.lua_engine != nullptr;
-        case ScriptEngineId::kLuau: return o.luau_engine != nullptr;
-        case ScriptEngineId::kWren: return o.wren_engine != nullptr;
-        case ScriptEngineId::kTcl: return o.tcl_engine != nullptr;
-        case ScriptEngineId::kMicroPython: return o.upython_engine != nullptr;
-        case ScriptEngineId::kQuickJs: return o.quickjs_engine != nullptr;
-    }
-    return false;
+    return engine < kScriptEngineCount && o.script_engines != nullptr &&
+           (*o.script_engines)[engine].present();
 }
 
 // `arguments` is the command's argument list without its name.
@@ -63,7 +38,7 @@ void run_and_reply(Store& store, const CommandExecutionOptions& options, std::ui
     thread_local std::string reply;
     request.clear();
     reply.clear();
-    request.push_back(kEngineNames[engine][static_cast<int>(op)]);
+    request.push_back(kScriptEngineRows[engine].names[static_cast<std::size_t>(op)]);
     request.insert(request.end(), arguments.begin(), arguments.end());
     CommandExecutionOptions resp2 = options;
     resp2.resp_version = nullptr;  // engines answer in RESP2 for the flattening

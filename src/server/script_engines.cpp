@@ -32,15 +32,17 @@ void ScriptEngines::build(Store& store, const NestedCommandDispatch& dispatch) {
     tcl = std::make_unique<TclEngine>(store, dispatch);
     upython = std::make_unique<UPythonEngine>(store, dispatch);
     quickjs = std::make_unique<QuickJsEngine>(store, dispatch);
+    const auto at = [this](ScriptEngineKind kind) -> ScriptEngineSlot& {
+        return slots[static_cast<std::size_t>(kind)];
+    };
+    at(ScriptEngineKind::lua) = script_engine_slot(lua.get());
+    at(ScriptEngineKind::luau) = script_engine_slot(luau.get());
+    at(ScriptEngineKind::wren) = script_engine_slot(wren.get());
+    at(ScriptEngineKind::tcl) = script_engine_slot(tcl.get());
+    at(ScriptEngineKind::upython) = script_engine_slot(upython.get());
+    at(ScriptEngineKind::quickjs) = script_engine_slot(quickjs.get());
 }
 
-void ScriptEngines::fill(CommandExecutionOptions& options) const {
-    options.lua_engine = lua.get();
-    options.luau_engine = luau.get();
-    options.wren_engine = wren.get();
-    options.tcl_engine = tcl.get();
-    options.upython_engine = upython.get();
-    options.quickjs_engine = quickjs.get();
-}
+void ScriptEngines::fill(CommandExecutionOptions& options) const { options.script_engines = &slots; }
 
 }  // namespace skelda::core

@@ -37,9 +37,11 @@ struct ScriptEngines {
     std::unique_ptr<TclEngine> tcl;
     std::unique_ptr<UPythonEngine> upython;
     std::unique_ptr<QuickJsEngine> quickjs;
+    // The command layer's view of the engines above; filled by build.
+    ScriptEngineSlots slots{};
 
     void build(Store& store, const NestedCommandDispatch& dispatch);
-    // Points the options' engine slots at the engines that exist.
+    // Points the options at the engines' slots.
     void fill(CommandExecutionOptions& options) const;
 };
 

@@ -27,12 +27,8 @@ import tempfile
 
 PREFIX = "skelda_"
 
-# (from, to): why the edge is still there.
-ALLOWED = {
-    # The script family handler still calls the engines directly; this edge goes once the
-    # engines register themselves in a table the command layer reads.
-    ("skelda_command", "skelda_scripting"): "command layer calls the script engines",
-}
+# (from, to): why the edge is still there. Empty: the libraries form a graph without cycles.
+ALLOWED = {}
 
 _NODE = re.compile(r'^\s*"(node\d+)"\s*\[\s*label\s*=\s*"([^"]*)"')
 _EDGE = re.compile(r'^\s*"(node\d+)"\s*->\s*"(node\d+)"')
@@ -137,13 +133,14 @@ def cycle_through(g, group):
     return group + [start]  # not reached for a real group
 
 
-def check(graph):
+def check(graph, allowed=None):
+    allowed = ALLOWED if allowed is None else allowed
     problems = []
-    for group, cycle in find_cycles(graph, ALLOWED):
-        inner = sorted(f"{a} -> {b}" for a in group for b in graph[a] if b in group and (a, b) not in ALLOWED)
+    for group, cycle in find_cycles(graph, allowed):
+        inner = sorted(f"{a} -> {b}" for a in group for b in graph[a] if b in group and (a, b) not in allowed)
         problems.append("cycle: " + " -> ".join(cycle) + "\n  links among " + ", ".join(group) + ":\n    "
                         + "\n    ".join(inner))
-    for (a, b), why in sorted(ALLOWED.items()):
+    for (a, b), why in sorted(allowed.items()):
         # A build that leaves either library out (the foundation-only one) says nothing of it.
         if a in graph and b in graph and b not in graph[a]:
             problems.append(f"allowed edge {a} -> {b} ({why}) no longer exists: remove it from ALLOWED")
@@ -296,10 +293,11 @@ def self_test():
     want = {"skelda_app": {"skelda_store"}, "skelda_store": {"skelda_hash"}, "skelda_hash": {"skelda_store"}}
     if parsed != want:
         failures.append(f"parse_dot: expected {want}, got {parsed}")
-    stale = check({"skelda_command": set(), "skelda_scripting": set()})
+    example = {("skelda_command", "skelda_scripting"): "an example edge"}
+    stale = check({"skelda_command": set(), "skelda_scripting": set()}, example)
     if not any("no longer exists" in p for p in stale):
         failures.append(f"a vanished allowed edge is not reported: {stale}")
-    partial = check({"skelda_command": set()})
+    partial = check({"skelda_command": set()}, example)
     if partial:
         failures.append(f"a build without one end of an allowed edge is faulted: {partial}")
     for f in failures:

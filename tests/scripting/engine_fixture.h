@@ -7,9 +7,16 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "command/resp_harness.h"
+#include "scripting/engine_slots.h"
+
+namespace skelda::core {
+class LuauEngine;
+class WrenEngine;
+}  // namespace skelda::core
 
 namespace skelda::core::testing {
 
@@ -22,15 +29,13 @@ template <class Engine>
 class EngineFixture : public ::testing::Test {
 protected:
     explicit EngineFixture(bool replica = false) : read_only(replica), engine(harness.store, dispatch()) {
-        Engine** slot = nullptr;
-        if constexpr (requires { harness.base_options.luau_engine = &engine; }) {
-            slot = &harness.base_options.luau_engine;
-        } else if constexpr (requires { harness.base_options.wren_engine = &engine; }) {
-            slot = &harness.base_options.wren_engine;
-        } else {
-            slot = &harness.base_options.quickjs_engine;
+        ScriptEngineKind id = ScriptEngineKind::quickjs;
+        if constexpr (std::is_same_v<Engine, LuauEngine>) {
+            id = ScriptEngineKind::luau;
+        } else if constexpr (std::is_same_v<Engine, WrenEngine>) {
+            id = ScriptEngineKind::wren;
         }
-        *slot = &engine;
+        slots.put(harness.base_options, id, engine);
     }
 
     NestedCommandDispatch dispatch() {
@@ -57,6 +62,7 @@ protected:
     RespHarness harness;
     Connection& connection = harness.connect();
     Engine engine;
+    EngineSlots slots;
 };
 
 }  // namespace skelda::core::testing

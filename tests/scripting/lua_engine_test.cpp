@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "command/resp_harness.h"
+#include "scripting/engine_slots.h"
 #include "scripting/script.h"
 #include "scripting/script_sha1.h"
 
@@ -43,7 +44,7 @@ class LuaEngineTest : public ::testing::Test {
 protected:
     explicit LuaEngineTest(bool read_only = false)
         : engine(h.store, dispatch_for(&hooks, read_only)), c(h.connect()) {
-        h.base_options.lua_engine = &engine;
+        slots.put(h.base_options, ScriptEngineKind::lua, engine);
     }
 
     static NestedCommandDispatch dispatch_for(Hooks* hooks, bool read_only) {
@@ -65,6 +66,7 @@ protected:
     RespHarness h;
     Hooks hooks;
     ScriptEngine engine;
+    EngineSlots slots;
     Connection& c;
 };
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "command/server_state.h"
+#include "scripting/engine_slots.h"
 #include "scripting/script.h"
 #include "scripting/script_harness.h"
 #include "scripting/tcl_script.h"
@@ -16,15 +17,15 @@ namespace skelda::core::testing {
 namespace {
 
 template <class Engine>
-void expect_script_sees_follower(const char* eval, Engine* CommandExecutionOptions::*slot,
-                                 const std::string& body) {
+void expect_script_sees_follower(const char* eval, ScriptEngineKind id, const std::string& body) {
     RespHarness h;
     Connection& c = h.connect();
     DispatchProbe probe;
     NestedCommandDispatch dispatch = probe.dispatch();
     dispatch.server = &h.server;
     Engine engine(h.store, dispatch);
-    h.base_options.*slot = &engine;
+    EngineSlots slots;
+    slots.put(h.base_options, id, engine);
     EXPECT_EQ(h.run(c, {eval, body, "0"}), integer(0)) << eval << " as a leader";
     h.server.replica.is_replica = true;
     h.server.replica.replica_state = ReplicaState::kLive;
@@ -33,11 +34,11 @@ void expect_script_sees_follower(const char* eval, Engine* CommandExecutionOptio
 
 TEST(ScriptServerState, NestedInfoReportsTheFollowerInEveryWayOfBuildingTheOptions) {
     expect_script_sees_follower<ScriptEngine>(
-        "EVAL", &CommandExecutionOptions::lua_engine,
+        "EVAL", ScriptEngineKind::lua,
         "if string.find(redis.call('INFO'), 'role:slave', 1, true) then return 1 end return 0");
-    expect_script_sees_follower<TclEngine>("TCL.EVAL", &CommandExecutionOptions::tcl_engine,
+    expect_script_sees_follower<TclEngine>("TCL.EVAL", ScriptEngineKind::tcl,
                                            "return [string match {*role:slave*} [redis call INFO]]");
-    expect_script_sees_follower<UPythonEngine>("UPYTHON.EVAL", &CommandExecutionOptions::upython_engine,
+    expect_script_sees_follower<UPythonEngine>("UPYTHON.EVAL", ScriptEngineKind::upython,
                                                "reply = 1 if 'role:slave' in redis.call('INFO') else 0");
 }
 

@@ -196,8 +196,7 @@ TEST(NestedOptions, CarryOnlyTheDispatch) {
     EXPECT_EQ(o.nested.write_hook, dispatch.write_hook);
     EXPECT_TRUE(o.nested.read_only);
     EXPECT_EQ(o.resp_version, nullptr);
-    EXPECT_EQ(o.lua_engine, nullptr);
-    EXPECT_EQ(o.luau_engine, nullptr);
+    EXPECT_EQ(o.script_engines, nullptr);
     EXPECT_EQ(o.park_hook, nullptr);
     EXPECT_EQ(o.authenticated, nullptr);
     EXPECT_EQ(o.role_hook, nullptr);
@@ -304,7 +303,9 @@ TEST(ScriptCommands, ArgumentErrorsComeBeforeAnyCompileOrLookup) {
         {{"x"}, "-ERR eval arity\r\n", "-ERR evalsha arity\r\n"},
         {{"x", "2", "k"}, "-ERR Number of keys can't be greater than number of args\r\n",
          "-ERR Number of keys can't be greater than number of args\r\n"},
-        {{"x", "-1"}, "-ERR Number of keys can't be negative\r\n", "-ERR Number of keys can't be negative\r\n"},
+        {{"x", "-1"},
+         "-ERR Number of keys can't be negative\r\n",
+         "-ERR Number of keys can't be negative\r\n"},
     };
     for (const Case& k : cases) {
         EXPECT_EQ(c.eval(k.args), k.eval) << k.args.size();
@@ -312,8 +313,9 @@ TEST(ScriptCommands, ArgumentErrorsComeBeforeAnyCompileOrLookup) {
     }
     EXPECT_EQ(c.engine.compiles, 0);
     EXPECT_EQ(c.script({}), "-ERR script arity\r\n");
-    EXPECT_EQ(c.script({"LOAD"}), "-ERR Unknown SCRIPT subcommand or wrong number of arguments\r\n");
-    EXPECT_EQ(c.script({"LOAD", "a", "b"}), "-ERR Unknown SCRIPT subcommand or wrong number of arguments\r\n");
+    const std::string unknown = "-ERR Unknown SCRIPT subcommand or wrong number of arguments\r\n";
+    EXPECT_EQ(c.script({"LOAD"}), unknown);
+    EXPECT_EQ(c.script({"LOAD", "a", "b"}), unknown);
 }
 
 TEST(ScriptCommands, LoadCompilesOnlyABodyNotYetKnown) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "scripting/engine_slots.h"
 #include "scripting/script_harness.h"
 #include "scripting/script_sha1.h"
 #include "scripting/tcl_script.h"
@@ -31,7 +32,7 @@ protected:
     }
     // Through the parser and the execution frame, with the engine in its options slot.
     std::string run(const std::vector<std::string>& request) {
-        h.base_options.tcl_engine = &engine;
+        slots.put(h.base_options, ScriptEngineKind::tcl, engine);
         return h.run(client, request);
     }
     std::string sha_of(const std::string& body) {
@@ -44,6 +45,7 @@ protected:
     Connection& client = h.connect();
     DispatchProbe probe;
     TclEngine engine{h.store, probe.dispatch()};
+    EngineSlots slots;
 };
 
 TEST_F(TclScript, ResultsBecomeRepliesByTheirText) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "scripting/engine_slots.h"
 #include "scripting/script_harness.h"
 #include "scripting/script_sha1.h"
 #include "scripting/upython_script.h"
@@ -30,7 +31,7 @@ protected:
     }
     // Through the parser and the execution frame, with the engine in its options slot.
     std::string run(const std::vector<std::string>& request) {
-        h.base_options.upython_engine = &engine;
+        slots.put(h.base_options, ScriptEngineKind::upython, engine);
         return h.run(client, request);
     }
 
@@ -38,6 +39,7 @@ protected:
     Connection& client = h.connect();
     DispatchProbe probe;
     UPythonEngine engine{h.store, probe.dispatch()};
+    EngineSlots slots;
 };
 
 TEST_F(UPythonScript, RepliesFromPythonValues) {
