@@ -4,7 +4,7 @@
 // into the caller's argument storage, which must outlive it. parse_command
 // resolves the name, checks the argument count of every type and parses the
 // few options checked before execution; everything else is checked by the
-// family handler when the command runs.
+// command's handler when it runs.
 
 #include <cstdint>
 #include <span>

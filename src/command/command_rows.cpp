@@ -541,16 +541,16 @@ constexpr CommandRow kDeclaredRows[] = {
      {3, "write", "@write", 1, 1, 1}, &H::append},
     {T::kIncr, "INCR", {}, F::kString, K::string,
      {1, 1, P::kAny, N::kTypeName}, kWrites | kRefusedReadOnly | kInScripts | kKeyFirst | kFrameKeyCheck,
-     {2, "write", "@write", 1, 1, 1}, &H::incr_decr},
+     {2, "write", "@write", 1, 1, 1}, &H::incr},
     {T::kDecr, "DECR", {}, F::kString, K::string,
      {1, 1, P::kAny, N::kTypeName}, kWrites | kRefusedReadOnly | kInScripts | kKeyFirst | kFrameKeyCheck,
-     {2, "write", "@write", 1, 1, 1}, &H::incr_decr},
+     {2, "write", "@write", 1, 1, 1}, &H::decr},
     {T::kIncrby, "INCRBY", {}, F::kString, K::string,
      {2, 2, P::kAny, N::kTypeName}, kWrites | kRefusedReadOnly | kInScripts | kKeyFirst | kFrameKeyCheck,
-     {3, "write", "@write", 1, 1, 1}, &H::incr_decr},
+     {3, "write", "@write", 1, 1, 1}, &H::incrby},
     {T::kDecrby, "DECRBY", {}, F::kString, K::string,
      {2, 2, P::kAny, N::kTypeName}, kWrites | kRefusedReadOnly | kInScripts | kKeyFirst | kFrameKeyCheck,
-     {3, "write", "@write", 1, 1, 1}, &H::incr_decr},
+     {3, "write", "@write", 1, 1, 1}, &H::decrby},
     {T::kIncrbyfloat, "INCRBYFLOAT", {}, F::kString, K::string,
      {2, 2, P::kAny, N::kTypeName}, kWrites | kRefusedReadOnly | kInScripts | kKeyFirst | kFrameKeyCheck,
      {3, "write", "@write", 1, 1, 1}, &H::incrbyfloat},
@@ -601,16 +601,16 @@ constexpr CommandRow kDeclaredRows[] = {
      {2, "readonly", "@read", 1, 1, 1}, &H::type},
     {T::kExpire, "EXPIRE", {}, F::kKey, kNone,
      {2, kMany, P::kAny, N::kExpire}, kWrites | kRefusedReadOnly | kInScripts | kKeyFirst | kFrameKeyCheck,
-     {4, "write", "@write", 1, 1, 1}, &H::expire_family},
+     {4, "write", "@write", 1, 1, 1}, &H::expire},
     {T::kPexpire, "PEXPIRE", {}, F::kKey, kNone,
      {2, kMany, P::kAny, N::kExpire}, kWrites | kRefusedReadOnly | kInScripts | kKeyFirst | kFrameKeyCheck,
-     {4, "write", "@write", 1, 1, 1}, &H::expire_family},
+     {4, "write", "@write", 1, 1, 1}, &H::pexpire},
     {T::kExpireat, "EXPIREAT", {}, F::kKey, kNone,
      {2, kMany, P::kAny, N::kExpire}, kWrites | kRefusedReadOnly | kInScripts | kKeyFirst | kFrameKeyCheck,
-     {4, "write", "@write", 1, 1, 1}, &H::expire_family},
+     {4, "write", "@write", 1, 1, 1}, &H::expireat},
     {T::kPexpireat, "PEXPIREAT", {}, F::kKey, kNone,
      {2, kMany, P::kAny, N::kExpire}, kWrites | kRefusedReadOnly | kInScripts | kKeyFirst | kFrameKeyCheck,
-     {4, "write", "@write", 1, 1, 1}, &H::expire_family},
+     {4, "write", "@write", 1, 1, 1}, &H::pexpireat},
     {T::kTtl, "TTL", {}, F::kKey, kNone,
      {1, 1, P::kAny, N::kTtl}, kInScripts | kKeyFirst | kFrameKeyCheck,
      {2, "readonly", "@read", 1, 1, 1}, &H::ttl},
@@ -636,7 +636,7 @@ constexpr CommandRow kDeclaredRows[] = {
      {0, 2, P::kAny, N::kAsSent}, kInScripts,
      {-1, "readonly", "@read", 0, 0, 0}, &H::save},
     {T::kSkeldaLoad, "SKELDA.LOAD", {}, F::kServer, kNone,
-     {1, 1, P::kAny, N::kTypeName}, kRefusedReadOnly | kInScripts,
+     {1, 1, P::kAny, N::kTypeName}, kRefusedReadOnly | kInScripts | kReplacesKeyspace,
      {2, "write", "@write", 0, 0, 0}, &H::skelda_load},
     {T::kSkeldaCad, "SKELDA.CAD", {}, F::kString, K::string,
      {2, 2, P::kAny, N::kTypeName}, kWrites | kRefusedReadOnly | kInScripts | kKeyFirst | kFrameKeyCheck,
@@ -732,7 +732,7 @@ static_assert(rows_in_type_order(), "command rows out of type order");
 
 constexpr bool rows_consistent() {
     for (const CommandRow& row : kRows) {
-        if (row.has(kWrites) && !row.has(kRefusedReadOnly)) return false;
+        if ((row.has(kWrites) || row.has(kReplacesKeyspace)) && !row.has(kRefusedReadOnly)) return false;
         if (row.key_type && !row.has(kKeyFirst)) return false;
         if (row.name.empty()) return false;
         if (row.handler == nullptr) return false;

@@ -7,7 +7,7 @@
 // Invariants (checked at compile time in command_rows.cpp):
 //   (1) row i describes CommandType i, for every type below kCommandTypeCount;
 //   (2) principal names and aliases together are exactly the names of kCommandNames;
-//   (3) kWrites implies kRefusedReadOnly;
+//   (3) kWrites and kReplacesKeyspace imply kRefusedReadOnly;
 //   (4) a row with a required key type has its key first.
 // Static data and pure functions only; nothing here allocates or throws.
 
@@ -88,6 +88,9 @@ inline constexpr std::uint32_t kKeyFirst = 1U << 5;         // the first argumen
 inline constexpr std::uint32_t kFrameKeyCheck = 1U << 6;
 // Also reachable under the six packed sorted-set prefixes.
 inline constexpr std::uint32_t kPackedForm = 1U << 7;
+// Replaces the whole keyspace: refused while a write hook (replication) is installed, since no
+// follower could be brought to the same state by replaying it.
+inline constexpr std::uint32_t kReplacesKeyspace = 1U << 8;
 }  // namespace command_flag
 
 struct CommandRow {

@@ -115,7 +115,7 @@ void execute_command_into_impl(Store& store, const Command& command, std::string
         resp::append_error(out, reply_text::kReadOnly);
         return;
     }
-    if (type == CommandType::kSkeldaLoad && options.write_hook != nullptr) {
+    if (row.has(kReplacesKeyspace) && options.write_hook != nullptr) {
         resp::append_error(out, reply_text::kLoadRefused);
         return;
     }

@@ -1,7 +1,7 @@
 #pragma once
 // The command execution frame: every parsed request that the connection layer does not handle
 // itself runs through execute_command_into, which installs the store's memory budget, applies the
-// read-only and type checks, expires the first key lazily, runs the family handler and finally
+// read-only and type checks, expires the first key lazily, runs the row's handler and finally
 // hands every mutating command, with its reply bytes, to the write hook.
 //
 // Failure behaviour: no exception leaves execute_command_into. A MaxMemoryExceeded cuts the

@@ -40,9 +40,10 @@ struct CommandContext {
 std::string exception_reply_text(std::string_view what);
 
 // The handler of each command row (command_rows.cpp names one per row); each appends exactly one
-// reply. Rows whose commands differ only in a word the handler reads from the type (the four
-// expiry setters, the list forms under each implementation, the script commands of one engine
-// table) share one handler. The handlers live in their family's file.
+// reply. Rows share a handler only where the commands differ in a word the handler reads from the
+// type or the parsed command: the transaction and subscription commands refused outside a
+// connection, the script commands (the engine follows from the type), the four range forms and
+// each list command with its implementation forms. The handlers live in their family's file.
 namespace handlers {
 // connection_commands.cpp
 void ping(CommandContext& ctx);
@@ -169,8 +170,10 @@ void setnx(CommandContext& ctx);
 void getdel(CommandContext& ctx);
 void strlen(CommandContext& ctx);
 void append(CommandContext& ctx);
-// INCR, DECR, INCRBY, DECRBY: the step follows from the type.
-void incr_decr(CommandContext& ctx);
+void incr(CommandContext& ctx);
+void decr(CommandContext& ctx);
+void incrby(CommandContext& ctx);
+void decrby(CommandContext& ctx);
 void incrbyfloat(CommandContext& ctx);
 void getrange(CommandContext& ctx);
 void setrange(CommandContext& ctx);
@@ -194,8 +197,10 @@ void randomkey(CommandContext& ctx);
 void touch(CommandContext& ctx);
 void scan(CommandContext& ctx);
 void type(CommandContext& ctx);
-// EXPIRE, PEXPIRE, EXPIREAT, PEXPIREAT: the unit and the base follow from the type.
-void expire_family(CommandContext& ctx);
+void expire(CommandContext& ctx);
+void pexpire(CommandContext& ctx);
+void expireat(CommandContext& ctx);
+void pexpireat(CommandContext& ctx);
 void ttl(CommandContext& ctx);
 void pttl(CommandContext& ctx);
 void persist(CommandContext& ctx);

@@ -50,8 +50,7 @@ void execute_exists(CommandContext& ctx) {
     resp::append_integer(ctx.out, static_cast<std::int64_t>(store.count_live(ctx.command.args, now)));
 }
 
-void execute_rename(CommandContext& ctx) {
-    const bool no_overwrite = ctx.command_type() == CommandType::kRenamenx;
+void execute_rename(CommandContext& ctx, bool no_overwrite) {
     const RenameResult result = ctx.store.rename(ctx.arg(0), ctx.arg(1), no_overwrite, ctx.store.now_ms());
     if (result == RenameResult::no_source) {
         resp::append_error(ctx.out, kNoSuchKey);
@@ -157,7 +156,9 @@ void execute_type(CommandContext& ctx) {
     resp::append_simple_string(ctx.out, type ? key_type_name(*type) : kNone);
 }
 
-void execute_expire_family(CommandContext& ctx) {
+// `relative`: the amount counts from now (EXPIRE, PEXPIRE), else from the epoch; `unit_ms`: 1000
+// for seconds, 1 for milliseconds.
+void execute_expire_family(CommandContext& ctx, bool relative, std::int64_t unit_ms) {
     const auto& args = ctx.command.args;
     const auto amount = parse_i64(args[1]);
     if (!amount) {
@@ -191,13 +192,7 @@ void execute_expire_family(CommandContext& ctx) {
         return;
     }
     const std::uint64_t now = ctx.store.now_ms();
-    std::optional<std::uint64_t> when;
-    switch (ctx.command_type()) {
-        case CommandType::kExpire: when = compute_when_ms(now, *amount, 1000); break;
-        case CommandType::kPexpire: when = compute_when_ms(now, *amount, 1); break;
-        case CommandType::kExpireat: when = compute_when_ms(0, *amount, 1000); break;
-        default: when = compute_when_ms(0, *amount, 1); break;
-    }
+    const std::optional<std::uint64_t> when = compute_when_ms(relative ? now : 0, *amount, unit_ms);
     if (!when) {
         resp::append_error(ctx.out, reply_text::kInvalidExpire);
         return;
@@ -206,18 +201,18 @@ void execute_expire_family(CommandContext& ctx) {
     resp::append_integer(ctx.out, applied ? 1 : 0);
 }
 
-void execute_ttl(CommandContext& ctx) {
+void execute_ttl(CommandContext& ctx, bool in_ms) {
     const std::int64_t remaining = ctx.store.pttl_ms(ctx.arg(0), ctx.store.now_ms());
-    if (ctx.command_type() == CommandType::kPttl || remaining < 0) {
+    if (in_ms || remaining < 0) {
         resp::append_integer(ctx.out, remaining);
     } else {
         resp::append_integer(ctx.out, ttl_seconds(remaining));
     }
 }
 
-void execute_expiretime(CommandContext& ctx) {
+void execute_expiretime(CommandContext& ctx, bool in_ms) {
     const std::int64_t deadline = ctx.store.expiretime_ms(ctx.arg(0));
-    if (ctx.command_type() == CommandType::kPexpiretime || deadline < 0) {
+    if (in_ms || deadline < 0) {
         resp::append_integer(ctx.out, deadline);
     } else {
         resp::append_integer(ctx.out, deadline_seconds(deadline));
@@ -251,9 +246,8 @@ void dbsize(CommandContext& ctx) {
     resp::append_integer(ctx.out, static_cast<std::int64_t>(ctx.store.dbsize(ctx.store.now_ms())));
 }
 
-// RENAMENX, PTTL and PEXPIRETIME are told from their twins by the type.
-void rename(CommandContext& ctx) { execute_rename(ctx); }
-void renamenx(CommandContext& ctx) { execute_rename(ctx); }
+void rename(CommandContext& ctx) { execute_rename(ctx, false); }
+void renamenx(CommandContext& ctx) { execute_rename(ctx, true); }
 void copy(CommandContext& ctx) { execute_copy(ctx); }
 void randomkey(CommandContext& ctx) { execute_randomkey(ctx); }
 
@@ -263,12 +257,15 @@ void touch(CommandContext& ctx) {
 
 void scan(CommandContext& ctx) { execute_scan(ctx); }
 void type(CommandContext& ctx) { execute_type(ctx); }
-void expire_family(CommandContext& ctx) { execute_expire_family(ctx); }
-void ttl(CommandContext& ctx) { execute_ttl(ctx); }
-void pttl(CommandContext& ctx) { execute_ttl(ctx); }
+void expire(CommandContext& ctx) { execute_expire_family(ctx, true, 1000); }
+void pexpire(CommandContext& ctx) { execute_expire_family(ctx, true, 1); }
+void expireat(CommandContext& ctx) { execute_expire_family(ctx, false, 1000); }
+void pexpireat(CommandContext& ctx) { execute_expire_family(ctx, false, 1); }
+void ttl(CommandContext& ctx) { execute_ttl(ctx, false); }
+void pttl(CommandContext& ctx) { execute_ttl(ctx, true); }
 void persist(CommandContext& ctx) { resp::append_integer(ctx.out, ctx.store.persist(ctx.arg(0)) ? 1 : 0); }
-void expiretime(CommandContext& ctx) { execute_expiretime(ctx); }
-void pexpiretime(CommandContext& ctx) { execute_expiretime(ctx); }
+void expiretime(CommandContext& ctx) { execute_expiretime(ctx, false); }
+void pexpiretime(CommandContext& ctx) { execute_expiretime(ctx, true); }
 void skelda_caexpire(CommandContext& ctx) { execute_caexpire(ctx); }
 
 }  // namespace handlers

@@ -209,20 +209,15 @@ void append_incr(CommandContext& ctx, std::string_view key, std::int64_t delta) 
     }
 }
 
-void execute_incr_family(CommandContext& ctx) {
-    const std::string_view key = ctx.arg(0);
-    switch (ctx.command_type()) {
-        case CommandType::kIncr: append_incr(ctx, key, 1); return;
-        case CommandType::kDecr: append_incr(ctx, key, -1); return;
-        default: break;
-    }
+// INCRBY, DECRBY: the step is the second argument, negated for DECRBY (whose most negative step
+// has no negation).
+void execute_incr_by(CommandContext& ctx, bool negate) {
     const auto delta = parse_i64(ctx.arg(1));
-    if (!delta ||
-        (ctx.command_type() == CommandType::kDecrby && *delta == std::numeric_limits<std::int64_t>::min())) {
+    if (!delta || (negate && *delta == std::numeric_limits<std::int64_t>::min())) {
         resp::append_error(ctx.out, reply_text::kNotInteger);
         return;
     }
-    append_incr(ctx, key, ctx.command_type() == CommandType::kDecrby ? -*delta : *delta);
+    append_incr(ctx, ctx.arg(0), negate ? -*delta : *delta);
 }
 
 void execute_incrbyfloat(CommandContext& ctx) {
@@ -427,7 +422,10 @@ void append(CommandContext& ctx) {
     resp::append_integer(ctx.out, static_cast<std::int64_t>(*length));
 }
 
-void incr_decr(CommandContext& ctx) { execute_incr_family(ctx); }
+void incr(CommandContext& ctx) { append_incr(ctx, ctx.arg(0), 1); }
+void decr(CommandContext& ctx) { append_incr(ctx, ctx.arg(0), -1); }
+void incrby(CommandContext& ctx) { execute_incr_by(ctx, false); }
+void decrby(CommandContext& ctx) { execute_incr_by(ctx, true); }
 void incrbyfloat(CommandContext& ctx) { execute_incrbyfloat(ctx); }
 void getrange(CommandContext& ctx) { execute_getrange(ctx); }
 void setrange(CommandContext& ctx) { execute_setrange(ctx); }

@@ -69,7 +69,8 @@ void append_count(CommandContext& ctx, std::uint64_t n) {
     resp::append_integer(ctx.out, static_cast<std::int64_t>(n));
 }
 
-// The reply of an add with INCR: the new score, or null when NX/XX/GT/LT refused it.
+// The reply of an add: with INCR the new score, or null when NX/XX/GT/LT refused it; else the
+// count CH chooses. Each form has its own failures.
 void add_reply(CommandContext& ctx, const ZAddResult& result, bool incr, bool ch) {
     if (result.nan) return error(ctx, kNaNResult);
     if (incr) {

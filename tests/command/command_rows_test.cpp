@@ -96,8 +96,6 @@ TEST(CommandRows, OnlyTwinCommandsShareAHandler) {
          "WREN.EVALSHA", "WREN.SCRIPT", "TCL.EVAL", "TCL.EVALSHA", "TCL.SCRIPT", "UPYTHON.EVAL",
          "UPYTHON.EVALSHA", "UPYTHON.SCRIPT", "QUICKJS.EVAL", "QUICKJS.EVALSHA", "QUICKJS.SCRIPT"},
         {"ZRANGE", "ZRANGEBYSCORE", "ZREVRANGEBYSCORE", "ZREVRANGE"},
-        {"INCR", "DECR", "INCRBY", "DECRBY"},
-        {"EXPIRE", "PEXPIRE", "EXPIREAT", "PEXPIREAT"},
     };
     // Each list command with its SKELDA.PMA. and SKELDA.SEGMENTED. forms.
     for (const CommandRow& row : command_rows()) {

@@ -117,7 +117,10 @@ void setnx(CommandContext&) {}
 void getdel(CommandContext&) {}
 void strlen(CommandContext&) {}
 void append(CommandContext&) {}
-void incr_decr(CommandContext&) {}
+void incr(CommandContext&) {}
+void decr(CommandContext&) {}
+void incrby(CommandContext&) {}
+void decrby(CommandContext&) {}
 void incrbyfloat(CommandContext&) {}
 void getrange(CommandContext&) {}
 void setrange(CommandContext&) {}
@@ -140,7 +143,10 @@ void randomkey(CommandContext&) {}
 void touch(CommandContext&) {}
 void scan(CommandContext&) {}
 void type(CommandContext&) {}
-void expire_family(CommandContext&) {}
+void expire(CommandContext&) {}
+void pexpire(CommandContext&) {}
+void expireat(CommandContext&) {}
+void pexpireat(CommandContext&) {}
 void ttl(CommandContext&) {}
 void pttl(CommandContext&) {}
 void persist(CommandContext&) {}
