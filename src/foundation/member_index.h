@@ -27,9 +27,29 @@
 //   (6) every full slot is where a lookup of its member's bytes finds it: its tag is the
 //       member's tag and no other full slot holds equal bytes.
 //
+// Growing a large table (kIncrementalSlots slots or more) does not move every member at once:
+// grow_to installs the new arrays and keeps the old ones as the "draining" table, and each later
+// commit_slot moves the next few of its slots (a bounded number, paced so that the draining
+// table is empty well before the new one reaches its load limit). Meanwhile:
+//   - size counts the members of both tables, tombstones and capacity are the new table's, and
+//     every insertion goes into the new table, so size + tombstones <= load limit still ensures
+//     room for what is left to move;
+//   - lookups search the new table, then the draining one; a slot found there is returned with
+//     kDrainingSlot set (meta_at and erase_slot take it; commit_slot never does);
+//   - a moved slot, and an erased one, of the draining table becomes a tombstone there, so its
+//     probes still reach the members behind it.
+// Slots of the new table never move while it drains, so a slot number held across a commit_slot
+// stays valid; a draining slot is valid until the next commit_slot or growth.
+//   (7) while draining: the draining table satisfies (1) and (2) at its own capacity, holds
+//       draining_live full slots, none below drain_next; every one is found by a lookup as that
+//       draining slot and its bytes are in no full slot of the new table; size is the full slots
+//       of both tables.
+//
 // Memory and failure: a rehash charges its net growth (new arrays minus what the old vectors
-// hold) to the active budget before it allocates; MaxMemoryExceeded, std::bad_alloc or a
-// capacity error leave the index exactly as it was. Lookups never allocate or throw.
+// hold) to the active budget before it allocates; an incremental growth charges the whole new
+// arrays, since the old ones stay allocated until they are drained. MaxMemoryExceeded,
+// std::bad_alloc or a capacity error leave the index exactly as it was. Lookups never allocate
+// or throw.
 
 #include <bit>
 #include <cmath>
@@ -87,6 +107,12 @@ public:
     static constexpr std::uint64_t kNone = ~std::uint64_t{0};
     static constexpr std::uint64_t kMaxCapacity = 0xFFFFFFF0;
     static constexpr std::uint64_t kGroup = 16;
+    // Set in a slot number that lies in the draining table.
+    static constexpr std::uint64_t kDrainingSlot = std::uint64_t{1} << 62;
+    // Smallest table whose growth drains incrementally; smaller ones rebuild at once.
+    static constexpr std::uint64_t kIncrementalSlots = 4096;
+    // Most slots one after_erase moves (erases use no room, so they need no larger steps).
+    static constexpr std::uint64_t kEraseDrainSlots = 64;
 
     // How make_room_for_one grows: hash and set owners take one growth step; the key index and
     // sorted-set owners step until one more member fits and refuse at size 2^64 - 1.
@@ -122,14 +148,60 @@ public:
     [[nodiscard]] std::uint64_t find_index_with_hash(std::string_view bytes,
                                                      std::uint32_t h32) const noexcept {
         if (capacity == 0) return kNone;
-        return simd::with_probe_group([&](auto group) { return find_in(group, bytes, h32); });
+        return simd::with_probe_group([&](auto group) {
+            const std::uint64_t slot = find_in(group, current(), bytes, h32);
+            if (slot != kNone || draining_capacity_ == 0) return slot;
+            return draining_slot(find_in(group, draining_table(), bytes, h32));
+        });
+    }
+
+    // The slot whose meta equals `meta`, searched along the probe sequence of h32 (for an owner
+    // that knows a member's id and hash, so no bytes are compared); kNone when absent.
+    [[nodiscard]] std::uint64_t find_index_of_meta(std::uint32_t h32, const Meta& meta) const noexcept {
+        if (capacity == 0) return kNone;
+        return simd::with_probe_group([&](auto group) {
+            auto same = [&](const Table& t, std::uint64_t slot) { return t.metas[slot] == meta; };
+            const std::uint64_t slot = probe_in(group, current(), h32, same);
+            if (slot != kNone || draining_capacity_ == 0) return slot;
+            return draining_slot(probe_in(group, draining_table(), h32, same));
+        });
+    }
+
+    // The meta of a slot a lookup returned (of either table).
+    [[nodiscard]] Meta& meta_at(std::uint64_t slot) noexcept {
+        return (slot & kDrainingSlot) != 0 ? draining_metas_[slot & ~kDrainingSlot] : metas[slot];
+    }
+    [[nodiscard]] const Meta& meta_at(std::uint64_t slot) const noexcept {
+        return (slot & kDrainingSlot) != 0 ? draining_metas_[slot & ~kDrainingSlot] : metas[slot];
+    }
+
+    // True while a growth is still moving members out of the previous table.
+    [[nodiscard]] bool draining() const noexcept { return draining_capacity_ != 0; }
+    [[nodiscard]] std::uint64_t draining_capacity() const noexcept { return draining_capacity_; }
+    [[nodiscard]] std::uint64_t draining_live() const noexcept { return draining_live_; }
+
+    // Bytes the arrays of both tables hold.
+    [[nodiscard]] std::uint64_t allocated_bytes() const noexcept {
+        return control.capacity() + metas.capacity() * sizeof(Meta) + draining_control_.capacity() +
+               draining_metas_.capacity() * sizeof(Meta);
+    }
+
+    // Calls f(slot, meta) for every member, in both tables.
+    template <class F>
+    void for_each_slot(F&& f) const {
+        for (std::uint64_t slot = 0; slot < capacity; ++slot) {
+            if (control[slot] < 0x80) f(slot, metas[slot]);
+        }
+        for (std::uint64_t slot = drain_next_; slot < draining_capacity_; ++slot) {
+            if (draining_control_[slot] < 0x80) f(slot | kDrainingSlot, draining_metas_[slot]);
+        }
     }
 
     // Where a member known to be absent goes: the first deleted slot met, else the lowest empty
     // slot of the first window that has one; kNone when the table has neither.
     [[nodiscard]] std::uint64_t find_insert_index(std::uint32_t h32) const noexcept {
         if (capacity == 0) return kNone;
-        return simd::with_probe_group([&](auto group) { return insert_index_in(group, h32); });
+        return simd::with_probe_group([&](auto group) { return insert_index_in(group, current(), h32); });
     }
 
     // One pass: (member's slot, true), or (insertion slot, false), or (kNone, false) when the
@@ -137,7 +209,12 @@ public:
     [[nodiscard]] std::pair<std::uint64_t, bool> find_or_insert_index_with_hash(
         std::string_view bytes, std::uint32_t h32) const noexcept {
         if (capacity == 0) return {kNone, false};
-        return simd::with_probe_group([&](auto group) { return find_or_insert_in(group, bytes, h32); });
+        return simd::with_probe_group([&](auto group) {
+            const auto r = find_or_insert_in(group, bytes, h32);
+            if (r.second || draining_capacity_ == 0) return r;
+            const std::uint64_t old = find_in(group, draining_table(), bytes, h32);
+            return old == kNone ? r : std::pair<std::uint64_t, bool>{old | kDrainingSlot, true};
+        });
     }
 
     // ---- owner-side steps ------------------------------------------------------------------
@@ -153,24 +230,32 @@ public:
         }
         const std::uint64_t limit = load_limit(capacity);
         if (size + tombstones + 1 <= limit) return;
+        // Draining should have ended before the new table filled; when erases and re-insertions
+        // outran it, the rest moves now and the rule runs on the one table.
+        if (draining()) {
+            drain(draining_capacity_);
+            if (size + tombstones + 1 <= limit) return;
+        }
         if (size + 1 <= limit) {
-            rehash(capacity);
+            grow_to(capacity);
             return;
         }
         std::uint64_t target = grown_capacity(capacity);
         if (mode == Growth::until_fits) {
             while (target <= kMaxCapacity && size + 1 > load_limit(target)) target = grown_capacity(target);
         }
-        rehash(target);
+        grow_to(target);
     }
 
     // Stores meta with the tag of h32 in a slot that find_insert_index (or the miss of
     // find_or_insert_index_with_hash) returned.
+    // While draining, it then moves the next drain_step slots of the draining table.
     void commit_slot(std::uint64_t slot, const Meta& meta, std::uint32_t h32) noexcept {
         if (control[slot] == kDeleted) --tombstones;
         metas[slot] = meta;
         set_control(slot, tag_of(h32));
         ++size;
+        if (draining_capacity_ != 0) drain(drain_step_);
     }
 
     // make_room_for_one, then the insertion slot, then commit_slot; the member must be absent.
@@ -183,10 +268,23 @@ public:
         return slot;
     }
 
+    // A slot of the draining table becomes a tombstone there; the new table's counts stay.
     void erase_slot(std::uint64_t slot) noexcept {
+        if ((slot & kDrainingSlot) != 0) {
+            set_draining_control(slot & ~kDrainingSlot, kDeleted);
+            --draining_live_;
+            --size;
+            return;
+        }
         set_control(slot, kDeleted);
         --size;
         ++tombstones;
+    }
+
+    // One drain step after an erase; owners call it once the erase is complete (a draining slot
+    // they still hold would be moved by it), so that a shrinking structure drains too.
+    void after_erase() noexcept {
+        if (draining_capacity_ != 0) drain(drain_step_ < kEraseDrainSlots ? drain_step_ : kEraseDrainSlots);
     }
 
     // Finds and erases a member; false when absent.
@@ -197,13 +295,14 @@ public:
         return true;
     }
 
-    // Empties the index; the vectors keep their memory.
+    // Empties the index; the vectors keep their memory (a draining table is freed).
     void reset_empty() noexcept {
         control.clear();
         metas.clear();
         size = 0;
         tombstones = 0;
         capacity = 0;
+        drop_draining();
     }
 
     // Capacity for n members at density d (0 < d <= 1; other values are the caller's to map).
@@ -232,25 +331,83 @@ public:
         std::vector<std::uint8_t> new_control(c + kGroup, kEmpty);
         std::vector<Meta> new_metas(c);
         std::uint64_t moved = 0;
-        for (std::uint64_t slot = 0; slot < capacity; ++slot) {
-            if (control[slot] >= 0x80) continue;
-            const auto bytes = storage->view(metas[slot].value());
+        auto place = [&](const Meta& meta) {
+            const auto bytes = storage->view(meta.value());
             const std::uint32_t h32 =
                 detail::member_index_hash32(std::string_view(bytes.data(), bytes.size()));
             const std::uint64_t target = simd::with_probe_group(
                 [&](auto group) { return first_empty_in(group, new_control.data(), c, h32); });
             if (target == kNone) detail::throw_member_index_no_insertion_slot();
-            new_metas[target] = metas[slot];
+            new_metas[target] = meta;
             new_control[target] = tag_of(h32);
             if (target < kGroup) new_control[c + target] = tag_of(h32);
             ++moved;
-        }
+        };
+        for_each_slot([&](std::uint64_t, const Meta& meta) { place(meta); });
         control.swap(new_control);
         metas.swap(new_metas);
         size = moved;
         tombstones = 0;
         capacity = c;
+        drop_draining();
         if (!(growth > 1.0)) growth = detail::kDefaultMemberIndexGrowth;
+    }
+
+    // Rebuilds the table at n slots as rehash does, except that a table of kIncrementalSlots or
+    // more moves its members over the following operations: the new arrays are made (and
+    // charged) now, the old ones drain drain_step slots per commit_slot and per after_erase. The
+    // step is paced to end the drain within half the new table's free room, so a rebuild that
+    // leaves little room (a shrink to the tightest capacity) takes large steps on insertions;
+    // erases do not use room. A drain still running is finished first.
+    void grow_to(std::uint64_t n) {
+        if (n > kMaxCapacity) detail::throw_member_index_capacity_exhausted();
+        const std::uint64_t c = n < 16 ? 16 : (n + 15) & ~std::uint64_t{15};
+        if (c < size) detail::throw_member_index_no_insertion_slot();
+        if (draining()) drain(draining_capacity_);
+        const std::uint64_t room = load_limit(c) > size ? load_limit(c) - size : 0;
+        if (capacity < kIncrementalSlots) {
+            rehash(c);
+            return;
+        }
+        detail::charge_active_budget(c * (sizeof(Meta) + 1) + kGroup);
+        std::vector<std::uint8_t> new_control(c + kGroup, kEmpty);
+        std::vector<Meta> new_metas(c);
+        draining_control_.swap(control);
+        draining_metas_.swap(metas);
+        control.swap(new_control);
+        metas.swap(new_metas);
+        draining_capacity_ = capacity;
+        draining_live_ = size;
+        drain_next_ = 0;
+        const std::uint64_t half = room / 2 == 0 ? 1 : room / 2;
+        drain_step_ = (draining_capacity_ + half - 1) / half;
+        if (drain_step_ < 8) drain_step_ = 8;
+        capacity = c;
+        tombstones = 0;
+        if (!(growth > 1.0)) growth = detail::kDefaultMemberIndexGrowth;
+    }
+
+    // Moves the next `slots` slots of the draining table (all of them for draining_capacity());
+    // frees it once it is empty. Allocates nothing.
+    void drain(std::uint64_t slots) noexcept {
+        const std::uint64_t end =
+            slots >= draining_capacity_ - drain_next_ ? draining_capacity_ : drain_next_ + slots;
+        for (std::uint64_t slot = drain_next_; slot < end; ++slot) {
+            if (draining_control_[slot] >= 0x80) continue;
+            const Meta meta = draining_metas_[slot];
+            const auto bytes = storage->view(meta.value());
+            const std::uint32_t h32 =
+                detail::member_index_hash32(std::string_view(bytes.data(), bytes.size()));
+            const std::uint64_t target =
+                simd::with_probe_group([&](auto group) { return insert_index_in(group, current(), h32); });
+            if (control[target] == kDeleted) --tombstones;
+            metas[target] = meta;
+            set_control(target, tag_of(h32));
+            set_draining_control(slot, kDeleted);
+            --draining_live_;
+        }
+        drain_next_ = end;
+        if (draining_live_ == 0 || drain_next_ == draining_capacity_) drop_draining();
     }
 
     // Replaces the table by one stored in a snapshot record: u64 capacity, u64 size, u64
@@ -308,6 +465,7 @@ public:
             reset_empty();
             return;
         }
+        drop_draining();
         control.swap(new_control);
         metas.swap(new_metas);
         size = stored_size;
@@ -319,39 +477,73 @@ public:
     void check_invariants() const;
 
 private:
-    template <class Group>
-    [[nodiscard]] std::uint64_t find_in(Group, std::string_view bytes, std::uint32_t h32) const noexcept {
+    // One table's arrays, for the probe loops that run on either.
+    struct Table {
+        const std::uint8_t* control;
+        const Meta* metas;
+        std::uint64_t capacity;
+        std::uint64_t home(std::uint32_t h32) const noexcept {
+            return (static_cast<std::uint64_t>(h32) * capacity) >> 32;
+        }
+        std::uint64_t wrap(std::uint64_t slot) const noexcept {
+            return slot >= capacity ? slot - capacity : slot;
+        }
+        std::uint64_t next(std::uint64_t p) const noexcept {
+            return p + kGroup >= capacity ? p + kGroup - capacity : p + kGroup;
+        }
+    };
+    Table current() const noexcept { return Table{control.data(), metas.data(), capacity}; }
+    Table draining_table() const noexcept {
+        return Table{draining_control_.data(), draining_metas_.data(), draining_capacity_};
+    }
+    static std::uint64_t draining_slot(std::uint64_t slot) noexcept {
+        return slot == kNone ? kNone : slot | kDrainingSlot;
+    }
+
+    // The first full slot of h32's probe sequence in t for which same(t, slot) holds.
+    template <class Group, class Same>
+    static std::uint64_t probe_in(Group, const Table& t, std::uint32_t h32, Same&& same) noexcept {
         const std::uint8_t tag = tag_of(h32);
-        std::uint64_t p = home_of(h32);
-        const std::uint64_t windows = capacity / kGroup;
+        std::uint64_t p = t.home(h32);
+        const std::uint64_t windows = t.capacity / kGroup;
         for (std::uint64_t w = 0; w < windows; ++w) {
-            const std::uint8_t* group = control.data() + p;
+            const std::uint8_t* group = t.control + p;
             for (std::uint32_t m = Group::match(group, tag); m != 0; m &= m - 1) {
-                const std::uint64_t slot = wrap(p + static_cast<unsigned>(std::countr_zero(m)));
-                if (matches(slot, bytes)) return slot;
+                const std::uint64_t slot = t.wrap(p + static_cast<unsigned>(std::countr_zero(m)));
+                if (same(t, slot)) return slot;
             }
             if (Group::match(group, kEmpty) != 0) return kNone;
-            p = next_window(p);
+            p = t.next(p);
         }
         return kNone;
     }
 
     template <class Group>
-    std::uint64_t insert_index_in(Group, std::uint32_t h32) const noexcept {
-        std::uint64_t p = home_of(h32);
+    [[nodiscard]] std::uint64_t find_in(Group group, const Table& t, std::string_view bytes,
+                                        std::uint32_t h32) const noexcept {
+        return probe_in(group, t, h32, [&](const Table& in, std::uint64_t slot) {
+            const auto stored = storage->view(in.metas[slot].value());
+            return stored.size() == bytes.size() &&
+                   simd::probe_bytes_equal(stored.data(), bytes.data(), bytes.size());
+        });
+    }
+
+    template <class Group>
+    std::uint64_t insert_index_in(Group, const Table& t, std::uint32_t h32) const noexcept {
+        std::uint64_t p = t.home(h32);
         std::uint64_t deleted = kNone;
-        const std::uint64_t windows = capacity / kGroup;
+        const std::uint64_t windows = t.capacity / kGroup;
         for (std::uint64_t w = 0; w < windows; ++w) {
-            const std::uint8_t* group = control.data() + p;
+            const std::uint8_t* group = t.control + p;
             if (deleted == kNone && tombstones != 0) {
                 if (const std::uint32_t d = Group::match(group, kDeleted)) {
-                    deleted = wrap(p + static_cast<unsigned>(std::countr_zero(d)));
+                    deleted = t.wrap(p + static_cast<unsigned>(std::countr_zero(d)));
                 }
             }
             if (const std::uint32_t e = Group::match(group, kEmpty)) {
-                return deleted != kNone ? deleted : wrap(p + static_cast<unsigned>(std::countr_zero(e)));
+                return deleted != kNone ? deleted : t.wrap(p + static_cast<unsigned>(std::countr_zero(e)));
             }
-            p = next_window(p);
+            p = t.next(p);
         }
         return deleted;
     }
@@ -416,6 +608,18 @@ private:
         control[slot] = value;
         if (slot < kGroup) control[capacity + slot] = value;
     }
+    void set_draining_control(std::uint64_t slot, std::uint8_t value) noexcept {
+        draining_control_[slot] = value;
+        if (slot < kGroup) draining_control_[draining_capacity_ + slot] = value;
+    }
+    void drop_draining() noexcept {
+        std::vector<std::uint8_t>().swap(draining_control_);
+        std::vector<Meta>().swap(draining_metas_);
+        draining_capacity_ = 0;
+        draining_live_ = 0;
+        drain_next_ = 0;
+        drain_step_ = 0;
+    }
 
     // floor(cap * growth) rounded up to a multiple of 16, at least 16 and at least cap + 16.
     // Targets past the largest capacity come back as kMaxCapacity + 16, which rehash refuses.
@@ -433,16 +637,24 @@ private:
     // Charges c slots' worth of arrays minus what the current vectors hold.
     void charge_arrays(std::uint64_t c) {
         const std::uint64_t need = c * (sizeof(Meta) + 1) + kGroup;
-        const std::uint64_t held = control.capacity() + metas.capacity() * sizeof(Meta);
+        const std::uint64_t held = allocated_bytes();
         if (held < need) detail::charge_active_budget(need - held);
     }
+
+    // The previous table while it drains (capacity 0 otherwise).
+    std::vector<std::uint8_t> draining_control_;
+    std::vector<Meta> draining_metas_;
+    std::uint64_t draining_capacity_ = 0;
+    std::uint64_t draining_live_ = 0;  // its full slots
+    std::uint64_t drain_next_ = 0;     // the next slot to move; every slot below it is moved
+    std::uint64_t drain_step_ = 0;     // slots moved per commit_slot
 };
 
 template <class Storage, class Meta>
 void MemberIndex<Storage, Meta>::check_invariants() const {
     auto fail = [](const std::string& what) { throw std::logic_error("MemberIndex invariant: " + what); };
     if (capacity == 0) {
-        if (!control.empty() || !metas.empty() || size != 0 || tombstones != 0)
+        if (!control.empty() || !metas.empty() || size != 0 || tombstones != 0 || draining())
             fail("(1) empty index holds data");
         return;
     }
@@ -465,7 +677,7 @@ void MemberIndex<Storage, Meta>::check_invariants() const {
             fail("(3) control byte value at " + std::to_string(slot));
         }
     }
-    if (full != size || deleted != tombstones) fail("(3) counts");
+    if (full + draining_live_ != size || deleted != tombstones) fail("(3) counts");
     if (size + tombstones > load_limit(capacity)) fail("(4) load limit");
     for (std::uint64_t slot = 0; slot < capacity; ++slot) {
         if (control[slot] >= 0x80) continue;
@@ -475,6 +687,33 @@ void MemberIndex<Storage, Meta>::check_invariants() const {
             fail("(6) tag of slot " + std::to_string(slot));
         if (find_index(view) != slot) fail("(6) slot " + std::to_string(slot) + " not found by its bytes");
     }
+    if (!draining()) {
+        if (draining_live_ != 0 || !draining_control_.empty() || !draining_metas_.empty())
+            fail("(7) draining data without a draining table");
+        return;
+    }
+    const std::uint64_t dc = draining_capacity_;
+    if (dc % kGroup != 0 || dc > kMaxCapacity || draining_control_.size() != dc + kGroup ||
+        draining_metas_.size() != dc || drain_next_ >= dc || drain_step_ == 0) {
+        fail("(7) draining table shape");
+    }
+    for (std::uint64_t i = 0; i < kGroup; ++i) {
+        if (draining_control_[dc + i] != draining_control_[i]) fail("(7) draining mirror byte " + std::to_string(i));
+    }
+    std::uint64_t live = 0;
+    for (std::uint64_t slot = 0; slot < dc; ++slot) {
+        const std::uint8_t c = draining_control_[slot];
+        if (c != kEmpty && c != kDeleted && c >= 0x80) fail("(7) draining control byte at " + std::to_string(slot));
+        if (c >= 0x80) continue;
+        if (slot < drain_next_) fail("(7) draining slot " + std::to_string(slot) + " below the drain point");
+        ++live;
+        const auto bytes = storage->view(draining_metas_[slot].value());
+        const std::string_view view(bytes.data(), bytes.size());
+        if (tag_of(detail::member_index_hash32(view)) != c) fail("(7) tag of draining slot " + std::to_string(slot));
+        if (find_index(view) != (slot | kDrainingSlot))
+            fail("(7) draining slot " + std::to_string(slot) + " not found as itself");
+    }
+    if (live != draining_live_) fail("(7) draining count");
 }
 
 }  // namespace skelda::core

@@ -55,7 +55,7 @@ public:
         const Classic& ci = classic();
         if (ci.capacity == 0) return nullptr;
         const std::uint64_t slot = ci.find_index_with_hash(bytes, detail::member_index_hash32(bytes));
-        return slot == Classic::kNone ? nullptr : &ci.metas[slot];
+        return slot == Classic::kNone ? nullptr : &ci.meta_at(slot);
     }
 
     // Removes the member's entry if present (the classic index leaves a tombstone and never
@@ -75,6 +75,7 @@ public:
         const std::uint64_t slot = ci.find_index_with_hash(bytes, detail::member_index_hash32(bytes));
         if (slot == Classic::kNone) return false;
         ci.erase_slot(slot);
+        ci.after_erase();
         return true;
     }
 

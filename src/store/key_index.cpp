@@ -135,7 +135,7 @@ std::uint64_t KeyIndex::allocated_bytes() const noexcept {
         return bytes;
     }
     const Classic& ci = index_.classic();
-    return ci.control.capacity() + ci.metas.capacity() * sizeof(KeyMeta);
+    return ci.allocated_bytes();
 }
 
 std::uint64_t KeyIndex::arena_bytes() const noexcept {

@@ -65,7 +65,7 @@ inline std::uint64_t zset_unshared_total_bytes(const ZSet& set) noexcept {
     const std::uint64_t tables = ms.offsets.capacity() * 4 + ms.lengths.capacity() * 2 +
                                  ms.scores.capacity_bytes() + ms.score_texts.capacity() * 8;
     const std::uint64_t score_index = idx.location_cache_bytes() + idx.block_table_bytes();
-    const std::uint64_t member_index = index.control.capacity() + index.metas.capacity() * 4;
+    const std::uint64_t member_index = index.allocated_bytes();
     return tables + arena + member_index + 264 + score_index + 232 + 40;
 }
 

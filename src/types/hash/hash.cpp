@@ -220,7 +220,7 @@ int Hash::full_set(std::string_view field, std::string_view value, bool only_if_
     auto [slot, found] = ci.find_or_insert_index_with_hash(field, h);
     if (found) {
         if (only_if_absent) return 0;
-        st.storage.set_value(ci.metas[slot].id, value);
+        st.storage.set_value(ci.meta_at(slot).id, value);
         if (updated) *updated = true;
         return 0;
     }
@@ -398,7 +398,7 @@ std::uint64_t Hash::set_many(std::span<const std::pair<std::string_view, std::st
                 if (t < 16) t = 16;
                 c = t > c ? t : c + 16;
             }
-            ci.rehash(c);
+            ci.grow_to(c);
         }
     }
     std::uint64_t added = 0;
@@ -672,7 +672,7 @@ HashMemoryStats Hash::memory_stats() const noexcept {
         m.field_index_allocated_bytes = rt_index_bytes(*st.rt);
     } else {
         const Classic& ci = st.index.classic();
-        m.field_index_allocated_bytes = ci.control.capacity() + ci.metas.capacity() * sizeof(ZSetMemberMeta);
+        m.field_index_allocated_bytes = ci.allocated_bytes();
     }
     m.hash_heap_allocated_bytes = kFullFixedBytes;
     m.total_allocated_bytes =
@@ -693,7 +693,8 @@ void Hash::save(snapshot::Writer& w, bool accelerators) const {
         v.append_to(value);
         w.str(value);
     });
-    if (accelerators && is_full() && !is_realtime()) {
+    // A table still draining is not written: the loader rebuilds the index from the fields.
+    if (accelerators && is_full() && !is_realtime() && !full().index.classic().draining()) {
         const Classic& ci = full().index.classic();
         w.u8(1);
         w.u64(ci.capacity);
@@ -771,7 +772,7 @@ void Hash::load(Hash& into, snapshot::Reader& r, bool accelerators_accepted, Has
                 if (dump.size != n) throw snapshot::snapshot_error(kSnapshotIndexCountsInvalid);
                 for (std::uint64_t id = 0; id < n; ++id) {
                     const std::uint64_t slot = dump.find_index(st.storage.view(id));
-                    if (slot == Classic::kNone || dump.metas[slot].id != id) {
+                    if (slot == Classic::kNone || dump.meta_at(slot).id != id) {
                         throw snapshot::snapshot_error(kSnapshotIndexIdOutOfRange);
                     }
                 }

@@ -148,7 +148,7 @@ void Set::reserve_full_for(std::uint64_t count) {
         if (n < 16) n = 16;
         c = n > c ? n : c + 16;
     }
-    index.rehash(c);
+    index.grow_to(c);
 }
 
 bool Set::add_full(std::string_view member) {
@@ -174,6 +174,7 @@ bool Set::add_full(std::string_view member) {
 
 void Set::shrink_index_after_removal() noexcept {
     Index& index = full_mut().index;
+    index.after_erase();
     const std::uint64_t s = index.size;
     const std::uint64_t c = index.capacity;
     if (s == 0) {
@@ -185,9 +186,9 @@ void Set::shrink_index_after_removal() noexcept {
         if (c > 16 && s < c / 4) {
             std::uint64_t t = (32 * s + 30) / 31;
             t = s <= 14 ? 16 : (t + 15) & ~std::uint64_t{15};
-            if (t < c) index.rehash(t);
+            if (t < c) index.grow_to(t);
         } else if (index.tombstones > 4095 && index.tombstones >= s) {
-            index.rehash(c);
+            index.grow_to(c);
         }
     } catch (...) {
     }
@@ -196,12 +197,12 @@ void Set::shrink_index_after_removal() noexcept {
 void Set::remove_full_at(std::uint64_t slot) noexcept {
     FullState& st = full_mut();
     Index& index = st.index;
-    const auto id = static_cast<std::uint32_t>(index.metas[slot].value());
+    const auto id = static_cast<std::uint32_t>(index.meta_at(slot).value());
     index.erase_slot(slot);
     const std::uint32_t last = st.storage->remove(id);
     if (id != last) {
         const std::uint64_t moved = index.find_index(st.storage->view(id));
-        if (moved != Index::kNone && index.metas[moved].value() == last) index.metas[moved].set(id);
+        if (moved != Index::kNone && index.meta_at(moved).value() == last) index.meta_at(moved).set(id);
     }
     shrink_index_after_removal();
     maybe_compact_arena();
@@ -387,7 +388,7 @@ SetMemoryStats Set::memory_stats() const noexcept {
     m.member_index_capacity = index.capacity;
     m.member_index_tombstones = index.tombstones;
     m.member_index_allocated_bytes =
-        index.control.capacity() + index.metas.capacity() * sizeof(ZSetMemberMeta);
+        index.allocated_bytes();
     m.total_allocated_bytes =
         m.member_allocated_bytes + m.member_index_allocated_bytes + kSetCharge + kFullStateCharge;
     m.small_form = false;
@@ -526,7 +527,7 @@ void Set::check_invariants() const {
     if (st.index.size != n) throw std::logic_error("Set invariant: (2) index size");
     for (std::uint64_t id = 0; id < n; ++id) {
         const std::uint64_t slot = st.index.find_index(st.storage->view(id));
-        if (slot == Index::kNone || st.index.metas[slot].value() != id) {
+        if (slot == Index::kNone || st.index.meta_at(slot).value() != id) {
             throw std::logic_error("Set invariant: (2) id " + std::to_string(id) + " not indexed");
         }
     }

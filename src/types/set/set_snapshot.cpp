@@ -58,7 +58,8 @@ void Set::save(snapshot::Writer& writer, bool with_index) const {
         at(i).append_to(value);
         writer.str(value);
     }
-    if (!with_index || is_small()) {
+    // A table still draining is not written: the loader rebuilds the index from the members.
+    if (!with_index || is_small() || full().index.draining()) {
         writer.u8(0);
         return;
     }
@@ -119,7 +120,7 @@ std::unique_ptr<Set> Set::load(snapshot::Reader& reader, bool use_index, const S
     // that appear twice and members stored twice.
     for (std::uint64_t id = 0; id < n; ++id) {
         const std::uint64_t slot = st.index.find_index(st.storage->view(id));
-        if (slot == Index::kNone || st.index.metas[slot].value() != id) fail(kSetIndexInvalid);
+        if (slot == Index::kNone || st.index.meta_at(slot).value() != id) fail(kSetIndexInvalid);
     }
     return set;
 }

@@ -324,11 +324,7 @@ std::shared_ptr<ZSetMemberLayer> ZSetMemberLayer::clone_shallow(double growth) c
     s->scores = storage->scores;
     s->score_texts = storage->score_texts;
     layer->storage = std::move(s);
-    layer->index.control = index.control;
-    layer->index.metas = index.metas;
-    layer->index.size = index.size;
-    layer->index.tombstones = index.tombstones;
-    layer->index.capacity = index.capacity;
+    layer->index = index;
     layer->index.growth = detail::usable_growth(index.growth);
     layer->index.storage = layer->storage.get();
     return layer;

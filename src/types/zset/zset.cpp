@@ -19,28 +19,10 @@ std::uint64_t target_of(const ZSetOptions* o) noexcept { return o->load_factor =
 // The index slot holding `id`, found by the hash of its bytes and a compare of ids instead of
 // bytes (the caller already knows the id); kNone when it is not there.
 std::uint64_t slot_of_id(const ZSetMemberIndex& index, std::string_view bytes, std::uint32_t id) noexcept {
-    const std::uint64_t cap = index.capacity;
-    if (cap == 0) return ZSetMemberIndex::kNone;
-    const std::uint32_t h32 = detail::member_index_hash32(bytes);
-    const std::uint8_t tag = ZSetMemberIndex::tag_of(h32);
-    const std::uint8_t* control = index.control.data();
-    constexpr std::uint64_t kGroup = ZSetMemberIndex::kGroup;
-    return simd::with_probe_group([&](auto group) {
-        using Group = decltype(group);
-        std::uint64_t p = index.home_of(h32);
-        for (std::uint64_t w = 0; w < cap / kGroup; ++w) {
-            // The control bytes of the first group are mirrored after the last, so a window that
-            // wraps is read in one load; the slot numbers wrap.
-            for (std::uint32_t m = Group::match(control + p, tag); m != 0; m &= m - 1) {
-                std::uint64_t slot = p + static_cast<unsigned>(std::countr_zero(m));
-                if (slot >= cap) slot -= cap;
-                if (index.metas[slot].id == id) return slot;
-            }
-            if (Group::match(control + p, ZSetMemberIndex::kEmpty) != 0) return ZSetMemberIndex::kNone;
-            p = p + kGroup >= cap ? p + kGroup - cap : p + kGroup;
-        }
-        return ZSetMemberIndex::kNone;
-    });
+    if (index.capacity == 0) return ZSetMemberIndex::kNone;
+    ZSetMemberMeta meta;
+    meta.set(id);
+    return index.find_index_of_meta(detail::member_index_hash32(bytes), meta);
 }
 
 }  // namespace
@@ -226,7 +208,7 @@ ZSetAddResult ZSet::add(double score, std::string_view member, ZAddOptions zadd,
         if (std::get<0>(value_).find(member, &s) != CompactListpack::kNotFound) current = s;
     } else {
         slot = members().find_index(member);
-        if (slot != ZSetMemberIndex::kNone) current = member_storage().scores.at(members().metas[slot].id);
+        if (slot != ZSetMemberIndex::kNone) current = member_storage().scores.at(members().meta_at(slot).id);
     }
     if (!current) {
         if (zadd.xx) {
@@ -272,7 +254,7 @@ ZSetAddResult ZSet::add_full(double score, std::string_view member, std::uint64_
     if (slot != ZSetMemberIndex::kNone) {
         ensure_unique_mutable_state(WriteKind::score_update);
         ZSetMemberStorage& ms = member_storage();
-        const std::uint32_t id = members().metas[slot].id;
+        const std::uint32_t id = members().meta_at(slot).id;
         const double old = ms.scores.at(id);
         const ZSetMemberStorage::Snapshot saved = ms.snapshot(id);
         bool moved;
@@ -351,7 +333,7 @@ bool ZSet::remove_full(std::string_view member) {
     ZSetMemberStorage& ms = member_storage();
     ZSetMemberIndex& index = members();
     ZSetScoreIndex& idx = entries();
-    const std::uint32_t h = index.metas[slot_h].id;
+    const std::uint32_t h = index.meta_at(slot_h).id;
     const auto j = static_cast<std::uint32_t>(ms.count() - 1);
     const double score_h = ms.scores.at(h);
     const auto loc_h = idx.find_entry({score_h, h, member_prefix(member)});
@@ -361,6 +343,7 @@ bool ZSet::remove_full(std::string_view member) {
         index.erase_slot(slot_h);
         ms.arena->member_dead_bytes += ms.lengths[h];
         ms.pop_back();
+        index.after_erase();
         maybe_demote_to_small();
         return true;
     }
@@ -379,8 +362,9 @@ bool ZSet::remove_full(std::string_view member) {
         idx.replace_member_id(score_j, j, h);
     }
     index.erase_slot(slot_h);
-    index.metas[slot_j].set(h);
+    index.meta_at(slot_j).set(h);
     ms.pop_back();
+    index.after_erase();
     maybe_demote_to_small();
     return true;
 }
@@ -416,6 +400,7 @@ bool ZSet::remove_end_full(bool from_max) {
         index.erase_slot(slot_h);
         ms.arena->member_dead_bytes += ms.lengths[h];
         ms.pop_back();
+        index.after_erase();
         maybe_demote_to_small();
         return true;
     }
@@ -441,8 +426,9 @@ bool ZSet::remove_end_full(bool from_max) {
     }
     if (!idx.retarget_member_id_at(at.block, at.position, j, h)) idx.replace_member_id(score_j, j, h);
     index.erase_slot(slot_h);
-    index.metas[slot_j].set(h);
+    index.meta_at(slot_j).set(h);
     ms.pop_back();
+    index.after_erase();
     maybe_demote_to_small();
     return true;
 }
@@ -481,7 +467,7 @@ std::optional<double> ZSet::score(std::string_view member) const noexcept {
     }
     const std::uint64_t slot = members().find_index(member);
     if (slot == ZSetMemberIndex::kNone) return std::nullopt;
-    return member_storage().scores.at(members().metas[slot].id);
+    return member_storage().scores.at(members().meta_at(slot).id);
 }
 
 std::optional<std::uint64_t> ZSet::rank(std::string_view member) const noexcept {
@@ -498,7 +484,7 @@ std::optional<std::uint64_t> ZSet::rank(std::string_view member) const noexcept 
     }
     const std::uint64_t slot = members().find_index(member);
     if (slot == ZSetMemberIndex::kNone) return std::nullopt;
-    const std::uint32_t id = members().metas[slot].id;
+    const std::uint32_t id = members().meta_at(slot).id;
     return entries().rank({member_storage().scores.at(id), id, member_prefix(member)});
 }
 
@@ -693,11 +679,11 @@ bool ZSet::cleanup_member_index_after_removal_if_needed(std::uint64_t removed) {
     target = (target + 15) & ~std::uint64_t{15};
     if (target < 16) target = 16;
     if (c > 16 && n < c / 4 && target < c) {
-        index.rehash(target);
+        index.grow_to(target);
         return true;
     }
     if (index.tombstones > 4095 && index.tombstones >= n) {
-        index.rehash(c);
+        index.grow_to(c);
         return true;
     }
     return false;
@@ -755,7 +741,7 @@ ZSetMemoryStats ZSet::memory_stats(const ZSetOptions* options) const noexcept {
         L);
     s.member_index_capacity = index.capacity;
     s.member_index_tombstones = index.tombstones;
-    s.member_index_allocated_bytes = div(index.control.capacity() + index.metas.capacity() * 4, L);
+    s.member_index_allocated_bytes = div(index.allocated_bytes(), L);
     s.layer_sharers = L;
     s.index_sharers = T;
     s.score_entry_count = idx.size();
@@ -787,12 +773,15 @@ const char* ZSet::invariant_failure() const noexcept {
         return "(1) member index";
     }
     std::vector<bool> seen(n, false);
-    for (std::uint64_t slot = 0; slot < index.capacity; ++slot) {
-        if (index.control[slot] >= 0x80) continue;
-        const std::uint32_t id = index.metas[slot].id;
-        if (id >= n || seen[id]) return "(1) member index ids";
-        seen[id] = true;
-    }
+    bool ids_ok = true;
+    index.for_each_slot([&](std::uint64_t, const ZSetMemberMeta& meta) {
+        if (meta.id >= n || seen[meta.id]) {
+            ids_ok = false;
+            return;
+        }
+        seen[meta.id] = true;
+    });
+    if (!ids_ok) return "(1) member index ids";
     if (idx.size() != n) return "(2) score entry count";
     if (idx.check_invariants() != nullptr) return idx.check_invariants();
     for (std::uint64_t id = 0; id < n; ++id) {

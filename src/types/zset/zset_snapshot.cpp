@@ -68,7 +68,8 @@ void ZSet::save(snapshot::Writer& w, bool accelerators, const ZSetOptions* optio
         write_score(w, width, ms.scores.at(id));
         w.str(ms.view(id));
     }
-    if (!accelerators) {
+    // A member table still draining is not written: the loader rebuilds both indexes.
+    if (!accelerators || st.layer->index.draining()) {
         w.u8(0);
         return;
     }

@@ -1,0 +1,345 @@
+// Growth of a large member index: the new table takes insertions at once while the previous
+// one drains a bounded number of slots per insertion; lookups, erases, rebuilds, copies and
+// stored indexes must see every member exactly once meanwhile.
+
+#include "foundation/member_index.h"
+#include "persistence/snapshot_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace skelda::core {
+namespace {
+
+// Dense-id storage that counts how many member views the index asked for: each one is a read
+// of member bytes (and, in a move, one hash of them).
+struct CountingStorage {
+    std::vector<std::string> names;
+    mutable std::uint64_t views = 0;
+    std::string_view view(std::uint64_t id) const {
+        ++views;
+        return names.at(id);
+    }
+};
+
+using Index = MemberIndex<CountingStorage, ZSetMemberMeta>;
+using KeyIndex = MemberIndex<CountingStorage, KeyMeta>;
+
+std::uint32_t h32_of(std::string_view s) { return detail::member_index_hash32(s); }
+
+// A storage and an index of it, grown by the owners' insert path.
+template <class I>
+struct Fixture {
+    CountingStorage storage;
+    I index{&storage};
+
+    // Inserts a new member as the owners do (room first, then the slot, then the commit).
+    std::uint64_t add(const std::string& name, typename I::Growth mode = I::Growth::one_step) {
+        const std::uint32_t h = h32_of(name);
+        index.make_room_for_one(mode);
+        const std::uint64_t slot = index.find_insert_index(h);
+        EXPECT_NE(slot, I::kNone);
+        storage.names.push_back(name);
+        typename std::remove_reference_t<decltype(index.metas)>::value_type meta;
+        meta.set(storage.names.size() - 1);
+        index.commit_slot(slot, meta, h);
+        return slot;
+    }
+
+    // Inserts members "p<i>" until the next insertion would start a drain.
+    void fill_to_growth() {
+        while (true) {
+            if (index.capacity >= I::kIncrementalSlots &&
+                index.size + index.tombstones + 1 > I::load_limit(index.capacity))
+                return;
+            add("p" + std::to_string(storage.names.size()));
+        }
+    }
+
+    // Erases a member and moves the last one into its id, as the set owner does.
+    void erase(const std::string& name) {
+        const std::uint64_t slot = index.find_index(name);
+        ASSERT_NE(slot, I::kNone) << name;
+        const std::uint64_t id = index.meta_at(slot).value();
+        index.erase_slot(slot);
+        const std::uint64_t last = storage.names.size() - 1;
+        if (id != last) {
+            const std::string moved = storage.names[last];
+            const std::uint64_t moved_slot = index.find_index(moved);
+            ASSERT_NE(moved_slot, I::kNone);
+            ASSERT_EQ(index.meta_at(moved_slot).value(), last);
+            index.meta_at(moved_slot).set(id);
+            storage.names[id] = moved;
+        }
+        storage.names.pop_back();
+    }
+
+    void expect_all_found() const {
+        for (std::uint64_t id = 0; id < storage.names.size(); ++id) {
+            const std::uint64_t slot = index.find_index(storage.names[id]);
+            ASSERT_NE(slot, I::kNone) << storage.names[id];
+            ASSERT_EQ(index.meta_at(slot).value(), id) << storage.names[id];
+        }
+    }
+};
+
+class ScopedBudget {
+public:
+    ScopedBudget(std::uint64_t limit, std::uint64_t usage) {
+        usage_ = usage;
+        ceiling_.limit = limit;
+        ceiling_.user = &usage_;
+        ceiling_.usage = [](void* user) { return *static_cast<std::uint64_t*>(user); };
+        budget_.ceiling = &ceiling_;
+        previous_ = detail::active_memory_budget;
+        detail::active_memory_budget = &budget_;
+    }
+    ~ScopedBudget() { detail::active_memory_budget = previous_; }
+    std::uint64_t reserved() const { return budget_.reserved; }
+
+private:
+    std::uint64_t usage_;
+    MemoryCeiling ceiling_;
+    detail::ActiveMemoryBudget budget_;
+    detail::ActiveMemoryBudget* previous_;
+};
+
+template <class I>
+class MemberIndexDrainTest : public ::testing::Test {};
+using Indexes = ::testing::Types<Index, KeyIndex>;
+TYPED_TEST_SUITE(MemberIndexDrainTest, Indexes);
+
+// The insertion that passes the load limit of a large table starts a drain instead of moving
+// every member; every later insertion reads a bounded number of members, and the drain ends
+// before the new table reaches its own limit.
+TYPED_TEST(MemberIndexDrainTest, GrowthDrainsInBoundedSteps) {
+    using I = TypeParam;
+    Fixture<I> f;
+    f.fill_to_growth();
+    const std::uint64_t old_capacity = f.index.capacity;
+    const std::uint64_t members = f.index.size;
+    f.storage.views = 0;
+    f.add("first-after");
+    EXPECT_TRUE(f.index.draining());
+    EXPECT_EQ(f.index.draining_capacity(), old_capacity);
+    EXPECT_GT(f.index.capacity, old_capacity);
+    EXPECT_EQ(f.index.size, members + 1);
+    EXPECT_LT(f.storage.views, old_capacity / 16) << "the growing insertion moved too much at once";
+    f.index.check_invariants();
+    f.expect_all_found();
+
+    std::uint64_t most_views = 0;
+    std::uint64_t insertions = 1;
+    while (f.index.draining()) {
+        f.storage.views = 0;
+        f.add("after" + std::to_string(insertions++));
+        most_views = std::max(most_views, f.storage.views);
+        if (insertions % 97 == 0) {
+            ASSERT_NO_THROW(f.index.check_invariants()) << insertions;
+        }
+    }
+    EXPECT_LE(most_views, 64u);
+    EXPECT_LE(f.index.size + f.index.tombstones, I::load_limit(f.index.capacity));
+    // The drain took a fair share of the room it had, not one step.
+    EXPECT_GT(insertions, (I::load_limit(f.index.capacity) - members) / 4);
+    f.index.check_invariants();
+    f.expect_all_found();
+}
+
+// Lookups, find-or-insert, erases (of members in either table) and id rewrites while the drain
+// runs, checked against a model; the draining-slot form of a slot appears and is accepted.
+TYPED_TEST(MemberIndexDrainTest, MixedOperationsAgainstModelWhileDraining) {
+    using I = TypeParam;
+    for (std::uint64_t seed : {1u, 2u, 3u}) {
+        Fixture<I> f;
+        f.fill_to_growth();
+        std::mt19937_64 rng(seed);
+        std::unordered_map<std::string, std::uint64_t> model;
+        for (std::uint64_t id = 0; id < f.storage.names.size(); ++id) model[f.storage.names[id]] = id;
+        bool found_draining = false, erased_draining = false, drained = false;
+        std::uint64_t fresh = 0;
+        for (int step = 0; step < 20000 && !(drained && step > 6000); ++step) {
+            const int roll = static_cast<int>(rng() % 10);
+            const std::string existing = f.storage.names[rng() % f.storage.names.size()];
+            if (roll < 5) {  // find-or-insert of a new or an existing member
+                const std::string name = roll < 3 ? "n" + std::to_string(seed) + "-" + std::to_string(fresh++)
+                                                  : existing;
+                const std::uint32_t h = h32_of(name);
+                auto [slot, found] = f.index.find_or_insert_index_with_hash(name, h);
+                ASSERT_EQ(found, model.count(name) == 1) << name;
+                if (found) {
+                    found_draining |= (slot & I::kDrainingSlot) != 0;
+                    ASSERT_EQ(f.index.meta_at(slot).value(), model[name]);
+                    continue;
+                }
+                if (slot == I::kNone || f.index.size + f.index.tombstones + 1 > I::load_limit(f.index.capacity)) {
+                    f.index.make_room_for_one(I::Growth::one_step);
+                    slot = f.index.find_insert_index(h);
+                }
+                ASSERT_NE(slot, I::kNone);
+                ASSERT_EQ(slot & I::kDrainingSlot, 0u);
+                f.storage.names.push_back(name);
+                typename std::remove_reference_t<decltype(f.index.metas)>::value_type meta;
+                meta.set(f.storage.names.size() - 1);
+                f.index.commit_slot(slot, meta, h);
+                model[name] = f.storage.names.size() - 1;
+            } else if (roll < 8) {  // erase with the last member moved into the freed id
+                const std::uint64_t slot = f.index.find_index(existing);
+                erased_draining |= (slot & I::kDrainingSlot) != 0;
+                const std::string last = f.storage.names.back();
+                ASSERT_NO_FATAL_FAILURE(f.erase(existing));
+                const std::uint64_t id = model[existing];
+                model.erase(existing);
+                if (last != existing) model[last] = id;
+            } else {  // lookup by bytes and by meta
+                const std::uint64_t slot = f.index.find_index(existing);
+                ASSERT_NE(slot, I::kNone);
+                found_draining |= (slot & I::kDrainingSlot) != 0;
+                ASSERT_EQ(f.index.meta_at(slot).value(), model[existing]);
+                typename std::remove_reference_t<decltype(f.index.metas)>::value_type meta;
+                meta.set(model[existing]);
+                ASSERT_EQ(f.index.find_index_of_meta(h32_of(existing), meta), slot);
+            }
+            ASSERT_EQ(f.index.size, model.size());
+            if (f.index.draining() || step % 500 == 0) {
+                if (step % 211 == 0) {
+                    ASSERT_NO_THROW(f.index.check_invariants()) << step;
+                }
+            }
+            drained |= f.index.capacity > 4096 && !f.index.draining();
+        }
+        f.index.check_invariants();
+        f.expect_all_found();
+        EXPECT_TRUE(found_draining);
+        EXPECT_TRUE(erased_draining);
+        EXPECT_TRUE(drained);
+    }
+}
+
+// rehash, reset_empty and a stored index each replace both tables; a copy drains on its own.
+TYPED_TEST(MemberIndexDrainTest, RebuildResetLoadAndCopyEndTheDrain) {
+    using I = TypeParam;
+    Fixture<I> f;
+    f.fill_to_growth();
+    f.add("x0");
+    ASSERT_TRUE(f.index.draining());
+
+    {  // a copy is independent: draining it to the end leaves the original draining
+        I copy = f.index;
+        for (int i = 0; copy.draining(); ++i) {
+            const std::string name = "copy" + std::to_string(i);
+            copy.make_room_for_one(I::Growth::one_step);
+            const std::uint64_t slot = copy.find_insert_index(h32_of(name));
+            f.storage.names.push_back(name);
+            typename std::remove_reference_t<decltype(copy.metas)>::value_type meta;
+            meta.set(f.storage.names.size() - 1);
+            copy.commit_slot(slot, meta, h32_of(name));
+        }
+        EXPECT_TRUE(f.index.draining());
+        EXPECT_EQ(f.index.find_index("copy0"), I::kNone);
+        f.storage.names.resize(f.index.size);
+        f.index.check_invariants();
+    }
+
+    {  // a rebuild at a smaller capacity (the set's shrink) takes the members of both tables
+        I shrunk = f.index;
+        shrunk.rehash((shrunk.size * 32 / 31 + 31) / 16 * 16);
+        EXPECT_LT(shrunk.capacity, f.index.capacity);
+        EXPECT_FALSE(shrunk.draining());
+        EXPECT_EQ(shrunk.size, f.index.size);
+        shrunk.check_invariants();
+        for (const auto& name : f.storage.names) EXPECT_NE(shrunk.find_index(name), I::kNone);
+    }
+
+    {  // a stored index replaces both tables
+        I source(&f.storage);
+        source.rehash(64);
+        std::string out;
+        snapshot::Writer w{&out};
+        w.u64(source.capacity);
+        w.u64(0);
+        w.u64(0);
+        w.bytes(source.control.data(), source.control.size());
+        for (std::uint64_t i = 0; i < source.capacity; ++i) w.u32(0);
+        I loaded = f.index;
+        snapshot::Reader reader(out);
+        loaded.read_accelerator(reader, f.storage, f.storage.names.size());
+        EXPECT_FALSE(loaded.draining());
+        EXPECT_EQ(loaded.size, 0u);
+        EXPECT_EQ(loaded.find_index(f.storage.names.front()), I::kNone);
+        loaded.check_invariants();
+    }
+
+    I emptied = f.index;
+    emptied.reset_empty();
+    EXPECT_FALSE(emptied.draining());
+    EXPECT_EQ(emptied.allocated_bytes(), emptied.control.capacity() + emptied.metas.capacity() * sizeof(emptied.metas[0]));
+    emptied.check_invariants();
+}
+
+// Both tables' arrays are counted while the drain runs, and the growth charges the whole new
+// arrays (the old ones are not released yet); a refused charge leaves the index as it was.
+TYPED_TEST(MemberIndexDrainTest, MemoryWhileDraining) {
+    using I = TypeParam;
+    constexpr std::uint64_t kMeta = sizeof(typename std::remove_reference_t<decltype(std::declval<I&>().metas)>::value_type);
+    Fixture<I> f;
+    f.fill_to_growth();
+    const std::uint64_t before = f.index.allocated_bytes();
+    const std::uint64_t old_capacity = f.index.capacity;
+    {
+        ScopedBudget tight(1u << 30, (1u << 30) - 64);
+        EXPECT_THROW(f.add("refused"), MaxMemoryExceeded);
+        EXPECT_FALSE(f.index.draining());
+        EXPECT_EQ(f.index.capacity, old_capacity);
+        EXPECT_EQ(f.index.allocated_bytes(), before);
+        f.index.check_invariants();
+    }
+    {
+        ScopedBudget roomy(1u << 30, 0);
+        f.add("charged");
+        ASSERT_TRUE(f.index.draining());
+        EXPECT_EQ(roomy.reserved(), f.index.capacity * (kMeta + 1) + 16);
+    }
+    EXPECT_GE(f.index.allocated_bytes(), before + f.index.capacity * (kMeta + 1) + 16);
+    while (f.index.draining()) f.add("y" + std::to_string(f.storage.names.size()));
+    EXPECT_EQ(f.index.allocated_bytes(), f.index.control.capacity() + f.index.metas.capacity() * kMeta);
+}
+
+// Insertions and erases of new members while the drain runs, then the same churn on the one
+// table: tombstones are reused or purged and no member is lost or found twice.
+TYPED_TEST(MemberIndexDrainTest, ChurnWhileDrainingKeepsEveryMember) {
+    using I = TypeParam;
+    Fixture<I> f;
+    f.fill_to_growth();
+    f.add("z0");
+    ASSERT_TRUE(f.index.draining());
+    std::uint64_t i = 1;
+    std::uint64_t capacity = f.index.capacity;
+    while (f.index.draining() && f.index.capacity == capacity) {
+        f.add("z" + std::to_string(i));
+        if (i % 2 == 0) {
+            ASSERT_NO_FATAL_FAILURE(f.erase("z" + std::to_string(i - 1)));
+        }
+        ++i;
+        if (i % 101 == 0) {
+            ASSERT_NO_THROW(f.index.check_invariants()) << i;
+        }
+    }
+    f.index.check_invariants();
+    f.expect_all_found();
+    capacity = f.index.capacity;
+    // With the drain over, the same churn only purges or grows as on one table.
+    for (std::uint64_t j = 0; j < 3 * capacity; ++j, ++i) {
+        f.add("z" + std::to_string(i));
+        ASSERT_NO_FATAL_FAILURE(f.erase("z" + std::to_string(i)));
+    }
+    f.index.check_invariants();
+    f.expect_all_found();
+}
+
+}  // namespace
+}  // namespace skelda::core
