@@ -28,6 +28,7 @@ class TclEngine;
 class UPythonEngine;
 class QuickJsEngine;
 struct ServerState;
+struct ReplyReferences;
 
 // Called after every command whose effective type mutates the store, with the reply bytes the
 // command wrote (error replies included).
@@ -82,6 +83,9 @@ struct CommandExecutionOptions {
     UPythonEngine* upython_engine = nullptr;
     QuickJsEngine* quickjs_engine = nullptr;
     NestedCommandDispatch nested{};
+    // Where replies to the session's output may send large stored bytes by reference; null
+    // means every reply copies.
+    ReplyReferences* references = nullptr;
 };
 
 // Appends the reply of one command to `out`. Never throws (see the header comment).
