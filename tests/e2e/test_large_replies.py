@@ -124,8 +124,15 @@ class LargeReplies:
             with self.connect() as reader:
                 order = [keys[i % len(keys)] for i in range(64)]
                 reader.sendall(b"".join(command(b"GET", k) for k in order) +
-                               command(b"MGET", *keys))
-                time.sleep(0.2)
+                               command(b"MGET", *keys) + command(b"SET", b"mark", b"1"))
+                # The mark is set once every GET before it has run (their replies stay queued).
+                deadline = time.time() + 30
+                while True:
+                    writer.sendall(command(b"EXISTS", b"mark"))
+                    if read_exact(writer, 4) == integer(1):
+                        break
+                    self.assertLess(time.time(), deadline, "the reader's requests never ran")
+                    time.sleep(0.01)
                 for k, change in zip(keys, changes):
                     change(writer, k)
                 time.sleep(0.05)
@@ -139,7 +146,7 @@ class LargeReplies:
                 writer.sendall(command(b"ECHO", b"done"))
                 read_until(writer, bulk(b"done"))
                 want = b"".join(bulk(values[k]) for k in order) + b"*%d\r\n" % len(keys) + b"".join(
-                    bulk(values[k]) for k in keys)
+                    bulk(values[k]) for k in keys) + OK
                 got = read_exact(reader, len(want))
                 self.assertTrue(got == want)
                 reader.sendall(command(b"GET", b"fill0"))
