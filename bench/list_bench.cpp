@@ -1,5 +1,5 @@
-// Lists through the Store at 1e6 and 1e7 elements: bytes per element (the store's memory total,
-// blob pool included) and the throughput of LPUSH, RPUSH, LPOP, LINDEX and a 100-element LRANGE,
+// Lists through the Store at 1e5, 1e6 and 1e7 elements: bytes per element (the store's memory
+// total, blob pool included) and the throughput of LPUSH, RPUSH, LPOP, RPOP, LINDEX and a 100-element LRANGE,
 // for small integers and 16-byte strings, in the segmented form (pma:0) and the packed-memory-array
 // form (pma:1).
 
@@ -50,14 +50,14 @@ struct Loaded {
 // One loaded list per (size, kind), kept for the whole run: loading 1e7 elements takes seconds.
 // They are never destroyed: the blob pool they return blobs to may be gone at exit.
 Loaded& loaded(std::uint64_t n, bool integers, bool pma) {
-    static Loaded* cache[2][2][2] = {};
-    Loaded*& slot = cache[n > 1000000 ? 1 : 0][integers ? 1 : 0][pma ? 1 : 0];
+    static Loaded* cache[3][2][2] = {};
+    Loaded*& slot = cache[n > 1000000 ? 2 : n > 100000 ? 1 : 0][integers ? 1 : 0][pma ? 1 : 0];
     if (slot == nullptr) slot = new Loaded(n, integers, pma);
     return *slot;
 }
 
 void args(benchmark::internal::Benchmark* b) {
-    for (const long n : {1000000L, 10000000L}) {
+    for (const long n : {100000L, 1000000L, 10000000L}) {
         for (const long integers : {1L, 0L}) {
             for (const long pma : {0L, 1L}) b->Args({n, integers, pma});
         }
@@ -126,6 +126,17 @@ void BM_LpopRpushPair(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_LpopRpushPair)->Apply(args);
+
+// RPOP and an LPUSH of the popped value: the other end's pop and push.
+void BM_RpopLpushPair(benchmark::State& state) {
+    Loaded& l = loaded(static_cast<std::uint64_t>(state.range(0)), state.range(1) != 0, state.range(2) != 0);
+    for (auto _ : state) {
+        const auto v = l.store->rpop("list");
+        const std::string_view views[] = {*v};
+        l.store->lpush("list", views, false);
+    }
+}
+BENCHMARK(BM_RpopLpushPair)->Apply(args);
 
 void BM_Lindex(benchmark::State& state) {
     const auto n = static_cast<std::uint64_t>(state.range(0));

@@ -6,6 +6,7 @@
 #include "command/argument_parsers.h"
 #include "command/command_rows.h"
 #include "command/handler_context.h"
+#include "command/reply_references.h"
 #include "command/reply_texts.h"
 #include "foundation/memory.h"
 #include "store/store.h"
@@ -148,18 +149,22 @@ void execute_command_into(Store& store, const Command& command, std::string& out
                           const CommandExecutionOptions& options) {
     const std::size_t start = out.size();
     BudgetScope budget(store);
+    auto cut_back = [&] {
+        out.resize(start);
+        if (options.references != nullptr && options.references->accepts(out)) options.references->cut_back(start);
+    };
     try {
         execute_command_into_impl(store, command, out, options);
     } catch (const MaxMemoryExceeded&) {
-        out.resize(start);
+        cut_back();
         resp::append_error(out, reply_text::kOutOfMemory);
     } catch (const std::exception& failure) {
         // No client input may end the server: whatever a handler lets through is answered like
         // the memory ceiling, with the partial reply cut back.
-        out.resize(start);
+        cut_back();
         resp::append_error(out, detail::exception_reply_text(failure.what()));
     } catch (...) {
-        out.resize(start);
+        cut_back();
         resp::append_error(out, reply_text::kInternalDispatch);
     }
 }

@@ -23,6 +23,7 @@ namespace skelda::core {
 class Store;
 class AuthDatabase;
 struct ServerState;
+struct ReplyReferences;
 
 // Called after every command whose effective type mutates the store, with the reply bytes the
 // command wrote (error replies included).
@@ -73,6 +74,9 @@ struct CommandExecutionOptions {
     // The engines' slots (owned by the server run); null means no engine at all.
     const ScriptEngineSlots* script_engines = nullptr;
     NestedCommandDispatch nested{};
+    // Where replies to the session's output may send large stored bytes by reference; null
+    // means every reply copies.
+    ReplyReferences* references = nullptr;
 };
 
 // Appends the reply of one command to `out`. Never throws (see the header comment).

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "command/reply_references.h"
 #include "store/string_encoding.h"
 #include "types/zset/score_format.h"
 
@@ -204,6 +205,23 @@ void append_bulk_string(std::string& out, const EncodedStringView& view) {
     append_bulk_header(out, length);
     out.append(head);
     out.append(tail);
+    out.append("\r\n", 2);
+}
+
+void append_bulk_string(std::string& out, const EncodedStringView& view, ReplyReferences* refs,
+                        const std::shared_ptr<char[]>* block) {
+    const bool plain = !view.encoded() || view.prefix() == 255;
+    if (refs == nullptr || block == nullptr || !*block || !plain || view.tail().size() < kReferencedReplyBytes ||
+        !refs->accepts(out)) {
+        append_bulk_string(out, view);
+        return;
+    }
+    // The head holds the tag (raw form) and the first text bytes; the tail, the rest of the text.
+    std::string_view head = view.head();
+    if (view.encoded()) head.remove_prefix(1);
+    append_bulk_header(out, head.size() + view.tail().size());
+    out.append(head);
+    refs->add(view.tail().data(), view.tail().size(), *block);
     out.append("\r\n", 2);
 }
 

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 namespace skelda::core {
 
 class EncodedStringView;
+struct ReplyReferences;
 
 namespace resp {
 
@@ -58,6 +60,11 @@ void append_simple_string(std::string& out, std::string_view text);
 void append_bulk_string(std::string& out, std::string_view bytes);
 // A bulk string of the decoded value, decoded straight into `out`.
 void append_bulk_string(std::string& out, const EncodedStringView& view);
+// The same frame; when `refs` takes references for `out` and `block` is the page block the
+// view's tail lies in, a raw or verbatim tail of kReferencedReplyBytes or more is sent by
+// reference (holding the block) instead of being copied.
+void append_bulk_string(std::string& out, const EncodedStringView& view, ReplyReferences* refs,
+                        const std::shared_ptr<char[]>* block);
 void append_integer(std::string& out, std::int64_t value);
 // RESP3 "_\r\n"; RESP2 the null bulk string "$-1\r\n".
 void append_null(std::string& out, Version version);

@@ -137,8 +137,8 @@ void execute_set(CommandContext& ctx) {
 void execute_get(CommandContext& ctx) {
     const std::string_view key = ctx.arg(0);
     // The frame's lookup serves both questions.
-    if (const auto view = ctx.store.get(key)) {
-        resp::append_bulk_string(ctx.out, *view);
+    if (const auto stored = ctx.store.get_stored(key)) {
+        resp::append_bulk_string(ctx.out, stored->view, ctx.options.references, stored->block);
     } else if (ctx.store.exists(key)) {
         resp::append_error(ctx.out, reply_text::kWrongType);
     } else {
@@ -308,9 +308,8 @@ void execute_mget(CommandContext& ctx) {
     const std::uint64_t now = purge ? store.now_ms() : 0;
     resp::append_array_header(ctx.out, args.size());
     for (std::string_view key : args) {
-        const auto view = store.get_live(key, now);
-        if (view) {
-            resp::append_bulk_string(ctx.out, *view);
+        if (const auto stored = store.get_live_stored(key, now)) {
+            resp::append_bulk_string(ctx.out, stored->view, ctx.options.references, stored->block);
         } else {
             resp::append_null(ctx.out, ctx.version);
         }

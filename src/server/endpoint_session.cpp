@@ -47,6 +47,7 @@ void EndpointSession::reset_as_new(std::uint64_t id) {
     output.clear();
     arguments.clear();
     output_written = 0;
+    references.clear();
     replies.clear();
     next_reply = 0;
     push.queue.clear();
@@ -82,6 +83,21 @@ void EndpointSession::check_invariants() const {
     const std::uint64_t covered = replies.empty() ? 0 : replies.back().end;
     if (output_written < output.size() && covered < output.size())
         fail("unwritten bytes outside any reply record");
+    const auto& refs = references.items;
+    if (references.next > refs.size()) fail("next reference past the references");
+    std::uint64_t unwritten = 0;
+    for (std::size_t i = references.next; i < refs.size(); ++i) {
+        if (i > references.next && refs[i].at < refs[i - 1].at) fail("reference positions decrease");
+        if (refs[i].at < output_written) fail("unwritten reference before the written output");
+        if (refs[i].at >= covered) fail("reference outside any reply record");
+        unwritten += refs[i].size;
+    }
+    if (references.pending() && references.written >= refs[references.next].size)
+        fail("a written reference still pending");
+    if (references.pending() && references.written != 0 && refs[references.next].at != output_written)
+        fail("a reference begun away from the written output");
+    if (unwritten - (references.pending() ? references.written : 0) != references.unwritten_bytes)
+        fail("unwritten reference bytes miscounted");
 }
 
 bool has_writable_output(EndpointSession& session) {
@@ -118,6 +134,12 @@ OutputPiece next_output_piece(EndpointSession& session, bool join_replies) {
     if (end > session.output.size()) end = session.output.size();
     const std::uint64_t from = session.output_written;
     if (end < from) end = from;
+    const ReplyReferences& refs = session.references;
+    if (refs.pending()) {
+        const ReplyReference& r = refs.items[refs.next];
+        if (r.at == from) return OutputPiece{std::string_view(r.data + refs.written, r.size - refs.written), false};
+        if (r.at < end) end = r.at;
+    }
     return OutputPiece{std::string_view(session.output.data() + from, end - from), false};
 }
 
@@ -130,6 +152,18 @@ void advance_output(EndpointSession& session, bool is_push, std::uint64_t n) {
             push.clear_front_cache();
         }
         return;
+    }
+    ReplyReferences& refs = session.references;
+    if (refs.pending() && refs.items[refs.next].at == session.output_written) {
+        ReplyReference& r = refs.items[refs.next];
+        refs.written += n;
+        refs.unwritten_bytes -= n;
+        if (refs.written >= r.size) {
+            r.pin.reset();  // written: the block goes back to its owner now, not at compaction
+            ++refs.next;
+            refs.written = 0;
+        }
+        return;  // the reference lies inside its reply, which is not complete yet
     }
     session.output_written += n;
     while (session.next_reply < session.replies.size() &&
@@ -146,6 +180,7 @@ void compact_output_if_needed(EndpointSession& session) {
         session.output_written = 0;
         session.replies.clear();
         session.next_reply = 0;
+        session.references.clear();
         return;
     }
     const std::uint64_t unwritten = session.output.size() - written;
@@ -157,6 +192,10 @@ void compact_output_if_needed(EndpointSession& session) {
                           session.replies.begin() + static_cast<std::ptrdiff_t>(session.next_reply));
     session.next_reply = 0;
     session.output_written = 0;
+    auto& refs = session.references;
+    for (std::size_t i = refs.next; i < refs.items.size(); ++i) refs.items[i].at -= written;
+    refs.items.erase(refs.items.begin(), refs.items.begin() + static_cast<std::ptrdiff_t>(refs.next));
+    refs.next = 0;
 }
 
 void update_read_backpressure(Client& client, const ServerConfig& config) {
@@ -167,7 +206,7 @@ void update_read_backpressure(Client& client, const ServerConfig& config) {
     }
     EndpointSession& s = client.session;
     const std::uint64_t queued = s.active_queue().payload_bytes();
-    const std::uint64_t pending = (s.output.size() - s.output_written) +
+    const std::uint64_t pending = (s.output.size() - s.output_written) + s.references.unwritten_bytes +
                                   (s.push.front_written > queued ? 0 : queued - s.push.front_written);
     if (!client.reads_paused) {
         if (pending >= high) client.reads_paused = true;
@@ -178,36 +217,58 @@ void update_read_backpressure(Client& client, const ServerConfig& config) {
 
 namespace {
 
-constexpr int kMaxGatheredPieces = 64;
+constexpr int kMaxGatheredPieces = 128;
 
 // One writev of the pieces the writer would send in turn: pushed records and runs of replies in
 // sequence order, starting with `first`. A subscriber that received many messages in one pass
-// then costs one system call instead of one per message.
+// then costs one system call instead of one per message. Reply bytes sent by reference are pieces
+// of their own between the output bytes around them.
 ssize_t send_gathered(EndpointSession& s, int fd, const OutputPiece& first) {
     iovec pieces[kMaxGatheredPieces];
     int count = 0;
-    auto add = [&](std::string_view bytes) {
-        if (bytes.empty()) return;
-        pieces[count].iov_base = const_cast<char*>(bytes.data());
-        pieces[count].iov_len = bytes.size();
+    // False once the array is full: nothing may follow a piece that did not fit.
+    auto add = [&](const char* data, std::size_t size) {
+        if (size == 0) return true;
+        if (count >= kMaxGatheredPieces) return false;
+        pieces[count].iov_base = const_cast<char*>(data);
+        pieces[count].iov_len = size;
         ++count;
+        return true;
     };
-    add(first.bytes);
+    add(first.bytes.data(), first.bytes.size());
+    const std::vector<ReplyReference>& refs = s.references.items;
+    std::size_t ref = s.references.next;
     // The replies after the first piece, by their end offsets, and the pushes after it.
     std::size_t reply = s.next_reply;
     std::uint64_t reply_from = s.output_written;
     if (!first.is_push) {
-        reply_from += first.bytes.size();
+        if (ref < refs.size() && refs[ref].at == reply_from)
+            ++ref;  // the first piece was this reference (or its rest)
+        else
+            reply_from += first.bytes.size();
         while (reply < s.replies.size() && s.replies[reply].end <= reply_from) ++reply;
     }
+    bool full = false;
+    auto add_output_until = [&](std::uint64_t to) {
+        while (reply_from < to) {
+            if (ref < refs.size() && refs[ref].at == reply_from) {
+                if (!add(refs[ref].data, refs[ref].size)) return false;
+                ++ref;
+                continue;
+            }
+            const std::uint64_t stop = ref < refs.size() && refs[ref].at < to ? refs[ref].at : to;
+            if (!add(s.output.data() + reply_from, stop - reply_from)) return false;
+            reply_from = stop;
+        }
+        return true;
+    };
     bool skipped_front = !first.is_push;
     auto add_replies_before = [&](std::uint64_t sequence) {
-        if (count >= kMaxGatheredPieces) return;
+        if (full) return;
         std::uint64_t end = reply_from;
         while (reply < s.replies.size() && s.replies[reply].sequence < sequence) end = s.replies[reply++].end;
         if (end > s.output.size()) end = s.output.size();
-        if (end > reply_from) add(std::string_view(s.output.data() + reply_from, end - reply_from));
-        reply_from = end;
+        if (!add_output_until(end)) full = true;
     };
     s.active_queue().visit([&](const detail::UnsolicitedOutputQueue::Record& record) {
         if (!skipped_front) {  // the first piece was this record (or its rest)
@@ -215,8 +276,10 @@ ssize_t send_gathered(EndpointSession& s, int fd, const OutputPiece& first) {
             return true;
         }
         add_replies_before(record.sequence);
-        if (count >= kMaxGatheredPieces) return false;
-        add(record.payload);
+        if (full || !add(record.payload.data(), record.payload.size())) {
+            full = true;
+            return false;
+        }
         return count < kMaxGatheredPieces;
     });
     add_replies_before(UINT64_MAX);

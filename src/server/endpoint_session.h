@@ -13,7 +13,13 @@
 //   (3) output_written <= output.size();
 //   (4) every unwritten reply byte lies below the `end` of some record at or after next_reply;
 //   (5) sequence numbers of one session's records and pushes are unique and increase in the
-//       order they were produced.
+//       order they were produced;
+//   (6) the invariants of `references` hold, and every unwritten reference lies at or after
+//       output_written, strictly before the `end` of a record.
+//
+// Reply bytes sent by reference (see reply_references.h) are part of the reply stream but not of
+// `output`: a reference at position p goes out after output byte p - 1 and before byte p, and
+// output_written does not move while its bytes are written.
 //
 // Memory and failure: the unsolicited queue and the transaction buffer are locked mappings made
 // at construction (std::bad_alloc when they cannot be mapped: the connection is refused). Output
@@ -32,6 +38,7 @@
 #include <openssl/ssl.h>
 
 #include "command/resp_parser.h"
+#include "command/reply_references.h"
 #include "command/resp_writer.h"
 #include "command/transaction.h"
 #include "foundation/unique_fd.h"
@@ -108,6 +115,8 @@ struct EndpointSession {
     std::string output;
     std::vector<std::string_view> arguments;
     std::uint64_t output_written = 0;
+    // Stored bytes the replies send from where they lie; on for plain sockets only.
+    ReplyReferences references;
     std::vector<ReplyRecord> replies;
     std::uint64_t next_reply = 0;
     std::optional<ParkedCommand> parked;

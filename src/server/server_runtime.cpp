@@ -909,6 +909,9 @@ void ServerRuntime::accept_on(std::size_t index) {
             }
             ::SSL_set_accept_state(ssl.get());
             client->tls = std::move(ssl);
+        } else {
+            // A plain socket takes large stored values from where they lie (TLS copies them).
+            client->session.references.output = &client->session.output;
         }
         if (config_.initial_output_bytes != 0) client->session.output.reserve(config_.initial_output_bytes);
         int unused = 0;

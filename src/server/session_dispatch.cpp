@@ -195,6 +195,7 @@ CommandExecutionOptions session_options(EndpointSession& s, DispatchContext& ctx
     o.info_hook = &ReplicationRuntime::append_info;
     o.read_only = ctx.config.replica_source.has_value();
     o.server = &ctx.state;
+    if (s.references.output != nullptr) o.references = &s.references;
     if (park != nullptr) {
         o.park_context = park;
         o.park_hook = &park_blocking_list;

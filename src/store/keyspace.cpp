@@ -282,9 +282,11 @@ bool Keyspace::write_string_value(StringValue& slot, std::string_view value, con
     // Where a tail of `n` bytes goes: over the replaced value's own tail when that has exactly this
     // length (nothing is appended and nothing becomes dead, so overwriting values of one size
     // leaves the arena nothing to evacuate), else a new run. A value given as a view of the bytes
-    // it replaces is written to a new run.
+    // it replaces is written to a new run, and so is one whose block someone else holds (a reply
+    // not yet sent that reads the old bytes from there).
     auto tail_run = [&](std::size_t n) -> char* {
-        if (reuse != nullptr && reuse->has_tail() && reuse->tail_length() == n) {
+        if (reuse != nullptr && reuse->has_tail() && reuse->tail_length() == n &&
+            storage_.blocks[reuse->tail_block()].use_count() == 1) {
             char* old = storage_.blocks[reuse->tail_block()].get() + reuse->tail_offset();
             const auto at = [](const void* p) { return reinterpret_cast<std::uintptr_t>(p); };
             if (at(value.data()) >= at(old + n) || at(value.data() + value.size()) <= at(old)) {

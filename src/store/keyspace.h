@@ -102,6 +102,12 @@ public:
     StringValue& string_at(std::uint64_t id);
     const StringValue& string_at(std::uint64_t id) const;
     EncodedStringView string_view_of(const StringValue& value) const;
+    // The block a value's tail has to itself (tails of kOwnBlockBytes or more), else null.
+    const PageBlock* own_tail_block(const StringValue& value) const noexcept {
+        if (!value.has_tail() || (storage_.meta[value.tail_block()].flags & KeyspaceStorage::kOwnBlock) == 0)
+            return nullptr;
+        return &storage_.blocks[value.tail_block()];
+    }
 
     // ---- creation and deletion ----
     // REQUIRES: the key is absent. The new slot is zeroed for the caller to fill.

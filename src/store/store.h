@@ -152,6 +152,24 @@ public:
         if (!ref || ref->type != KeyType::string) return std::nullopt;
         return keyspace_.string_view_of(keyspace_.string_at(ref->id));
     }
+    // A string value and the page block its tail has to itself (null when it shares one or has
+    // none): a reply may send such a tail from where it lies while it holds the block.
+    struct StoredString {
+        EncodedStringView view;
+        const PageBlock* block = nullptr;
+    };
+    std::optional<StoredString> get_stored(std::string_view key) const {
+        const auto ref = find_ref(key);
+        if (!ref || ref->type != KeyType::string) return std::nullopt;
+        const StringValue& value = keyspace_.string_at(ref->id);
+        return StoredString{keyspace_.string_view_of(value), keyspace_.own_tail_block(value)};
+    }
+    std::optional<StoredString> get_live_stored(std::string_view key, std::uint64_t now_ms) {
+        const auto ref = live_ref(key, now_ms);
+        if (!ref || ref->type != KeyType::string) return std::nullopt;
+        const StringValue& value = keyspace_.string_at(ref->id);
+        return StoredString{keyspace_.string_view_of(value), keyspace_.own_tail_block(value)};
+    }
     std::string getrange(std::string_view key, long long start, long long end) const;
     std::optional<std::size_t> strlen(std::string_view key) const;
     void set(std::string_view key, std::string_view value);

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include <unistd.h>
 
+#include "command/reply_references.h"
 #include "command/resp_harness.h"
 
 namespace skelda::core::testing {
@@ -299,6 +301,102 @@ TEST_F(StringCommands, Resp3NullsAndWrongType) {
                   {{"MGET", "k", "j"}, array(2) + null3() + null3()},
                   {{"GETDEL", "k"}, null3()},
               });
+}
+
+}  // namespace
+}  // namespace skelda::core::testing
+
+namespace skelda::core::testing {
+namespace {
+
+// GET and MGET into an output whose references are on: which values go by reference, and that the
+// frame read back with the referenced bytes in place is the value.
+struct ReferencedReplies : ::testing::Test {
+    std::string run(Store& store, std::vector<std::string_view> request, ReplyReferences* refs) {
+        std::string out;
+        if (refs != nullptr) refs->output = &out;
+        CommandExecutionOptions options;
+        options.references = refs;
+        handle_command_into(store, request, out, options);
+        if (refs == nullptr) return out;
+        // The stream the writer sends: output bytes with every reference at its place.
+        std::string stream;
+        std::uint64_t at = 0;
+        for (const ReplyReference& r : refs->items) {
+            stream.append(out, at, r.at - at);
+            stream.append(r.data, r.size);
+            at = r.at;
+        }
+        stream.append(out, at);
+        return stream;
+    }
+};
+
+TEST_F(ReferencedReplies, OnlyLargePlainValuesGoByReference) {
+    struct Case {
+        std::string name;
+        std::string value;
+        bool lz4;
+        bool verbatim;
+        std::size_t references;
+    };
+    const std::string big(40000, 'q');
+    const std::vector<Case> cases = {
+        {"raw, below the size", std::string(16388, 'a'), false, false, 0},
+        {"raw, at the size", std::string(16389, 'b'), false, false, 1},
+        {"raw, largest", std::string(65534, 'c'), false, false, 1},
+        {"verbatim, below the size", std::string(16389, 'd'), false, true, 0},
+        {"verbatim, at the size", std::string(16390, 'e'), false, true, 1},
+        {"compressed", big, true, false, 0},
+        {"integer", "123456789", false, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StoreOptions options;
+        if (c.lz4) options.string_encoding.set_lz4_threshold_from_option(100);
+        if (c.verbatim) options.string_encoding.set_verbatim(true);
+        Store store{options};
+        store.set("k", c.value);
+        ReplyReferences refs;
+        const std::string frame = "$" + std::to_string(c.value.size()) + "\r\n" + c.value + "\r\n";
+        EXPECT_EQ(run(store, {"GET", "k"}, &refs), frame);
+        EXPECT_EQ(refs.items.size(), c.references);
+        EXPECT_EQ(run(store, {"GET", "k"}, nullptr), frame) << "without references every reply copies";
+        ReplyReferences mget_refs;
+        EXPECT_EQ(run(store, {"MGET", "k", "nothing", "k"}, &mget_refs), "*3\r\n" + frame + "$-1\r\n" + frame);
+        EXPECT_EQ(mget_refs.items.size(), 2 * c.references);
+    }
+}
+
+TEST_F(ReferencedReplies, AReferenceKeepsTheBytesOfAChangedValue) {
+    Store store{StoreOptions{}};
+    const std::string first(30000, 'f');
+    store.set("k", first);
+    ReplyReferences refs;
+    const std::string frame = "$30000\r\n" + first + "\r\n";
+    std::string out;
+    refs.output = &out;
+    CommandExecutionOptions options;
+    options.references = &refs;
+    const std::vector<std::string_view> get = {"GET", "k"};
+    handle_command_into(store, get, out, options);
+    ASSERT_EQ(refs.items.size(), 1u);
+    // Each change in turn: the referenced bytes stay those of the first value.
+    const std::string second(30000, 'g');
+    const std::vector<std::vector<std::string_view>> changes = {
+        {"SET", "k", second}, {"SETRANGE", "k", "0", "zz"},
+        {"APPEND", "k", "more"}, {"RENAME", "k", "j"}, {"DEL", "j"}, {"SET", "k", second},
+    };
+    for (const auto& change : changes) {
+        std::string ignored;
+        handle_command_into(store, change, ignored, CommandExecutionOptions{});
+        // The reference holds the value's bytes after the few the slot keeps.
+        const std::string_view held(refs.items[0].data, refs.items[0].size);
+        const std::string_view rest = std::string_view(first).substr(first.size() - held.size());
+        EXPECT_GT(held.size(), 29000u);
+        EXPECT_TRUE(held == rest) << change[0] << ": first difference at "
+                                  << std::mismatch(held.begin(), held.end(), rest.begin()).first - held.begin();
+    }
 }
 
 }  // namespace

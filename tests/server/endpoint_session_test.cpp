@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -98,6 +100,106 @@ TEST_F(SessionFixture, CompactionMovesOnlyLargeWrittenPrefixes) {
     EXPECT_TRUE(s.replies.empty());
 }
 
+// Stored bytes a reply sends by reference: a block holding them, as the keyspace would.
+struct StoredBytes {
+    explicit StoredBytes(std::string_view bytes) : block(alloc_page_block_unchecked(bytes.size())) {
+        std::memcpy(block.get(), bytes.data(), bytes.size());
+        size = bytes.size();
+    }
+    std::string_view view() const { return {block.get(), size}; }
+    PageBlock block;
+    std::size_t size;
+};
+
+struct ReferenceFixture : SessionFixture {
+    ReferenceFixture() { s.references.output = &s.output; }
+    // One reply: `before`, the referenced bytes, `after`.
+    void reply_with(std::string_view before, const StoredBytes& stored, std::string_view after) {
+        const std::uint64_t start = s.output.size();
+        s.output.append(before);
+        s.references.add(stored.block.get(), stored.size, stored.block);
+        s.output.append(after);
+        s.record_reply(start);
+    }
+};
+
+TEST_F(ReferenceFixture, ReferencedBytesGoOutInReplyOrderAroundPushes) {
+    const StoredBytes v1("VALUE-ONE"), v2("VALUE-TWO");
+    reply("+a\r\n");
+    reply_with("$9\r\n", v1, "\r\n");
+    push(">p\r\n");
+    reply_with("$9\r\n", v2, "\r\n");
+    reply_with("*2\r\n$9\r\n", v2, "\r\n$9\r\nVALUE-ONE\r\n");
+    s.check_invariants();
+    EXPECT_EQ(drain_pieces(true),
+              (std::vector<std::string>{"+a\r\n$9\r\n", "VALUE-ONE", "\r\n", ">p\r\n", "$9\r\n", "VALUE-TWO",
+                                        "\r\n*2\r\n$9\r\n", "VALUE-TWO", "\r\n$9\r\nVALUE-ONE\r\n"}));
+    EXPECT_EQ(v1.block.use_count(), 1) << "a written reference lets its block go at once";
+    EXPECT_EQ(v2.block.use_count(), 1);
+    compact_output_if_needed(s);
+    EXPECT_TRUE(s.output.empty());
+    EXPECT_TRUE(s.references.items.empty());
+}
+
+TEST_F(ReferenceFixture, PartialWritesOfAReferenceResumeWhereTheyStopped) {
+    const StoredBytes v("0123456789");
+    reply_with("$10\r\n", v, "\r\n");
+    std::string sent;
+    // Byte counts a socket might take, each within the piece it was given.
+    const std::uint64_t steps[] = {2, 1, 3, 4};
+    for (std::size_t i = 0; has_writable_output(s); ++i) {
+        ASSERT_LT(i, 100u);
+        const std::uint64_t step = steps[i % 4];
+        const OutputPiece p = next_output_piece(s, true);
+        const std::uint64_t n = std::min<std::uint64_t>(step, p.bytes.size());
+        sent.append(p.bytes.substr(0, n));
+        advance_output(s, false, n);
+        s.check_invariants();
+        const std::size_t value_sent = std::clamp<std::size_t>(sent.size(), 5, 15) - 5;
+        EXPECT_EQ(s.references.unwritten_bytes, 10 - value_sent) << "after " << sent.size() << " bytes";
+    }
+    EXPECT_EQ(sent, "$10\r\n0123456789\r\n");
+    EXPECT_FALSE(has_writable_output(s));
+}
+
+TEST_F(ReferenceFixture, CompactionAndCutBackKeepReferencesInPlace) {
+    const StoredBytes v("referenced");
+    // 70,000 written bytes, then a reply with a reference that is still unwritten.
+    reply(std::string(70000, 'w'));
+    advance_output(s, false, 70000);
+    reply_with("$10\r\n", v, "\r\n");
+    compact_output_if_needed(s);
+    s.check_invariants();
+    ASSERT_EQ(s.references.items.size(), 1u);
+    EXPECT_EQ(s.references.items[0].at, 5u) << "positions move with the output";
+    // A failed command cuts its output back: its references go with it, earlier ones stay.
+    const std::uint64_t before = s.output.size();
+    s.output.append("$10\r\n");
+    s.references.add(v.block.get(), v.size, v.block);
+    s.output.append("\r\n");
+    s.output.resize(before);
+    s.references.cut_back(before);
+    s.check_invariants();
+    EXPECT_EQ(s.references.items.size(), 1u);
+    EXPECT_EQ(v.block.use_count(), 2);
+    EXPECT_EQ(drain_pieces(true), (std::vector<std::string>{"$10\r\n", "referenced", "\r\n"}));
+}
+
+TEST_F(ReferenceFixture, ReferencedBytesCountTowardsBackpressure) {
+    ServerConfig config;
+    config.output_high_water = 4096;
+    config.output_low_water = 1024;
+    Client c(4096, 4096, 1, false, -1);
+    c.session.references.output = &c.session.output;
+    const StoredBytes v(std::string(5000, 'v'));
+    c.session.output = "$5000\r\n";
+    c.session.references.add(v.block.get(), v.size, v.block);
+    c.session.output += "\r\n";
+    c.session.record_reply(0);
+    update_read_backpressure(c, config);
+    EXPECT_TRUE(c.reads_paused);
+}
+
 TEST(Backpressure, HysteresisBetweenHighAndLowWater) {
     ServerConfig config;
     config.output_high_water = 1048576;
@@ -189,6 +291,67 @@ TEST(WriteClient, RandomizedInterleavingThroughASmallSocket) {
     for (auto& [seq, bytes] : model) expected += bytes;
     EXPECT_EQ(received.size(), expected.size());
     EXPECT_TRUE(received == expected);
+}
+
+// The same model with replies that carry referenced bytes, whose stored copies are then changed
+// in place as a careless store would not be allowed to: the model holds what the reply meant.
+TEST(WriteClient, RandomizedReferencedRepliesThroughASmallSocket) {
+    std::mt19937_64 rng(7);
+    ServerConfig config;
+    config.output_high_water = 0;
+    SocketPair pair;
+    Client c(65536, 4096, 1, false, ::dup(pair.fds[0]));
+    EndpointSession& s = c.session;
+    s.references.output = &s.output;
+    std::map<std::uint64_t, std::string> model;
+    std::vector<PageBlock> held;  // what the "store" still holds
+    std::string received;
+    for (int step = 0; step < 3000; ++step) {
+        const int op = static_cast<int>(rng() % 5);
+        std::string bytes(1 + rng() % 3000, static_cast<char>('a' + step % 26));
+        bytes += std::to_string(step);
+        if (op == 0) {
+            const std::uint64_t seq = s.push.next_sequence;
+            if (s.push.queue.push(seq, bytes)) {
+                model[seq] = bytes;
+                ++s.push.next_sequence;
+            }
+        } else if (op == 1 || op == 2) {
+            // A reply of up to three referenced runs between output bytes.
+            std::string expected;
+            const std::uint64_t before = s.output.size();
+            const int runs = 1 + static_cast<int>(rng() % 3);
+            for (int r = 0; r < runs; ++r) {
+                const std::string lead = "<" + std::to_string(r) + ">";
+                s.output += lead;
+                expected += lead;
+                PageBlock block = alloc_page_block_unchecked(bytes.size());
+                std::memcpy(block.get(), bytes.data(), bytes.size());
+                s.references.add(block.get(), bytes.size(), block);
+                expected += bytes;
+                if (rng() % 2 == 0) held.push_back(std::move(block));  // else the key is gone
+            }
+            s.output += "\r\n";
+            expected += "\r\n";
+            s.record_reply(before);
+            model[s.push.next_sequence - 1] = expected;
+        } else if (op == 3) {
+            ASSERT_TRUE(write_client(c, config));
+            s.check_invariants();
+        } else {
+            received += pair.read_all();
+        }
+    }
+    for (int i = 0; i < 100000 && has_writable_output(s); ++i) {
+        ASSERT_TRUE(write_client(c, config));
+        received += pair.read_all();
+    }
+    received += pair.read_all();
+    std::string expected;
+    for (auto& [seq, bytes] : model) expected += bytes;
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected);
+    for (const PageBlock& b : held) EXPECT_EQ(b.use_count(), 1) << "every written reference let go";
 }
 
 TEST(WriteClient, CloseRequestedClosesOnlyAfterEverythingIsWritten) {
