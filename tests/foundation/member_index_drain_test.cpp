@@ -4,6 +4,7 @@
 
 #include "foundation/member_index.h"
 #include "persistence/snapshot_codec.h"
+#include "foundation/scoped_budget.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 
 namespace skelda::core {
 namespace {
+
+using testing::ScopedBudget;
 
 // Dense-id storage that counts how many member views the index asked for: each one is a read
 // of member bytes (and, in a move, one hash of them).
@@ -85,27 +88,6 @@ struct Fixture {
             ASSERT_EQ(index.meta_at(slot).value(), id) << storage.names[id];
         }
     }
-};
-
-class ScopedBudget {
-public:
-    ScopedBudget(std::uint64_t limit, std::uint64_t usage) {
-        usage_ = usage;
-        ceiling_.limit = limit;
-        ceiling_.user = &usage_;
-        ceiling_.usage = [](void* user) { return *static_cast<std::uint64_t*>(user); };
-        budget_.ceiling = &ceiling_;
-        previous_ = detail::active_memory_budget;
-        detail::active_memory_budget = &budget_;
-    }
-    ~ScopedBudget() { detail::active_memory_budget = previous_; }
-    std::uint64_t reserved() const { return budget_.reserved; }
-
-private:
-    std::uint64_t usage_;
-    MemoryCeiling ceiling_;
-    detail::ActiveMemoryBudget budget_;
-    detail::ActiveMemoryBudget* previous_;
 };
 
 template <class I>

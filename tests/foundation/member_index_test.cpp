@@ -1,5 +1,6 @@
 #include "foundation/member_index.h"
 #include "persistence/snapshot_codec.h"
+#include "foundation/scoped_budget.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 
 namespace skelda::core {
 namespace {
+
+using testing::ScopedBudget;
 
 // Dense-id storage: member i is names[i]. Ids of erased members are reused by the set-style
 // owner below (it moves the last member into the freed id), as real owners do.
@@ -42,27 +45,6 @@ std::string member_with_home(std::uint64_t capacity, Pred pred, int start = 0) {
         if (pred((static_cast<std::uint64_t>(h32_of(s)) * capacity) >> 32)) return s;
     }
 }
-
-class ScopedBudget {
-public:
-    ScopedBudget(std::uint64_t limit, std::uint64_t usage) {
-        usage_ = usage;
-        ceiling_.limit = limit;
-        ceiling_.user = &usage_;
-        ceiling_.usage = [](void* user) { return *static_cast<std::uint64_t*>(user); };
-        budget_.ceiling = &ceiling_;
-        previous_ = detail::active_memory_budget;
-        detail::active_memory_budget = &budget_;
-    }
-    ~ScopedBudget() { detail::active_memory_budget = previous_; }
-    std::uint64_t reserved() const { return budget_.reserved; }
-
-private:
-    std::uint64_t usage_;
-    MemoryCeiling ceiling_;
-    detail::ActiveMemoryBudget budget_;
-    detail::ActiveMemoryBudget* previous_;
-};
 
 TEST(MemberIndexTest, EmptyIndexFindsNothingAndFirstInsertMakesSixteenSlots) {
     VectorStorage storage;

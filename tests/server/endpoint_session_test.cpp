@@ -249,6 +249,21 @@ struct SocketPair {
     int fds[2];
 };
 
+// Writes out what the session still holds and compares all the peer received with the model's
+// replies in sequence order.
+void finish_and_compare(Client& c, const ServerConfig& config, SocketPair& pair, std::string& received,
+                        const std::map<std::uint64_t, std::string>& model) {
+    for (int i = 0; i < 100000 && has_writable_output(c.session); ++i) {
+        ASSERT_TRUE(write_client(c, config));
+        received += pair.read_all();
+    }
+    received += pair.read_all();
+    std::string expected;
+    for (const auto& [seq, bytes] : model) expected += bytes;
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected);
+}
+
 // Model: the bytes of every reply and push keyed by sequence number; whatever the socket takes
 // per write, the peer must receive them in sequence order, each exactly once.
 TEST(WriteClient, RandomizedInterleavingThroughASmallSocket) {
@@ -282,15 +297,7 @@ TEST(WriteClient, RandomizedInterleavingThroughASmallSocket) {
             received += pair.read_all();
         }
     }
-    for (int i = 0; i < 100000 && has_writable_output(s); ++i) {
-        ASSERT_TRUE(write_client(c, config));
-        received += pair.read_all();
-    }
-    received += pair.read_all();
-    std::string expected;
-    for (auto& [seq, bytes] : model) expected += bytes;
-    EXPECT_EQ(received.size(), expected.size());
-    EXPECT_TRUE(received == expected);
+    finish_and_compare(c, config, pair, received, model);
 }
 
 // The same model with replies that carry referenced bytes, whose stored copies are then changed
@@ -342,15 +349,7 @@ TEST(WriteClient, RandomizedReferencedRepliesThroughASmallSocket) {
             received += pair.read_all();
         }
     }
-    for (int i = 0; i < 100000 && has_writable_output(s); ++i) {
-        ASSERT_TRUE(write_client(c, config));
-        received += pair.read_all();
-    }
-    received += pair.read_all();
-    std::string expected;
-    for (auto& [seq, bytes] : model) expected += bytes;
-    EXPECT_EQ(received.size(), expected.size());
-    EXPECT_TRUE(received == expected);
+    finish_and_compare(c, config, pair, received, model);
     for (const PageBlock& b : held) EXPECT_EQ(b.use_count(), 1) << "every written reference let go";
 }
 

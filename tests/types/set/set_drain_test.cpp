@@ -14,13 +14,7 @@ namespace {
 
 using testing::members_of;
 using testing::set_options;
-
-std::string saved(const Set& s, bool with_index) {
-    std::string payload;
-    snapshot::Writer w{&payload};
-    s.save(w, with_index);
-    return payload;
-}
+using testing::saved;
 
 std::string member(int i) { return "member-" + std::to_string(i); }
 

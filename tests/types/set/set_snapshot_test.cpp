@@ -13,13 +13,7 @@ namespace {
 
 using testing::members_of;
 using testing::set_options;
-
-std::string saved(const Set& s, bool with_index) {
-    std::string payload;
-    snapshot::Writer w{&payload};
-    s.save(w, with_index);
-    return payload;
-}
+using testing::saved;
 
 std::unique_ptr<Set> loaded(const std::string& payload, bool use_index, const SetOptions& options) {
     snapshot::Reader r(payload);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/memory.h"
+#include "persistence/snapshot_codec.h"
 #include "types/set/set.h"
 
 namespace skelda::core::testing {
@@ -42,6 +43,14 @@ inline std::vector<std::string> members_of(const Set& s) {
     std::vector<std::string> out;
     for (std::uint64_t i = 0; i < s.size(); ++i) out.push_back(s.member_at(i));
     return out;
+}
+
+// The set's snapshot payload, with or without its stored index.
+inline std::string saved(const Set& s, bool with_index) {
+    std::string payload;
+    snapshot::Writer w{&payload};
+    s.save(w, with_index);
+    return payload;
 }
 
 }  // namespace skelda::core::testing
