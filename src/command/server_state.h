@@ -10,7 +10,12 @@
 namespace skelda::core {
 
 struct ServerState {
+    // Modified only by FollowerControl (follower_control.cpp), which holds it by reference;
+    // INFO and ROLE read it.
     ReplicaStatus replica;
+    // Changed only through its own methods: SAVE and BGSAVE (server_side_commands.cpp and the
+    // binary-protocol admin requests), the world dump (session_dispatch.cpp starts it,
+    // DumpWorldRuntime::pump() drives it) and ServerRuntime, which reaps finished children.
     BackgroundSnapshots snapshots;
 };
 

@@ -18,10 +18,10 @@ EndpointSession::EndpointSession(std::uint64_t unsolicited_bytes, std::uint64_t 
                                  std::uint64_t id, bool auth_enabled_flag)
     : push(unsolicited_bytes),
       transaction(transaction_bytes),
-      client_id(id),
       auth_enabled(auth_enabled_flag),
       auth_required(auth_enabled_flag),
-      authenticated(!auth_enabled_flag) {}
+      authenticated(!auth_enabled_flag),
+      client_id_(id) {}
 
 EndpointSession::~EndpointSession() = default;
 
@@ -34,7 +34,7 @@ void EndpointSession::record_reply(std::uint64_t before) {
 void EndpointSession::reset_as_new(std::uint64_t id) {
     push.wire_mode = kWireUndecided;
     resp_version = resp::Version::kResp2;
-    client_id = id;
+    client_id_ = id;
     auth_required = auth_enabled;
     authenticated = !auth_enabled;
     user.clear();

@@ -97,33 +97,81 @@ struct EndpointSession {
     // Throws std::logic_error when an invariant of the header comment does not hold.
     void check_invariants() const;
 
+    // Fixed for the connection's life except by reset_as_new(); HELLO and CLIENT ID read it.
+    std::uint64_t client_id() const noexcept { return client_id_; }
+
+    // Who changes each field below. "Through the options" means through the pointer that
+    // session_options() (session_dispatch.cpp) puts in CommandExecutionOptions for the command
+    // layer. reset_as_new() clears every field and is left out of the lists.
+
+    // Modified by the Pub/Sub registry (subscriptions, and pushes: next_sequence, overflowed),
+    // the writer in endpoint_session.cpp (the front cache), record_reply() and ReplicationRuntime's
+    // fan-out (next_sequence), update_wire_mode() and decide_wire_mode() in session_dispatch.cpp
+    // (wire_mode), and the runtimes that drop a receiver that falls behind (overflowed:
+    // ServerRuntime, the ring loop, DumpWorldRuntime, ReplicationRuntime::finish_eviction()).
     detail::PubSubSession push;
+    // Modified only by the transaction handling in session_dispatch.cpp, the watch registry,
+    // and ReplicationRuntime::add_replica() (a replica leaves any MULTI it was in).
     detail::TransactionState transaction;
+    // Modified only by HELLO (connection_commands.cpp, through the options).
     resp::Version resp_version = resp::Version::kResp2;
-    std::uint64_t client_id = 0;
+    // Modified only by the constructor (unit tests also set it to enable a login).
     bool auth_enabled = false;
+    // Login state. Modified only by decide_wire_mode() (session_dispatch.cpp: the binary protocol
+    // has no login) and, for authenticated and user, by a successful AUTH or HELLO AUTH
+    // (auth_seam.cpp, through the options).
     bool auth_required = false;
     bool authenticated = true;
     std::string user;
+    // Modified only by CLIENT SETNAME / SETINFO and HELLO SETNAME (connection_commands.cpp,
+    // through the options).
     std::string client_name;
     std::string library_name;
     std::string library_version;
+    // Modified only by refuse_sbe_preamble() (session_dispatch.cpp), the ring loop (as its close
+    // flag, through the options: QUIT and protocol errors), DumpWorldRuntime::pump() and
+    // ReplicationRuntime::finish_eviction().
     bool close_after_flush = false;
-    // What arrived and is not consumed yet; the parser frames it in place.
+    // What arrived and is not consumed yet; the parser frames it in place. Filled by the socket
+    // read in server_runtime.cpp and by the ring loop; consumed by the dispatch in
+    // session_dispatch.cpp, the binary-protocol path and the ring loop.
     RequestInput input;
+    // Modified only by the dispatch in session_dispatch.cpp and the ring loop.
     RespParser parser{input};
+    // Appended to by whatever answers for the session: the command layer through the dispatch,
+    // sbe_session.cpp, BlockingListRegistry, DumpWorldRuntime, ReplicationRuntime and the
+    // verification refusals in ServerRuntime; trimmed only by compact_output_if_needed().
     std::string output;
+    // Scratch words of the request being run. Modified only by the dispatch in
+    // session_dispatch.cpp, sbe_session.cpp and BlockingListRegistry::serve_ready().
     std::vector<std::string_view> arguments;
+    // Modified only by advance_output() and compact_output_if_needed() (endpoint_session.cpp).
     std::uint64_t output_written = 0;
-    // Stored bytes the replies send from where they lie; on for plain sockets only.
+    // Stored bytes the replies send from where they lie; on for plain sockets only (turned on
+    // by ServerRuntime::accept_on()). Added to by the reply writers of the command layer
+    // (through the options); written out and dropped only by endpoint_session.cpp.
     ReplyReferences references;
+    // Modified only by record_reply(), advance_output() and compact_output_if_needed()
+    // (endpoint_session.cpp).
     std::vector<ReplyRecord> replies;
     std::uint64_t next_reply = 0;
+    // Modified only by BlockingListRegistry (blocking list commands), ServerRuntime's password
+    // verification (defer_verification(), finish_verifications(), forget_verification()) and
+    // ReplicationRuntime::add_replica().
     std::optional<ParkedCommand> parked;
+    // Set by ServerRuntime::serve_session() each pass; counted down only by take_requests()
+    // (session_dispatch.cpp).
     std::uint32_t dispatch_allowance = kUnlimitedDispatch;
+    // Modified only by ReplicationRuntime (add_replica(), finish_eviction(), remove()).
     bool firehose = false;
+    // Modified only by DumpWorldRuntime::start() and detach().
     bool streaming = false;
+    // Modified only by ReplicationRuntime (add_replica(), remove()); pushed to by its fan-out.
     std::unique_ptr<detail::UnsolicitedOutputQueue> firehose_queue;
+
+private:
+    // Modified only by the constructor and reset_as_new().
+    std::uint64_t client_id_ = 0;
 };
 
 // A socket connection; owns its descriptor and TLS object.
@@ -133,8 +181,13 @@ struct Client {
         : session(unsolicited_bytes, transaction_bytes, id, auth_enabled_flag), fd(socket) {}
 
     EndpointSession session;
+    // Modified only by ServerRuntime: accept_on() opens it, close_session() and teardown() close it.
     detail::UniqueFd fd;
+    // Modified only by update_read_backpressure() (endpoint_session.cpp).
     bool reads_paused = false;
+    // Modified only by the session dispatch (QUIT through the options, a protocol error, a refused
+    // binary-protocol opening: session_dispatch.cpp), sbe_session.cpp (a bad frame) and
+    // ServerRuntime::finish_verifications() (through the options of the AUTH it finishes).
     bool close_requested = false;
     // The session takes requests and the socket is neither paused nor closing.
     bool takes_requests() const noexcept {
@@ -142,18 +195,26 @@ struct Client {
     }
     // The binary protocol has no login: with an auth file it is accepted only on listeners
     // that need none (trusted ones), so it is never a way around AUTH.
+    // sbe_allowed and listener: modified only by ServerRuntime::accept_on().
     bool sbe_allowed = true;
     std::string listener;  // description of the accepting listener, for log lines
+    // Modified only by ServerRuntime: accept_on() makes it, close_session() drops it.
     detail::UniqueSsl tls;
+    // Modified only by ServerRuntime::serve_session() (the handshake).
     bool tls_handshake_done = false;
     bool tls_handshake_wants_write = false;
+    // Modified only by ServerRuntime::serve_session() and receive() (server_runtime.cpp).
     bool tls_read_wants_write = false;
+    // Modified only by write_client() (endpoint_session.cpp) and, once the handshake is done,
+    // ServerRuntime::serve_session().
     bool tls_write_wants_write = true;
+    // The piece a TLS write must retry unchanged; modified only by write_client().
     std::uint64_t tls_pending_write = 0;
     bool tls_pending_is_push = false;
 
     // Kept by the server loop: the events registered for the descriptor, where the client sits
-    // in the session vector, and the lists of this pass it is already on.
+    // in the session vector, and the lists of this pass it is already on. Modified only by
+    // ServerRuntime (server_runtime.cpp).
     struct LoopState {
         std::uint32_t registered_events = 0;
         std::size_t slot = 0;

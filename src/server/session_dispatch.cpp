@@ -182,7 +182,7 @@ CommandExecutionOptions session_options(EndpointSession& s, DispatchContext& ctx
     CommandExecutionOptions o{};
     o.max_output_bytes = ctx.config.output_high_water;
     o.resp_version = &s.resp_version;
-    o.client_id = s.client_id;
+    o.client_id = s.client_id();
     o.auth_database = ctx.auth;
     o.authenticated = &s.authenticated;
     o.user = &s.user;
