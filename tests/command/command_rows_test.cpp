@@ -82,6 +82,10 @@ TEST(CommandRows, ScriptsMayCallWhatTheRowsAllow) {
 
 // Rows share a handler only where their commands differ in nothing but a word the handler reads
 // from the type or the parsed command; any other sharing is a row naming another command's handler.
+TEST(CommandRows, EveryRowHasAHandler) {
+    for (const CommandRow& row : command_rows()) EXPECT_NE(row.handler, nullptr) << row.name;
+}
+
 TEST(CommandRows, OnlyTwinCommandsShareAHandler) {
     std::map<CommandHandler, std::set<std::string_view>> by_handler;
     for (const CommandRow& row : command_rows()) by_handler[row.handler].insert(row.name);
