@@ -151,6 +151,21 @@ void AdaptivePma::set_occupied_range(std::uint64_t first, std::uint64_t end, boo
     }
 }
 
+void AdaptivePma::set_bits_quietly(std::uint64_t first, std::uint64_t end, bool on) noexcept {
+    while (first < end) {
+        const std::size_t w = static_cast<std::size_t>(first >> 6);
+        const std::uint64_t lo = first & 63;
+        const std::uint64_t hi = std::min<std::uint64_t>(64, lo + (end - first));
+        const std::uint64_t mask = (hi == 64 ? ~0ull : ((1ull << hi) - 1)) & (~0ull << lo);
+        if (on) {
+            occupied_[w] |= mask;
+        } else {
+            occupied_[w] &= ~mask;
+        }
+        first += hi - lo;
+    }
+}
+
 std::uint64_t AdaptivePma::occupied_before(std::uint64_t slot) const noexcept {
     std::size_t w = static_cast<std::size_t>(slot >> 6);
     std::uint64_t sum = 0;
@@ -162,9 +177,14 @@ std::uint64_t AdaptivePma::occupied_before(std::uint64_t slot) const noexcept {
 
 std::vector<ListValueRef> AdaptivePma::values_in(std::uint64_t first, std::uint64_t end) const {
     std::vector<ListValueRef> out;
+    append_values_in(out, first, end);
+    return out;
+}
+
+void AdaptivePma::append_values_in(std::vector<ListValueRef>& out, std::uint64_t first, std::uint64_t end) const {
     end = std::min(end, capacity());
-    if (first >= end) return out;
-    out.reserve(static_cast<std::size_t>(occupied_before(end) - occupied_before(first)));
+    if (first >= end) return;
+    out.reserve(out.size() + static_cast<std::size_t>(occupied_before(end) - occupied_before(first)));
     for (std::uint64_t s = first; s < end;) {
         const std::size_t w = static_cast<std::size_t>(s >> 6);
         std::uint64_t bits = occupied_[w] & (~0ull << (s & 63));
@@ -176,7 +196,6 @@ std::vector<ListValueRef> AdaptivePma::values_in(std::uint64_t first, std::uint6
         }
         s = word_end;
     }
-    return out;
 }
 
 std::uint64_t AdaptivePma::order_bytes() const noexcept {
@@ -213,18 +232,20 @@ void AdaptivePma::rebuild_word_counts() noexcept {
 }
 
 void AdaptivePma::redistribute(std::uint64_t first, std::uint64_t end, std::span<const ListValueRef> values) {
-    // A window's words get their count changes along their Fenwick paths; a spread over most of
-    // the array rebuilds the tree in one pass instead. Both leave the same exact tree.
+    // A spread over the whole array rebuilds the tree in one pass. A window fixes only the tree
+    // entries that cover its words: those inside it and the path above its last word, from the
+    // prefix sums of its words' count changes. Both leave the same exact tree, and a window costs
+    // its own size plus one path, not the array's size.
     const std::size_t w_first = static_cast<std::size_t>(first >> 6);
     const std::size_t w_end = static_cast<std::size_t>((end + 63) >> 6);
     const std::size_t words = occupied_.size();
-    const bool whole = w_end - w_first > kWindowWords ||
-                       (w_end - w_first) * static_cast<std::size_t>(std::bit_width(words)) >= words;
-    int before[kWindowWords];
+    const bool whole = w_first == 0 && w_end == words;
+    thread_local std::vector<std::int64_t> prefix;
     if (!whole) {
-        for (std::size_t w = w_first; w < w_end; ++w) before[w - w_first] = std::popcount(occupied_[w]);
+        prefix.resize(w_end - w_first + 1);
+        for (std::size_t w = w_first; w < w_end; ++w) prefix[w - w_first] = std::popcount(occupied_[w]);
     }
-    for (std::uint64_t s = first; s < end; ++s) occupied_[s >> 6] &= ~(1ull << (s & 63));
+    set_bits_quietly(first, end, false);
     const std::uint64_t n = values.size();
     if (n > 0) {
         std::uint64_t gaps = (end - first) - n;
@@ -246,10 +267,28 @@ void AdaptivePma::redistribute(std::uint64_t first, std::uint64_t end, std::span
         rebuild_word_counts();
         return;
     }
-    for (std::size_t w = w_first; w < w_end; ++w) {
-        const int delta = std::popcount(occupied_[w]) - before[w - w_first];
-        if (delta != 0) fenwick_add(w, delta);
+    // prefix[j] becomes the change of the words w_first .. w_first + j - 1 together.
+    const std::size_t m = w_end - w_first;
+    std::int64_t run = 0;
+    for (std::size_t j = 0; j < m; ++j) {
+        const std::int64_t delta = std::popcount(occupied_[w_first + j]) - prefix[j];
+        prefix[j] = run;
+        run += delta;
     }
+    prefix[m] = run;
+    // Change of the words below word index x (0 below the window, the whole change above it).
+    const auto changed_below = [&](std::size_t x) -> std::int64_t {
+        if (x <= w_first) return 0;
+        return x >= w_end ? run : prefix[x - w_first];
+    };
+    const auto add = [&](std::size_t i) {
+        const std::int64_t d = changed_below(i) - changed_below(i - (i & (~i + 1)));
+        if (d != 0) word_counts_[i] = static_cast<std::uint32_t>(static_cast<std::int64_t>(word_counts_[i]) + d);
+    };
+    // Entry i covers words [i - lowbit(i), i): the entries inside the window, then those above it
+    // whose range still reaches its last word (the update path of that word).
+    for (std::size_t i = w_first + 1; i <= w_end; ++i) add(i);
+    for (std::size_t i = w_end + (w_end & (~w_end + 1)); i <= words; i += i & (~i + 1)) add(i);
 }
 
 void AdaptivePma::rebuild(std::uint64_t capacity) {
@@ -283,7 +322,10 @@ bool AdaptivePma::insert_in_window(std::uint64_t rank, std::span<const ListValue
         const std::uint64_t p = occupied_before(start);
         const std::uint64_t k = occupied_before(end) - p;
         if (p <= rank && rank <= p + k && k + n <= rules_.density_limit(w)) {
-            std::vector<ListValueRef> local = values_in(start, end);
+            // Reused from spread to spread so that a push allocates nothing.
+            thread_local std::vector<ListValueRef> local;
+            local.clear();
+            append_values_in(local, start, end);
             local.insert(local.begin() + static_cast<std::ptrdiff_t>(rank - p), refs.begin(), refs.end());
             redistribute(start, end, local);
             count_ += n;

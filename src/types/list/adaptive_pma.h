@@ -111,12 +111,13 @@ private:
     void write_slot(std::uint64_t slot, ListValueRef ref);
     void set_occupied(std::uint64_t slot, bool on) noexcept;
     void set_occupied_range(std::uint64_t first, std::uint64_t end, bool on) noexcept;
+    // Sets or clears the bits of [first, end) without touching word_counts (the caller fixes it).
+    void set_bits_quietly(std::uint64_t first, std::uint64_t end, bool on) noexcept;
+    void append_values_in(std::vector<ListValueRef>& out, std::uint64_t first, std::uint64_t end) const;
     void fenwick_add(std::size_t word, std::int64_t delta) noexcept;
     std::uint64_t occupied_before(std::uint64_t slot) const noexcept;
     void promote_references();
     void allocate_slots(std::uint64_t capacity);
-    // Most words a window spread updates one by one (larger spreads rebuild the whole tree).
-    static constexpr std::size_t kWindowWords = 64;
     void redistribute(std::uint64_t first, std::uint64_t end, std::span<const ListValueRef> values);
     void rebuild_word_counts() noexcept;
     void rebuild(std::uint64_t capacity);

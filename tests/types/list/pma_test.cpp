@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -131,6 +133,94 @@ TEST(AdaptivePmaTest, ErasingShrinksOneStepAtATime) {
     p.erase(0);
     EXPECT_EQ(p.capacity(), 11u);
     EXPECT_EQ(all(p), std::vector<ListValueRef>(refs.begin() + 1, refs.begin() + 8));
+}
+
+// A list fed at one end and drained at the other (a queue), or rotated, against a deque model:
+// every step keeps the tree exact and the ends right, through fast paths, shifts, window spreads
+// of every size (well past 64 bitmap words) and rebuilds on the way up and shrinks on the way down.
+TEST(AdaptivePmaTest, EndPushesAndPopsKeepOrderAndTreeAgainstAModel) {
+    struct Case {
+        const char* name;
+        bool push_front;
+        bool pop_front;
+        std::uint32_t batch;  // 1: insert and erase; more: insert_many and erase_range
+    };
+    constexpr std::uint32_t kLoaded = 6000;
+    constexpr std::uint32_t kPushed = 14000;
+    for (const Case& c : {Case{"head pushes, tail pops", true, false, 1},
+                          Case{"tail pushes, head pops", false, true, 1},
+                          Case{"head pushes, head pops", true, true, 1},
+                          Case{"head batches, tail ranges", true, false, 7},
+                          Case{"tail batches, head ranges", false, true, 7}}) {
+        SCOPED_TRACE(c.name);
+        AdaptivePma p(0.97, 1.189207115002721, 21);
+        std::deque<ListValueRef> model;
+        std::uint32_t next = 0;
+        const auto fresh = [&] {
+            ++next;
+            return ref(next >> 16, next & 0xFFFF, static_cast<std::uint16_t>(next % 251));
+        };
+        std::vector<ListValueRef> load;
+        for (std::uint32_t i = 0; i < kLoaded; ++i) load.push_back(fresh());
+        p.insert_many(0, load, AdaptivePma::EndpointBias::back);
+        model.assign(load.begin(), load.end());
+        std::uint64_t step = 0;
+        const auto check = [&] {
+            ASSERT_NO_THROW(p.check_invariants()) << step;
+            ASSERT_EQ(p.size(), model.size()) << step;
+            if (!model.empty()) {
+                ASSERT_EQ(p.at(0), model.front()) << step;
+                ASSERT_EQ(p.at(p.size() - 1), model.back()) << step;
+            }
+            if (++step % 1009 == 0) {
+                ASSERT_EQ(all(p), std::vector<ListValueRef>(model.begin(), model.end())) << step;
+            }
+        };
+        const auto push = [&] {
+            std::vector<ListValueRef> refs;
+            for (std::uint32_t i = 0; i < c.batch; ++i) refs.push_back(fresh());
+            if (c.batch == 1) {
+                p.insert(c.push_front ? 0 : p.size(), refs[0]);
+            } else {
+                p.insert_many(c.push_front ? 0 : p.size(), refs,
+                              c.push_front ? AdaptivePma::EndpointBias::front : AdaptivePma::EndpointBias::back);
+            }
+            if (c.push_front) {
+                model.insert(model.begin(), refs.begin(), refs.end());
+            } else {
+                model.insert(model.end(), refs.begin(), refs.end());
+            }
+        };
+        const auto pop = [&] {
+            const std::uint64_t n = std::min<std::uint64_t>(c.batch == 1 ? 1 : 5, model.size());
+            if (c.batch == 1) {
+                const ListValueRef got = p.erase(c.pop_front ? 0 : p.size() - 1);
+                ASSERT_EQ(got, c.pop_front ? model.front() : model.back()) << step;
+            } else {
+                p.erase_range(c.pop_front ? 0 : p.size() - n, n);
+            }
+            if (c.pop_front) {
+                model.erase(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(n));
+            } else {
+                model.erase(model.end() - static_cast<std::ptrdiff_t>(n), model.end());
+            }
+        };
+        for (std::uint32_t i = 0; i < kPushed / c.batch; ++i) {
+            push();
+            check();
+        }
+        // Steady rotation at the full length, then drain to empty.
+        for (std::uint32_t i = 0; i < kPushed / c.batch; ++i) {
+            pop();
+            push();
+            check();
+        }
+        while (!model.empty()) {
+            pop();
+            check();
+        }
+        EXPECT_EQ(p.capacity(), 0u);
+    }
 }
 
 // Stored forms: the raw kind loses its tag and takes the marker; others are kept whole.
