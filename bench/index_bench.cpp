@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -175,6 +176,51 @@ void BM_InsertGrow(benchmark::State& state) {
     state.counters["inserts_over_50us"] = benchmark::Counter(slow, benchmark::Counter::kAvgIterations);
 }
 
+// Adds n new members from empty as a set owner does (find-or-insert, then the commit), so every
+// miss also asks the draining table while a growth drains. Reports the mean per insertion and
+// the worst batch of 1,000 insertions in thread CPU time (growths and drains included).
+void BM_AddNewGrowBatches(benchmark::State& state) {
+    using Index = ClassicAdapter::Index;
+    const std::size_t n = static_cast<std::size_t>(state.range(0));
+    const Members& m = members(n);
+    auto cpu_ns = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+    };
+    double worst_batch_ns = 0;
+    double total_ns = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto index = std::make_unique<Index>(&m);
+        state.ResumeTiming();
+        for (std::size_t i = 0; i < n;) {
+            const double t0 = cpu_ns();
+            const std::size_t end = std::min(n, i + 1000);
+            for (; i < end; ++i) {
+                const std::string_view bytes = m.names[i];
+                const std::uint32_t h = detail::member_index_hash32(bytes);
+                index->make_room_for_one(Index::Growth::one_step);
+                const auto place = index->find_or_insert_index_with_hash(bytes, h);
+                if (place.second) state.SkipWithError("member found before it was added");
+                ZSetMemberMeta meta;
+                meta.set(static_cast<std::uint32_t>(i));
+                index->commit_slot(place.first, meta, h);
+            }
+            const double ns = cpu_ns() - t0;
+            total_ns += ns;
+            worst_batch_ns = std::max(worst_batch_ns, ns);
+        }
+        state.PauseTiming();
+        index.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+    state.counters["cpu_ns_per_insert"] =
+        total_ns / static_cast<double>(state.iterations()) / static_cast<double>(n);
+    state.counters["worst_1000_batch_ms"] = worst_batch_ns / 1e6;
+}
+
 // Erases every entry of a table of n (rebuilt per iteration, untimed).
 template <class A>
 void BM_Erase(benchmark::State& state) {
@@ -202,6 +248,7 @@ INDEX_BENCH(BM_FindHit, benchmark::kNanosecond);
 INDEX_BENCH(BM_FindMiss, benchmark::kNanosecond);
 INDEX_BENCH(BM_InsertGrow, benchmark::kMillisecond);
 INDEX_BENCH(BM_Erase, benchmark::kMillisecond);
+BENCHMARK(BM_AddNewGrowBatches)->Arg(1000000)->Arg(3000000)->Arg(10000000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

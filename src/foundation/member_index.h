@@ -59,6 +59,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -66,6 +67,7 @@
 #include "foundation/memory.h"
 #include "foundation/simd.h"
 #include "foundation/simd_probe.h"
+#include "foundation/table_array.h"
 
 namespace skelda::core {
 
@@ -119,8 +121,8 @@ public:
     enum class Growth : std::uint8_t { one_step, until_fits };
 
     const Storage* storage = nullptr;
-    std::vector<std::uint8_t> control;
-    std::vector<Meta> metas;
+    TableArray<std::uint8_t> control;
+    TableArray<Meta> metas;
     std::uint64_t size = 0;
     std::uint64_t tombstones = 0;
     std::uint64_t capacity = 0;
@@ -180,10 +182,15 @@ public:
     [[nodiscard]] std::uint64_t draining_capacity() const noexcept { return draining_capacity_; }
     [[nodiscard]] std::uint64_t draining_live() const noexcept { return draining_live_; }
 
+    // The capacity whose arrays are readied ahead and complete (0 when none are).
+    [[nodiscard]] std::uint64_t prepared_capacity() const noexcept {
+        if (!next_metas_.ready()) return 0;
+        return !prepared_ahead(next_metas_.size() + kGroup) || next_control_.ready() ? next_metas_.size() : 0;
+    }
+
     // Bytes the arrays of both tables hold.
     [[nodiscard]] std::uint64_t allocated_bytes() const noexcept {
-        return control.capacity() + metas.capacity() * sizeof(Meta) + draining_control_.capacity() +
-               draining_metas_.capacity() * sizeof(Meta);
+        return control.bytes() + metas.bytes() + draining_control_.bytes() + draining_metas_.bytes();
     }
 
     // Calls f(slot, meta) for every member, in both tables.
@@ -255,6 +262,7 @@ public:
         metas[slot] = meta;
         set_control(slot, tag_of(h32));
         ++size;
+        if (size + tombstones >= prepare_at_) [[unlikely]] prepare_step();
         if (draining_capacity_ != 0) drain(drain_step_);
     }
 
@@ -303,6 +311,7 @@ public:
         tombstones = 0;
         capacity = 0;
         drop_draining();
+        plan_preparation();
     }
 
     // Capacity for n members at density d (0 < d <= 1; other values are the caller's to map).
@@ -328,8 +337,8 @@ public:
         if (c < size) detail::throw_member_index_no_insertion_slot();
         charge_arrays(c);
 
-        std::vector<std::uint8_t> new_control(c + kGroup, kEmpty);
-        std::vector<Meta> new_metas(c);
+        TableArray<std::uint8_t> new_control(c + kGroup, kEmpty);
+        TableArray<Meta> new_metas(c);
         std::uint64_t moved = 0;
         auto place = [&](const Meta& meta) {
             const auto bytes = storage->view(meta.value());
@@ -351,6 +360,7 @@ public:
         capacity = c;
         drop_draining();
         if (!(growth > 1.0)) growth = detail::kDefaultMemberIndexGrowth;
+        plan_preparation();
     }
 
     // Rebuilds the table at n slots as rehash does, except that a table of kIncrementalSlots or
@@ -370,8 +380,12 @@ public:
             return;
         }
         detail::charge_active_budget(c * (sizeof(Meta) + 1) + kGroup);
-        std::vector<std::uint8_t> new_control(c + kGroup, kEmpty);
-        std::vector<Meta> new_metas(c);
+        // Arrays readied ahead for this capacity cost nothing more here.
+        TableArray<std::uint8_t> new_control = next_control_.ready() && next_control_.size() == c + kGroup
+                                                   ? next_control_.take()
+                                                   : TableArray<std::uint8_t>(c + kGroup, kEmpty);
+        TableArray<Meta> new_metas =
+            next_metas_.ready() && next_metas_.size() == c ? next_metas_.take() : TableArray<Meta>(c);
         draining_control_.swap(control);
         draining_metas_.swap(metas);
         control.swap(new_control);
@@ -385,6 +399,7 @@ public:
         capacity = c;
         tombstones = 0;
         if (!(growth > 1.0)) growth = detail::kDefaultMemberIndexGrowth;
+        plan_preparation();
     }
 
     // Moves the next `slots` slots of the draining table (all of them for draining_capacity());
@@ -407,7 +422,13 @@ public:
             --draining_live_;
         }
         drain_next_ = end;
-        if (draining_live_ == 0 || drain_next_ == draining_capacity_) drop_draining();
+        if (draining_live_ == 0 || drain_next_ == draining_capacity_) {
+            drop_draining();
+            return;
+        }
+        // No full slot is left below the drain point, so no lookup reads a meta there (the
+        // control bytes stay: probes of the members behind them pass over them).
+        draining_metas_.release_prefix(drain_next_ * sizeof(Meta));
     }
 
     // Replaces the table by one stored in a snapshot record: u64 capacity, u64 size, u64
@@ -433,9 +454,9 @@ public:
         if (reader.remaining() < control_bytes + meta_bytes) Reader::fail_truncated();
         charge_arrays(cap);
 
-        std::vector<std::uint8_t> new_control(control_bytes);
+        TableArray<std::uint8_t> new_control(control_bytes);
         std::memcpy(new_control.data(), reader.bytes(control_bytes).data(), control_bytes);
-        std::vector<Meta> new_metas(cap);
+        TableArray<Meta> new_metas(cap);
         std::uint64_t full = 0;
         std::uint64_t deleted = 0;
         for (std::uint64_t slot = 0; slot < cap; ++slot) {
@@ -471,6 +492,7 @@ public:
         size = stored_size;
         tombstones = stored_tombstones;
         capacity = cap;
+        plan_preparation();
     }
 
     // Throws std::logic_error naming the first broken invariant of the header comment.
@@ -613,12 +635,67 @@ private:
         if (slot < kGroup) draining_control_[draining_capacity_ + slot] = value;
     }
     void drop_draining() noexcept {
-        std::vector<std::uint8_t>().swap(draining_control_);
-        std::vector<Meta>().swap(draining_metas_);
+        TableArray<std::uint8_t>().swap(draining_control_);
+        TableArray<Meta>().swap(draining_metas_);
         draining_capacity_ = 0;
         draining_live_ = 0;
         drain_next_ = 0;
         drain_step_ = 0;
+    }
+
+    // The next table's arrays, when they are large enough to be mappings of their own, are readied
+    // a step per insertion over the last insertions before the growth, so that the growth itself
+    // does not fault in tens of megabytes at once. The steps start early enough to finish twice
+    // over; a growth that comes first (or to another capacity) makes its arrays at once as before.
+    // Readied arrays are not charged until the growth takes them, like the page-block reserve's
+    // idle blocks.
+    static constexpr std::uint64_t kPrepareStepBytes = 4u << 10;
+    static constexpr std::uint64_t kNoPreparation = ~std::uint64_t{0};
+
+    static bool prepared_ahead(std::uint64_t bytes) noexcept { return bytes >= detail::kTableArrayMappedBytes; }
+
+    void plan_preparation() noexcept {
+        prepare_at_ = kNoPreparation;
+        const std::uint64_t next = capacity < kIncrementalSlots ? 0 : grown_capacity(capacity);
+        if (next == 0 || next > kMaxCapacity || !prepared_ahead(next * sizeof(Meta))) {
+            drop_preparation();
+            return;
+        }
+        if (next_metas_.active() && next_metas_.size() != next) drop_preparation();
+        const std::uint64_t steps = (next * (sizeof(Meta) + 1) + kGroup) / kPrepareStepBytes + 2;
+        const std::uint64_t limit = load_limit(capacity);
+        prepare_at_ = limit > 2 * steps ? limit - 2 * steps : 0;
+    }
+
+    void prepare_step() noexcept {
+        const std::uint64_t next = grown_capacity(capacity);
+        const bool control_ahead = prepared_ahead(next + kGroup);
+        if (!next_metas_.active()) {
+            // Readying what the ceiling would refuse to take only holds memory.
+            if (!detail::active_budget_allows(next * (sizeof(Meta) + 1) + kGroup)) return;
+            if (!next_metas_.start(next, 0) || (control_ahead && !next_control_.start(next + kGroup, kEmpty))) {
+                drop_preparation();
+                prepare_at_ = kNoPreparation;
+                return;
+            }
+        }
+        bool ok = true;
+        if (control_ahead && !next_control_.ready()) {
+            ok = next_control_.step(kPrepareStepBytes);
+        } else if (!next_metas_.ready()) {
+            ok = next_metas_.step(kPrepareStepBytes);
+        } else {
+            prepare_at_ = kNoPreparation;  // all ready: nothing more until the growth
+        }
+        if (!ok) {
+            drop_preparation();
+            prepare_at_ = kNoPreparation;
+        }
+    }
+
+    void drop_preparation() noexcept {
+        next_control_.drop();
+        next_metas_.drop();
     }
 
     // floor(cap * growth) rounded up to a multiple of 16, at least 16 and at least cap + 16.
@@ -642,12 +719,17 @@ private:
     }
 
     // The previous table while it drains (capacity 0 otherwise).
-    std::vector<std::uint8_t> draining_control_;
-    std::vector<Meta> draining_metas_;
+    TableArray<std::uint8_t> draining_control_;
+    TableArray<Meta> draining_metas_;
     std::uint64_t draining_capacity_ = 0;
     std::uint64_t draining_live_ = 0;  // its full slots
     std::uint64_t drain_next_ = 0;     // the next slot to move; every slot below it is moved
     std::uint64_t drain_step_ = 0;     // slots moved per commit_slot
+
+    // The next table's arrays while they are readied ahead (a copy of the index readies its own).
+    TableArrayPreparation<std::uint8_t> next_control_;
+    TableArrayPreparation<Meta> next_metas_;
+    std::uint64_t prepare_at_ = kNoPreparation;  // size + tombstones from which commit_slot readies them
 };
 
 template <class Storage, class Meta>

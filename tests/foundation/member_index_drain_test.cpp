@@ -323,5 +323,66 @@ TYPED_TEST(MemberIndexDrainTest, ChurnWhileDrainingKeepsEveryMember) {
     f.expect_all_found();
 }
 
+// A table whose next arrays are mappings of their own readies them over the insertions before
+// its growth, and the growth takes them: the control bytes must come out empty and the metas
+// zero, whether readied or made at once. A copy made meanwhile readies its own, and a rebuild
+// at the same capacity (tombstones) keeps what was readied.
+TYPED_TEST(MemberIndexDrainTest, NextTableReadiedAheadIsTakenByTheGrowth) {
+    using I = TypeParam;
+    constexpr std::uint64_t kMeta = sizeof(typename std::remove_reference_t<decltype(std::declval<I&>().metas)>::value_type);
+    Fixture<I> f;
+    // Large enough that the next metas are a mapping of their own.
+    while (f.index.capacity * kMeta < detail::kTableArrayMappedBytes || f.index.draining())
+        f.add("p" + std::to_string(f.storage.names.size()));
+    f.fill_to_growth();
+    const std::uint64_t old_capacity = f.index.capacity;
+    ASSERT_NE(f.index.prepared_capacity(), 0u) << "nothing readied before the growth";
+
+    // Tombstones at the limit: the rebuild at the same capacity leaves the readied arrays alone.
+    for (int i = 0; i < 40; ++i) f.erase("p" + std::to_string(i));
+    Fixture<I> copy;
+    copy.storage.names = f.storage.names;
+    copy.index = f.index;
+    copy.index.storage = &copy.storage;
+    EXPECT_EQ(copy.index.prepared_capacity(), 0u);
+    const std::uint64_t readied = f.index.prepared_capacity();
+    while (f.index.capacity == old_capacity) {
+        f.add("q" + std::to_string(f.storage.names.size()));
+        if (f.index.capacity == old_capacity && f.index.size + f.index.tombstones + 1 > I::load_limit(old_capacity)) {
+            ASSERT_EQ(f.index.prepared_capacity(), readied) << "the readied arrays were dropped";
+        }
+    }
+    EXPECT_EQ(f.index.capacity, readied);
+    EXPECT_GT(f.index.capacity, old_capacity);
+    EXPECT_TRUE(f.index.draining());
+    EXPECT_EQ(f.index.prepared_capacity(), 0u);
+    f.index.check_invariants();
+    f.expect_all_found();
+    // Halfway through the drain the moved front of the old metas is given back; a copy made
+    // then drains on its own.
+    while (f.index.draining() && f.index.draining_live() > f.index.size / 2)
+        f.add("s" + std::to_string(f.storage.names.size()));
+    {
+        Fixture<I> mid;
+        mid.storage.names = f.storage.names;
+        mid.index = f.index;
+        mid.index.storage = &mid.storage;
+        mid.index.check_invariants();
+        while (mid.index.draining()) mid.add("m" + std::to_string(mid.storage.names.size()));
+        mid.index.check_invariants();
+        mid.expect_all_found();
+    }
+    while (f.index.draining()) f.add("s" + std::to_string(f.storage.names.size()));
+    f.index.check_invariants();
+    f.expect_all_found();
+
+    // The copy shares no preparation: it readies its own, or makes its arrays at once.
+    const std::uint64_t copy_capacity = copy.index.capacity;
+    while (copy.index.capacity == copy_capacity || copy.index.draining())
+        copy.add("c" + std::to_string(copy.storage.names.size()));
+    copy.index.check_invariants();
+    copy.expect_all_found();
+}
+
 }  // namespace
 }  // namespace skelda::core
