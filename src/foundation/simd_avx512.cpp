@@ -6,7 +6,9 @@
 // GCC 12 reports its own _mm512_undefined_* placeholders (inlined from
 // xxHash's AVX-512 loop) as uninitialised; they are don't-care lanes.
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <immintrin.h>
 

@@ -15,7 +15,7 @@ constexpr std::uint64_t kFrameHeaderBytes = 4 + 8;
 // Writes little-endian integers into a region of `out` reserved up front for one frame.
 class FrameWriter {
 public:
-    FrameWriter(std::string& out, std::uint64_t frame_bytes) : out_(out) {
+    FrameWriter(std::string& out, std::uint64_t frame_bytes) {
         if (frame_bytes - 4 > UINT32_MAX) throw std::length_error("SBE frame too large");
         const std::size_t start = out.size();
         out.resize(start + frame_bytes);
@@ -49,7 +49,6 @@ private:
         std::memcpy(p_, &v, sizeof v);  // little-endian targets only
         p_ += sizeof v;
     }
-    std::string& out_;
     char* p_;
 };
 

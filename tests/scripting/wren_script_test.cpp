@@ -160,8 +160,8 @@ TEST_F(WrenScriptTest, BodiesThatEscapeTheWrapperAreRefused) {
             "comments closed");
     const char* escapes[] = {
         // closes the wrapper, runs a nested write at compile time, reopens it
-        "return 1\n}).call())\n})\nRedis.call([\"SET\", \"escaped\", \"1\"])\n"
-        "Redis.stash_(Fn.new{\nRedis.setReply_((Fn.new{",
+        ("return 1\n}).call())\n})\nRedis.call([\"SET\", \"escaped\", \"1\"])\n"
+         "Redis.stash_(Fn.new{\nRedis.setReply_((Fn.new{"),
         "}",
         ")",
         "return [1}",
