@@ -1,8 +1,11 @@
 // Sets through the Store: bytes per member at a million members (integers and 16-byte strings)
 // and the throughput of SADD, SISMEMBER, SREM and SPOP at that size; SINTER of two 100,000-member
-// sets.
+// sets; the thread CPU time of batches of 1,000 SADDs growing one set to three million members and
+// of 1,000 SPOPs draining it (worst and mean batch).
 
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -129,5 +132,54 @@ void BM_Sinter(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 100000);
 }
 BENCHMARK(BM_Sinter)->Unit(benchmark::kMillisecond);
+
+double thread_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+void BM_GrowThenDrainBatches(benchmark::State& state) {
+    constexpr std::uint64_t kTotal = 3000000;
+    constexpr std::uint64_t kBatch = 1000;
+    for (auto _ : state) {
+        Store store(StoreOptions{});
+        double worst_add = 0, sum_add = 0, worst_pop = 0, sum_pop = 0;
+        std::uint64_t worst_add_at = 0, worst_pop_at = 0;
+        std::string m;
+        for (std::uint64_t done = 0; done < kTotal; done += kBatch) {
+            const double t0 = thread_cpu_ms();
+            for (std::uint64_t i = done; i < done + kBatch; ++i) {
+                m = member(i, true);
+                const std::string_view v = m;
+                store.sadd("k", std::span<const std::string_view>(&v, 1));
+            }
+            const double dt = thread_cpu_ms() - t0;
+            sum_add += dt;
+            if (dt > worst_add) {
+                worst_add = dt;
+                worst_add_at = done;
+            }
+        }
+        for (std::uint64_t left = kTotal; left > 0; left -= kBatch) {
+            const double t0 = thread_cpu_ms();
+            for (std::uint64_t i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(store.spop("k"));
+            const double dt = thread_cpu_ms() - t0;
+            sum_pop += dt;
+            if (dt > worst_pop) {
+                worst_pop = dt;
+                worst_pop_at = left;
+            }
+        }
+        const double batches = static_cast<double>(kTotal / kBatch);
+        state.counters["sadd_worst_ms"] = worst_add;
+        state.counters["sadd_worst_at"] = static_cast<double>(worst_add_at);
+        state.counters["sadd_mean_ms"] = sum_add / batches;
+        state.counters["spop_worst_ms"] = worst_pop;
+        state.counters["spop_worst_at"] = static_cast<double>(worst_pop_at);
+        state.counters["spop_mean_ms"] = sum_pop / batches;
+    }
+}
+BENCHMARK(BM_GrowThenDrainBatches)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

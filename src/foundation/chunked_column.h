@@ -66,6 +66,28 @@ public:
         segment_bytes_ += page_block_size(segments_.back());
         capacity_ += elements;
     }
+    // Room for n elements in all: segments are added one by one until the capacity holds n, each
+    // charged before it is made; a refusal keeps the segments added before it.
+    void reserve(std::uint64_t n) {
+        while (capacity_ < n) {
+            const std::uint64_t elements = next_segment();
+            reserve_memory_vector_for_push(segments_, 1);
+            table_bytes_ = sizeof(PageBlock) * segments_.capacity();
+            segments_.push_back(kPlain ? alloc_page_block(elements * sizeof(T))
+                                       : alloc_pointer_page_block(elements * sizeof(T)));
+            segment_bytes_ += page_block_size(segments_.back());
+            capacity_ += elements;
+        }
+    }
+    // Gives back the last segment when it and the one below it are whole chunks holding no element:
+    // one segment at a time, so a column that shrinks by pops frees its memory in bounded steps, and
+    // one empty chunk stays as slack against a pop and a push repeated at a chunk's edge.
+    void release_spare_segment() noexcept {
+        if (segments_.size() <= kFirstWhole || capacity_ - size_ < 2 * kPerChunk) return;
+        segment_bytes_ -= page_block_size(segments_.back());
+        segments_.pop_back();
+        capacity_ -= kPerChunk;
+    }
     // REQUIRES: size() < capacity().
     void push_back(const T& value) noexcept { *at(size_++) = value; }
     // REQUIRES: size() > 0. The segments stay.

@@ -97,6 +97,59 @@ class SetsWithClients(harness.ServerTestCase):
                 self.assertEqual(r.smembers(key), model[key])
                 self.assertEqual(r.exists(key), 1 if model[key] else 0)
 
+    def test_removals_and_pops_while_the_member_arena_compacts(self):
+        # Megabytes of members, then removals until the dead bytes pass the live ones: the arena
+        # compacts over the later commands, and every read meanwhile sees exactly the members.
+        r = self.r
+        r.delete("arena", "other")
+        model = set()
+        for start in range(0, 120000, 1000):
+            batch = ["arena-member-%07d" % i for i in range(start, start + 1000)]
+            self.assertEqual(r.sadd("arena", *batch), 1000)
+            model.update(batch)
+        r.sadd("other", *["arena-member-%07d" % i for i in range(0, 120000, 3)])
+
+        def dead():
+            fields = r.execute_command("SKELDA.MEMORY", "arena")
+            return int(dict(zip(fields[::2], fields[1::2]))["member_dead_bytes"])
+
+        peak = 0
+        dropped = False
+        order = sorted(model)
+        rng = random.Random(5)
+        rng.shuffle(order)
+        for start in range(0, 90000, 3000):
+            p = r.pipeline(transaction=False)
+            for at in range(start, start + 3000, 300):
+                p.srem("arena", *order[at:at + 300])
+            removed = set(order[start:start + 3000])
+            self.assertEqual(sum(p.execute()), len(removed & model))  # some were popped before
+            model -= removed
+            popped = r.spop("arena", 200)
+            self.assertEqual(len(set(popped)), 200)
+            self.assertTrue(set(popped) <= model)
+            model.difference_update(popped)
+            for m in r.srandmember("arena", 20):
+                self.assertIn(m, model)
+            now = dead()
+            peak = max(peak, now)
+            dropped = dropped or now < peak // 2
+            if start % 15000 == 0:
+                self.assertEqual(r.smembers("arena"), model)
+                self.assertEqual(r.sinter("arena", "other"), model & r.smembers("other"))
+                seen = set()
+                cursor = 0
+                while True:
+                    cursor, batch = r.sscan("arena", cursor, count=500)
+                    seen.update(batch)
+                    if cursor == 0:
+                        break
+                self.assertEqual(seen, model)
+        self.assertTrue(dropped, "no compaction ended (peak dead bytes %d)" % peak)
+        self.assertEqual(r.scard("arena"), len(model))
+        self.assertEqual(r.smembers("arena"), model)
+        self.assertEqual(r.smismember("arena", sorted(model)[:50] + order[:50]), [1] * 50 + [0] * 50)
+
     def test_redis_cli_sees_the_same_replies(self):
         port = str(self.server.port)
 

@@ -79,8 +79,7 @@ std::unique_ptr<Set::FullState> Set::new_full_state(std::uint64_t reserve_ids) c
     auto state = std::make_unique<FullState>();
     state->storage = std::make_unique<SetStorage>(options_.string_encoding, options_.chunk_bytes);
     state->index = Index(state->storage.get(), index_growth());
-    reserve_memory_vector(state->storage->locations, reserve_ids);
-    reserve_memory_vector(state->storage->lengths, reserve_ids);
+    state->storage->reserve_ids(reserve_ids);
     return state;
 }
 
@@ -199,11 +198,12 @@ void Set::remove_full_at(std::uint64_t slot) noexcept {
     Index& index = st.index;
     const auto id = static_cast<std::uint32_t>(index.meta_at(slot).value());
     index.erase_slot(slot);
-    const std::uint32_t last = st.storage->remove(id);
-    if (id != last) {
-        const std::uint64_t moved = index.find_index(st.storage->view(id));
-        if (moved != Index::kNone && index.meta_at(moved).value() == last) index.meta_at(moved).set(id);
-    }
+    // The last member's slot is found while its id still reads its bytes: once it moves, the old
+    // id is past the end (and a compaction that ends in this removal frees the blocks it named).
+    const auto last = static_cast<std::uint32_t>(st.storage->size() - 1);
+    const std::uint64_t moved = id != last ? index.find_index(st.storage->view(last)) : Index::kNone;
+    st.storage->remove(id);
+    if (moved != Index::kNone && index.meta_at(moved).value() == last) index.meta_at(moved).set(id);
     shrink_index_after_removal();
     maybe_compact_arena();
 }
@@ -246,13 +246,9 @@ std::uint64_t Set::erase_many(std::span<const std::string_view> members) {
 void Set::maybe_compact_arena() noexcept {
     if (is_small()) return;
     SetStorage& s = *full_mut().storage;
+    if (s.compacting()) return;  // it advances with every removal and insertion
     if (s.dead_bytes < kCompactDeadBytes || s.dead_bytes < s.appended_bytes - s.dead_bytes) return;
-    if (detail::arena_compaction_suspended()) return;
-    try {
-        s.compact();
-        s.shrink_to_fit();
-    } catch (...) {
-    }
+    s.begin_compaction();
 }
 
 Set::PreparedRemoval Set::prepare_removal(std::string_view member) const {

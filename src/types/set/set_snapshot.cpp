@@ -98,8 +98,7 @@ std::unique_ptr<Set> Set::load(snapshot::Reader& reader, bool use_index, const S
     }
     set->ensure_full();
     FullState& st = set->full_mut();
-    reserve_memory_vector(st.storage->locations, n);
-    reserve_memory_vector(st.storage->lengths, n);
+    st.storage->reserve_ids(n);
     for (std::uint64_t i = 0; i < n; ++i) {
         const EncodedString encoded(values[i], options.string_encoding, StringCompressionMode::allow);
         if (st.storage->append(encoded) != i) fail(kSetIdAssignmentMismatch);

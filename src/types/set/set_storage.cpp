@@ -6,24 +6,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "foundation/memory.h"
 #include "foundation/memory_resource.h"
 
 namespace skelda::core {
-namespace {
-
-// The next capacity of the id columns for `want` ids: from 8 (or the current count), stepping by
-// the storage growth and at least one each step.
-std::uint64_t stepped_capacity(std::uint64_t current, std::uint64_t want, double growth) {
-    std::uint64_t h = current == 0 ? 8 : current;
-    while (h < want) {
-        const auto g = static_cast<std::uint64_t>(std::floor(static_cast<double>(h) * growth));
-        h = g > h + 1 ? g : h + 1;
-    }
-    return h;
-}
-
-}  // namespace
-
 SetStorage::SetStorage(StringEncodingOptions options, std::uint64_t chunk_bytes) : encoding(options) {
     if (chunk_bytes >= 65536 && chunk_bytes <= (std::uint64_t{1} << 31) && std::has_single_bit(chunk_bytes)) {
         member_chunk_bytes = chunk_bytes;
@@ -33,10 +19,8 @@ SetStorage::SetStorage(StringEncodingOptions options, std::uint64_t chunk_bytes)
 }
 
 void SetStorage::reserve_ids(std::uint64_t n) {
-    if (n <= locations.capacity() && n <= lengths.capacity()) return;
-    const std::uint64_t h = stepped_capacity(locations.capacity(), n, growth);
-    reserve_memory_vector(locations, h);
-    reserve_memory_vector(lengths, h);
+    locations.reserve(n);
+    lengths.reserve(n);
 }
 
 std::uint64_t SetStorage::run_start(std::uint64_t at, std::uint64_t n, unsigned shift) noexcept {
@@ -52,11 +36,9 @@ std::uint32_t SetStorage::append(const EncodedString& member) {
     // 32-bit positions: refuse before a run would reach past 2^32 instead of wrapping.
     if (n > 0 && run_start(cursor, n, block_shift) + n > kArenaPositions)
         throw std::length_error(kSetArenaExhausted);
-    if (count == locations.capacity() || count == lengths.capacity()) {
-        const std::uint64_t h = stepped_capacity(count, count + 1, growth);
-        reserve_memory_vector(locations, h);
-        reserve_memory_vector(lengths, h);
-    }
+    locations.grow_for_one();
+    lengths.grow_for_one();
+    // The new id is at or above any compaction cursor: its bytes go to the old arena.
     std::uint32_t position = static_cast<std::uint32_t>(cursor);
     if (n > 0) {
         const RunReservation r =
@@ -68,63 +50,155 @@ std::uint32_t SetStorage::append(const EncodedString& member) {
     }
     locations.push_back(position);
     lengths.push_back(static_cast<std::uint16_t>(n));
+    if (compacting_) advance_compaction();
     return static_cast<std::uint32_t>(count);
 }
 
 std::uint32_t SetStorage::remove(std::uint32_t id) noexcept {
     const auto last = static_cast<std::uint32_t>(size() - 1);
-    dead_bytes += lengths[id];
+    const std::uint16_t removed = lengths[id];
+    dead_bytes += removed;
+    if (id < compact_cursor) fresh.dead_bytes += removed;
     if (id != last) {
-        locations[id] = locations[last];
-        lengths[id] = lengths[last];
+        const std::uint16_t n = lengths[last];
+        if (id < compact_cursor && n > 0) {
+            // The last id is at or above the cursor (old arena) and lands below it: its bytes must
+            // be in the fresh arena now. The old copy is dead from here.
+            if (fresh_room() < n) make_room_for_moved_member(n);
+            const std::string_view bytes = view(last);
+            locations[id] = place_fresh(bytes.data(), n);
+            appended_bytes += n;
+            dead_bytes += n;
+        } else {
+            locations[id] = locations[last];
+        }
+        lengths[id] = n;
     }
     locations.pop_back();
     lengths.pop_back();
+    locations.release_spare_segment();
+    lengths.release_spare_segment();
+    if (compacting_) advance_compaction();
     return last;
 }
 
-void SetStorage::compact() {
-    if (detail::arena_compaction_suspended() || dead_bytes == 0) return;
-    const std::uint64_t n = size();
-    std::vector<std::uint32_t> fresh_locations;
-    reserve_memory_vector(fresh_locations, n);
-    std::vector<PageBlock> fresh_blocks;
-    std::uint64_t fresh_cursor = 0;
-    std::uint64_t fresh_capacity = 0;
-    std::uint64_t fresh_accounted = 0;
-    std::uint64_t live = 0;
-    for (std::uint64_t id = 0; id < n; ++id) {
-        const std::string_view bytes = view(id);
-        std::uint32_t position = static_cast<std::uint32_t>(fresh_cursor);
-        if (!bytes.empty()) {
-            if (run_start(fresh_cursor, bytes.size(), block_shift) + bytes.size() > kArenaPositions) {
-                throw std::length_error(kSetArenaExhausted);
-            }
-            const RunReservation r = reserve_run_bytes(fresh_blocks, fresh_cursor, fresh_capacity,
-                                                       fresh_accounted, member_chunk_bytes, block_shift,
-                                                       offset_mask, growth, kFirstBlockBytes, bytes.size());
-            std::memcpy(r.data, bytes.data(), bytes.size());
-            position = r.location;
-        }
-        fresh_locations.push_back(position);
-        live += bytes.size();
+void SetStorage::make_room_for_moved_member(std::uint64_t n) noexcept {
+    // Room was kept after the last step unless making it was refused. This copy is charged against
+    // the old blocks, which the compaction gives back when it ends; should even that be refused,
+    // it is made uncharged: a removal must not fail, and it is at most one block.
+    try {
+        detail::ReclaimingBudgetScope reclaiming(accounted_bytes);
+        make_fresh_room(n);
+        return;
+    } catch (const MaxMemoryExceeded&) {
     }
-    locations.swap(fresh_locations);
-    blocks.swap(fresh_blocks);
-    cursor = fresh_cursor;
-    block_capacity = fresh_capacity;
-    accounted_bytes = fresh_accounted;
-    appended_bytes = live;
-    dead_bytes = 0;
+    detail::ActiveMemoryBudget* const saved = detail::active_memory_budget;
+    detail::active_memory_budget = nullptr;
+    make_fresh_room(n);  // now throws only when the system is out of memory: that ends the process
+    detail::active_memory_budget = saved;
+}
+
+std::uint64_t SetStorage::fresh_room() const noexcept {
+    const std::uint64_t h = fresh.cursor >> block_shift;
+    if (h >= fresh.blocks.size()) return 0;
+    return fresh.block_capacity - (fresh.cursor & offset_mask);
+}
+
+void SetStorage::make_fresh_room(std::uint64_t n) {
+    if (n == 0 || fresh_room() >= n) return;
+    if (run_start(fresh.cursor, n, block_shift) + n > kArenaPositions) throw std::length_error(kSetArenaExhausted);
+    // The first block is sized for the live bytes (up to a whole block), so the fresh arena does
+    // not grow its first block by copies.
+    std::uint64_t first = appended_bytes - dead_bytes;
+    if (first < n) first = n;
+    if (first > member_chunk_bytes) first = member_chunk_bytes;
+    const RunReservation r =
+        reserve_run_bytes(fresh.blocks, fresh.cursor, fresh.block_capacity, fresh.accounted_bytes,
+                          member_chunk_bytes, block_shift, offset_mask, growth, first, n);
+    // Only the room is wanted: the cursor goes back to where the run starts.
+    fresh.cursor = r.location;
+}
+
+std::uint32_t SetStorage::place_fresh(const char* bytes, std::uint64_t n) noexcept {
+    const std::uint64_t at = fresh.cursor;
+    if (n == 0) return static_cast<std::uint32_t>(at);
+    std::memcpy(fresh.blocks[at >> block_shift].get() + (at & offset_mask), bytes, n);
+    fresh.cursor = at + n;
+    fresh.appended_bytes += n;
+    return static_cast<std::uint32_t>(at);
+}
+
+void SetStorage::move_one() {
+    const std::uint64_t id = compact_cursor;
+    const std::uint16_t n = lengths[id];
+    make_fresh_room(n);
+    const std::string_view bytes = view(id);
+    locations[id] = place_fresh(bytes.data(), n);
+    appended_bytes += n;
+    dead_bytes += n;
+    compact_cursor = id + 1;
+}
+
+void SetStorage::advance_compaction() noexcept {
+    if (!detail::arena_compaction_suspended()) {
+        try {
+            for (std::uint64_t k = 0; k < kCompactionStepIds && compact_cursor < size(); ++k) move_one();
+        } catch (...) {
+            // Refused: the compaction stays where it is and the next operation tries again.
+        }
+    }
+    if (compact_cursor >= size()) {
+        finish_compaction();
+        return;
+    }
+    // Room for the bytes a removal would bring below the cursor next (making room only allocates,
+    // so it runs while suspended too).
+    try {
+        make_fresh_room(lengths[size() - 1]);
+    } catch (...) {
+    }
+}
+
+void SetStorage::begin_compaction() noexcept {
+    if (compacting_ || detail::arena_compaction_suspended() || dead_bytes == 0) return;
+    compacting_ = true;
+    compact_cursor = 0;
+    advance_compaction();
+}
+
+void SetStorage::finish_compaction() noexcept {
+    blocks.swap(fresh.blocks);
+    cursor = fresh.cursor;
+    block_capacity = fresh.block_capacity;
+    accounted_bytes = fresh.accounted_bytes;
+    appended_bytes = fresh.appended_bytes;
+    dead_bytes = fresh.dead_bytes;
+    fresh = FreshArena{};  // frees the old blocks
+    compact_cursor = 0;
+    compacting_ = false;
+    if (!detail::arena_compaction_suspended()) trim_last_block();
+}
+
+void SetStorage::compact() {
+    if (detail::arena_compaction_suspended()) return;
+    if (!compacting_) {
+        if (dead_bytes == 0) return;
+        compacting_ = true;
+        compact_cursor = 0;
+    }
+    while (compact_cursor < size()) move_one();
+    finish_compaction();
 }
 
 void SetStorage::shrink_to_fit() {
     try {
-        locations.shrink_to_fit();
-        lengths.shrink_to_fit();
         blocks.shrink_to_fit();
     } catch (const std::bad_alloc&) {
     }
+    trim_last_block();
+}
+
+void SetStorage::trim_last_block() noexcept {
     if (blocks.empty()) return;
     std::uint64_t used = cursor & offset_mask;
     if (used == 0 && cursor != 0) used = member_chunk_bytes;
@@ -132,11 +206,15 @@ void SetStorage::shrink_to_fit() {
     if ((cursor >> block_shift) >= blocks.size()) used = block_capacity;
     const std::uint64_t need = page_block_alloc_bytes(used);
     if (block_capacity <= need || used == 0) return;
-    PageBlock smaller = grow_page_block(blocks.back(), used, used);
-    const std::uint64_t recorded = page_block_size(smaller);
-    blocks.back() = std::move(smaller);
-    accounted_bytes = accounted_bytes - block_capacity + recorded;
-    block_capacity = recorded;
+    try {
+        PageBlock smaller = grow_page_block(blocks.back(), used, used);
+        const std::uint64_t recorded = page_block_size(smaller);
+        blocks.back() = std::move(smaller);
+        accounted_bytes = accounted_bytes - block_capacity + recorded;
+        block_capacity = recorded;
+    } catch (...) {
+        // Optional: the block stays as it was.
+    }
 }
 
 void SetStorage::check_invariants() const {
@@ -146,19 +224,35 @@ void SetStorage::check_invariants() const {
                                                      member_chunk_bytes, block_shift)) {
         fail(std::string("(2) ") + broken);
     }
+    if (const char* broken = detail::check_run_arena(fresh.blocks, fresh.cursor, fresh.block_capacity,
+                                                     fresh.accounted_bytes, member_chunk_bytes, block_shift)) {
+        fail(std::string("(2) fresh arena: ") + broken);
+    }
     std::uint64_t live = 0;
+    std::uint64_t fresh_live = 0;
     for (std::uint64_t id = 0; id < size(); ++id) {
+        const bool in_fresh = id < compact_cursor;
         live += lengths[id];
+        if (in_fresh) fresh_live += lengths[id];
         if (lengths[id] == 0) continue;
+        const std::vector<PageBlock>& arena = in_fresh ? fresh.blocks : blocks;
+        const std::uint64_t end = in_fresh ? fresh.cursor : cursor;
         const std::uint64_t at = locations[id];
         const std::uint64_t block = at >> block_shift;
-        if (block >= blocks.size()) fail("(3) block of id " + std::to_string(id));
-        if ((at & offset_mask) + lengths[id] > page_block_size(blocks[block]) || at + lengths[id] > cursor) {
+        if (block >= arena.size()) fail("(3) block of id " + std::to_string(id));
+        if ((at & offset_mask) + lengths[id] > page_block_size(arena[block]) || at + lengths[id] > end) {
             fail("(3) bytes of id " + std::to_string(id));
         }
     }
     if (dead_bytes > appended_bytes || appended_bytes - dead_bytes != live) fail("(4) live bytes");
-    if (cursor > kArenaPositions) fail("(5) cursor");
+    if (fresh.dead_bytes > fresh.appended_bytes || fresh.appended_bytes - fresh.dead_bytes != fresh_live) {
+        fail("(4) fresh arena live bytes");
+    }
+    if (cursor > kArenaPositions || fresh.cursor > kArenaPositions) fail("(5) cursor");
+    if (compacting_ ? compact_cursor >= size() : compact_cursor != 0 || !fresh.blocks.empty() ||
+                                                     fresh.cursor != 0 || fresh.appended_bytes != 0) {
+        fail("(6) compaction cursor");
+    }
 }
 
 }  // namespace skelda::core
