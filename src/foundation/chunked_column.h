@@ -66,6 +66,19 @@ public:
         segment_bytes_ += page_block_size(segments_.back());
         capacity_ += elements;
     }
+    // Room for n elements in all: the segments grow_for_one would add one by one, each charged
+    // before it is allocated; on failure the segments added before it stay.
+    void reserve(std::uint64_t n) {
+        while (capacity_ < n) {
+            const std::uint64_t elements = next_segment();
+            reserve_memory_vector_for_push(segments_, 1);
+            table_bytes_ = sizeof(PageBlock) * segments_.capacity();
+            segments_.push_back(kPlain ? alloc_page_block(elements * sizeof(T))
+                                       : alloc_pointer_page_block(elements * sizeof(T)));
+            segment_bytes_ += page_block_size(segments_.back());
+            capacity_ += elements;
+        }
+    }
     // REQUIRES: size() < capacity().
     void push_back(const T& value) noexcept { *at(size_++) = value; }
     // REQUIRES: size() > 0. The segments stay.

@@ -336,6 +336,36 @@ TEST(HashStorageBytes, ChunksRelocationAndDeadBytes) {
     EXPECT_NO_THROW(HashStorage(2097152, 0, false, {}).encode_offset(2047, 0));
 }
 
+// Past their head the per-id columns of a full hash grow without moving what they hold (a copy of
+// every entry inside one write is a stall in proportion to the field count); a reservation for a
+// batch leaves nothing for the batch's fields to allocate in them.
+TEST(HashStorageColumns, GrowWithoutMovingAnEntry) {
+    constexpr std::uint64_t head = HashIdColumn<std::uint32_t>::kHeadIds;
+    HashStorage s(2097152, 0, false, StringEncodingOptions{});
+    s.push_back("first", "v");
+    for (std::uint64_t i = 1; i <= head; ++i) s.push_back("f" + std::to_string(i), "v");
+    const std::uint32_t* offset0 = &s.field_offsets[0];
+    const std::uint16_t* length0 = &s.field_lengths[0];
+    const std::uint32_t* offset_tail = &s.field_offsets[head];
+    const std::uint16_t* value_tail = &s.value_lengths[head];
+    for (std::uint64_t i = head + 1; i < 200000; ++i) s.push_back("f" + std::to_string(i), "v");
+    EXPECT_EQ(&s.field_offsets[0], offset0);
+    EXPECT_EQ(&s.field_lengths[0], length0);
+    EXPECT_EQ(&s.field_offsets[head], offset_tail);
+    EXPECT_EQ(&s.value_lengths[head], value_tail);
+    auto column_bytes = [&] {
+        return s.field_offsets.allocated_bytes() + s.field_lengths.allocated_bytes() +
+               s.value_lengths.allocated_bytes() + s.relocations.capacity();
+    };
+    s.reserve_additional(50000);
+    const std::uint64_t columns = column_bytes();
+    for (int i = 0; i < 50000; ++i) s.push_back("g" + std::to_string(i), "v");
+    EXPECT_EQ(column_bytes(), columns);
+    EXPECT_EQ(s.view(0), "first");
+    EXPECT_EQ(s.view(199999), "f199999");
+    s.check_invariants();
+}
+
 TEST(HashFullForm, OptimiseRebuildsTheIndexAndDemotes) {
     Fixture f(0);
     EXPECT_TRUE(f.hash.is_full());  // a limit of 0 means never small
