@@ -249,7 +249,8 @@ bool append_in_own_block(Hash& hash, KeyspaceStorage& arena, const HashListpack:
     KeyspaceStorage::BlockMeta& meta = arena.meta[b];
     const PageBlock& block = arena.blocks[b];
     const std::uint64_t old_bytes = HashListpack::blob_bytes(block.get());
-    const std::uint64_t new_bytes = old_bytes + 3 + HashListpack::entry_bytes(entry.field.size(), entry.value.size());
+    const std::uint64_t new_bytes =
+        old_bytes + 3 + HashListpack::entry_bytes(entry.field.size(), entry.value.size());
     if ((meta.flags & KeyspaceStorage::kOwnBlock) == 0 || meta.used != old_bytes || meta.dead != 0 ||
         block.use_count() != 1 || new_bytes > page_block_size(block)) {
         return false;

@@ -151,7 +151,8 @@ void HashListpack::append_in_place(char* blob, const Pending& e) {
     store16(blob + 2, n + 1);
 }
 
-void HashListpack::build_replaced(std::string& out, const char* blob, std::uint32_t i, std::string_view value) {
+void HashListpack::build_replaced(std::string& out, const char* blob, std::uint32_t i,
+                                  std::string_view value) {
     const Header h = header(blob);
     const std::uint64_t n = h.count;
     const Entry old = entry(h, i);

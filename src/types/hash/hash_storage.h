@@ -59,7 +59,9 @@ public:
         return i < kHeadIds ? head_[i] : tail_[i - kHeadIds];
     }
     std::uint64_t size() const noexcept { return head_.size() + tail_.size(); }
-    std::uint64_t capacity() const noexcept { return std::min<std::uint64_t>(head_.capacity(), kHeadIds) + tail_.capacity(); }
+    std::uint64_t capacity() const noexcept {
+        return std::min<std::uint64_t>(head_.capacity(), kHeadIds) + tail_.capacity();
+    }
     // Room for n entries in all.
     void reserve(std::uint64_t n) {
         reserve_memory_vector(head_, std::min(n, kHeadIds));
@@ -82,7 +84,9 @@ public:
         }
     }
     // Bytes held.
-    std::uint64_t allocated_bytes() const noexcept { return sizeof(T) * head_.capacity() + tail_.allocated_bytes(); }
+    std::uint64_t allocated_bytes() const noexcept {
+        return sizeof(T) * head_.capacity() + tail_.allocated_bytes();
+    }
 
 private:
     std::vector<T> head_;

@@ -147,13 +147,12 @@ TEST(HashListpackEdits, MatchARebuildOfTheEditedEntries) {
         auto appended = e;
         appended.emplace_back("added", std::string(c.new_value_len, 'z'));
         const std::string added_value(c.new_value_len, 'z');
-        HashListpack::build_appended(out, before.data(),
-                                     HashListpack::Pending{"added", added_value, HashListpack::tag_of("added")});
+        const HashListpack::Pending added{"added", added_value, HashListpack::tag_of("added")};
+        HashListpack::build_appended(out, before.data(), added);
         EXPECT_EQ(out, rebuild(appended)) << c.name << ": append";
         std::string grown = before;
         grown.resize(out.size(), '\xEE');  // the bytes behind a blob hold anything
-        HashListpack::append_in_place(grown.data(),
-                                      HashListpack::Pending{"added", added_value, HashListpack::tag_of("added")});
+        HashListpack::append_in_place(grown.data(), added);
         EXPECT_EQ(grown, out) << c.name << ": append in place";
         HashListpack::check(out.data(), raw);
 
