@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -183,6 +184,50 @@ void BM_HsetSmallHashes(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(keys * 20));
 }
 BENCHMARK(BM_HsetSmallHashes)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// One hash grown to range(0) fields by batches of 1,000 HSETs, as a pipelined client grows it:
+// thread CPU time per batch, worst and mean, and the field count before the worst batch. The first
+// few thousand fields are the small form's (every field grows one blob); a column that doubles
+// and copies shows up as one slow batch at the size where it doubles.
+std::uint64_t thread_cpu_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+void BM_HsetGrowBatches(benchmark::State& state) {
+    const std::uint64_t total = static_cast<std::uint64_t>(state.range(0));
+    constexpr std::uint64_t kBatch = 1000;
+    std::uint64_t worst = 0, worst_at = 0, sum = 0, batches = 0;
+    std::string field;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto store = std::make_unique<Store>(StoreOptions{});
+        state.ResumeTiming();
+        for (std::uint64_t base = 0; base < total; base += kBatch) {
+            const std::uint64_t t0 = thread_cpu_ns();
+            for (std::uint64_t i = base; i < base + kBatch && i < total; ++i) {
+                field = "f" + std::to_string(i);
+                store->hset("growth:h", field, "v");
+            }
+            const std::uint64_t took = thread_cpu_ns() - t0;
+            sum += took;
+            ++batches;
+            if (took > worst) {
+                worst = took;
+                worst_at = base;
+            }
+        }
+        state.PauseTiming();
+        store.reset();
+        state.ResumeTiming();
+    }
+    state.counters["worst_batch_us"] = static_cast<double>(worst) / 1000.0;
+    state.counters["worst_at"] = static_cast<double>(worst_at);
+    state.counters["mean_batch_us"] = batches == 0 ? 0.0 : static_cast<double>(sum) / 1000.0 / batches;
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(total));
+}
+BENCHMARK(BM_HsetGrowBatches)->Arg(20000)->Arg(10000000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_HgetSmallHashes(benchmark::State& state) {
     const std::uint64_t keys = static_cast<std::uint64_t>(state.range(0));

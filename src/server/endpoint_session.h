@@ -162,6 +162,8 @@ struct EndpointSession {
     // Set by ServerRuntime::serve_session() each pass; counted down only by take_requests()
     // (session_dispatch.cpp).
     std::uint32_t dispatch_allowance = kUnlimitedDispatch;
+    // The start of the pass's time slice (PassClock, session_dispatch.h); set with the allowance.
+    std::int64_t pass_started_ns = 0;
     // Modified only by ReplicationRuntime (add_replica(), finish_eviction(), remove()).
     bool firehose = false;
     // Modified only by DumpWorldRuntime::start() and detach().

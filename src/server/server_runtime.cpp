@@ -72,7 +72,9 @@ ServerRuntime::ServerRuntime(const ServerConfig& config, Store& store, std::atom
       running_(running),
       replication_(config.replication_buffer_bytes),
       follower_(config, store, state_.replica),
-      dispatch_{store, watches_, blocked_, replication_, pubsub_, snapshot_, config, state_, nullptr} {}
+      dispatch_{store, watches_, blocked_, replication_, pubsub_, snapshot_, config, state_, nullptr} {
+    dispatch_.pass_clock = &pass_clock_;
+}
 
 ServerRuntime::~ServerRuntime() {
     ring_loop_.reset();  // a start that failed after the rings were made
@@ -524,6 +526,8 @@ void ServerRuntime::serve_ready() {
         c->loop.marked = true;
         marked_.push_back(c);
     };
+    // One clock read per turn: the start of the first pass's time slice (PassClock).
+    if (!ready_.empty()) pass_clock_.mark_ns = steady_now_ns();
     for (Client* c : ready_) {
         bool mark = false;
         serving_ = c;
@@ -579,6 +583,7 @@ void ServerRuntime::serve_session(Client& c, std::uint32_t revents, bool& mark) 
         return;
     }
     s.dispatch_allowance = kRequestsPerPass;
+    s.pass_started_ns = pass_clock_.mark_ns;
     if (c.tls && !c.tls_handshake_done) {
         const std::uint32_t awaited = c.tls_handshake_wants_write ? POLLOUT : POLLIN;
         if (!(revents & awaited)) {

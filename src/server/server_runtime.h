@@ -176,6 +176,8 @@ private:
     FollowerControl follower_;
     int follower_fd_registered_ = -1;  // the follower descriptor in the epoll set
     std::uint32_t follower_events_registered_ = 0;
+    // The time bound of every session's pass; the dispatch context points at it.
+    PassClock pass_clock_;
     DispatchContext dispatch_;
     std::vector<std::unique_ptr<Client>> sessions_;
 

@@ -419,8 +419,17 @@ void sync_request_limits(EndpointSession& s) {
 
 namespace {
 
+// A pass whose time slice is spent takes no more requests; the rest wait for the next pass like
+// those beyond the allowance.
+void end_spent_slice(EndpointSession& s, PassClock& clock) {
+    if (s.dispatch_allowance == kUnlimitedDispatch || s.dispatch_allowance == 0) return;
+    const std::int64_t now = steady_now_ns();
+    clock.mark_ns = now;
+    if (now - s.pass_started_ns >= PassClock::kSliceNs) s.dispatch_allowance = 0;
+}
+
 // Dispatches the framed requests, one by one, while the session may take more: not paused, not
-// parked, not closing or streaming, and within this pass's allowance.
+// parked, not closing or streaming, and within this pass's allowance and time slice.
 void take_requests(EndpointSession& s, Client* client, const bool* close_flag, DispatchContext& ctx,
                    const CommandExecutionOptions& options) {
     auto may_take = [&] {
@@ -436,6 +445,8 @@ void take_requests(EndpointSession& s, Client* client, const bool* close_flag, D
         sync_request_limits(s);
         compact_output_if_needed(s);
         if (client != nullptr) update_read_backpressure(*client, ctx.config);
+        if (ctx.pass_clock != nullptr && s.dispatch_allowance % PassClock::kRequestsPerClockCheck == 0)
+            end_spent_slice(s, *ctx.pass_clock);
     }
     // The requests taken are done with (a parked one keeps copies of its words): their bytes
     // leave the input now rather than at the next read.

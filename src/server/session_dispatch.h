@@ -48,6 +48,19 @@ inline constexpr std::string_view kQueued = transaction_text::kQueued;
 inline constexpr std::string_view kOk = "OK";
 }  // namespace session_text
 
+// Bounds a session's pass in time as well as in requests, so that one long pipeline is served in
+// slices with the other ready sessions in between. No clock is read per request or per pass: the
+// loop stamps `mark_ns` once per turn, a pass takes the latest stamp as its start, and
+// take_requests reads the clock only every kRequestsPerClockCheck requests (moving the stamp on),
+// ending the pass once kSliceNs have gone by since its start. A stale stamp only ends a slice
+// sooner; a slice is never longer than kSliceNs plus kRequestsPerClockCheck requests.
+struct PassClock {
+    static constexpr std::uint32_t kRequestsPerClockCheck = 32;
+    static constexpr std::int64_t kSliceNs = 1000000;
+    // Modified only by ServerRuntime::serve_ready() (the turn's stamp) and take_requests().
+    std::int64_t mark_ns = 0;
+};
+
 // Everything a dispatch needs besides the session, built once by the server run.
 struct DispatchContext {
     Store& store;
@@ -67,6 +80,8 @@ struct DispatchContext {
     void* defer_context = nullptr;
     // The script engines every connection's options point at; null before the server starts.
     const ScriptEngines* engines = nullptr;
+    // The socket loop's; null where passes are bounded by requests only (rings, tests).
+    PassClock* pass_clock = nullptr;
 };
 
 // The per-call options of a session (built once per batch of requests, passed by value).

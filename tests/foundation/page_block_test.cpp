@@ -444,6 +444,54 @@ TEST(ChunkedColumnTest, GrowthKeepsEveryElementWhereItIs) {
     EXPECT_EQ(other.allocated_bytes(), 0u);
 }
 
+// Reserving ahead adds the segments that growing one by one would add (so a column reserved
+// for a batch looks as if it had grown to it), charged as they come; a refusal keeps the
+// segments already added and every element.
+TEST(ChunkedColumnTest, ReserveAddsTheSegmentsGrowthWouldAdd) {
+    using Column = ChunkedColumn<std::uint32_t>;
+    struct Case {
+        const char* name;
+        std::uint64_t held;  // elements pushed first
+        std::uint64_t wanted;
+    };
+    const Case cases[] = {
+        {"nothing to add", 5, 8},
+        {"from empty, inside the first chunk", 0, 1000},
+        {"across the first whole chunk", 10, Column::kPerChunk + 1},
+        {"several whole chunks", Column::kPerChunk, 3 * Column::kPerChunk + 7},
+    };
+    for (const Case& c : cases) {
+        BudgetScope scope(kRoomy);
+        Column reserved, grown;
+        for (std::uint64_t i = 0; i < c.held; ++i) {
+            reserved.grow_for_one();
+            reserved.push_back(static_cast<std::uint32_t>(i));
+            grown.grow_for_one();
+            grown.push_back(static_cast<std::uint32_t>(i));
+        }
+        reserved.reserve(c.wanted);
+        while (grown.capacity() < c.wanted) {
+            for (std::uint64_t i = grown.size(); i < grown.capacity(); ++i) grown.push_back(0);
+            grown.grow_for_one();
+        }
+        EXPECT_EQ(reserved.capacity(), grown.capacity()) << c.name;
+        EXPECT_EQ(reserved.size(), c.held) << c.name;
+        for (std::uint64_t i = 0; i < c.held; ++i) ASSERT_EQ(reserved[i], i) << c.name;
+        EXPECT_EQ(reserved.allocated_bytes(), grown.allocated_bytes()) << c.name;
+    }
+    Column column;
+    {
+        BudgetScope roomy(kRoomy);
+        column.reserve(Column::kPerChunk);
+        for (std::uint64_t i = 0; i < 100; ++i) column.push_back(static_cast<std::uint32_t>(i));
+    }
+    BudgetScope tight(Column::kChunkBytes + Column::kChunkBytes / 2);  // one more chunk, not two
+    EXPECT_THROW(column.reserve(3 * Column::kPerChunk), MaxMemoryExceeded);
+    EXPECT_EQ(column.capacity(), 2 * Column::kPerChunk);
+    EXPECT_EQ(column.size(), 100u);
+    for (std::uint64_t i = 0; i < 100; ++i) ASSERT_EQ(column[i], i);
+}
+
 TEST(ChunkedColumnTest, RefusedGrowthLeavesTheColumnUnchanged) {
     using Column = ChunkedColumn<std::uint16_t>;
     Column column;

@@ -1,5 +1,6 @@
 #include "types/hash/hash.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -24,6 +25,7 @@ struct SmallScratch {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;  // (offset, length) into `encoded`
     std::string field;                                           // one encoded field
     std::string value;                                           // one encoded value
+    std::vector<std::uint32_t> positions;                        // entries an erase removes
 };
 thread_local SmallScratch scratch;
 
@@ -237,9 +239,31 @@ int Hash::full_set(std::string_view field, std::string_view value, bool only_if_
 
 namespace {
 
+// A blob of its own block in the key arena (a run of at least the arena's own-block size) that
+// gains an entry grows in place while the block's pages still hold it and no other holder shares
+// the block (a snapshot's): adding fields one by one then copies the blob once per page of growth
+// rather than once per field. The block's used bytes follow the blob. False leaves all as it was.
+bool append_in_own_block(Hash& hash, KeyspaceStorage& arena, const HashListpack::Pending& entry) {
+    if (hash.handle == Hash::kNoBlob || static_cast<std::uint32_t>(hash.handle) != 0) return false;
+    const auto b = static_cast<std::uint32_t>(hash.handle >> 32);
+    KeyspaceStorage::BlockMeta& meta = arena.meta[b];
+    const PageBlock& block = arena.blocks[b];
+    const std::uint64_t old_bytes = HashListpack::blob_bytes(block.get());
+    const std::uint64_t new_bytes =
+        old_bytes + 3 + HashListpack::entry_bytes(entry.field.size(), entry.value.size());
+    if ((meta.flags & KeyspaceStorage::kOwnBlock) == 0 || meta.used != old_bytes || meta.dead != 0 ||
+        block.use_count() != 1 || new_bytes > page_block_size(block)) {
+        return false;
+    }
+    HashListpack::append_in_place(block.get(), entry);
+    meta.used = static_cast<std::uint32_t>(new_bytes);
+    arena.appended_bytes += new_bytes - old_bytes;
+    return true;
+}
+
 // The small form's set: -1 does not fit (nothing changed); 0 present and nothing to install
 // (same value, overwritten in place, or set_nx of a present field); 1 added and 2 updated, with
-// the new blob waiting in the scratch.
+// the new blob waiting in the scratch; 3 added in place, nothing to install.
 int small_set(Hash& hash, std::string_view field, std::string_view value, bool only_if_absent,
               std::uint64_t limit, StringEncodingOptions opts, KeyspaceStorage& arena) {
     if (!HashListpack::field_allowed(field, opts)) return -1;
@@ -254,7 +278,6 @@ int small_set(Hash& hash, std::string_view field, std::string_view value, bool o
     const HashListpack::Header h = HashListpack::header(b);
     const std::int64_t i = b == nullptr ? -1 : HashListpack::find(h, scratch.field, tag);
     const std::uint32_t e_new = HashListpack::entry_bytes(scratch.field.size(), scratch.value.size());
-    scratch.pending.clear();
     if (i >= 0) {
         if (only_if_absent) return 0;
         const HashListpack::Entry e = HashListpack::entry(h, static_cast<std::uint32_t>(i));
@@ -267,16 +290,13 @@ int small_set(Hash& hash, std::string_view field, std::string_view value, bool o
         }
         if (!HashListpack::fits(h.count, std::uint64_t{h.payload} - e.size + e_new, ~std::uint64_t{0}))
             return -1;
-        reserve_memory_vector(scratch.pending, h.count);
-        HashListpack::collect(b, scratch.pending);
-        scratch.pending[static_cast<std::size_t>(i)].value = scratch.value;
-        HashListpack::build(scratch.blob, scratch.pending);
+        HashListpack::build_replaced(scratch.blob, b, static_cast<std::uint32_t>(i), scratch.value);
         return 2;
     }
     if (!HashListpack::fits(std::uint64_t{h.count} + 1, std::uint64_t{h.payload} + e_new, limit)) return -1;
-    HashListpack::collect(b, scratch.pending);
-    scratch.pending.push_back(HashListpack::Pending{scratch.field, scratch.value, tag});
-    HashListpack::build(scratch.blob, scratch.pending);
+    const HashListpack::Pending added{scratch.field, scratch.value, tag};
+    if (append_in_own_block(hash, arena, added)) return 3;
+    HashListpack::build_appended(scratch.blob, b, added);
     return 1;
 }
 
@@ -289,8 +309,8 @@ int Hash::set(std::string_view field, std::string_view value) {
         const int r = small_set(*this, field, value, false, ctx->listpack_limit(),
                                 ctx->options.string_encoding, *ctx->arena);
         if (r >= 0) {
-            if (r != 0) install_blob(scratch.blob);
-            return r == 1 ? 1 : 0;
+            if (r == 1 || r == 2) install_blob(scratch.blob);
+            return r == 1 || r == 3 ? 1 : 0;
         }
         ensure_full();
     }
@@ -308,7 +328,7 @@ bool Hash::set_nx(std::string_view field, std::string_view value) {
                                 ctx->options.string_encoding, *ctx->arena);
         if (r >= 0) {
             if (r == 1) install_blob(scratch.blob);
-            return r == 1;
+            return r == 1 || r == 3;
         }
         ensure_full();
     }
@@ -346,6 +366,7 @@ std::uint64_t Hash::set_many(std::span<const std::pair<std::string_view, std::st
         }
         if (fits) {
             const char* b = blob();
+            const HashListpack::Header h = HashListpack::header(b);
             scratch.pending.clear();
             HashListpack::collect(b, scratch.pending);
             const std::string_view enc = scratch.encoded;
@@ -355,12 +376,18 @@ std::uint64_t Hash::set_many(std::span<const std::pair<std::string_view, std::st
                 const std::string_view ve =
                     enc.substr(scratch.spans[2 * k + 1].first, scratch.spans[2 * k + 1].second);
                 const std::uint8_t tag = HashListpack::tag_of(pairs[k].first);
+                // Fields already stored are found through the blob's tags; only the fields this
+                // call adds are searched one by one (a field named twice in one call).
                 bool found = false;
-                for (HashListpack::Pending& p : scratch.pending) {
-                    if (p.tag == tag && p.field == fe) {
-                        p.value = ve;
+                const std::int64_t at = HashListpack::find(h, fe, tag);
+                if (at >= 0) {
+                    scratch.pending[static_cast<std::size_t>(at)].value = ve;
+                    found = true;
+                }
+                for (std::size_t p = h.count; !found && p < scratch.pending.size(); ++p) {
+                    if (scratch.pending[p].tag == tag && scratch.pending[p].field == fe) {
+                        scratch.pending[p].value = ve;
                         found = true;
-                        break;
                     }
                 }
                 if (!found) {
@@ -464,24 +491,38 @@ std::uint64_t Hash::erase_many(std::span<const std::string_view> fields,
     const char* b = blob();
     if (b == nullptr) return 0;
     const StringEncodingOptions opts = context()->options.string_encoding;
-    scratch.pending.clear();
-    HashListpack::collect(b, scratch.pending);
+    const HashListpack::Header h = HashListpack::header(b);
+    // The positions of the fields present, each once, in blob order.
+    scratch.positions.clear();
     for (const std::string_view f : fields) {
         if (!HashListpack::field_allowed(f, opts)) continue;
         encode_into(scratch.field, f, opts, StringCompressionMode::forbid);
-        const std::uint8_t tag = HashListpack::tag_of(f);
-        for (std::size_t i = 0; i < scratch.pending.size(); ++i) {
-            if (scratch.pending[i].tag == tag && scratch.pending[i].field == scratch.field) {
-                scratch.pending.erase(scratch.pending.begin() + static_cast<std::ptrdiff_t>(i));
-                ++removed;
-                break;
-            }
-        }
+        const std::int64_t at = HashListpack::find(h, scratch.field, HashListpack::tag_of(f));
+        if (at >= 0) scratch.positions.push_back(static_cast<std::uint32_t>(at));
     }
+    std::sort(scratch.positions.begin(), scratch.positions.end());
+    scratch.positions.erase(std::unique(scratch.positions.begin(), scratch.positions.end()),
+                            scratch.positions.end());
+    removed = scratch.positions.size();
     if (removed == 0) return 0;
-    if (scratch.pending.empty()) {
+    if (removed == h.count) {
         retire_blob();
+    } else if (removed == 1) {
+        HashListpack::build_without(scratch.blob, b, scratch.positions[0]);
+        install_blob(scratch.blob);
     } else {
+        scratch.pending.clear();
+        HashListpack::collect(b, scratch.pending);
+        std::size_t kept = 0;
+        std::size_t next = 0;
+        for (std::size_t i = 0; i < scratch.pending.size(); ++i) {
+            if (next < scratch.positions.size() && scratch.positions[next] == i) {
+                ++next;
+                continue;
+            }
+            scratch.pending[kept++] = scratch.pending[i];
+        }
+        scratch.pending.resize(kept);
         HashListpack::build(scratch.blob, scratch.pending);
         install_blob(scratch.blob);
     }

@@ -85,6 +85,118 @@ void HashListpack::collect(const char* blob, std::vector<Pending>& out) {
     }
 }
 
+namespace {
+
+void store16(char* p, std::uint64_t v) {
+    const std::uint16_t x = static_cast<std::uint16_t>(v);
+    std::memcpy(p, &x, 2);
+}
+
+// Copies n u16 offsets, adding delta (mod 2^16) to each: the entries behind an edit move by it.
+void copy_offsets_shifted(char* to, const unsigned char* from, std::uint64_t n, std::int64_t delta) {
+    for (std::uint64_t k = 0; k < n; ++k) {
+        std::uint16_t v;
+        std::memcpy(&v, from + 2 * k, 2);
+        v = static_cast<std::uint16_t>(v + delta);
+        std::memcpy(to + 2 * k, &v, 2);
+    }
+}
+
+char* put_entry(char* p, std::string_view field, std::string_view value) {
+    p = put_prefix(p, field.size());
+    p = put_prefix(p, value.size());
+    if (!field.empty()) std::memcpy(p, field.data(), field.size());
+    p += field.size();
+    if (!value.empty()) std::memcpy(p, value.data(), value.size());
+    return p + value.size();
+}
+
+}  // namespace
+
+void HashListpack::build_appended(std::string& out, const char* blob, const Pending& e) {
+    const Header h = header(blob);
+    const std::uint64_t n = h.count;
+    const std::uint64_t payload = std::uint64_t{h.payload} + entry_bytes(e.field.size(), e.value.size());
+    out.resize(4 + 3 * (n + 1) + payload);
+    char* b = out.data();
+    store16(b, payload);
+    store16(b + 2, n + 1);
+    char* tags = b + 4;
+    char* offsets = tags + n + 1;
+    char* entries = offsets + 2 * (n + 1);
+    if (n != 0) {
+        std::memcpy(tags, h.tags, n);
+        std::memcpy(offsets, h.offsets, 2 * n);
+        std::memcpy(entries, h.entries, h.payload);
+    }
+    tags[n] = static_cast<char>(e.tag);
+    store16(offsets + 2 * n, h.payload);
+    put_entry(entries + h.payload, e.field, e.value);
+}
+
+void HashListpack::append_in_place(char* blob, const Pending& e) {
+    const Header h = header(blob);
+    const std::uint64_t n = h.count;
+    const std::uint64_t payload = std::uint64_t{h.payload} + entry_bytes(e.field.size(), e.value.size());
+    char* tags = blob + 4;
+    char* offsets = tags + n + 1;
+    char* entries = offsets + 2 * (n + 1);
+    // Highest part first: each move's source is still intact when it is read.
+    std::memmove(entries, h.entries, h.payload);
+    std::memmove(offsets, h.offsets, 2 * n);
+    tags[n] = static_cast<char>(e.tag);
+    store16(offsets + 2 * n, h.payload);
+    put_entry(entries + h.payload, e.field, e.value);
+    store16(blob, payload);
+    store16(blob + 2, n + 1);
+}
+
+void HashListpack::build_replaced(std::string& out, const char* blob, std::uint32_t i,
+                                  std::string_view value) {
+    const Header h = header(blob);
+    const std::uint64_t n = h.count;
+    const Entry old = entry(h, i);
+    const std::uint32_t size = entry_bytes(old.field.size(), value.size());
+    const std::int64_t delta = std::int64_t{size} - std::int64_t{old.size};
+    const std::uint64_t payload = static_cast<std::uint64_t>(std::int64_t{h.payload} + delta);
+    out.resize(4 + 3 * n + payload);
+    char* b = out.data();
+    store16(b, payload);
+    store16(b + 2, n);
+    char* tags = b + 4;
+    char* offsets = tags + n;
+    char* entries = offsets + 2 * n;
+    std::memcpy(tags, h.tags, n);
+    std::memcpy(offsets, h.offsets, 2 * (std::uint64_t{i} + 1));
+    copy_offsets_shifted(offsets + 2 * (i + 1), h.offsets + 2 * (std::uint64_t{i} + 1), n - i - 1, delta);
+    std::memcpy(entries, h.entries, old.offset);
+    char* p = put_entry(entries + old.offset, old.field, value);
+    const std::uint64_t after = old.offset + old.size;
+    if (after < h.payload) std::memcpy(p, h.entries + after, h.payload - after);
+}
+
+void HashListpack::build_without(std::string& out, const char* blob, std::uint32_t i) {
+    const Header h = header(blob);
+    const std::uint64_t n = h.count;
+    const Entry old = entry(h, i);
+    const std::uint64_t payload = h.payload - old.size;
+    out.resize(4 + 3 * (n - 1) + payload);
+    char* b = out.data();
+    store16(b, payload);
+    store16(b + 2, n - 1);
+    char* tags = b + 4;
+    char* offsets = tags + n - 1;
+    char* entries = offsets + 2 * (n - 1);
+    std::memcpy(tags, h.tags, i);
+    std::memcpy(tags + i, h.tags + i + 1, n - i - 1);
+    std::memcpy(offsets, h.offsets, 2 * std::uint64_t{i});
+    copy_offsets_shifted(offsets + 2 * std::uint64_t{i}, h.offsets + 2 * (std::uint64_t{i} + 1), n - i - 1,
+                         -std::int64_t{old.size});
+    std::memcpy(entries, h.entries, old.offset);
+    const std::uint64_t after = old.offset + old.size;
+    if (after < h.payload) std::memcpy(entries + old.offset, h.entries + after, h.payload - after);
+}
+
 void HashListpack::check(const char* blob, StringEncodingOptions options) {
     auto fail = [](const char* what) {
         throw std::logic_error(std::string("HashListpack invariant: ") + what);

@@ -106,6 +106,20 @@ public:
     // Appends the blob's entries to `out` as pending entries (views into the blob).
     static void collect(const char* blob, std::vector<Pending>& out);
 
+    // The edits of one entry write the new blob from the old one by a few block copies, so that
+    // their cost is one pass over the bytes rather than a decode and re-encode of every entry.
+    // Each writes the complete new blob into `out` (replacing its content); `blob` is not changed
+    // and must not lie in `out`.
+    // Appends an entry; a null `blob` is the empty hash. REQUIRES: the result fits().
+    static void build_appended(std::string& out, const char* blob, const Pending& entry);
+    // The same append made in the blob's own bytes (entries move up by three bytes, offsets by
+    // one). REQUIRES: blob non-null, room for the grown blob behind it, and the result fits().
+    static void append_in_place(char* blob, const Pending& entry);
+    // Gives entry i a new encoded value. REQUIRES: i < count and the result fits().
+    static void build_replaced(std::string& out, const char* blob, std::uint32_t i, std::string_view value);
+    // Drops entry i. REQUIRES: i < count and count > 1 (a hash without fields has no blob).
+    static void build_without(std::string& out, const char* blob, std::uint32_t i);
+
     // Throws std::logic_error naming what is malformed.
     static void check(const char* blob, StringEncodingOptions options);
 };

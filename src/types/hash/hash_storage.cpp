@@ -89,10 +89,25 @@ void HashStorage::grow_columns(std::uint64_t needed) {
         if (g <= cap) g = cap + 1;
         target = std::max(needed, g);
     }
-    reserve_memory_vector(field_offsets, target);
-    reserve_memory_vector(field_lengths, target);
-    reserve_memory_vector(value_lengths, target);
-    reserve_memory_vector(relocations, (target + 63) / 64);
+    constexpr std::uint64_t head = HashIdColumn<std::uint32_t>::kHeadIds;
+    std::uint64_t slots = (target + 63) / 64;
+    if (target > head) {
+        // Past the head the columns grow a segment at a time: reserving ahead there would only
+        // have one write populate more at once. The relocation slots (one per 64 ids) keep a
+        // growth factor of their own, so that they are not copied every 64 fields.
+        target = std::max(needed, head);
+        slots = (target + 63) / 64;
+        const std::uint64_t held = relocations.capacity();
+        if (slots > held) {
+            std::uint64_t g = static_cast<std::uint64_t>(std::floor(static_cast<double>(held) * growth));
+            if (g <= held) g = held + 1;
+            slots = std::max(slots, g);
+        }
+    }
+    field_offsets.reserve(target);
+    field_lengths.reserve(target);
+    value_lengths.reserve(target);
+    reserve_memory_vector(relocations, slots);
 }
 
 void HashStorage::reserve_additional(std::uint64_t k) {
@@ -207,9 +222,9 @@ void HashStorage::pop_back() noexcept {
 
 std::uint64_t HashStorage::allocated_report_bytes() const noexcept {
     return allocated_bytes + 16 * chunks.capacity() + 32 * chunk_usage.capacity() +
-           4 * field_offsets.capacity() + 8 * relocations.capacity() +
-           kRelocationBlockBytes * relocation_block_count + 2 * field_lengths.capacity() +
-           2 * value_lengths.capacity();
+           field_offsets.allocated_bytes() + 8 * relocations.capacity() +
+           kRelocationBlockBytes * relocation_block_count + field_lengths.allocated_bytes() +
+           value_lengths.allocated_bytes();
 }
 
 void HashStorage::check_invariants() const {

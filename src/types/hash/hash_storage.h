@@ -24,12 +24,15 @@
 // only charge is a relocation block, taken before any byte moves: a failed step leaves the
 // storage consistent and the cycle resumes at the next step.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <string_view>
 #include <vector>
 
+#include "foundation/chunked_column.h"
+#include "foundation/memory_resource.h"
 #include "foundation/page_block.h"
 #include "store/string_encoding.h"
 
@@ -39,6 +42,56 @@ inline constexpr const char* kHashStorageFieldTooLarge = "hash field too large (
 inline constexpr const char* kHashArenaExhausted = "hash arena exhausted";
 inline constexpr const char* kHashFieldIdsExhausted = "hash field id space exhausted";
 inline constexpr const char* kHashFieldRefsExhausted = "hash field reference capacity exhausted";
+
+// A per-id column of a full hash. Its first kHeadIds entries are a vector reserved by the
+// storage's column growth rule, so a hash of up to kHeadIds fields holds exactly what that rule
+// gives; the entries after them lie in segments that never move (chunked_column.h), so that no
+// write of a large hash copies the column, which would stall it for a time in proportion to the
+// field count. Failure: reserve charges before it allocates; on MaxMemoryExceeded the entries stay
+// and capacity already added stays, charged.
+template <class T>
+class HashIdColumn {
+public:
+    static constexpr std::uint64_t kHeadIds = 16384;
+
+    T& operator[](std::uint64_t i) noexcept { return i < kHeadIds ? head_[i] : tail_[i - kHeadIds]; }
+    const T& operator[](std::uint64_t i) const noexcept {
+        return i < kHeadIds ? head_[i] : tail_[i - kHeadIds];
+    }
+    std::uint64_t size() const noexcept { return head_.size() + tail_.size(); }
+    std::uint64_t capacity() const noexcept {
+        return std::min<std::uint64_t>(head_.capacity(), kHeadIds) + tail_.capacity();
+    }
+    // Room for n entries in all.
+    void reserve(std::uint64_t n) {
+        reserve_memory_vector(head_, std::min(n, kHeadIds));
+        if (n > kHeadIds) tail_.reserve(n - kHeadIds);
+    }
+    // REQUIRES: size() < capacity().
+    void push_back(const T& value) noexcept {
+        if (head_.size() < kHeadIds) {
+            head_.push_back(value);
+        } else {
+            tail_.push_back(value);
+        }
+    }
+    // REQUIRES: size() > 0.
+    void pop_back() noexcept {
+        if (tail_.size() != 0) {
+            tail_.pop_back();
+        } else {
+            head_.pop_back();
+        }
+    }
+    // Bytes held.
+    std::uint64_t allocated_bytes() const noexcept {
+        return sizeof(T) * head_.capacity() + tail_.allocated_bytes();
+    }
+
+private:
+    std::vector<T> head_;
+    ChunkedColumn<T> tail_;
+};
 
 class HashStorage {
 public:
@@ -90,11 +143,11 @@ public:
 
     std::vector<PageBlock> chunks;
     std::vector<ChunkUsage> chunk_usage;
-    std::vector<std::uint32_t> field_offsets;
+    HashIdColumn<std::uint32_t> field_offsets;
     std::vector<std::unique_ptr<RelocationBlock>> relocations;
     std::uint64_t relocation_block_count = 0;
-    std::vector<std::uint16_t> field_lengths;
-    std::vector<std::uint16_t> value_lengths;
+    HashIdColumn<std::uint16_t> field_lengths;
+    HashIdColumn<std::uint16_t> value_lengths;
     std::uint64_t appended_bytes = 0;
     std::uint64_t dead_bytes = 0;
     std::uint64_t allocated_bytes = 0;

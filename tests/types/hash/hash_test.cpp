@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -102,6 +104,197 @@ TEST(HashSmallForm, SetManyIsAllOrNothing) {
     f.hash.check_invariants();
 }
 
+// The one-entry edits of a blob must write exactly the bytes a rebuild of the edited entry list
+// writes: offsets behind the edit move by the size change (also when a length prefix changes
+// width at 128), and the tags follow their entries.
+TEST(HashListpackEdits, MatchARebuildOfTheEditedEntries) {
+    StringEncodingOptions raw;  // the entries below are written as sent
+    raw.set_verbatim(true);
+    auto entries_of = [](int n, std::size_t value_len) {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (int k = 0; k < n; ++k)
+            out.emplace_back("field-" + std::to_string(k), std::string(value_len + k % 3, 'a' + k % 26));
+        return out;
+    };
+    auto rebuild = [](const std::vector<std::pair<std::string, std::string>>& e) {
+        std::vector<HashListpack::Pending> pending;
+        for (const auto& [f, v] : e) pending.push_back({f, v, HashListpack::tag_of(f)});
+        std::string out;
+        HashListpack::build(out, pending);
+        return out;
+    };
+    struct Case {
+        const char* name;
+        int count;
+        std::size_t value_len;
+        int position;  // the entry edited (replace, drop); -1 the last
+        std::size_t new_value_len;
+    };
+    const Case cases[] = {
+        {"one entry", 1, 3, 0, 9},
+        {"first of many, shorter", 40, 20, 0, 2},
+        {"middle, prefix widens", 40, 120, 17, 200},
+        {"middle, prefix narrows", 40, 130, 17, 5},
+        {"last, same length", 40, 20, -1, 20},
+        {"last, longer", 300, 1, -1, 400},
+    };
+    for (const Case& c : cases) {
+        auto e = entries_of(c.count, c.value_len);
+        const std::string before = rebuild(e);
+        const std::uint32_t at = static_cast<std::uint32_t>(c.position < 0 ? c.count - 1 : c.position);
+        std::string out;
+
+        auto appended = e;
+        appended.emplace_back("added", std::string(c.new_value_len, 'z'));
+        const std::string added_value(c.new_value_len, 'z');
+        const HashListpack::Pending added{"added", added_value, HashListpack::tag_of("added")};
+        HashListpack::build_appended(out, before.data(), added);
+        EXPECT_EQ(out, rebuild(appended)) << c.name << ": append";
+        std::string grown = before;
+        grown.resize(out.size(), '\xEE');  // the bytes behind a blob hold anything
+        HashListpack::append_in_place(grown.data(), added);
+        EXPECT_EQ(grown, out) << c.name << ": append in place";
+        HashListpack::check(out.data(), raw);
+
+        auto replaced = e;
+        replaced[at].second.assign(c.new_value_len, 'r');
+        HashListpack::build_replaced(out, before.data(), at, replaced[at].second);
+        EXPECT_EQ(out, rebuild(replaced)) << c.name << ": replace";
+
+        if (c.count > 1) {
+            auto dropped = e;
+            dropped.erase(dropped.begin() + at);
+            HashListpack::build_without(out, before.data(), at);
+            EXPECT_EQ(out, rebuild(dropped)) << c.name << ": drop";
+            HashListpack::check(out.data(), raw);
+        }
+    }
+    // The first field of a hash: from no blob at all.
+    std::string out;
+    HashListpack::build_appended(out, nullptr, HashListpack::Pending{"f", "v", HashListpack::tag_of("f")});
+    EXPECT_EQ(out, rebuild({{"f", "v"}}));
+}
+
+// Random sets, conditional sets, multi-field sets and erases on a small hash against a map: the
+// hash stays small while its blob fits (values up to 600 bytes fill it to the blob limit and
+// past), reads back what the map holds, in the order fields arrived, after every step.
+TEST(HashSmallForm, RandomEditsAgreeWithAModel) {
+    for (const bool verbatim : {false, true}) {
+        Fixture f(-1, verbatim);
+        std::map<std::string, std::string> model;
+        std::vector<std::string> order;  // the small form keeps arrival order
+        std::mt19937_64 rng(verbatim ? 11 : 12);
+        auto field_name = [&] { return "k" + std::to_string(rng() % 3000); };
+        auto value = [&] {
+            const std::size_t len = rng() % 4 == 0 ? 100 + rng() % 500 : rng() % 12;
+            std::string v(len, ' ');
+            for (char& c : v) c = static_cast<char>('a' + rng() % 26);  // incompressible
+            return v;
+        };
+        auto forget = [&](const std::string& k) {
+            if (model.erase(k) != 0) order.erase(std::find(order.begin(), order.end(), k));
+        };
+        auto remember = [&](const std::string& k, const std::string& v) {
+            if (model.find(k) == model.end()) order.push_back(k);
+            model[k] = v;
+        };
+        std::uint64_t last_blob = 0;
+        for (int step = 0; step < 20000 && !f.hash.is_full(); ++step) {
+            const std::uint64_t op = rng() % 10;
+            const std::string k = field_name(), v = value();
+            if (op < 5) {
+                const bool fresh = model.find(k) == model.end();
+                ASSERT_EQ(f.hash.set(k, v), fresh ? 1 : 0) << step;
+                remember(k, v);
+            } else if (op < 6) {
+                const bool fresh = model.find(k) == model.end();
+                ASSERT_EQ(f.hash.set_nx(k, v), fresh) << step;
+                if (fresh) remember(k, v);
+            } else if (op < 8) {
+                const std::string k2 = field_name(), v2 = value();
+                const std::pair<std::string_view, std::string_view> pairs[] = {{k, v}, {k2, v2}, {k, v2}};
+                std::uint64_t fresh = model.find(k) == model.end() ? 1 : 0;
+                if (k2 != k && model.find(k2) == model.end()) ++fresh;
+                ASSERT_EQ(f.hash.set_many(pairs), fresh) << step;
+                remember(k, v);
+                remember(k2, v2);
+                remember(k, v2);
+            } else {
+                const std::string k2 = op == 9 ? field_name() : k;
+                const std::string_view gone[] = {k, k2, "absent"};
+                const std::uint64_t present = model.count(k) + (k2 != k ? model.count(k2) : 0);
+                ASSERT_EQ(f.hash.erase_many(gone), present) << step;
+                forget(k);
+                forget(k2);
+            }
+            f.hash.check_invariants();
+            ASSERT_EQ(f.hash.size(), model.size()) << step;
+            if (f.hash.is_full()) {
+                // Only a step that would pass the blob limit leaves the small form: one step adds
+                // at most two fields of some 600 bytes.
+                EXPECT_GT(last_blob + 1300, HashListpack::kMaxBlobBytes) << step;
+                break;
+            }
+            last_blob = HashListpack::blob_bytes(f.hash.blob());
+            if (step % 16 != 0) continue;
+            std::uint64_t position = 0;
+            f.hash.for_each([&](std::string_view field, EncodedStringView stored) {
+                ASSERT_LT(position, order.size()) << step;
+                EXPECT_EQ(field, order[position]) << step;
+                EXPECT_EQ(stored.to_string(), model[order[position]]) << step;
+                ++position;
+            });
+        }
+        EXPECT_TRUE(f.hash.is_full()) << "the edits never reached the blob limit";
+    }
+}
+
+// A blob in a block of its own gains fields in that block while its pages hold them; a block a
+// snapshot shares is never written, and the growth still reads back once the pages are full.
+TEST(HashSmallForm, AddedFieldsGrowAnOwnBlockInPlace) {
+    Fixture f;
+    auto field = [](int k) { return "field-" + std::to_string(k); };
+    int k = 0;
+    while (HashListpack::blob_bytes(f.hash.blob()) < KeyspaceStorage::kOwnBlockBytes)
+        ASSERT_EQ(f.hash.set(field(k++), "value"), 1);
+    auto block_of = [&] { return static_cast<std::uint32_t>(f.hash.handle >> 32); };
+    ASSERT_NE(f.arena.meta[block_of()].flags & KeyspaceStorage::kOwnBlock, 0);
+    // Room left in the block's pages: the next field is written in place.
+    if (HashListpack::blob_bytes(f.hash.blob()) + 32 > page_block_size(f.arena.blocks[block_of()])) {
+        ASSERT_EQ(f.hash.set(field(k++), "value"), 1);  // the move to a larger block
+    }
+    std::uint64_t handle = f.hash.handle;
+    const std::uint64_t accounted = f.arena.accounted_bytes;
+    const std::uint64_t appended = f.arena.appended_bytes;
+    const std::uint64_t before = HashListpack::blob_bytes(f.hash.blob());
+    ASSERT_EQ(f.hash.set(field(k++), "value"), 1);
+    EXPECT_EQ(f.hash.handle, handle);
+    EXPECT_EQ(f.arena.accounted_bytes, accounted);
+    EXPECT_EQ(f.arena.appended_bytes - appended, HashListpack::blob_bytes(f.hash.blob()) - before);
+    EXPECT_EQ(f.arena.meta[block_of()].used, HashListpack::blob_bytes(f.hash.blob()));
+    f.hash.check_invariants();
+
+    // A snapshot holds the block: its bytes stay as they were, the blob moves.
+    const PageBlock held = f.arena.blocks[block_of()];
+    const std::string seen(held.get(), HashListpack::blob_bytes(held.get()));
+    ASSERT_EQ(f.hash.set(field(k++), "value"), 1);
+    EXPECT_NE(f.hash.handle, handle);
+    EXPECT_EQ(std::string(held.get(), seen.size()), seen);
+
+    // Past the block's pages the blob moves to a larger block, and every field reads back.
+    handle = f.hash.handle;
+    int moves = 0;
+    for (int n = 0; n < 800 && !f.hash.is_full(); ++n) {
+        ASSERT_EQ(f.hash.set(field(k++), "value"), 1);
+        if (f.hash.handle != handle) ++moves;
+        handle = f.hash.handle;
+    }
+    EXPECT_GE(moves, 1);
+    EXPECT_LE(moves, 5);  // about one per page of growth, not one per field
+    for (int j = 0; j < k; ++j) ASSERT_EQ(f.hash.get(field(j))->to_string(), "value") << j;
+    f.hash.check_invariants();
+}
+
 TEST(HashStorageBytes, ChunksRelocationAndDeadBytes) {
     StringEncodingOptions verbatim;
     verbatim.set_verbatim(true);
@@ -140,6 +333,36 @@ TEST(HashStorageBytes, ChunksRelocationAndDeadBytes) {
     s.check_invariants();
     EXPECT_THROW(HashStorage(2097152, 0, false, {}).encode_offset(2048, 0), std::length_error);
     EXPECT_NO_THROW(HashStorage(2097152, 0, false, {}).encode_offset(2047, 0));
+}
+
+// Past their head the per-id columns of a full hash grow without moving what they hold (a copy of
+// every entry inside one write is a stall in proportion to the field count); a reservation for a
+// batch leaves nothing for the batch's fields to allocate in them.
+TEST(HashStorageColumns, GrowWithoutMovingAnEntry) {
+    constexpr std::uint64_t head = HashIdColumn<std::uint32_t>::kHeadIds;
+    HashStorage s(2097152, 0, false, StringEncodingOptions{});
+    s.push_back("first", "v");
+    for (std::uint64_t i = 1; i <= head; ++i) s.push_back("f" + std::to_string(i), "v");
+    const std::uint32_t* offset0 = &s.field_offsets[0];
+    const std::uint16_t* length0 = &s.field_lengths[0];
+    const std::uint32_t* offset_tail = &s.field_offsets[head];
+    const std::uint16_t* value_tail = &s.value_lengths[head];
+    for (std::uint64_t i = head + 1; i < 200000; ++i) s.push_back("f" + std::to_string(i), "v");
+    EXPECT_EQ(&s.field_offsets[0], offset0);
+    EXPECT_EQ(&s.field_lengths[0], length0);
+    EXPECT_EQ(&s.field_offsets[head], offset_tail);
+    EXPECT_EQ(&s.value_lengths[head], value_tail);
+    auto column_bytes = [&] {
+        return s.field_offsets.allocated_bytes() + s.field_lengths.allocated_bytes() +
+               s.value_lengths.allocated_bytes() + s.relocations.capacity();
+    };
+    s.reserve_additional(50000);
+    const std::uint64_t columns = column_bytes();
+    for (int i = 0; i < 50000; ++i) s.push_back("g" + std::to_string(i), "v");
+    EXPECT_EQ(column_bytes(), columns);
+    EXPECT_EQ(s.view(0), "first");
+    EXPECT_EQ(s.view(199999), "f199999");
+    s.check_invariants();
 }
 
 TEST(HashFullForm, OptimiseRebuildsTheIndexAndDemotes) {

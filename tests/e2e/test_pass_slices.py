@@ -1,0 +1,53 @@
+"""A long pipeline does not hold the server until it ends: another client's request is answered
+between slices of it, while the pipeline's own replies still come back whole and in order.
+
+The pipeline is a few hundred LREMs that each scan a long list for a value it does not hold (much
+work, a short reply) and ends with a SET of a marker. It is far below the requests one pass may
+take, so a server that bounds a pass by its count alone runs it to the end at once: its first
+reply bytes come only after the marker is set. A second client that asks for the marker once
+the first reply bytes have arrived must therefore find it unset, whatever the machine's speed,
+as long as the pipeline's work lasts longer than a few of the server's time slices."""
+
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from harness import Server, command, recv_exact  # noqa: E402
+
+LIST_LENGTH = 200000
+PER_PUSH = 1000
+SCANS = 300
+
+
+def fill_list(sock):
+    for base in range(0, LIST_LENGTH, PER_PUSH):
+        sock.sendall(command("RPUSH", "long", *[str(i) for i in range(base, base + PER_PUSH)]))
+        reply = recv_exact(sock, len(b":%d\r\n" % (base + PER_PUSH)))
+        assert reply == b":%d\r\n" % (base + PER_PUSH), reply
+
+
+class LongPipelineIsServedInSlices(unittest.TestCase):
+    def test_other_client_answered_before_the_pipeline_ends(self):
+        with Server() as server:
+            first = server.connect(timeout=60)
+            fill_list(first)
+            pipeline = command("LREM", "long", "0", "absent") * SCANS + command("SET", "marker", "1")
+            expected = b":0\r\n" * SCANS + b"+OK\r\n"
+            first.sendall(pipeline)
+            # The first replies show the pipeline has begun to run.
+            first.settimeout(60)
+            got = first.recv(len(expected))
+            self.assertTrue(got, "the server closed the connection")
+            second = server.connect(timeout=60)
+            second.sendall(command("GET", "marker"))
+            self.assertEqual(recv_exact(second, 5, timeout=60), b"$-1\r\n")
+            got += recv_exact(first, len(expected) - len(got), timeout=60)
+            self.assertEqual(got, expected)
+            # The marker request came after the pipeline's last: it sees the SET now.
+            second.sendall(command("GET", "marker"))
+            self.assertEqual(recv_exact(second, 7, timeout=60), b"$1\r\n1\r\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
