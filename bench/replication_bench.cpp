@@ -31,8 +31,14 @@ void build_hook(void* context, Store& store, const Command& command, std::string
 
 // range(0): 0 without a write hook, 1 with the mutation-building hook, 2 with the leader
 // runtime's hook inside a request bracket and no replica.
-void write_through_frame(benchmark::State& state, std::vector<std::string> request) {
+// `setup` runs once first, without a hook.
+void write_through_frame(benchmark::State& state, std::vector<std::string> request,
+                         std::vector<std::string> setup = {}) {
     Store store(StoreOptions{});
+    if (!setup.empty()) {
+        const std::vector<std::string_view> words(setup.begin(), setup.end());
+        (void)handle_command(store, words);
+    }
     Pending pending;
     ReplicationRuntime runtime;
     CommandExecutionOptions options{};
@@ -68,9 +74,15 @@ void BM_HsetThroughFrame(benchmark::State& state) {
 void BM_ZaddThroughFrame(benchmark::State& state) {
     write_through_frame(state, {"ZADD", "z", "1.5", "member"});
 }
+// A plain ZADD on a packed set sends the named member's state, as a ZADD of the set's kind.
+void BM_PackedZaddThroughFrame(benchmark::State& state) {
+    write_through_frame(state, {"ZADD", "p", "1.5", "123456789"},
+                        {"SKELDA.PACKED_INT64_FLOAT64.ZADD", "p", "1", "123456789"});
+}
 BENCHMARK(BM_SetThroughFrame)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_HsetThroughFrame)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_ZaddThroughFrame)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_PackedZaddThroughFrame)->Arg(0)->Arg(1)->Arg(2);
 
 ReplicationBatch set_batch(const ReplicationId& id, std::uint64_t first, std::size_t n) {
     ReplicationBatch batch{id, first, {}};

@@ -15,6 +15,7 @@
 #include "foundation/memory.h"
 #include "store/key_type.h"
 #include "store/store.h"
+#include "types/packed/packed_zset.h"
 #include "types/zset/score_format.h"
 
 namespace skelda::core {
@@ -194,14 +195,17 @@ void append_current_zset_member(const Store& store, std::string_view key, std::s
     }
     const std::optional<KeyType> type = store.type_of(key);
     if (type && *type != KeyType::zset && *type != KeyType::packed_zset) return;
+    const std::optional<PackedZSetKind> kind =
+        type == KeyType::packed_zset ? store.packed_zset_kind(key) : std::nullopt;
+    // A text the packed kind cannot hold is no member on either side, and the follower refuses
+    // a command naming it. A write stopped before it read its members leaves such texts here.
+    if (kind && !PackedZSet::valid_member(*kind, member)) return;
     if constexpr (!Sink::kBuilds) {
         out.add(1);  // ZADD or ZREM, whatever the score
         return;
     }
     const std::optional<double> score = type ? store.zscore(key, member) : std::nullopt;
     // Names are short enough for the small-string buffer: no allocation for the standard form.
-    const std::optional<PackedZSetKind> kind =
-        type == KeyType::packed_zset ? store.packed_zset_kind(key) : std::nullopt;
     if (!score) {
         const std::string name = kind ? packed_name(*kind, "ZREM") : std::string("ZREM");
         out.emit({"ZADD", key, member}, {name, key, member});

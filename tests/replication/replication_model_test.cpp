@@ -88,6 +88,8 @@ std::map<std::string, std::string> snapshot(const Store& s) {
     return keys;
 }
 
+// Never two draws in one expression (the arguments of a call, the operands of `+`): C++ leaves
+// their order to the compiler, and a seed must make the same workload under every compiler.
 class Workload {
 public:
     explicit Workload(std::uint64_t seed) : rng_(seed) {}
@@ -114,7 +116,10 @@ public:
     std::string value() {
         switch (pick(4)) {
             case 0: return num(-50, 50);
-            case 1: return std::string(pick(80) + 1, static_cast<char>('a' + pick(26)));
+            case 1: {
+                const char c = static_cast<char>('a' + pick(26));
+                return std::string(pick(80) + 1, c);
+            }
             case 2: return "00112233-4455-6677-8899-aabbccddee" + num(10, 99);
             default: return std::string("bin\r\n") + std::string(1, '\0') + num(0, 9);
         }
@@ -339,7 +344,8 @@ private:
         static const std::string kFamilies = "shlzpat";
         auto any = [&] {
             for (;;) {
-                std::string k = std::string(1, kFamilies[pick(kFamilies.size())]) + std::to_string(pick(4));
+                const std::string n = std::to_string(pick(4));
+                std::string k = std::string(1, kFamilies[pick(kFamilies.size())]) + n;
                 if (!doomed.count(k)) return k;
             }
         };
@@ -357,7 +363,8 @@ private:
         static const std::string kFamilies = "shlzpat";
         std::string k;
         do {
-            k = std::string(1, kFamilies[pick(kFamilies.size())]) + std::to_string(pick(4));
+            const std::string n = std::to_string(pick(4));
+            k = std::string(1, kFamilies[pick(kFamilies.size())]) + n;
         } while (doomed.count(k));
         switch (pick(5)) {
             case 0: return {"EXPIRE", k, "3600"};

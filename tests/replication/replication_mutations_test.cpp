@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "replication/replication_apply.h"
 #include "replication/replication_fixture.h"
 
 namespace skelda::core {
@@ -263,6 +264,47 @@ TEST_F(PartWay, FailedWriteThatChangedNothingSendsNothing) {
     run_under_ceiling(many({"HSET", "h"}, 400, "v", true), 1000);
     ASSERT_EQ(reply.rfind("-OOM", 0), 0u) << reply;
     EXPECT_TRUE(leader.pending.empty());
+}
+
+// A packed set's entries as "member@score" texts, in order.
+std::vector<std::string> packed_entries(const Store& store, std::string_view key) {
+    std::vector<std::string> entries;
+    store.for_each_packed_zset_entry(key, [&](std::string_view member, double score) {
+        entries.push_back(std::string(member) + "@" + std::to_string(score));
+    });
+    return entries;
+}
+
+// Member texts the key's packed kind cannot hold, in a write the ceiling stops before it has
+// read them: such a text names no member on either side, and the follower refuses any command
+// that carries it, so nothing may be sent for it.
+TEST_F(PartWay, MembersThePackedKindCannotHoldAreNotSent) {
+    const std::vector<Words> writes = {
+        many({"ZADD", "p"}, 2000, "m", true),
+        many({"SKELDA.PACKED_INT64_FLOAT64.ZADD", "p"}, 2000, "m", true),
+        many({"ZREM", "p"}, 2000, "m", false),
+        many({"SKELDA.PACKED_INT64_FLOAT64.ZREM", "p"}, 2000, "m", false),
+    };
+    Store follower{StoreOptions{}};
+    follower.set_replication_identity(
+        {leader.store.replication_id(), leader.store.replication_offset(), -1, true});
+    auto ship = [&]() -> std::string {
+        std::string error;
+        if (auto batch = leader.commit()) {
+            if (!apply_firehose_batch(follower, *batch, error)) return error;
+        }
+        return error;
+    };
+    for (const Words& write : writes) {
+        leader.run({"SKELDA.PACKED_INT64_FLOAT64.ZADD", "p", "1", "10", "2", "-20", "3", "007"});
+        ASSERT_EQ(ship(), "");
+        run_under_ceiling(write, 1000);
+        ASSERT_EQ(reply.rfind("-OOM", 0), 0u) << write[0] << ": " << reply;
+        EXPECT_EQ(leader.builder_error, "") << write[0];
+        EXPECT_EQ(ship(), "") << write[0];
+        EXPECT_EQ(packed_entries(follower, "p"), packed_entries(leader.store, "p")) << write[0];
+        EXPECT_EQ(follower.replication_offset(), leader.store.replication_offset()) << write[0];
+    }
 }
 
 }  // namespace
