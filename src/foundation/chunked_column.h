@@ -57,27 +57,12 @@ public:
     // Room for one more element.
     void grow_for_one() {
         if (size_ < capacity_) return;
-        const std::uint64_t elements = next_segment();
-        reserve_memory_vector_for_push(segments_, 1);
-        table_bytes_ = sizeof(PageBlock) * segments_.capacity();
-        // Room reserved: push_back cannot throw.
-        segments_.push_back(kPlain ? alloc_page_block(elements * sizeof(T))
-                                   : alloc_pointer_page_block(elements * sizeof(T)));
-        segment_bytes_ += page_block_size(segments_.back());
-        capacity_ += elements;
+        add_segment();
     }
     // Room for n elements in all: segments are added one by one until the capacity holds n, each
     // charged before it is made; a refusal keeps the segments added before it.
     void reserve(std::uint64_t n) {
-        while (capacity_ < n) {
-            const std::uint64_t elements = next_segment();
-            reserve_memory_vector_for_push(segments_, 1);
-            table_bytes_ = sizeof(PageBlock) * segments_.capacity();
-            segments_.push_back(kPlain ? alloc_page_block(elements * sizeof(T))
-                                       : alloc_pointer_page_block(elements * sizeof(T)));
-            segment_bytes_ += page_block_size(segments_.back());
-            capacity_ += elements;
-        }
+        while (capacity_ < n) add_segment();
     }
     // Gives back the last segment when it and the one below it are whole chunks holding no element:
     // one segment at a time, so a column that shrinks by pops frees its memory in bounded steps, and
@@ -108,6 +93,17 @@ public:
     std::uint64_t allocated_bytes() const noexcept { return segment_bytes_ + table_bytes_; }
 
 private:
+    // The next segment by the growth rule, its table entry charged and made first.
+    void add_segment() {
+        const std::uint64_t elements = next_segment();
+        reserve_memory_vector_for_push(segments_, 1);
+        table_bytes_ = sizeof(PageBlock) * segments_.capacity();
+        // Room reserved: push_back cannot throw.
+        segments_.push_back(kPlain ? alloc_page_block(elements * sizeof(T))
+                                   : alloc_pointer_page_block(elements * sizeof(T)));
+        segment_bytes_ += page_block_size(segments_.back());
+        capacity_ += elements;
+    }
     std::uint64_t next_segment() const noexcept {
         return capacity_ == 0 ? 8 : capacity_ < kPerChunk ? capacity_ : kPerChunk;
     }
