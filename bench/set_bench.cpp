@@ -1,7 +1,8 @@
 // Sets through the Store: bytes per member at a million members (integers and 16-byte strings)
 // and the throughput of SADD, SISMEMBER, SREM and SPOP at that size; SINTER of two 100,000-member
 // sets; the thread CPU time of batches of 1,000 SADDs growing one set to three million members and
-// of 1,000 SPOPs draining it (worst and mean batch).
+// of 1,000 SPOPs draining it (worst and mean batch); the same for 3 and 10 million members with
+// what the server loop does between passes (giving freed index mappings back) timed apart.
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/table_array.h"
 #include "store/store.h"
 
 namespace {
@@ -181,5 +183,60 @@ void BM_GrowThenDrainBatches(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_GrowThenDrainBatches)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_GrowThenDrainBatchesWithLoopTurns(benchmark::State& state) {
+    const auto total = static_cast<std::uint64_t>(state.range(0));
+    constexpr std::uint64_t kBatch = 1000;
+    auto loop_turn = [](double& worst, double& sum) {
+        const double t0 = thread_cpu_ms();
+        skelda::core::detail::release_retired_table_mappings(skelda::core::detail::kLoopRetiredReleaseBytes);
+        const double dt = thread_cpu_ms() - t0;
+        sum += dt;
+        worst = std::max(worst, dt);
+    };
+    for (auto _ : state) {
+        Store store(StoreOptions{});
+        double worst_add = 0, sum_add = 0, worst_pop = 0, sum_pop = 0, worst_turn = 0, sum_turn = 0;
+        std::uint64_t worst_pop_at = 0;
+        std::string m;
+        for (std::uint64_t done = 0; done < total; done += kBatch) {
+            const double t0 = thread_cpu_ms();
+            for (std::uint64_t i = done; i < done + kBatch; ++i) {
+                m = member(i, true);
+                const std::string_view v = m;
+                store.sadd("k", std::span<const std::string_view>(&v, 1));
+            }
+            const double dt = thread_cpu_ms() - t0;
+            sum_add += dt;
+            worst_add = std::max(worst_add, dt);
+            loop_turn(worst_turn, sum_turn);
+        }
+        for (std::uint64_t left = total; left > 0; left -= kBatch) {
+            const double t0 = thread_cpu_ms();
+            for (std::uint64_t i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(store.spop("k"));
+            const double dt = thread_cpu_ms() - t0;
+            sum_pop += dt;
+            if (dt > worst_pop) {
+                worst_pop = dt;
+                worst_pop_at = left;
+            }
+            loop_turn(worst_turn, sum_turn);
+        }
+        const double batches = static_cast<double>(total / kBatch);
+        state.counters["sadd_worst_ms"] = worst_add;
+        state.counters["sadd_mean_ms"] = sum_add / batches;
+        state.counters["spop_worst_ms"] = worst_pop;
+        state.counters["spop_worst_at"] = static_cast<double>(worst_pop_at);
+        state.counters["spop_mean_ms"] = sum_pop / batches;
+        state.counters["turn_worst_ms"] = worst_turn;
+        state.counters["turn_mean_ms"] = sum_turn / (2 * batches);
+    }
+}
+BENCHMARK(BM_GrowThenDrainBatchesWithLoopTurns)
+    ->Arg(3000000)
+    ->Arg(10000000)
+    ->ArgNames({"members"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace

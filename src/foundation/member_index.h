@@ -39,15 +39,22 @@
 //   - a moved slot, and an erased one, of the draining table becomes a tombstone there, so its
 //     probes still reach the members behind it.
 // Slots of the new table never move while it drains, so a slot number held across a commit_slot
-// stays valid; a draining slot is valid until the next commit_slot or growth.
+// stays valid; a draining slot is valid until the next commit_slot or growth. A rebuild at the
+// same or a smaller capacity (the purge of tombstones, the owners' shrink) drains the same way.
 //   (7) while draining: the draining table satisfies (1) and (2) at its own capacity, holds
 //       draining_live full slots, none below drain_next; every one is found by a lookup as that
 //       draining slot and its bytes are in no full slot of the new table; size is the full slots
 //       of both tables.
+//   (8) the index is on this thread's idle-drain list exactly while it drains.
+// The server loop, when it has nothing else to do, drains the listed indexes a bounded number of
+// slots at a time (drain_idle_member_indexes), so a structure left mid-drain does not keep two
+// tables for good. A copy of a draining index is listed too; a moved-from one is not.
 //
 // Memory and failure: a rehash charges its net growth (new arrays minus what the old vectors
 // hold) to the active budget before it allocates; an incremental growth charges the whole new
-// arrays, since the old ones stay allocated until they are drained. MaxMemoryExceeded,
+// arrays, since the old ones stay allocated until they are drained; an incremental rebuild at the
+// same or a smaller capacity charges the net growth as rehash does (nothing): it ends holding no
+// more than before, and a full ceiling must not keep tombstones for good. MaxMemoryExceeded,
 // std::bad_alloc or a capacity error leave the index exactly as it was. Lookups never allocate
 // or throw.
 
@@ -89,6 +96,106 @@ inline std::uint32_t member_index_hash32(std::string_view bytes) noexcept {
 
 inline constexpr double kDefaultMemberIndexGrowth = 1.189207115002721;  // 2^(1/4)
 
+// Slots one idle step of the server loop moves (a few hundred microseconds at most).
+inline constexpr std::uint64_t kIdleDrainSlots = 4096;
+
+// A member index's place on the list of draining indexes of this thread. A copy of a listed
+// index is listed, a moved-from one leaves the list, and destruction leaves it. Modified only by
+// MemberIndex (list while it drains) and by these special members.
+class IdleDrainLink {
+public:
+    // Moves up to n slots of the index behind the link; returns the slots it moved (at least 1).
+    using Step = std::uint64_t (*)(IdleDrainLink&, std::uint64_t) noexcept;
+
+    IdleDrainLink() noexcept = default;
+    IdleDrainLink(const IdleDrainLink& other) noexcept : step_(other.step_) {
+        if (other.listed_) list();
+    }
+    IdleDrainLink(IdleDrainLink&& other) noexcept : step_(other.step_) {
+        if (!other.listed_) return;
+        other.unlist();
+        list();
+    }
+    IdleDrainLink& operator=(const IdleDrainLink& other) noexcept {
+        if (this == &other) return *this;
+        step_ = other.step_;
+        if (other.listed_) {
+            list();
+        } else {
+            unlist();
+        }
+        return *this;
+    }
+    IdleDrainLink& operator=(IdleDrainLink&& other) noexcept {
+        if (this == &other) return *this;
+        step_ = other.step_;
+        const bool was = other.listed_;
+        other.unlist();
+        if (was) {
+            list();
+        } else {
+            unlist();
+        }
+        return *this;
+    }
+    ~IdleDrainLink() { unlist(); }
+
+    bool listed() const noexcept { return listed_; }
+
+protected:
+    void list(Step step) noexcept {
+        step_ = step;
+        list();
+    }
+    void unlist() noexcept {
+        if (!listed_) return;
+        if (prev_ != nullptr) {
+            prev_->next_ = next_;
+        } else {
+            head() = next_;
+        }
+        if (next_ != nullptr) next_->prev_ = prev_;
+        prev_ = next_ = nullptr;
+        listed_ = false;
+    }
+
+private:
+    friend bool drain_idle_member_indexes(std::uint64_t slots) noexcept;
+    friend bool member_indexes_draining() noexcept;
+
+    static IdleDrainLink*& head() noexcept {
+        static constinit thread_local IdleDrainLink* first = nullptr;
+        return first;
+    }
+    void list() noexcept {
+        if (listed_) return;
+        prev_ = nullptr;
+        next_ = head();
+        if (next_ != nullptr) next_->prev_ = this;
+        head() = this;
+        listed_ = true;
+    }
+
+    Step step_ = nullptr;
+    IdleDrainLink* prev_ = nullptr;
+    IdleDrainLink* next_ = nullptr;
+    bool listed_ = false;
+};
+
+// Whether any index of this thread is draining.
+inline bool member_indexes_draining() noexcept { return IdleDrainLink::head() != nullptr; }
+
+// Moves up to `slots` slots of this thread's draining indexes (the last listed first); for the
+// server loop's idle turns. Returns whether any index is still draining. Allocates nothing.
+inline bool drain_idle_member_indexes(std::uint64_t slots) noexcept {
+    while (slots != 0 && IdleDrainLink::head() != nullptr) {
+        IdleDrainLink& link = *IdleDrainLink::head();
+        const std::uint64_t moved = link.step_(link, slots);
+        slots -= moved < slots ? moved : slots;
+    }
+    return IdleDrainLink::head() != nullptr;
+}
+
 }  // namespace detail
 
 // Client-invisible error texts of the member index (std::length_error / std::logic_error).
@@ -102,7 +209,7 @@ inline constexpr const char* kSnapshotIndexControlInvalid = "snapshot member ind
 inline constexpr const char* kSnapshotIndexIdOutOfRange = "snapshot member index id out of range";
 
 template <class Storage, class Meta>
-class MemberIndex {
+class MemberIndex : private detail::IdleDrainLink {
 public:
     static constexpr std::uint8_t kEmpty = 0x80;
     static constexpr std::uint8_t kDeleted = 0xFE;
@@ -262,7 +369,7 @@ public:
         metas[slot] = meta;
         set_control(slot, tag_of(h32));
         ++size;
-        if (size + tombstones >= prepare_at_) [[unlikely]] prepare_step();
+        if (size + tombstones >= prepare_at_) [[unlikely]] prepare_for_insertions();
         if (draining_capacity_ != 0) drain(drain_step_);
     }
 
@@ -291,8 +398,11 @@ public:
 
     // One drain step after an erase; owners call it once the erase is complete (a draining slot
     // they still hold would be moved by it), so that a shrinking structure drains too.
+    // It also readies the arrays of the owners' upkeep rebuild when that is near.
     void after_erase() noexcept {
         if (draining_capacity_ != 0) drain(drain_step_ < kEraseDrainSlots ? drain_step_ : kEraseDrainSlots);
+        if (erase_preparation_ && (size < shrink_below_ || size <= tombstones + purge_margin_)) [[unlikely]]
+            prepare_for_erasures();
     }
 
     // Finds and erases a member; false when absent.
@@ -312,6 +422,13 @@ public:
         capacity = 0;
         drop_draining();
         plan_preparation();
+    }
+
+    // The capacity the set and sorted-set owners shrink a table of n members to after an erase:
+    // max(16, the smallest multiple of 16 at or above n * 32 / 31).
+    static std::uint64_t shrunk_capacity(std::uint64_t n) noexcept {
+        if (n <= 14) return 16;
+        return ((32 * n + 30) / 31 + 15) & ~std::uint64_t{15};
     }
 
     // Capacity for n members at density d (0 < d <= 1; other values are the caller's to map).
@@ -364,8 +481,9 @@ public:
     }
 
     // Rebuilds the table at n slots as rehash does, except that a table of kIncrementalSlots or
-    // more moves its members over the following operations: the new arrays are made (and
-    // charged) now, the old ones drain drain_step slots per commit_slot and per after_erase. The
+    // more moves its members over the following operations: the new arrays are made (or taken
+    // from what was readied) and charged now, the old ones drain drain_step slots per commit_slot
+    // and per after_erase, and the server loop's idle steps drain them too. The
     // step is paced to end the drain within half the new table's free room, so a rebuild that
     // leaves little room (a shrink to the tightest capacity) takes large steps on insertions;
     // erases do not use room. A drain still running is finished first.
@@ -379,7 +497,11 @@ public:
             rehash(c);
             return;
         }
-        detail::charge_active_budget(c * (sizeof(Meta) + 1) + kGroup);
+        if (c > capacity) {
+            detail::charge_active_budget(c * (sizeof(Meta) + 1) + kGroup);
+        } else {
+            charge_arrays(c);
+        }
         // Arrays readied ahead for this capacity cost nothing more here.
         TableArray<std::uint8_t> new_control = next_control_.ready() && next_control_.size() == c + kGroup
                                                    ? next_control_.take()
@@ -399,6 +521,7 @@ public:
         capacity = c;
         tombstones = 0;
         if (!(growth > 1.0)) growth = detail::kDefaultMemberIndexGrowth;
+        list(&idle_drain_step);
         plan_preparation();
     }
 
@@ -635,6 +758,7 @@ private:
         if (slot < kGroup) draining_control_[draining_capacity_ + slot] = value;
     }
     void drop_draining() noexcept {
+        unlist();
         TableArray<std::uint8_t>().swap(draining_control_);
         TableArray<Meta>().swap(draining_metas_);
         draining_capacity_ = 0;
@@ -643,40 +767,105 @@ private:
         drain_step_ = 0;
     }
 
-    // The next table's arrays, when they are large enough to be mappings of their own, are readied
-    // a step per insertion over the last insertions before the growth, so that the growth itself
-    // does not fault in tens of megabytes at once. The steps start early enough to finish twice
-    // over; a growth that comes first (or to another capacity) makes its arrays at once as before.
-    // Readied arrays are not charged until the growth takes them, like the page-block reserve's
-    // idle blocks.
+    // The loop's idle step: up to n slots of the draining table.
+    static std::uint64_t idle_drain_step(detail::IdleDrainLink& link, std::uint64_t n) noexcept {
+        MemberIndex& self = static_cast<MemberIndex&>(link);
+        if (!self.draining()) {  // a copy assignment that failed half-way
+            self.unlist();
+            return 1;
+        }
+        const std::uint64_t left = self.draining_capacity_ - self.drain_next_;
+        const std::uint64_t moved = n < left ? n : left;
+        self.drain(moved);
+        return moved == 0 ? 1 : moved;
+    }
+
+    // The arrays of the next rebuild, when they are large enough to be mappings of their own, are
+    // readied a step per operation over the operations before it, so that the rebuild itself does
+    // not fault in tens of megabytes at once. Which rebuild comes is known from the counts:
+    //   - insertions nearing the load limit lead to a growth, or to a rebuild at the same capacity
+    //     when the tombstones outnumber the fresh slots left (chosen when readying starts);
+    //   - erases lead to the owners' upkeep (sets, sorted sets): a rebuild at the same capacity
+    //     once tombstones reach the size, or a shrink to shrunk_capacity once the size falls below
+    //     a quarter of the capacity; the one fewer erases away is readied.
+    // The steps start early enough to finish twice over; a rebuild that comes first (or to another
+    // capacity) makes its arrays at once as before. Readied arrays are not charged until the
+    // rebuild takes them, like the page-block reserve's idle blocks.
     static constexpr std::uint64_t kPrepareStepBytes = 4u << 10;
     static constexpr std::uint64_t kNoPreparation = ~std::uint64_t{0};
+    // The owners' purge waits for this many tombstones.
+    static constexpr std::uint64_t kPurgeTombstones = 4096;
 
     static bool prepared_ahead(std::uint64_t bytes) noexcept { return bytes >= detail::kTableArrayMappedBytes; }
+    static std::uint64_t preparation_steps(std::uint64_t cap) noexcept {
+        return (cap * (sizeof(Meta) + 1) + kGroup) / kPrepareStepBytes + 2;
+    }
+    // Whether a rebuild of this table to cap slots would take readied arrays.
+    bool readied_for(std::uint64_t cap) const noexcept {
+        return capacity >= kIncrementalSlots && cap <= kMaxCapacity && prepared_ahead(cap * sizeof(Meta));
+    }
 
     void plan_preparation() noexcept {
         prepare_at_ = kNoPreparation;
+        erase_preparation_ = false;
+        purge_margin_ = 0;
+        shrink_below_ = 0;
         const std::uint64_t next = capacity < kIncrementalSlots ? 0 : grown_capacity(capacity);
-        if (next == 0 || next > kMaxCapacity || !prepared_ahead(next * sizeof(Meta))) {
-            drop_preparation();
-            return;
+        if (next != 0 && readied_for(next)) {
+            const std::uint64_t steps = preparation_steps(next);
+            const std::uint64_t limit = load_limit(capacity);
+            prepare_at_ = limit > 2 * steps ? limit - 2 * steps : 0;
         }
-        if (next_metas_.active() && next_metas_.size() != next) drop_preparation();
-        const std::uint64_t steps = (next * (sizeof(Meta) + 1) + kGroup) / kPrepareStepBytes + 2;
-        const std::uint64_t limit = load_limit(capacity);
-        prepare_at_ = limit > 2 * steps ? limit - 2 * steps : 0;
+        std::uint64_t shrunk = 0;
+        if (readied_for(capacity)) {
+            // Tombstones gain on the size by two per erase.
+            erase_preparation_ = true;
+            purge_margin_ = 4 * preparation_steps(capacity);
+            const std::uint64_t quarter = capacity / 4;
+            shrunk = shrunk_capacity(quarter - 1);
+            if (readied_for(shrunk)) shrink_below_ = quarter + 2 * preparation_steps(shrunk);
+        }
+        // What none of the coming rebuilds would take only holds memory.
+        if (next_metas_.active()) {
+            const std::uint64_t readied = next_metas_.size();
+            if (readied != next && readied != capacity && readied != shrunk) drop_preparation();
+        }
     }
 
-    void prepare_step() noexcept {
-        const std::uint64_t next = grown_capacity(capacity);
-        const bool control_ahead = prepared_ahead(next + kGroup);
+    void prepare_for_insertions() noexcept {
+        std::uint64_t target = next_metas_.active() ? next_metas_.size() : 0;
+        if (target < capacity) {
+            const std::uint64_t used = size + tombstones;
+            const std::uint64_t fresh = load_limit(capacity) > used ? load_limit(capacity) - used : 0;
+            target = tombstones > fresh && readied_for(capacity) ? capacity : grown_capacity(capacity);
+        }
+        if (!prepare_step(target, false)) prepare_at_ = kNoPreparation;
+    }
+
+    void prepare_for_erasures() noexcept {
+        const std::uint64_t quarter = capacity / 4;
+        const std::uint64_t to_shrink = size >= quarter ? size - quarter + 1 : 0;
+        std::uint64_t to_purge = size > tombstones ? (size - tombstones + 1) / 2 : 0;
+        if (tombstones + to_purge < kPurgeTombstones) to_purge = kPurgeTombstones - tombstones;
+        const std::uint64_t target =
+            shrink_below_ != 0 && to_shrink < to_purge ? shrunk_capacity(quarter - 1) : capacity;
+        if (!prepare_step(target, true)) erase_preparation_ = false;
+    }
+
+    // One step of readying the arrays for `target` slots (a preparation for another capacity is
+    // dropped first). False when readying failed, or when it is complete and `keep` is false.
+    bool prepare_step(std::uint64_t target, bool keep) noexcept {
+        if (next_metas_.active() && next_metas_.size() != target) drop_preparation();
+        const bool control_ahead = prepared_ahead(target + kGroup);
         if (!next_metas_.active()) {
-            // Readying what the ceiling would refuse to take only holds memory.
-            if (!detail::active_budget_allows(next * (sizeof(Meta) + 1) + kGroup)) return;
-            if (!next_metas_.start(next, 0) || (control_ahead && !next_control_.start(next + kGroup, kEmpty))) {
+            // Readying what the ceiling would refuse to take only holds memory (a rebuild that
+            // does not grow is never refused).
+            if (target > capacity && !detail::active_budget_allows(target * (sizeof(Meta) + 1) + kGroup))
+                return true;
+            if (!next_metas_.start(target, 0) ||
+                (control_ahead && !next_control_.start(target + kGroup, kEmpty))) {
                 drop_preparation();
-                prepare_at_ = kNoPreparation;
-                return;
+                return false;
             }
         }
         bool ok = true;
@@ -685,12 +874,10 @@ private:
         } else if (!next_metas_.ready()) {
             ok = next_metas_.step(kPrepareStepBytes);
         } else {
-            prepare_at_ = kNoPreparation;  // all ready: nothing more until the growth
+            return keep;  // all ready: nothing more until the rebuild
         }
-        if (!ok) {
-            drop_preparation();
-            prepare_at_ = kNoPreparation;
-        }
+        if (!ok) drop_preparation();
+        return ok;
     }
 
     void drop_preparation() noexcept {
@@ -726,10 +913,14 @@ private:
     std::uint64_t drain_next_ = 0;     // the next slot to move; every slot below it is moved
     std::uint64_t drain_step_ = 0;     // slots moved per commit_slot
 
-    // The next table's arrays while they are readied ahead (a copy of the index readies its own).
+    // The next rebuild's arrays while they are readied ahead (a copy of the index readies its own).
+    // Modified only by plan_preparation, the prepare_ functions and the rebuild that takes them.
     TableArrayPreparation<std::uint8_t> next_control_;
     TableArrayPreparation<Meta> next_metas_;
     std::uint64_t prepare_at_ = kNoPreparation;  // size + tombstones from which commit_slot readies them
+    bool erase_preparation_ = false;             // after_erase readies when one of the two below holds:
+    std::uint64_t purge_margin_ = 0;             //   size <= tombstones + purge_margin_ (a purge is near)
+    std::uint64_t shrink_below_ = 0;             //   size < shrink_below_ (a shrink is near)
 };
 
 template <class Storage, class Meta>
@@ -769,6 +960,7 @@ void MemberIndex<Storage, Meta>::check_invariants() const {
             fail("(6) tag of slot " + std::to_string(slot));
         if (find_index(view) != slot) fail("(6) slot " + std::to_string(slot) + " not found by its bytes");
     }
+    if (listed() != draining()) fail("(8) idle-drain list membership");
     if (!draining()) {
         if (draining_live_ != 0 || !draining_control_.empty() || !draining_metas_.empty())
             fail("(7) draining data without a draining table");

@@ -17,7 +17,10 @@
 #include <limits>
 
 #include "command/resp_writer.h"
+#include "foundation/member_index.h"
+#include "foundation/page_block.h"
 #include "foundation/page_block_reserve.h"
+#include "foundation/table_array.h"
 #include "server/ring_loop.h"
 #include "store/store.h"
 #include "foundation/log_line.h"
@@ -397,6 +400,7 @@ void ServerRuntime::poll_step(int timeout_ms) {
         running_.store(false);
         return;
     }
+    run_idle_step(n);
     const LoopEvents loop_events = collect_ready(n);
     if (loop_events.verdicts) finish_verifications();
     if (loop_events.follower_ready) {
@@ -487,6 +491,19 @@ void ServerRuntime::run_store_maintenance(int& timeout) {
     // Page blocks that the last requests freed beyond the reserve's bound go back to the system
     // here, between requests, rather than inside the request that freed them.
     if (detail::page_block_reserve_has_excess()) detail::release_page_block_reserve_excess();
+    // Index arrays that the last requests freed likewise, a bounded piece per turn.
+    if (detail::retired_table_mapping_bytes() != 0 &&
+        detail::release_retired_table_mappings(detail::kLoopRetiredReleaseBytes))
+        timeout = 0;
+    // A member index left draining is drained when the loop has nothing else to do (the wait then
+    // only looks); not while a forked child shares its pages.
+    idle_drain_due_ = detail::member_indexes_draining() && !detail::arena_compaction_suspended();
+    if (idle_drain_due_) timeout = 0;
+}
+
+void ServerRuntime::run_idle_step(int ready) {
+    // Only after a wait that found nothing, with no session carried over: never ahead of a request.
+    if (ready == 0 && idle_drain_due_ && carried_.empty()) detail::drain_idle_member_indexes(detail::kIdleDrainSlots);
 }
 
 ServerRuntime::LoopEvents ServerRuntime::collect_ready(int n) {

@@ -118,6 +118,8 @@ private:
     void expire_and_serve_blocked(int& timeout);
     void refresh_fed_sessions(int& timeout);
     void run_store_maintenance(int& timeout);
+    // Bounded work done only when the wait reported nothing (`ready` events).
+    void run_idle_step(int ready);
     // What the wait reported besides sessions, whose ready list (with the carried ones) it fills.
     struct LoopEvents {
         bool verdicts = false;
@@ -189,6 +191,7 @@ private:
     std::vector<Client*> marked_;
     std::vector<unsigned char> listener_ready_;
     Client* serving_ = nullptr;  // the socket session being served (AUTH may be deferred)
+    bool idle_drain_due_ = false;  // set by run_store_maintenance for run_idle_step
 
     // Descriptor exhaustion: one descriptor kept in reserve to accept and refuse the excess,
     // listeners left out of the set until the back-off ends, one log line per interval.

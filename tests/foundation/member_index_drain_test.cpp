@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -79,6 +80,48 @@ struct Fixture {
             storage.names[id] = moved;
         }
         storage.names.pop_back();
+    }
+
+    // erase, then the upkeep the set and sorted-set owners run after an erase: a shrink once the
+    // size falls below a quarter of the capacity, else a rebuild at the same capacity once the
+    // tombstones (4096 or more) reach the size. Returns the rebuild's capacity (0: none) and
+    // whether its arrays had been readied.
+    struct Upkeep {
+        std::uint64_t rebuilt_to = 0;
+        bool readied = false;
+    };
+    Upkeep erase_with_upkeep(const std::string& name) {
+        erase(name);
+        index.after_erase();
+        Upkeep u;
+        const std::uint64_t s = index.size;
+        const std::uint64_t c = index.capacity;
+        if (c > 16 && s < c / 4 && I::shrunk_capacity(s) < c) {
+            u.rebuilt_to = I::shrunk_capacity(s);
+        } else if (index.tombstones > 4095 && index.tombstones >= s) {
+            u.rebuilt_to = c;
+        }
+        if (u.rebuilt_to != 0) {
+            u.readied = index.prepared_capacity() == u.rebuilt_to;
+            index.grow_to(u.rebuilt_to);
+        }
+        return u;
+    }
+
+    // Grows by insertions until the metas are at least `bytes` and no drain runs.
+    void grow_to_bytes(std::uint64_t bytes) {
+        while (index.capacity * sizeof(index.metas[0]) < bytes || index.draining())
+            add("p" + std::to_string(storage.names.size()));
+    }
+
+    // The ids of `count` members picked with rng are where a lookup finds them.
+    void expect_sample_found(std::mt19937_64& rng, int count) const {
+        for (int i = 0; i < count; ++i) {
+            const std::uint64_t id = rng() % storage.names.size();
+            const std::uint64_t slot = index.find_index(storage.names[id]);
+            ASSERT_NE(slot, I::kNone) << storage.names[id];
+            ASSERT_EQ(index.meta_at(slot).value(), id) << storage.names[id];
+        }
     }
 
     void expect_all_found() const {
@@ -382,6 +425,193 @@ TYPED_TEST(MemberIndexDrainTest, NextTableReadiedAheadIsTakenByTheGrowth) {
         copy.add("c" + std::to_string(copy.storage.names.size()));
     copy.index.check_invariants();
     copy.expect_all_found();
+}
+
+// Erasing members from a table whose arrays are mappings of their own: the owners' purge at the
+// same capacity finds its arrays readied by the erases before it and drains like a growth, with
+// every member found meanwhile; a copy made half-way drains on its own.
+TYPED_TEST(MemberIndexDrainTest, ErasesReadyThePurgeThatFollows) {
+    using I = TypeParam;
+    Fixture<I> f;
+    f.grow_to_bytes(detail::kTableArrayMappedBytes);
+    f.fill_to_growth();
+    const std::uint64_t capacity = f.index.capacity;
+    std::mt19937_64 rng(7);
+    typename Fixture<I>::Upkeep purge;
+    while (purge.rebuilt_to == 0) {
+        const std::string victim = f.storage.names[rng() % f.storage.names.size()];
+        purge = f.erase_with_upkeep(victim);
+        if (f.index.size % 4096 == 0) {
+            ASSERT_NO_FATAL_FAILURE(f.expect_sample_found(rng, 64));
+        }
+    }
+    EXPECT_EQ(purge.rebuilt_to, capacity);
+    EXPECT_TRUE(purge.readied) << "the purge made its arrays at once";
+    ASSERT_TRUE(f.index.draining());
+    EXPECT_EQ(f.index.capacity, capacity);
+    EXPECT_EQ(f.index.tombstones, 0u);
+    EXPECT_EQ(f.index.prepared_capacity(), 0u) << "the purge did not take the readied arrays";
+    f.index.check_invariants();
+    f.expect_all_found();
+
+    // Half-way through the purge's drain: a copy drains to the end by itself.
+    while (f.index.draining_live() > f.index.size / 2) {
+        f.storage.views = 0;
+        ASSERT_EQ(f.erase_with_upkeep(f.storage.names[rng() % f.storage.names.size()]).rebuilt_to, 0u);
+        ASSERT_LE(f.storage.views, 2 * I::kEraseDrainSlots) << "an erase moved too much";
+    }
+    {
+        Fixture<I> mid;
+        mid.storage.names = f.storage.names;
+        mid.index = f.index;
+        mid.index.storage = &mid.storage;
+        mid.index.check_invariants();
+        while (mid.index.draining()) mid.add("m" + std::to_string(mid.storage.names.size()));
+        mid.index.check_invariants();
+        mid.expect_all_found();
+    }
+    EXPECT_TRUE(f.index.draining());
+    while (f.index.draining()) ASSERT_EQ(f.erase_with_upkeep(f.storage.names.back()).rebuilt_to, 0u);
+    f.index.check_invariants();
+    f.expect_all_found();
+}
+
+// Insertions and erases that leave more tombstones than fresh slots as the table nears its load
+// limit: the rebuild at the same capacity that the next insertion runs takes readied arrays.
+TYPED_TEST(MemberIndexDrainTest, ChurnReadiesTheSameCapacityRebuild) {
+    using I = TypeParam;
+    Fixture<I> f;
+    f.grow_to_bytes(detail::kTableArrayMappedBytes);
+    const std::uint64_t capacity = f.index.capacity;
+    std::mt19937_64 rng(11);
+    bool readied = false;
+    for (std::uint64_t i = 0; !f.index.draining(); ++i) {
+        // Rebuilds at the same capacity are the only ones churn at this size can start.
+        if (f.index.size + f.index.tombstones + 1 > I::load_limit(capacity)) {
+            readied = f.index.prepared_capacity() == capacity;
+        }
+        f.add("c" + std::to_string(i));
+        if (i % 2 == 1) {
+            ASSERT_NO_FATAL_FAILURE(f.erase(f.storage.names[rng() % f.storage.names.size()]));
+        }
+        ASSERT_EQ(f.index.capacity, capacity) << "the churn grew the table";
+    }
+    EXPECT_TRUE(readied) << "nothing readied for the rebuild";
+    EXPECT_EQ(f.index.draining_capacity(), capacity);
+    EXPECT_EQ(f.index.prepared_capacity(), 0u);
+    f.index.check_invariants();
+    f.expect_all_found();
+}
+
+// A set drained to a fraction of a large table: the owners' shrink finds its arrays readied as
+// well, and each erase moves a bounded number of slots of the old table.
+TEST(MemberIndexShrinkTest, ErasesReadyTheShrinkThatFollows) {
+    Fixture<Index> f;
+    // A quarter of the table is a mapping of its own.
+    f.grow_to_bytes(4 * detail::kTableArrayMappedBytes + (64u << 10));
+    f.fill_to_growth();
+    const std::uint64_t capacity = f.index.capacity;
+    std::mt19937_64 rng(5);
+    std::vector<typename Fixture<Index>::Upkeep> rebuilds;
+    std::uint64_t most_views = 0;
+    while (f.index.capacity == capacity) {
+        f.storage.views = 0;
+        const auto u = f.erase_with_upkeep(f.storage.names[rng() % f.storage.names.size()]);
+        if (u.rebuilt_to != 0) rebuilds.push_back(u);
+        if (u.rebuilt_to == 0) most_views = std::max(most_views, f.storage.views);
+    }
+    ASSERT_EQ(rebuilds.size(), 2u) << "expected the purge, then the shrink";
+    EXPECT_EQ(rebuilds[0].rebuilt_to, capacity);
+    EXPECT_EQ(rebuilds[1].rebuilt_to, Index::shrunk_capacity(capacity / 4 - 1));
+    EXPECT_TRUE(rebuilds[0].readied) << "the purge made its arrays at once";
+    EXPECT_TRUE(rebuilds[1].readied) << "the shrink made its arrays at once";
+    EXPECT_LE(most_views, 2 * Index::kEraseDrainSlots + 4);
+    ASSERT_TRUE(f.index.draining());
+    f.index.check_invariants();
+    f.expect_all_found();
+    while (f.index.draining()) f.erase_with_upkeep(f.storage.names[rng() % f.storage.names.size()]);
+    f.index.check_invariants();
+    f.expect_all_found();
+}
+
+// A rebuild that does not grow the table (a purge, a shrink) charges what an at-once rebuild
+// charges, nothing, so a full ceiling does not keep tombstones; a growth is still refused.
+TYPED_TEST(MemberIndexDrainTest, RebuildsThatDoNotGrowAreNotRefusedByAFullCeiling) {
+    using I = TypeParam;
+    struct Case {
+        const char* name;
+        bool readied;  // large enough that its arrays are readied ahead
+    };
+    for (const Case c : {Case{"heap arrays", false}, Case{"readied mappings", true}}) {
+        SCOPED_TRACE(c.name);
+        Fixture<I> f;
+        if (c.readied) f.grow_to_bytes(detail::kTableArrayMappedBytes);
+        f.fill_to_growth();
+        std::mt19937_64 rng(3);
+        // Tombstones up to the owners' purge point, without their upkeep.
+        while (f.index.tombstones + 2 < f.index.size) {
+            ASSERT_NO_FATAL_FAILURE(f.erase(f.storage.names[rng() % f.storage.names.size()]));
+            f.index.after_erase();
+        }
+        const std::uint64_t capacity = f.index.capacity;
+        if (c.readied) {
+            EXPECT_EQ(f.index.prepared_capacity(), capacity);
+        }
+        ScopedBudget full(1u << 30, 1u << 30);
+        I grown = f.index;
+        EXPECT_THROW(grown.grow_to(capacity + 16), MaxMemoryExceeded);
+        EXPECT_FALSE(grown.draining());
+        I shrunk = f.index;
+        EXPECT_NO_THROW(shrunk.grow_to(I::shrunk_capacity(shrunk.size)));
+        EXPECT_TRUE(shrunk.draining());
+        shrunk.check_invariants();
+        EXPECT_NO_THROW(f.index.grow_to(capacity));
+        EXPECT_TRUE(f.index.draining());
+        EXPECT_EQ(f.index.tombstones, 0u);
+        EXPECT_EQ(full.reserved(), 0u);
+        f.index.check_invariants();
+        f.expect_all_found();
+    }
+}
+
+// The loop's idle steps drain every listed index (copies included) a bounded number of slots
+// at a time, until none is left; a moved index stays listed under its new place, and one that
+// is destroyed mid-drain leaves the list.
+TYPED_TEST(MemberIndexDrainTest, IdleStepsDrainEveryListedIndex) {
+    using I = TypeParam;
+    detail::drain_idle_member_indexes(~std::uint64_t{0});
+    ASSERT_FALSE(detail::member_indexes_draining());
+    Fixture<I> f;
+    f.fill_to_growth();
+    f.add("x0");
+    ASSERT_TRUE(f.index.draining());
+    EXPECT_TRUE(detail::member_indexes_draining());
+    {
+        I doomed = f.index;  // destroyed while it drains
+        I copy = f.index;
+        I moved = std::move(copy);
+        EXPECT_TRUE(moved.draining());
+        moved.check_invariants();
+    }
+    I copy = f.index;
+    I target;
+    target = std::move(copy);
+    target.check_invariants();
+    const std::uint64_t slots = f.index.draining_capacity() + target.draining_capacity();
+    std::uint64_t steps = 0;
+    while (detail::member_indexes_draining()) {
+        f.storage.views = 0;
+        detail::drain_idle_member_indexes(256);
+        ASSERT_LE(f.storage.views, 256u);
+        ASSERT_LE(++steps, slots) << "no progress";
+    }
+    EXPECT_GE(steps, slots / 256);
+    EXPECT_FALSE(f.index.draining());
+    EXPECT_FALSE(target.draining());
+    f.index.check_invariants();
+    target.check_invariants();
+    f.expect_all_found();
+    for (const auto& name : f.storage.names) ASSERT_NE(target.find_index(name), I::kNone) << name;
 }
 
 }  // namespace

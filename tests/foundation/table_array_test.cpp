@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <cstdint>
+#include <vector>
 
 namespace skelda::core {
 namespace {
@@ -91,6 +94,61 @@ TEST(TableArray, ReleasedPrefixReadsAsZeroInACopy) {
         for (std::uint64_t i = 0; i < n; ++i) ASSERT_EQ(copy[i].id, i < gone ? 0 : i + 1) << i;
         EXPECT_EQ(copy.bytes(), metas.bytes());
     }
+}
+
+// Whether [at, at + bytes) is still mapped, page by page.
+bool mapped_pages(const void* at, std::uint64_t bytes) {
+    const std::uint64_t page = detail::table_page_bytes();
+    std::vector<unsigned char> residency(bytes / page);
+    return ::mincore(const_cast<void*>(at), bytes, residency.data()) == 0;
+}
+
+// A freed mapping (an array's or a dropped preparation's) is retired, not unmapped, and given back
+// a bounded piece per release call, oldest first; a heap array is freed at once; beyond the
+// queue's room a mapping is unmapped where it is freed.
+TEST(TableArray, FreedMappingsAreGivenBackInBoundedPieces) {
+    detail::release_retired_table_mappings(~std::uint64_t{0});
+    ASSERT_EQ(detail::retired_table_mapping_bytes(), 0u);
+    const std::uint64_t page = detail::table_page_bytes();
+    const std::uint64_t n = 2 * detail::kTableArrayMappedBytes + 3;
+    const std::uint64_t mapping = detail::table_mapping_bytes(n);
+    const void* first = nullptr;
+    {
+        TableArray<std::uint8_t> a(n, 0x80);
+        TableArray<std::uint8_t> heap(100, 0x80);
+        first = a.data();
+    }
+    EXPECT_EQ(detail::retired_table_mapping_bytes(), mapping);
+    EXPECT_TRUE(mapped_pages(first, mapping)) << "retired pages were unmapped at once";
+    {
+        TableArrayPreparation<std::uint8_t> p;
+        ASSERT_TRUE(p.start(n, 0x80));
+        ASSERT_TRUE(p.step(8 * page));
+    }
+    EXPECT_EQ(detail::retired_table_mapping_bytes(), 2 * mapping);
+
+    EXPECT_TRUE(detail::release_retired_table_mappings(16 * page + 1));
+    EXPECT_EQ(detail::retired_table_mapping_bytes(), 2 * mapping - 16 * page);
+    EXPECT_FALSE(mapped_pages(first, 16 * page));
+    EXPECT_TRUE(mapped_pages(static_cast<const char*>(first) + 16 * page, mapping - 16 * page));
+    EXPECT_TRUE(detail::release_retired_table_mappings(0)) << "a release gives back at least a page";
+    EXPECT_EQ(detail::retired_table_mapping_bytes(), 2 * mapping - 17 * page);
+    EXPECT_FALSE(detail::release_retired_table_mappings(~std::uint64_t{0}));
+    EXPECT_EQ(detail::retired_table_mapping_bytes(), 0u);
+    EXPECT_FALSE(mapped_pages(first, mapping));
+
+    // More mappings than the queue holds: the last one is unmapped where it is freed.
+    std::vector<const void*> at;
+    for (std::size_t i = 0; i <= detail::RetiredTableMappings::kSlots; ++i) {
+        TableArray<std::uint8_t> a(detail::kTableArrayMappedBytes);
+        at.push_back(a.data());
+    }
+    const std::uint64_t one = detail::table_mapping_bytes(detail::kTableArrayMappedBytes);
+    EXPECT_EQ(detail::retired_table_mapping_bytes(), detail::RetiredTableMappings::kSlots * one);
+    EXPECT_FALSE(mapped_pages(at.back(), one));
+    EXPECT_TRUE(mapped_pages(at.front(), one));
+    EXPECT_FALSE(detail::release_retired_table_mappings(~std::uint64_t{0}));
+    EXPECT_FALSE(mapped_pages(at.front(), one));
 }
 
 }  // namespace
