@@ -96,8 +96,8 @@ inline std::uint32_t member_index_hash32(std::string_view bytes) noexcept {
 
 inline constexpr double kDefaultMemberIndexGrowth = 1.189207115002721;  // 2^(1/4)
 
-// Slots one idle step of the server loop moves (a few hundred microseconds at most).
-inline constexpr std::uint64_t kIdleDrainSlots = 4096;
+// Slots one idle step of the server loop moves (some 200 microseconds at most).
+inline constexpr std::uint64_t kIdleDrainSlots = 2048;
 
 // A member index's place on the list of draining indexes of this thread. A copy of a listed
 // index is listed, a moved-from one leaves the list, and destruction leaves it. Modified only by
@@ -400,7 +400,7 @@ public:
     // they still hold would be moved by it), so that a shrinking structure drains too.
     // It also readies the arrays of the owners' upkeep rebuild when that is near.
     void after_erase() noexcept {
-        if (draining_capacity_ != 0) drain(drain_step_ < kEraseDrainSlots ? drain_step_ : kEraseDrainSlots);
+        if (draining_capacity_ != 0) drain(erase_drain_step_);
         if (erase_preparation_ && (size < shrink_below_ || size <= tombstones + purge_margin_)) [[unlikely]]
             prepare_for_erasures();
     }
@@ -518,6 +518,12 @@ public:
         const std::uint64_t half = room / 2 == 0 ? 1 : room / 2;
         drain_step_ = (draining_capacity_ + half - 1) / half;
         if (drain_step_ < 8) drain_step_ = 8;
+        // Erases need no room, only to end the drain before the owners' next upkeep rebuild, at
+        // least size/2 erases away: paced to end within size/4 of them, at most kEraseDrainSlots.
+        const std::uint64_t quarter = size / 4 == 0 ? 1 : size / 4;
+        erase_drain_step_ = (draining_capacity_ + quarter - 1) / quarter;
+        if (erase_drain_step_ < 8) erase_drain_step_ = 8;
+        if (erase_drain_step_ > kEraseDrainSlots) erase_drain_step_ = kEraseDrainSlots;
         capacity = c;
         tombstones = 0;
         if (!(growth > 1.0)) growth = detail::kDefaultMemberIndexGrowth;
@@ -765,6 +771,7 @@ private:
         draining_live_ = 0;
         drain_next_ = 0;
         drain_step_ = 0;
+        erase_drain_step_ = 0;
     }
 
     // The loop's idle step: up to n slots of the draining table.
@@ -847,8 +854,9 @@ private:
         const std::uint64_t to_shrink = size >= quarter ? size - quarter + 1 : 0;
         std::uint64_t to_purge = size > tombstones ? (size - tombstones + 1) / 2 : 0;
         if (tombstones + to_purge < kPurgeTombstones) to_purge = kPurgeTombstones - tombstones;
-        const std::uint64_t target =
-            shrink_below_ != 0 && to_shrink < to_purge ? shrunk_capacity(quarter - 1) : capacity;
+        // A shrink that comes first and is too small to ready is made at once; nothing to do.
+        if (to_shrink < to_purge && shrink_below_ == 0) return;
+        const std::uint64_t target = to_shrink < to_purge ? shrunk_capacity(quarter - 1) : capacity;
         if (!prepare_step(target, true)) erase_preparation_ = false;
     }
 
@@ -912,6 +920,7 @@ private:
     std::uint64_t draining_live_ = 0;  // its full slots
     std::uint64_t drain_next_ = 0;     // the next slot to move; every slot below it is moved
     std::uint64_t drain_step_ = 0;     // slots moved per commit_slot
+    std::uint64_t erase_drain_step_ = 0;  // slots moved per after_erase
 
     // The next rebuild's arrays while they are readied ahead (a copy of the index readies its own).
     // Modified only by plan_preparation, the prepare_ functions and the rebuild that takes them.
@@ -968,7 +977,8 @@ void MemberIndex<Storage, Meta>::check_invariants() const {
     }
     const std::uint64_t dc = draining_capacity_;
     if (dc % kGroup != 0 || dc > kMaxCapacity || draining_control_.size() != dc + kGroup ||
-        draining_metas_.size() != dc || drain_next_ >= dc || drain_step_ == 0) {
+        draining_metas_.size() != dc || drain_next_ >= dc || drain_step_ == 0 ||
+        erase_drain_step_ == 0) {
         fail("(7) draining table shape");
     }
     for (std::uint64_t i = 0; i < kGroup; ++i) {

@@ -50,7 +50,7 @@ inline std::uint64_t table_mapping_bytes(std::uint64_t bytes) noexcept {
 }
 
 // Most bytes that retired mappings may hold before a retirement unmaps at once.
-inline constexpr std::uint64_t kRetiredMappingMaxBytes = std::uint64_t{1} << 30;
+inline constexpr std::uint64_t kRetiredMappingMaxBytes = 256u << 20;
 // What the server loop gives back per turn (a few hundred microseconds under locked memory).
 inline constexpr std::uint64_t kLoopRetiredReleaseBytes = 2u << 20;
 
