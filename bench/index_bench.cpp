@@ -1,6 +1,7 @@
 // Member indexes against absl::flat_hash_map and std::unordered_map: find hit, find miss,
 // insert, erase, bytes per entry, and the worst single insertion while a table grows from
-// empty (the real-time index must show no rehash spike).
+// empty (the real-time index must show no rehash spike); the worst batch of 1,000 erases that
+// drain a large table with the set owner's upkeep (its purges and shrinks).
 //
 // Every index maps member bytes held in one shared std::vector<std::string> to their ids; the
 // maps store string_views into it, so none of them copies member bytes.
@@ -21,6 +22,7 @@
 
 #include "foundation/linear_hash_index.h"
 #include "foundation/member_index.h"
+#include "foundation/table_array.h"
 
 namespace {
 
@@ -221,6 +223,71 @@ void BM_AddNewGrowBatches(benchmark::State& state) {
     state.counters["worst_1000_batch_ms"] = worst_batch_ns / 1e6;
 }
 
+// What the server loop does between passes for the index: freed mappings given back in a piece.
+void loop_turn() {
+    detail::release_retired_table_mappings(detail::kLoopRetiredReleaseBytes);
+}
+
+// A table of n grown by insertions, then erased down to empty in batches of 1,000 with the set
+// owner's upkeep after each erase (a shrink below a quarter of the capacity, else a purge at the
+// same capacity once tombstones reach the size). Thread CPU time of each batch, the loop's turn
+// between batches timed apart.
+void BM_EraseDrainBatches(benchmark::State& state) {
+    using Index = ClassicAdapter::Index;
+    const std::size_t n = static_cast<std::size_t>(state.range(0));
+    const Members& m = members(n);
+    auto cpu_ns = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+    };
+    double worst_batch_ns = 0, total_ns = 0, worst_turn_ns = 0;
+    std::size_t worst_at = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ClassicAdapter a(m, n);
+        Index& index = a.index;
+        for (std::size_t i = 0; i < n; ++i) {
+            a.insert(static_cast<std::uint32_t>(i), m.names[i]);
+            if (i % 1000 == 0) loop_turn();
+        }
+        while (index.draining()) index.drain(index.draining_capacity());
+        state.ResumeTiming();
+        for (std::size_t i = 0; i < n;) {
+            const double t0 = cpu_ns();
+            const std::size_t end = std::min(n, i + 1000);
+            for (; i < end; ++i) {
+                index.erase(m.names[i]);
+                index.after_erase();
+                const std::uint64_t s = index.size;
+                const std::uint64_t c = index.capacity;
+                if (s == 0) {
+                    index.reset_empty();
+                } else if (c > 16 && s < c / 4) {
+                    const std::uint64_t t = s <= 14 ? 16 : ((32 * s + 30) / 31 + 15) & ~std::uint64_t{15};
+                    if (t < c) index.grow_to(t);
+                } else if (index.tombstones > 4095 && index.tombstones >= s) {
+                    index.grow_to(c);
+                }
+            }
+            const double ns = cpu_ns() - t0;
+            total_ns += ns;
+            if (ns > worst_batch_ns) {
+                worst_batch_ns = ns;
+                worst_at = n - i;
+            }
+            const double t1 = cpu_ns();
+            loop_turn();
+            worst_turn_ns = std::max(worst_turn_ns, cpu_ns() - t1);
+        }
+    }
+    state.counters["worst_1000_batch_ms"] = worst_batch_ns / 1e6;
+    state.counters["worst_at_size"] = static_cast<double>(worst_at);
+    state.counters["mean_1000_batch_ms"] =
+        total_ns / static_cast<double>(state.iterations()) / (static_cast<double>(n) / 1000) / 1e6;
+    state.counters["worst_turn_ms"] = worst_turn_ns / 1e6;
+}
+
 // Erases every entry of a table of n (rebuilt per iteration, untimed).
 template <class A>
 void BM_Erase(benchmark::State& state) {
@@ -249,6 +316,7 @@ INDEX_BENCH(BM_FindMiss, benchmark::kNanosecond);
 INDEX_BENCH(BM_InsertGrow, benchmark::kMillisecond);
 INDEX_BENCH(BM_Erase, benchmark::kMillisecond);
 BENCHMARK(BM_AddNewGrowBatches)->Arg(1000000)->Arg(3000000)->Arg(10000000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EraseDrainBatches)->Arg(3000000)->Arg(10000000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

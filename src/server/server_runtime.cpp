@@ -503,7 +503,8 @@ void ServerRuntime::run_store_maintenance(int& timeout) {
 
 void ServerRuntime::run_idle_step(int ready) {
     // Only after a wait that found nothing, with no session carried over: never ahead of a request.
-    if (ready == 0 && idle_drain_due_ && carried_.empty()) detail::drain_idle_member_indexes(detail::kIdleDrainSlots);
+    if (ready == 0 && idle_drain_due_ && carried_.empty())
+        detail::drain_idle_member_indexes(detail::kIdleDrainSlots);
 }
 
 ServerRuntime::LoopEvents ServerRuntime::collect_ready(int n) {
