@@ -1,7 +1,7 @@
 // Lists through the Store at 1e5, 1e6 and 1e7 elements: bytes per element (the store's memory
 // total, blob pool included) and the throughput of LPUSH, RPUSH, LPOP, RPOP, LINDEX and a 100-element LRANGE,
 // for small integers and 16-byte strings, in the segmented form (pma:0) and the packed-memory-array
-// form (pma:1).
+// form (pma:1); pushes of 100 values per command at either end; and one blob pool take and give.
 
 #include <benchmark/benchmark.h>
 
