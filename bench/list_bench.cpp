@@ -1,7 +1,7 @@
 // Lists through the Store at 1e5, 1e6 and 1e7 elements: bytes per element (the store's memory
 // total, blob pool included) and the throughput of LPUSH, RPUSH, LPOP, RPOP, LINDEX and a 100-element LRANGE,
 // for small integers and 16-byte strings, in the segmented form (pma:0) and the packed-memory-array
-// form (pma:1).
+// form (pma:1); pushes of 100 values per command at either end; and one blob pool take and give.
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/memory_resource.h"
 #include "store/store.h"
 
 namespace {
@@ -115,6 +116,56 @@ void BM_Rpush(benchmark::State& state) {
     l.store->lpop("list", pushed);
 }
 BENCHMARK(BM_Rpush)->Apply(args);
+
+// Pushes of 100 values per command (as a pipelining client sends them), at the back or the front
+// of a list of 1e5 elements, cut back to that size every 4,096 pushes, off the clock.
+void BM_PushBatch100(benchmark::State& state) {
+    const bool integers = state.range(0) != 0;
+    const bool front = state.range(1) != 0;
+    Loaded& l = loaded(100000, integers, false);
+    std::vector<std::string> values;
+    for (int i = 0; i < 100; ++i) values.push_back(element(static_cast<std::uint64_t>(1000 + i), integers));
+    const std::vector<std::string_view> views(values.begin(), values.end());
+    std::uint64_t pushed = 0;
+    for (auto _ : state) {
+        if (front) {
+            benchmark::DoNotOptimize(l.store->lpush("list", views, false));
+        } else {
+            benchmark::DoNotOptimize(l.store->rpush("list", views, false));
+        }
+        if (++pushed == 4096) {
+            state.PauseTiming();
+            if (front) {
+                l.store->rpop("list", pushed * 100);
+            } else {
+                l.store->lpop("list", pushed * 100);
+            }
+            pushed = 0;
+            state.ResumeTiming();
+        }
+    }
+    if (front) {
+        l.store->rpop("list", pushed * 100);
+    } else {
+        l.store->lpop("list", pushed * 100);
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 100);
+}
+BENCHMARK(BM_PushBatch100)->ArgsProduct({{1, 0}, {0, 1}})->ArgNames({"integers", "front"});
+
+// One small blob taken and given back, its size walking 1 .. 1,024 bytes as a small collection
+// that grows entry by entry does: the pool's class choice on both calls.
+void BM_BlobPoolTakeGive(benchmark::State& state) {
+    auto& pool = skelda::core::detail::blob_pool_resource();
+    std::size_t n = 1;
+    for (auto _ : state) {
+        void* p = pool.allocate(n, 1);
+        benchmark::DoNotOptimize(p);
+        pool.deallocate(p, n, 1);
+        n = n >= 1024 ? 1 : n + 13;
+    }
+}
+BENCHMARK(BM_BlobPoolTakeGive);
 
 // LPOP and an RPUSH of the popped value, as a pair: the list rotates and keeps its size.
 void BM_LpopRpushPair(benchmark::State& state) {

@@ -1,8 +1,9 @@
 #include "foundation/memory_resource.h"
 
 #include <algorithm>
-#include <iterator>
-
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <stdexcept>
 
 namespace skelda::core::detail {
@@ -11,15 +12,38 @@ TrackingMemoryResource::~TrackingMemoryResource() = default;
 
 void* TrackingMemoryResource::do_allocate(std::size_t n, std::size_t alignment) {
     charge_active_budget(n);
-    void* p = std::pmr::new_delete_resource()->allocate(n, alignment);
+    void* p;
+    if (alignment <= alignof(std::max_align_t)) {
+        p = std::malloc(n == 0 ? 1 : n);
+    } else {
+        // aligned_alloc wants a size that is a multiple of the alignment.
+        const std::size_t rounded = n == 0 ? alignment : (n + alignment - 1) & ~(alignment - 1);
+        if (rounded < n) throw std::bad_alloc();
+        p = std::aligned_alloc(alignment, rounded);
+    }
+    if (p == nullptr) throw std::bad_alloc();
     bytes += n;
     allocations += 1;
     return p;
 }
 
-void TrackingMemoryResource::do_deallocate(void* p, std::size_t n, std::size_t alignment) {
-    std::pmr::new_delete_resource()->deallocate(p, n, alignment);
+void TrackingMemoryResource::do_deallocate(void* p, std::size_t n, std::size_t) {
+    std::free(p);
     bytes -= n;
+}
+
+void* TrackingMemoryResource::reallocate(void* p, std::size_t old_n, std::size_t new_n) {
+    if (new_n > old_n) {
+        charge_active_budget(new_n - old_n);
+        void* q = std::realloc(p, new_n);
+        if (q == nullptr) throw std::bad_alloc();
+        bytes += new_n - old_n;
+        allocations += 1;
+        return q;
+    }
+    void* q = std::realloc(p, new_n == 0 ? 1 : new_n);
+    bytes -= old_n - new_n;
+    return q == nullptr ? p : q;
 }
 
 bool TrackingMemoryResource::do_is_equal(const std::pmr::memory_resource& other) const noexcept {
@@ -28,25 +52,40 @@ bool TrackingMemoryResource::do_is_equal(const std::pmr::memory_resource& other)
 
 namespace {
 
-// Multiples of 8 up to 24, then of 16: at most about a fifth of a block is slack.
-constexpr std::size_t kClassSizes[] = {8,   16,  24,  32,  48,  64,  80,  96,  112, 128, 160,
-                                       192, 224, 256, 320, 384, 448, 512, 640, 768, 896, 1024};
-
 // Chunk header: the next chunk of the class and this chunk's byte size (for the upstream).
 struct ChunkHeader {
     void* next;
     std::size_t bytes;
 };
 static_assert(sizeof(ChunkHeader) == BlobPoolResource::kChunkAlignment);
+static_assert(BlobPoolResource::kLargestPooledBlock % BlobPoolResource::kClassStep == 0);
 
-// The class serving (n, alignment), or -1 when the blob goes straight upstream.
-int size_class_of(std::size_t n, std::size_t alignment) {
+// The class serving (n, alignment), or -1 when the blob goes straight upstream. Classes are every
+// multiple of 8 bytes, so a blob wastes at most 7 bytes of its block: the common blobs (list
+// leaves of 128 fixed-size entries are 8 + 128 k bytes) fit their block exactly. A 16-byte
+// alignment takes the next multiple of 16, whose blocks lie on 16-byte boundaries in a chunk.
+int size_class_of(std::size_t n, std::size_t alignment) noexcept {
     if (n > BlobPoolResource::kLargestPooledBlock || alignment > BlobPoolResource::kChunkAlignment) return -1;
-    for (int i = 0; i < static_cast<int>(std::size(kClassSizes)); ++i) {
-        if (kClassSizes[i] >= n && kClassSizes[i] % alignment == 0) return i;
-    }
-    return -1;
+    const std::size_t step = alignment > BlobPoolResource::kClassStep ? BlobPoolResource::kChunkAlignment
+                                                                       : BlobPoolResource::kClassStep;
+    const std::size_t rounded = n == 0 ? step : (n + step - 1) & ~(step - 1);
+    return static_cast<int>(rounded / BlobPoolResource::kClassStep) - 1;
 }
+
+constexpr std::size_t class_block(int index) noexcept {
+    return static_cast<std::size_t>(index + 1) * BlobPoolResource::kClassStep;
+}
+
+// Chunks stop doubling at 64 blocks or 16 KiB of blocks, whichever comes first (never below one
+// block): the last chunk of a class is mostly idle, and for the larger classes 64 blocks would be
+// up to 64 KiB of it.
+constexpr std::size_t kMaxChunkBlockBytes = 16 << 10;
+constexpr std::size_t blocks_per_full_chunk(std::size_t block) noexcept {
+    const std::size_t by_bytes = kMaxChunkBlockBytes / block;
+    return by_bytes < 1 ? 1 : by_bytes < BlobPoolResource::kMaxBlocksPerChunk ? by_bytes : BlobPoolResource::kMaxBlocksPerChunk;
+}
+static_assert(blocks_per_full_chunk(8) == 64 && blocks_per_full_chunk(256) == 64);
+static_assert(blocks_per_full_chunk(648) == 25 && blocks_per_full_chunk(1024) == 16);
 
 }  // namespace
 
@@ -71,7 +110,7 @@ void* BlobPoolResource::do_allocate(std::size_t n, std::size_t alignment) {
         p = upstream.allocate(n, alignment);
     } else {
         SizeClass& c = classes_[index];
-        const std::size_t block = kClassSizes[index];
+        const std::size_t block = class_block(index);
         // The block is what stored data holds: charged whether it is new or freed before, so that
         // deletions make room again. May throw MaxMemoryExceeded; nothing has changed yet.
         charge_active_budget(block);
@@ -96,7 +135,7 @@ void* BlobPoolResource::do_allocate(std::size_t n, std::size_t alignment) {
                 *static_cast<void**>(b) = c.free_list;
                 c.free_list = b;
             }
-            c.next_blocks = std::min(c.next_blocks * 2, kMaxBlocksPerChunk);
+            c.next_blocks = std::min(c.next_blocks * 2, blocks_per_full_chunk(block));
         }
         p = c.free_list;
         c.free_list = *static_cast<void**>(p);
@@ -108,6 +147,20 @@ void* BlobPoolResource::do_allocate(std::size_t n, std::size_t alignment) {
     return p;
 }
 
+void* BlobPoolResource::reallocate(void* p, std::size_t old_n, std::size_t new_n) {
+    if (old_n > kLargestPooledBlock && new_n > kLargestPooledBlock) {
+        void* q = upstream.reallocate(p, old_n, new_n);
+        // Counted as one blob throughout: only its size moved.
+        requested = requested - old_n + new_n;
+        in_use = in_use - old_n + new_n;
+        return q;
+    }
+    void* q = allocate(new_n, 1);
+    std::memcpy(q, p, std::min(old_n, new_n));
+    deallocate(p, old_n, 1);
+    return q;
+}
+
 void BlobPoolResource::do_deallocate(void* p, std::size_t n, std::size_t alignment) {
     requested -= n;
     live -= 1;
@@ -117,7 +170,7 @@ void BlobPoolResource::do_deallocate(void* p, std::size_t n, std::size_t alignme
         upstream.deallocate(p, n, alignment);
         return;
     }
-    in_use -= kClassSizes[index];
+    in_use -= class_block(index);
     SizeClass& c = classes_[index];
     *static_cast<void**>(p) = c.free_list;
     c.free_list = p;

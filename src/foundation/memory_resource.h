@@ -21,9 +21,10 @@ namespace skelda::core {
 namespace detail {
 
 // Counts and charges: every allocation is charged to the active budget before it is made, then
-// taken from the global new/delete resource.
+// taken from the C allocator (what the global new/delete resource uses as well), so that a block
+// can also be resized where it lies.
 //   bytes:       bytes currently handed out
-//   allocations: allocations ever made (never decremented)
+//   allocations: allocations ever made, resizes that grow included (never decremented)
 class TrackingMemoryResource : public std::pmr::memory_resource {
 public:
     std::uint64_t bytes = 0;
@@ -31,18 +32,25 @@ public:
 
     ~TrackingMemoryResource() override;
 
+    // Resizes a block of `old_n` bytes taken with at most the fundamental alignment to `new_n`
+    // bytes, in place when the allocator can, keeping the first min(old_n, new_n) bytes. Growth
+    // is charged (only the bytes added) before anything happens and throws MaxMemoryExceeded or
+    // std::bad_alloc with the block untouched. A shrink never throws: should the allocator refuse
+    // it, the block stays where it is, large enough.
+    void* reallocate(void* p, std::size_t old_n, std::size_t new_n);
+
 protected:
     void* do_allocate(std::size_t n, std::size_t alignment) override;
     void do_deallocate(void* p, std::size_t n, std::size_t alignment) override;
     bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override;
 };
 
-// The process-wide pool of small blobs: size-class pools of up to 64 blocks per chunk for blobs of
-// at most 1,024 bytes, larger blobs straight from `upstream`. Every blob is charged its class block
-// (large blobs their size) when handed out, from a new chunk or a freed block alike; the rest of a
-// new chunk is not charged until its blocks are handed out. So a deletion makes room for later
-// writes under a full ceiling; what the pool holds beyond `in_use` is at most what live blobs once
-// held, plus one partly used chunk per class.
+// The process-wide pool of small blobs: size-class pools (every multiple of 8 bytes) of up to 64
+// blocks per chunk for blobs of at most 1,024 bytes, larger blobs straight from `upstream`. Every
+// blob is charged its class block (large blobs their size) when handed out, from a new chunk or a
+// freed block alike; the rest of a new chunk is not charged until its blocks are handed out. So a
+// deletion makes room for later writes under a full ceiling; what the pool holds beyond `in_use`
+// is at most what live blobs once held, plus one partly used chunk per class.
 //   requested: bytes currently requested by the pool's users
 //   live:      blobs currently allocated
 // Not synchronised: the request thread alone uses it.
@@ -57,8 +65,13 @@ class BlobPoolResource : public std::pmr::memory_resource {
 public:
     static constexpr std::size_t kMaxBlocksPerChunk = 64;
     static constexpr std::size_t kLargestPooledBlock = 1024;
-    static constexpr std::size_t kFirstBlocksPerChunk = 4;
+    // A class's first chunk holds one block: most classes serve few blobs at a time (a growing
+    // list leaf passes through many classes), so idle blocks stay few.
+    static constexpr std::size_t kFirstBlocksPerChunk = 1;
     static constexpr std::size_t kChunkAlignment = 16;
+    // Block sizes are the multiples of this step up to kLargestPooledBlock.
+    static constexpr std::size_t kClassStep = 8;
+    static constexpr std::size_t kClassCount = kLargestPooledBlock / kClassStep;
 
     BlobPoolResource();
     ~BlobPoolResource() override;
@@ -72,7 +85,15 @@ public:
     // the pool; free blocks in chunks are an idle reserve, as freed page blocks are.
     std::uint64_t in_use = 0;
 
-    // Blocks of one size; chunks grow 4, 8, ... up to kMaxBlocksPerChunk blocks.
+    // Resizes a blob from `old_n` to `new_n` bytes (alignment 1), keeping its first
+    // min(old_n, new_n) bytes. Between two sizes above kLargestPooledBlock the upstream resizes
+    // the block where it lies when it can, charging only the bytes added, so a large blob that
+    // grows does not leave a hole of its old size behind; such a shrink never throws. Otherwise a
+    // new blob is taken, the bytes copied and the old one freed. A refusal throws before anything
+    // changes.
+    void* reallocate(void* p, std::size_t old_n, std::size_t new_n);
+
+    // Blocks of one size; chunks grow 1, 2, 4, ... up to kMaxBlocksPerChunk blocks.
     struct SizeClass {
         void* free_list = nullptr;
         void* chunks = nullptr;  // singly linked through each chunk's header
@@ -85,7 +106,6 @@ protected:
     bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override;
 
 private:
-    static constexpr std::size_t kClassCount = 22;
     SizeClass classes_[kClassCount];
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -222,6 +223,184 @@ TEST(BlobPoolResourceTest, LargeBlobsGoStraightUpstream) {
     pool.deallocate(p, 2000, 1);
     EXPECT_EQ(pool.requested, 0u);
     EXPECT_EQ(pool.live, 0u);
+}
+
+// The block each request is served from, at the class edges: every multiple of 8 bytes up to
+// 1,024, a 16-byte alignment taking the next multiple of 16, and anything larger (or more
+// strictly aligned than the chunks) straight from upstream at its own size.
+TEST(BlobPoolResourceTest, ClassSelectionAndCountersAtTheEdges) {
+    struct Case {
+        std::size_t n;
+        std::size_t alignment;
+        std::uint64_t block;  // charged and counted in `in_use`
+        bool pooled;
+    };
+    const Case cases[] = {
+        {0, 1, 8, true},       {1, 1, 8, true},      {8, 1, 8, true},       {9, 1, 16, true},
+        {24, 8, 24, true},     {25, 4, 32, true},    {8, 16, 16, true},     {17, 16, 32, true},
+        {24, 16, 32, true},    {520, 1, 520, true},  {647, 1, 648, true},   {648, 1, 648, true},
+        {649, 1, 656, true},   {776, 2, 776, true},  {1017, 1, 1024, true}, {1024, 1, 1024, true},
+        {1024, 16, 1024, true}, {1025, 1, 1025, false}, {1016, 16, 1024, true}, {64, 32, 64, false},
+        {2184, 1, 2184, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("n " + std::to_string(c.n) + " alignment " + std::to_string(c.alignment));
+        detail::BlobPoolResource pool;
+        BudgetScope scope(kRoomy);
+        void* a = pool.allocate(c.n, c.alignment);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(a) % c.alignment, 0u);
+        EXPECT_EQ(scope.reserved(), c.block);
+        EXPECT_EQ(pool.in_use, c.block);
+        EXPECT_EQ(pool.requested, c.n);
+        EXPECT_EQ(pool.live, 1u);
+        EXPECT_EQ(pool.upstream.allocations, 1u);
+        if (c.pooled) {
+            // One chunk of the first size: its header and one block.
+            EXPECT_EQ(pool.upstream.bytes, 16 + c.block);
+        } else {
+            EXPECT_EQ(pool.upstream.bytes, c.n);
+        }
+        // A second request of the same size takes the next chunk (two blocks), and the two
+        // blobs do not overlap.
+        void* b = pool.allocate(c.n, c.alignment);
+        EXPECT_EQ(pool.upstream.allocations, 2u);
+        EXPECT_EQ(pool.in_use, 2 * c.block);
+        if (c.n > 0) {
+            std::memset(a, 0x5A, c.n);
+            std::memset(b, 0xA5, c.n);
+            EXPECT_EQ(static_cast<unsigned char*>(a)[c.n - 1], 0x5A);
+        }
+        pool.deallocate(a, c.n, c.alignment);
+        pool.deallocate(b, c.n, c.alignment);
+        EXPECT_EQ(pool.in_use, 0u);
+        EXPECT_EQ(pool.requested, 0u);
+        EXPECT_EQ(pool.live, 0u);
+        EXPECT_EQ(pool.upstream.bytes, c.pooled ? 16 + c.block + 16 + 2 * c.block : 0u);
+    }
+}
+
+// Blobs of neighbouring classes never share blocks: a block freed in one class serves only that
+// class again.
+TEST(BlobPoolResourceTest, FreedBlocksServeOnlyTheirOwnClass) {
+    detail::BlobPoolResource pool;
+    BudgetScope scope(kRoomy);
+    void* a = pool.allocate(648, 1);
+    pool.deallocate(a, 648, 1);
+    void* b = pool.allocate(656, 1);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(pool.upstream.allocations, 2u);
+    void* c = pool.allocate(641, 1);
+    EXPECT_EQ(c, a) << "641 bytes share the 648-byte class";
+    pool.deallocate(b, 656, 1);
+    pool.deallocate(c, 641, 1);
+}
+
+// Chunks double from one block up to 64 blocks or 16 KiB of blocks, whichever is reached first,
+// so the idle tail of a class's last chunk stays small.
+TEST(BlobPoolResourceTest, ChunksDoubleUpToTheirBound) {
+    BudgetScope scope(kRoomy);
+    struct Growth {
+        std::size_t block;
+        std::vector<std::size_t> blocks_per_chunk;
+    };
+    const Growth growths[] = {
+        {128, {1, 2, 4, 8, 16, 32, 64, 64}},
+        {256, {1, 2, 4, 8, 16, 32, 64, 64}},
+        {648, {1, 2, 4, 8, 16, 25, 25}},
+        {1000, {1, 2, 4, 8, 16, 16}},
+        {1024, {1, 2, 4, 8, 16, 16}},
+    };
+    for (const Growth& g : growths) {
+        SCOPED_TRACE("block " + std::to_string(g.block));
+        detail::BlobPoolResource fresh_pool;
+        std::vector<void*> blobs;
+        std::vector<std::uint64_t> chunk_bytes;
+        std::vector<std::uint64_t> expected;
+        std::size_t total = 0;
+        for (const std::size_t b : g.blocks_per_chunk) {
+            total += b;
+            expected.push_back(16 + b * g.block);
+        }
+        std::uint64_t before = fresh_pool.upstream.bytes;
+        for (std::size_t i = 0; i < total; ++i) {
+            blobs.push_back(fresh_pool.allocate(g.block, 1));
+            if (fresh_pool.upstream.bytes != before) chunk_bytes.push_back(fresh_pool.upstream.bytes - before);
+            before = fresh_pool.upstream.bytes;
+        }
+        EXPECT_EQ(chunk_bytes, expected);
+        for (void* p : blobs) fresh_pool.deallocate(p, g.block, 1);
+        EXPECT_EQ(fresh_pool.in_use, 0u);
+    }
+}
+
+// Resizing a blob keeps its bytes and leaves the counters as if it had been taken at its new
+// size; between two large sizes only the bytes added are charged and the blob stays one upstream
+// block, elsewhere it moves through a new blob.
+TEST(BlobPoolResourceTest, ReallocateKeepsBytesAndCounters) {
+    struct Case {
+        std::size_t from;
+        std::size_t to;
+        std::uint64_t charged;  // by the resize
+        std::uint64_t in_use;   // after it
+        std::uint64_t upstream_bytes;
+    };
+    const Case cases[] = {
+        {1100, 2184, 1084, 2184, 2184},  // large, growing
+        {2184, 1100, 0, 1100, 1100},     // large, shrinking
+        {1025, 65546, 64521, 65546, 65546},
+        {1000, 1100, 1100, 1100, 1100 + 16 + 1000},  // pooled to large: the old block stays pooled
+        {1100, 1000, 1000, 1000, 16 + 1000},
+        {100, 200, 200, 200, 16 + 104 + 16 + 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to));
+        detail::BlobPoolResource pool;
+        BudgetScope scope(kRoomy);
+        auto* p = static_cast<unsigned char*>(pool.allocate(c.from, 1));
+        for (std::size_t i = 0; i < c.from; ++i) p[i] = static_cast<unsigned char>(i * 7);
+        const std::uint64_t reserved = scope.reserved();
+        auto* q = static_cast<unsigned char*>(pool.reallocate(p, c.from, c.to));
+        EXPECT_EQ(scope.reserved() - reserved, c.charged);
+        for (std::size_t i = 0; i < std::min(c.from, c.to); ++i) {
+            ASSERT_EQ(q[i], static_cast<unsigned char>(i * 7)) << i;
+        }
+        EXPECT_EQ(pool.requested, c.to);
+        EXPECT_EQ(pool.live, 1u);
+        EXPECT_EQ(pool.in_use, c.in_use);
+        EXPECT_EQ(pool.upstream.bytes, c.upstream_bytes);
+        pool.deallocate(q, c.to, 1);
+        EXPECT_EQ(pool.requested, 0u);
+        EXPECT_EQ(pool.in_use, 0u);
+        EXPECT_EQ(pool.live, 0u);
+    }
+}
+
+// Under a full ceiling a growing resize is refused with the blob and every counter as they were;
+// a shrink between large sizes takes nothing and still succeeds.
+TEST(BlobPoolResourceTest, RefusedGrowthLeavesTheBlobAndShrinkNeedsNoRoom) {
+    detail::BlobPoolResource pool;
+    unsigned char* p;
+    {
+        BudgetScope scope(kRoomy);
+        p = static_cast<unsigned char*>(pool.allocate(3000, 1));
+    }
+    std::memset(p, 0x3C, 3000);
+    BudgetScope scope(1);
+    for (const std::size_t to : {std::size_t{3002}, std::size_t{6000}, std::size_t{1000}}) {
+        EXPECT_THROW((void)pool.reallocate(p, 3000, to), MaxMemoryExceeded) << to;
+        EXPECT_EQ(pool.requested, 3000u);
+        EXPECT_EQ(pool.in_use, 3000u);
+        EXPECT_EQ(pool.upstream.bytes, 3000u);
+        EXPECT_EQ(pool.live, 1u);
+    }
+    for (std::size_t i = 0; i < 3000; ++i) ASSERT_EQ(p[i], 0x3C) << i;
+    p = static_cast<unsigned char*>(pool.reallocate(p, 3000, 2000));
+    EXPECT_EQ(scope.reserved(), 0u);
+    EXPECT_EQ(pool.requested, 2000u);
+    EXPECT_EQ(pool.upstream.bytes, 2000u);
+    for (std::size_t i = 0; i < 2000; ++i) ASSERT_EQ(p[i], 0x3C) << i;
+    pool.deallocate(p, 2000, 1);
+    EXPECT_EQ(pool.upstream.bytes, 0u);
 }
 
 // Every small blob is charged its class block when handed out, from a new chunk or from a block

@@ -139,6 +139,20 @@ void ListListpack::rebuild(std::uint32_t pos_offset, std::uint32_t removed_bytes
         blob_ = nullptr;
         return;
     }
+    if (removed_bytes == 0 && blob_ != nullptr &&
+        kHeaderBytes + old_payload > detail::BlobPoolResource::kLargestPooledBlock) {
+        // A large blob that only grows is resized where it lies; the resize throws before
+        // anything changes, and what follows cannot fail.
+        char* grown = static_cast<char*>(detail::blob_pool_resource().reallocate(
+            blob_, kHeaderBytes + old_payload, kHeaderBytes + new_payload));
+        blob_ = grown;
+        char* at = grown + kHeaderBytes + pos_offset;
+        const std::uint32_t tail = old_payload - pos_offset;
+        if (tail != 0) std::memmove(at + fresh_bytes, at, tail);
+        write(at);
+        write_header(grown, new_payload, static_cast<std::uint16_t>(new_count));
+        return;
+    }
     char* fresh_blob = alloc_blob(new_payload);
     write_header(fresh_blob, new_payload, static_cast<std::uint16_t>(new_count));
     char* dst = fresh_blob + kHeaderBytes;
@@ -150,6 +164,67 @@ void ListListpack::rebuild(std::uint32_t pos_offset, std::uint32_t removed_bytes
     }
     free_blob(blob_);
     blob_ = fresh_blob;
+}
+
+char* ListListpack::stage_growth(std::span<const std::string_view> values, std::uint32_t bytes, bool at_front,
+                                 StringEncodingOptions options, StringCompressionMode mode) {
+    const std::uint32_t old_payload = payload();
+    const bool in_place = kHeaderBytes + old_payload > detail::BlobPoolResource::kLargestPooledBlock;
+    char* staged = nullptr;
+    char* dst;
+    if (in_place) {
+        blob_ = static_cast<char*>(detail::blob_pool_resource().reallocate(blob_, kHeaderBytes + old_payload,
+                                                                         kHeaderBytes + old_payload + bytes));
+        dst = blob_ + kHeaderBytes;
+        if (at_front) {
+            std::memmove(dst + bytes, dst, old_payload);
+        } else {
+            dst += old_payload;
+        }
+    } else {
+        // A pooled blob is not resized: a complete new blob waits beside it until the commit.
+        staged = alloc_blob(old_payload + bytes);
+        write_header(staged, old_payload + bytes, static_cast<std::uint16_t>(size() + values.size()));
+        dst = staged + kHeaderBytes;
+        std::memcpy(at_front ? dst + bytes : dst, blob_ + kHeaderBytes, old_payload);
+        if (!at_front) dst += old_payload;
+    }
+    // The owner has encoded every value once already to measure it, so encoding cannot fail
+    // here; should it all the same, the blob goes back as it was.
+    try {
+        for (const std::string_view v : values) {
+            const EncodedString e(v, options, mode);
+            const EntryImage img = make_image(encoded_body(e), encoded_has_marker(e));
+            std::memcpy(dst, img.prefix, img.prefix_size);
+            write_encoded_body(e, dst + img.prefix_size);
+            dst += img.size();
+        }
+    } catch (...) {
+        abandon_growth(staged, bytes, at_front);
+        throw;
+    }
+    return staged;
+}
+
+void ListListpack::commit_growth(char* staged, std::uint32_t bytes, std::uint32_t added) noexcept {
+    if (staged != nullptr) {
+        free_blob(blob_);
+        blob_ = staged;
+        return;
+    }
+    write_header(blob_, payload() + bytes, static_cast<std::uint16_t>(size() + added));
+}
+
+void ListListpack::abandon_growth(char* staged, std::uint32_t bytes, bool at_front) noexcept {
+    if (staged != nullptr) {
+        free_blob(staged);
+        return;
+    }
+    const std::uint32_t old_payload = payload();
+    if (at_front) std::memmove(blob_ + kHeaderBytes, blob_ + kHeaderBytes + bytes, old_payload);
+    // A shrink between two large sizes never throws.
+    blob_ = static_cast<char*>(detail::blob_pool_resource().reallocate(blob_, kHeaderBytes + old_payload + bytes,
+                                                                     kHeaderBytes + old_payload));
 }
 
 bool ListListpack::insert(std::uint32_t pos, std::string_view value, std::uint64_t entry_limit,

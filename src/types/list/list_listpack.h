@@ -19,7 +19,10 @@
 // Memory and failure: blobs come from the blob pool at their exact size. Every change but the
 // same-size `set` builds the new blob completely before it frees the old one, so a
 // MaxMemoryExceeded or an encoding error leaves the blob in place unchanged. A change that would
-// pass the limits passed in answers false and changes nothing.
+// pass the limits passed in answers false and changes nothing. Inserting into a blob above the
+// pool's largest block instead resizes it where it lies (the C allocator's realloc, which keeps
+// the old bytes when it refuses), so that a leaf grown push by push does not leave a hole of each
+// old size in the heap.
 
 #include <cstdint>
 #include <cstring>
@@ -106,6 +109,20 @@ public:
     bool assign_raw(std::span<const std::string_view> values, std::uint64_t entry_limit,
                     std::uint64_t blob_limit);
     bool concat(const ListListpack& other, std::uint64_t entry_limit, std::uint64_t blob_limit);
+
+    // Appending (or prepending) a batch in two steps, for an owner that builds other blobs for the
+    // same change. `stage_growth` writes the `values` (`bytes` = the sum of their
+    // encoded_entry_size) behind the entries or in front of them: a blob above the pool's largest
+    // block is resized where it lies (its entries, at the front, moved back out of the way) and
+    // still describes its old entries; a pooled blob stays as it is and the answer is a complete
+    // new blob, to be installed. The owner then makes the values part of the list with
+    // `commit_growth` or restores the blob exactly with `abandon_growth`, passing the answer to
+    // either; neither can fail. REQUIRES a non-empty blob; the owner checked the limits.
+    // Failure: MaxMemoryExceeded or std::bad_alloc with nothing changed.
+    char* stage_growth(std::span<const std::string_view> values, std::uint32_t bytes, bool at_front,
+                       StringEncodingOptions options, StringCompressionMode mode);
+    void commit_growth(char* staged, std::uint32_t bytes, std::uint32_t added) noexcept;
+    void abandon_growth(char* staged, std::uint32_t bytes, bool at_front) noexcept;
 
     // Gives up the blob without freeing it.
     char* release() noexcept {

@@ -12,7 +12,7 @@ constexpr std::uint64_t kLeafBytes = ListListpack::kBlobLimit;
 
 // Leaf boundaries over entry sizes: each run as long as the entry and byte limits allow, cut
 // from the front (the last run holds the remainder) or from the back (the first run does).
-std::vector<std::size_t> greedy_runs(const std::vector<std::uint32_t>& sizes, bool from_back) {
+std::vector<std::size_t> greedy_runs(std::span<const std::uint32_t> sizes, bool from_back) {
     std::vector<std::size_t> runs;
     const std::size_t n = sizes.size();
     std::size_t run = 0;
@@ -221,10 +221,7 @@ ListListpack SegmentedList::one_value_leaf(std::string_view value) const {
     return leaf;
 }
 
-std::vector<ListListpack> SegmentedList::build_leaves(std::span<const std::string_view> values,
-                                                      Bias bias) const {
-    std::vector<ListListpack> out;
-    if (values.empty()) return out;
+std::vector<std::uint32_t> SegmentedList::entry_sizes(std::span<const std::string_view> values) const {
     std::vector<std::uint32_t> sizes;
     sizes.reserve(values.size());
     for (const std::string_view v : values) {
@@ -233,9 +230,12 @@ std::vector<ListListpack> SegmentedList::build_leaves(std::span<const std::strin
             throw std::length_error(kListValueDoesNotFitLeaf);
         sizes.push_back(static_cast<std::uint32_t>(s));
     }
-    std::vector<std::size_t> runs;
-    if (bias == Bias::none) runs = balanced_runs(sizes);
-    if (runs.empty()) runs = greedy_runs(sizes, bias == Bias::front);
+    return sizes;
+}
+
+std::vector<ListListpack> SegmentedList::build_runs(std::span<const std::string_view> values,
+                                                    const std::vector<std::size_t>& runs) const {
+    std::vector<ListListpack> out;
     out.reserve(runs.size());
     std::size_t at = 0;
     for (const std::size_t len : runs) {
@@ -247,6 +247,16 @@ std::vector<ListListpack> SegmentedList::build_leaves(std::span<const std::strin
         at += len;
     }
     return out;
+}
+
+std::vector<ListListpack> SegmentedList::build_leaves(std::span<const std::string_view> values,
+                                                      Bias bias) const {
+    if (values.empty()) return {};
+    const std::vector<std::uint32_t> sizes = entry_sizes(values);
+    std::vector<std::size_t> runs;
+    if (bias == Bias::none) runs = balanced_runs(sizes);
+    if (runs.empty()) runs = greedy_runs(sizes, bias == Bias::front);
+    return build_runs(values, runs);
 }
 
 std::vector<ListListpack> SegmentedList::build_raw_leaves(std::span<const std::string_view> values) const {
@@ -393,22 +403,72 @@ void SegmentedList::insert_many(std::uint64_t pos, std::span<const std::string_v
         count_ += values.size();
         return;
     }
-    // Otherwise the target leaf and the batch are cut again together; every new leaf is built
-    // before the list changes, so a failure anywhere leaves it as it was.
-    Position p;
-    Bias bias;
-    if (at_back) {
-        p = Position{leaf_count() - 1, at(leaf_count() - 1).size()};
-        bias = Bias::back;
-    } else {
-        p = locate(pos);
-        bias = pos == 0 ? Bias::front : Bias::none;
+    if (at_back || pos == 0) {
+        grow_end_leaf(at_back ? leaf_count() - 1 : 0, values, at_back);
+        return;
     }
+    // In the middle the target leaf and the batch are cut again together; every new leaf is
+    // built before the list changes, so a failure anywhere leaves it as it was.
+    const Position p = locate(pos);
     std::vector<std::string> decoded = leaf_values(p.leaf);
     std::vector<std::string_view> all = views_of(decoded);
     all.insert(all.begin() + p.offset, values.begin(), values.end());
-    replace_leaf_range(p.leaf, 1, all, bias);
+    replace_leaf_range(p.leaf, 1, all, Bias::none);
     count_ += values.size();
+}
+
+void SegmentedList::grow_end_leaf(std::size_t end, std::span<const std::string_view> values, bool at_back) {
+    const std::size_t n = values.size();
+    // As many values as the end leaf takes, from the batch's end next to it: the same leaves a
+    // greedy cut of the leaf and the batch together gives. Measured without touching the heap,
+    // so that the leaf, often the last block taken, can still grow where it lies.
+    std::size_t k = 0;
+    std::uint64_t added = 0;
+    {
+        const ListListpack& leaf = at(end);
+        const std::uint64_t room = kLeafBytes - leaf.blob_bytes();
+        while (k < n && leaf.size() + k < kLeafLimit) {
+            const std::size_t s =
+                ListListpack::encoded_entry_size(values[at_back ? k : n - 1 - k], encoding_, compression_);
+            if (s == 0 || ListListpack::kHeaderBytes + s > kLeafBytes) throw std::length_error(kListValueDoesNotFitLeaf);
+            if (added + s > room) break;
+            added += s;
+            ++k;
+        }
+    }
+    const std::span<const std::string_view> into_leaf = at_back ? values.first(k) : values.last(k);
+    const std::span<const std::string_view> rest = at_back ? values.subspan(k) : values.first(n - k);
+    const auto bytes = static_cast<std::uint32_t>(added);
+    // The leaf grows first and the new leaves come after it; until the commit the leaf still
+    // describes its old entries, and any failure on the way puts it back as it was.
+    char* staged = nullptr;
+    if (k > 0) staged = at(end).stage_growth(into_leaf, bytes, !at_back, encoding_, compression_);
+    std::vector<ListListpack> fresh;
+    try {
+        const std::vector<std::uint32_t> sizes = entry_sizes(rest);
+        const std::vector<std::size_t> runs = greedy_runs(sizes, !at_back);
+        // Room in both vectors; the leaves may move, so the end leaf is found again below.
+        if (at_back) {
+            reserve_leaf_count(leaves_.size() + runs.size());
+        } else {
+            make_front_room(runs.size());
+        }
+        fresh = build_runs(rest, runs);
+    } catch (...) {
+        if (k > 0) at(at_back ? leaf_count() - 1 : 0).abandon_growth(staged, bytes, !at_back);
+        throw;
+    }
+    const std::size_t grown = at_back ? leaf_count() - 1 : 0;
+    if (k > 0) {
+        at(grown).commit_growth(staged, bytes, static_cast<std::uint32_t>(k));
+        index_add(grown, static_cast<std::int64_t>(k));
+    }
+    if (at_back) {
+        push_back_leaves(fresh);
+    } else {
+        push_front_leaves(fresh);
+    }
+    count_ += n;
 }
 
 std::string SegmentedList::erase(std::uint64_t pos) {

@@ -19,7 +19,10 @@
 // Memory and failure: leaf blobs come from the blob pool; the leaf vector and the index grow
 // through the budget. Every change builds its new leaves and makes room in both vectors before
 // it changes anything, so a MaxMemoryExceeded or an encoding error leaves the list exactly as it
-// was (batches included: a push of many values is all or nothing). Merging neighbours after a
+// was (batches included: a push of many values is all or nothing). A batch pushed at an end grows
+// the end leaf before it builds the leaves after it (a large leaf that lies last in the heap then
+// grows where it lies instead of leaving a hole); until the commit that leaf still reads as
+// before, and a failure puts it back without allocating. Merging neighbours after a
 // removal is optional upkeep: a refused merge leaves the leaves as they are.
 
 #include <cstdint>
@@ -131,6 +134,15 @@ private:
     ListListpack one_value_leaf(std::string_view value) const;
     // New leaves for `values`; throws kListValueDoesNotFitLeaf for a value no leaf can hold.
     std::vector<ListListpack> build_leaves(std::span<const std::string_view> values, Bias bias) const;
+    // Entry sizes of the values; throws kListValueDoesNotFitLeaf for one no leaf can hold.
+    std::vector<std::uint32_t> entry_sizes(std::span<const std::string_view> values) const;
+    // One leaf per run of consecutive values.
+    std::vector<ListListpack> build_runs(std::span<const std::string_view> values,
+                                         const std::vector<std::size_t>& runs) const;
+    // A batch pushed at an end whose leaf is not full: the leaf takes what values it can (grown
+    // where it lies when it is above the pool's largest block), the rest become new leaves
+    // beside it.
+    void grow_end_leaf(std::size_t end, std::span<const std::string_view> values, bool at_back);
     std::vector<ListListpack> build_raw_leaves(std::span<const std::string_view> values) const;
     // Replaces leaves [first, first + m) by leaves cut from `values`; `count_` is the caller's.
     void replace_leaf_range(std::size_t first, std::size_t m, std::span<const std::string_view> values,

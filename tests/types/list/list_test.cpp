@@ -10,6 +10,7 @@
 
 #include "types/list/list_ceiling.h"
 #include "foundation/memory.h"
+#include "foundation/memory_resource.h"
 #include "types/list/list.h"
 #include "types/list/list_snapshot.h"
 
@@ -429,6 +430,68 @@ TEST(SegmentedListTest, BatchThatCannotBeEncodedChangesNothing) {
     s.check_invariants();
 }
 
+// A batch pushed at an end whose leaf lies above the pool's largest block goes partly into that
+// leaf (grown where it lies) and partly into new leaves beside it: the leaves are those of a
+// greedy cut of leaf and batch together, the order is the pushes' order, and the pool's counters
+// follow the leaves' bytes exactly.
+TEST(SegmentedListTest, BatchesOntoALargeEndLeaf) {
+    struct PushCase {
+        const char* name;
+        std::size_t value_bytes;
+        std::size_t existing;  // one leaf of this many values
+        std::size_t batch;
+        bool at_front;
+        std::vector<std::uint32_t> leaves;
+    };
+    const PushCase cases[] = {
+        {"16-byte texts, back, fills and spills", 16, 70, 100, false, {128, 42}},
+        {"16-byte texts, front, fills and spills", 16, 70, 100, true, {42, 128}},
+        {"16-byte texts, back, fits", 16, 70, 10, false, {80}},
+        {"16-byte texts, front, fits", 16, 70, 10, true, {80}},
+        {"16-byte texts, back, several new leaves", 16, 61, 400, false, {128, 128, 128, 77}},
+        {"16-byte texts, front, several new leaves", 16, 61, 400, true, {77, 128, 128, 128}},
+        // 65 entries of 1,003 bytes fill a leaf by bytes.
+        {"1000-byte texts, back, full by bytes", 1000, 60, 10, false, {65, 5}},
+        {"1000-byte texts, front, full by bytes", 1000, 60, 10, true, {5, 65}},
+        {"1000-byte texts, back, leaf takes none", 1000, 65, 3, false, {65, 3}},
+    };
+    const StringEncodingOptions enc{};
+    detail::BlobPoolResource& pool = detail::blob_pool_resource();
+    for (const PushCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t requested_before = pool.requested;
+        std::deque<std::string> model;
+        std::vector<std::string> initial;
+        for (std::size_t i = 0; i < c.existing; ++i) {
+            initial.push_back(std::string(c.value_bytes - 4, 'e') + std::to_string(1000 + i));
+        }
+        std::vector<std::string_view> initial_views(initial.begin(), initial.end());
+        SegmentedList s(enc, StringCompressionMode::allow);
+        s.insert_many(0, initial_views);
+        model.assign(initial.begin(), initial.end());
+        ASSERT_EQ(s.leaf_count(), 1u);
+        ASSERT_GT(s.leaf(0).blob_bytes(), detail::BlobPoolResource::kLargestPooledBlock);
+
+        std::vector<std::string> batch;
+        for (std::size_t i = 0; i < c.batch; ++i) {
+            batch.push_back(std::string(c.value_bytes - 4, 'b') + std::to_string(1000 + i));
+        }
+        std::vector<std::string_view> views(batch.begin(), batch.end());
+        s.insert_many(c.at_front ? 0 : s.size(), views);
+        if (c.at_front) {
+            model.insert(model.begin(), batch.begin(), batch.end());
+        } else {
+            model.insert(model.end(), batch.begin(), batch.end());
+        }
+        s.check_invariants();
+        EXPECT_EQ(leaf_sizes(s), c.leaves);
+        std::vector<std::string> got;
+        s.for_range(0, s.size(), [&](const EncodedStringView& v) { got.push_back(v.to_string()); });
+        EXPECT_EQ(got, contents(model));
+        EXPECT_EQ(pool.requested - requested_before, s.leaf_blob_bytes());
+    }
+}
+
 // ---------------------------------------------------------------- memory ceiling
 
 using testing::Ceiling;
@@ -478,6 +541,54 @@ TEST(ListMemoryTest, RefusalAtEveryChargeLeavesTheListAsItWas) {
             }
             EXPECT_TRUE(succeeded) << name;
         }
+    }
+}
+
+// The same pushes refused at every budget on the way: by the growth of the end leaf, or later by
+// a new leaf after the end leaf has grown. Either way the list, its leaves and the pool's counters
+// are as they were, and the next push with room succeeds.
+TEST(ListMemoryTest, RefusedBatchOntoALargeEndLeafChangesNothing) {
+    const StringEncodingOptions enc{};
+    detail::BlobPoolResource& pool = detail::blob_pool_resource();
+    std::vector<std::string> initial(70, std::string(16, 'e'));
+    for (std::size_t i = 0; i < initial.size(); ++i) initial[i] += std::to_string(i);
+    const std::vector<std::string_view> initial_views(initial.begin(), initial.end());
+    std::vector<std::string> batch(300, std::string(16, 'b'));
+    for (std::size_t i = 0; i < batch.size(); ++i) batch[i] += std::to_string(i);
+    const std::vector<std::string_view> batch_views(batch.begin(), batch.end());
+    for (const bool at_front : {false, true}) {
+        SCOPED_TRACE(at_front ? "front" : "back");
+        bool succeeded = false;
+        int refusals = 0;
+        for (std::uint64_t room = 0; !succeeded && room < 100000; room += 64) {
+            SegmentedList s(enc, StringCompressionMode::allow);
+            s.insert_many(0, initial_views);
+            const std::vector<std::uint32_t> leaves_before = leaf_sizes(s);
+            const std::uint64_t bytes_before = s.leaf_blob_bytes();
+            const std::uint64_t requested = pool.requested;
+            const std::uint64_t in_use = pool.in_use;
+            const std::uint64_t live = pool.live;
+            try {
+                Ceiling ceiling(room);
+                s.insert_many(at_front ? 0 : s.size(), batch_views);
+                succeeded = true;
+            } catch (const MaxMemoryExceeded&) {
+                ++refusals;
+                ASSERT_EQ(leaf_sizes(s), leaves_before) << "room " << room;
+                ASSERT_EQ(s.leaf_blob_bytes(), bytes_before) << "room " << room;
+                ASSERT_EQ(pool.requested, requested) << "room " << room;
+                ASSERT_EQ(pool.in_use, in_use) << "room " << room;
+                ASSERT_EQ(pool.live, live) << "room " << room;
+                std::vector<std::string> got;
+                s.for_range(0, s.size(), [&](const EncodedStringView& v) { got.push_back(v.to_string()); });
+                ASSERT_EQ(got, initial) << "room " << room;
+            }
+            s.check_invariants();
+        }
+        EXPECT_TRUE(succeeded);
+        // The end leaf grows by 58 entries (986 bytes) before the new leaves are built: rooms
+        // between the two refusals exercise the rollback of a grown leaf.
+        EXPECT_GT(refusals, 20);
     }
 }
 
