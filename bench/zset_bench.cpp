@@ -128,6 +128,22 @@ void BM_ZRange10(benchmark::State& state) {
 }
 BENCHMARK(BM_ZRange10);
 
+// The same walk reading every member's bytes, as a reply that copies them does.
+void BM_ZRange10Bytes(benchmark::State& state) {
+    Loaded& l = loaded();
+    std::mt19937_64 rng(4);
+    std::uint64_t sum = 0;
+    for (auto _ : state) {
+        const auto start = static_cast<std::int64_t>(rng() % (l.members.size() - 10));
+        const auto b = l.z.range_bounds(start, start + 9);
+        l.z.for_range_values(b, [&](std::string_view m, double s) {
+            sum += static_cast<unsigned char>(m.back()) + static_cast<std::uint64_t>(s);
+        });
+    }
+    benchmark::DoNotOptimize(sum);
+}
+BENCHMARK(BM_ZRange10Bytes);
+
 std::uint64_t thread_cpu_ns() {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
