@@ -1,13 +1,18 @@
-// Sorted-set value: memory per member at a million members and the throughput of the hot
-// operations (add, score, rank, range).
+// Sorted-set value: memory per member at a million members, the throughput of the hot
+// operations (add, score, rank, range), and the worst batch of 1,000 ZADDs growing one set and of
+// 1,000 ZPOPMINs draining it again through the store.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "store/store.h"
 #include "types/zset/zset.h"
 
 namespace {
@@ -122,6 +127,80 @@ void BM_ZRange10(benchmark::State& state) {
     benchmark::DoNotOptimize(sum);
 }
 BENCHMARK(BM_ZRange10);
+
+// The same walk reading every member's bytes, as a reply that copies them does.
+void BM_ZRange10Bytes(benchmark::State& state) {
+    Loaded& l = loaded();
+    std::mt19937_64 rng(4);
+    std::uint64_t sum = 0;
+    for (auto _ : state) {
+        const auto start = static_cast<std::int64_t>(rng() % (l.members.size() - 10));
+        const auto b = l.z.range_bounds(start, start + 9);
+        l.z.for_range_values(b, [&](std::string_view m, double s) {
+            sum += static_cast<unsigned char>(m.back()) + static_cast<std::uint64_t>(s);
+        });
+    }
+    benchmark::DoNotOptimize(sum);
+}
+BENCHMARK(BM_ZRange10Bytes);
+
+std::uint64_t thread_cpu_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+// One sorted set grown to range(0) members ("m<i>" with score i) by batches of 1,000 ZADDs, then
+// drained by batches of 1,000 ZPOPMINs, as a pipelined client does: thread CPU time per batch,
+// worst and mean, and the member count before the worst batch. A per-member table that doubles
+// and copies, or an arena rewritten in one go, shows up as one slow batch. Run it with the
+// server's locked memory (an LD_PRELOAD that calls mlockall) to see page faulting as the server
+// sees it.
+void BM_ZAddThenZPopMinBatches(benchmark::State& state) {
+    using skelda::core::Store;
+    using skelda::core::StoreOptions;
+    const std::uint64_t total = static_cast<std::uint64_t>(state.range(0));
+    constexpr std::uint64_t kBatch = 1000;
+    std::uint64_t worst_add = 0, worst_add_at = 0, sum_add = 0;
+    std::uint64_t worst_pop = 0, worst_pop_at = 0, sum_pop = 0;
+    std::string m;
+    for (auto _ : state) {
+        auto store = std::make_unique<Store>(StoreOptions{});
+        for (std::uint64_t base = 0; base < total; base += kBatch) {
+            const std::uint64_t t0 = thread_cpu_ns();
+            for (std::uint64_t i = base; i < base + kBatch && i < total; ++i) {
+                m = "m" + std::to_string(i);
+                store->zadd("growth:z", static_cast<double>(i), m);
+            }
+            const std::uint64_t took = thread_cpu_ns() - t0;
+            sum_add += took;
+            if (took > worst_add) {
+                worst_add = took;
+                worst_add_at = base;
+            }
+        }
+        for (std::uint64_t left = total; left > 0; left -= std::min(left, kBatch)) {
+            const std::uint64_t t0 = thread_cpu_ns();
+            for (std::uint64_t i = 0; i < kBatch && i < left; ++i)
+                benchmark::DoNotOptimize(store->zpop("growth:z", 1, false));
+            const std::uint64_t took = thread_cpu_ns() - t0;
+            sum_pop += took;
+            if (took > worst_pop) {
+                worst_pop = took;
+                worst_pop_at = left;
+            }
+        }
+        store.reset();
+    }
+    const double batches = static_cast<double>((total + kBatch - 1) / kBatch * state.iterations());
+    state.counters["zadd_worst_ms"] = static_cast<double>(worst_add) / 1e6;
+    state.counters["zadd_worst_at"] = static_cast<double>(worst_add_at);
+    state.counters["zadd_mean_ms"] = static_cast<double>(sum_add) / 1e6 / batches;
+    state.counters["zpop_worst_ms"] = static_cast<double>(worst_pop) / 1e6;
+    state.counters["zpop_worst_at"] = static_cast<double>(worst_pop_at);
+    state.counters["zpop_mean_ms"] = static_cast<double>(sum_pop) / 1e6 / batches;
+}
+BENCHMARK(BM_ZAddThenZPopMinBatches)->Arg(3000000)->Arg(10000000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

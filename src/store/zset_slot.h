@@ -55,15 +55,18 @@ inline std::uint64_t zset_unshared_total_bytes(const ZSet& set) noexcept {
     const ZSet::FullState& st = set.full();
     const ZSetMemberStorage& ms = *st.layer->storage;
     const ZSetScoreIndex& idx = *st.entries;
-    if (st.layer.use_count() != 1 || st.entries.use_count() != 1 || ms.arena.use_count() > 1) {
+    if (st.layer.use_count() != 1 || st.entries.use_count() != 1 || ms.arena.use_count() > 1 ||
+        ms.fresh.use_count() > 1) {
         return set.memory_stats(&kDefaultZSetOptions).total_allocated_bytes;
     }
-    const ZSetMemberByteArena& a = *ms.arena;
     const ZSetMemberIndex& index = st.layer->index;
-    const std::uint64_t arena = a.member_accounted_bytes + a.text_accounted_bytes +
-                                (a.member_blocks.capacity() + a.text_blocks.capacity()) * 16 + 152;
-    const std::uint64_t tables = ms.offsets.capacity() * 4 + ms.lengths.capacity() * 2 +
-                                 ms.scores.capacity_bytes() + ms.score_texts.capacity() * 8;
+    std::uint64_t arena = 0;
+    for (const ZSetMemberByteArena* a : {ms.arena.get(), ms.fresh.get()}) {
+        if (a == nullptr) continue;
+        arena += a->member_accounted_bytes + a->text_accounted_bytes +
+                 (a->member_blocks.capacity() + a->text_blocks.capacity()) * 16 + 152;
+    }
+    const std::uint64_t tables = ms.table_bytes();
     const std::uint64_t score_index = idx.location_cache_bytes() + idx.block_table_bytes();
     const std::uint64_t member_index = index.allocated_bytes();
     return tables + arena + member_index + 264 + score_index + 232 + 40;

@@ -1,11 +1,14 @@
 #include "types/zset/member_storage.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
 
+#include "foundation/memory.h"
 #include "foundation/memory_resource.h"
 #include "foundation/page_block.h"
 #include "types/zset/score_format.h"
@@ -14,18 +17,29 @@ namespace skelda::core {
 
 // ---- ScoreArray ---------------------------------------------------------------------------
 
+using detail::copy_column;
+
+namespace {
+
+template <class T>
+ChunkedColumn<T> converted_column(const ScoreArray& from) {
+    ChunkedColumn<T> next;
+    const std::uint64_t n = from.size();
+    next.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i) next.push_back(static_cast<T>(from.at(i)));
+    return next;
+}
+
+}  // namespace
+
 std::uint64_t ScoreArray::size() const noexcept {
     return std::visit([](const auto& v) -> std::uint64_t { return v.size(); }, v_);
 }
 std::uint64_t ScoreArray::capacity() const noexcept {
     return std::visit([](const auto& v) -> std::uint64_t { return v.capacity(); }, v_);
 }
-double ScoreArray::at(std::uint64_t id) const noexcept {
-    switch (v_.index()) {
-        case 0: return std::get<0>(v_)[id];
-        case 1: return std::get<1>(v_)[id];
-        default: return std::get<2>(v_)[id];
-    }
+std::uint64_t ScoreArray::allocated_bytes() const noexcept {
+    return std::visit([](const auto& v) -> std::uint64_t { return v.allocated_bytes(); }, v_);
 }
 void ScoreArray::set(std::uint64_t id, double score) noexcept {
     switch (v_.index()) {
@@ -41,29 +55,18 @@ void ScoreArray::widen_for(double score) {
 }
 void ScoreArray::widen_to(ScoreWidth w) {
     if (w <= width()) return;
-    const std::uint64_t n = size();
-    const std::uint64_t new_bytes = n * score_bytes(w);
-    const std::uint64_t old_bytes = capacity_bytes();
-    if (new_bytes > old_bytes) detail::charge_active_budget(new_bytes - old_bytes);
-    Storage next;
-    if (w == ScoreWidth::i32) {
-        std::vector<std::int32_t> v;
-        v.reserve(n);
-        for (std::uint64_t i = 0; i < n; ++i) v.push_back(static_cast<std::int32_t>(at(i)));
-        next = std::move(v);
-    } else {
-        std::vector<double> v;
-        v.reserve(n);
-        for (std::uint64_t i = 0; i < n; ++i) v.push_back(at(i));
-        next = std::move(v);
-    }
-    v_ = std::move(next);
+    // The new column is charged segment by segment while the old one still exists; a refusal
+    // leaves the old one in place.
+    if (w == ScoreWidth::i32)
+        v_ = converted_column<std::int32_t>(*this);
+    else
+        v_ = converted_column<double>(*this);
 }
 void ScoreArray::reserve(std::uint64_t n) {
-    std::visit([n](auto& v) { reserve_memory_vector(v, n); }, v_);
+    std::visit([n](auto& v) { v.reserve(n); }, v_);
 }
-void ScoreArray::reserve_for_push() {
-    std::visit([](auto& v) { reserve_memory_vector_for_push(v, 8); }, v_);
+void ScoreArray::grow_for_one() {
+    std::visit([](auto& v) { v.grow_for_one(); }, v_);
 }
 void ScoreArray::push_back(double score) noexcept {
     switch (v_.index()) {
@@ -75,8 +78,19 @@ void ScoreArray::push_back(double score) noexcept {
 void ScoreArray::pop_back() noexcept {
     std::visit([](auto& v) { v.pop_back(); }, v_);
 }
-void ScoreArray::clear() noexcept {
-    std::visit([](auto& v) { v.clear(); }, v_);
+void ScoreArray::release_spare_segment() noexcept {
+    std::visit([](auto& v) { v.release_spare_segment(); }, v_);
+}
+void ScoreArray::copy_from(const ScoreArray& other) {
+    Storage next;
+    std::visit(
+        [&next](const auto& from) {
+            std::remove_cvref_t<decltype(from)> col;
+            copy_column(col, from);
+            next = std::move(col);
+        },
+        other.v_);
+    v_ = std::move(next);
 }
 
 // ---- ZSetMemberStorage --------------------------------------------------------------------
@@ -97,22 +111,57 @@ std::shared_ptr<ZSetMemberByteArena> new_arena(std::uint64_t chunk_bytes, double
     return a;
 }
 
-RunReservation reserve_member_bytes(ZSetMemberByteArena& a, std::uint64_t n) {
+RunReservation reserve_member_bytes(ZSetMemberByteArena& a, std::uint64_t n,
+                                    std::uint64_t first = ZSetMemberByteArena::kFirstBlockBytes) {
     return reserve_run_bytes(a.member_blocks, a.member_cursor, a.member_block_capacity,
                              a.member_accounted_bytes, a.chunk_bytes, static_cast<unsigned>(a.chunk_shift),
-                             a.chunk_mask, a.growth, ZSetMemberByteArena::kFirstBlockBytes, n);
+                             a.chunk_mask, a.growth, first, n);
 }
 
-RunReservation reserve_text_bytes(ZSetMemberByteArena& a, std::uint64_t n) {
+RunReservation reserve_text_bytes(ZSetMemberByteArena& a, std::uint64_t n,
+                                  std::uint64_t first = ZSetMemberByteArena::kFirstBlockBytes) {
     return reserve_run_bytes(a.text_blocks, a.text_cursor, a.text_block_capacity, a.text_accounted_bytes,
                              a.chunk_bytes, static_cast<unsigned>(a.chunk_shift), a.chunk_mask, a.growth,
-                             ZSetMemberByteArena::kFirstBlockBytes, n);
+                             first, n);
 }
 
-}  // namespace
+ZSetMemberStorage::ScoreTextRef append_text(ZSetMemberByteArena& a, double score) {
+    // The buffer form allocates nothing; stored scores are never NaN, and it writes infinities.
+    std::array<char, 32> buffer;
+    std::string_view text = score_format::try_format_finite_to_buffer(score, buffer);
+    std::string slow;
+    if (text.empty()) {
+        slow = score_format::format(score);
+        text = slow;
+    }
+    const std::uint64_t len = text.size();
+    if (len > 0xFFFFFFFFull) throw std::length_error(kZSetScoreTextTooLarge);
+    if (a.text_cursor > (std::uint64_t{1} << 32) - len - a.chunk_bytes)
+        throw std::length_error(kZSetScoreTextArenaExhausted);
+    const RunReservation r = reserve_text_bytes(a, len);
+    std::memcpy(r.data, text.data(), len);
+    a.text_bytes += len;
+    return (len << 32) | r.location;
+}
 
-void ZSetMemberStorage::unshare_arena() {
-    if (arena.use_count() <= 1) return;
+// Free bytes at a run's cursor in its current block, written in place without a reservation: 0
+// when the block is shared (a reservation copies it first).
+std::uint64_t run_room(const std::vector<std::shared_ptr<char[]>>& blocks, std::uint64_t cursor,
+                       std::uint64_t block_capacity, const ZSetMemberByteArena& a) noexcept {
+    const std::uint64_t b = cursor >> a.chunk_shift;
+    if (b >= blocks.size() || blocks[b].use_count() > 1) return 0;
+    return block_capacity - (cursor & a.chunk_mask);
+}
+
+char* run_at(const std::vector<std::shared_ptr<char[]>>& blocks, std::uint64_t o,
+             const ZSetMemberByteArena& a) noexcept {
+    return blocks[o >> a.chunk_shift].get() + (o & a.chunk_mask);
+}
+
+// A private copy of an arena record: the block lists at their exact sizes (each block gains a
+// reference), the counters and the geometry.
+void unshare_record(std::shared_ptr<ZSetMemberByteArena>& arena) {
+    if (!arena || arena.use_count() <= 1) return;
     detail::charge_active_budget((arena->member_blocks.capacity() + arena->text_blocks.capacity()) * 16 +
                                  ZSetMemberByteArena::kRecordBytes);
     auto copy = std::make_shared<ZSetMemberByteArena>();
@@ -136,6 +185,28 @@ void ZSetMemberStorage::unshare_arena() {
     arena = std::move(copy);
 }
 
+}  // namespace
+
+void ZSetMemberStorage::unshare_arena() {
+    unshare_record(arena);
+    unshare_record(fresh);
+}
+
+void ZSetMemberStorage::copy_tables_from(const ZSetMemberStorage& other) {
+    copy_column(refs, other.refs);
+    scores.copy_from(other.scores);
+    copy_column(score_texts, other.score_texts);
+    arena = other.arena;
+    fresh = other.fresh;
+    compact_cursor = other.compact_cursor;
+}
+
+void ZSetMemberStorage::reserve(std::uint64_t n) {
+    refs.reserve(n);
+    scores.reserve(n);
+    if (score_text) score_texts.reserve(n);
+}
+
 std::uint32_t ZSetMemberStorage::push_back(std::string_view member, double score) {
     unshare_arena();
     const std::uint64_t n = member.size();
@@ -145,19 +216,13 @@ std::uint32_t ZSetMemberStorage::push_back(std::string_view member, double score
     ZSetMemberByteArena& a = *arena;
     if (a.member_cursor > (std::uint64_t{1} << 32) - n - a.chunk_bytes)
         throw std::length_error(kZSetMemberArenaExhausted);
-    if (offsets.size() == offsets.capacity()) {
-        const std::uint64_t want = count_now == 0 ? 8 : count_now * 2;
-        reserve_memory_vector(offsets, want);
-        reserve_memory_vector(lengths, want);
-        scores.reserve(want);
-        if (score_text) reserve_memory_vector(score_texts, want);
-    }
     // Every table has room before the first byte is appended, so nothing below fails but the
     // arena reservations and the score text.
-    reserve_memory_vector_for_push(lengths, 8);
-    if (score_text) reserve_memory_vector_for_push(score_texts, 8);
+    refs.grow_for_one();
+    if (score_text) score_texts.grow_for_one();
     scores.widen_for(score);
-    scores.reserve_for_push();
+    scores.grow_for_one();
+    // The new id is at or above any compaction cursor: its bytes go to the old arena.
     std::uint32_t location = static_cast<std::uint32_t>(a.member_cursor);
     if (n > 0) {
         const RunReservation r = reserve_member_bytes(a, n);
@@ -168,37 +233,21 @@ std::uint32_t ZSetMemberStorage::push_back(std::string_view member, double score
     ScoreTextRef text = 0;
     if (score_text) {
         try {
-            text = append_score_text(score);
+            text = append_text(a, score);
         } catch (...) {
             a.member_dead_bytes += n;
             throw;
         }
     }
-    offsets.push_back(location);
-    lengths.push_back(static_cast<std::uint16_t>(n));
+    refs.push_back({location, static_cast<std::uint32_t>(n)});
     scores.push_back(score);
     if (score_text) score_texts.push_back(text);
+    if (fresh) advance_compaction();
     return static_cast<std::uint32_t>(count_now);
 }
 
-ZSetMemberStorage::ScoreTextRef ZSetMemberStorage::append_score_text(double score) {
-    // The buffer form allocates nothing; stored scores are never NaN, and it writes infinities.
-    std::array<char, 32> buffer;
-    std::string_view text = score_format::try_format_finite_to_buffer(score, buffer);
-    std::string slow;
-    if (text.empty()) {
-        slow = score_format::format(score);
-        text = slow;
-    }
-    const std::uint64_t len = text.size();
-    if (len > 0xFFFFFFFFull) throw std::length_error(kZSetScoreTextTooLarge);
-    ZSetMemberByteArena& a = *arena;
-    if (a.text_cursor > (std::uint64_t{1} << 32) - len - a.chunk_bytes)
-        throw std::length_error(kZSetScoreTextArenaExhausted);
-    const RunReservation r = reserve_text_bytes(a, len);
-    std::memcpy(r.data, text.data(), len);
-    a.text_bytes += len;
-    return (len << 32) | r.location;
+ZSetMemberStorage::ScoreTextRef ZSetMemberStorage::append_score_text(std::uint32_t id, double score) {
+    return append_text(arena_of(id), score);
 }
 
 std::string_view ZSetMemberStorage::text_view(std::uint64_t id) const noexcept {
@@ -207,97 +256,228 @@ std::string_view ZSetMemberStorage::text_view(std::uint64_t id) const noexcept {
     const auto len = static_cast<std::uint32_t>(ref >> 32);
     if (len == 0) return {};
     const auto o = static_cast<std::uint32_t>(ref);
-    const auto shift = static_cast<unsigned>(arena->chunk_shift & 31);
-    const auto mask = static_cast<std::uint32_t>(arena->chunk_mask);
-    return {arena->text_blocks[o >> shift].get() + (o & mask), len};
+    const ZSetMemberByteArena& a = id < compact_cursor ? *fresh : *arena;
+    const auto shift = static_cast<unsigned>(a.chunk_shift & 31);
+    const auto mask = static_cast<std::uint32_t>(a.chunk_mask);
+    return {a.text_blocks[o >> shift].get() + (o & mask), len};
 }
 
 ZSetMemberStorage::Snapshot ZSetMemberStorage::snapshot(std::uint32_t id) const noexcept {
     Snapshot s;
-    s.offset = offsets[id];
-    s.length = lengths[id];
+    const ZSetMemberRef r = refs[id];
+    s.offset = r.offset;
+    s.length = r.length;
     s.score = scores.at(id);
     s.text = score_text ? score_texts[id] : 0;
     return s;
 }
 
+void ZSetMemberStorage::discard(std::uint32_t id) noexcept {
+    const std::uint32_t n = refs[id].length;
+    arena->member_dead_bytes += n;
+    if (id < compact_cursor) fresh->member_dead_bytes += n;
+}
+
+void ZSetMemberStorage::move_last_into(std::uint32_t h) noexcept {
+    const std::uint64_t last = count() - 1;
+    if (h < compact_cursor && last >= compact_cursor) {
+        // The last id's bytes are in the old arena and h reads from the fresh one.
+        const std::uint64_t n = refs[last].length;
+        const std::uint64_t t = score_text ? score_texts[last] >> 32 : 0;
+        const ZSetMemberByteArena& f = *fresh;
+        if (run_room(f.member_blocks, f.member_cursor, f.member_block_capacity, f) < n ||
+            run_room(f.text_blocks, f.text_cursor, f.text_block_capacity, f) < t) {
+            make_room_for_moved_member(n, t);
+        }
+        copy_into_fresh(last, h);
+    } else {
+        refs[h] = refs[last];
+        if (score_text) score_texts[h] = score_texts[last];
+    }
+    scores.set(h, scores.at(last));
+}
+
 void ZSetMemberStorage::pop_back() noexcept {
-    offsets.pop_back();
-    lengths.pop_back();
+    refs.pop_back();
     scores.pop_back();
     if (score_text) score_texts.pop_back();
+    refs.release_spare_segment();
+    scores.release_spare_segment();
+    if (score_text) score_texts.release_spare_segment();
+    if (fresh) advance_compaction();
 }
 
 void ZSetMemberStorage::restore_snapshot(std::uint32_t id, const Snapshot& s) {
     scores.widen_for(s.score);
-    offsets[id] = s.offset;
-    lengths[id] = static_cast<std::uint16_t>(s.length);
+    refs[id] = {s.offset, s.length};
     scores.set(id, s.score);
     if (score_text) score_texts[id] = s.text;
 }
 
-void ZSetMemberStorage::compact() {
-    if (detail::arena_compaction_suspended() || arena->member_dead_bytes == 0) return;
-    auto fresh = new_arena(arena->chunk_bytes, arena->growth);
+// ---- compaction in steps ------------------------------------------------------------------
+
+void ZSetMemberStorage::make_fresh_room(std::uint64_t n, std::uint64_t t) {
+    ZSetMemberByteArena& f = *fresh;
+    const ZSetMemberByteArena& a = *arena;
+    if (n > 0 && run_room(f.member_blocks, f.member_cursor, f.member_block_capacity, f) < n) {
+        if (f.member_cursor > (std::uint64_t{1} << 32) - n - f.chunk_bytes)
+            throw std::length_error(kZSetMemberArenaExhausted);
+        // The first block is sized for the live bytes (up to a whole block), so the fresh run
+        // does not grow its first block by copies.
+        const std::uint64_t first = std::min(std::max(a.member_bytes - a.member_dead_bytes, n), f.chunk_bytes);
+        const RunReservation r = reserve_member_bytes(f, n, first);
+        // Only the room is wanted: the cursor goes back to where the run starts.
+        f.member_cursor = r.location;
+    }
+    if (t > 0 && run_room(f.text_blocks, f.text_cursor, f.text_block_capacity, f) < t) {
+        if (f.text_cursor > (std::uint64_t{1} << 32) - t - f.chunk_bytes)
+            throw std::length_error(kZSetScoreTextArenaExhausted);
+        const std::uint64_t first = std::min(std::max(a.text_bytes, t), f.chunk_bytes);
+        const RunReservation r = reserve_text_bytes(f, t, first);
+        f.text_cursor = r.location;
+    }
+}
+
+void ZSetMemberStorage::make_room_for_moved_member(std::uint64_t n, std::uint64_t t) noexcept {
+    // Room was kept after the last step unless making it was refused. This copy is charged against
+    // the old blocks, which the compaction gives back when it ends; should even that be refused,
+    // it is made uncharged: a removal must not fail, and it is at most one block of each run.
+    try {
+        detail::ReclaimingBudgetScope reclaiming(arena->member_accounted_bytes + arena->text_accounted_bytes);
+        make_fresh_room(n, t);
+        return;
+    } catch (const MaxMemoryExceeded&) {
+    }
+    detail::ActiveMemoryBudget* const saved = detail::active_memory_budget;
+    detail::active_memory_budget = nullptr;
+    make_fresh_room(n, t);  // now throws only when the system is out of memory: that ends the process
+    detail::active_memory_budget = saved;
+}
+
+void ZSetMemberStorage::copy_into_fresh(std::uint64_t from_id, std::uint64_t to_id) noexcept {
+    ZSetMemberByteArena& a = *arena;
+    ZSetMemberByteArena& f = *fresh;
+    const ZSetMemberRef r = refs[from_id];
+    std::uint32_t location = static_cast<std::uint32_t>(f.member_cursor);
+    if (r.length > 0) {
+        std::memcpy(run_at(f.member_blocks, f.member_cursor, f), run_at(a.member_blocks, r.offset, a), r.length);
+        f.member_cursor += r.length;
+        f.member_bytes += r.length;
+        // The old copy is dead from here; both runs' bytes are counted in the old record.
+        a.member_bytes += r.length;
+        a.member_dead_bytes += r.length;
+    }
+    if (score_text) {
+        const ScoreTextRef ref = score_texts[from_id];
+        const std::uint64_t len = ref >> 32;
+        std::uint32_t at = static_cast<std::uint32_t>(f.text_cursor);
+        if (len > 0) {
+            std::memcpy(run_at(f.text_blocks, f.text_cursor, f),
+                        run_at(a.text_blocks, static_cast<std::uint32_t>(ref), a), len);
+            f.text_cursor += len;
+            f.text_bytes += len;
+        }
+        score_texts[to_id] = (len << 32) | at;
+    }
+    refs[to_id] = {location, r.length};
+}
+
+void ZSetMemberStorage::move_one() {
+    const std::uint64_t id = compact_cursor;
+    make_fresh_room(refs[id].length, score_text ? score_texts[id] >> 32 : 0);
+    copy_into_fresh(id, id);
+    compact_cursor = id + 1;
+}
+
+void ZSetMemberStorage::advance_compaction() noexcept {
+    if (!detail::arena_compaction_suspended()) {
+        try {
+            // A step writes both records' counters.
+            unshare_arena();
+            for (std::uint64_t k = 0; k < kCompactionStepIds && compact_cursor < count(); ++k) move_one();
+        } catch (...) {
+            // Refused: the compaction stays where it is and the next operation tries again.
+        }
+    }
+    if (compact_cursor >= count()) {
+        finish_compaction();
+        return;
+    }
+    // Room for the bytes a removal would bring below the cursor next (making room only allocates,
+    // so it runs while suspended too).
+    try {
+        const std::uint64_t last = count() - 1;
+        make_fresh_room(refs[last].length, score_text ? score_texts[last] >> 32 : 0);
+    } catch (...) {
+    }
+}
+
+bool ZSetMemberStorage::begin_compaction() noexcept {
+    if (fresh || detail::arena_compaction_suspended() || arena->member_dead_bytes == 0) return false;
+    try {
+        unshare_arena();
+        fresh = new_arena(arena->chunk_bytes, arena->growth);
+    } catch (...) {
+        return false;
+    }
     fresh->chunk_bytes = arena->chunk_bytes;
     fresh->chunk_shift = arena->chunk_shift;
     fresh->chunk_mask = arena->chunk_mask;
     fresh->growth = arena->growth;
-    const std::uint64_t n = count();
-    std::vector<std::uint32_t> new_offsets;
-    reserve_memory_vector(new_offsets, n);
-    std::vector<ScoreTextRef> new_texts;
-    if (score_text) {
-        reserve_memory_vector(new_texts, n);
-        new_texts.assign(n, 0);
+    compact_cursor = 0;
+    advance_compaction();
+    return true;
+}
+
+void ZSetMemberStorage::finish_compaction() noexcept {
+    arena = std::move(fresh);  // drops the old record and, unless shared, its blocks
+    fresh.reset();
+    compact_cursor = 0;
+}
+
+void ZSetMemberStorage::compact() {
+    if (detail::arena_compaction_suspended()) return;
+    if (!fresh) {
+        if (arena->member_dead_bytes == 0) return;
+        unshare_arena();
+        auto f = new_arena(arena->chunk_bytes, arena->growth);
+        f->chunk_bytes = arena->chunk_bytes;
+        f->chunk_shift = arena->chunk_shift;
+        f->chunk_mask = arena->chunk_mask;
+        f->growth = arena->growth;
+        fresh = std::move(f);
+        compact_cursor = 0;
     }
-    for (std::uint64_t id = 0; id < n; ++id) {
-        const std::string_view m = view(id);
-        std::uint32_t location = static_cast<std::uint32_t>(fresh->member_cursor);
-        if (!m.empty()) {
-            const RunReservation r = reserve_member_bytes(*fresh, m.size());
-            std::memcpy(r.data, m.data(), m.size());
-            location = r.location;
-            fresh->member_bytes += m.size();
-        }
-        new_offsets.push_back(location);
-        if (score_text) {
-            const std::string_view t = text_view(id);
-            std::uint32_t tl = 0;
-            if (!t.empty()) {
-                const RunReservation r = reserve_text_bytes(*fresh, t.size());
-                std::memcpy(r.data, t.data(), t.size());
-                tl = r.location;
-                fresh->text_bytes += t.size();
-            }
-            new_texts[id] = (std::uint64_t{t.size()} << 32) | tl;
-        }
-    }
-    offsets.swap(new_offsets);
-    if (score_text) score_texts.swap(new_texts);
-    arena = std::move(fresh);
+    unshare_arena();
+    while (compact_cursor < count()) move_one();
+    finish_compaction();
 }
 
 bool ZSetMemberStorage::check_invariants() const noexcept {
-    const std::uint64_t n = offsets.size();
-    if (lengths.size() != n || scores.size() != n) return false;
-    if (score_text ? score_texts.size() != n : !score_texts.empty()) return false;
+    const std::uint64_t n = refs.size();
+    if (scores.size() != n) return false;
+    if (score_text ? score_texts.size() != n : score_texts.size() != 0) return false;
     if (!arena) return false;
-    const ZSetMemberByteArena& a = *arena;
-    if (a.member_dead_bytes > a.member_bytes) return false;
-    auto inside = [&](const std::vector<std::shared_ptr<char[]>>& blocks, std::uint32_t o,
-                      std::uint64_t len) {
+    if (fresh ? compact_cursor >= n || fresh->chunk_shift != arena->chunk_shift : compact_cursor != 0) return false;
+    for (const ZSetMemberByteArena* x : {arena.get(), fresh.get()}) {
+        if (x != nullptr && x->member_dead_bytes > x->member_bytes) return false;
+    }
+    auto inside = [](const ZSetMemberByteArena& a, const std::vector<std::shared_ptr<char[]>>& blocks,
+                     std::uint32_t o, std::uint64_t len) {
         const std::uint64_t b = o >> (a.chunk_shift & 31);
         const std::uint64_t off = o & a.chunk_mask;
         return b < blocks.size() && off + len <= page_block_size(blocks[b]);
     };
     for (std::uint64_t id = 0; id < n; ++id) {
-        if (lengths[id] != 0 && !inside(a.member_blocks, offsets[id], lengths[id])) return false;
+        const ZSetMemberByteArena& a = id < compact_cursor ? *fresh : *arena;
+        const ZSetMemberRef r = refs[id];
+        if (r.length > 65535) return false;
+        if (r.length != 0 && !inside(a, a.member_blocks, r.offset, r.length)) return false;
         const double s = scores.at(id);
         if (std::isnan(s)) return false;
         if (score_text) {
             const auto len = score_texts[id] >> 32;
-            if (len != 0 && !inside(a.text_blocks, static_cast<std::uint32_t>(score_texts[id]), len))
+            if (len != 0 && !inside(a, a.text_blocks, static_cast<std::uint32_t>(score_texts[id]), len))
                 return false;
         }
     }
@@ -317,12 +497,8 @@ ZSetMemberLayer::ZSetMemberLayer(bool score_text, std::uint64_t chunk_bytes, dou
 std::shared_ptr<ZSetMemberLayer> ZSetMemberLayer::clone_shallow(double growth) const {
     auto layer = std::make_shared<ZSetMemberLayer>(storage->score_text, storage->arena->chunk_bytes, growth);
     auto s = std::make_shared<ZSetMemberStorage>();
-    s->arena = storage->arena;
     s->score_text = storage->score_text;
-    s->offsets = storage->offsets;
-    s->lengths = storage->lengths;
-    s->scores = storage->scores;
-    s->score_texts = storage->score_texts;
+    s->copy_tables_from(*storage);
     layer->storage = std::move(s);
     layer->index = index;
     layer->index.growth = detail::usable_growth(index.growth);
@@ -335,10 +511,7 @@ std::shared_ptr<ZSetMemberLayer> ZSetMemberLayer::clone(double growth) const {
     const std::uint64_t n = storage->count();
     if (n > 0) {
         ZSetMemberStorage& s = *layer->storage;
-        reserve_memory_vector(s.offsets, n);
-        reserve_memory_vector(s.lengths, n);
-        s.scores.reserve(n);
-        if (s.score_text) reserve_memory_vector(s.score_texts, n);
+        s.reserve(n);
         layer->index.rehash(detail::member_index_capacity_for(n, 0.97));
         for (std::uint64_t id = 0; id < n; ++id) {
             const std::string_view m = storage->view(id);

@@ -7,18 +7,40 @@
 // storages after a shallow copy; an append first gives the appending storage a private record,
 // and a shared page block is copied before it is written.
 //
+// The per-id tables are ChunkedColumns: a growing set never copies them, so no single add pays
+// for all members. A member's offset and length sit in one 8-byte entry, so a view is one column
+// lookup.
+//
+// Compaction of the member run runs in bounded steps. While it runs, ids below `compact_cursor`
+// have their bytes and score texts in `fresh` and ids at or above it in `arena`; view(id) picks
+// the arena by that one compare (with no compaction `fresh` is null, the cursor 0 and every id is
+// in `arena`). Each later push_back or pop_back moves up to kCompactionStepIds ids at the cursor
+// into `fresh` (none while a forked child shares the blocks); moving the last id into a freed id
+// below the cursor copies that member into `fresh` at once; a new member takes the next id, at or
+// above the cursor, so it goes to `arena`. When the cursor reaches the count, `fresh` replaces
+// `arena` and the old blocks are freed. `fresh` keeps room for the last id's bytes and text in its
+// current blocks after every step, so that copy needs no allocation. While compacting, `arena`'s
+// counters count the bytes of both runs (a moved member is appended to the fresh run and dead in
+// the old one) and `fresh`'s count its own.
+//
 // ZSetMemberStorage invariants (checked by ZSetMemberStorage::check_invariants):
-//   (1) offsets, lengths, scores (and score_texts with the cache on, else empty) have one entry per
-//       member id 0..count-1;
-//   (2) every member's bytes lie inside a block of the member run (length 0: no bytes);
+//   (1) refs, scores (and score_texts with the cache on, else empty) have one entry per member id
+//       0..count-1;
+//   (2) every member's bytes lie inside a block of the member run of the arena its id picks
+//       (length 0: no bytes);
 //   (3) the score array holds every score exactly at its width;
-//   (4) with the cache on, every text reference lies inside a block of the text run;
-//   (5) member_dead_bytes <= member_bytes.
+//   (4) with the cache on, every text reference lies inside a block of the text run of the arena
+//       its id picks;
+//   (5) member_dead_bytes <= member_bytes, in both arenas;
+//   (6) fresh is null and compact_cursor 0 with no compaction; while one runs, compact_cursor is
+//       below the count and fresh has the arena's geometry.
 //
 // Memory and failure: every growth is charged to the active budget before it allocates. A failed
 // push_back leaves the count and every table's contents unchanged (reserved capacity, a private
 // arena record and a widened score array may remain; when the score text fails after the member
-// bytes were appended, those bytes are counted dead). A failed compact changes nothing.
+// bytes were appended, those bytes are counted dead). A compaction step that is refused moves
+// nothing and is tried again on the next operation. The copy a removal must make runs against the
+// bytes the old arena gives back when the compaction ends, so the ceiling does not refuse it.
 
 #include <cstdint>
 #include <memory>
@@ -26,6 +48,7 @@
 #include <variant>
 #include <vector>
 
+#include "foundation/chunked_column.h"
 #include "foundation/index_meta.h"
 #include "foundation/member_index.h"
 #include "types/zset/zset_types.h"
@@ -41,24 +64,43 @@ inline constexpr const char* kZSetScoreTextArenaExhausted = "zset score text are
 // Scores indexed by member id at the narrowest width that holds them all; only widens.
 class ScoreArray {
 public:
-    using Storage = std::variant<std::vector<std::int16_t>, std::vector<std::int32_t>, std::vector<double>>;
+    using Storage =
+        std::variant<ChunkedColumn<std::int16_t>, ChunkedColumn<std::int32_t>, ChunkedColumn<double>>;
+
+    ScoreArray() = default;
+    ScoreArray(const ScoreArray&) = delete;
+    ScoreArray& operator=(const ScoreArray&) = delete;
 
     ScoreWidth width() const noexcept { return static_cast<ScoreWidth>(v_.index()); }
     std::uint64_t size() const noexcept;
     std::uint64_t capacity() const noexcept;
-    std::uint64_t capacity_bytes() const noexcept { return capacity() * score_bytes(width()); }
-    double at(std::uint64_t id) const noexcept;
+    std::uint64_t allocated_bytes() const noexcept;
+    double at(std::uint64_t id) const noexcept {
+        switch (v_.index()) {
+            case 0: return std::get<0>(v_)[id];
+            case 1: return std::get<1>(v_)[id];
+            default: return std::get<2>(v_)[id];
+        }
+    }
     void set(std::uint64_t id, double score) noexcept;  // REQUIRES: width holds score
     void widen_for(double score);
     void widen_to(ScoreWidth w);
-    void reserve(std::uint64_t n);          // charged
-    void reserve_for_push();                // charged; 8 when empty, else doubles
+    void reserve(std::uint64_t n);  // charged
+    void grow_for_one();            // charged
     void push_back(double score) noexcept;  // REQUIRES: capacity and width
     void pop_back() noexcept;
-    void clear() noexcept;
+    void release_spare_segment() noexcept;
+    // A copy of `other` at its width, in columns of its own (charged).
+    void copy_from(const ScoreArray& other);
 
 private:
     Storage v_;
+};
+
+// Where a member's bytes are: flat offset in the member run and length.
+struct ZSetMemberRef {
+    std::uint32_t offset = 0;
+    std::uint32_t length = 0;
 };
 
 struct ZSetMemberByteArena {
@@ -86,6 +128,7 @@ class ZSetMemberStorage {
 public:
     // Low 32 bits: flat offset in the text run; high 32 bits: length.
     using ScoreTextRef = std::uint64_t;
+    static constexpr std::uint64_t kCompactionStepIds = 8;
 
     struct Snapshot {
         std::uint32_t offset = 0;
@@ -94,34 +137,79 @@ public:
         ScoreTextRef text = 0;
     };
 
+    ZSetMemberStorage() = default;
+    ZSetMemberStorage(const ZSetMemberStorage&) = delete;
+    ZSetMemberStorage& operator=(const ZSetMemberStorage&) = delete;
+
     std::shared_ptr<ZSetMemberByteArena> arena;
     bool score_text = false;
-    std::vector<std::uint32_t> offsets;
-    std::vector<std::uint16_t> lengths;
+    ChunkedColumn<ZSetMemberRef> refs;
     ScoreArray scores;
-    std::vector<ScoreTextRef> score_texts;
+    ChunkedColumn<ScoreTextRef> score_texts;
+    // The arena a running compaction writes into (null with none), and the first id still in
+    // `arena`.
+    std::shared_ptr<ZSetMemberByteArena> fresh;
+    std::uint64_t compact_cursor = 0;
 
-    std::uint64_t count() const noexcept { return offsets.size(); }
+    std::uint64_t count() const noexcept { return refs.size(); }
+    std::uint32_t length(std::uint64_t id) const noexcept { return refs[id].length; }
 
+    // Makes every table hold n ids without growing again (charged).
+    void reserve(std::uint64_t n);
     std::uint32_t push_back(std::string_view member, double score);
-    ScoreTextRef append_score_text(double score);
+    // Formats `score` into the text run of the arena that id picks and returns its reference.
+    ScoreTextRef append_score_text(std::uint32_t id, double score);
     std::string_view view(std::uint64_t id) const noexcept {
-        const std::uint32_t n = lengths[id];
-        if (n == 0) return {};
-        const std::uint32_t o = offsets[id];
-        const auto shift = static_cast<unsigned>(arena->chunk_shift & 31);
-        const auto mask = static_cast<std::uint32_t>(arena->chunk_mask);
-        return {arena->member_blocks[o >> shift].get() + (o & mask), n};
+        const ZSetMemberRef r = refs[id];
+        if (r.length == 0) return {};
+        const ZSetMemberByteArena& a = id < compact_cursor ? *fresh : *arena;
+        const auto shift = static_cast<unsigned>(a.chunk_shift & 31);
+        const auto mask = static_cast<std::uint32_t>(a.chunk_mask);
+        return {a.member_blocks[r.offset >> shift].get() + (r.offset & mask), r.length};
     }
     std::string_view text_view(std::uint64_t id) const noexcept;
     Snapshot snapshot(std::uint32_t id) const noexcept;
+    // Counts id's bytes dead (it is about to be dropped or overwritten).
+    void discard(std::uint32_t id) noexcept;
+    // Puts the last id's member, score and text into id h (h below the last id), whose bytes were
+    // discarded; the caller then pops the last id.
+    void move_last_into(std::uint32_t h) noexcept;
+    // Drops the last slot of every table (its bytes must have been discarded or moved), then
+    // advances a running compaction.
     void pop_back() noexcept;
+    // Writes a saved slot of id back (undoing a failed score change of that id).
     void restore_snapshot(std::uint32_t id, const Snapshot& s);
+    // Starts a compaction when none runs and something is dead, and takes its first step; false
+    // (nothing started) while compaction is suspended or when the start is refused.
+    bool begin_compaction() noexcept;
+    bool compacting() const noexcept { return fresh != nullptr; }
+    // Rewrites the live bytes into a fresh arena in one call (finishing a running compaction);
+    // nothing while compaction is suspended or when nothing is dead. Throws what a charge throws;
+    // the members stay as they were (a compaction may stay under way).
     void compact();
-    // Gives this storage a private arena record when the record is shared (charged).
+    // Gives this storage private arena records when they are shared (charged).
     void unshare_arena();
+    // A copy of other's tables sharing its arenas (the columns copied, charged).
+    void copy_tables_from(const ZSetMemberStorage& other);
+
+    // Bytes of the per-id tables.
+    std::uint64_t table_bytes() const noexcept {
+        return refs.allocated_bytes() + scores.allocated_bytes() + score_texts.allocated_bytes();
+    }
 
     bool check_invariants() const noexcept;
+
+private:
+    ZSetMemberByteArena& arena_of(std::uint64_t id) noexcept { return id < compact_cursor ? *fresh : *arena; }
+    // Makes fresh's current blocks hold n member bytes and t text bytes at their cursors.
+    void make_fresh_room(std::uint64_t n, std::uint64_t t);
+    // make_fresh_room for the member a removal brings below the cursor, which cannot be refused.
+    void make_room_for_moved_member(std::uint64_t n, std::uint64_t t) noexcept;
+    // Copies the member bytes (and text) of id into fresh; REQUIRES room.
+    void copy_into_fresh(std::uint64_t from_id, std::uint64_t to_id) noexcept;
+    void move_one();
+    void advance_compaction() noexcept;
+    void finish_compaction() noexcept;
 };
 
 using ZSetMemberIndex = MemberIndex<ZSetMemberStorage, ZSetMemberMeta>;
@@ -143,6 +231,14 @@ inline std::uint64_t member_index_capacity_for(std::uint64_t n, double d) noexce
     std::uint64_t c = ZSetMemberIndex::capacity_for_density(n, d);
     while (ZSetMemberIndex::load_limit(c) < n && c < ZSetMemberIndex::kMaxCapacity) c += 16;
     return c;
+}
+// A deep copy of a column: its default copy would share the segments.
+template <class T>
+void copy_column(ChunkedColumn<T>& to, const ChunkedColumn<T>& from) {
+    ChunkedColumn<T> next;
+    next.reserve(from.size());
+    for (std::uint64_t i = 0; i < from.size(); ++i) next.push_back(from[i]);
+    to.swap(next);
 }
 // Usable growth factor: > 1, else 2^(1/4) (NaN included).
 inline double usable_growth(double g) noexcept { return g > 1.0 ? g : 1.189207115002721; }

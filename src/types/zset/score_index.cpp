@@ -179,10 +179,10 @@ void ZSetScoreIndex::copy_blocks_from(const ZSetScoreIndex& other) {
     }
     block_max = other.block_max;
     block_min = other.block_min;
-    exact_locations = other.exact_locations;
-    block_hints16 = other.block_hints16;
-    block_hints32 = other.block_hints32;
-    position_hints = other.position_hints;
+    detail::copy_column(exact_locations, other.exact_locations);
+    detail::copy_column(block_hints16, other.block_hints16);
+    detail::copy_column(block_hints32, other.block_hints32);
+    detail::copy_column(position_hints, other.position_hints);
     block_index_by_id = other.block_index_by_id;
     block_sums = other.block_sums;
     tree_leaf_base = other.tree_leaf_base;

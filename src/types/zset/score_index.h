@@ -129,7 +129,7 @@ public:
     }
     // The caches const reads may grow (block-size sums and block-hint positions).
     std::uint64_t lazy_cache_bytes() const noexcept {
-        return block_sums.capacity() * 8 + position_hints.capacity() * 2;
+        return block_sums.capacity() * 8 + position_hints.allocated_bytes();
     }
 
     // Whether a split block gives back spare capacity (--block-shrink); set once at start-up.
@@ -181,10 +181,11 @@ private:
     std::vector<ZSetScoreEntry> block_max;
     std::vector<ZSetScoreEntry> block_min;
     mutable std::vector<std::uint64_t> block_sums;
-    std::vector<std::uint64_t> exact_locations;
-    std::vector<std::uint16_t> block_hints16;
-    std::vector<std::uint32_t> block_hints32;
-    mutable std::vector<std::uint16_t> position_hints;
+    // Per member id: columns in segments, so a growing set never copies them.
+    ChunkedColumn<std::uint64_t> exact_locations;
+    ChunkedColumn<std::uint16_t> block_hints16;
+    ChunkedColumn<std::uint32_t> block_hints32;
+    mutable ChunkedColumn<std::uint16_t> position_hints;
     std::vector<std::uint32_t> block_index_by_id;
     mutable std::uint64_t tree_leaf_base = 0;
     std::uint64_t entry_count = 0;

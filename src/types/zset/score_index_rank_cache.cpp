@@ -29,12 +29,14 @@ void ZSetScoreIndex::ensure_block_hint_capacity(std::uint32_t m) {
 
 void ZSetScoreIndex::promote_block_hints_to_wide() {
     if (wide_hints) return;
-    std::vector<std::uint32_t> wide;
-    reserve_memory_vector(wide, block_hints16.size());
-    for (const std::uint16_t h : block_hints16)
+    ChunkedColumn<std::uint32_t> wide;
+    wide.reserve(block_hints16.size());
+    for (std::uint64_t i = 0; i < block_hints16.size(); ++i) {
+        const std::uint16_t h = block_hints16[i];
         wide.push_back(h == kInvalidBlockHint16 ? kInvalidBlockHint32 : h);
+    }
     block_hints32.swap(wide);
-    block_hints16.clear();
+    block_hints16.release();
     wide_hints = true;
 }
 
@@ -174,8 +176,8 @@ std::optional<ZSetScoreIndex::Location> ZSetScoreIndex::find_entry(const ZSetSco
 }
 
 std::uint64_t ZSetScoreIndex::location_cache_bytes() const noexcept {
-    return exact_locations.capacity() * 8 + block_hints16.capacity() * 2 + block_hints32.capacity() * 4 +
-           position_hints.capacity() * 2 + block_index_by_id.capacity() * 4;
+    return exact_locations.allocated_bytes() + block_hints16.allocated_bytes() + block_hints32.allocated_bytes() +
+           position_hints.allocated_bytes() + block_index_by_id.capacity() * 4;
 }
 
 }  // namespace skelda::core

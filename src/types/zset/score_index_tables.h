@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "foundation/chunked_column.h"
 #include "foundation/memory_resource.h"
 
 namespace skelda::core::detail {
@@ -19,6 +20,15 @@ void grow_filled(std::vector<T>& v, std::uint64_t n, T fill) {
         reserve_memory_vector(v, want);
     }
     v.resize(n, fill);
+}
+
+// The same for a per-member column: whole segments at a time, never a copy of what is held.
+template <class T>
+void grow_filled(ChunkedColumn<T>& c, std::uint64_t n, T fill) {
+    while (c.size() < n) {
+        c.grow_for_one();
+        c.push_back(fill);
+    }
 }
 
 }  // namespace skelda::core::detail

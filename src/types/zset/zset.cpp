@@ -261,7 +261,7 @@ ZSetAddResult ZSet::add_full(double score, std::string_view member, std::uint64_
         try {
             ms.scores.widen_for(score);
             ms.scores.set(id, score);
-            if (ms.score_text) ms.score_texts[id] = ms.append_score_text(score);
+            if (ms.score_text) ms.score_texts[id] = ms.append_score_text(id, score);
             const std::uint32_t prefix = member_prefix(member);
             moved = entries().rescore({old, id, prefix}, {score, id, prefix});
         } catch (...) {
@@ -292,7 +292,7 @@ ZSetAddResult ZSet::add_full(double score, std::string_view member, std::uint64_
         }
         if (at == ZSetMemberIndex::kNone) throw std::logic_error(kMemberIndexNoInsertionSlot);
     } catch (...) {
-        ms.arena->member_dead_bytes += member.size();
+        ms.discard(id);
         ms.pop_back();
         throw;
     }
@@ -303,7 +303,7 @@ ZSetAddResult ZSet::add_full(double score, std::string_view member, std::uint64_
         entries().insert({score, id, member_prefix(member)});
     } catch (...) {
         index.erase_slot(at);
-        ms.arena->member_dead_bytes += member.size();
+        ms.discard(id);
         ms.pop_back();
         throw;
     }
@@ -341,7 +341,7 @@ bool ZSet::remove_full(std::string_view member) {
     if (h == j) {
         idx.erase_at(loc_h->block, loc_h->position, ZSetScoreIndex::EraseRebalancePolicy::merge_below_half);
         index.erase_slot(slot_h);
-        ms.arena->member_dead_bytes += ms.lengths[h];
+        ms.discard(h);
         ms.pop_back();
         index.after_erase();
         maybe_demote_to_small();
@@ -354,8 +354,8 @@ bool ZSet::remove_full(std::string_view member) {
     const std::uint32_t prefix_j = member_prefix(member_j);
     const std::uint64_t slot_j = index.find_index(member_j);
     if (slot_j == ZSetMemberIndex::kNone || !idx.find_entry({score_j, j, prefix_j})) return false;
-    ms.arena->member_dead_bytes += ms.lengths[h];
-    ms.restore_snapshot(h, ms.snapshot(j));
+    ms.discard(h);
+    ms.move_last_into(h);
     idx.erase_at(loc_h->block, loc_h->position, ZSetScoreIndex::EraseRebalancePolicy::merge_below_quarter);
     const auto loc_j = idx.locate_entry({score_j, j, prefix_j});
     if (!loc_j || !idx.retarget_member_id_at(loc_j->block, loc_j->position, j, h)) {
@@ -398,7 +398,7 @@ bool ZSet::remove_end_full(bool from_max) {
     if (h == j) {
         idx.erase_at(bh, ph, ZSetScoreIndex::EraseRebalancePolicy::merge_below_half);
         index.erase_slot(slot_h);
-        ms.arena->member_dead_bytes += ms.lengths[h];
+        ms.discard(h);
         ms.pop_back();
         index.after_erase();
         maybe_demote_to_small();
@@ -413,8 +413,8 @@ bool ZSet::remove_end_full(bool from_max) {
     const auto found_j = idx.find_entry({score_j, j, prefix_j});
     if (!found_j) return false;
     const bool block_goes = idx.block(bh).count == 1;
-    ms.arena->member_dead_bytes += ms.lengths[h];
-    ms.restore_snapshot(h, ms.snapshot(j));
+    ms.discard(h);
+    ms.move_last_into(h);
     idx.erase_at(bh, ph, ZSetScoreIndex::EraseRebalancePolicy::merge_below_quarter);
     // Where j's entry is after the erase, unless a merge moved it; the retarget checks the id
     // found there and the search by score takes over when it is not j's.
@@ -603,7 +603,7 @@ void ZSet::compact(double density) {
     const std::vector<ZSetScoreEntry> order = old_idx.range(0, old_idx.size());
     std::uint64_t member_total = 0, text_total = 0;
     for (const ZSetScoreEntry& e : order) {
-        member_total += old_ms.lengths[e.member_id];
+        member_total += old_ms.length(e.member_id);
         if (o->score_string_cache) text_total += score_format::format(e.score).size();
     }
     auto st = std::make_unique<FullState>();
@@ -613,10 +613,7 @@ void ZSet::compact(double density) {
     ZSetMemberStorage& ms = *st->layer->storage;
     ZSetMemberIndex& index = st->layer->index;
     const std::uint64_t n = order.size();
-    reserve_memory_vector(ms.offsets, n);
-    reserve_memory_vector(ms.lengths, n);
-    ms.scores.reserve(n);
-    if (ms.score_text) reserve_memory_vector(ms.score_texts, n);
+    ms.reserve(n);
     const std::uint64_t chunk = ms.arena->chunk_bytes;
     reserve_memory_vector(ms.arena->member_blocks, (member_total + chunk - 1) / chunk);
     if (ms.score_text) reserve_memory_vector(ms.arena->text_blocks, (text_total + chunk - 1) / chunk);
@@ -652,15 +649,9 @@ bool ZSet::should_compact_after_removal(std::uint64_t removed) const noexcept {
 
 bool ZSet::compact_after_removal_if_needed(std::uint64_t removed) noexcept {
     if (!should_compact_after_removal(removed) || detail::arena_compaction_suspended()) return false;
-    try {
-        full_mut().layer->storage->compact();
-    } catch (const std::bad_alloc&) {
-        return false;
-    } catch (const std::length_error&) {
-        return false;
-    }
-    malloc_trim(0);
-    return true;
+    // The rewrite runs in bounded steps taken by the later adds and removals; the old blocks go
+    // when the last id has moved.
+    return full_mut().layer->storage->begin_compaction();
 }
 
 bool ZSet::cleanup_member_index_after_removal_if_needed(std::uint64_t removed) {
@@ -720,25 +711,28 @@ ZSetMemoryStats ZSet::memory_stats(const ZSetOptions* options) const noexcept {
     const ZSetScoreIndex& idx = *st.entries;
     const std::uint64_t L = static_cast<std::uint64_t>(st.layer.use_count());
     const std::uint64_t T = static_cast<std::uint64_t>(st.entries.use_count());
-    const std::uint64_t A = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(ms.arena.use_count()));
     auto div = [](std::uint64_t x, std::uint64_t d) -> std::uint64_t { return d == 0 ? 0 : x / d; };
     s.member_count = idx.size();
     s.rank_cache_mode = idx.cache_mode();
     s.score_width = static_cast<std::uint8_t>(ms.scores.width());
     s.member_storage_bytes = a.member_bytes;
     s.member_dead_bytes = a.member_dead_bytes;
-    const std::uint64_t arena_bytes = a.member_accounted_bytes + a.text_accounted_bytes +
-                                      (a.member_blocks.capacity() + a.text_blocks.capacity()) * 16 + 152;
-    const std::uint64_t arena_share = (arena_bytes + A - 1) / A;
-    const std::uint64_t tables = ms.offsets.capacity() * 4 + ms.lengths.capacity() * 2 +
-                                 ms.scores.capacity_bytes() + ms.score_texts.capacity() * 8;
-    s.member_storage_allocated_bytes = div(tables + arena_share, L);
-    s.member_ref_capacity = ms.offsets.capacity();
+    // Both arenas while a compaction runs; each is divided among the storages sharing it.
+    std::uint64_t arena_share = 0, text_share = 0;
+    for (const std::shared_ptr<ZSetMemberByteArena>* p : {&ms.arena, &ms.fresh}) {
+        if (!*p) continue;
+        const ZSetMemberByteArena& x = **p;
+        const std::uint64_t sharers = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(p->use_count()));
+        const std::uint64_t bytes = x.member_accounted_bytes + x.text_accounted_bytes +
+                                    (x.member_blocks.capacity() + x.text_blocks.capacity()) * 16 + 152;
+        arena_share += (bytes + sharers - 1) / sharers;
+        text_share += (x.text_blocks.capacity() * 16 + x.text_accounted_bytes + sharers - 1) / sharers;
+    }
+    s.member_storage_allocated_bytes = div(ms.table_bytes() + arena_share, L);
+    s.member_ref_capacity = ms.refs.capacity();
     s.score_string_cache_bytes = a.text_bytes;
     s.score_string_cache_ref_capacity = ms.score_texts.capacity();
-    s.score_string_cache_allocated_bytes = div(
-        ms.score_texts.capacity() * 8 + (a.text_blocks.capacity() * 16 + a.text_accounted_bytes + A - 1) / A,
-        L);
+    s.score_string_cache_allocated_bytes = div(ms.score_texts.allocated_bytes() + text_share, L);
     s.member_index_capacity = index.capacity;
     s.member_index_tombstones = index.tombstones;
     s.member_index_allocated_bytes = div(index.allocated_bytes(), L);

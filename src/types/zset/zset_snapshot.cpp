@@ -139,10 +139,7 @@ ZSet ZSet::load(snapshot::Reader& r, bool accelerators, const ZSetOptions* optio
     ZSetMemberStorage& ms = *st.layer->storage;
     ZSetMemberIndex& index = st.layer->index;
     ZSetScoreIndex& idx = *st.entries;
-    reserve_memory_vector(ms.offsets, count);
-    reserve_memory_vector(ms.lengths, count);
-    ms.scores.reserve(count);
-    if (ms.score_text) reserve_memory_vector(ms.score_texts, count);
+    ms.reserve(count);
     for (const auto& [s, m] : items) ms.push_back(m, s);
 
     if (accel == 1 && accelerators) {

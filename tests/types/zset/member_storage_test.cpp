@@ -111,10 +111,10 @@ TEST(MemberStorage, SharedArenaAndCompaction) {
     EXPECT_EQ(s.arena->member_bytes, before_bytes);
     std::uint64_t live = 0;
     for (int i = 0; i < 50; ++i) {
-        s.arena->member_dead_bytes += s.lengths[s.count() - 1];
+        s.discard(static_cast<std::uint32_t>(s.count() - 1));
         s.pop_back();
     }
-    for (std::uint64_t i = 0; i < s.count(); ++i) live += s.lengths[i];
+    for (std::uint64_t i = 0; i < s.count(); ++i) live += s.length(i);
     s.compact();
     EXPECT_EQ(s.arena->member_bytes, live);
     EXPECT_EQ(s.arena->member_dead_bytes, 0u);

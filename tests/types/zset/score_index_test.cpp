@@ -27,7 +27,7 @@ struct ZSetScoreIndexTestPeer {
     static std::uint64_t tree_leaf_base(const ZSetScoreIndex& i) { return i.tree_leaf_base; }
     static bool wide_hints(const ZSetScoreIndex& i) { return i.wide_hints; }
     static std::uint32_t next_block_id(const ZSetScoreIndex& i) { return i.next_block_id; }
-    static const std::vector<std::uint16_t>& block_hints16(const ZSetScoreIndex& i) {
+    static const ChunkedColumn<std::uint16_t>& block_hints16(const ZSetScoreIndex& i) {
         return i.block_hints16;
     }
 };
@@ -270,7 +270,7 @@ TEST(ScoreIndex, BlockHintsTurnWideAndKeepTheirValues) {
     }
     EXPECT_TRUE(ZSetScoreIndexTestPeer::wide_hints(f.index));
     EXPECT_GE(ZSetScoreIndexTestPeer::next_block_id(f.index), 65535u);
-    EXPECT_TRUE(ZSetScoreIndexTestPeer::block_hints16(f.index).empty());
+    EXPECT_EQ(ZSetScoreIndexTestPeer::block_hints16(f.index).size(), 0u);
     for (int i = 0; i < n; i += 997) {
         const auto id = static_cast<std::uint32_t>(i);
         EXPECT_EQ(f.index.rank({static_cast<double>(i), id, 0}), static_cast<std::uint64_t>(i));

@@ -99,6 +99,8 @@ void fill(ZSet& z, Model& m, const ZSetOptions* o, int n, int score_mod = 1000) 
     }
 }
 
+std::string long_member(int i) { return std::string(40000, static_cast<char>('a' + i % 26)) + std::to_string(i); }
+
 Model unchanged_or(const Model& before, bool complete, const std::function<void(Model&)>& apply) {
     Model m = before;
     if (complete) apply(m);
@@ -168,6 +170,48 @@ std::vector<Scenario> scenarios() {
                          for (std::uint64_t i = 0; i < n; ++i) m.erase(victims[i]);
                          return m;
                      }});
+        // Long members, most of them removed: the member arena is being rewritten in steps, and
+        // the operation takes the next step (or copies a member into the fresh arena). One member
+        // fills a 64 KiB block, so every step needs a new block.
+        ZSetOptions oc = o;
+        oc.chunk_bytes = 65536;
+        auto compacting = [](ZSet& z, Model& m, const ZSetOptions* op) {
+            for (int i = 0; i < 60; ++i) {
+                z.add(i + 0.5, long_member(i), op);
+                m.put(long_member(i), i + 0.5);
+            }
+            for (int i = 0; i < 35; ++i) {
+                z.remove(long_member(i));
+                m.erase(long_member(i));
+            }
+            EXPECT_TRUE(z.compact_after_removal_if_needed(35));
+            EXPECT_TRUE(z.member_storage().compacting());
+        };
+        v.push_back({keep_name(base + ": add mid-compaction"), oc, compacting,
+                     [](ZSet& z, const ZSetOptions* op, std::uint64_t*) { z.add(7, long_member(100), op); },
+                     [](const Model& b, std::uint64_t, bool ok) {
+                         return unchanged_or(b, ok, [](Model& m) { m.put(long_member(100), 7); });
+                     }});
+        v.push_back({keep_name(base + ": rescore mid-compaction"), oc, compacting,
+                     [](ZSet& z, const ZSetOptions* op, std::uint64_t*) { z.add(0.125, long_member(40), op); },
+                     [](const Model& b, std::uint64_t, bool ok) {
+                         return unchanged_or(b, ok, [](Model& m) { m.put(long_member(40), 0.125); });
+                     }});
+        v.push_back({keep_name(base + ": remove the lowest mid-compaction"), oc, compacting,
+                     [](ZSet& z, const ZSetOptions*, std::uint64_t*) { z.remove_end(false); },
+                     [](const Model& b, std::uint64_t, bool ok) {
+                         return unchanged_or(b, ok, [](Model& m) { m.erase(long_member(35)); });
+                     }});
+        v.push_back({keep_name(base + ": remove a score range mid-compaction"), oc, compacting,
+                     [](ZSet& z, const ZSetOptions*, std::uint64_t* progress) {
+                         z.remove_by_score_range(40, false, 50, false, progress);
+                     },
+                     [](const Model& b, std::uint64_t progress, bool ok) {
+                         Model m = b;
+                         const std::uint64_t n = ok ? 10 : progress;
+                         for (std::uint64_t i = 0; i < n; ++i) m.erase(long_member(40 + static_cast<int>(i)));
+                         return m;
+                     }});
         v.push_back({keep_name(base + ": compact"), o, build,
                      [](ZSet& z, const ZSetOptions*, std::uint64_t*) { z.compact(0.5); },
                      [](const Model& b, std::uint64_t, bool) { return b; }});
@@ -199,8 +243,11 @@ TEST(ZSetOutOfMemory, EveryChargePointLeavesAValidSet) {
         SCOPED_TRACE(sc.name);
         const int points = inject(sc);
         // Every scenario but demotion (whose blob may come from pooled memory) charges something,
-        // so at least its first charge fails once.
-        if (sc.name.find("demotion") == std::string::npos) {
+        // so at least its first charge fails once. Mid-compaction, a rescore takes no step and a
+        // removal's refused steps are absorbed: those complete at every limit.
+        const bool absorbed = sc.name.find("mid-compaction") != std::string::npos &&
+                              sc.name.find("add mid-compaction") == std::string::npos;
+        if (sc.name.find("demotion") == std::string::npos && !absorbed) {
             EXPECT_GT(points, 0);
         }
     }

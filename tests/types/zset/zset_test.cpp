@@ -357,6 +357,15 @@ TEST(ZSet, AfterRemovalUpkeep) {
     for (int i = 0; i < 300; ++i) big.remove(pad + std::to_string(i));
     EXPECT_TRUE(big.should_compact_after_removal(300));
     EXPECT_TRUE(big.compact_after_removal_if_needed(300));
+    // The rewrite goes on in steps of 8 ids taken by the next adds: 100 live ids, and one more with
+    // each add, take 14 of them after the first step.
+    int steps = 0;
+    while (big.member_storage().compacting() && steps < 100) {
+        EXPECT_TRUE(big.check_invariants());
+        big.add(1000 + steps, "n" + std::to_string(steps), &kFull);
+        ++steps;
+    }
+    EXPECT_EQ(steps, 14);
     EXPECT_EQ(big.member_storage().arena->member_dead_bytes, 0u);
     EXPECT_TRUE(big.check_invariants());
     EXPECT_EQ(big.score(pad + "350"), 350.0);
