@@ -1,11 +1,20 @@
 // SwissTable against absl::flat_hash_map and std::unordered_map: inserts
 // into a growing table, hits, misses and insert/erase churn at a steady size.
+// The TTL set's table (48-bit key ids to deadlines): the worst batch of 1,000
+// insertions and the mean per insertion while it grows to ten million ids, and
+// lookups by id. Run the growth under locked memory, as the server runs (an
+// LD_PRELOAD whose constructor calls mlockall(MCL_CURRENT | MCL_FUTURE)).
 
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <absl/container/flat_hash_map.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -126,6 +135,75 @@ void string_find_hit(benchmark::State& state) {
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
+
+// A key id or deadline in six bytes, as the TTL set stores them.
+struct Id48 {
+    unsigned char b[6];
+    static Id48 of(std::uint64_t v) {
+        Id48 u;
+        for (int i = 0; i < 6; ++i) u.b[i] = static_cast<unsigned char>(v >> (8 * i));
+        return u;
+    }
+};
+using TtlTable = SwissTable<Id48, Id48, PackedU48Hash, PackedU48Eq, 16>;
+
+double thread_cpu_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+double wall_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+// Dense ids 0..n-1 inserted from empty, as SET ... EX on new keys gives them: the worst batch
+// of 1,000 insertions (thread CPU time, which includes page faults, and wall time) and the
+// mean per insertion, growths included.
+void ttl_grow_batches(benchmark::State& state) {
+    const auto n = static_cast<std::uint64_t>(state.range(0));
+    double worst_cpu = 0, worst_wall = 0, total_cpu = 0;
+    for (auto _ : state) {
+        auto t = std::make_unique<TtlTable>();
+        for (std::uint64_t id = 0; id < n;) {
+            const double c0 = thread_cpu_ns(), w0 = wall_ns();
+            const std::uint64_t end = std::min(n, id + 1000);
+            for (; id < end; ++id) t->insert_or_assign(Id48::of(id), Id48::of(id + 1700000000000ull));
+            const double c = thread_cpu_ns() - c0, w = wall_ns() - w0;
+            total_cpu += c;
+            worst_cpu = std::max(worst_cpu, c);
+            worst_wall = std::max(worst_wall, w);
+        }
+        benchmark::DoNotOptimize(t->size());
+        state.PauseTiming();
+        t.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+    state.counters["worst_1000_cpu_ms"] = worst_cpu / 1e6;
+    state.counters["worst_1000_wall_ms"] = worst_wall / 1e6;
+    state.counters["cpu_ns_per_insert"] = total_cpu / static_cast<double>(state.iterations() * n);
+}
+BENCHMARK(ttl_grow_batches)->Arg(10000000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Lookups of present ids (random order) and of absent ones in a settled table of n ids.
+void ttl_find(benchmark::State& state) {
+    const auto n = static_cast<std::uint64_t>(state.range(0));
+    const bool hit = state.range(1) != 0;
+    TtlTable t;
+    for (std::uint64_t id = 0; id < n; ++id) t.insert_or_assign(Id48::of(id), Id48::of(id));
+    std::vector<Id48> probes;
+    std::mt19937_64 rng(7);
+    for (int i = 0; i < 4096; ++i) probes.push_back(Id48::of(hit ? rng() % n : n + rng() % n));
+    std::size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(t.find(probes[i]));
+        i = (i + 1) & 4095;
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(ttl_find)->Args({1000000, 1})->Args({1000000, 0})->Args({10000000, 1})->Args({10000000, 0});
 
 #define SKELDA_TABLE_BENCH(fn, Map) BENCHMARK_TEMPLATE(fn, Map)->Arg(1000)->Arg(100000)->Arg(1000000)
 

@@ -215,22 +215,18 @@ void WatchRegistry::modified(std::string_view key) noexcept {
 }
 
 void WatchRegistry::modified_all() noexcept {
-    for (std::uint64_t i = 0; i < table_.capacity(); ++i) {
-        if (table_.is_full(i)) {
-            for (TransactionState* watcher : table_.slot_at(i).second) {
-                watcher->dirty = true;
-            }
+    for (auto& [key, watchers] : table_) {
+        for (TransactionState* watcher : watchers) {
+            watcher->dirty = true;
         }
     }
 }
 
 void WatchRegistry::remove(TransactionState& state) noexcept {
     if (state.registered) {
-        for (std::uint64_t i = 0; i < table_.capacity(); ++i) {
-            if (!table_.is_full(i)) {
-                continue;
-            }
-            WatcherSet& watchers = table_.slot_at(i).second;
+        // Erasing the entry under the iterator moves no other entry, so each is seen once.
+        for (auto it = table_.begin(); it != table_.end(); ++it) {
+            WatcherSet& watchers = it->second;
             for (std::size_t w = 0; w < watchers.size(); ++w) {
                 if (watchers[w] == &state) {
                     watchers[w] = watchers.back();
@@ -239,9 +235,10 @@ void WatchRegistry::remove(TransactionState& state) noexcept {
                 }
             }
             if (watchers.empty()) {
-                table_.erase_at(static_cast<std::int64_t>(i));
+                table_.erase_at(static_cast<std::int64_t>(it.index()));
             }
         }
+        table_.after_erase();
         if (table_.empty()) {
             // Give both arrays back, so an idle server holds no watch memory.
             table_.reset();
@@ -266,11 +263,7 @@ bool WatchRegistry::is_watching(const TransactionState& state, std::string_view 
 
 void WatchRegistry::check_invariants() const {
     table_.check_invariants();
-    for (std::uint64_t i = 0; i < table_.capacity(); ++i) {
-        if (!table_.is_full(i)) {
-            continue;
-        }
-        const WatcherSet& watchers = table_.slot_at(i).second;
+    for (const auto& [key, watchers] : table_) {
         if (watchers.empty()) {
             throw std::logic_error("watch registry: key without watchers");
         }

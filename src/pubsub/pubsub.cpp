@@ -131,6 +131,7 @@ bool SubscriberSet::erase(PubSubSession* session) {
         *positions_.find(members_[index]) = index;
     }
     members_.pop_back();
+    positions_.after_erase();
     return true;
 }
 
@@ -346,6 +347,7 @@ void PubSubRegistry::leave(Table& table, std::string_view name, bool pattern, Pu
     if (set->empty()) {
         if (pattern) erase_pattern_publish_entry(name);
         table.erase(name);
+        table.after_erase();
     }
 }
 
@@ -360,6 +362,7 @@ void PubSubRegistry::unsubscribe(PubSubSession& session, std::span<const std::st
             auto& weights = pattern ? session.subscription_weights->pattern_weights
                                     : session.subscription_weights->channel_weights;
             weights.erase(name);
+            weights.after_erase();
         }
     };
     if (names.empty()) {
@@ -618,9 +621,7 @@ void PubSubRegistry::execute_pubsub_subcommand(PubSubSession& session, const Com
         const bool all = filter == "*";
         const PatternKind kind = all ? PatternKind::match_all : classify_pattern(filter);
         std::vector<std::string_view> names;
-        for (std::uint64_t i = 0; i < channels_.capacity(); ++i) {
-            if (!channels_.is_full(i)) continue;
-            const std::string& name = channels_.slot_at(i).first;
+        for (const auto& [name, set] : channels_) {
             if (all || match_classified(kind, filter, name)) names.push_back(name);
         }
         if (sbe_reply) {
@@ -677,16 +678,14 @@ void PubSubRegistry::check_invariants(std::span<const PubSubSession* const> sess
         pattern_members += s->pattern_count;
     }
     std::uint64_t in_channels = 0;
-    for (std::uint64_t i = 0; i < channels_.capacity(); ++i) {
-        if (!channels_.is_full(i)) continue;
-        if (channels_.slot_at(i).second.empty()) fail("empty channel entry");
-        in_channels += channels_.slot_at(i).second.size();
+    for (const auto& [name, set] : channels_) {
+        if (set.empty()) fail("empty channel entry");
+        in_channels += set.size();
     }
     std::uint64_t in_patterns = 0;
-    for (std::uint64_t i = 0; i < patterns_.capacity(); ++i) {
-        if (!patterns_.is_full(i)) continue;
-        if (patterns_.slot_at(i).second.empty()) fail("empty pattern entry");
-        in_patterns += patterns_.slot_at(i).second.size();
+    for (const auto& [name, set] : patterns_) {
+        if (set.empty()) fail("empty pattern entry");
+        in_patterns += set.size();
     }
     if (in_channels != channel_members || in_patterns != pattern_members)
         fail("members outside the given sessions");

@@ -201,10 +201,8 @@ private:
     }
 
     void write_expiries() {
-        const TtlSet::Table& table = store_.ttl().deadlines();
-        for (std::uint64_t slot = 0; slot < table.capacity(); ++slot) {
-            if (!table.is_full(slot)) continue;
-            const auto& entry = table.slot_at(slot);
+        // The table's iteration also covers the entries a growth has not moved yet.
+        for (const auto& entry : store_.ttl().deadlines()) {
             payload_.clear();
             writer_.str(keyspace_.key_at(entry.first.value()));
             writer_.u64(entry.second.value());

@@ -15,7 +15,10 @@ TtlEntry make_entry(std::uint64_t deadline, std::uint64_t id) {
 
 void TtlSet::set(std::uint64_t key_id, std::uint64_t deadline_ms) {
     const PackedU48 key(key_id);
-    if (PackedU48* current = deadlines_.find(key)) {
+    // One probe serves both paths: the record is the key's slot, or where it goes (insert_at
+    // finds that again should the reservation below have rebuilt the table).
+    const Table::InsertSlot slot = deadlines_.find_insert_slot(key);
+    if (PackedU48* current = slot.value) {
         const std::uint64_t old = current->value();
         entries_.insert(make_entry(deadline_ms, key_id));  // the only step that can throw
         current->store(deadline_ms);
@@ -28,7 +31,7 @@ void TtlSet::set(std::uint64_t key_id, std::uint64_t deadline_ms) {
     deadlines_.reserve_additional(1);
     entries_.insert(make_entry(deadline_ms, key_id));
     try {
-        deadlines_.insert_or_assign(key, PackedU48(deadline_ms));
+        deadlines_.insert_at(slot, key, PackedU48(deadline_ms));
     } catch (...) {
         entries_.erase_one(make_entry(deadline_ms, key_id));
         throw;
@@ -42,6 +45,7 @@ bool TtlSet::clear(std::uint64_t key_id) noexcept {
     entries_.erase_one(
         make_entry(deadlines_.slot_at(static_cast<std::uint64_t>(slot)).second.value(), key_id));
     deadlines_.erase_at(slot);
+    deadlines_.after_erase();
     return true;
 }
 
@@ -74,9 +78,11 @@ void TtlSet::rekey(std::uint64_t from, std::uint64_t to) noexcept {
         }
     }
     // Erasing first means the insertion never needs the table to grow: size +
-    // tombstones is what it was, so at most a rebuild at the same capacity
-    // (which nothing charges) clears tombstones. Should even that allocation
-    // fail, the entry goes into a free slot of the table as it stands.
+    // tombstones is what it was, so at most a sweep of tombstones at the same
+    // capacity runs (at once, charging nothing, when the budget refuses new
+    // arrays). Should even that allocation fail, the entry goes into a free
+    // slot of the table as it stands: size counts the entry just erased, so the
+    // current table has room for it.
     deadlines_.erase_at(slot);
     try {
         deadlines_.insert_or_assign(PackedU48(to), PackedU48(d));

@@ -12,8 +12,9 @@
 //
 // Memory and failure: set() keeps the set unchanged when it throws (list
 // insertion first, undone if the table insertion throws). rekey() of a
-// smaller id charges nothing and cannot fail, so a deletion that moves the
-// last key into the freed id never leaves the two structures disagreeing.
+// smaller id cannot fail (the list needs no memory, and a refused table sweep
+// falls back to one that needs none), so a deletion that moves the last key
+// into the freed id never leaves the two structures disagreeing.
 
 #include <cstdint>
 #include <cstring>
@@ -101,9 +102,9 @@ public:
         deadlines_.swap(other.deadlines_);
     }
     // Moves the expiry of `from` (if any) to `to`, which has none. With `to`
-    // below `from` (the deletion path moves the last id down) nothing is
-    // charged to the budget and nothing fails: the deletion that calls it has
-    // nothing to secure first.
+    // below `from` (the deletion path moves the last id down) nothing fails and
+    // nothing is refused by the budget: the deletion that calls it has nothing
+    // to secure first.
     void rekey(std::uint64_t from, std::uint64_t to) noexcept;
     std::uint64_t size() const noexcept { return deadlines_.size(); }
     bool empty() const noexcept { return deadlines_.size() == 0; }

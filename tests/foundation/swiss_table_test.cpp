@@ -290,16 +290,19 @@ TEST(SwissTableProbing, ConsecutiveKeyIdsSpreadOverTheTable) {
     TtlTable ttl;
     const std::uint64_t n = 20000;
     for (std::uint64_t id = 0; id < n; ++id) ttl.insert_or_assign(U48::of(id), U48::of(id));
-    const std::uint64_t capacity = ttl.capacity();
     std::uint64_t total_displacement = 0;
     std::uint64_t max_home = 0;
     for (auto it = ttl.begin(); it != ttl.end(); ++it) {
+        // An entry still in a draining table sits near its home there.
+        const bool old = (it.index() & TtlTable::kDrainingSlot) != 0;
+        const std::uint64_t capacity = old ? ttl.draining_capacity() : ttl.capacity();
+        const std::uint64_t slot = it.index() & ~TtlTable::kDrainingSlot;
         const std::uint64_t h = ttl.hash_of(it->first);
         const auto home = static_cast<std::uint64_t>((static_cast<unsigned __int128>(h) * capacity) >> 64);
-        max_home = std::max(max_home, home);
-        total_displacement += (it.index() + capacity - home) % capacity;
+        if (!old) max_home = std::max(max_home, home);
+        total_displacement += (slot + capacity - home) % capacity;
     }
-    EXPECT_GT(max_home, capacity * 9 / 10);  // homes reach the end of the table
+    EXPECT_GT(max_home, ttl.capacity() * 9 / 10);  // homes reach the end of the table
     EXPECT_LT(total_displacement / n, 16u);  // and entries sit within a group of them
 }
 

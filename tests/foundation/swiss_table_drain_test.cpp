@@ -1,0 +1,378 @@
+// Growth of a large SwissTable: the new table takes insertions at once while the previous one
+// drains a bounded number of slots per insertion; lookups, erases, iteration, copies, clears
+// and budget refusals must see every entry exactly once meanwhile.
+
+#include "foundation/swiss_table.h"
+#include "foundation/scoped_budget.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace skelda::core {
+namespace {
+
+using testing::ScopedBudget;
+
+// Counts the hashes a table computes: each insertion hashes its key once, and each entry a
+// growth moves is hashed again, so the count per insertion bounds the work it did.
+inline thread_local std::uint64_t hashes = 0;
+struct CountingHash {
+    std::uint64_t operator()(std::int64_t k) const noexcept {
+        ++hashes;
+        return detail::mix_hash64(static_cast<std::uint64_t>(k));
+    }
+};
+using IntTable = SwissTable<std::int64_t, std::int64_t, CountingHash, std::equal_to<std::int64_t>, 16>;
+
+// Six-byte key ids and deadlines, as the TTL set stores them (12-byte slots).
+struct U48 {
+    unsigned char b[6];
+    static U48 of(std::uint64_t v) {
+        U48 u;
+        for (int i = 0; i < 6; ++i) u.b[i] = static_cast<unsigned char>(v >> (8 * i));
+        return u;
+    }
+    std::uint64_t value() const { return PackedU48Hash::load(*this); }
+};
+using TtlTable = SwissTable<U48, U48, PackedU48Hash, PackedU48Eq, 16>;
+
+// Inserts keys next, next + 1, ... until the next new key would grow a table of at least
+// kIncrementalSlots slots.
+template <class Table, class Make>
+void fill_to_growth(Table& t, std::int64_t& next, Make make) {
+    while (!(t.capacity() >= Table::kIncrementalSlots && t.size() + t.tombstones() + 1 > Table::load_limit(t.capacity()))) {
+        t.insert_or_assign(make(next), make(next));
+        ++next;
+    }
+}
+
+TEST(SwissTableDrain, GrowthMovesBoundedWorkPerInsertionAndEndsBeforeTheNext) {
+    IntTable t;
+    std::int64_t next = 0;
+    auto same = [](std::int64_t k) { return k; };
+    fill_to_growth(t, next, same);
+    for (int growth = 0; growth < 3; ++growth) {
+        SCOPED_TRACE("growth " + std::to_string(growth));
+        const std::uint64_t old_capacity = t.capacity();
+        const std::uint64_t entries = t.size();
+        hashes = 0;
+        t.insert_or_assign(next, next);
+        ++next;
+        ASSERT_TRUE(t.draining());
+        EXPECT_EQ(t.draining_capacity(), old_capacity);
+        EXPECT_GT(t.capacity(), old_capacity);
+        EXPECT_EQ(t.size(), entries + 1);
+        EXPECT_LT(hashes, 40u) << "the growing insertion moved too much at once";
+        t.check_invariants();
+
+        std::uint64_t most = 0;
+        const std::uint64_t capacity = t.capacity();
+        while (t.draining()) {
+            hashes = 0;
+            t.insert_or_assign(next, next);
+            ++next;
+            most = std::max(most, hashes);
+            ASSERT_EQ(t.capacity(), capacity) << "grew again before the drain ended";
+        }
+        EXPECT_LT(most, 40u);
+        // The drain ended within the first half of the new table's room.
+        EXPECT_LE(t.size() + t.tombstones(), (IntTable::load_limit(capacity) + entries) / 2 + 64);
+        t.check_invariants();
+        for (std::int64_t k = 0; k < next; ++k) ASSERT_EQ(*t.find(k), k) << k;
+        fill_to_growth(t, next, same);
+    }
+}
+
+TEST(SwissTableDrain, ErasesAloneFinishTheDrain) {
+    IntTable t;
+    std::int64_t next = 0;
+    fill_to_growth(t, next, [](std::int64_t k) { return k; });
+    t.insert_or_assign(next, next);
+    ++next;
+    ASSERT_TRUE(t.draining());
+    std::int64_t k = 0;
+    while (t.draining() && k < next) {
+        ASSERT_TRUE(t.erase(k)) << k;
+        t.after_erase();
+        ++k;
+    }
+    EXPECT_FALSE(t.draining());
+    EXPECT_LT(k, next) << "the drain needed every entry erased";
+    t.check_invariants();
+    for (std::int64_t i = 0; i < next; ++i) ASSERT_EQ(t.find(i) != nullptr, i >= k) << i;
+}
+
+TEST(SwissTableDrain, MemoryIsChargedWholeWhenTheGrowthStartsAndReportedForBothTables) {
+    TtlTable t;
+    std::int64_t next = 0;
+    auto id = [](std::int64_t k) { return U48::of(static_cast<std::uint64_t>(k)); };
+    fill_to_growth(t, next, id);
+    const std::uint64_t before = t.allocated_bytes();
+    ScopedBudget budget(std::uint64_t{1} << 40, 0);
+    t.insert_or_assign(id(next), id(next));
+    ++next;
+    ASSERT_TRUE(t.draining());
+    const std::uint64_t new_arrays = t.capacity() * (TtlTable::kSlotBytes + 1) + 16;
+    EXPECT_EQ(budget.reserved(), new_arrays);
+    EXPECT_EQ(t.allocated_bytes(), before + new_arrays);
+    while (t.draining()) {
+        t.insert_or_assign(id(next), id(next));
+        ++next;
+    }
+    EXPECT_EQ(budget.reserved(), new_arrays) << "the drain charged again";
+    EXPECT_EQ(t.allocated_bytes(), new_arrays);
+}
+
+// Gets a table of string keys into the middle of a drain; returns the keys it holds.
+template <class Table>
+std::map<std::string, std::int64_t> half_drained(Table& t) {
+    std::map<std::string, std::int64_t> model;
+    std::int64_t next = 0;
+    auto key = [](std::int64_t k) { return "key:" + std::to_string(k); };
+    while (!t.draining()) {
+        t.insert_or_assign(key(next), next);
+        model[key(next)] = next;
+        ++next;
+    }
+    const std::uint64_t half = t.draining_live() / 2;
+    while (t.draining_live() > half) {
+        t.insert_or_assign(key(next), next);
+        model[key(next)] = next;
+        ++next;
+    }
+    return model;
+}
+
+using StringTable = SwissTable<std::string, std::int64_t, StringTableHash, StringTableEqual, 16>;
+
+template <class Table, class Model>
+void expect_same(const Table& t, const Model& model) {
+    ASSERT_EQ(t.size(), model.size());
+    for (const auto& [k, v] : model) {
+        const auto* found = t.find(std::string_view(k));
+        ASSERT_NE(found, nullptr) << k;
+        ASSERT_EQ(*found, v) << k;
+    }
+    std::set<std::string> seen;
+    for (const auto& [k, v] : t) ASSERT_TRUE(seen.insert(k).second) << "seen twice: " << k;
+    ASSERT_EQ(seen.size(), model.size());
+}
+
+TEST(SwissTableDrain, BudgetRefusalsMidDrainLoseNothing) {
+    StringTable t;
+    auto model = half_drained(t);
+    ASSERT_TRUE(t.draining());
+    const std::uint64_t capacity = t.capacity();
+    {
+        // Nothing fits: insertions that need no growth still go in (they allocate no table
+        // memory), the one that needs the next growth is refused whole.
+        ScopedBudget budget(1000, 1000);
+        std::int64_t k = 1000000;
+        bool refused = false;
+        for (; k < 2000000; ++k) {
+            const std::string key = "more:" + std::to_string(k);
+            try {
+                t.insert_or_assign(key, k);
+                model[key] = k;
+            } catch (const MaxMemoryExceeded&) {
+                refused = true;
+                EXPECT_EQ(t.find(std::string_view(key)), nullptr);
+                break;
+            }
+        }
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(t.capacity(), capacity);
+        t.check_invariants();
+        expect_same(t, model);
+        // Asking for more room at once while draining: refused, nothing lost.
+        EXPECT_THROW(t.reserve_additional(100000), MaxMemoryExceeded);
+        t.check_invariants();
+        expect_same(t, model);
+        // Present keys can still be assigned.
+        t.insert_or_assign(std::string("key:1"), std::int64_t{-1});
+        model["key:1"] = -1;
+    }
+    t.insert_or_assign(std::string("after"), std::int64_t{7});
+    model["after"] = 7;
+    t.check_invariants();
+    expect_same(t, model);
+}
+
+TEST(SwissTableDrain, GrowthThatFitsOnlyAtOnceIsNotRefused) {
+    TtlTable t;
+    std::int64_t next = 0;
+    auto id = [](std::int64_t k) { return U48::of(static_cast<std::uint64_t>(k)); };
+    fill_to_growth(t, next, id);
+    TtlTable probe = t;
+    probe.insert_or_assign(id(next), id(next));
+    const std::uint64_t grown = probe.capacity();
+    const std::uint64_t net = grown * (TtlTable::kSlotBytes + 1) + 16 - t.allocated_bytes();
+    // Room for the net growth of a rebuild at once, not for both tables side by side.
+    ScopedBudget budget(net + 100, 0);
+    t.insert_or_assign(id(next), id(next));
+    EXPECT_EQ(t.capacity(), grown);
+    EXPECT_FALSE(t.draining());
+    EXPECT_EQ(budget.reserved(), net);
+    t.check_invariants();
+    for (std::int64_t k = 0; k <= next; ++k) ASSERT_EQ(t.find(id(k))->value(), static_cast<std::uint64_t>(k)) << k;
+}
+
+TEST(SwissTableDrain, CopyClearAndResetMidDrainHandleEveryEntryOnce) {
+    auto token = std::make_shared<int>(0);
+    using Shared = SwissTable<std::string, std::shared_ptr<int>, StringTableHash, StringTableEqual, 16>;
+    Shared t;
+    std::int64_t n = 0;
+    while (!t.draining()) t.try_emplace("k" + std::to_string(n++), token);
+    for (int i = 0; i < 50; ++i) t.try_emplace("k" + std::to_string(n++), token);
+    ASSERT_TRUE(t.draining());
+    ASSERT_EQ(token.use_count(), n + 1);
+    const std::uint64_t held = t.size();
+    {
+        Shared copy = t;
+        EXPECT_EQ(token.use_count(), 2 * n + 1);
+        EXPECT_EQ(copy.allocated_bytes(), t.allocated_bytes());
+        copy.check_invariants();
+        // The copy drains on its own; the original is untouched by it.
+        while (copy.draining()) copy.try_emplace("c" + std::to_string(n++), token);
+        copy.check_invariants();
+        EXPECT_TRUE(t.draining());
+        EXPECT_EQ(t.size(), held);
+        t.check_invariants();
+        for (const auto& entry : t) ASSERT_NE(copy.find(std::string_view(entry.first)), nullptr) << entry.first;
+    }
+    EXPECT_EQ(token.use_count(), static_cast<long>(t.size()) + 1);
+    Shared moved = std::move(t);
+    EXPECT_TRUE(moved.draining());
+    moved.check_invariants();
+    moved.clear();
+    EXPECT_EQ(token.use_count(), 1);
+    EXPECT_FALSE(moved.draining());
+    moved.check_invariants();
+    for (int i = 0; i < 6000; ++i) moved.try_emplace("r" + std::to_string(i), token);
+    while (!moved.draining()) moved.try_emplace("r" + std::to_string(n++), token);
+    moved.reset();
+    EXPECT_EQ(token.use_count(), 1);
+    EXPECT_EQ(moved.allocated_bytes(), 0u);
+    moved.check_invariants();
+}
+
+TEST(SwissTableDrain, LargeGrowthTakesTheArraysReadiedAhead) {
+    // 12-byte slots: the slot array passes the size of a mapping of its own near 90,000 slots.
+    TtlTable t;
+    std::int64_t next = 0;
+    auto id = [](std::int64_t k) { return U48::of(static_cast<std::uint64_t>(k)); };
+    while (t.capacity() * TtlTable::kSlotBytes < (std::uint64_t{3} << 20)) {
+        fill_to_growth(t, next, id);
+        const std::uint64_t prepared = t.prepared_capacity();
+        t.insert_or_assign(id(next), id(next));
+        ++next;
+        if (t.capacity() * TtlTable::kSlotBytes >= (std::uint64_t{1} << 20)) {
+            EXPECT_EQ(prepared, t.capacity()) << "growth to " << t.capacity() << " made its arrays at once";
+        }
+    }
+    t.check_invariants();
+    for (std::int64_t k = 0; k < next; ++k) ASSERT_EQ(t.find(id(k))->value(), static_cast<std::uint64_t>(k));
+}
+
+// Random operations against std::unordered_map through many growths and drains; invariants
+// at every drain boundary and every few hundred steps.
+template <class Table, class Key, class MakeKey>
+void run_model(std::uint64_t seed, int steps, MakeKey make_key) {
+    Table t;
+    std::unordered_map<Key, std::int64_t> model;
+    std::mt19937_64 rng(seed);
+    int drains = 0;
+    bool was_draining = false;
+    for (int step = 0; step < steps; ++step) {
+        // The key range widens over the run, so the table keeps growing through churn.
+        const std::uint64_t range = 2000 + static_cast<std::uint64_t>(step) / 2;
+        const Key key = make_key(rng() % range);
+        const auto value = static_cast<std::int64_t>(rng() % 1000);
+        const unsigned op = static_cast<unsigned>(rng() % 1000);
+        SCOPED_TRACE("seed " + std::to_string(seed) + " step " + std::to_string(step) + " op " + std::to_string(op));
+        if (op < 450) {
+            ASSERT_EQ(t.insert_or_assign(key, value), model.count(key) == 0);
+            model[key] = value;
+        } else if (op < 550) {
+            auto slot = t.find_insert_slot(key);
+            const auto it = model.find(key);
+            ASSERT_EQ(slot.value != nullptr, it != model.end());
+            if (slot.value == nullptr) {
+                t.reserve_additional(1 + rng() % 3);
+                t.insert_at(slot, key, value);
+                model[key] = value;
+            } else {
+                ASSERT_EQ(*slot.value, it->second);
+                *slot.value = value;
+                it->second = value;
+            }
+        } else if (op < 800) {
+            ASSERT_EQ(t.erase(key), model.erase(key) == 1);
+            if (rng() % 2) t.after_erase();
+        } else if (op < 990) {
+            const auto* v = t.find(key);
+            const auto it = model.find(key);
+            ASSERT_EQ(v != nullptr, it != model.end());
+            if (v != nullptr) ASSERT_EQ(*v, it->second);
+        } else if (op < 994) {
+            // Erase while iterating (as the watch registry does): every entry is seen once.
+            const std::uint64_t before = t.size();
+            std::uint64_t seen = 0;
+            for (auto it = t.begin(); it != t.end(); ++it) {
+                ++seen;
+                ASSERT_EQ(model.at(it->first), it->second);
+                if (it->second % 7 == 0) {
+                    model.erase(it->first);
+                    t.erase_at(static_cast<std::int64_t>(it.index()));
+                }
+            }
+            ASSERT_EQ(seen, before);
+            std::uint64_t left = 0;
+            for (const auto& entry : t) {
+                ASSERT_NE(entry.second % 7, 0);
+                ++left;
+            }
+            ASSERT_EQ(left, model.size());
+        } else if (op < 998) {
+            Table copy = t;
+            copy.check_invariants();
+            t = std::move(copy);
+        } else if (rng() % 64 == 0) {
+            t.clear();
+            model.clear();
+        } else if (rng() % 8 == 0) {
+            t.rehash(rng() % 600);
+        }
+        ASSERT_EQ(t.size(), model.size());
+        if (t.draining() != was_draining || step % 500 == 0) {
+            if (t.draining() && !was_draining) ++drains;
+            was_draining = t.draining();
+            t.check_invariants();
+        }
+    }
+    t.check_invariants();
+    std::size_t walked = 0;
+    for (const auto& [k, v] : t) {
+        ASSERT_EQ(model.at(k), v);
+        ++walked;
+    }
+    ASSERT_EQ(walked, model.size());
+    EXPECT_GE(drains, 3) << "the run did not cross enough drains to mean much";
+}
+
+TEST(SwissTableDrain, ModelThroughManyDrains) {
+    for (std::uint64_t seed : {11, 12, 13}) {
+        run_model<IntTable, std::int64_t>(seed, 60000, [](std::uint64_t r) { return static_cast<std::int64_t>(r); });
+    }
+    run_model<StringTable, std::string>(14, 40000, [](std::uint64_t r) { return "m" + std::to_string(r); });
+}
+
+}  // namespace
+}  // namespace skelda::core
