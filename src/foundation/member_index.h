@@ -797,8 +797,12 @@ private:
     //     a quarter of the capacity; the one fewer erases away is readied.
     // The steps start early enough to finish twice over; a rebuild that comes first (or to another
     // capacity) makes its arrays at once as before. Readied arrays are not charged until the
-    // rebuild takes them, like the page-block reserve's idle blocks.
+    // rebuild takes them, like the page-block reserve's idle blocks. An operation readies
+    // kPrepareStepBytes on average, but in pieces of kPrepareStepOps times that on every
+    // kPrepareStepOps-th operation: each piece costs a system call and a change of the mapping,
+    // which would cost more than the pages themselves if made a page at a time.
     static constexpr std::uint64_t kPrepareStepBytes = 4u << 10;
+    static constexpr std::uint32_t kPrepareStepOps = 16;
     static constexpr std::uint64_t kNoPreparation = ~std::uint64_t{0};
     // The owners' purge waits for this many tombstones.
     static constexpr std::uint64_t kPurgeTombstones = 4096;
@@ -864,6 +868,7 @@ private:
     // dropped first). False when readying failed, or when it is complete and `keep` is false.
     bool prepare_step(std::uint64_t target, bool keep) noexcept {
         if (next_metas_.active() && next_metas_.size() != target) drop_preparation();
+        if (next_metas_.active() && ++prepare_ops_ % kPrepareStepOps != 0) return true;
         const bool control_ahead = prepared_ahead(target + kGroup);
         if (!next_metas_.active()) {
             // Readying what the ceiling would refuse to take only holds memory (a rebuild that
@@ -878,9 +883,9 @@ private:
         }
         bool ok = true;
         if (control_ahead && !next_control_.ready()) {
-            ok = next_control_.step(kPrepareStepBytes);
+            ok = next_control_.step(kPrepareStepOps * kPrepareStepBytes);
         } else if (!next_metas_.ready()) {
-            ok = next_metas_.step(kPrepareStepBytes);
+            ok = next_metas_.step(kPrepareStepOps * kPrepareStepBytes);
         } else {
             return keep;  // all ready: nothing more until the rebuild
         }
@@ -927,6 +932,7 @@ private:
     TableArrayPreparation<std::uint8_t> next_control_;
     TableArrayPreparation<Meta> next_metas_;
     std::uint64_t prepare_at_ = kNoPreparation;  // size + tombstones from which commit_slot readies them
+    std::uint32_t prepare_ops_ = 0;              // readying operations, for the pieces' spacing
     bool erase_preparation_ = false;             // after_erase readies when one of the two below holds:
     std::uint64_t purge_margin_ = 0;             //   size <= tombstones + purge_margin_ (a purge is near)
     std::uint64_t shrink_below_ = 0;             //   size < shrink_below_ (a shrink is near)
