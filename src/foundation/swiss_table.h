@@ -202,6 +202,8 @@ public:
     static constexpr std::uint64_t kIncrementalSlots = 4096;
     // Most slots one after_erase moves (erases use no room, so they need no larger steps).
     static constexpr std::uint64_t kEraseDrainSlots = 64;
+    // A growth's drain ends within 1/kDrainPace of the new table's free room.
+    static constexpr std::uint64_t kDrainPace = 16;
 
     static_assert(alignof(Slot) <= alignof(std::max_align_t), "slots live in malloc'd or mapped blocks");
     static_assert(std::is_nothrow_move_constructible_v<Slot>, "rebuilds and drains move entries and cannot fail");
@@ -250,6 +252,7 @@ public:
         draining_live_ = other.draining_live_;
         drain_next_ = other.drain_next_;
         drain_step_ = other.drain_step_;
+        drained_homes_ = other.drained_homes_;
         plan_preparation();
     }
 
@@ -276,6 +279,7 @@ public:
         swap(draining_live_, other.draining_live_);
         swap(drain_next_, other.drain_next_);
         swap(drain_step_, other.drain_step_);
+        swap(drained_homes_, other.drained_homes_);
         plan_preparation();
         other.plan_preparation();
     }
@@ -322,7 +326,7 @@ public:
     [[nodiscard]] std::int64_t find_in(Group group, const K& key, std::uint64_t hash) const noexcept {
         const std::uint64_t i = probe(group, control_.data(), slot_data(), capacity_, key, hash);
         if (i != kNone) return static_cast<std::int64_t>(i);
-        if (draining_capacity_ == 0) [[likely]] return -1;
+        if (!may_be_draining(hash)) [[likely]] return -1;
         const std::uint64_t d = probe(group, draining_control_.data(), draining_slot_data(), draining_capacity_, key, hash);
         return d == kNone ? -1 : static_cast<std::int64_t>(d | kDrainingSlot);
     }
@@ -377,7 +381,7 @@ public:
             }
             pos = wrap(pos + kGroup, capacity_);
         }
-        if (draining_capacity_ != 0) {
+        if (may_be_draining(hash)) {
             const std::uint64_t d =
                 probe(Group{}, draining_control_.data(), draining_slot_data(), draining_capacity_, key, hash);
             if (d != kNone) {
@@ -613,6 +617,12 @@ private:
         detail::control_group::set(control_.data(), capacity_, i, c);
     }
 
+    // Whether a key of this hash may still be in the draining table: a probe from a home below
+    // drained_homes_ ends at an empty byte below the drain point, where no entry is left.
+    bool may_be_draining(std::uint64_t hash) const noexcept {
+        return draining_capacity_ != 0 && home(hash, draining_capacity_) >= drained_homes_;
+    }
+
     // Whether n more entries fit the current table without passing its load limit.
     bool fits(std::uint64_t n) const noexcept {
         const std::uint64_t needed = size_ + n;
@@ -737,7 +747,8 @@ private:
     // more does not move its entries now: the new arrays are made (and charged whole, since the
     // old ones stay until drained) and take every insertion from here on; the old ones become
     // the draining table, drain_step_ slots of which move per insertion. The step is paced to
-    // end the drain within half the new table's free room. When the whole charge does not fit,
+    // end the drain within 1/kDrainPace of the new table's free room: lookups of absent keys
+    // probe both tables while it lasts, so a short drain costs less than a gentle one. When the whole charge does not fit,
     // the table is rebuilt at once, which charges only the net growth (as small tables always do).
     // REQUIRES: not draining.
     void grow_to(std::uint64_t c) {
@@ -766,8 +777,9 @@ private:
         draining_capacity_ = capacity_;
         draining_live_ = size_;
         drain_next_ = 0;
-        const std::uint64_t half = room / 2 == 0 ? 1 : room / 2;
-        drain_step_ = std::max<std::uint64_t>(8, ceil_div(draining_capacity_, half));
+        const std::uint64_t span = room / kDrainPace == 0 ? 1 : room / kDrainPace;
+        drain_step_ = std::max<std::uint64_t>(16, ceil_div(draining_capacity_, span));
+        drained_homes_ = 0;
         capacity_ = c;
         tombstones_ = 0;
         plan_preparation();
@@ -826,25 +838,42 @@ private:
         std::uint8_t* from_control = draining_control_.data();
         Slot* from = draining_slot_data();
         Slot* to = slot_data();
-        for (std::uint64_t i = drain_next_; i < end; ++i) {
-            if (!is_full_byte(from_control[i])) continue;
-            const std::uint64_t h = hash_of(from[i].first);
-            const std::uint64_t at = insert_position(h);  // room: size_ counts this entry already
-            if (control_[at] == kDeleted) --tombstones_;
-            ::new (static_cast<void*>(to + at)) Slot(std::move(from[i]));
-            from[i].~Slot();
-            set_control(at, static_cast<std::uint8_t>(h & 0x7F));
-            // A moved slot turns deleted, so the probes of entries behind it still pass.
-            detail::control_group::set(from_control, draining_capacity_, i, kDeleted);
-            --draining_live_;
-        }
+        simd::with_probe_group([&](auto group) {
+            for (std::uint64_t i = drain_next_; i < end; ++i) {
+                if (!is_full_byte(from_control[i])) continue;
+                const std::uint64_t h = hash_of(from[i].first);
+                // Room: size_ counts this entry already.
+                const std::uint64_t at = insert_position_in(group, h);
+                if (control_[at] == kDeleted) --tombstones_;
+                ::new (static_cast<void*>(to + at)) Slot(std::move(from[i]));
+                from[i].~Slot();
+                set_control(at, static_cast<std::uint8_t>(h & 0x7F));
+                // A moved slot turns deleted, so the probes of entries behind it still pass.
+                detail::control_group::set(from_control, draining_capacity_, i, kDeleted);
+                --draining_live_;
+            }
+        });
+        const std::uint64_t released = drain_next_ * kSlotBytes / kReleaseBytes;
         drain_next_ = end;
         if (draining_live_ == 0 || drain_next_ == draining_capacity_) {
             drop_draining();
             return;
         }
-        // No full slot is left below the drain point, so no lookup reads a slot there.
-        draining_slots_.release_prefix(drain_next_ * kSlotBytes);
+        // The highest empty byte at least a group below the drain point ends every probe from a
+        // home at or below it before the drain point.
+        if (end >= 2 * kGroup) {
+            const std::uint64_t at = end - 2 * kGroup;
+            const std::uint32_t m = simd::with_probe_group(
+                [&](auto group) { return decltype(group)::match(from_control + at, kEmpty); });
+            if (m != 0) {
+                const std::uint64_t e = at + 31 - static_cast<std::uint64_t>(__builtin_clz(m));
+                if (e + 1 > drained_homes_) drained_homes_ = e + 1;
+            }
+        }
+        // No full slot is left below the drain point, so no lookup reads a slot there. Given
+        // back in runs of kReleaseBytes: an unmapping is a system call, and costly in itself.
+        if (drain_next_ * kSlotBytes / kReleaseBytes != released)
+            draining_slots_.release_prefix(drain_next_ * kSlotBytes / kReleaseBytes * kReleaseBytes);
     }
 
     void drop_draining() noexcept {
@@ -855,6 +884,7 @@ private:
         draining_live_ = 0;
         drain_next_ = 0;
         drain_step_ = 0;
+        drained_homes_ = 0;
     }
 
     // The next growth's arrays, when they are large enough to be mappings of their own, are
@@ -863,7 +893,10 @@ private:
     // the making of a large table inside the one insertion that grows it. The steps start early
     // enough to finish twice over; a growth that comes first (or to another capacity) makes its
     // arrays at once. Readied arrays are not charged until the growth takes them.
-    static constexpr std::uint64_t kPrepareStepBytes = 4u << 10;
+    // Each step opens kPrepareStepBytes (one system call), every kPrepareEvery insertions.
+    static constexpr std::uint64_t kPrepareStepBytes = 64u << 10;
+    static constexpr std::uint64_t kPrepareEvery = 16;
+    static constexpr std::uint64_t kReleaseBytes = 1u << 20;
 
     static bool prepared_ahead(std::uint64_t bytes) noexcept { return bytes >= detail::kTableArrayMappedBytes; }
 
@@ -875,9 +908,9 @@ private:
             return;
         }
         if (next_slots_.active() && next_slots_.size() != next) drop_preparation();
-        const std::uint64_t steps = rebuilt_bytes(next) / kPrepareStepBytes + 2;
+        const std::uint64_t insertions = (rebuilt_bytes(next) / kPrepareStepBytes + 2) * kPrepareEvery;
         const std::uint64_t limit = load_limit(capacity_);
-        prepare_at_ = limit > 2 * steps ? limit - 2 * steps : 0;
+        prepare_at_ = limit > 2 * insertions ? limit - 2 * insertions : 0;
     }
 
     void prepare_step() noexcept {
@@ -885,7 +918,10 @@ private:
         const bool control_ahead = prepared_ahead(next + kGroup);
         if (!next_slots_.active()) {
             // Readying what the ceiling would refuse to take only holds memory.
-            if (!detail::active_budget_allows(rebuilt_bytes(next))) return;
+            if (!detail::active_budget_allows(rebuilt_bytes(next))) {
+                prepare_at_ = size_ + tombstones_ + kPrepareEvery;
+                return;
+            }
             if (!next_slots_.start(next, 0) || (control_ahead && !next_control_.start(next + kGroup, kEmpty))) {
                 drop_preparation();
                 prepare_at_ = kNone;
@@ -903,6 +939,8 @@ private:
         if (!ok) {
             drop_preparation();
             prepare_at_ = kNone;
+        } else if (prepare_at_ != kNone) {
+            prepare_at_ = size_ + tombstones_ + kPrepareEvery;
         }
     }
 
@@ -948,6 +986,7 @@ private:
     std::uint64_t draining_live_ = 0;  // its full slots
     std::uint64_t drain_next_ = 0;     // the next slot to move; every slot below it is moved
     std::uint64_t drain_step_ = 0;     // slots moved per insertion
+    std::uint64_t drained_homes_ = 0;  // keys homed below it there are known absent there
 
     // The next growth's arrays while they are readied ahead (a copy readies its own).
     TableArrayPreparation<std::uint8_t> next_control_;
@@ -1008,6 +1047,8 @@ void SwissTable<Key, Value, Hash, Eq, GroupWidth, Alloc>::check_invariants() con
             continue;
         }
         if (i < drain_next_) fail("a draining entry below the drain point");
+        if (home(hash_of(draining_slot_data()[i].first), dc) < drained_homes_)
+            fail("a draining entry homed where lookups skip the draining table");
         ++live;
         const Slot& slot = draining_slot_data()[i];
         const std::uint64_t h = hash_of(slot.first);
