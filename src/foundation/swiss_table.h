@@ -68,6 +68,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>  // std::_Hash_bytes, the standard string hash
 #include <memory>
@@ -228,9 +229,9 @@ public:
         if (other.capacity_ == 0) return;
         detail::charge_active_budget(other.allocated_bytes());
         TableArray<std::uint8_t> control(other.control_);
-        TableArray<SlotBytes> slots = copy_slots(other.control_.data(), other.slot_data(), other.capacity_, 0);
+        SlotBlock slots = copy_slots(other.control_.data(), other.slot_data(), other.capacity_, 0);
         TableArray<std::uint8_t> draining_control;
-        TableArray<SlotBytes> draining_slots;
+        SlotBlock draining_slots;
         if (other.draining_capacity_ != 0) {
             try {
                 draining_control = TableArray<std::uint8_t>(other.draining_control_);
@@ -406,7 +407,7 @@ public:
         }
         if (index == kNone) throw std::logic_error("Swiss table insert without reserved room");
         Value& v = construct_at(index, slot.hash, std::forward<K>(key), std::forward<Args>(value)...);
-        if (size_ + tombstones_ >= prepare_at_) [[unlikely]] prepare_step();
+        if (size_ >= prepare_at_) [[unlikely]] prepare_step();
         if (draining_capacity_ != 0) drain(drain_step_);
         return v;
     }
@@ -518,7 +519,7 @@ public:
     void reset() noexcept {
         destroy_all();
         TableArray<std::uint8_t>().swap(control_);
-        TableArray<SlotBytes>().swap(slots_);
+        SlotBlock().swap(slots_);
         size_ = 0;
         tombstones_ = 0;
         capacity_ = 0;
@@ -601,10 +602,62 @@ private:
     };
     static_assert(sizeof(SlotBytes) == sizeof(Slot));
 
-    Slot* slot_data() const noexcept { return reinterpret_cast<Slot*>(const_cast<SlotBytes*>(slots_.data())); }
-    Slot* draining_slot_data() const noexcept {
-        return reinterpret_cast<Slot*>(const_cast<SlotBytes*>(draining_slots_.data()));
-    }
+    // Room for the slots: a TableArray when large (a mapping of its own, which can be readied
+    // ahead and given back as it drains, and comes zeroed for free), else a heap block left
+    // unfilled, since every slot is written before it is read.
+    class SlotBlock {
+    public:
+        SlotBlock() = default;
+        explicit SlotBlock(std::uint64_t n) {
+            if (n == 0) return;
+            if (n > ~std::uint64_t{0} / sizeof(SlotBytes)) throw std::bad_alloc();
+            if (n * sizeof(SlotBytes) >= detail::kTableArrayMappedBytes) {
+                TableArray<SlotBytes>(n).swap(mapped_);
+                p_ = mapped_.data();
+            } else {
+                p_ = static_cast<SlotBytes*>(std::malloc(n * sizeof(SlotBytes)));
+                if (p_ == nullptr) throw std::bad_alloc();
+                heap_ = true;
+            }
+            n_ = n;
+        }
+        explicit SlotBlock(TableArray<SlotBytes>&& made) noexcept : mapped_(std::move(made)) {
+            p_ = mapped_.data();
+            n_ = mapped_.size();
+        }
+        SlotBlock(const SlotBlock&) = delete;
+        SlotBlock(SlotBlock&& other) noexcept { swap(other); }
+        SlotBlock& operator=(SlotBlock other) noexcept {
+            swap(other);
+            return *this;
+        }
+        ~SlotBlock() {
+            if (heap_) std::free(p_);
+        }
+        void swap(SlotBlock& other) noexcept {
+            mapped_.swap(other.mapped_);
+            std::swap(p_, other.p_);
+            std::swap(n_, other.n_);
+            std::swap(heap_, other.heap_);
+        }
+        SlotBytes* data() const noexcept { return p_; }
+        std::uint64_t size() const noexcept { return n_; }
+        bool empty() const noexcept { return n_ == 0; }
+        std::uint64_t bytes() const noexcept { return n_ * sizeof(SlotBytes); }
+        // See TableArray::release_prefix; a heap block keeps its bytes.
+        void release_prefix(std::uint64_t bytes) noexcept {
+            if (!heap_) mapped_.release_prefix(bytes);
+        }
+
+    private:
+        TableArray<SlotBytes> mapped_;  // owns a large block
+        SlotBytes* p_ = nullptr;
+        std::uint64_t n_ = 0;
+        bool heap_ = false;  // p_ is a malloc'd block of its own
+    };
+
+    Slot* slot_data() const noexcept { return reinterpret_cast<Slot*>(slots_.data()); }
+    Slot* draining_slot_data() const noexcept { return reinterpret_cast<Slot*>(draining_slots_.data()); }
 
     static bool is_full_byte(std::uint8_t c) noexcept { return detail::control_group::is_full(c); }
     static std::uint64_t home(std::uint64_t hash, std::uint64_t capacity) noexcept {
@@ -725,9 +778,9 @@ private:
     }
 
     // A slot array of `capacity` holding copies of the full slots at `from` and above.
-    static TableArray<SlotBytes> copy_slots(const std::uint8_t* control, const Slot* src, std::uint64_t capacity,
+    static SlotBlock copy_slots(const std::uint8_t* control, const Slot* src, std::uint64_t capacity,
                                             std::uint64_t from) {
-        TableArray<SlotBytes> out(capacity);
+        SlotBlock out(capacity);
         Slot* dst = reinterpret_cast<Slot*>(out.data());
         std::uint64_t i = from;
         try {
@@ -766,8 +819,7 @@ private:
         TableArray<std::uint8_t> control = control_ahead && next_control_.ready() && next_control_.size() == c + kGroup
                                                ? next_control_.take()
                                                : TableArray<std::uint8_t>(c + kGroup, kEmpty);
-        TableArray<SlotBytes> slots =
-            next_slots_.ready() && next_slots_.size() == c ? next_slots_.take() : TableArray<SlotBytes>(c);
+        SlotBlock slots = next_slots_.ready() && next_slots_.size() == c ? SlotBlock(next_slots_.take()) : SlotBlock(c);
         drop_preparation();
         const std::uint64_t room = load_limit(c) > size_ ? load_limit(c) - size_ : 0;
         draining_control_.swap(control_);
@@ -792,7 +844,7 @@ private:
         const std::uint64_t new_bytes = rebuilt_bytes(c);
         if (new_bytes > old_bytes) detail::charge_active_budget(new_bytes - old_bytes);
         TableArray<std::uint8_t> control(c + kGroup, kEmpty);
-        TableArray<SlotBytes> slots(c);
+        SlotBlock slots(c);
         Slot* to = reinterpret_cast<Slot*>(slots.data());
         std::uint64_t moved = 0;
         auto move_from = [&](const std::uint8_t* from_control, Slot* from, std::uint64_t capacity, std::uint64_t first) {
@@ -879,7 +931,7 @@ private:
     void drop_draining() noexcept {
         if (draining_capacity_ != 0) destroy_in(draining_control_.data(), draining_slot_data(), draining_capacity_, drain_next_);
         TableArray<std::uint8_t>().swap(draining_control_);
-        TableArray<SlotBytes>().swap(draining_slots_);
+        SlotBlock().swap(draining_slots_);
         draining_capacity_ = 0;
         draining_live_ = 0;
         drain_next_ = 0;
@@ -919,7 +971,7 @@ private:
         if (!next_slots_.active()) {
             // Readying what the ceiling would refuse to take only holds memory.
             if (!detail::active_budget_allows(rebuilt_bytes(next))) {
-                prepare_at_ = size_ + tombstones_ + kPrepareEvery;
+                prepare_at_ = size_ + kPrepareEvery;
                 return;
             }
             if (!next_slots_.start(next, 0) || (control_ahead && !next_control_.start(next + kGroup, kEmpty))) {
@@ -940,7 +992,7 @@ private:
             drop_preparation();
             prepare_at_ = kNone;
         } else if (prepare_at_ != kNone) {
-            prepare_at_ = size_ + tombstones_ + kPrepareEvery;
+            prepare_at_ = size_ + kPrepareEvery;
         }
     }
 
@@ -974,14 +1026,14 @@ private:
     [[no_unique_address]] Hash hash_{};
     [[no_unique_address]] Eq eq_{};
     TableArray<std::uint8_t> control_;  // capacity + 16 bytes, or empty
-    TableArray<SlotBytes> slots_;       // capacity slots; only full ones hold objects
+    SlotBlock slots_;                   // capacity slots; only full ones hold objects
     std::uint64_t size_ = 0;            // full slots of both tables
     std::uint64_t tombstones_ = 0;      // deleted slots of the current table
     std::uint64_t capacity_ = 0;        // 0 or a multiple of 16
 
     // The previous table while it drains (capacity 0 otherwise).
     TableArray<std::uint8_t> draining_control_;
-    TableArray<SlotBytes> draining_slots_;
+    SlotBlock draining_slots_;
     std::uint64_t draining_capacity_ = 0;
     std::uint64_t draining_live_ = 0;  // its full slots
     std::uint64_t drain_next_ = 0;     // the next slot to move; every slot below it is moved
@@ -991,7 +1043,9 @@ private:
     // The next growth's arrays while they are readied ahead (a copy readies its own).
     TableArrayPreparation<std::uint8_t> next_control_;
     TableArrayPreparation<SlotBytes> next_slots_;
-    std::uint64_t prepare_at_ = kNone;  // size + tombstones from which insertions ready them
+    // The size from which insertions ready them: the live entries, not the tombstones, decide
+    // whether the table grows, so churn at a steady size (swept at its capacity) readies nothing.
+    std::uint64_t prepare_at_ = kNone;
 };
 
 template <class Key, class Value, class Hash, class Eq, std::size_t GroupWidth, class Alloc>
