@@ -1,6 +1,8 @@
 #include "foundation/memory_resource.h"
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -58,23 +60,37 @@ struct ChunkHeader {
     std::size_t bytes;
 };
 static_assert(sizeof(ChunkHeader) == BlobPoolResource::kChunkAlignment);
-static_assert(BlobPoolResource::kLargestPooledBlock % BlobPoolResource::kClassStep == 0);
 
-// The class serving (n, alignment), or -1 when the blob goes straight upstream. Classes are every
-// multiple of 8 bytes, so a blob wastes at most 7 bytes of its block: the common blobs (list
-// leaves of 128 fixed-size entries are 8 + 128 k bytes) fit their block exactly. A 16-byte
-// alignment takes the next multiple of 16, whose blocks lie on 16-byte boundaries in a chunk.
+// Multiples of 8 up to 24, then of 16: at most about a fifth of a block is slack. And 648 = 8 + 128
+// x 5, a full list leaf of integers (the commonest blob of a large list), which would waste 120
+// bytes of a 768-byte block. No finer steps: every class more is one more size that a growing
+// small collection passes through and leaves freed blocks behind in.
+constexpr std::size_t kClassSizes[] = {8,16,24,32,48,64,80,96,112,128,160,192,224,256,320,384,448,512,640,648,768,896,1024};
+static_assert(std::size(kClassSizes) == BlobPoolResource::kClassCount);
+static_assert(kClassSizes[BlobPoolResource::kClassCount - 1] == BlobPoolResource::kLargestPooledBlock);
+
+// The smallest class of at least 8 e bytes, for e = 0 .. 128: one load finds a blob's class.
+constexpr auto kClassByEighths = [] {
+    std::array<std::uint8_t, BlobPoolResource::kLargestPooledBlock / 8 + 1> table{};
+    std::size_t c = 0;
+    for (std::size_t e = 0; e < table.size(); ++e) {
+        while (kClassSizes[c] < e * 8) ++c;
+        table[e] = static_cast<std::uint8_t>(c);
+    }
+    return table;
+}();
+
+// The class serving (n, alignment), or -1 when the blob goes straight upstream. A 16-byte
+// alignment takes the next class that is a multiple of 16 (the last one is), whose blocks lie on
+// 16-byte boundaries in a chunk.
 int size_class_of(std::size_t n, std::size_t alignment) noexcept {
     if (n > BlobPoolResource::kLargestPooledBlock || alignment > BlobPoolResource::kChunkAlignment) return -1;
-    const std::size_t step = alignment > BlobPoolResource::kClassStep ? BlobPoolResource::kChunkAlignment
-                                                                       : BlobPoolResource::kClassStep;
-    const std::size_t rounded = n == 0 ? step : (n + step - 1) & ~(step - 1);
-    return static_cast<int>(rounded / BlobPoolResource::kClassStep) - 1;
+    int index = kClassByEighths[(n + 7) >> 3];
+    while (kClassSizes[index] % alignment != 0) ++index;
+    return index;
 }
 
-constexpr std::size_t class_block(int index) noexcept {
-    return static_cast<std::size_t>(index + 1) * BlobPoolResource::kClassStep;
-}
+constexpr std::size_t class_block(int index) noexcept { return kClassSizes[index]; }
 
 // Chunks stop doubling at 64 blocks or 16 KiB of blocks, whichever comes first (never below one
 // block): the last chunk of a class is mostly idle, and for the larger classes 64 blocks would be

@@ -45,7 +45,7 @@ protected:
     bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override;
 };
 
-// The process-wide pool of small blobs: size-class pools (every multiple of 8 bytes) of up to 64
+// The process-wide pool of small blobs: size-class pools of up to 64
 // blocks per chunk for blobs of at most 1,024 bytes, larger blobs straight from `upstream`. Every
 // blob is charged its class block (large blobs their size) when handed out, from a new chunk or a
 // freed block alike; the rest of a new chunk is not charged until its blocks are handed out. So a
@@ -69,9 +69,8 @@ public:
     // list leaf passes through many classes), so idle blocks stay few.
     static constexpr std::size_t kFirstBlocksPerChunk = 1;
     static constexpr std::size_t kChunkAlignment = 16;
-    // Block sizes are the multiples of this step up to kLargestPooledBlock.
-    static constexpr std::size_t kClassStep = 8;
-    static constexpr std::size_t kClassCount = kLargestPooledBlock / kClassStep;
+    // Block sizes: steps of 8 to 16 bytes at first, widening to 128 up to kLargestPooledBlock.
+    static constexpr std::size_t kClassCount = 23;
 
     BlobPoolResource();
     ~BlobPoolResource() override;

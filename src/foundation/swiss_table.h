@@ -68,6 +68,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>  // std::_Hash_bytes, the standard string hash
 #include <memory>
@@ -202,6 +203,8 @@ public:
     static constexpr std::uint64_t kIncrementalSlots = 4096;
     // Most slots one after_erase moves (erases use no room, so they need no larger steps).
     static constexpr std::uint64_t kEraseDrainSlots = 64;
+    // A growth's drain ends within 1/kDrainPace of the new table's free room.
+    static constexpr std::uint64_t kDrainPace = 16;
 
     static_assert(alignof(Slot) <= alignof(std::max_align_t), "slots live in malloc'd or mapped blocks");
     static_assert(std::is_nothrow_move_constructible_v<Slot>, "rebuilds and drains move entries and cannot fail");
@@ -226,9 +229,9 @@ public:
         if (other.capacity_ == 0) return;
         detail::charge_active_budget(other.allocated_bytes());
         TableArray<std::uint8_t> control(other.control_);
-        TableArray<SlotBytes> slots = copy_slots(other.control_.data(), other.slot_data(), other.capacity_, 0);
+        SlotBlock slots = copy_slots(other.control_.data(), other.slot_data(), other.capacity_, 0);
         TableArray<std::uint8_t> draining_control;
-        TableArray<SlotBytes> draining_slots;
+        SlotBlock draining_slots;
         if (other.draining_capacity_ != 0) {
             try {
                 draining_control = TableArray<std::uint8_t>(other.draining_control_);
@@ -250,6 +253,7 @@ public:
         draining_live_ = other.draining_live_;
         drain_next_ = other.drain_next_;
         drain_step_ = other.drain_step_;
+        drained_homes_ = other.drained_homes_;
         plan_preparation();
     }
 
@@ -276,6 +280,7 @@ public:
         swap(draining_live_, other.draining_live_);
         swap(drain_next_, other.drain_next_);
         swap(drain_step_, other.drain_step_);
+        swap(drained_homes_, other.drained_homes_);
         plan_preparation();
         other.plan_preparation();
     }
@@ -322,7 +327,7 @@ public:
     [[nodiscard]] std::int64_t find_in(Group group, const K& key, std::uint64_t hash) const noexcept {
         const std::uint64_t i = probe(group, control_.data(), slot_data(), capacity_, key, hash);
         if (i != kNone) return static_cast<std::int64_t>(i);
-        if (draining_capacity_ == 0) [[likely]] return -1;
+        if (!may_be_draining(hash)) [[likely]] return -1;
         const std::uint64_t d = probe(group, draining_control_.data(), draining_slot_data(), draining_capacity_, key, hash);
         return d == kNone ? -1 : static_cast<std::int64_t>(d | kDrainingSlot);
     }
@@ -377,7 +382,7 @@ public:
             }
             pos = wrap(pos + kGroup, capacity_);
         }
-        if (draining_capacity_ != 0) {
+        if (may_be_draining(hash)) {
             const std::uint64_t d =
                 probe(Group{}, draining_control_.data(), draining_slot_data(), draining_capacity_, key, hash);
             if (d != kNone) {
@@ -402,7 +407,7 @@ public:
         }
         if (index == kNone) throw std::logic_error("Swiss table insert without reserved room");
         Value& v = construct_at(index, slot.hash, std::forward<K>(key), std::forward<Args>(value)...);
-        if (size_ + tombstones_ >= prepare_at_) [[unlikely]] prepare_step();
+        if (size_ >= prepare_at_) [[unlikely]] prepare_step();
         if (draining_capacity_ != 0) drain(drain_step_);
         return v;
     }
@@ -514,7 +519,7 @@ public:
     void reset() noexcept {
         destroy_all();
         TableArray<std::uint8_t>().swap(control_);
-        TableArray<SlotBytes>().swap(slots_);
+        SlotBlock().swap(slots_);
         size_ = 0;
         tombstones_ = 0;
         capacity_ = 0;
@@ -597,10 +602,62 @@ private:
     };
     static_assert(sizeof(SlotBytes) == sizeof(Slot));
 
-    Slot* slot_data() const noexcept { return reinterpret_cast<Slot*>(const_cast<SlotBytes*>(slots_.data())); }
-    Slot* draining_slot_data() const noexcept {
-        return reinterpret_cast<Slot*>(const_cast<SlotBytes*>(draining_slots_.data()));
-    }
+    // Room for the slots: a TableArray when large (a mapping of its own, which can be readied
+    // ahead and given back as it drains, and comes zeroed for free), else a heap block left
+    // unfilled, since every slot is written before it is read.
+    class SlotBlock {
+    public:
+        SlotBlock() = default;
+        explicit SlotBlock(std::uint64_t n) {
+            if (n == 0) return;
+            if (n > ~std::uint64_t{0} / sizeof(SlotBytes)) throw std::bad_alloc();
+            if (n * sizeof(SlotBytes) >= detail::kTableArrayMappedBytes) {
+                TableArray<SlotBytes>(n).swap(mapped_);
+                p_ = mapped_.data();
+            } else {
+                p_ = static_cast<SlotBytes*>(std::malloc(n * sizeof(SlotBytes)));
+                if (p_ == nullptr) throw std::bad_alloc();
+                heap_ = true;
+            }
+            n_ = n;
+        }
+        explicit SlotBlock(TableArray<SlotBytes>&& made) noexcept : mapped_(std::move(made)) {
+            p_ = mapped_.data();
+            n_ = mapped_.size();
+        }
+        SlotBlock(const SlotBlock&) = delete;
+        SlotBlock(SlotBlock&& other) noexcept { swap(other); }
+        SlotBlock& operator=(SlotBlock other) noexcept {
+            swap(other);
+            return *this;
+        }
+        ~SlotBlock() {
+            if (heap_) std::free(p_);
+        }
+        void swap(SlotBlock& other) noexcept {
+            mapped_.swap(other.mapped_);
+            std::swap(p_, other.p_);
+            std::swap(n_, other.n_);
+            std::swap(heap_, other.heap_);
+        }
+        SlotBytes* data() const noexcept { return p_; }
+        std::uint64_t size() const noexcept { return n_; }
+        bool empty() const noexcept { return n_ == 0; }
+        std::uint64_t bytes() const noexcept { return n_ * sizeof(SlotBytes); }
+        // See TableArray::release_prefix; a heap block keeps its bytes.
+        void release_prefix(std::uint64_t bytes) noexcept {
+            if (!heap_) mapped_.release_prefix(bytes);
+        }
+
+    private:
+        TableArray<SlotBytes> mapped_;  // owns a large block
+        SlotBytes* p_ = nullptr;
+        std::uint64_t n_ = 0;
+        bool heap_ = false;  // p_ is a malloc'd block of its own
+    };
+
+    Slot* slot_data() const noexcept { return reinterpret_cast<Slot*>(slots_.data()); }
+    Slot* draining_slot_data() const noexcept { return reinterpret_cast<Slot*>(draining_slots_.data()); }
 
     static bool is_full_byte(std::uint8_t c) noexcept { return detail::control_group::is_full(c); }
     static std::uint64_t home(std::uint64_t hash, std::uint64_t capacity) noexcept {
@@ -611,6 +668,12 @@ private:
     }
     void set_control(std::uint64_t i, std::uint8_t c) noexcept {
         detail::control_group::set(control_.data(), capacity_, i, c);
+    }
+
+    // Whether a key of this hash may still be in the draining table: a probe from a home below
+    // drained_homes_ ends at an empty byte below the drain point, where no entry is left.
+    bool may_be_draining(std::uint64_t hash) const noexcept {
+        return draining_capacity_ != 0 && home(hash, draining_capacity_) >= drained_homes_;
     }
 
     // Whether n more entries fit the current table without passing its load limit.
@@ -715,9 +778,9 @@ private:
     }
 
     // A slot array of `capacity` holding copies of the full slots at `from` and above.
-    static TableArray<SlotBytes> copy_slots(const std::uint8_t* control, const Slot* src, std::uint64_t capacity,
+    static SlotBlock copy_slots(const std::uint8_t* control, const Slot* src, std::uint64_t capacity,
                                             std::uint64_t from) {
-        TableArray<SlotBytes> out(capacity);
+        SlotBlock out(capacity);
         Slot* dst = reinterpret_cast<Slot*>(out.data());
         std::uint64_t i = from;
         try {
@@ -737,7 +800,8 @@ private:
     // more does not move its entries now: the new arrays are made (and charged whole, since the
     // old ones stay until drained) and take every insertion from here on; the old ones become
     // the draining table, drain_step_ slots of which move per insertion. The step is paced to
-    // end the drain within half the new table's free room. When the whole charge does not fit,
+    // end the drain within 1/kDrainPace of the new table's free room: lookups of absent keys
+    // probe both tables while it lasts, so a short drain costs less than a gentle one. When the whole charge does not fit,
     // the table is rebuilt at once, which charges only the net growth (as small tables always do).
     // REQUIRES: not draining.
     void grow_to(std::uint64_t c) {
@@ -755,8 +819,7 @@ private:
         TableArray<std::uint8_t> control = control_ahead && next_control_.ready() && next_control_.size() == c + kGroup
                                                ? next_control_.take()
                                                : TableArray<std::uint8_t>(c + kGroup, kEmpty);
-        TableArray<SlotBytes> slots =
-            next_slots_.ready() && next_slots_.size() == c ? next_slots_.take() : TableArray<SlotBytes>(c);
+        SlotBlock slots = next_slots_.ready() && next_slots_.size() == c ? SlotBlock(next_slots_.take()) : SlotBlock(c);
         drop_preparation();
         const std::uint64_t room = load_limit(c) > size_ ? load_limit(c) - size_ : 0;
         draining_control_.swap(control_);
@@ -766,8 +829,9 @@ private:
         draining_capacity_ = capacity_;
         draining_live_ = size_;
         drain_next_ = 0;
-        const std::uint64_t half = room / 2 == 0 ? 1 : room / 2;
-        drain_step_ = std::max<std::uint64_t>(8, ceil_div(draining_capacity_, half));
+        const std::uint64_t span = room / kDrainPace == 0 ? 1 : room / kDrainPace;
+        drain_step_ = std::max<std::uint64_t>(16, ceil_div(draining_capacity_, span));
+        drained_homes_ = 0;
         capacity_ = c;
         tombstones_ = 0;
         plan_preparation();
@@ -780,7 +844,7 @@ private:
         const std::uint64_t new_bytes = rebuilt_bytes(c);
         if (new_bytes > old_bytes) detail::charge_active_budget(new_bytes - old_bytes);
         TableArray<std::uint8_t> control(c + kGroup, kEmpty);
-        TableArray<SlotBytes> slots(c);
+        SlotBlock slots(c);
         Slot* to = reinterpret_cast<Slot*>(slots.data());
         std::uint64_t moved = 0;
         auto move_from = [&](const std::uint8_t* from_control, Slot* from, std::uint64_t capacity, std::uint64_t first) {
@@ -826,35 +890,53 @@ private:
         std::uint8_t* from_control = draining_control_.data();
         Slot* from = draining_slot_data();
         Slot* to = slot_data();
-        for (std::uint64_t i = drain_next_; i < end; ++i) {
-            if (!is_full_byte(from_control[i])) continue;
-            const std::uint64_t h = hash_of(from[i].first);
-            const std::uint64_t at = insert_position(h);  // room: size_ counts this entry already
-            if (control_[at] == kDeleted) --tombstones_;
-            ::new (static_cast<void*>(to + at)) Slot(std::move(from[i]));
-            from[i].~Slot();
-            set_control(at, static_cast<std::uint8_t>(h & 0x7F));
-            // A moved slot turns deleted, so the probes of entries behind it still pass.
-            detail::control_group::set(from_control, draining_capacity_, i, kDeleted);
-            --draining_live_;
-        }
+        simd::with_probe_group([&](auto group) {
+            for (std::uint64_t i = drain_next_; i < end; ++i) {
+                if (!is_full_byte(from_control[i])) continue;
+                const std::uint64_t h = hash_of(from[i].first);
+                // Room: size_ counts this entry already.
+                const std::uint64_t at = insert_position_in(group, h);
+                if (control_[at] == kDeleted) --tombstones_;
+                ::new (static_cast<void*>(to + at)) Slot(std::move(from[i]));
+                from[i].~Slot();
+                set_control(at, static_cast<std::uint8_t>(h & 0x7F));
+                // A moved slot turns deleted, so the probes of entries behind it still pass.
+                detail::control_group::set(from_control, draining_capacity_, i, kDeleted);
+                --draining_live_;
+            }
+        });
+        const std::uint64_t released = drain_next_ * kSlotBytes / kReleaseBytes;
         drain_next_ = end;
         if (draining_live_ == 0 || drain_next_ == draining_capacity_) {
             drop_draining();
             return;
         }
-        // No full slot is left below the drain point, so no lookup reads a slot there.
-        draining_slots_.release_prefix(drain_next_ * kSlotBytes);
+        // The highest empty byte at least a group below the drain point ends every probe from a
+        // home at or below it before the drain point.
+        if (end >= 2 * kGroup) {
+            const std::uint64_t at = end - 2 * kGroup;
+            const std::uint32_t m = simd::with_probe_group(
+                [&](auto group) { return decltype(group)::match(from_control + at, kEmpty); });
+            if (m != 0) {
+                const std::uint64_t e = at + 31 - static_cast<std::uint64_t>(__builtin_clz(m));
+                if (e + 1 > drained_homes_) drained_homes_ = e + 1;
+            }
+        }
+        // No full slot is left below the drain point, so no lookup reads a slot there. Given
+        // back in runs of kReleaseBytes: an unmapping is a system call, and costly in itself.
+        if (drain_next_ * kSlotBytes / kReleaseBytes != released)
+            draining_slots_.release_prefix(drain_next_ * kSlotBytes / kReleaseBytes * kReleaseBytes);
     }
 
     void drop_draining() noexcept {
         if (draining_capacity_ != 0) destroy_in(draining_control_.data(), draining_slot_data(), draining_capacity_, drain_next_);
         TableArray<std::uint8_t>().swap(draining_control_);
-        TableArray<SlotBytes>().swap(draining_slots_);
+        SlotBlock().swap(draining_slots_);
         draining_capacity_ = 0;
         draining_live_ = 0;
         drain_next_ = 0;
         drain_step_ = 0;
+        drained_homes_ = 0;
     }
 
     // The next growth's arrays, when they are large enough to be mappings of their own, are
@@ -863,7 +945,10 @@ private:
     // the making of a large table inside the one insertion that grows it. The steps start early
     // enough to finish twice over; a growth that comes first (or to another capacity) makes its
     // arrays at once. Readied arrays are not charged until the growth takes them.
-    static constexpr std::uint64_t kPrepareStepBytes = 4u << 10;
+    // Each step opens kPrepareStepBytes (one system call), every kPrepareEvery insertions.
+    static constexpr std::uint64_t kPrepareStepBytes = 64u << 10;
+    static constexpr std::uint64_t kPrepareEvery = 16;
+    static constexpr std::uint64_t kReleaseBytes = 1u << 20;
 
     static bool prepared_ahead(std::uint64_t bytes) noexcept { return bytes >= detail::kTableArrayMappedBytes; }
 
@@ -875,9 +960,9 @@ private:
             return;
         }
         if (next_slots_.active() && next_slots_.size() != next) drop_preparation();
-        const std::uint64_t steps = rebuilt_bytes(next) / kPrepareStepBytes + 2;
+        const std::uint64_t insertions = (rebuilt_bytes(next) / kPrepareStepBytes + 2) * kPrepareEvery;
         const std::uint64_t limit = load_limit(capacity_);
-        prepare_at_ = limit > 2 * steps ? limit - 2 * steps : 0;
+        prepare_at_ = limit > 2 * insertions ? limit - 2 * insertions : 0;
     }
 
     void prepare_step() noexcept {
@@ -885,7 +970,10 @@ private:
         const bool control_ahead = prepared_ahead(next + kGroup);
         if (!next_slots_.active()) {
             // Readying what the ceiling would refuse to take only holds memory.
-            if (!detail::active_budget_allows(rebuilt_bytes(next))) return;
+            if (!detail::active_budget_allows(rebuilt_bytes(next))) {
+                prepare_at_ = size_ + kPrepareEvery;
+                return;
+            }
             if (!next_slots_.start(next, 0) || (control_ahead && !next_control_.start(next + kGroup, kEmpty))) {
                 drop_preparation();
                 prepare_at_ = kNone;
@@ -903,6 +991,8 @@ private:
         if (!ok) {
             drop_preparation();
             prepare_at_ = kNone;
+        } else if (prepare_at_ != kNone) {
+            prepare_at_ = size_ + kPrepareEvery;
         }
     }
 
@@ -936,23 +1026,26 @@ private:
     [[no_unique_address]] Hash hash_{};
     [[no_unique_address]] Eq eq_{};
     TableArray<std::uint8_t> control_;  // capacity + 16 bytes, or empty
-    TableArray<SlotBytes> slots_;       // capacity slots; only full ones hold objects
+    SlotBlock slots_;                   // capacity slots; only full ones hold objects
     std::uint64_t size_ = 0;            // full slots of both tables
     std::uint64_t tombstones_ = 0;      // deleted slots of the current table
     std::uint64_t capacity_ = 0;        // 0 or a multiple of 16
 
     // The previous table while it drains (capacity 0 otherwise).
     TableArray<std::uint8_t> draining_control_;
-    TableArray<SlotBytes> draining_slots_;
+    SlotBlock draining_slots_;
     std::uint64_t draining_capacity_ = 0;
     std::uint64_t draining_live_ = 0;  // its full slots
     std::uint64_t drain_next_ = 0;     // the next slot to move; every slot below it is moved
     std::uint64_t drain_step_ = 0;     // slots moved per insertion
+    std::uint64_t drained_homes_ = 0;  // keys homed below it there are known absent there
 
     // The next growth's arrays while they are readied ahead (a copy readies its own).
     TableArrayPreparation<std::uint8_t> next_control_;
     TableArrayPreparation<SlotBytes> next_slots_;
-    std::uint64_t prepare_at_ = kNone;  // size + tombstones from which insertions ready them
+    // The size from which insertions ready them: the live entries, not the tombstones, decide
+    // whether the table grows, so churn at a steady size (swept at its capacity) readies nothing.
+    std::uint64_t prepare_at_ = kNone;
 };
 
 template <class Key, class Value, class Hash, class Eq, std::size_t GroupWidth, class Alloc>
@@ -1008,6 +1101,8 @@ void SwissTable<Key, Value, Hash, Eq, GroupWidth, Alloc>::check_invariants() con
             continue;
         }
         if (i < drain_next_) fail("a draining entry below the drain point");
+        if (home(hash_of(draining_slot_data()[i].first), dc) < drained_homes_)
+            fail("a draining entry homed where lookups skip the draining table");
         ++live;
         const Slot& slot = draining_slot_data()[i];
         const std::uint64_t h = hash_of(slot.first);

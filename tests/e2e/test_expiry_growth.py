@@ -14,11 +14,19 @@ N = 12000  # several growths of the table past the size that drains
 
 
 def seconds_for(i):
-    # A deadline of its own per key, so one key taking another's shows.
-    return 1000 + i % 700
+    # Deadlines 50 s apart across neighbouring keys, so one key taking another's shows even on
+    # a slow run.
+    return 1000 + 50 * (i % 97)
 
 
 class ExpiryGrowth(harness.ServerTestCase):
+
+    def setUp(self):
+        self.started = time.monotonic()
+
+    def slack(self):
+        # Seconds a deadline set since the test began may have run down by now.
+        return int(time.monotonic() - self.started) + 2
 
     def expect_ttls(self, expected, label):
         """expected: {key: seconds or -1 (no deadline) or -2 (gone)}"""
@@ -30,7 +38,7 @@ class ExpiryGrowth(harness.ServerTestCase):
         wrong = []
         for k, ttl in zip(keys, got):
             want = expected[k]
-            ok = ttl == want if want < 0 else want - 5 <= ttl <= want
+            ok = ttl == want if want < 0 else want - self.slack() <= ttl <= want
             if not ok:
                 wrong.append((k, want, ttl))
         self.assertEqual(wrong[:10], [], label)
@@ -53,6 +61,8 @@ class ExpiryGrowth(harness.ServerTestCase):
                 if i % 10 == 0:
                     pipe.persist(k)
                     expected[k] = -1
+                    if short and short[-1] == k:
+                        short.pop()
             pipe.execute()
             # Deletions amid the growth: the last key moves into each freed id with its deadline.
             pipe = r.pipeline(transaction=False)
@@ -109,7 +119,7 @@ class ExpiryGrowth(harness.ServerTestCase):
                     pipe.ttl("s:%d" % i)
                 got = pipe.execute()
                 wrong = [(i, t) for i, t in enumerate(got)
-                         if not seconds_for(i) - 10 <= t <= seconds_for(i)]
+                         if not seconds_for(i) - self.slack() <= t <= seconds_for(i)]
                 self.assertEqual(wrong[:10], [], "stage %d (%d keys)" % (stage, target))
                 r2.close()
             finally:

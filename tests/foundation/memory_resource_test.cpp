@@ -225,8 +225,8 @@ TEST(BlobPoolResourceTest, LargeBlobsGoStraightUpstream) {
     EXPECT_EQ(pool.live, 0u);
 }
 
-// The block each request is served from, at the class edges: every multiple of 8 bytes up to
-// 1,024, a 16-byte alignment taking the next multiple of 16, and anything larger (or more
+// The block each request is served from, at the class edges (a full integer list leaf, 648 bytes,
+// in a block of its size), a 16-byte alignment taking the next class that is a multiple of 16, and anything larger (or more
 // strictly aligned than the chunks) straight from upstream at its own size.
 TEST(BlobPoolResourceTest, ClassSelectionAndCountersAtTheEdges) {
     struct Case {
@@ -236,12 +236,12 @@ TEST(BlobPoolResourceTest, ClassSelectionAndCountersAtTheEdges) {
         bool pooled;
     };
     const Case cases[] = {
-        {0, 1, 8, true},       {1, 1, 8, true},      {8, 1, 8, true},       {9, 1, 16, true},
-        {24, 8, 24, true},     {25, 4, 32, true},    {8, 16, 16, true},     {17, 16, 32, true},
-        {24, 16, 32, true},    {520, 1, 520, true},  {647, 1, 648, true},   {648, 1, 648, true},
-        {649, 1, 656, true},   {776, 2, 776, true},  {1017, 1, 1024, true}, {1024, 1, 1024, true},
-        {1024, 16, 1024, true}, {1025, 1, 1025, false}, {1016, 16, 1024, true}, {64, 32, 64, false},
-        {2184, 1, 2184, false},
+        {0, 1, 8, true},        {1, 1, 8, true},        {8, 1, 8, true},       {9, 1, 16, true},
+        {24, 8, 24, true},      {25, 4, 32, true},      {8, 16, 16, true},     {17, 16, 32, true},
+        {24, 16, 32, true},     {257, 1, 320, true},    {520, 1, 640, true},   {641, 1, 648, true},
+        {648, 1, 648, true},    {648, 16, 768, true},   {649, 1, 768, true},   {776, 2, 896, true},
+        {1017, 1, 1024, true},  {1024, 1, 1024, true},  {1024, 16, 1024, true}, {1025, 1, 1025, false},
+        {1016, 16, 1024, true}, {64, 32, 64, false},    {2184, 1, 2184, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("n " + std::to_string(c.n) + " alignment " + std::to_string(c.alignment));
@@ -286,12 +286,12 @@ TEST(BlobPoolResourceTest, FreedBlocksServeOnlyTheirOwnClass) {
     BudgetScope scope(kRoomy);
     void* a = pool.allocate(648, 1);
     pool.deallocate(a, 648, 1);
-    void* b = pool.allocate(656, 1);
+    void* b = pool.allocate(649, 1);
     EXPECT_NE(a, b);
     EXPECT_EQ(pool.upstream.allocations, 2u);
     void* c = pool.allocate(641, 1);
     EXPECT_EQ(c, a) << "641 bytes share the 648-byte class";
-    pool.deallocate(b, 656, 1);
+    pool.deallocate(b, 649, 1);
     pool.deallocate(c, 641, 1);
 }
 
@@ -307,7 +307,7 @@ TEST(BlobPoolResourceTest, ChunksDoubleUpToTheirBound) {
         {128, {1, 2, 4, 8, 16, 32, 64, 64}},
         {256, {1, 2, 4, 8, 16, 32, 64, 64}},
         {648, {1, 2, 4, 8, 16, 25, 25}},
-        {1000, {1, 2, 4, 8, 16, 16}},
+        {896, {1, 2, 4, 8, 16, 18, 18}},
         {1024, {1, 2, 4, 8, 16, 16}},
     };
     for (const Growth& g : growths) {
@@ -348,9 +348,9 @@ TEST(BlobPoolResourceTest, ReallocateKeepsBytesAndCounters) {
         {1100, 2184, 1084, 2184, 2184},  // large, growing
         {2184, 1100, 0, 1100, 1100},     // large, shrinking
         {1025, 65546, 64521, 65546, 65546},
-        {1000, 1100, 1100, 1100, 1100 + 16 + 1000},  // pooled to large: the old block stays pooled
-        {1100, 1000, 1000, 1000, 16 + 1000},
-        {100, 200, 200, 200, 16 + 104 + 16 + 200},
+        {896, 1100, 1100, 1100, 1100 + 16 + 896},  // pooled to large: the old block stays pooled
+        {1100, 896, 896, 896, 16 + 896},
+        {100, 200, 224, 224, 16 + 112 + 16 + 224},  // pooled to pooled: class blocks
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to));

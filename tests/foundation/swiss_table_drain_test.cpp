@@ -69,7 +69,7 @@ TEST(SwissTableDrain, GrowthMovesBoundedWorkPerInsertionAndEndsBeforeTheNext) {
         EXPECT_EQ(t.draining_capacity(), old_capacity);
         EXPECT_GT(t.capacity(), old_capacity);
         EXPECT_EQ(t.size(), entries + 1);
-        EXPECT_LT(hashes, 40u) << "the growing insertion moved too much at once";
+        EXPECT_LT(hashes, 100u) << "the growing insertion moved too much at once";
         t.check_invariants();
 
         std::uint64_t most = 0;
@@ -81,9 +81,9 @@ TEST(SwissTableDrain, GrowthMovesBoundedWorkPerInsertionAndEndsBeforeTheNext) {
             most = std::max(most, hashes);
             ASSERT_EQ(t.capacity(), capacity) << "grew again before the drain ended";
         }
-        EXPECT_LT(most, 40u);
-        // The drain ended within the first half of the new table's room.
-        EXPECT_LE(t.size() + t.tombstones(), (IntTable::load_limit(capacity) + entries) / 2 + 64);
+        EXPECT_LT(most, 100u);
+        // The drain ended within the first quarter of the new table's room.
+        EXPECT_LE(t.size() + t.tombstones(), entries + (IntTable::load_limit(capacity) - entries) / 4 + 64);
         t.check_invariants();
         for (std::int64_t k = 0; k < next; ++k) ASSERT_EQ(*t.find(k), k) << k;
         fill_to_growth(t, next, same);
@@ -320,7 +320,9 @@ void run_model(std::uint64_t seed, int steps, MakeKey make_key) {
             const auto* v = t.find(key);
             const auto it = model.find(key);
             ASSERT_EQ(v != nullptr, it != model.end());
-            if (v != nullptr) ASSERT_EQ(*v, it->second);
+            if (v != nullptr) {
+                ASSERT_EQ(*v, it->second);
+            }
         } else if (op < 994) {
             // Erase while iterating (as the watch registry does): every entry is seen once.
             const std::uint64_t before = t.size();
