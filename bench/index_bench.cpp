@@ -225,7 +225,7 @@ void BM_AddNewGrowBatches(benchmark::State& state) {
 
 // What the server loop does between passes for the index: freed mappings given back in a piece.
 void loop_turn() {
-    detail::release_retired_table_mappings(detail::kLoopRetiredReleaseBytes);
+    detail::release_retired_mappings(detail::kLoopRetiredReleaseBytes);
 }
 
 // A table of n grown by insertions, then erased down to empty in batches of 1,000 with the set

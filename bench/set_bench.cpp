@@ -189,7 +189,7 @@ void BM_GrowThenDrainBatchesWithLoopTurns(benchmark::State& state) {
     constexpr std::uint64_t kBatch = 1000;
     auto loop_turn = [](double& worst, double& sum) {
         const double t0 = thread_cpu_ms();
-        skelda::core::detail::release_retired_table_mappings(skelda::core::detail::kLoopRetiredReleaseBytes);
+        skelda::core::detail::release_retired_mappings(skelda::core::detail::kLoopRetiredReleaseBytes);
         const double dt = thread_cpu_ms() - t0;
         sum += dt;
         worst = std::max(worst, dt);

@@ -28,8 +28,21 @@ struct Preparation {
     std::uint64_t ready = 0;
 };
 
+// Mappings waiting to be given back, oldest first, in a ring of ranges.
+struct Retired {
+    struct Range {
+        char* at;
+        std::uint64_t bytes;
+    };
+    Range ranges[kRetiredMappingSlots];
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
+    std::atomic<std::uint64_t> bytes{0};  // read without the lock
+};
+
 struct Reserve {
     std::mutex lock;
+    Retired retired;
     std::vector<SizeBucket> buckets;  // sorted by len; a size seen once keeps its (empty) bucket
     PageBlockReserveStats stats{0, 0, 0, 0, 0, kDefaultPageBlockReserveBytes, 0};
     std::atomic<bool> excess{false};  // idle_bytes > limit_bytes; read without the lock
@@ -45,12 +58,31 @@ struct Reserve {
         ::munmap(p, len);
         stats.unmap_calls += 1;
     }
+    // Hands the mapping to the loop to give back in pieces, or unmaps it when that queue is full.
+    void retire(char* p, std::uint64_t len) noexcept {
+        const std::uint64_t held = retired.bytes.load(std::memory_order_relaxed);
+        if (retired.count == kRetiredMappingSlots || len > kRetiredMappingMaxBytes - held) {
+            unmap(p, len);
+            return;
+        }
+        retired.ranges[(retired.first + retired.count) % kRetiredMappingSlots] = {p, len};
+        retired.count += 1;
+        retired.bytes.store(held + len, std::memory_order_relaxed);
+    }
+    void give_back(char* p, std::uint64_t len, bool paced) noexcept {
+        if (paced) {
+            retire(p, len);
+        } else {
+            unmap(p, len);
+        }
+    }
 
-    // Largest blocks go first: fewest calls for the bytes given back.
-    void trim_to(std::uint64_t keep) {
+    // Largest blocks go first: fewest calls for the bytes given back. Paced: retired rather than
+    // unmapped, for what a request or a loop turn frees.
+    void trim_to(std::uint64_t keep, bool paced = false) {
         for (auto it = buckets.rbegin(); it != buckets.rend() && stats.idle_bytes > keep; ++it) {
             while (!it->blocks.empty() && stats.idle_bytes > keep) {
-                unmap(it->blocks.back(), it->len);
+                give_back(it->blocks.back(), it->len, paced);
                 it->blocks.pop_back();
                 stats.idle_bytes -= it->len;
                 stats.idle_blocks -= 1;
@@ -68,11 +100,11 @@ struct Reserve {
     void file(char* p, std::uint64_t len) noexcept {
         const std::uint64_t bound = hard_bound();
         if (len > bound) {
-            unmap(p, len);
+            retire(p, len);
             return;
         }
         // Room first, so that what is kept stays within the hard bound.
-        if (stats.idle_bytes + len > bound) trim_to(bound - len);
+        if (stats.idle_bytes + len > bound) trim_to(bound - len, true);
         SizeBucket* bucket = find(len);
         try {
             if (bucket == nullptr) {
@@ -82,7 +114,7 @@ struct Reserve {
             }
             bucket->blocks.push_back(p);
         } catch (const std::bad_alloc&) {
-            unmap(p, len);  // no room to file it: give it back instead
+            retire(p, len);  // no room to file it: give it back instead
             return;
         }
         stats.idle_bytes += len;
@@ -201,12 +233,47 @@ void release_page_block_reserve_excess() noexcept {
         std::lock_guard<std::mutex> guard(r.lock);
         const std::uint64_t before = r.stats.idle_bytes;
         limit = r.stats.limit_bytes;
-        r.trim_to(limit);
+        r.trim_to(limit, true);
         released = before - r.stats.idle_bytes;
     }
     // Giving back at least a whole reserve's worth at once means a large structure was just freed;
     // its indexes and vectors went to the C allocator, whose raised trim threshold would keep them.
     if (released != 0 && released >= limit) ::malloc_trim(0);
+}
+
+void retire_mapping(void* at, std::uint64_t bytes) noexcept {
+    if (bytes == 0) return;
+    Reserve& r = reserve();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.retire(static_cast<char*>(at), bytes);
+}
+
+std::uint64_t retired_mapping_bytes() noexcept {
+    return reserve().retired.bytes.load(std::memory_order_relaxed);
+}
+
+bool release_retired_mappings(std::uint64_t max_bytes) noexcept {
+    Reserve& r = reserve();
+    std::lock_guard<std::mutex> guard(r.lock);
+    Retired& q = r.retired;
+    const std::uint64_t page = page_bytes();
+    std::uint64_t budget = max_bytes < page ? page : max_bytes / page * page;
+    std::uint64_t held = q.bytes.load(std::memory_order_relaxed);
+    while (q.count != 0 && budget != 0) {
+        Retired::Range& front = q.ranges[q.first];
+        const std::uint64_t n = std::min(front.bytes, budget);
+        r.unmap(front.at, n);
+        front.at += n;
+        front.bytes -= n;
+        held -= n;
+        budget -= n;
+        if (front.bytes == 0) {
+            q.first = (q.first + 1) % kRetiredMappingSlots;
+            q.count -= 1;
+        }
+    }
+    q.bytes.store(held, std::memory_order_relaxed);
+    return q.count != 0;
 }
 
 void unmap_page_block(char* p, std::uint64_t len) noexcept {

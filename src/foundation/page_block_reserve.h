@@ -10,8 +10,15 @@
 //   (1) `idle_bytes` is the sum of the sizes of the blocks kept, and every kept block is a whole-page
 //       private anonymous mapping, locked as it was when first mapped;
 //   (2) after any return of a block, `idle_bytes` <= twice the limit; what lies above the limit is
-//       unmapped by `release_page_block_reserve_excess`, which the server loop calls between
-//       requests, so a request that frees many blocks makes no munmap itself;
+//       retired by `release_page_block_reserve_excess`, which the server loop calls between
+//       requests, and a block returned beyond twice the limit is retired where it is returned, so a
+//       request that frees many blocks makes no munmap itself;
+//   (5) retired mappings (blocks the reserve cannot keep, freed index arrays) are given back by
+//       `release_retired_mappings` a bounded piece per call, oldest first: a locked mapping costs
+//       about as much to give back as to make (tens of megabytes take milliseconds), so the loop
+//       gives back a piece per turn rather than all in one. Beyond kRetiredMappingMaxBytes or
+//       kRetiredMappingSlots a mapping is unmapped at once, so a process that never runs the loop
+//       holds a bounded amount;
 //   (3) every mapping made or released for page blocks is counted in `map_calls` / `unmap_calls`;
 //   (4) at most one block is being prepared (`prepare_page_block`): mapped, faulted in a step at a
 //       time, then locked and filed like a returned block once whole.
@@ -76,8 +83,23 @@ char* map_page_block(std::uint64_t len);
 // preparation for another size is dropped. True once `count` blocks of len bytes are kept.
 bool prepare_page_block(std::uint64_t len, std::uint64_t step_bytes, std::uint64_t count = 1) noexcept;
 
-// Files a dropped mapped block of len bytes, or unmaps it when the reserve is full.
+// Files a dropped mapped block of len bytes, or retires it when the reserve is full.
 void return_page_block(char* p, std::uint64_t len) noexcept;
+
+// Most bytes and mappings held retired before a retirement unmaps at once.
+inline constexpr std::uint64_t kRetiredMappingMaxBytes = 512ull << 20;
+inline constexpr std::uint64_t kRetiredMappingSlots = 1024;
+// What the server loop gives back per turn (a few hundred microseconds under locked memory).
+inline constexpr std::uint64_t kLoopRetiredReleaseBytes = 2ull << 20;
+
+// Takes over a whole-page range of a mapping to give back later; unmaps it at once when the
+// retired mappings are at their bounds.
+void retire_mapping(void* at, std::uint64_t bytes) noexcept;
+// Bytes retired and not yet given back; one relaxed load, for the server loop's every turn.
+std::uint64_t retired_mapping_bytes() noexcept;
+// Gives back up to max_bytes (whole pages, at least one) of retired mappings, oldest first.
+// Returns whether any are left.
+bool release_retired_mappings(std::uint64_t max_bytes) noexcept;
 
 // Unmaps a mapping that is not to be kept (huge-page blocks), counted.
 void unmap_page_block(char* p, std::uint64_t len) noexcept;

@@ -11,10 +11,8 @@
 //
 // Giving a locked mapping back costs about as much as making it (tens of megabytes take several
 // milliseconds), so a mapping that is freed (a drained table, a dropped preparation) is not
-// unmapped where it is freed: it is retired, and the server loop gives retired mappings back a
-// bounded number of bytes per turn, between requests (release_retired_table_mappings). Retired
-// bytes beyond kRetiredMappingMaxBytes, or more retired mappings than the queue holds, are
-// unmapped at once, so a process that never runs the loop holds a bounded amount.
+// unmapped where it is freed: it is retired (retire_mapping, page_block_reserve.h), and the server
+// loop gives it back a bounded piece per turn, between requests.
 //
 // Invariants: size() <= capacity() elements at data() (null when nothing is held); bytes() is
 // capacity() * sizeof(T) whatever the page rounding of a mapping, so memory reports do not depend
@@ -31,6 +29,8 @@
 #include <new>
 #include <type_traits>
 #include <utility>
+
+#include "foundation/page_block_reserve.h"
 
 namespace skelda::core {
 
@@ -49,63 +49,6 @@ inline std::uint64_t table_mapping_bytes(std::uint64_t bytes) noexcept {
     return (bytes + page - 1) / page * page;
 }
 
-// Most bytes that retired mappings may hold before a retirement unmaps at once.
-inline constexpr std::uint64_t kRetiredMappingMaxBytes = 256u << 20;
-// What the server loop gives back per turn (a few hundred microseconds under locked memory).
-inline constexpr std::uint64_t kLoopRetiredReleaseBytes = 2u << 20;
-
-// Mappings freed but not yet given back, oldest first, on the thread that freed them. Modified
-// only by retire_table_mapping and release_retired_table_mappings.
-struct RetiredTableMappings {
-    static constexpr std::size_t kSlots = 64;
-    struct Range {
-        char* at;
-        std::uint64_t bytes;
-    };
-    Range ranges[kSlots];
-    std::size_t first = 0;
-    std::size_t count = 0;
-    std::uint64_t bytes = 0;
-};
-inline constinit thread_local RetiredTableMappings retired_table_mappings{};
-
-// Takes over a whole-page range of a mapping; unmaps it at once when the queue is full.
-inline void retire_table_mapping(void* at, std::uint64_t bytes) noexcept {
-    if (bytes == 0) return;
-    RetiredTableMappings& r = retired_table_mappings;
-    if (r.count == RetiredTableMappings::kSlots || bytes > kRetiredMappingMaxBytes - r.bytes) {
-        ::munmap(at, bytes);
-        return;
-    }
-    r.ranges[(r.first + r.count) % RetiredTableMappings::kSlots] = {static_cast<char*>(at), bytes};
-    ++r.count;
-    r.bytes += bytes;
-}
-
-// Bytes retired and not yet given back.
-inline std::uint64_t retired_table_mapping_bytes() noexcept { return retired_table_mappings.bytes; }
-
-// Gives back up to max_bytes (whole pages, at least one) of retired mappings, oldest first.
-// Returns whether any are left.
-inline bool release_retired_table_mappings(std::uint64_t max_bytes) noexcept {
-    RetiredTableMappings& r = retired_table_mappings;
-    const std::uint64_t page = table_page_bytes();
-    std::uint64_t budget = max_bytes < page ? page : max_bytes / page * page;
-    while (r.count != 0 && budget != 0) {
-        RetiredTableMappings::Range& front = r.ranges[r.first];
-        const std::uint64_t n = front.bytes < budget ? front.bytes : budget;
-        ::munmap(front.at, n);
-        front.at += n;
-        front.bytes -= n;
-        r.bytes -= n;
-        budget -= n;
-        if (front.bytes == 0) {
-            r.first = (r.first + 1) % RetiredTableMappings::kSlots;
-            --r.count;
-        }
-    }
-    return r.count != 0;
-}
 }  // namespace detail
 
 template <class T>
@@ -206,7 +149,7 @@ private:
         if (p_ == nullptr) return;
         if (mapped_ != 0) {
             if (released_ < mapped_)
-                detail::retire_table_mapping(reinterpret_cast<char*>(p_) + released_, mapped_ - released_);
+                detail::retire_mapping(reinterpret_cast<char*>(p_) + released_, mapped_ - released_);
         } else {
             std::free(static_cast<void*>(p_));
         }
@@ -288,7 +231,7 @@ public:
     }
 
     void drop() noexcept {
-        if (p_ != nullptr) detail::retire_table_mapping(p_, mapped_);
+        if (p_ != nullptr) detail::retire_mapping(p_, mapped_);
         p_ = nullptr;
         n_ = mapped_ = ready_ = 0;
     }

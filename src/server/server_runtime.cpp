@@ -492,8 +492,8 @@ void ServerRuntime::run_store_maintenance(int& timeout) {
     // here, between requests, rather than inside the request that freed them.
     if (detail::page_block_reserve_has_excess()) detail::release_page_block_reserve_excess();
     // Index arrays that the last requests freed likewise, a bounded piece per turn.
-    if (detail::retired_table_mapping_bytes() != 0 &&
-        detail::release_retired_table_mappings(detail::kLoopRetiredReleaseBytes))
+    if (detail::retired_mapping_bytes() != 0 &&
+        detail::release_retired_mappings(detail::kLoopRetiredReleaseBytes))
         timeout = 0;
     // A member index left draining is drained when the loop has nothing else to do (the wait then
     // only looks); not while a forked child shares its pages.

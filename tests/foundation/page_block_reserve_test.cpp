@@ -17,6 +17,7 @@ using detail::page_block_reserve_stats;
 struct ReserveTest : ::testing::Test {
     void SetUp() override {
         detail::trim_page_block_reserve(0);
+        detail::release_retired_mappings(~std::uint64_t{0});
         detail::set_page_block_reserve_limit(detail::kDefaultPageBlockReserveBytes);
     }
     void TearDown() override { SetUp(); }
@@ -61,19 +62,28 @@ TEST_F(ReserveTest, ExcessWaitsForTheLoopWithinTwiceTheBound) {
     const auto start = page_block_reserve_stats();
     EXPECT_FALSE(detail::page_block_reserve_has_excess());
     blocks.clear();
-    // Inside the "request": kept up to twice the bound; only the block that cannot fit at all and
-    // the one 2-page block above the hard bound were unmapped.
+    // Inside the "request": kept up to twice the bound; the block that cannot fit at all and the
+    // one 2-page block above the hard bound are retired for the loop, and nothing is unmapped.
     const auto dropped = page_block_reserve_stats();
     EXPECT_EQ(dropped.idle_bytes, 8 * page);
-    EXPECT_EQ(dropped.unmap_calls, start.unmap_calls + 2);
+    EXPECT_EQ(dropped.unmap_calls, start.unmap_calls);
+    EXPECT_EQ(detail::retired_mapping_bytes(), 12 * page);
     EXPECT_TRUE(detail::page_block_reserve_has_excess());
 
-    // Between requests the loop gives back what lies above the bound.
+    // Between requests the loop retires what lies above the bound too, then gives the retired
+    // mappings back a bounded piece per turn, oldest first (a piece may end inside a mapping).
     detail::release_page_block_reserve_excess();
     const auto released = page_block_reserve_stats();
     EXPECT_EQ(released.idle_bytes, 4 * page);
-    EXPECT_EQ(released.unmap_calls, start.unmap_calls + 4);
+    EXPECT_EQ(released.unmap_calls, start.unmap_calls);
+    EXPECT_EQ(detail::retired_mapping_bytes(), 16 * page);
     EXPECT_FALSE(detail::page_block_reserve_has_excess());
+    EXPECT_TRUE(detail::release_retired_mappings(10 * page));
+    EXPECT_EQ(detail::retired_mapping_bytes(), 6 * page);
+    EXPECT_EQ(page_block_reserve_stats().unmap_calls, start.unmap_calls + 2);
+    EXPECT_FALSE(detail::release_retired_mappings(~std::uint64_t{0}));
+    EXPECT_EQ(detail::retired_mapping_bytes(), 0u);
+    EXPECT_EQ(page_block_reserve_stats().unmap_calls, start.unmap_calls + 5);
 
     // Reuse takes from the kept blocks without mapping.
     PageBlock again = alloc_page_block_unchecked(2 * page);
@@ -89,7 +99,7 @@ TEST_F(ReserveTest, ExcessWaitsForTheLoopWithinTwiceTheBound) {
     const auto empty = page_block_reserve_stats();
     EXPECT_EQ(empty.idle_bytes, 0u);
     EXPECT_EQ(empty.idle_blocks, 0u);
-    EXPECT_EQ(empty.unmap_calls, start.unmap_calls + 6);
+    EXPECT_EQ(empty.unmap_calls, start.unmap_calls + 7);
 }
 
 TEST(PageBlockClass, WholePagesThenEightClassesPerDoubling) {
@@ -197,6 +207,12 @@ TEST_F(ReserveTest, DefaultBoundKeepsTheReadiedBlocksAndGivesBackADeletion) {
     const auto released = page_block_reserve_stats();
     EXPECT_LE(released.idle_bytes, detail::kDefaultPageBlockReserveBytes);
     EXPECT_FALSE(detail::page_block_reserve_has_excess());
+    // What went past the bound waits retired; a few loop turns give it back.
+    EXPECT_GE(detail::retired_mapping_bytes(), 32 * block - 2 * detail::kDefaultPageBlockReserveBytes);
+    int release_turns = 0;
+    while (detail::release_retired_mappings(detail::kLoopRetiredReleaseBytes)) ++release_turns;
+    EXPECT_EQ(detail::retired_mapping_bytes(), 0u);
+    EXPECT_GE(release_turns, 10);
     EXPECT_GE(detail::kDefaultPageBlockReserveBytes, readied);
     EXPECT_LE(detail::kDefaultPageBlockReserveBytes, 4 * readied);
 }

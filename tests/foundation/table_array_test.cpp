@@ -4,6 +4,7 @@
 #include "foundation/index_meta.h"
 #include "foundation/table_array.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
@@ -107,8 +108,8 @@ bool mapped_pages(const void* at, std::uint64_t bytes) {
 // a bounded piece per release call, oldest first; a heap array is freed at once; beyond the
 // queue's room a mapping is unmapped where it is freed.
 TEST(TableArray, FreedMappingsAreGivenBackInBoundedPieces) {
-    detail::release_retired_table_mappings(~std::uint64_t{0});
-    ASSERT_EQ(detail::retired_table_mapping_bytes(), 0u);
+    detail::release_retired_mappings(~std::uint64_t{0});
+    ASSERT_EQ(detail::retired_mapping_bytes(), 0u);
     const std::uint64_t page = detail::table_page_bytes();
     const std::uint64_t n = 2 * detail::kTableArrayMappedBytes + 3;
     const std::uint64_t mapping = detail::table_mapping_bytes(n);
@@ -118,36 +119,37 @@ TEST(TableArray, FreedMappingsAreGivenBackInBoundedPieces) {
         TableArray<std::uint8_t> heap(100, 0x80);
         first = a.data();
     }
-    EXPECT_EQ(detail::retired_table_mapping_bytes(), mapping);
+    EXPECT_EQ(detail::retired_mapping_bytes(), mapping);
     EXPECT_TRUE(mapped_pages(first, mapping)) << "retired pages were unmapped at once";
     {
         TableArrayPreparation<std::uint8_t> p;
         ASSERT_TRUE(p.start(n, 0x80));
         ASSERT_TRUE(p.step(8 * page));
     }
-    EXPECT_EQ(detail::retired_table_mapping_bytes(), 2 * mapping);
+    EXPECT_EQ(detail::retired_mapping_bytes(), 2 * mapping);
 
-    EXPECT_TRUE(detail::release_retired_table_mappings(16 * page + 1));
-    EXPECT_EQ(detail::retired_table_mapping_bytes(), 2 * mapping - 16 * page);
+    EXPECT_TRUE(detail::release_retired_mappings(16 * page + 1));
+    EXPECT_EQ(detail::retired_mapping_bytes(), 2 * mapping - 16 * page);
     EXPECT_FALSE(mapped_pages(first, 16 * page));
     EXPECT_TRUE(mapped_pages(static_cast<const char*>(first) + 16 * page, mapping - 16 * page));
-    EXPECT_TRUE(detail::release_retired_table_mappings(0)) << "a release gives back at least a page";
-    EXPECT_EQ(detail::retired_table_mapping_bytes(), 2 * mapping - 17 * page);
-    EXPECT_FALSE(detail::release_retired_table_mappings(~std::uint64_t{0}));
-    EXPECT_EQ(detail::retired_table_mapping_bytes(), 0u);
+    EXPECT_TRUE(detail::release_retired_mappings(0)) << "a release gives back at least a page";
+    EXPECT_EQ(detail::retired_mapping_bytes(), 2 * mapping - 17 * page);
+    EXPECT_FALSE(detail::release_retired_mappings(~std::uint64_t{0}));
+    EXPECT_EQ(detail::retired_mapping_bytes(), 0u);
     EXPECT_FALSE(mapped_pages(first, mapping));
 
     // More mappings than the queue holds: the last one is unmapped where it is freed.
+    const std::uint64_t one = detail::table_mapping_bytes(detail::kTableArrayMappedBytes);
+    const std::uint64_t fits = std::min(detail::kRetiredMappingSlots, detail::kRetiredMappingMaxBytes / one);
     std::vector<const void*> at;
-    for (std::size_t i = 0; i <= detail::RetiredTableMappings::kSlots; ++i) {
+    for (std::size_t i = 0; i <= fits; ++i) {
         TableArray<std::uint8_t> a(detail::kTableArrayMappedBytes);
         at.push_back(a.data());
     }
-    const std::uint64_t one = detail::table_mapping_bytes(detail::kTableArrayMappedBytes);
-    EXPECT_EQ(detail::retired_table_mapping_bytes(), detail::RetiredTableMappings::kSlots * one);
+    EXPECT_EQ(detail::retired_mapping_bytes(), fits * one);
     EXPECT_FALSE(mapped_pages(at.back(), one));
     EXPECT_TRUE(mapped_pages(at.front(), one));
-    EXPECT_FALSE(detail::release_retired_table_mappings(~std::uint64_t{0}));
+    EXPECT_FALSE(detail::release_retired_mappings(~std::uint64_t{0}));
     EXPECT_FALSE(mapped_pages(at.front(), one));
 }
 
