@@ -91,7 +91,7 @@ public:
     void poll_step(int timeout_ms);
 
     // Work one session gets per pass before the others are served.
-    static constexpr std::uint32_t kRequestsPerPass = 1024;
+    static constexpr std::uint32_t kRequestsPerPass = PassClock::kRequestsPerPass;
     static constexpr std::uint64_t kReadChunksPerPass = 16;
     // Connections parked on a verification beyond those the worker holds; past it AUTH is refused.
     static constexpr std::size_t kVerificationBacklog = 1024;

@@ -428,6 +428,15 @@ void end_spent_slice(EndpointSession& s, PassClock& clock) {
     if (now - s.pass_started_ns >= PassClock::kSliceNs) s.dispatch_allowance = 0;
 }
 
+// Whether the clock is read after this request, when more requests wait: after the 1st, 4th and
+// 16th of a pass, then every kRequestsPerClockCheck-th. A pass of fast requests reads it a few
+// times, and one of slow requests (scans of a long list) ends after at most about four times its
+// slice, not after kRequestsPerClockCheck of them.
+bool clock_check_due(std::uint32_t allowance) {
+    const std::uint32_t taken = PassClock::kRequestsPerPass - allowance;
+    return taken % PassClock::kRequestsPerClockCheck == 0 || taken == 1 || taken == 4 || taken == 16;
+}
+
 // Dispatches the framed requests, one by one, while the session may take more: not paused, not
 // parked, not closing or streaming, and within this pass's allowance and time slice.
 void take_requests(EndpointSession& s, Client* client, const bool* close_flag, DispatchContext& ctx,
@@ -445,7 +454,8 @@ void take_requests(EndpointSession& s, Client* client, const bool* close_flag, D
         sync_request_limits(s);
         compact_output_if_needed(s);
         if (client != nullptr) update_read_backpressure(*client, ctx.config);
-        if (ctx.pass_clock != nullptr && s.dispatch_allowance % PassClock::kRequestsPerClockCheck == 0)
+        if (ctx.pass_clock != nullptr && clock_check_due(s.dispatch_allowance) &&
+            (s.parser.has_queued_frames() || s.parser.has_unparsed_input()))
             end_spent_slice(s, *ctx.pass_clock);
     }
     // The requests taken are done with (a parked one keeps copies of its words): their bytes

@@ -55,6 +55,8 @@ inline constexpr std::string_view kOk = "OK";
 // ending the pass once kSliceNs have gone by since its start. A stale stamp only ends a slice
 // sooner; a slice is never longer than kSliceNs plus kRequestsPerClockCheck requests.
 struct PassClock {
+    // Requests one pass of a session may take, whatever its time slice.
+    static constexpr std::uint32_t kRequestsPerPass = 1024;
     static constexpr std::uint32_t kRequestsPerClockCheck = 32;
     static constexpr std::int64_t kSliceNs = 1000000;
     // Modified only by ServerRuntime::serve_ready() (the turn's stamp) and take_requests().

@@ -49,5 +49,30 @@ class LongPipelineIsServedInSlices(unittest.TestCase):
             self.assertEqual(recv_exact(second, 7, timeout=60), b"$1\r\n1\r\n")
 
 
+class SlowRequestsEndTheSliceEarly(unittest.TestCase):
+    """Fewer slow requests than a pass checks its clock after: the slice still ends within them,
+    so another client is answered before the last of them runs."""
+
+    def test_other_client_answered_within_a_short_pipeline_of_slow_requests(self):
+        with Server() as server:
+            first = server.connect(timeout=120)
+            for base in range(0, 5 * LIST_LENGTH, PER_PUSH):
+                first.sendall(command("RPUSH", "long", *[str(i) for i in range(base, base + PER_PUSH)]))
+                recv_exact(first, len(b":%d\r\n" % (base + PER_PUSH)), timeout=120)
+            # Each LREM scans a million elements: milliseconds each, on any machine.
+            scans = 24
+            pipeline = command("LREM", "long", "0", "absent") * scans + command("SET", "marker", "1")
+            expected = b":0\r\n" * scans + b"+OK\r\n"
+            first.sendall(pipeline)
+            first.settimeout(120)
+            got = first.recv(len(expected))
+            self.assertTrue(got, "the server closed the connection")
+            second = server.connect(timeout=120)
+            second.sendall(command("GET", "marker"))
+            self.assertEqual(recv_exact(second, 5, timeout=120), b"$-1\r\n")
+            got += recv_exact(first, len(expected) - len(got), timeout=120)
+            self.assertEqual(got, expected)
+
+
 if __name__ == "__main__":
     unittest.main()
