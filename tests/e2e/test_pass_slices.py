@@ -20,11 +20,30 @@ PER_PUSH = 1000
 SCANS = 300
 
 
-def fill_list(sock):
-    for base in range(0, LIST_LENGTH, PER_PUSH):
+def fill_list(sock, length=LIST_LENGTH):
+    for base in range(0, length, PER_PUSH):
         sock.sendall(command("RPUSH", "long", *[str(i) for i in range(base, base + PER_PUSH)]))
         reply = recv_exact(sock, len(b":%d\r\n" % (base + PER_PUSH)))
         assert reply == b":%d\r\n" % (base + PER_PUSH), reply
+
+
+def pipeline_serves_another_client_first(test, server, first, scans, timeout):
+    """Sends `scans` LREMs of the long list and a SET of the marker on `first`; once their first
+    reply bytes are back, a second client must find the marker unset. Returns that client after
+    the pipeline's replies have all come back whole and in order."""
+    pipeline = command("LREM", "long", "0", "absent") * scans + command("SET", "marker", "1")
+    expected = b":0\r\n" * scans + b"+OK\r\n"
+    first.sendall(pipeline)
+    # The first replies show the pipeline has begun to run.
+    first.settimeout(timeout)
+    got = first.recv(len(expected))
+    test.assertTrue(got, "the server closed the connection")
+    second = server.connect(timeout=timeout)
+    second.sendall(command("GET", "marker"))
+    test.assertEqual(recv_exact(second, 5, timeout=timeout), b"$-1\r\n")
+    got += recv_exact(first, len(expected) - len(got), timeout=timeout)
+    test.assertEqual(got, expected)
+    return second
 
 
 class LongPipelineIsServedInSlices(unittest.TestCase):
@@ -32,18 +51,7 @@ class LongPipelineIsServedInSlices(unittest.TestCase):
         with Server() as server:
             first = server.connect(timeout=60)
             fill_list(first)
-            pipeline = command("LREM", "long", "0", "absent") * SCANS + command("SET", "marker", "1")
-            expected = b":0\r\n" * SCANS + b"+OK\r\n"
-            first.sendall(pipeline)
-            # The first replies show the pipeline has begun to run.
-            first.settimeout(60)
-            got = first.recv(len(expected))
-            self.assertTrue(got, "the server closed the connection")
-            second = server.connect(timeout=60)
-            second.sendall(command("GET", "marker"))
-            self.assertEqual(recv_exact(second, 5, timeout=60), b"$-1\r\n")
-            got += recv_exact(first, len(expected) - len(got), timeout=60)
-            self.assertEqual(got, expected)
+            second = pipeline_serves_another_client_first(self, server, first, SCANS, 60)
             # The marker request came after the pipeline's last: it sees the SET now.
             second.sendall(command("GET", "marker"))
             self.assertEqual(recv_exact(second, 7, timeout=60), b"$1\r\n1\r\n")
@@ -56,22 +64,9 @@ class SlowRequestsEndTheSliceEarly(unittest.TestCase):
     def test_other_client_answered_within_a_short_pipeline_of_slow_requests(self):
         with Server() as server:
             first = server.connect(timeout=120)
-            for base in range(0, 5 * LIST_LENGTH, PER_PUSH):
-                first.sendall(command("RPUSH", "long", *[str(i) for i in range(base, base + PER_PUSH)]))
-                recv_exact(first, len(b":%d\r\n" % (base + PER_PUSH)), timeout=120)
+            fill_list(first, 5 * LIST_LENGTH)
             # Each LREM scans a million elements: milliseconds each, on any machine.
-            scans = 24
-            pipeline = command("LREM", "long", "0", "absent") * scans + command("SET", "marker", "1")
-            expected = b":0\r\n" * scans + b"+OK\r\n"
-            first.sendall(pipeline)
-            first.settimeout(120)
-            got = first.recv(len(expected))
-            self.assertTrue(got, "the server closed the connection")
-            second = server.connect(timeout=120)
-            second.sendall(command("GET", "marker"))
-            self.assertEqual(recv_exact(second, 5, timeout=120), b"$-1\r\n")
-            got += recv_exact(first, len(expected) - len(got), timeout=120)
-            self.assertEqual(got, expected)
+            pipeline_serves_another_client_first(self, server, first, 24, 120)
 
 
 if __name__ == "__main__":

@@ -15,6 +15,7 @@
 
 #include "foundation/page_block.h"
 #include "types/set/set_test_support.h"
+#include "types/id_order_model.h"
 
 namespace skelda::core {
 namespace {
@@ -26,33 +27,7 @@ using testing::set_options;
 
 std::string member(std::uint64_t i) { return "compaction-member:" + std::to_string(i); }
 
-// The members of a full set in id order, updated as the set moves ids: an addition takes the
-// next id, a removal moves the last id into the freed one.
-class IdOrder {
-public:
-    void add(const std::string& m) {
-        position_[m] = order_.size();
-        order_.push_back(m);
-    }
-    void remove(const std::string& m) {
-        const auto it = position_.find(m);
-        ASSERT_NE(it, position_.end()) << m;
-        const std::uint64_t p = it->second;
-        position_.erase(it);
-        if (p + 1 != order_.size()) {
-            order_[p] = order_.back();
-            position_[order_[p]] = p;
-        }
-        order_.pop_back();
-    }
-    bool contains(const std::string& m) const { return position_.count(m) != 0; }
-    std::uint64_t position(const std::string& m) const { return position_.at(m); }
-    const std::vector<std::string>& order() const { return order_; }
-
-private:
-    std::vector<std::string> order_;
-    std::map<std::string, std::uint64_t> position_;
-};
+using test_support::IdOrder;
 
 const SetStorage& storage_of(const Set& s) { return *s.full().storage; }
 

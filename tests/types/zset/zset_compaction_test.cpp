@@ -15,6 +15,7 @@
 #include "types/zset/score_format.h"
 #include "types/zset/zset.h"
 #include "types/zset/zset_test_support.h"
+#include "types/id_order_model.h"
 
 namespace skelda::core {
 namespace {
@@ -30,32 +31,7 @@ using testing::same_contents;
 std::string member(std::uint64_t i) { return std::string(150, static_cast<char>('a' + i % 26)) + ":" + std::to_string(i); }
 double score_of(std::uint64_t i) { return static_cast<double>(i % 5000) + 0.5; }
 
-// The members of a full set in id order, as the set moves ids: an addition takes the next id, a
-// removal moves the last id into the freed one.
-class IdOrder {
-public:
-    void add(const std::string& m) {
-        position_[m] = order_.size();
-        order_.push_back(m);
-    }
-    void remove(const std::string& m) {
-        const auto it = position_.find(m);
-        ASSERT_NE(it, position_.end()) << m;
-        const std::uint64_t p = it->second;
-        position_.erase(it);
-        if (p + 1 != order_.size()) {
-            order_[p] = order_.back();
-            position_[order_[p]] = p;
-        }
-        order_.pop_back();
-    }
-    std::uint64_t position(const std::string& m) const { return position_.at(m); }
-    const std::vector<std::string>& order() const { return order_; }
-
-private:
-    std::vector<std::string> order_;
-    std::map<std::string, std::uint64_t> position_;
-};
+using test_support::IdOrder;
 
 struct Tracked {
     ZSet z;
