@@ -37,6 +37,14 @@ class ChunkedColumn {
 
 public:
     static constexpr std::uint64_t kChunkBytes = 64u << 10;
+
+    ChunkedColumn() = default;
+    // A copy would share the segments, so that a write through one column shows in the other:
+    // owners that copy a column copy its elements into segments of their own.
+    ChunkedColumn(const ChunkedColumn&) = delete;
+    ChunkedColumn& operator=(const ChunkedColumn&) = delete;
+    ChunkedColumn(ChunkedColumn&&) noexcept = default;
+    ChunkedColumn& operator=(ChunkedColumn&&) noexcept = default;
     static constexpr std::uint64_t kPerChunk = kChunkBytes / sizeof(T);
     static constexpr unsigned kShift = std::countr_zero(kPerChunk);
     static constexpr std::uint64_t kMask = kPerChunk - 1;
