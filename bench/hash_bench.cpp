@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "store/store.h"
+#include "thread_cpu.h"
 
 namespace skelda::core {
 namespace {
@@ -189,12 +190,6 @@ BENCHMARK(BM_HsetSmallHashes)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iter
 // thread CPU time per batch, worst and mean, and the field count before the worst batch. The first
 // few thousand fields are the small form's (every field grows one blob); a column that doubles
 // and copies shows up as one slow batch at the size where it doubles.
-std::uint64_t thread_cpu_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
-}
-
 void BM_HsetGrowBatches(benchmark::State& state) {
     const std::uint64_t total = static_cast<std::uint64_t>(state.range(0));
     constexpr std::uint64_t kBatch = 1000;
@@ -205,12 +200,12 @@ void BM_HsetGrowBatches(benchmark::State& state) {
         auto store = std::make_unique<Store>(StoreOptions{});
         state.ResumeTiming();
         for (std::uint64_t base = 0; base < total; base += kBatch) {
-            const std::uint64_t t0 = thread_cpu_ns();
+            const std::uint64_t t0 = bench::thread_cpu_ns();
             for (std::uint64_t i = base; i < base + kBatch && i < total; ++i) {
                 field = "f" + std::to_string(i);
                 store->hset("growth:h", field, "v");
             }
-            const std::uint64_t took = thread_cpu_ns() - t0;
+            const std::uint64_t took = bench::thread_cpu_ns() - t0;
             sum += took;
             ++batches;
             if (took > worst) {

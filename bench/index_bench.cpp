@@ -23,6 +23,7 @@
 #include "foundation/linear_hash_index.h"
 #include "foundation/member_index.h"
 #include "foundation/table_array.h"
+#include "thread_cpu.h"
 
 namespace {
 
@@ -185,11 +186,7 @@ void BM_AddNewGrowBatches(benchmark::State& state) {
     using Index = ClassicAdapter::Index;
     const std::size_t n = static_cast<std::size_t>(state.range(0));
     const Members& m = members(n);
-    auto cpu_ns = [] {
-        timespec ts{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-        return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-    };
+    auto cpu_ns = [] { return static_cast<double>(bench::thread_cpu_ns()); };
     double worst_batch_ns = 0;
     double total_ns = 0;
     for (auto _ : state) {
@@ -236,11 +233,7 @@ void BM_EraseDrainBatches(benchmark::State& state) {
     using Index = ClassicAdapter::Index;
     const std::size_t n = static_cast<std::size_t>(state.range(0));
     const Members& m = members(n);
-    auto cpu_ns = [] {
-        timespec ts{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-        return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-    };
+    auto cpu_ns = [] { return static_cast<double>(bench::thread_cpu_ns()); };
     double worst_batch_ns = 0, total_ns = 0, worst_turn_ns = 0;
     std::size_t worst_at = 0;
     for (auto _ : state) {

@@ -17,6 +17,7 @@
 
 #include "foundation/table_array.h"
 #include "store/store.h"
+#include "thread_cpu.h"
 
 namespace {
 
@@ -135,11 +136,7 @@ void BM_Sinter(benchmark::State& state) {
 }
 BENCHMARK(BM_Sinter)->Unit(benchmark::kMillisecond);
 
-double thread_cpu_ms() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
+double thread_cpu_ms() { return static_cast<double>(skelda::core::bench::thread_cpu_ns()) / 1e6; }
 
 void BM_GrowThenDrainBatches(benchmark::State& state) {
     constexpr std::uint64_t kTotal = 3000000;

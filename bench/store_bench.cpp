@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "store/store.h"
+#include "thread_cpu.h"
 
 namespace skelda::core {
 namespace {
@@ -174,11 +175,7 @@ void index_and_kind(benchmark::internal::Benchmark* b) {
         for (int kind : {kText, kInteger, kUuid}) b->Args({rt, kind});
 }
 
-double thread_cpu_us() {
-    timespec ts;
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
-}
+double thread_cpu_us() { return static_cast<double>(bench::thread_cpu_ns()) / 1e3; }
 
 // The largest single SET while the store grows by `writes` SETs of `value_bytes`, one in every
 // `new_every` a new key and the others overwrites of random earlier keys. After each SET runs what

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "foundation/swiss_table.h"
+#include "thread_cpu.h"
 
 namespace {
 
@@ -147,11 +148,6 @@ struct Id48 {
 };
 using TtlTable = SwissTable<Id48, Id48, PackedU48Hash, PackedU48Eq, 16>;
 
-double thread_cpu_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-}
 double wall_ns() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -167,10 +163,10 @@ void ttl_grow_batches(benchmark::State& state) {
     for (auto _ : state) {
         auto t = std::make_unique<TtlTable>();
         for (std::uint64_t id = 0; id < n;) {
-            const double c0 = thread_cpu_ns(), w0 = wall_ns();
+            const double c0 = static_cast<double>(bench::thread_cpu_ns()), w0 = wall_ns();
             const std::uint64_t end = std::min(n, id + 1000);
             for (; id < end; ++id) t->insert_or_assign(Id48::of(id), Id48::of(id + 1700000000000ull));
-            const double c = thread_cpu_ns() - c0, w = wall_ns() - w0;
+            const double c = static_cast<double>(bench::thread_cpu_ns()) - c0, w = wall_ns() - w0;
             total_cpu += c;
             worst_cpu = std::max(worst_cpu, c);
             worst_wall = std::max(worst_wall, w);

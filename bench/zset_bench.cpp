@@ -14,6 +14,7 @@
 
 #include "store/store.h"
 #include "types/zset/zset.h"
+#include "thread_cpu.h"
 
 namespace {
 
@@ -144,12 +145,6 @@ void BM_ZRange10Bytes(benchmark::State& state) {
 }
 BENCHMARK(BM_ZRange10Bytes);
 
-std::uint64_t thread_cpu_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
-}
-
 // One sorted set grown to range(0) members ("m<i>" with score i) by batches of 1,000 ZADDs, then
 // drained by batches of 1,000 ZPOPMINs, as a pipelined client does: thread CPU time per batch,
 // worst and mean, and the member count before the worst batch. A per-member table that doubles
@@ -167,12 +162,12 @@ void BM_ZAddThenZPopMinBatches(benchmark::State& state) {
     for (auto _ : state) {
         auto store = std::make_unique<Store>(StoreOptions{});
         for (std::uint64_t base = 0; base < total; base += kBatch) {
-            const std::uint64_t t0 = thread_cpu_ns();
+            const std::uint64_t t0 = skelda::core::bench::thread_cpu_ns();
             for (std::uint64_t i = base; i < base + kBatch && i < total; ++i) {
                 m = "m" + std::to_string(i);
                 store->zadd("growth:z", static_cast<double>(i), m);
             }
-            const std::uint64_t took = thread_cpu_ns() - t0;
+            const std::uint64_t took = skelda::core::bench::thread_cpu_ns() - t0;
             sum_add += took;
             if (took > worst_add) {
                 worst_add = took;
@@ -180,10 +175,10 @@ void BM_ZAddThenZPopMinBatches(benchmark::State& state) {
             }
         }
         for (std::uint64_t left = total; left > 0; left -= std::min(left, kBatch)) {
-            const std::uint64_t t0 = thread_cpu_ns();
+            const std::uint64_t t0 = skelda::core::bench::thread_cpu_ns();
             for (std::uint64_t i = 0; i < kBatch && i < left; ++i)
                 benchmark::DoNotOptimize(store->zpop("growth:z", 1, false));
-            const std::uint64_t took = thread_cpu_ns() - t0;
+            const std::uint64_t took = skelda::core::bench::thread_cpu_ns() - t0;
             sum_pop += took;
             if (took > worst_pop) {
                 worst_pop = took;
