@@ -96,8 +96,10 @@ inline std::uint32_t member_index_hash32(std::string_view bytes) noexcept {
 
 inline constexpr double kDefaultMemberIndexGrowth = 1.189207115002721;  // 2^(1/4)
 
-// Slots one idle step of the server loop moves (some 200 microseconds at most).
-inline constexpr std::uint64_t kIdleDrainSlots = 2048;
+// Slots the server loop's idle step moves between two readings of its clock. A slot of a large
+// table costs a few microseconds (its member's bytes and its new home are both cache misses), so
+// the step is bounded by time, not by a count.
+inline constexpr std::uint64_t kIdleDrainSlots = 32;
 
 // A member index's place on the list of draining indexes of this thread. A copy of a listed
 // index is listed, a moved-from one leaves the list, and destruction leaves it. Modified only by

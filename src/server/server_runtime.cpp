@@ -503,8 +503,10 @@ void ServerRuntime::run_store_maintenance(int& timeout) {
 
 void ServerRuntime::run_idle_step(int ready) {
     // Only after a wait that found nothing, with no session carried over: never ahead of a request.
-    if (ready == 0 && idle_drain_due_ && carried_.empty())
-        detail::drain_idle_member_indexes(detail::kIdleDrainSlots);
+    if (ready != 0 || !idle_drain_due_ || !carried_.empty()) return;
+    const std::int64_t end = steady_now_ns() + kIdleDrainNs;
+    while (detail::drain_idle_member_indexes(detail::kIdleDrainSlots) && steady_now_ns() < end) {
+    }
 }
 
 ServerRuntime::LoopEvents ServerRuntime::collect_ready(int n) {
@@ -523,51 +525,68 @@ ServerRuntime::LoopEvents ServerRuntime::collect_ready(int n) {
             Client* c = reinterpret_cast<Client*>(static_cast<std::uintptr_t>(token));
             c->loop.revents = events_[i].events;
             c->loop.ready = true;
-            ready_.push_back(c);
+            if (!c->loop.carried) ready_.push_back(c);  // a carried one joins the tail below
         }
     }
-    // Work left from the last pass is served whether or not its descriptor reported anything.
+    // Work left from the last pass is served whether or not its descriptor reported anything,
+    // after the sessions that had none: those are the short requests a long pipeline would delay.
+    first_carried_ = ready_.size();
     for (Client* c : carried_) {
         c->loop.carried = false;
         if (!c->loop.ready) {
             c->loop.ready = true;
             c->loop.revents = 0;
-            ready_.push_back(c);
         }
+        ready_.push_back(c);
     }
     carried_.clear();
     return loop_events;
 }
 
 void ServerRuntime::serve_ready() {
-    auto mark_for_close = [this](Client* c) {
-        c->loop.marked = true;
-        marked_.push_back(c);
-    };
     // One clock read per turn: the start of the first pass's time slice (PassClock).
     if (!ready_.empty()) pass_clock_.mark_ns = steady_now_ns();
-    for (Client* c : ready_) {
+    // The pass's last replies go out together once the sessions before the carried ones have run:
+    // a client woken by the first of them finds the others already there, rather than going back
+    // to sleep and being woken again for each (the wake-up is most of what a small reply's send
+    // costs). The carried ones each take up to a whole slice, so what was answered before them
+    // goes out before they run.
+    serve_range(0, first_carried_);
+    flush_range(0, first_carried_);
+    serve_range(first_carried_, ready_.size());
+    flush_range(first_carried_, ready_.size());
+    ready_.clear();
+    for (Client* c : marked_) close_session(*c);
+    marked_.clear();
+}
+
+void ServerRuntime::serve_range(std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+        Client* c = ready_[i];
         bool mark = false;
         serving_ = c;
         serve_session(*c, c->loop.revents, mark);
         serving_ = nullptr;
-        if (mark) mark_for_close(c);
+        if (mark) mark_for_close(*c);
     }
-    // The pass's last replies go out together once every ready session has run: a client woken by
-    // the first of them finds the others already there, rather than going back to sleep and being
-    // woken again for each (the wake-up is most of what a small reply's send costs).
-    for (Client* c : ready_) {
+}
+
+void ServerRuntime::flush_range(std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+        Client* c = ready_[i];
         c->loop.ready = false;
         if (c->loop.marked) continue;
         if (flush_pass(*c)) {
-            mark_for_close(c);
+            mark_for_close(*c);
         } else {
             after_pass(*c);
         }
     }
-    ready_.clear();
-    for (Client* c : marked_) close_session(*c);
-    marked_.clear();
+}
+
+void ServerRuntime::mark_for_close(Client& c) {
+    c.loop.marked = true;
+    marked_.push_back(&c);
 }
 
 // The follower's descriptor is in the epoll set with the events its connection waits for.
@@ -1076,7 +1095,9 @@ void ServerRuntime::finish_verifications() {
         if (!c.loop.ready) {
             c.loop.ready = true;
             c.loop.revents = 0;
-            ready_.push_back(&c);
+            // Ahead of the carried sessions, so the answer does not wait for their slices.
+            ready_.insert(ready_.begin() + static_cast<std::ptrdiff_t>(first_carried_), &c);
+            ++first_carried_;
         }
     }
     start_backlogged_verifications();

@@ -93,6 +93,8 @@ public:
     // Work one session gets per pass before the others are served.
     static constexpr std::uint32_t kRequestsPerPass = PassClock::kRequestsPerPass;
     static constexpr std::uint64_t kReadChunksPerPass = 16;
+    // How long one idle step drains member indexes before the loop looks for requests again.
+    static constexpr std::int64_t kIdleDrainNs = 100000;
     // Connections parked on a verification beyond those the worker holds; past it AUTH is refused.
     static constexpr std::size_t kVerificationBacklog = 1024;
     // Checks handed to the worker at once: one running and the next ready, so the worker never
@@ -128,6 +130,9 @@ private:
     LoopEvents collect_ready(int n);
     // Serves the ready sessions, sends their last replies together, closes those that are done.
     void serve_ready();
+    void serve_range(std::size_t begin, std::size_t end);
+    void flush_range(std::size_t begin, std::size_t end);
+    void mark_for_close(Client& c);
 
     void serve_session(Client& client, std::uint32_t revents, bool& mark);
     void read_client(Client& client, bool& mark);
@@ -187,6 +192,7 @@ private:
     std::vector<epoll_event> events_;
     std::vector<Client*> ready_;
     std::vector<Client*> carried_;
+    std::size_t first_carried_ = 0;  // in ready_: the carried sessions from here on
     std::vector<Client*> fed_;
     std::vector<Client*> marked_;
     std::vector<unsigned char> listener_ready_;

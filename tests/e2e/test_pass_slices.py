@@ -69,5 +69,51 @@ class SlowRequestsEndTheSliceEarly(unittest.TestCase):
             pipeline_serves_another_client_first(self, server, first, 24, 120)
 
 
+class ShortRequestIsAnsweredBeforeTheNextSlice(unittest.TestCase):
+    """A short request that arrives while a long pipeline runs is answered before the pipeline's
+    next slice begins, not after it.
+
+    Each request of the pipeline is one LREM that scans a million elements to remove one "x" at
+    the list's end: one per slice, and the list's length counts them. A second client asks for
+    the length and, on the reply, asks again. A server that sends the reply only after the
+    pipeline's next slice has run (or serves the pipeline first) lets two LREMs run between the
+    two answers; a prompt reply lets one run while the second question travels."""
+
+    def test_reply_goes_out_before_the_pipeline_runs_on(self):
+        removals = 80
+        with Server() as server:
+            first = server.connect(timeout=120)
+            fill_list(first, 5 * LIST_LENGTH)
+            first.sendall(command("RPUSH", "long", *(["x"] * removals)))
+            self.assertEqual(recv_exact(first, 10, timeout=120), b":%d\r\n" % (5 * LIST_LENGTH + removals))
+            pipeline = command("LREM", "long", "1", "x") * removals
+            first.sendall(pipeline)
+            first.settimeout(120)
+            got = first.recv(4)
+            self.assertTrue(got, "the server closed the connection")
+            second = server.connect(timeout=120)
+
+            def length():
+                second.sendall(command("LLEN", "long"))
+                reply = b""
+                while not reply.endswith(b"\r\n"):
+                    chunk = second.recv(64)
+                    self.assertTrue(chunk, "the server closed the connection")
+                    reply += chunk
+                return int(reply[1:-2])
+
+            gaps = []
+            for _ in range(8):
+                before = length()
+                after = length()
+                if after <= 5 * LIST_LENGTH:
+                    break  # the pipeline has ended: nothing left to count by
+                gaps.append(before - after)
+            self.assertTrue(gaps, "the pipeline ended before the lengths could be compared")
+            self.assertEqual(min(gaps), 1, gaps)
+            got += recv_exact(first, 4 * removals - len(got), timeout=120)
+            self.assertEqual(got, b":1\r\n" * removals)
+
+
 if __name__ == "__main__":
     unittest.main()
