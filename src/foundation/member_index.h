@@ -224,6 +224,8 @@ public:
     static constexpr std::uint64_t kIncrementalSlots = 4096;
     // Most slots one after_erase moves (erases use no room, so they need no larger steps).
     static constexpr std::uint64_t kEraseDrainSlots = 64;
+    // Full slots one drain stage covers (see drain).
+    static constexpr unsigned kDrainGroup = 16;
 
     // How make_room_for_one grows: hash and set owners take one growth step; the key index and
     // sorted-set owners step until one more member fits and refuse at size 2^64 - 1.
@@ -538,19 +540,41 @@ public:
     void drain(std::uint64_t slots) noexcept {
         const std::uint64_t end =
             slots >= draining_capacity_ - drain_next_ ? draining_capacity_ : drain_next_ + slots;
-        for (std::uint64_t slot = drain_next_; slot < end; ++slot) {
-            if (draining_control_[slot] >= 0x80) continue;
-            const Meta meta = draining_metas_[slot];
-            const auto bytes = storage->view(meta.value());
-            const std::uint32_t h32 =
-                detail::member_index_hash32(std::string_view(bytes.data(), bytes.size()));
-            const std::uint64_t target =
-                simd::with_probe_group([&](auto group) { return insert_index_in(group, current(), h32); });
-            if (control[target] == kDeleted) --tombstones;
-            metas[target] = meta;
-            set_control(target, tag_of(h32));
-            set_draining_control(slot, kDeleted);
-            --draining_live_;
+        // A group of full slots at a time, each stage over the whole group before the next: a
+        // large table's member bytes and new homes are cache misses, and this way those of one
+        // member overlap the others' instead of following one another.
+        const Table t = current();
+        std::uint64_t from[kDrainGroup];
+        const char* data[kDrainGroup];
+        std::size_t length[kDrainGroup];
+        std::uint32_t hashes[kDrainGroup];
+        for (std::uint64_t slot = drain_next_; slot < end;) {
+            unsigned n = 0;
+            for (; slot < end && n < kDrainGroup; ++slot) {
+                if (draining_control_[slot] < 0x80) from[n++] = slot;
+            }
+            for (unsigned i = 0; i < n; ++i) {
+                const auto bytes = storage->view(draining_metas_[from[i]].value());
+                data[i] = bytes.data();
+                length[i] = bytes.size();
+                __builtin_prefetch(data[i]);
+            }
+            for (unsigned i = 0; i < n; ++i) {
+                hashes[i] = detail::member_index_hash32(std::string_view(data[i], length[i]));
+                const std::uint64_t home = t.home(hashes[i]);
+                __builtin_prefetch(t.control + home);
+                __builtin_prefetch(t.metas + home, 1);
+            }
+            for (unsigned i = 0; i < n; ++i) {
+                const std::uint32_t h32 = hashes[i];
+                const std::uint64_t target =
+                    simd::with_probe_group([&](auto group) { return insert_index_in(group, t, h32); });
+                if (control[target] == kDeleted) --tombstones;
+                metas[target] = draining_metas_[from[i]];
+                set_control(target, tag_of(h32));
+                set_draining_control(from[i], kDeleted);
+                --draining_live_;
+            }
         }
         drain_next_ = end;
         if (draining_live_ == 0 || drain_next_ == draining_capacity_) {
