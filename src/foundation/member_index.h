@@ -817,7 +817,7 @@ private:
     // readied a step per operation over the operations before it, so that the rebuild itself does
     // not fault in tens of megabytes at once. Which rebuild comes is known from the counts:
     //   - insertions nearing the load limit lead to a growth, or to a rebuild at the same capacity
-    //     when the tombstones outnumber the fresh slots left (chosen when readying starts);
+    //     when the tombstones outnumber the fresh slots left (a growth readied turns into it then);
     //   - erases lead to the owners' upkeep (sets, sorted sets): a rebuild at the same capacity
     //     once tombstones reach the size, or a shrink to shrunk_capacity once the size falls below
     //     a quarter of the capacity; the one fewer erases away is readied.
@@ -827,8 +827,8 @@ private:
     // kPrepareStepBytes on average, but in pieces of kPrepareStepOps times that on every
     // kPrepareStepOps-th operation: each piece costs a system call and a change of the mapping,
     // which would cost more than the pages themselves if made a page at a time.
-    static constexpr std::uint64_t kPrepareStepBytes = 4u << 10;
-    static constexpr std::uint32_t kPrepareStepOps = 16;
+    static constexpr std::uint64_t kPrepareStepBytes = 1u << 10;
+    static constexpr std::uint32_t kPrepareStepOps = 64;
     static constexpr std::uint64_t kNoPreparation = ~std::uint64_t{0};
     // The owners' purge waits for this many tombstones.
     static constexpr std::uint64_t kPurgeTombstones = 4096;
@@ -871,11 +871,12 @@ private:
 
     void prepare_for_insertions() noexcept {
         std::uint64_t target = next_metas_.active() ? next_metas_.size() : 0;
-        if (target < capacity) {
-            const std::uint64_t used = size + tombstones;
-            const std::uint64_t fresh = load_limit(capacity) > used ? load_limit(capacity) - used : 0;
-            target = tombstones > fresh && readied_for(capacity) ? capacity : grown_capacity(capacity);
-        }
+        const std::uint64_t used = size + tombstones;
+        const std::uint64_t fresh = load_limit(capacity) > used ? load_limit(capacity) - used : 0;
+        const bool same = tombstones > fresh && readied_for(capacity);
+        // Churn can turn the coming growth into a rebuild at the same capacity after readying
+        // began (fresh slots only fall and tombstones only rise until the rebuild): it switches once.
+        if (target < capacity || (same && target != capacity)) target = same ? capacity : grown_capacity(capacity);
         if (!prepare_step(target, false)) prepare_at_ = kNoPreparation;
     }
 
