@@ -123,6 +123,8 @@ std::size_t ListListpack::encoded_entry_size(std::string_view value, StringEncod
 }
 
 const char* ListListpack::entry_at(std::uint32_t pos) const noexcept {
+    // The end is known from the header: a push at the tail walks no entries.
+    if (pos != 0 && pos == size()) return blob_ + kHeaderBytes + payload();
     const char* e = blob_ + kHeaderBytes;
     for (std::uint32_t i = 0; i < pos; ++i) e += entry_size(e);
     return e;
