@@ -876,7 +876,8 @@ private:
         const bool same = tombstones > fresh && readied_for(capacity);
         // Churn can turn the coming growth into a rebuild at the same capacity after readying
         // began (fresh slots only fall and tombstones only rise until the rebuild): it switches once.
-        if (target < capacity || (same && target != capacity)) target = same ? capacity : grown_capacity(capacity);
+        if (target < capacity || (same && target != capacity))
+            target = same ? capacity : grown_capacity(capacity);
         if (!prepare_step(target, false)) prepare_at_ = kNoPreparation;
     }
 
