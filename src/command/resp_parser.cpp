@@ -418,8 +418,17 @@ void RespParser::parse_available() {
             case Status::error: latch_error(step.error); return;
             case Status::complete: {
                 const std::uint64_t first = progress_.first_field;
+                const bool blank_line = buffer[parse_offset_] != '*' && fields_.size() == first;
                 progress_ = Progress{};
                 parse_offset_ = step.next_offset;
+                if (blank_line) {
+                    // A blank inline line is no request: clients send one as a keep-alive or
+                    // as the end marker of a bulk load, and an answer to it would put every
+                    // later reply one behind. Its bytes go with the frame before it, or at once.
+                    if (frames_.empty()) consumed_offset_ = step.next_offset;
+                    else frames_.back().end_offset = step.next_offset;
+                    break;
+                }
                 frames_.push_back({first, fields_.size() - first, step.next_offset});
                 break;
             }

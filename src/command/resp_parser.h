@@ -223,6 +223,7 @@ private:
         std::size_t size() const { return items_.size() - head_; }
         const QueuedFrame& front() const { return items_[head_]; }
         const QueuedFrame& back() const { return items_.back(); }
+        QueuedFrame& back() { return items_.back(); }
         const QueuedFrame* begin() const { return items_.data() + head_; }
         const QueuedFrame* end() const { return items_.data() + items_.size(); }
         void push_back(const QueuedFrame& frame) { items_.push_back(frame); }

@@ -75,8 +75,13 @@ std::vector<Case> protocol_cases() {
     return {
         {"echo array", "*2\r\n$4\r\nECHO\r\n$2\r\nhi\r\n", {{"ECHO", "hi"}}, {}, false},
         {"empty array", "*0\r\n", {{}}, {}, false},
-        {"empty inline", "\r\n", {{}}, {}, false},
-        {"separators only", " \t \r\n", {{}}, {}, false},
+        // A blank inline line is no request (a keep-alive, a bulk load's end marker): no frame.
+        {"empty inline", "\r\n", {}, {}, false},
+        {"separators only", " \t \r\n", {}, {}, false},
+        {"blank lines around requests", "\r\nPING\r\n \r\n\r\nECHO a\r\n\t\r\n*0\r\n\r\n",
+         {{"PING"}, {"ECHO", "a"}, {}}, {}, false},
+        {"blank line before an error", "PING\r\n\r\n*x\r\n", {{"PING"}}, kRespErrorInvalidMultibulkLength,
+         false},
         {"inline split", "SET  k\t v\r\n", {{"SET", "k", "v"}}, {}, false},
         {"inline quotes kept", "SET \"a b\" c\r\n", {{"SET", "\"a", "b\"", "c"}}, {}, false},
         {"inline long runs",
@@ -365,7 +370,8 @@ TEST(RespParser, RandomPipelinesMatchTheRequests) {
             } else {
                 wire += resp_array(args);
             }
-            requests.push_back(args);
+            // A blank inline line is no request.
+            if (!inline_form || !args.empty()) requests.push_back(args);
         }
         RespParser parser;
         Frames got;
@@ -410,6 +416,24 @@ TEST(RespParser, LongQueueThatNeverEmptiesKeepsItsOrder) {
     ASSERT_EQ(got.size(), static_cast<std::size_t>(sent));
     for (int i = 0; i < sent; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], std::to_string(i));
     EXPECT_FALSE(parser.has_unparsed_input());
+}
+
+// Blank lines leave nothing behind, queued frames or not, so a client that sends only keep-alives
+// holds no input.
+TEST(RespParser, BlankLinesHoldNoInput) {
+    RespParser parser;
+    std::vector<std::string_view> out;
+    for (int i = 0; i < 10000; ++i) {
+        parser.append(i % 100 == 0 ? "PING\r\n\r\n" : "\r\n");
+        parser.check_invariants();
+        if (i % 100 == 0) {
+            ASSERT_TRUE(parser.pop_into(out)) << i;
+            EXPECT_EQ(out, std::vector<std::string_view>{"PING"}) << i;
+        }
+        EXPECT_FALSE(parser.pop_into(out)) << i;
+        EXPECT_FALSE(parser.has_unparsed_input()) << i;
+        EXPECT_EQ(parser.input().size(), 0u) << i;
+    }
 }
 
 // Every limit just under, at and over, under the standard and the

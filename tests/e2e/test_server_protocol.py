@@ -232,6 +232,30 @@ class Pipelining(unittest.TestCase):
                              capture_output=True, timeout=10)
         self.assertEqual(out.stdout, b"v1\n")
 
+    def test_blank_lines_get_no_reply(self):
+        # A blank inline line is a keep-alive, not a request: answering it would leave every later
+        # reply one behind its request. An empty array is still an empty command.
+        s = self.server.connect()
+        s.sendall(b"\r\nPING\r\n \t\r\n\r\nECHO hi\r\n\r\n*0\r\n\r\nPING\r\n")
+        expected = b"+PONG\r\n$2\r\nhi\r\n-ERR empty command\r\n+PONG\r\n"
+        self.assertEqual(recv_exact(s, len(expected)), expected)
+        s.sendall(b"\r\n" * 1000 + b"PING\r\n")
+        self.assertEqual(recv_exact(s, 7), b"+PONG\r\n")
+        s.close()
+
+    def test_redis_cli_pipe_mass_insertion(self):
+        # redis-cli --pipe ends its input with a blank line and an ECHO it waits for; it counts
+        # every error reply and exits 1 when there is one.
+        data = b"".join(command("SET", "pipe:%d" % i, "v%d" % i) for i in range(2000))
+        out = subprocess.run(["redis-cli", "-p", str(self.server.port), "--pipe"], input=data,
+                             capture_output=True, timeout=30)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        self.assertIn(b"errors: 0, replies: 2000", out.stdout)
+        s = self.server.connect()
+        s.sendall(command("GET", "pipe:1999"))
+        self.assertEqual(recv_exact(s, 11), b"$5\r\nv1999\r\n")
+        s.close()
+
     def test_hiredis_pipelined_c_client(self):
         source = r"""
 #include <hiredis/hiredis.h>
