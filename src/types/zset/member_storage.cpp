@@ -43,7 +43,7 @@ void ScoreArray::set(std::uint64_t id, double score) noexcept {
     std::uint64_t j, off;
     locate(id, j, off);
     Segment& s = segments_[j];
-    char* p = s.block.get();
+    char* p = s.data.get();
     switch (s.width) {
         case ScoreWidth::i16: reinterpret_cast<std::int16_t*>(p)[off] = static_cast<std::int16_t>(score); break;
         case ScoreWidth::i32: reinterpret_cast<std::int32_t*>(p)[off] = static_cast<std::int32_t>(score); break;
@@ -54,26 +54,31 @@ void ScoreArray::set(std::uint64_t id, double score) noexcept {
 void ScoreArray::add_segment(ScoreWidth w) {
     const std::uint64_t j = segments_.size();
     reserve_memory_vector_for_push(segments_, 1);
+    const std::uint64_t bytes = segment_ids(j) * score_bytes(w);
+    detail::charge_active_budget(bytes);
     Segment s;
-    s.block = alloc_page_block(segment_ids(j) * score_bytes(w));
+    s.data.reset(new char[bytes]);
     s.width = w;
-    segment_bytes_ += page_block_size(s.block);
     segments_.push_back(std::move(s));  // room reserved: cannot throw
+    segment_bytes_ += bytes;
 }
 
 void ScoreArray::rewrite_segment(std::uint64_t j, ScoreWidth w) {
     Segment& s = segments_[j];
     const std::uint64_t start = segment_start(j);
     const std::uint64_t used = size_ > start ? std::min(size_ - start, segment_ids(j)) : 0;
-    // Charges the size above the old block's; the old block goes once the new one is filled.
-    PageBlock next = alloc_replacement_page_block(s.block, segment_ids(j) * score_bytes(w));
+    // Charges the bytes above the old array's; the old array goes once the new one is filled.
+    const std::uint64_t old_bytes = segment_ids(j) * score_bytes(s.width);
+    const std::uint64_t bytes = segment_ids(j) * score_bytes(w);
+    detail::charge_active_budget(bytes - old_bytes);
+    std::unique_ptr<char[]> next(new char[bytes]);
     if (w == ScoreWidth::i32)
-        convert_scores<std::int32_t>(next.get(), s.block.get(), s.width, used);
+        convert_scores<std::int32_t>(next.get(), s.data.get(), s.width, used);
     else
-        convert_scores<double>(next.get(), s.block.get(), s.width, used);
-    segment_bytes_ = segment_bytes_ - page_block_size(s.block) + page_block_size(next);
-    s.block = std::move(next);
+        convert_scores<double>(next.get(), s.data.get(), s.width, used);
+    s.data = std::move(next);
     s.width = w;
+    segment_bytes_ = segment_bytes_ - old_bytes + bytes;
 }
 
 void ScoreArray::widen_for(std::uint64_t id, double score) {
@@ -118,7 +123,7 @@ void ScoreArray::reserve(std::uint64_t n) {
 void ScoreArray::release_spare_segment() noexcept {
     const std::uint64_t k = segments_.size();
     if (k <= kFirstWhole || capacity() - size_ < 2 * kSegmentIds) return;
-    segment_bytes_ -= page_block_size(segments_.back().block);
+    segment_bytes_ -= segment_ids(k - 1) * score_bytes(segments_.back().width);
     segments_.pop_back();
 }
 
@@ -130,7 +135,7 @@ void ScoreArray::copy_from(const ScoreArray& other) {
         next.add_segment(from.width);
         const std::uint64_t start = segment_start(j);
         const std::uint64_t used = other.size_ > start ? std::min(other.size_ - start, segment_ids(j)) : 0;
-        if (used > 0) std::memcpy(next.segments_[j].block.get(), from.block.get(), used * score_bytes(from.width));
+        if (used > 0) std::memcpy(next.segments_[j].data.get(), from.data.get(), used * score_bytes(from.width));
     }
     next.size_ = other.size_;
     next.width_ = other.width_;
@@ -146,8 +151,8 @@ bool ScoreArray::check_invariants() const noexcept {
     for (std::uint64_t j = 0; j < segments_.size(); ++j) {
         const Segment& s = segments_[j];
         if (s.width > width_) return false;
-        if (!s.block || page_block_size(s.block) < segment_ids(j) * score_bytes(s.width)) return false;
-        bytes += page_block_size(s.block);
+        if (!s.data) return false;
+        bytes += segment_ids(j) * score_bytes(s.width);
     }
     return bytes == segment_bytes_;
 }

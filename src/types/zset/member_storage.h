@@ -52,7 +52,6 @@
 #include "foundation/chunked_column.h"
 #include "foundation/index_meta.h"
 #include "foundation/member_index.h"
-#include "foundation/page_block.h"
 #include "types/zset/zset_types.h"
 
 namespace skelda::core {
@@ -64,16 +63,19 @@ inline constexpr const char* kZSetScoreTextTooLarge = "zset score text too large
 inline constexpr const char* kZSetScoreTextArenaExhausted = "zset score text arena exhausted";
 
 // Scores indexed by member id. The ids are cut into segments of fixed id ranges (8, 8, 16, ...,
-// 4,096 ids, then kSegmentIds each, as a ChunkedColumn cuts its elements), and each segment keeps
+// 1,024 ids, then kSegmentIds each, as a ChunkedColumn cuts its elements), and each segment keeps
 // its scores at a width of its own: a score that needs more than its segment's width rewrites that
 // one segment (at most kSegmentIds scores), never the whole array, so no add pays for all members.
+// A rewrite's cost is mostly faulting in the new bytes, so segments are small (16 KiB of doubles)
+// and come from the heap, which reuses the narrower arrays they replace; whole-page mappings of
+// that size would also multiply the process's mappings.
 // width() is the widest width any score written so far needed: the width a snapshot writes the
 // set at, and the one the memory report shows; it only widens.
 //
 // Invariants (check_invariants checks exactly these):
 //   (1) size() <= capacity(): the segments cover ids 0..capacity()-1 by the geometry above;
-//   (2) every segment's width is at most width(), and its block holds its ids at that width;
-//   (3) segment_bytes_ is the sum of the segments' block sizes.
+//   (2) every segment has an array for its ids at its own width, which is at most width();
+//   (3) segment_bytes_ is the sum of the segments' array sizes (ids * score bytes).
 // Every score at an id below size() is held exactly at its segment's width (set() and push_back()
 // REQUIRE it; widen_for and make_room_for provide it).
 //
@@ -82,8 +84,8 @@ inline constexpr const char* kZSetScoreTextArenaExhausted = "zset score text are
 // they were (width() may already be wider, as a refused add of a wider score leaves it).
 class ScoreArray {
 public:
-    static constexpr unsigned kShift = 13;
-    static constexpr std::uint64_t kSegmentIds = std::uint64_t{1} << kShift;  // 64 KiB of doubles
+    static constexpr unsigned kShift = 11;
+    static constexpr std::uint64_t kSegmentIds = std::uint64_t{1} << kShift;  // 16 KiB of doubles
     static constexpr std::uint64_t kMask = kSegmentIds - 1;
     static constexpr unsigned kFirstWhole = kShift - 2;  // index of the first whole segment
 
@@ -103,7 +105,7 @@ public:
         std::uint64_t j, off;
         locate(id, j, off);
         const Segment& s = segments_[j];
-        const char* p = s.block.get();
+        const char* p = s.data.get();
         switch (s.width) {
             case ScoreWidth::i16: return reinterpret_cast<const std::int16_t*>(p)[off];
             case ScoreWidth::i32: return reinterpret_cast<const std::int32_t*>(p)[off];
@@ -150,7 +152,7 @@ public:
 
 private:
     struct Segment {
-        PageBlock block;
+        std::unique_ptr<char[]> data;
         ScoreWidth width = ScoreWidth::i16;
     };
 

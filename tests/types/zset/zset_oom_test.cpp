@@ -216,7 +216,7 @@ std::vector<Scenario> scenarios() {
                      [](ZSet& z, const ZSetOptions*, std::uint64_t*) { z.compact(0.5); },
                      [](const Model& b, std::uint64_t, bool) { return b; }});
     }
-    // A set of more than one part of the score column (8,192 ids) with 16-bit scores: a wider
+    // A set of more than one part of the score column (2,048 ids) with 16-bit scores: a wider
     // score rewrites one part and one block, and a removal that moves the last member's wide score
     // into a narrow part widens that part without failing.
     const ZSetOptions wide_blocks = options_with(0, 1, 562, false);

@@ -45,9 +45,9 @@ Cost cost_of(ZSet& z, F&& op) {
     return c;
 }
 
-// One part of the score column (8,192 doubles) and two of the largest score blocks (a split or a
+// One part of the score column (2,048 doubles) and two of the largest score blocks (a split or a
 // merge may rewrite two), with room for the block list's own small growth.
-constexpr std::uint64_t kOnePartBytes = 8192 * 8 + 2 * 1125 * 16 + 4096;
+constexpr std::uint64_t kOnePartBytes = 2048 * 8 + 2 * 1125 * 16 + 4096;
 
 TEST(ZSetWidening, OneWideningAddRewritesOnePartNotTheSet) {
     const ZSetOptions o = options_with(0, 0, 562, false);
