@@ -87,8 +87,8 @@ void ScoreArray::widen_for(std::uint64_t id, double score) {
     if (have == ScoreWidth::f64) return;
     const ScoreWidth need = score_width_needed(score);
     if (need <= have) return;
-    width_ = wider(width_, need);
     rewrite_segment(j, need);
+    width_ = wider(width_, need);
 }
 
 void ScoreArray::widen_for_move(std::uint64_t id, double score) noexcept {
@@ -112,8 +112,8 @@ void ScoreArray::make_room_for(double score) {
         return;
     }
     // A new segment starts at the width its first score needs.
-    width_ = wider(width_, need);
     add_segment(need);
+    width_ = wider(width_, need);
 }
 
 void ScoreArray::reserve(std::uint64_t n) {

@@ -80,8 +80,8 @@ inline constexpr const char* kZSetScoreTextArenaExhausted = "zset score text are
 // REQUIRE it; widen_for and make_room_for provide it).
 //
 // Memory and failure: a new segment is charged before it is made; a widened segment charges the
-// size above its old block's. A refused charge leaves the scores, the segments and their widths as
-// they were (width() may already be wider, as a refused add of a wider score leaves it).
+// bytes above its old array's. A refused charge leaves the scores, the segments, their widths and
+// width() as they were.
 class ScoreArray {
 public:
     static constexpr unsigned kShift = 11;
