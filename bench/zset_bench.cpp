@@ -31,7 +31,7 @@ const ZSetOptions& options() {
 }
 
 std::string member_text(std::uint64_t i) {
-    char buf[16];
+    char buf[24];
     std::snprintf(buf, sizeof buf, "%08llu", static_cast<unsigned long long>(i));
     return buf;
 }
@@ -196,6 +196,44 @@ void BM_ZAddThenZPopMinBatches(benchmark::State& state) {
     state.counters["zpop_mean_ms"] = static_cast<double>(sum_pop) / 1e6 / batches;
 }
 BENCHMARK(BM_ZAddThenZPopMinBatches)->Arg(3000000)->Arg(10000000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A set of range(0) members with 16-bit scores, then ZADDs that each need a wider score: the
+// first fractional score, then 1,000 more to members spread over the set (each may widen another
+// part of the score column and of the score index), then 1,000 to members chosen at random. Thread
+// CPU time of the first add, the worst single add and each batch of 1,000. Storing a set's scores
+// at one width shows up as one add that rewrites every member's score and record.
+void BM_ZAddWidening(benchmark::State& state) {
+    const std::uint64_t n = static_cast<std::uint64_t>(state.range(0));
+    std::uint64_t first = 0, worst = 0, spread = 0, random = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto z = std::make_unique<ZSet>(&options());
+        for (std::uint64_t i = 0; i < n; ++i) z->add(static_cast<double>(i % 30000), member_text(i), &options());
+        // As the idle server loop would, finish the member index's rebuild left by the growth.
+        while (skelda::core::detail::drain_idle_member_indexes(1u << 20)) {
+        }
+        state.ResumeTiming();
+        std::mt19937_64 rng(5);
+        auto timed = [&](double score, const std::string& m) {
+            const std::uint64_t t0 = skelda::core::bench::thread_cpu_ns();
+            z->add(score, m, {}, &options());
+            const std::uint64_t took = skelda::core::bench::thread_cpu_ns() - t0;
+            worst = std::max(worst, took);
+            return took;
+        };
+        first = timed(0.5, member_text(n / 2));
+        for (std::uint64_t k = 0; k < 1000; ++k) spread += timed(static_cast<double>(k) + 0.25, member_text(k * (n / 1000)));
+        for (std::uint64_t k = 0; k < 1000; ++k) random += timed(static_cast<double>(k) + 0.75, member_text(rng() % n));
+        state.PauseTiming();
+        z.reset();
+        state.ResumeTiming();
+    }
+    state.counters["first_ms"] = static_cast<double>(first) / 1e6;
+    state.counters["worst_ms"] = static_cast<double>(worst) / 1e6;
+    state.counters["spread_1000_ms"] = static_cast<double>(spread) / 1e6;
+    state.counters["random_1000_ms"] = static_cast<double>(random) / 1e6;
+}
+BENCHMARK(BM_ZAddWidening)->Arg(1000000)->Arg(5000000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -22,75 +22,139 @@ using detail::copy_column;
 namespace {
 
 template <class T>
-ChunkedColumn<T> converted_column(const ScoreArray& from) {
-    ChunkedColumn<T> next;
-    const std::uint64_t n = from.size();
-    next.reserve(n);
-    for (std::uint64_t i = 0; i < n; ++i) next.push_back(static_cast<T>(from.at(i)));
-    return next;
+void convert_scores(char* to, const char* from, ScoreWidth w, std::uint64_t n) noexcept {
+    T* out = reinterpret_cast<T*>(to);
+    switch (w) {
+        case ScoreWidth::i16:
+            for (std::uint64_t i = 0; i < n; ++i) out[i] = static_cast<T>(reinterpret_cast<const std::int16_t*>(from)[i]);
+            break;
+        case ScoreWidth::i32:
+            for (std::uint64_t i = 0; i < n; ++i) out[i] = static_cast<T>(reinterpret_cast<const std::int32_t*>(from)[i]);
+            break;
+        default:
+            for (std::uint64_t i = 0; i < n; ++i) out[i] = static_cast<T>(reinterpret_cast<const double*>(from)[i]);
+            break;
+    }
 }
 
 }  // namespace
 
-std::uint64_t ScoreArray::size() const noexcept {
-    return std::visit([](const auto& v) -> std::uint64_t { return v.size(); }, v_);
-}
-std::uint64_t ScoreArray::capacity() const noexcept {
-    return std::visit([](const auto& v) -> std::uint64_t { return v.capacity(); }, v_);
-}
-std::uint64_t ScoreArray::allocated_bytes() const noexcept {
-    return std::visit([](const auto& v) -> std::uint64_t { return v.allocated_bytes(); }, v_);
-}
 void ScoreArray::set(std::uint64_t id, double score) noexcept {
-    switch (v_.index()) {
-        case 0: std::get<0>(v_)[id] = static_cast<std::int16_t>(score); break;
-        case 1: std::get<1>(v_)[id] = static_cast<std::int32_t>(score); break;
-        default: std::get<2>(v_)[id] = score; break;
+    std::uint64_t j, off;
+    locate(id, j, off);
+    Segment& s = segments_[j];
+    char* p = s.data.get();
+    switch (s.width) {
+        case ScoreWidth::i16: reinterpret_cast<std::int16_t*>(p)[off] = static_cast<std::int16_t>(score); break;
+        case ScoreWidth::i32: reinterpret_cast<std::int32_t*>(p)[off] = static_cast<std::int32_t>(score); break;
+        default: reinterpret_cast<double*>(p)[off] = score; break;
     }
 }
-void ScoreArray::widen_for(double score) {
-    if (width() == ScoreWidth::f64) return;
-    const ScoreWidth need = score_width_needed(score);
-    if (need > width()) widen_to(need);
+
+void ScoreArray::add_segment(ScoreWidth w) {
+    const std::uint64_t j = segments_.size();
+    reserve_memory_vector_for_push(segments_, 1);
+    const std::uint64_t bytes = segment_ids(j) * score_bytes(w);
+    detail::charge_active_budget(bytes);
+    Segment s;
+    s.data.reset(new char[bytes]);
+    s.width = w;
+    segments_.push_back(std::move(s));  // room reserved: cannot throw
+    segment_bytes_ += bytes;
 }
-void ScoreArray::widen_to(ScoreWidth w) {
-    if (w <= width()) return;
-    // The new column is charged segment by segment while the old one still exists; a refusal
-    // leaves the old one in place.
+
+void ScoreArray::rewrite_segment(std::uint64_t j, ScoreWidth w) {
+    Segment& s = segments_[j];
+    const std::uint64_t start = segment_start(j);
+    const std::uint64_t used = size_ > start ? std::min(size_ - start, segment_ids(j)) : 0;
+    // Charges the bytes above the old array's; the old array goes once the new one is filled.
+    const std::uint64_t old_bytes = segment_ids(j) * score_bytes(s.width);
+    const std::uint64_t bytes = segment_ids(j) * score_bytes(w);
+    detail::charge_active_budget(bytes - old_bytes);
+    std::unique_ptr<char[]> next(new char[bytes]);
     if (w == ScoreWidth::i32)
-        v_ = converted_column<std::int32_t>(*this);
+        convert_scores<std::int32_t>(next.get(), s.data.get(), s.width, used);
     else
-        v_ = converted_column<double>(*this);
+        convert_scores<double>(next.get(), s.data.get(), s.width, used);
+    s.data = std::move(next);
+    s.width = w;
+    segment_bytes_ = segment_bytes_ - old_bytes + bytes;
 }
-void ScoreArray::reserve(std::uint64_t n) {
-    std::visit([n](auto& v) { v.reserve(n); }, v_);
+
+void ScoreArray::widen_for(std::uint64_t id, double score) {
+    const std::uint64_t j = segment_of(id);
+    const ScoreWidth have = segments_[j].width;
+    if (have == ScoreWidth::f64) return;
+    const ScoreWidth need = score_width_needed(score);
+    if (need <= have) return;
+    rewrite_segment(j, need);
+    width_ = wider(width_, need);
 }
-void ScoreArray::grow_for_one() {
-    std::visit([](auto& v) { v.grow_for_one(); }, v_);
-}
-void ScoreArray::push_back(double score) noexcept {
-    switch (v_.index()) {
-        case 0: std::get<0>(v_).push_back(static_cast<std::int16_t>(score)); break;
-        case 1: std::get<1>(v_).push_back(static_cast<std::int32_t>(score)); break;
-        default: std::get<2>(v_).push_back(score); break;
+
+void ScoreArray::widen_for_move(std::uint64_t id, double score) noexcept {
+    const std::uint64_t j = segment_of(id);
+    if (score_width_needed(score) <= segments_[j].width) return;
+    try {
+        widen_for(id, score);
+        return;
+    } catch (const MaxMemoryExceeded&) {
     }
+    detail::ActiveMemoryBudget* const saved = detail::active_memory_budget;
+    detail::active_memory_budget = nullptr;
+    widen_for(id, score);  // now throws only when the system is out of memory: that ends the process
+    detail::active_memory_budget = saved;
 }
-void ScoreArray::pop_back() noexcept {
-    std::visit([](auto& v) { v.pop_back(); }, v_);
+
+void ScoreArray::make_room_for(double score) {
+    const ScoreWidth need = score_width_needed(score);
+    if (size_ < capacity()) {
+        widen_for(size_, score);
+        return;
+    }
+    // A new segment starts at the width its first score needs.
+    add_segment(need);
+    width_ = wider(width_, need);
 }
+
+void ScoreArray::reserve(std::uint64_t n) {
+    while (capacity() < n) add_segment(ScoreWidth::i16);
+}
+
 void ScoreArray::release_spare_segment() noexcept {
-    std::visit([](auto& v) { v.release_spare_segment(); }, v_);
+    const std::uint64_t k = segments_.size();
+    if (k <= kFirstWhole || capacity() - size_ < 2 * kSegmentIds) return;
+    segment_bytes_ -= segment_ids(k - 1) * score_bytes(segments_.back().width);
+    segments_.pop_back();
 }
+
 void ScoreArray::copy_from(const ScoreArray& other) {
-    Storage next;
-    std::visit(
-        [&next](const auto& from) {
-            std::remove_cvref_t<decltype(from)> col;
-            copy_column(col, from);
-            next = std::move(col);
-        },
-        other.v_);
-    v_ = std::move(next);
+    ScoreArray next;
+    reserve_memory_vector(next.segments_, other.segments_.size());
+    for (std::uint64_t j = 0; j < other.segments_.size(); ++j) {
+        const Segment& from = other.segments_[j];
+        next.add_segment(from.width);
+        const std::uint64_t start = segment_start(j);
+        const std::uint64_t used = other.size_ > start ? std::min(other.size_ - start, segment_ids(j)) : 0;
+        if (used > 0) std::memcpy(next.segments_[j].data.get(), from.data.get(), used * score_bytes(from.width));
+    }
+    next.size_ = other.size_;
+    next.width_ = other.width_;
+    segments_.swap(next.segments_);
+    std::swap(size_, next.size_);
+    std::swap(segment_bytes_, next.segment_bytes_);
+    std::swap(width_, next.width_);
+}
+
+bool ScoreArray::check_invariants() const noexcept {
+    if (size_ > capacity()) return false;
+    std::uint64_t bytes = 0;
+    for (std::uint64_t j = 0; j < segments_.size(); ++j) {
+        const Segment& s = segments_[j];
+        if (s.width > width_) return false;
+        if (!s.data) return false;
+        bytes += segment_ids(j) * score_bytes(s.width);
+    }
+    return bytes == segment_bytes_;
 }
 
 // ---- ZSetMemberStorage --------------------------------------------------------------------
@@ -220,8 +284,7 @@ std::uint32_t ZSetMemberStorage::push_back(std::string_view member, double score
     // arena reservations and the score text.
     refs.grow_for_one();
     if (score_text) score_texts.grow_for_one();
-    scores.widen_for(score);
-    scores.grow_for_one();
+    scores.make_room_for(score);
     // The new id is at or above any compaction cursor: its bytes go to the old arena.
     std::uint32_t location = static_cast<std::uint32_t>(a.member_cursor);
     if (n > 0) {
@@ -280,6 +343,8 @@ void ZSetMemberStorage::discard(std::uint32_t id) noexcept {
 
 void ZSetMemberStorage::move_last_into(std::uint32_t h) noexcept {
     const std::uint64_t last = count() - 1;
+    // h's segment may be narrower than the last id's score needs: at most one segment is rewritten.
+    scores.widen_for_move(h, scores.at(last));
     if (h < compact_cursor && last >= compact_cursor) {
         // The last id's bytes are in the old arena and h reads from the fresh one.
         const std::uint64_t n = refs[last].length;
@@ -308,7 +373,8 @@ void ZSetMemberStorage::pop_back() noexcept {
 }
 
 void ZSetMemberStorage::restore_snapshot(std::uint32_t id, const Snapshot& s) {
-    scores.widen_for(s.score);
+    // The saved score was held at id before, and a segment never narrows: nothing is allocated.
+    scores.widen_for(id, s.score);
     refs[id] = {s.offset, s.length};
     scores.set(id, s.score);
     if (score_text) score_texts[id] = s.text;
@@ -455,7 +521,7 @@ void ZSetMemberStorage::compact() {
 
 bool ZSetMemberStorage::check_invariants() const noexcept {
     const std::uint64_t n = refs.size();
-    if (scores.size() != n) return false;
+    if (scores.size() != n || !scores.check_invariants()) return false;
     if (score_text ? score_texts.size() != n : score_texts.size() != 0) return false;
     if (!arena) return false;
     if (fresh ? compact_cursor >= n || fresh->chunk_shift != arena->chunk_shift : compact_cursor != 0) return false;

@@ -28,7 +28,7 @@
 //       0..count-1;
 //   (2) every member's bytes lie inside a block of the member run of the arena its id picks
 //       (length 0: no bytes);
-//   (3) the score array holds every score exactly at its width;
+//   (3) the score array keeps its invariants (ScoreArray), covering the member ids;
 //   (4) with the cache on, every text reference lies inside a block of the text run of the arena
 //       its id picks;
 //   (5) member_dead_bytes <= member_bytes, in both arenas;
@@ -37,11 +37,12 @@
 //
 // Memory and failure: every growth is charged to the active budget before it allocates. A failed
 // push_back leaves the count and every table's contents unchanged (reserved capacity, a private
-// arena record and a widened score array may remain; when the score text fails after the member
+// arena record and a widened score segment may remain; when the score text fails after the member
 // bytes were appended, those bytes are counted dead). A compaction step that is refused moves
 // nothing and is tried again on the next operation. The copy a removal must make runs against the
 // bytes the old arena gives back when the compaction ends, so the ceiling does not refuse it.
 
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -61,40 +62,119 @@ inline constexpr const char* kZSetMemberArenaExhausted = "zset member arena exha
 inline constexpr const char* kZSetScoreTextTooLarge = "zset score text too large";
 inline constexpr const char* kZSetScoreTextArenaExhausted = "zset score text arena exhausted";
 
-// Scores indexed by member id at the narrowest width that holds them all; only widens.
+// Scores indexed by member id. The ids are cut into segments of fixed id ranges (8, 8, 16, ...,
+// 1,024 ids, then kSegmentIds each, as a ChunkedColumn cuts its elements), and each segment keeps
+// its scores at a width of its own: a score that needs more than its segment's width rewrites that
+// one segment (at most kSegmentIds scores), never the whole array, so no add pays for all members.
+// A rewrite's cost is mostly faulting in the new bytes, so segments are small (16 KiB of doubles)
+// and come from the heap, which reuses the narrower arrays they replace; whole-page mappings of
+// that size would also multiply the process's mappings.
+// width() is the widest width any score written so far needed: the width a snapshot writes the
+// set at, and the one the memory report shows; it only widens.
+//
+// Invariants (check_invariants checks exactly these):
+//   (1) size() <= capacity(): the segments cover ids 0..capacity()-1 by the geometry above;
+//   (2) every segment has an array for its ids at its own width, which is at most width();
+//   (3) segment_bytes_ is the sum of the segments' array sizes (ids * score bytes).
+// Every score at an id below size() is held exactly at its segment's width (set() and push_back()
+// REQUIRE it; widen_for and make_room_for provide it).
+//
+// Memory and failure: a new segment is charged before it is made; a widened segment charges the
+// bytes above its old array's. A refused charge leaves the scores, the segments, their widths and
+// width() as they were.
 class ScoreArray {
 public:
-    using Storage =
-        std::variant<ChunkedColumn<std::int16_t>, ChunkedColumn<std::int32_t>, ChunkedColumn<double>>;
+    static constexpr unsigned kShift = 11;
+    static constexpr std::uint64_t kSegmentIds = std::uint64_t{1} << kShift;  // 16 KiB of doubles
+    static constexpr std::uint64_t kMask = kSegmentIds - 1;
+    static constexpr unsigned kFirstWhole = kShift - 2;  // index of the first whole segment
 
     ScoreArray() = default;
     ScoreArray(const ScoreArray&) = delete;
     ScoreArray& operator=(const ScoreArray&) = delete;
 
-    ScoreWidth width() const noexcept { return static_cast<ScoreWidth>(v_.index()); }
-    std::uint64_t size() const noexcept;
-    std::uint64_t capacity() const noexcept;
-    std::uint64_t allocated_bytes() const noexcept;
+    ScoreWidth width() const noexcept { return width_; }
+    std::uint64_t size() const noexcept { return size_; }
+    std::uint64_t capacity() const noexcept { return segment_start(segments_.size()); }
+    std::uint64_t allocated_bytes() const noexcept {
+        return segment_bytes_ + segments_.capacity() * sizeof(Segment);
+    }
+    // The width of the segment holding id (REQUIRES id < capacity()).
+    ScoreWidth width_at(std::uint64_t id) const noexcept { return segments_[segment_of(id)].width; }
     double at(std::uint64_t id) const noexcept {
-        switch (v_.index()) {
-            case 0: return std::get<0>(v_)[id];
-            case 1: return std::get<1>(v_)[id];
-            default: return std::get<2>(v_)[id];
+        std::uint64_t j, off;
+        locate(id, j, off);
+        const Segment& s = segments_[j];
+        const char* p = s.data.get();
+        switch (s.width) {
+            case ScoreWidth::i16: return reinterpret_cast<const std::int16_t*>(p)[off];
+            case ScoreWidth::i32: return reinterpret_cast<const std::int32_t*>(p)[off];
+            default: return reinterpret_cast<const double*>(p)[off];
         }
     }
-    void set(std::uint64_t id, double score) noexcept;  // REQUIRES: width holds score
-    void widen_for(double score);
-    void widen_to(ScoreWidth w);
-    void reserve(std::uint64_t n);  // charged
-    void grow_for_one();            // charged
-    void push_back(double score) noexcept;  // REQUIRES: capacity and width
-    void pop_back() noexcept;
+    // REQUIRES: id < capacity() and id's segment holds score (widen_for).
+    void set(std::uint64_t id, double score) noexcept;
+    // Makes id's segment hold `score` exactly, rewriting that segment at a wider width when it
+    // does not (charged); REQUIRES id < capacity().
+    void widen_for(std::uint64_t id, double score);
+    // widen_for for a removal, which must not fail: charged when the budget allows it, else
+    // made uncharged (one segment at most).
+    void widen_for_move(std::uint64_t id, double score) noexcept;
+    // Room for the next id with `score` (a new segment, or its segment widened; charged).
+    void make_room_for(double score);
+    // Segments for n ids (at the narrowest width; charged).
+    void reserve(std::uint64_t n);
+    // REQUIRES: make_room_for(score) since the last change of size.
+    void push_back(double score) noexcept {
+        set(size_, score);
+        ++size_;
+    }
+    void pop_back() noexcept { --size_; }
+    // Gives back the last segment when it and the one below it are whole and hold no id, one at a
+    // time (as ChunkedColumn::release_spare_segment does).
     void release_spare_segment() noexcept;
-    // A copy of `other` at its width, in columns of its own (charged).
+    // A copy of `other`, each segment at its width, in blocks of its own (charged).
     void copy_from(const ScoreArray& other);
+    bool check_invariants() const noexcept;
+
+    // Ids of segment j and its first id.
+    static std::uint64_t segment_ids(std::uint64_t j) noexcept {
+        return j == 0 ? 8 : j < kFirstWhole ? std::uint64_t{1} << (j + 2) : kSegmentIds;
+    }
+    static std::uint64_t segment_start(std::uint64_t j) noexcept {
+        return j == 0 ? 0 : j < kFirstWhole ? std::uint64_t{1} << (j + 2) : kSegmentIds * (j - kFirstWhole + 1);
+    }
+    static std::uint64_t segment_of(std::uint64_t id) noexcept {
+        std::uint64_t j, off;
+        locate(id, j, off);
+        return j;
+    }
 
 private:
-    Storage v_;
+    struct Segment {
+        std::unique_ptr<char[]> data;
+        ScoreWidth width = ScoreWidth::i16;
+    };
+
+    static void locate(std::uint64_t id, std::uint64_t& j, std::uint64_t& off) noexcept {
+        if (id >= kSegmentIds) [[likely]] {
+            j = kFirstWhole - 1 + (id >> kShift);
+            off = id & kMask;
+            return;
+        }
+        // Ids [2^(w-1), 2^w) lie in segment w - 3; the first eight in segment 0.
+        const unsigned w = static_cast<unsigned>(std::bit_width(id | 7));
+        j = w - 3;
+        off = id & ((std::uint64_t{1} << (w == 3 ? 3 : w - 1)) - 1);
+    }
+    void add_segment(ScoreWidth w);
+    // Rewrites segment j at width w (wider than its own), converting its ids below size().
+    void rewrite_segment(std::uint64_t j, ScoreWidth w);
+
+    std::vector<Segment> segments_;
+    std::uint64_t size_ = 0;
+    std::uint64_t segment_bytes_ = 0;
+    ScoreWidth width_ = ScoreWidth::i16;
 };
 
 // Where a member's bytes are: flat offset in the member run and length.
@@ -172,7 +252,8 @@ public:
     // Counts id's bytes dead (it is about to be dropped or overwritten).
     void discard(std::uint32_t id) noexcept;
     // Puts the last id's member, score and text into id h (h below the last id), whose bytes were
-    // discarded; the caller then pops the last id.
+    // discarded; the caller then pops the last id. h's score segment is widened when the moved
+    // score needs it, uncharged should the budget refuse it: a removal does not fail.
     void move_last_into(std::uint32_t h) noexcept;
     // Drops the last slot of every table (its bytes must have been discarded or moved), then
     // advances a running compaction.

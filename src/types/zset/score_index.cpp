@@ -29,15 +29,43 @@ int compare_bytes(std::string_view a, std::string_view b) noexcept {
 ZSetScoreIndex::ZSetScoreIndex(const ZSetMemberStorage* s, std::uint8_t mode, std::uint64_t t)
     : storage(s), rank_cache_mode(mode), target(t == 0 ? kDefaultTarget : t) {}
 
+void ZSetScoreIndex::count_block(const Block& block, bool add) noexcept {
+    const std::uint64_t c = block.capacity;
+    const std::uint64_t bytes = c * block.record_bytes();
+    if (add) {
+        record_capacity += c;
+        record_bytes += bytes;
+    } else {
+        record_capacity -= c;
+        record_bytes -= bytes;
+    }
+}
+
 void ZSetScoreIndex::reallocate_block(Block& block, std::uint64_t wanted) {
     const std::uint64_t before = block.capacity;
     block.reallocate(wanted);
     record_capacity = record_capacity - before + block.capacity;
+    record_bytes = record_bytes - before * block.record_bytes() + std::uint64_t{block.capacity} * block.record_bytes();
+}
+
+void ZSetScoreIndex::widen_block(Block& block, ScoreWidth w, std::uint64_t wanted) {
+    const std::uint64_t before = block.capacity;
+    const std::uint64_t bytes_before = before * block.record_bytes();
+    block.widen(w, wanted);
+    record_capacity = record_capacity - before + block.capacity;
+    record_bytes = record_bytes - bytes_before + std::uint64_t{block.capacity} * block.record_bytes();
+}
+
+void ZSetScoreIndex::fit_block(Block& block, double score, std::uint64_t wanted) {
+    const ScoreWidth need = score_width_needed(score);
+    if (need > block.width)
+        widen_block(block, need, wanted);
+    else if (block.capacity < wanted)
+        reallocate_block(block, wanted);
 }
 
 std::uint64_t ZSetScoreIndex::insert_into_block(Block& block, std::uint64_t i, const ZSetScoreEntry& e) {
-    if (block.capacity < std::uint64_t{block.count} + 1)
-        reallocate_block(block, std::uint64_t{block.count} + 1);
+    fit_block(block, e.score, std::uint64_t{block.count} + 1);
     return block.insert(i, e);
 }
 
@@ -100,36 +128,7 @@ ZSetScoreIndex::Location ZSetScoreIndex::locate_insert_position(const ZSetScoreE
     return {b, position_in_block(b, e)};
 }
 
-void ZSetScoreIndex::ensure_score_width(double score) {
-    if (width == ScoreWidth::f64) return;
-    const ScoreWidth need = score_width_needed(score);
-    if (need <= width) return;
-    const unsigned old_rb = Block::record_bytes(width);
-    const unsigned new_rb = Block::record_bytes(need);
-    std::uint64_t growth = 0;
-    for (const Block& b : blocks) growth += std::uint64_t{b.capacity} * (new_rb - old_rb);
-    detail::charge_active_budget(growth);
-    // Every new array exists before the first block changes, so a failure leaves all blocks as
-    // they were.
-    std::vector<std::unique_ptr<char[]>> fresh;
-    fresh.reserve(blocks.size());
-    for (const Block& b : blocks) fresh.emplace_back(new char[std::uint64_t{b.capacity} * new_rb]);
-    for (std::uint64_t i = 0; i < blocks.size(); ++i) {
-        Block& b = blocks[i];
-        char* out = fresh[i].get();
-        for (std::uint64_t r = 0; r < b.count; ++r) {
-            const ZSetScoreEntry e = b.at(r);
-            char* rec = out + r * new_rb;
-            detail::write_score_at(rec, need, e.score);
-            detail::store_unaligned<std::uint32_t>(rec + score_bytes(need), e.member_id);
-            detail::store_unaligned<std::uint32_t>(rec + score_bytes(need) + 4, e.prefix);
-        }
-        delete[] b.records;
-        b.records = fresh[i].release();
-        b.width = need;
-    }
-    width = need;
-}
+void ZSetScoreIndex::ensure_score_width(double score) { width = wider(width, score_width_needed(score)); }
 
 void ZSetScoreIndex::refresh_block_metadata(std::uint64_t b) noexcept {
     const Block& block = blocks[b];
@@ -164,6 +163,7 @@ void ZSetScoreIndex::copy_blocks_from(const ZSetScoreIndex& other) {
     target = other.target;
     blocks.clear();
     record_capacity = 0;
+    record_bytes = 0;
     reserve_memory_vector(blocks, other.blocks.size());
     for (const Block& src : other.blocks) {
         const unsigned rb = src.record_bytes();
@@ -175,7 +175,7 @@ void ZSetScoreIndex::copy_blocks_from(const ZSetScoreIndex& other) {
         b.capacity = src.capacity;
         b.block_id = src.block_id;
         blocks.push_back(std::move(b));
-        record_capacity += src.capacity;
+        count_block(blocks.back(), true);
     }
     block_max = other.block_max;
     block_min = other.block_min;
@@ -191,6 +191,7 @@ void ZSetScoreIndex::copy_blocks_from(const ZSetScoreIndex& other) {
 void ZSetScoreIndex::assign_sorted(const std::vector<ZSetScoreEntry>& entries) {
     blocks.clear();
     record_capacity = 0;
+    record_bytes = 0;
     block_max.clear();
     block_min.clear();
     clear_sum_tree();
@@ -214,7 +215,7 @@ void ZSetScoreIndex::assign_sorted(const std::vector<ZSetScoreEntry>& entries) {
         }
         b.count = static_cast<std::uint32_t>(n);
         blocks.push_back(std::move(b));
-        record_capacity += blocks.back().capacity;
+        count_block(blocks.back(), true);
         block_max.push_back(blocks.back().at(n - 1));
         block_min.push_back(blocks.back().at(0));
     }
@@ -248,13 +249,16 @@ void ZSetScoreIndex::insert(ZSetScoreEntry entry) {
         reserve_memory_vector_for_push(blocks, 1);
         reserve_memory_vector_for_push(block_max, 1);
         reserve_memory_vector_for_push(block_min, 1);
-        Block b(width, target);
+        // The first block starts at the width its first score needs.
+        Block b(score_width_needed(entry.score), target);
         assign_block_id(b);
         b.reallocate(1);
         b.write_entry(0, entry);
         b.count = 1;
         blocks.push_back(std::move(b));
-        record_capacity = blocks[0].capacity;
+        record_capacity = 0;
+        record_bytes = 0;
+        count_block(blocks[0], true);
         if (cache_on()) block_index_by_id[blocks[0].block_id] = 0;
         block_max.push_back(entry);
         block_min.push_back(entry);
@@ -333,11 +337,12 @@ void ZSetScoreIndex::split_block(std::uint64_t b) {
         }
     }
     record_capacity = record_capacity - old_capacity + old.capacity;
+    record_bytes = record_bytes - (old_capacity - old.capacity) * old.record_bytes();
     assign_block_id(nb);
     const ZSetScoreEntry nmax = nb.at(nb.count - 1);
     const ZSetScoreEntry nmin = nb.at(0);
     blocks.insert(blocks.begin() + static_cast<std::ptrdiff_t>(b + 1), std::move(nb));
-    record_capacity += blocks[b + 1].capacity;
+    count_block(blocks[b + 1], true);
     refresh_block_metadata(b);
     block_max.insert(block_max.begin() + static_cast<std::ptrdiff_t>(b + 1), nmax);
     block_min.insert(block_min.begin() + static_cast<std::ptrdiff_t>(b + 1), nmin);
@@ -371,7 +376,7 @@ void ZSetScoreIndex::erase_at(std::uint64_t b, std::uint64_t p, EraseRebalancePo
         return;
     }
     if (cache_on() && block.block_id != kNoBlockId) block_index_by_id[block.block_id] = kInvalidBlockIndex;
-    record_capacity -= block.capacity;
+    count_block(block, false);
     blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(b));
     block_max.erase(block_max.begin() + static_cast<std::ptrdiff_t>(b));
     block_min.erase(block_min.begin() + static_cast<std::ptrdiff_t>(b));
@@ -383,17 +388,27 @@ bool ZSetScoreIndex::merge_with_next(std::uint64_t b) {
     Block& a = blocks[b];
     const Block& nx = blocks[b + 1];
     const std::uint64_t m = std::uint64_t{a.count} + nx.count;
+    // The joined block takes the wider of the two widths.
+    const ScoreWidth w = wider(a.width, nx.width);
     if (detail::ActiveMemoryBudget* budget = detail::active_memory_budget) {
         if (budget->ceiling != nullptr && budget->ceiling->limit != 0 && m > 2 * target) return false;
-        const std::uint64_t cap = Block::capacity_for(m, a.target);
-        const std::uint64_t growth = cap > a.capacity ? (cap - a.capacity) * a.record_bytes() : 0;
-        if (!budget->allows(growth)) return false;
+        const std::uint64_t cap = std::max<std::uint64_t>(Block::capacity_for(m, a.target), a.capacity);
+        const std::uint64_t held = std::uint64_t{a.capacity} * a.record_bytes();
+        const std::uint64_t wanted = cap * Block::record_bytes(w);
+        if (!budget->allows(wanted > held ? wanted - held : 0)) return false;
     }
-    if (a.capacity < m) reallocate_block(a, m);
-    std::memcpy(a.record(a.count), nx.records, std::uint64_t{nx.count} * nx.record_bytes());
+    if (w != a.width)
+        widen_block(a, w, m);
+    else if (a.capacity < m)
+        reallocate_block(a, m);
+    if (nx.width == a.width) {
+        std::memcpy(a.record(a.count), nx.records, std::uint64_t{nx.count} * nx.record_bytes());
+    } else {
+        for (std::uint64_t i = 0; i < nx.count; ++i) a.write_entry(a.count + i, nx.at(i));
+    }
     a.count = static_cast<std::uint32_t>(m);
     if (cache_on() && nx.block_id != kNoBlockId) block_index_by_id[nx.block_id] = kInvalidBlockIndex;
-    record_capacity -= nx.capacity;
+    count_block(nx, false);
     blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(b + 1));
     block_max.erase(block_max.begin() + static_cast<std::ptrdiff_t>(b + 1));
     block_min.erase(block_min.begin() + static_cast<std::ptrdiff_t>(b + 1));
@@ -436,6 +451,7 @@ bool ZSetScoreIndex::rescore(ZSetScoreEntry old_entry, ZSetScoreEntry new_entry)
     const std::uint32_t m = old_entry.member_id;
     if (ins.block == g) {
         Block& block = blocks[g];
+        fit_block(block, new_entry.score, block.count);
         const std::uint64_t t = c < ins.position ? ins.position - 1 : ins.position;
         if (t == c) {
             block.write_score(c, new_entry.score);
@@ -469,7 +485,7 @@ bool ZSetScoreIndex::rescore(ZSetScoreEntry old_entry, ZSetScoreEntry new_entry)
         }
     }
     Block& dst = blocks[o];
-    if (dst.capacity < std::uint64_t{dst.count} + 1) reallocate_block(dst, std::uint64_t{dst.count} + 1);
+    fit_block(dst, new_entry.score, std::uint64_t{dst.count} + 1);
     if (rank_cache_mode == kRankCacheBlockHint && dst.block_id != kNoBlockId &&
         dst.block_id >= narrow_hint_limit) {
         promote_block_hints_to_wide();
@@ -552,7 +568,7 @@ const char* ZSetScoreIndex::check_invariants() const noexcept {
         const Block& block = blocks[b];
         if (block.count == 0) return "(2) empty block";
         if (block.capacity < block.count || block.records == nullptr) return "(2) block capacity";
-        if (block.width != width) return "(4) block width";
+        if (block.width > width) return "(4) block width";
         const ZSetScoreEntry last = block.at(block.count - 1);
         const ZSetScoreEntry first = block.at(0);
         if (block_max[b].member_id != last.member_id || block_max[b].score != last.score ||
@@ -566,6 +582,7 @@ const char* ZSetScoreIndex::check_invariants() const noexcept {
         for (std::uint64_t i = 0; i < block.count; ++i) {
             const ZSetScoreEntry e = block.at(i);
             if (e.prefix != compute_prefix(e.member_id)) return "(3) record prefix";
+            if (score_width_needed(e.score) > block.width) return "(4) score beyond its block's width";
             if (i > 0 && compare(block.at(i - 1), e) >= 0) return "(3) order within a block";
         }
         if (b > 0 && compare(blocks[b - 1].at(blocks[b - 1].count - 1), first) >= 0)
@@ -574,6 +591,9 @@ const char* ZSetScoreIndex::check_invariants() const noexcept {
     }
     if (total != entry_count) return "(4) entry count";
     if (record_capacity != block_capacity_sum()) return "(4) running record capacity";
+    std::uint64_t held = 0;
+    for (const Block& block : blocks) held += std::uint64_t{block.capacity} * block.record_bytes();
+    if (record_bytes != held) return "(4) running record bytes";
     if (!block_sums.empty()) {
         for (std::uint64_t i = 0; tree_leaf_base + i < block_sums.size(); ++i) {
             const std::uint64_t want = i < blocks.size() ? blocks[i].count : 0;

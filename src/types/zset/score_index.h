@@ -1,13 +1,17 @@
 #pragma once
 // ZSetScoreIndex: the score order of a full sorted set, one entry per member id, kept in a list
-// of blocks of packed records (score at the index width, u32 member id, u32 member prefix):
+// of blocks of packed records (score at the block's width, u32 member id, u32 member prefix):
 //
 //   width 0: [i16 score][u32 id][u32 prefix]   10 bytes
 //   width 1: [i32 score][u32 id][u32 prefix]   12 bytes
 //   width 2: [f64 score][u32 id][u32 prefix]   16 bytes
 //
 // A search picks the block by a binary search over the copies of every block's last entry
-// (block_max), then searches inside it. Two optional caches share the object: the sum tree of
+// (block_max, scores as doubles), then searches inside it; records are compared as doubles read
+// at their block's width. Each block has its own width: a block is rewritten at a wider width
+// only when a record that needs it enters that block (insert, move, merge), so widening costs at
+// most one block's records per update, never the whole index. The index width is the widest any
+// block may hold; it only widens. Two optional caches share the object: the sum tree of
 // block counts (positions <-> blocks in O(log blocks), built lazily when the budget allows) and
 // the rank location cache (mode 1 exact: block id and position per member; mode 2 block-hint: the
 // block id per member plus a position hint that is checked on use).
@@ -18,14 +22,16 @@
 //       at most 2 * target records unless a split failed for lack of memory or block ids; the
 //       next insert into it splits it first);
 //   (3) records ascend by (score, prefix, member bytes) within and across blocks;
-//   (4) every block's width is the index width; entry_count is the sum of block counts and
-//       record_capacity the sum of block capacities;
+//   (4) every block's width is at most the index width and holds each of its scores exactly;
+//       entry_count is the sum of block counts, record_capacity the sum of block capacities and
+//       record_bytes the sum of capacity * record size over the blocks;
 //   (5) a built sum tree holds the block counts in its leaves and sums in its inner nodes;
 //   (6) with the rank cache on, every block has an id, block_index_by_id maps it to the block,
 //       and in mode 1 every recorded location names the record of that member.
 //
-// Memory and failure: every growth is charged before it allocates. Updates make their charges
-// before they change anything, or swallow the failure where an index with a larger or fuller
+// Memory and failure: every growth is charged before it allocates; a block rewritten at a wider
+// width is charged for the bytes above its old array, before it allocates. Updates make their
+// charges before they change anything, or swallow the failure where an index with a larger or fuller
 // block is still consistent (the split after an insert, the shrink inside a split, the split after
 // a merge, the merge at the end of a rescore). copy_blocks_from and assign_sorted may leave a
 // partly built index on failure; callers build into a fresh index and drop it.
@@ -95,6 +101,10 @@ public:
         std::uint64_t insert(std::uint64_t i, const ZSetScoreEntry& e);
         void erase(std::uint64_t i) noexcept;
         void reallocate(std::uint64_t wanted);
+        // Rewrites the records at width w (REQUIRES w >= width), with capacity for `wanted`
+        // (grown by the capacity rule when above the capacity, else kept); the bytes above the
+        // old array are charged first, so a failure leaves the block as it was.
+        void widen(ScoreWidth w, std::uint64_t wanted);
         std::uint64_t lower_bound_score(double x) const noexcept;
         std::uint64_t upper_bound_score(double x) const noexcept;  // first record > x
 
@@ -125,7 +135,7 @@ public:
     // Bytes held by the block vectors and records, from running totals (no walk over the blocks).
     std::uint64_t block_table_bytes() const noexcept {
         return block_max.capacity() * 16 + block_min.capacity() * 16 + block_sums.capacity() * 8 +
-               blocks.capacity() * 32 + record_capacity * Block::record_bytes(width);
+               blocks.capacity() * 32 + record_bytes;
     }
     // The caches const reads may grow (block-size sums and block-hint positions).
     std::uint64_t lazy_cache_bytes() const noexcept {
@@ -192,6 +202,8 @@ private:
     // Sum of every block's capacity in records, kept at each block allocation, growth, shrink and
     // drop, so the set's byte count needs no walk over the blocks on every write.
     std::uint64_t record_capacity = 0;
+    // Sum of capacity * record size over the blocks (their widths differ), kept with record_capacity.
+    std::uint64_t record_bytes = 0;
     ScoreWidth width = ScoreWidth::i16;
     std::uint32_t next_block_id = 0;
     std::uint32_t narrow_hint_limit = 0xFFFF;
@@ -204,8 +216,16 @@ private:
     // ---- order and searches (score_index.cpp) ----
     std::uint32_t compute_prefix(std::uint32_t member_id) const noexcept;
     Location locate_insert_position(const ZSetScoreEntry& e) const noexcept;
-    // Widens every record when the score does not fit the index width.
+    // Raises the index width to what the score needs; no block changes.
     void ensure_score_width(double score);
+    // Makes block b able to take `wanted` records of which one has `score`: rewritten at the
+    // wider width the score needs (at least wanted records of capacity) and grown as
+    // reallocate_block grows it, one allocation charged before it is made. Positions keep.
+    void fit_block(Block& block, double score, std::uint64_t wanted);
+    // Block::widen on a block of this index, keeping record_capacity and record_bytes.
+    void widen_block(Block& block, ScoreWidth w, std::uint64_t wanted);
+    // Adds or drops a block's share of record_capacity and record_bytes.
+    void count_block(const Block& block, bool add) noexcept;
     void refresh_block_metadata(std::uint64_t b) noexcept;
     bool order_valid_at(std::uint64_t b, std::uint64_t p) const noexcept;
     // First block whose last entry is not before e (blocks.size() when none).
@@ -220,7 +240,8 @@ private:
     // Moves block b+1 into b; false (nothing changed) when the memory budget does not allow it.
     bool merge_with_next(std::uint64_t b);
     void merge_after_rescore(std::uint64_t g);
-    // Block::reallocate / Block::insert on a block of this index, keeping record_capacity.
+    // Block::reallocate / Block::insert on a block of this index, keeping record_capacity and
+    // record_bytes; insert_into_block widens the block for the entry's score first.
     void reallocate_block(Block& block, std::uint64_t wanted);
     std::uint64_t insert_into_block(Block& block, std::uint64_t i, const ZSetScoreEntry& e);
 
@@ -290,7 +311,7 @@ inline double ZSetScoreIndex::Block::read_score(std::uint64_t i) const noexcept 
     return detail::read_score_at(record(i), width);
 }
 inline bool ZSetScoreIndex::Block::score_equals(std::uint64_t i, double x) const noexcept {
-    // Scores reaching the index are exact at its width, so comparing as doubles is the same test
+    // Scores stored in a block are exact at its width, so comparing as doubles is the same test
     // as comparing at the width, and stays defined for a value the width could not hold.
     return read_score(i) == x;
 }

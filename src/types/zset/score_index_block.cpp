@@ -60,6 +60,25 @@ void ZSetScoreIndex::Block::reallocate(std::uint64_t wanted) {
     capacity = static_cast<std::uint32_t>(cap);
     count = static_cast<std::uint32_t>(keep);
 }
+void ZSetScoreIndex::Block::widen(ScoreWidth w, std::uint64_t wanted) {
+    const std::uint64_t cap = wanted > capacity ? capacity_for(wanted, target) : capacity;
+    if (cap > 0xFFFFFFFFull) throw std::length_error("zset score block too large");
+    const unsigned new_rb = record_bytes(w);
+    const std::uint64_t held = std::uint64_t{capacity} * record_bytes();
+    if (cap * new_rb > held) detail::charge_active_budget(cap * new_rb - held);
+    char* fresh = new char[cap * new_rb];
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const ZSetScoreEntry e = at(i);
+        char* rec = fresh + i * new_rb;
+        detail::write_score_at(rec, w, e.score);
+        detail::store_unaligned<std::uint32_t>(rec + score_bytes(w), e.member_id);
+        detail::store_unaligned<std::uint32_t>(rec + score_bytes(w) + 4, e.prefix);
+    }
+    delete[] records;
+    records = fresh;
+    width = w;
+    capacity = static_cast<std::uint32_t>(cap);
+}
 std::uint64_t ZSetScoreIndex::Block::lower_bound_score(double x) const noexcept {
     std::uint64_t lo = 0, hi = count;
     while (lo < hi) {

@@ -259,7 +259,7 @@ ZSetAddResult ZSet::add_full(double score, std::string_view member, std::uint64_
         const ZSetMemberStorage::Snapshot saved = ms.snapshot(id);
         bool moved;
         try {
-            ms.scores.widen_for(score);
+            ms.scores.widen_for(id, score);
             ms.scores.set(id, score);
             if (ms.score_text) ms.score_texts[id] = ms.append_score_text(id, score);
             const std::uint32_t prefix = member_prefix(member);

@@ -21,8 +21,12 @@
 // Memory and failure: every growth is charged to the active budget before it allocates.
 // Operations that fail leave a valid set: a single add or remove either completes or leaves the
 // set as it was (a changed score is restored from its saved slot, a new member's slot and index
-// entry are rolled back; changes of form build the new state before switching to it). Multi-member
-// removals report through `removed` how many members were already gone when an exception passes.
+// entry are rolled back; changes of form build the new state before switching to it). A refused
+// add of a wider score leaves the members and scores as they were; a part of the score column it
+// widened before the refusal stays wider (holding the same values), and then so does the set's
+// width, which a snapshot writes. A removal never fails for the
+// widening it needs (the last member's score moved into a narrower part). Multi-member removals
+// report through `removed` how many members were already gone when an exception passes.
 // Demotion and after-removal compaction absorb MaxMemoryExceeded and keep the current state.
 
 #include <cstdint>

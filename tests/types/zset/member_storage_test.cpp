@@ -43,7 +43,7 @@ TEST(MemberStorage, ScoreArrayWidensOnly) {
                           {1e300, ScoreWidth::f64}};
     for (const Case& c : cases) {
         ScoreArray a;
-        a.widen_for(c.score);
+        a.make_room_for(c.score);
         EXPECT_EQ(a.width(), c.width) << c.score;
     }
     ZSetMemberLayer layer(false, 0, 0);

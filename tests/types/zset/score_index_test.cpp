@@ -88,31 +88,52 @@ TEST(ScoreIndex, EntryOrderByScorePrefixAndBytes) {
     f.check();
 }
 
-TEST(ScoreIndex, WideningChargesPerAllocatedRecord) {
-    Fixture f;
-    for (int i = 0; i < 20; ++i) f.add("m" + std::to_string(i), i);
-    ASSERT_EQ(f.index.score_width(), ScoreWidth::i16);
-    const std::uint64_t capacity = f.index.block_capacity_sum();
+// A wider score rewrites only the block its record enters, charged for that block's records.
+TEST(ScoreIndex, WideningRewritesOnlyTheBlockARecordEnters) {
+    Fixture f(0, 4);
+    f.bulk(20);  // five blocks of four records, 16 allocated each
+    auto widths = [&f] {
+        std::vector<ScoreWidth> w;
+        for (const auto& b : f.index.all_blocks()) w.push_back(b.width);
+        return w;
+    };
+    using W = ScoreWidth;
+    ASSERT_EQ(widths(), (std::vector<W>{W::i16, W::i16, W::i16, W::i16, W::i16}));
     {
+        // The index width alone changes nothing and charges nothing.
         testing::BudgetScope scope(1 << 20);
         ZSetScoreIndexTestPeer::ensure_score_width(f.index, 0.0);
-        EXPECT_EQ(f.index.score_width(), ScoreWidth::i16);
+        EXPECT_EQ(f.index.score_width(), W::i16);
         ZSetScoreIndexTestPeer::ensure_score_width(f.index, 40000);
-        EXPECT_EQ(f.index.score_width(), ScoreWidth::i32);
-        EXPECT_EQ(scope.budget.reserved, 2 * capacity);
+        EXPECT_EQ(f.index.score_width(), W::i32);
+        EXPECT_EQ(scope.budget.reserved, 0u);
     }
-    ZSetScoreIndexTestPeer::ensure_score_width(f.index, -0.0);
-    EXPECT_EQ(f.index.score_width(), ScoreWidth::f64);
+    EXPECT_EQ(widths(), (std::vector<W>{W::i16, W::i16, W::i16, W::i16, W::i16}));
+    const std::uint32_t x = f.member("x", 2.5);
+    {
+        testing::BudgetScope scope(1 << 20);
+        f.index.insert({2.5, x, 0});  // into block 0: 16 records from 10 to 16 bytes
+        EXPECT_EQ(scope.budget.reserved, 16u * 6);
+    }
+    EXPECT_EQ(f.index.score_width(), W::f64);
+    EXPECT_EQ(widths(), (std::vector<W>{W::f64, W::i16, W::i16, W::i16, W::i16}));
+    {
+        // A rescore moves e0000010 from block 2 into the last block, which becomes 32-bit.
+        testing::BudgetScope scope(1 << 20);
+        EXPECT_TRUE(f.index.rescore({10, 10, 0}, {40000, 10, 0}));
+        EXPECT_EQ(scope.budget.reserved, 16u * 2);
+    }
+    EXPECT_EQ(widths(), (std::vector<W>{W::f64, W::i16, W::i16, W::i16, W::i32}));
     f.check();
-    // A failed widening changes nothing.
-    Fixture g;
-    for (int i = 0; i < 20; ++i) g.add("m" + std::to_string(i), i);
+    // A refused widening changes nothing.
+    const std::uint32_t id = f.member("z", 5.5);
     {
         testing::BudgetScope scope(0);
-        EXPECT_THROW(ZSetScoreIndexTestPeer::ensure_score_width(g.index, 0.5), MaxMemoryExceeded);
+        EXPECT_THROW(f.index.insert({5.5, id, 0}), MaxMemoryExceeded);
     }
-    EXPECT_EQ(g.index.score_width(), ScoreWidth::i16);
-    g.check();
+    EXPECT_EQ(widths(), (std::vector<W>{W::f64, W::i16, W::i16, W::i16, W::i32}));
+    EXPECT_EQ(f.index.size(), 21u);
+    f.check();
 }
 
 TEST(ScoreIndex, ScoreBoundsInsideBlocks) {

@@ -216,6 +216,31 @@ std::vector<Scenario> scenarios() {
                      [](ZSet& z, const ZSetOptions*, std::uint64_t*) { z.compact(0.5); },
                      [](const Model& b, std::uint64_t, bool) { return b; }});
     }
+    // A set of more than one part of the score column (2,048 ids) with 16-bit scores: a wider
+    // score rewrites one part and one block, and a removal that moves the last member's wide score
+    // into a narrow part widens that part without failing.
+    const ZSetOptions wide_blocks = options_with(0, 1, 562, false);
+    auto large = [](ZSet& z, Model& m, const ZSetOptions* op) { fill(z, m, op, 9000, 30000); };
+    v.push_back({"large set: rescore to a fraction", wide_blocks, large,
+                 [](ZSet& z, const ZSetOptions* op, std::uint64_t*) { z.add(0.5, "member-52-4500", op); },
+                 [](const Model& b, std::uint64_t, bool ok) {
+                     return unchanged_or(b, ok, [](Model& m) { m.put("member-52-4500", 0.5); });
+                 }});
+    v.push_back({"large set: new member at a 32-bit score", wide_blocks, large,
+                 [](ZSet& z, const ZSetOptions* op, std::uint64_t*) { z.add(100000, "fresh-member", op); },
+                 [](const Model& b, std::uint64_t, bool ok) {
+                     return unchanged_or(b, ok, [](Model& m) { m.put("fresh-member", 100000); });
+                 }});
+    v.push_back({"large set: removal widens a part", wide_blocks,
+                 [large](ZSet& z, Model& m, const ZSetOptions* op) {
+                     large(z, m, op);
+                     z.add(0.75, "member-67-8999", op);  // the last id
+                     m.put("member-67-8999", 0.75);
+                 },
+                 [](ZSet& z, const ZSetOptions*, std::uint64_t*) { z.remove("member-0-0"); },
+                 [](const Model& b, std::uint64_t, bool ok) {
+                     return unchanged_or(b, ok, [](Model& m) { m.erase("member-0-0"); });
+                 }});
     const ZSetOptions store = options_with(32, 0, 562, false);
     v.push_back({"promotion of a full blob", store,
                  [](ZSet& z, Model& m, const ZSetOptions* op) { fill(z, m, op, 32); },
@@ -244,9 +269,11 @@ TEST(ZSetOutOfMemory, EveryChargePointLeavesAValidSet) {
         const int points = inject(sc);
         // Every scenario but demotion (whose blob may come from pooled memory) charges something,
         // so at least its first charge fails once. Mid-compaction, a rescore takes no step and a
-        // removal's refused steps are absorbed: those complete at every limit.
-        const bool absorbed = sc.name.find("mid-compaction") != std::string::npos &&
-                              sc.name.find("add mid-compaction") == std::string::npos;
+        // removal's refused steps are absorbed, as is the widening a removal needs: those
+        // complete at every limit.
+        const bool absorbed = (sc.name.find("mid-compaction") != std::string::npos &&
+                               sc.name.find("add mid-compaction") == std::string::npos) ||
+                              sc.name.find("removal widens") != std::string::npos;
         if (sc.name.find("demotion") == std::string::npos && !absorbed) {
             EXPECT_GT(points, 0);
         }
