@@ -330,7 +330,7 @@ public:
         return !prepared_ahead(next_metas_.size() + kGroup) || next_control_.ready() ? next_metas_.size() : 0;
     }
 
-    // Bytes the arrays of both tables hold.
+    // Bytes the arrays of every table hold.
     [[nodiscard]] std::uint64_t allocated_bytes() const noexcept {
         return control.bytes() + metas.bytes() + draining_control_.bytes() + draining_metas_.bytes() +
                queued_control_.bytes() + queued_metas_.bytes();
@@ -579,7 +579,10 @@ public:
         control.swap(new_control);
         metas.swap(new_metas);
         const std::uint64_t left = draining_capacity_ - drain_next_ + queued_capacity_;
-        const std::uint64_t half = room / 2 == 0 ? 1 : room / 2;
+        // Two tables left to drain get three quarters of the room: nothing overtakes them, and
+        // size + tombstones rise by at most one per commit_slot, so a quarter is margin enough.
+        std::uint64_t half = behind ? room / 4 * 3 : room / 2;
+        if (half == 0) half = 1;
         drain_step_ = (left + half - 1) / half;
         if (drain_step_ < 8) drain_step_ = 8;
         // One draining table that its room cannot pace is overtaken by a growth instead; two
