@@ -574,9 +574,24 @@ TYPED_TEST(MemberIndexDrainTest, ShrinkThenInsertionsMoveBoundedSteps) {
             f.add("s" + std::to_string(insertions++), mode);
             most_views = std::max(most_views, f.storage.views);
             // The grown table holds the shrunk one queued behind the draining one.
-            if (f.index.queued_capacity() != 0) {
+            if (f.index.queued_capacity() != 0 && !grew_while_draining) {
                 grew_while_draining = true;
                 EXPECT_GT(f.index.capacity, shrunk);
+                // A copy drains all three tables on its own; a rebuild at once takes every member.
+                Fixture<I> copy;
+                copy.storage.names = f.storage.names;
+                copy.index = f.index;
+                copy.index.storage = &copy.storage;
+                copy.index.check_invariants();
+                while (copy.index.draining()) copy.add("c" + std::to_string(copy.storage.names.size()));
+                copy.index.check_invariants();
+                copy.expect_all_found();
+                I rebuilt = f.index;
+                rebuilt.rehash(rebuilt.capacity);
+                EXPECT_FALSE(rebuilt.draining());
+                EXPECT_EQ(rebuilt.size, f.index.size);
+                rebuilt.check_invariants();
+                EXPECT_TRUE(f.index.draining());
             }
             if (insertions % 8 == 0) {
                 ASSERT_NO_THROW(f.index.check_invariants()) << insertions;
