@@ -286,7 +286,7 @@ public:
             if (slot != kNone || draining_capacity_ == 0) return slot;
             const std::uint64_t old = find_in(group, draining_table(), bytes, h32);
             if (old != kNone || queued_capacity_ == 0) return draining_slot(old);
-            return queued_slot(find_in(group, queued_table(), bytes, h32));
+            return find_queued(group, bytes, h32);
         });
     }
 
@@ -300,7 +300,7 @@ public:
             if (slot != kNone || draining_capacity_ == 0) return slot;
             const std::uint64_t old = probe_in(group, draining_table(), h32, same);
             if (old != kNone || queued_capacity_ == 0) return draining_slot(old);
-            return queued_slot(probe_in(group, queued_table(), h32, same));
+            return probe_queued(group, h32, same);
         });
     }
 
@@ -368,8 +368,8 @@ public:
             const std::uint64_t old = find_in(group, draining_table(), bytes, h32);
             if (old != kNone) return std::pair<std::uint64_t, bool>{old | kDrainingSlot, true};
             if (queued_capacity_ == 0) return r;
-            const std::uint64_t queued = find_in(group, queued_table(), bytes, h32);
-            return queued == kNone ? r : std::pair<std::uint64_t, bool>{queued | kQueuedSlot, true};
+            const std::uint64_t queued = find_queued(group, bytes, h32);
+            return queued == kNone ? r : std::pair<std::uint64_t, bool>{queued, true};
         });
     }
 
@@ -757,6 +757,17 @@ private:
     }
     static std::uint64_t queued_slot(std::uint64_t slot) noexcept {
         return slot == kNone ? kNone : slot | kQueuedSlot;
+    }
+    // The queued table exists only for a short while after a shrink: its probes stay out of line
+    // so that those of the other two tables inline into every lookup.
+    template <class Group>
+    [[gnu::noinline]] std::uint64_t find_queued(Group group, std::string_view bytes,
+                                                std::uint32_t h32) const noexcept {
+        return queued_slot(find_in(group, queued_table(), bytes, h32));
+    }
+    template <class Group, class Same>
+    [[gnu::noinline]] std::uint64_t probe_queued(Group group, std::uint32_t h32, Same same) const noexcept {
+        return queued_slot(probe_in(group, queued_table(), h32, same));
     }
 
     // The first full slot of h32's probe sequence in t for which same(t, slot) holds.
