@@ -534,8 +534,8 @@ public:
     // more moves its members over the following operations: the new arrays are made (or taken
     // from what was readied) and charged now, the old ones drain drain_step slots per commit_slot
     // and per after_erase, and the server loop's idle steps drain them too. The step is paced to
-    // end the drain within half the new table's free room, at most kInsertDrainSlots; erases do
-    // not use room. A growth while one table drains queues the current table behind it (see the
+    // end the drain within half the new table's free room, at most kInsertDrainSlots (two old
+    // tables: within three quarters, unbounded); erases do not use room. A growth while one table drains queues the current table behind it (see the
     // header), whatever its size; a rebuild that does not grow finishes that drain first. While
     // two tables drain, a growth finishes both first and a rebuild that does not grow waits.
     void grow_to(std::uint64_t n) {
