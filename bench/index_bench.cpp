@@ -1,7 +1,8 @@
 // Member indexes against absl::flat_hash_map and std::unordered_map: find hit, find miss,
 // insert, erase, bytes per entry, and the worst single insertion while a table grows from
 // empty (the real-time index must show no rehash spike); the worst batch of 1,000 erases that
-// drain a large table with the set owner's upkeep (its purges and shrinks).
+// drain a large table with the set owner's upkeep (its purges and shrinks); the worst batch of
+// 1,000 insertions after that upkeep's shrink (which leaves the tightest capacity).
 //
 // Every index maps member bytes held in one shared std::vector<std::string> to their ids; the
 // maps store string_views into it, so none of them copies member bytes.
@@ -225,6 +226,26 @@ void loop_turn() {
     detail::release_retired_mappings(detail::kLoopRetiredReleaseBytes);
 }
 
+// The set owner's upkeep after an erase: a shrink below a quarter of the capacity, else a purge
+// at the same capacity once tombstones reach the size. Returns whether it rebuilt.
+bool set_upkeep(ClassicAdapter::Index& index) {
+    const std::uint64_t s = index.size;
+    const std::uint64_t c = index.capacity;
+    if (s == 0) {
+        index.reset_empty();
+    } else if (c > 16 && s < c / 4) {
+        const std::uint64_t t = ClassicAdapter::Index::shrunk_capacity(s);
+        if (t < c) {
+            index.grow_to(t);
+            return true;
+        }
+    } else if (index.tombstones > 4095 && index.tombstones >= s) {
+        index.grow_to(c);
+        return true;
+    }
+    return false;
+}
+
 // A table of n grown by insertions, then erased down to empty in batches of 1,000 with the set
 // owner's upkeep after each erase (a shrink below a quarter of the capacity, else a purge at the
 // same capacity once tombstones reach the size). Thread CPU time of each batch, the loop's turn
@@ -252,16 +273,7 @@ void BM_EraseDrainBatches(benchmark::State& state) {
             for (; i < end; ++i) {
                 index.erase(m.names[i]);
                 index.after_erase();
-                const std::uint64_t s = index.size;
-                const std::uint64_t c = index.capacity;
-                if (s == 0) {
-                    index.reset_empty();
-                } else if (c > 16 && s < c / 4) {
-                    const std::uint64_t t = s <= 14 ? 16 : ((32 * s + 30) / 31 + 15) & ~std::uint64_t{15};
-                    if (t < c) index.grow_to(t);
-                } else if (index.tombstones > 4095 && index.tombstones >= s) {
-                    index.grow_to(c);
-                }
+                set_upkeep(index);
             }
             const double ns = cpu_ns() - t0;
             total_ns += ns;
@@ -279,6 +291,70 @@ void BM_EraseDrainBatches(benchmark::State& state) {
     state.counters["mean_1000_batch_ms"] =
         total_ns / static_cast<double>(state.iterations()) / (static_cast<double>(n) / 1000) / 1e6;
     state.counters["worst_turn_ms"] = worst_turn_ns / 1e6;
+}
+
+// A table of n grown by insertions and erased with the set owner's upkeep until its shrink
+// (untimed), then new members added as the set owner adds them in batches of 1,000 until no
+// table drains: the shrink leaves almost no free room, so the growth comes while the shrink's
+// drain runs. Thread CPU time of the worst batch, and how many batches the drains lasted.
+void BM_ShrinkThenAddBatches(benchmark::State& state) {
+    using Index = ClassicAdapter::Index;
+    const std::size_t n = static_cast<std::size_t>(state.range(0));
+    const Members& m = members(n + n / 2);
+    auto cpu_ns = [] { return static_cast<double>(bench::thread_cpu_ns()); };
+    double worst_batch_ns = 0, total_ns = 0, growth_ns = 0;
+    std::size_t batches = 0, worst_at = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ClassicAdapter a(m, n);
+        Index& index = a.index;
+        for (std::size_t i = 0; i < n; ++i) {
+            a.insert(static_cast<std::uint32_t>(i), m.names[i]);
+            if (i % 1000 == 0) loop_turn();
+        }
+        while (index.draining()) index.drain(index.draining_capacity());
+        std::size_t erased = 0;
+        bool shrunk = false;
+        while (!shrunk) {
+            index.erase(m.names[erased++]);
+            index.after_erase();
+            shrunk = set_upkeep(index) && index.capacity < n;
+            if (erased % 1000 == 0) loop_turn();
+        }
+        state.ResumeTiming();
+        for (std::size_t i = n; index.draining() && i < m.names.size();) {
+            const double t0 = cpu_ns();
+            const std::size_t end = std::min(m.names.size(), i + 1000);
+            for (; i < end; ++i) {
+                const std::string_view bytes = m.names[i];
+                const std::uint32_t h = detail::member_index_hash32(bytes);
+                auto place = index.find_or_insert_index_with_hash(bytes, h);
+                if (place.second) state.SkipWithError("member found before it was added");
+                if (place.first == Index::kNone || index.size + index.tombstones + 1 > Index::load_limit(index.capacity)) {
+                    const double g0 = cpu_ns();
+                    index.make_room_for_one(Index::Growth::one_step);
+                    growth_ns = std::max(growth_ns, cpu_ns() - g0);
+                    place.first = index.find_insert_index(h);
+                }
+                ZSetMemberMeta meta;
+                meta.set(static_cast<std::uint32_t>(i));
+                index.commit_slot(place.first, meta, h);
+            }
+            const double ns = cpu_ns() - t0;
+            total_ns += ns;
+            if (ns > worst_batch_ns) {
+                worst_batch_ns = ns;
+                worst_at = batches;
+            }
+            ++batches;
+            loop_turn();
+        }
+    }
+    state.counters["worst_1000_batch_ms"] = worst_batch_ns / 1e6;
+    state.counters["batches_draining"] = static_cast<double>(batches) / static_cast<double>(state.iterations());
+    state.counters["worst_batch_no"] = static_cast<double>(worst_at);
+    state.counters["worst_growth_ms"] = growth_ns / 1e6;
+    state.counters["mean_1000_batch_ms"] = total_ns / static_cast<double>(batches) / 1e6;
 }
 
 // Erases every entry of a table of n (rebuilt per iteration, untimed).
@@ -310,6 +386,7 @@ INDEX_BENCH(BM_InsertGrow, benchmark::kMillisecond);
 INDEX_BENCH(BM_Erase, benchmark::kMillisecond);
 BENCHMARK(BM_AddNewGrowBatches)->Arg(1000000)->Arg(3000000)->Arg(10000000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EraseDrainBatches)->Arg(3000000)->Arg(10000000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShrinkThenAddBatches)->Arg(1000000)->Arg(10000000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -41,11 +41,26 @@
 // Slots of the new table never move while it drains, so a slot number held across a commit_slot
 // stays valid; a draining slot is valid until the next commit_slot or growth. A rebuild at the
 // same or a smaller capacity (the purge of tombstones, the owners' shrink) drains the same way.
+//
+// A growth may come while a drain runs: the owners' shrink goes to the tightest capacity, which
+// leaves almost no room, so the insertions after it need a growth long before the shrink's
+// drain could end at a bounded pace. Such a growth keeps the draining table where it is, turns
+// the current table into the "queued" table and installs the grown arrays; both old tables then
+// drain straight into the grown one (the draining table first, then the queued one from its
+// slot 0), paced to end within half the grown table's free room, so that no later insertion
+// finds three tables full. Lookups search the current, the draining, then the queued table; a
+// slot found in the queued one carries kQueuedSlot and is valid as a draining slot is. A growth
+// while two tables drain (only an owner reserving room ahead can ask for one) finishes them
+// first; a rebuild that does not grow is put off until the drains end, since the owners ask for
+// their upkeep again after each erase.
 //   (7) while draining: the draining table satisfies (1) and (2) at its own capacity, holds
 //       draining_live full slots, none below drain_next; every one is found by a lookup as that
 //       draining slot and its bytes are in no full slot of the new table; size is the full slots
-//       of both tables.
+//       of all tables.
 //   (8) the index is on this thread's idle-drain list exactly while it drains.
+//   (9) a queued table exists only while draining; it satisfies (1) and (2) at its own
+//       capacity, holds queued_live full slots, and every one is found by a lookup as that queued
+//       slot (so its bytes are in no full slot of the other two tables).
 // The server loop, when it has nothing else to do, drains the listed indexes a bounded number of
 // slots at a time (drain_idle_member_indexes), so a structure left mid-drain does not keep two
 // tables for good. A copy of a draining index is listed too; a moved-from one is not.
@@ -218,12 +233,17 @@ public:
     static constexpr std::uint64_t kNone = ~std::uint64_t{0};
     static constexpr std::uint64_t kMaxCapacity = 0xFFFFFFF0;
     static constexpr std::uint64_t kGroup = 16;
-    // Set in a slot number that lies in the draining table.
+    // Set in a slot number that lies in the draining table, or in the queued one.
     static constexpr std::uint64_t kDrainingSlot = std::uint64_t{1} << 62;
+    static constexpr std::uint64_t kQueuedSlot = std::uint64_t{1} << 61;
     // Smallest table whose growth drains incrementally; smaller ones rebuild at once.
     static constexpr std::uint64_t kIncrementalSlots = 4096;
     // Most slots one after_erase moves (erases use no room, so they need no larger steps).
     static constexpr std::uint64_t kEraseDrainSlots = 64;
+    // Most slots one commit_slot moves while only one table drains. A rebuild that leaves less
+    // room than its drain needs at this pace (a shrink) is overtaken by a growth mid-drain,
+    // which paces the rest over the grown table's room.
+    static constexpr std::uint64_t kInsertDrainSlots = 64;
     // Full slots one drain stage covers (see drain).
     static constexpr unsigned kDrainGroup = 16;
 
@@ -264,7 +284,9 @@ public:
         return simd::with_probe_group([&](auto group) {
             const std::uint64_t slot = find_in(group, current(), bytes, h32);
             if (slot != kNone || draining_capacity_ == 0) return slot;
-            return draining_slot(find_in(group, draining_table(), bytes, h32));
+            const std::uint64_t old = find_in(group, draining_table(), bytes, h32);
+            if (old != kNone || queued_capacity_ == 0) return draining_slot(old);
+            return find_queued(group, bytes, h32);
         });
     }
 
@@ -276,22 +298,31 @@ public:
             auto same = [&](const Table& t, std::uint64_t slot) { return t.metas[slot] == meta; };
             const std::uint64_t slot = probe_in(group, current(), h32, same);
             if (slot != kNone || draining_capacity_ == 0) return slot;
-            return draining_slot(probe_in(group, draining_table(), h32, same));
+            const std::uint64_t old = probe_in(group, draining_table(), h32, same);
+            if (old != kNone || queued_capacity_ == 0) return draining_slot(old);
+            return probe_queued(group, h32, same);
         });
     }
 
-    // The meta of a slot a lookup returned (of either table).
+    // The meta of a slot a lookup returned (of any table).
     [[nodiscard]] Meta& meta_at(std::uint64_t slot) noexcept {
-        return (slot & kDrainingSlot) != 0 ? draining_metas_[slot & ~kDrainingSlot] : metas[slot];
+        if ((slot & kDrainingSlot) != 0) return draining_metas_[slot & ~kDrainingSlot];
+        if ((slot & kQueuedSlot) != 0) return queued_metas_[slot & ~kQueuedSlot];
+        return metas[slot];
     }
     [[nodiscard]] const Meta& meta_at(std::uint64_t slot) const noexcept {
-        return (slot & kDrainingSlot) != 0 ? draining_metas_[slot & ~kDrainingSlot] : metas[slot];
+        if ((slot & kDrainingSlot) != 0) return draining_metas_[slot & ~kDrainingSlot];
+        if ((slot & kQueuedSlot) != 0) return queued_metas_[slot & ~kQueuedSlot];
+        return metas[slot];
     }
 
     // True while a growth is still moving members out of the previous table.
     [[nodiscard]] bool draining() const noexcept { return draining_capacity_ != 0; }
     [[nodiscard]] std::uint64_t draining_capacity() const noexcept { return draining_capacity_; }
     [[nodiscard]] std::uint64_t draining_live() const noexcept { return draining_live_; }
+    // The capacity of the table queued behind the draining one (0 when there is none).
+    [[nodiscard]] std::uint64_t queued_capacity() const noexcept { return queued_capacity_; }
+    [[nodiscard]] std::uint64_t queued_live() const noexcept { return queued_live_; }
 
     // The capacity whose arrays are readied ahead and complete (0 when none are).
     [[nodiscard]] std::uint64_t prepared_capacity() const noexcept {
@@ -299,12 +330,13 @@ public:
         return !prepared_ahead(next_metas_.size() + kGroup) || next_control_.ready() ? next_metas_.size() : 0;
     }
 
-    // Bytes the arrays of both tables hold.
+    // Bytes the arrays of every table hold.
     [[nodiscard]] std::uint64_t allocated_bytes() const noexcept {
-        return control.bytes() + metas.bytes() + draining_control_.bytes() + draining_metas_.bytes();
+        return control.bytes() + metas.bytes() + draining_control_.bytes() + draining_metas_.bytes() +
+               queued_control_.bytes() + queued_metas_.bytes();
     }
 
-    // Calls f(slot, meta) for every member, in both tables.
+    // Calls f(slot, meta) for every member, in every table.
     template <class F>
     void for_each_slot(F&& f) const {
         for (std::uint64_t slot = 0; slot < capacity; ++slot) {
@@ -312,6 +344,9 @@ public:
         }
         for (std::uint64_t slot = drain_next_; slot < draining_capacity_; ++slot) {
             if (draining_control_[slot] < 0x80) f(slot | kDrainingSlot, draining_metas_[slot]);
+        }
+        for (std::uint64_t slot = 0; slot < queued_capacity_; ++slot) {
+            if (queued_control_[slot] < 0x80) f(slot | kQueuedSlot, queued_metas_[slot]);
         }
     }
 
@@ -331,7 +366,10 @@ public:
             const auto r = find_or_insert_in(group, bytes, h32);
             if (r.second || draining_capacity_ == 0) return r;
             const std::uint64_t old = find_in(group, draining_table(), bytes, h32);
-            return old == kNone ? r : std::pair<std::uint64_t, bool>{old | kDrainingSlot, true};
+            if (old != kNone) return std::pair<std::uint64_t, bool>{old | kDrainingSlot, true};
+            if (queued_capacity_ == 0) return r;
+            const std::uint64_t queued = find_queued(group, bytes, h32);
+            return queued == kNone ? r : std::pair<std::uint64_t, bool>{queued, true};
         });
     }
 
@@ -348,13 +386,15 @@ public:
         }
         const std::uint64_t limit = load_limit(capacity);
         if (size + tombstones + 1 <= limit) return;
-        // Draining should have ended before the new table filled; when erases and re-insertions
-        // outran it, the rest moves now and the rule runs on the one table.
-        if (draining()) {
-            drain(draining_capacity_);
+        // Two tables draining should have ended before the grown one filled; if they did not,
+        // the rest moves now and the rule runs on fewer tables.
+        if (queued_capacity_ != 0) {
+            drain_all();
             if (size + tombstones + 1 <= limit) return;
         }
-        if (size + 1 <= limit) {
+        // While a drain runs, a rebuild at the same capacity would be left with the little room
+        // the tombstones held, too little to pace two drains over: it grows instead.
+        if (size + 1 <= limit && !draining()) {
             grow_to(capacity);
             return;
         }
@@ -367,7 +407,7 @@ public:
 
     // Stores meta with the tag of h32 in a slot that find_insert_index (or the miss of
     // find_or_insert_index_with_hash) returned.
-    // While draining, it then moves the next drain_step slots of the draining table.
+    // While draining, it then moves the next drain_step slots of the old tables.
     void commit_slot(std::uint64_t slot, const Meta& meta, std::uint32_t h32) noexcept {
         if (control[slot] == kDeleted) --tombstones;
         metas[slot] = meta;
@@ -387,11 +427,17 @@ public:
         return slot;
     }
 
-    // A slot of the draining table becomes a tombstone there; the new table's counts stay.
+    // A slot of an old table becomes a tombstone there; the new table's counts stay.
     void erase_slot(std::uint64_t slot) noexcept {
         if ((slot & kDrainingSlot) != 0) {
             set_draining_control(slot & ~kDrainingSlot, kDeleted);
             --draining_live_;
+            --size;
+            return;
+        }
+        if ((slot & kQueuedSlot) != 0) {
+            set_queued_control(slot & ~kQueuedSlot, kDeleted);
+            --queued_live_;
             --size;
             return;
         }
@@ -417,7 +463,7 @@ public:
         return true;
     }
 
-    // Empties the index; the vectors keep their memory (a draining table is freed).
+    // Empties the index; the vectors keep their memory (the old tables are freed).
     void reset_empty() noexcept {
         control.clear();
         metas.clear();
@@ -487,17 +533,23 @@ public:
     // Rebuilds the table at n slots as rehash does, except that a table of kIncrementalSlots or
     // more moves its members over the following operations: the new arrays are made (or taken
     // from what was readied) and charged now, the old ones drain drain_step slots per commit_slot
-    // and per after_erase, and the server loop's idle steps drain them too. The
-    // step is paced to end the drain within half the new table's free room, so a rebuild that
-    // leaves little room (a shrink to the tightest capacity) takes large steps on insertions;
-    // erases do not use room. A drain still running is finished first.
+    // and per after_erase, and the server loop's idle steps drain them too. The step is paced to
+    // end the drain within half the new table's free room, at most kInsertDrainSlots (two old
+    // tables: within three quarters, unbounded); erases do not use room. A growth while one table drains queues the current table behind it (see the
+    // header), whatever its size; a rebuild that does not grow finishes that drain first. While
+    // two tables drain, a growth finishes both first and a rebuild that does not grow waits.
     void grow_to(std::uint64_t n) {
         if (n > kMaxCapacity) detail::throw_member_index_capacity_exhausted();
         const std::uint64_t c = n < 16 ? 16 : (n + 15) & ~std::uint64_t{15};
         if (c < size) detail::throw_member_index_no_insertion_slot();
-        if (draining()) drain(draining_capacity_);
+        if (queued_capacity_ != 0) {
+            if (c <= capacity) return;
+            drain_all();
+        }
+        if (draining() && c <= capacity) drain_all();
+        const bool behind = draining();  // the draining table stays; the current one queues
         const std::uint64_t room = load_limit(c) > size ? load_limit(c) - size : 0;
-        if (capacity < kIncrementalSlots) {
+        if (!behind && capacity < kIncrementalSlots) {
             rehash(c);
             return;
         }
@@ -512,20 +564,34 @@ public:
                                                    : TableArray<std::uint8_t>(c + kGroup, kEmpty);
         TableArray<Meta> new_metas =
             next_metas_.ready() && next_metas_.size() == c ? next_metas_.take() : TableArray<Meta>(c);
-        draining_control_.swap(control);
-        draining_metas_.swap(metas);
+        if (behind) {
+            queued_control_.swap(control);
+            queued_metas_.swap(metas);
+            queued_capacity_ = capacity;
+            queued_live_ = size - draining_live_;
+        } else {
+            draining_control_.swap(control);
+            draining_metas_.swap(metas);
+            draining_capacity_ = capacity;
+            draining_live_ = size;
+            drain_next_ = 0;
+        }
         control.swap(new_control);
         metas.swap(new_metas);
-        draining_capacity_ = capacity;
-        draining_live_ = size;
-        drain_next_ = 0;
-        const std::uint64_t half = room / 2 == 0 ? 1 : room / 2;
-        drain_step_ = (draining_capacity_ + half - 1) / half;
+        const std::uint64_t left = draining_capacity_ - drain_next_ + queued_capacity_;
+        // Two tables left to drain get three quarters of the room: nothing overtakes them, and
+        // size + tombstones rise by at most one per commit_slot, so a quarter is margin enough.
+        std::uint64_t half = behind ? room / 4 * 3 : room / 2;
+        if (half == 0) half = 1;
+        drain_step_ = (left + half - 1) / half;
         if (drain_step_ < 8) drain_step_ = 8;
+        // One draining table that its room cannot pace is overtaken by a growth instead; two
+        // must end within the room, since nothing overtakes them.
+        if (!behind && drain_step_ > kInsertDrainSlots) drain_step_ = kInsertDrainSlots;
         // Erases need no room, only to end the drain before the owners' next upkeep rebuild, at
         // least size/2 erases away: paced to end within size/4 of them, at most kEraseDrainSlots.
         const std::uint64_t quarter = size / 4 == 0 ? 1 : size / 4;
-        erase_drain_step_ = (draining_capacity_ + quarter - 1) / quarter;
+        erase_drain_step_ = (left + quarter - 1) / quarter;
         if (erase_drain_step_ < 8) erase_drain_step_ = 8;
         if (erase_drain_step_ > kEraseDrainSlots) erase_drain_step_ = kEraseDrainSlots;
         capacity = c;
@@ -535,56 +601,17 @@ public:
         plan_preparation();
     }
 
-    // Moves the next `slots` slots of the draining table (all of them for draining_capacity());
-    // frees it once it is empty. Allocates nothing.
+    // Moves the next `slots` slots of the old tables, the draining one first; frees each once it
+    // is empty (the queued table then drains from its slot 0). Allocates nothing.
     void drain(std::uint64_t slots) noexcept {
-        const std::uint64_t end =
-            slots >= draining_capacity_ - drain_next_ ? draining_capacity_ : drain_next_ + slots;
-        // A group of full slots at a time, each stage over the whole group before the next: a
-        // large table's member bytes and new homes are cache misses, and this way those of one
-        // member overlap the others' instead of following one another.
-        const Table t = current();
-        std::uint64_t from[kDrainGroup];
-        const char* data[kDrainGroup];
-        std::size_t length[kDrainGroup];
-        std::uint32_t hashes[kDrainGroup];
-        for (std::uint64_t slot = drain_next_; slot < end;) {
-            unsigned n = 0;
-            for (; slot < end && n < kDrainGroup; ++slot) {
-                if (draining_control_[slot] < 0x80) from[n++] = slot;
-            }
-            for (unsigned i = 0; i < n; ++i) {
-                const auto bytes = storage->view(draining_metas_[from[i]].value());
-                data[i] = bytes.data();
-                length[i] = bytes.size();
-                __builtin_prefetch(data[i]);
-            }
-            for (unsigned i = 0; i < n; ++i) {
-                hashes[i] = detail::member_index_hash32(std::string_view(data[i], length[i]));
-                const std::uint64_t home = t.home(hashes[i]);
-                __builtin_prefetch(t.control + home);
-                __builtin_prefetch(t.metas + home, 1);
-            }
-            for (unsigned i = 0; i < n; ++i) {
-                const std::uint32_t h32 = hashes[i];
-                const std::uint64_t target =
-                    simd::with_probe_group([&](auto group) { return insert_index_in(group, t, h32); });
-                if (control[target] == kDeleted) --tombstones;
-                metas[target] = draining_metas_[from[i]];
-                set_control(target, tag_of(h32));
-                set_draining_control(from[i], kDeleted);
-                --draining_live_;
-            }
+        while (slots != 0 && draining_capacity_ != 0) {
+            const std::uint64_t left = draining_capacity_ - drain_next_;
+            const std::uint64_t step = slots < left ? slots : left;
+            drain_draining_table(step);
+            slots -= step;
         }
-        drain_next_ = end;
-        if (draining_live_ == 0 || drain_next_ == draining_capacity_) {
-            drop_draining();
-            return;
-        }
-        // No full slot is left below the drain point, so no lookup reads a meta there (the
-        // control bytes stay: probes of the members behind them pass over them).
-        draining_metas_.release_prefix(drain_next_ * sizeof(Meta));
     }
+    void drain_all() noexcept { drain(~std::uint64_t{0}); }
 
     // Replaces the table by one stored in a snapshot record: u64 capacity, u64 size, u64
     // tombstones, capacity + 16 control bytes, capacity u32 ids (little-endian). The payload is
@@ -654,6 +681,55 @@ public:
     void check_invariants() const;
 
 private:
+    // Moves slots drain_next to drain_next + slots (at most the end) of the draining table.
+    void drain_draining_table(std::uint64_t slots) noexcept {
+        const std::uint64_t end = drain_next_ + slots;
+        // A group of full slots at a time, each stage over the whole group before the next: a
+        // large table's member bytes and new homes are cache misses, and this way those of one
+        // member overlap the others' instead of following one another.
+        const Table t = current();
+        std::uint64_t from[kDrainGroup];
+        const char* data[kDrainGroup];
+        std::size_t length[kDrainGroup];
+        std::uint32_t hashes[kDrainGroup];
+        for (std::uint64_t slot = drain_next_; slot < end;) {
+            unsigned n = 0;
+            for (; slot < end && n < kDrainGroup; ++slot) {
+                if (draining_control_[slot] < 0x80) from[n++] = slot;
+            }
+            for (unsigned i = 0; i < n; ++i) {
+                const auto bytes = storage->view(draining_metas_[from[i]].value());
+                data[i] = bytes.data();
+                length[i] = bytes.size();
+                __builtin_prefetch(data[i]);
+            }
+            for (unsigned i = 0; i < n; ++i) {
+                hashes[i] = detail::member_index_hash32(std::string_view(data[i], length[i]));
+                const std::uint64_t home = t.home(hashes[i]);
+                __builtin_prefetch(t.control + home);
+                __builtin_prefetch(t.metas + home, 1);
+            }
+            for (unsigned i = 0; i < n; ++i) {
+                const std::uint32_t h32 = hashes[i];
+                const std::uint64_t target =
+                    simd::with_probe_group([&](auto group) { return insert_index_in(group, t, h32); });
+                if (control[target] == kDeleted) --tombstones;
+                metas[target] = draining_metas_[from[i]];
+                set_control(target, tag_of(h32));
+                set_draining_control(from[i], kDeleted);
+                --draining_live_;
+            }
+        }
+        drain_next_ = end;
+        if (draining_live_ == 0 || drain_next_ == draining_capacity_) {
+            end_draining_table();
+            return;
+        }
+        // No full slot is left below the drain point, so no lookup reads a meta there (the
+        // control bytes stay: probes of the members behind them pass over them).
+        draining_metas_.release_prefix(drain_next_ * sizeof(Meta));
+    }
+
     // One table's arrays, for the probe loops that run on either.
     struct Table {
         const std::uint8_t* control;
@@ -673,8 +749,25 @@ private:
     Table draining_table() const noexcept {
         return Table{draining_control_.data(), draining_metas_.data(), draining_capacity_};
     }
+    Table queued_table() const noexcept {
+        return Table{queued_control_.data(), queued_metas_.data(), queued_capacity_};
+    }
     static std::uint64_t draining_slot(std::uint64_t slot) noexcept {
         return slot == kNone ? kNone : slot | kDrainingSlot;
+    }
+    static std::uint64_t queued_slot(std::uint64_t slot) noexcept {
+        return slot == kNone ? kNone : slot | kQueuedSlot;
+    }
+    // The queued table exists only for a short while after a shrink: its probes stay out of line
+    // so that those of the other two tables inline into every lookup.
+    template <class Group>
+    [[gnu::noinline]] std::uint64_t find_queued(Group group, std::string_view bytes,
+                                                std::uint32_t h32) const noexcept {
+        return queued_slot(find_in(group, queued_table(), bytes, h32));
+    }
+    template <class Group, class Same>
+    [[gnu::noinline]] std::uint64_t probe_queued(Group group, std::uint32_t h32, Same same) const noexcept {
+        return queued_slot(probe_in(group, queued_table(), h32, same));
     }
 
     // The first full slot of h32's probe sequence in t for which same(t, slot) holds.
@@ -789,15 +882,40 @@ private:
         draining_control_[slot] = value;
         if (slot < kGroup) draining_control_[draining_capacity_ + slot] = value;
     }
+    void set_queued_control(std::uint64_t slot, std::uint8_t value) noexcept {
+        queued_control_[slot] = value;
+        if (slot < kGroup) queued_control_[queued_capacity_ + slot] = value;
+    }
     void drop_draining() noexcept {
         unlist();
         TableArray<std::uint8_t>().swap(draining_control_);
         TableArray<Meta>().swap(draining_metas_);
+        TableArray<std::uint8_t>().swap(queued_control_);
+        TableArray<Meta>().swap(queued_metas_);
         draining_capacity_ = 0;
         draining_live_ = 0;
         drain_next_ = 0;
+        queued_capacity_ = 0;
+        queued_live_ = 0;
         drain_step_ = 0;
         erase_drain_step_ = 0;
+    }
+    // The draining table is empty: the queued one takes its place, or the drain is over. The
+    // paces stay, since they were set for both.
+    void end_draining_table() noexcept {
+        if (queued_live_ == 0) {
+            drop_draining();
+            return;
+        }
+        draining_control_.swap(queued_control_);
+        draining_metas_.swap(queued_metas_);
+        TableArray<std::uint8_t>().swap(queued_control_);
+        TableArray<Meta>().swap(queued_metas_);
+        draining_capacity_ = queued_capacity_;
+        draining_live_ = queued_live_;
+        drain_next_ = 0;
+        queued_capacity_ = 0;
+        queued_live_ = 0;
     }
 
     // The loop's idle step: up to n slots of the draining table.
@@ -807,7 +925,7 @@ private:
             self.unlist();
             return 1;
         }
-        const std::uint64_t left = self.draining_capacity_ - self.drain_next_;
+        const std::uint64_t left = self.draining_capacity_ - self.drain_next_ + self.queued_capacity_;
         const std::uint64_t moved = n < left ? n : left;
         self.drain(moved);
         return moved == 0 ? 1 : moved;
@@ -954,6 +1072,12 @@ private:
     std::uint64_t drain_next_ = 0;     // the next slot to move; every slot below it is moved
     std::uint64_t drain_step_ = 0;     // slots moved per commit_slot
     std::uint64_t erase_drain_step_ = 0;  // slots moved per after_erase
+    // The table queued behind the draining one (capacity 0 otherwise); it drains from slot 0
+    // once the draining one is empty.
+    TableArray<std::uint8_t> queued_control_;
+    TableArray<Meta> queued_metas_;
+    std::uint64_t queued_capacity_ = 0;
+    std::uint64_t queued_live_ = 0;  // its full slots
 
     // The next rebuild's arrays while they are readied ahead (a copy of the index readies its own).
     // Modified only by plan_preparation, the prepare_ functions and the rebuild that takes them.
@@ -993,7 +1117,7 @@ void MemberIndex<Storage, Meta>::check_invariants() const {
             fail("(3) control byte value at " + std::to_string(slot));
         }
     }
-    if (full + draining_live_ != size || deleted != tombstones) fail("(3) counts");
+    if (full + draining_live_ + queued_live_ != size || deleted != tombstones) fail("(3) counts");
     if (size + tombstones > load_limit(capacity)) fail("(4) load limit");
     for (std::uint64_t slot = 0; slot < capacity; ++slot) {
         if (control[slot] >= 0x80) continue;
@@ -1007,6 +1131,8 @@ void MemberIndex<Storage, Meta>::check_invariants() const {
     if (!draining()) {
         if (draining_live_ != 0 || !draining_control_.empty() || !draining_metas_.empty())
             fail("(7) draining data without a draining table");
+        if (queued_capacity_ != 0 || queued_live_ != 0 || !queued_control_.empty() || !queued_metas_.empty())
+            fail("(9) a queued table without a draining one");
         return;
     }
     const std::uint64_t dc = draining_capacity_;
@@ -1032,6 +1158,31 @@ void MemberIndex<Storage, Meta>::check_invariants() const {
             fail("(7) draining slot " + std::to_string(slot) + " not found as itself");
     }
     if (live != draining_live_) fail("(7) draining count");
+    const std::uint64_t qc = queued_capacity_;
+    if (qc == 0) {
+        if (queued_live_ != 0 || !queued_control_.empty() || !queued_metas_.empty()) fail("(9) queued data");
+        return;
+    }
+    if (qc % kGroup != 0 || qc > kMaxCapacity || queued_control_.size() != qc + kGroup ||
+        queued_metas_.size() != qc) {
+        fail("(9) queued table shape");
+    }
+    for (std::uint64_t i = 0; i < kGroup; ++i) {
+        if (queued_control_[qc + i] != queued_control_[i]) fail("(9) queued mirror byte " + std::to_string(i));
+    }
+    std::uint64_t queued = 0;
+    for (std::uint64_t slot = 0; slot < qc; ++slot) {
+        const std::uint8_t c = queued_control_[slot];
+        if (c != kEmpty && c != kDeleted && c >= 0x80) fail("(9) queued control byte at " + std::to_string(slot));
+        if (c >= 0x80) continue;
+        ++queued;
+        const auto bytes = storage->view(queued_metas_[slot].value());
+        const std::string_view view(bytes.data(), bytes.size());
+        if (tag_of(detail::member_index_hash32(view)) != c) fail("(9) tag of queued slot " + std::to_string(slot));
+        if (find_index(view) != (slot | kQueuedSlot))
+            fail("(9) queued slot " + std::to_string(slot) + " not found as itself");
+    }
+    if (queued != queued_live_) fail("(9) queued count");
 }
 
 }  // namespace skelda::core

@@ -534,6 +534,199 @@ TEST(MemberIndexShrinkTest, ErasesReadyTheShrinkThatFollows) {
     f.expect_all_found();
 }
 
+// Erases (with the owners' upkeep) until the shrink to the tightest capacity has happened.
+template <class I>
+void erase_until_shrunk(Fixture<I>& f, std::mt19937_64& rng) {
+    const std::uint64_t before = f.index.capacity;
+    while (f.index.capacity >= before) {
+        f.erase_with_upkeep(f.storage.names[rng() % f.storage.names.size()]);
+        if (f.storage.names.size() % 1024 == 0) {
+            ASSERT_NO_THROW(f.index.check_invariants());
+        }
+    }
+    ASSERT_TRUE(f.index.draining());
+    ASSERT_EQ(f.index.capacity, I::shrunk_capacity(f.index.size));
+}
+
+// The owners shrink a table to the tightest capacity once it is less than a quarter full, which
+// leaves next to no free room: the insertions that follow soon need a growth while the shrink's
+// drain still runs. Neither they nor that growth may move the old tables at once: each insertion
+// moves a bounded number of slots (the growth drains the old tables straight into the grown
+// one), every member stays found, and the drains end before the grown table fills.
+TYPED_TEST(MemberIndexDrainTest, ShrinkThenInsertionsMoveBoundedSteps) {
+    using I = TypeParam;
+    for (const auto mode : {I::Growth::one_step, I::Growth::until_fits}) {
+        SCOPED_TRACE(mode == I::Growth::one_step ? "one step" : "until fits");
+        Fixture<I> f;
+        while (f.index.capacity < 4 * I::kIncrementalSlots || f.index.draining())
+            f.add("p" + std::to_string(f.storage.names.size()));
+        std::mt19937_64 rng(13);
+        ASSERT_NO_FATAL_FAILURE(erase_until_shrunk(f, rng));
+        f.index.check_invariants();
+        const std::uint64_t shrunk = f.index.capacity;
+        const std::uint64_t members = f.index.size;
+
+        std::uint64_t most_views = 0;
+        bool grew_while_draining = false;
+        std::uint64_t insertions = 0;
+        while (f.index.draining()) {
+            f.storage.views = 0;
+            f.add("s" + std::to_string(insertions++), mode);
+            most_views = std::max(most_views, f.storage.views);
+            // The grown table holds the shrunk one queued behind the draining one.
+            if (f.index.queued_capacity() != 0 && !grew_while_draining) {
+                grew_while_draining = true;
+                EXPECT_GT(f.index.capacity, shrunk);
+                // A copy drains all three tables on its own; a rebuild at once takes every member.
+                Fixture<I> copy;
+                copy.storage.names = f.storage.names;
+                copy.index = f.index;
+                copy.index.storage = &copy.storage;
+                copy.index.check_invariants();
+                while (copy.index.draining()) copy.add("c" + std::to_string(copy.storage.names.size()));
+                copy.index.check_invariants();
+                copy.expect_all_found();
+                I rebuilt = f.index;
+                rebuilt.rehash(rebuilt.capacity);
+                EXPECT_FALSE(rebuilt.draining());
+                EXPECT_EQ(rebuilt.size, f.index.size);
+                rebuilt.check_invariants();
+                EXPECT_TRUE(f.index.draining());
+            }
+            if (insertions % 8 == 0) {
+                ASSERT_NO_THROW(f.index.check_invariants()) << insertions;
+            }
+        }
+        EXPECT_TRUE(grew_while_draining) << "the shrink's drain ended before its room ran out";
+        EXPECT_LE(most_views, 2 * I::kEraseDrainSlots) << "an insertion moved too much at once";
+        EXPECT_LE(f.index.size + f.index.tombstones, I::load_limit(f.index.capacity));
+        EXPECT_EQ(f.index.size, members + insertions);
+        EXPECT_EQ(f.index.queued_capacity(), 0u);
+        f.index.check_invariants();
+        f.expect_all_found();
+    }
+}
+
+// Random finds, find-or-inserts, insertions, erases and id rewrites against a model, from the
+// shrink through the growth it leads to until both drains are over; the invariants are checked
+// after every step, and slots of both old tables are found and erased on the way.
+TYPED_TEST(MemberIndexDrainTest, ShrinkAndRegrowAgainstModel) {
+    using I = TypeParam;
+    for (std::uint64_t seed : {21u, 22u}) {
+        SCOPED_TRACE(seed);
+        Fixture<I> f;
+        while (f.index.capacity < 4 * I::kIncrementalSlots || f.index.draining())
+            f.add("p" + std::to_string(f.storage.names.size()));
+        std::mt19937_64 rng(seed);
+        ASSERT_NO_FATAL_FAILURE(erase_until_shrunk(f, rng));
+        std::unordered_map<std::string, std::uint64_t> model;
+        for (std::uint64_t id = 0; id < f.storage.names.size(); ++id) model[f.storage.names[id]] = id;
+        bool found_draining = false, found_queued = false, erased_queued = false;
+        std::uint64_t fresh = 0;
+        for (int step = 0; f.index.draining() && step < 50000; ++step) {
+            const int roll = static_cast<int>(rng() % 10);
+            const std::string existing = f.storage.names[rng() % f.storage.names.size()];
+            auto note = [&](std::uint64_t slot) {
+                found_draining |= (slot & I::kDrainingSlot) != 0;
+                found_queued |= (slot & I::kQueuedSlot) != 0;
+            };
+            if (roll < 6) {  // find-or-insert, mostly of new members
+                const std::string name = roll < 5 ? "n" + std::to_string(fresh++) : existing;
+                const std::uint32_t h = h32_of(name);
+                auto [slot, found] = f.index.find_or_insert_index_with_hash(name, h);
+                ASSERT_EQ(found, model.count(name) == 1) << name;
+                if (found) {
+                    note(slot);
+                    ASSERT_EQ(f.index.meta_at(slot).value(), model[name]);
+                    continue;
+                }
+                if (slot == I::kNone || f.index.size + f.index.tombstones + 1 > I::load_limit(f.index.capacity)) {
+                    f.index.make_room_for_one(I::Growth::one_step);
+                    slot = f.index.find_insert_index(h);
+                }
+                ASSERT_NE(slot, I::kNone);
+                ASSERT_EQ(slot & (I::kDrainingSlot | I::kQueuedSlot), 0u);
+                f.storage.names.push_back(name);
+                typename std::remove_reference_t<decltype(f.index.metas)>::value_type meta;
+                meta.set(f.storage.names.size() - 1);
+                f.index.commit_slot(slot, meta, h);
+                model[name] = f.storage.names.size() - 1;
+            } else if (roll < 8) {  // erase, the last member moved into the freed id, then a drain step
+                const std::uint64_t slot = f.index.find_index(existing);
+                erased_queued |= (slot & I::kQueuedSlot) != 0;
+                const std::string last = f.storage.names.back();
+                ASSERT_NO_FATAL_FAILURE(f.erase(existing));
+                f.index.after_erase();
+                const std::uint64_t id = model[existing];
+                model.erase(existing);
+                if (last != existing) model[last] = id;
+            } else {  // lookup by bytes and by meta
+                const std::uint64_t slot = f.index.find_index(existing);
+                ASSERT_NE(slot, I::kNone);
+                note(slot);
+                ASSERT_EQ(f.index.meta_at(slot).value(), model[existing]);
+                typename std::remove_reference_t<decltype(f.index.metas)>::value_type meta;
+                meta.set(model[existing]);
+                ASSERT_EQ(f.index.find_index_of_meta(h32_of(existing), meta), slot);
+            }
+            ASSERT_EQ(f.index.size, model.size());
+            ASSERT_NO_THROW(f.index.check_invariants()) << step;
+        }
+        EXPECT_FALSE(f.index.draining());
+        EXPECT_TRUE(found_draining);
+        EXPECT_TRUE(found_queued);
+        EXPECT_TRUE(erased_queued);
+        f.index.check_invariants();
+        f.expect_all_found();
+    }
+}
+
+// The growth that comes while a shrink drains charges the whole grown arrays (the two old
+// tables stay until drained); a refused charge leaves both tables as they were.
+TYPED_TEST(MemberIndexDrainTest, GrowthWhileDrainingChargesItsArraysOrChangesNothing) {
+    using I = TypeParam;
+    constexpr std::uint64_t kMeta = sizeof(typename std::remove_reference_t<decltype(std::declval<I&>().metas)>::value_type);
+    Fixture<I> f;
+    while (f.index.capacity < 4 * I::kIncrementalSlots || f.index.draining())
+        f.add("p" + std::to_string(f.storage.names.size()));
+    std::mt19937_64 rng(5);
+    ASSERT_NO_FATAL_FAILURE(erase_until_shrunk(f, rng));
+    // Fill the shrunk table's room without its growth.
+    while (f.index.size + f.index.tombstones + 1 <= I::load_limit(f.index.capacity))
+        f.add("r" + std::to_string(f.storage.names.size()));
+    ASSERT_TRUE(f.index.draining());
+    const std::uint64_t capacity = f.index.capacity;
+    const std::uint64_t draining_capacity = f.index.draining_capacity();
+    const std::uint64_t draining_live = f.index.draining_live();
+    const std::uint64_t size = f.index.size;
+    const std::uint64_t bytes = f.index.allocated_bytes();
+    {
+        ScopedBudget tight(1u << 30, (1u << 30) - 64);
+        EXPECT_THROW(f.index.make_room_for_one(I::Growth::one_step), MaxMemoryExceeded);
+        EXPECT_EQ(f.index.capacity, capacity);
+        EXPECT_EQ(f.index.draining_capacity(), draining_capacity);
+        EXPECT_EQ(f.index.draining_live(), draining_live);
+        EXPECT_EQ(f.index.queued_capacity(), 0u);
+        EXPECT_EQ(f.index.size, size);
+        EXPECT_EQ(f.index.allocated_bytes(), bytes);
+        f.index.check_invariants();
+        f.expect_all_found();
+    }
+    {
+        ScopedBudget roomy(1u << 30, 0);
+        f.add("charged");
+        ASSERT_EQ(f.index.queued_capacity(), capacity);
+        EXPECT_GT(f.index.capacity, capacity);
+        EXPECT_EQ(roomy.reserved(), f.index.capacity * (kMeta + 1) + 16);
+    }
+    EXPECT_GE(f.index.allocated_bytes(), bytes + f.index.capacity * (kMeta + 1) + 16);
+    f.index.check_invariants();
+    while (f.index.draining()) f.add("y" + std::to_string(f.storage.names.size()));
+    EXPECT_EQ(f.index.allocated_bytes(), f.index.control.capacity() + f.index.metas.capacity() * kMeta);
+    f.index.check_invariants();
+    f.expect_all_found();
+}
+
 // A rebuild that does not grow the table (a purge, a shrink) charges what an at-once rebuild
 // charges, nothing, so a full ceiling does not keep tombstones; a growth is still refused.
 TYPED_TEST(MemberIndexDrainTest, RebuildsThatDoNotGrowAreNotRefusedByAFullCeiling) {
