@@ -52,7 +52,10 @@
 //       point; each is reached by a lookup as that draining slot (so its key is
 //       in no slot of the current table).
 // The next growth's arrays, when they are mappings of their own, are readied a
-// page per insertion ahead of it (see plan_preparation).
+// page per insertion ahead of it (see plan_preparation). A sweep at the same
+// capacity keeps the arrays it drains whole and files them in the page-block
+// reserve when it ends, where the next sweep's arrays are taken from: churn at
+// a steady size sweeps again and again, and a fresh mapping faults in every page.
 //
 // Memory and failure. A rebuild at once charges the net growth of its arrays
 // to the active memory budget before allocating anything; an incremental growth
@@ -254,6 +257,7 @@ public:
         drain_next_ = other.drain_next_;
         drain_step_ = other.drain_step_;
         drained_homes_ = other.drained_homes_;
+        drain_keeps_arrays_ = other.drain_keeps_arrays_;
         plan_preparation();
     }
 
@@ -281,6 +285,7 @@ public:
         swap(drain_next_, other.drain_next_);
         swap(drain_step_, other.drain_step_);
         swap(drained_homes_, other.drained_homes_);
+        swap(drain_keeps_arrays_, other.drain_keeps_arrays_);
         plan_preparation();
         other.plan_preparation();
     }
@@ -612,7 +617,7 @@ private:
             if (n == 0) return;
             if (n > ~std::uint64_t{0} / sizeof(SlotBytes)) throw std::bad_alloc();
             if (n * sizeof(SlotBytes) >= detail::kTableArrayMappedBytes) {
-                TableArray<SlotBytes>(n).swap(mapped_);
+                TableArray<SlotBytes>(n, typename TableArray<SlotBytes>::Unfilled{}).swap(mapped_);
                 p_ = mapped_.data();
             } else {
                 p_ = static_cast<SlotBytes*>(std::malloc(n * sizeof(SlotBytes)));
@@ -648,6 +653,14 @@ private:
         void release_prefix(std::uint64_t bytes) noexcept {
             if (!heap_) mapped_.release_prefix(bytes);
         }
+        // See TableArray::release_for_reuse; a heap block is freed as usual.
+        void release_for_reuse() noexcept {
+            if (heap_ || n_ == 0) return;
+            mapped_.release_for_reuse();
+            p_ = nullptr;
+            n_ = 0;
+        }
+        std::uint64_t mapped_bytes() const noexcept { return heap_ ? 0 : mapped_.mapped_bytes(); }
 
     private:
         TableArray<SlotBytes> mapped_;  // owns a large block
@@ -832,6 +845,11 @@ private:
         const std::uint64_t span = room / kDrainPace == 0 ? 1 : room / kDrainPace;
         drain_step_ = std::max<std::uint64_t>(16, ceil_div(draining_capacity_, span));
         drained_homes_ = 0;
+        // A sweep at the same capacity is followed by more of them while the churn goes on, each
+        // wanting arrays of this size: the drained ones are kept for it when the reserve can.
+        drain_keeps_arrays_ = c == capacity_ && draining_slots_.mapped_bytes() != 0 &&
+                              draining_slots_.mapped_bytes() + draining_control_.mapped_bytes() <=
+                                  detail::page_block_reserve_stats().limit_bytes;
         capacity_ = c;
         tombstones_ = 0;
         plan_preparation();
@@ -908,6 +926,10 @@ private:
         const std::uint64_t released = drain_next_ * kSlotBytes / kReleaseBytes;
         drain_next_ = end;
         if (draining_live_ == 0 || drain_next_ == draining_capacity_) {
+            if (drain_keeps_arrays_) {
+                draining_control_.release_for_reuse();
+                draining_slots_.release_for_reuse();
+            }
             drop_draining();
             return;
         }
@@ -924,12 +946,13 @@ private:
         }
         // No full slot is left below the drain point, so no lookup reads a slot there. Given
         // back in runs of kReleaseBytes: an unmapping is a system call, and costly in itself.
-        if (drain_next_ * kSlotBytes / kReleaseBytes != released)
+        // Arrays kept for the next sweep stay whole.
+        if (!drain_keeps_arrays_ && drain_next_ * kSlotBytes / kReleaseBytes != released)
             draining_slots_.release_prefix(drain_next_ * kSlotBytes / kReleaseBytes * kReleaseBytes);
     }
 
     void drop_draining() noexcept {
-        if (draining_capacity_ != 0) destroy_in(draining_control_.data(), draining_slot_data(), draining_capacity_, drain_next_);
+        if (draining_live_ != 0) destroy_in(draining_control_.data(), draining_slot_data(), draining_capacity_, drain_next_);
         TableArray<std::uint8_t>().swap(draining_control_);
         SlotBlock().swap(draining_slots_);
         draining_capacity_ = 0;
@@ -937,6 +960,7 @@ private:
         drain_next_ = 0;
         drain_step_ = 0;
         drained_homes_ = 0;
+        drain_keeps_arrays_ = false;
     }
 
     // The next growth's arrays, when they are large enough to be mappings of their own, are
@@ -1039,6 +1063,7 @@ private:
     std::uint64_t drain_next_ = 0;     // the next slot to move; every slot below it is moved
     std::uint64_t drain_step_ = 0;     // slots moved per insertion
     std::uint64_t drained_homes_ = 0;  // keys homed below it there are known absent there
+    bool drain_keeps_arrays_ = false;  // a sweep's drained arrays go to the reserve, whole
 
     // The next growth's arrays while they are readied ahead (a copy readies its own).
     TableArrayPreparation<std::uint8_t> next_control_;

@@ -14,6 +14,12 @@
 // unmapped where it is freed: it is retired (retire_mapping, page_block_reserve.h), and the server
 // loop gives it back a bounded piece per turn, between requests.
 //
+// A table swept at its own capacity over and over (insert/erase churn at a steady size) wants
+// the same sizes every time, so an array that its owner expects to be asked for again is filed
+// in the page-block reserve instead (release_for_reuse), and a mapping is taken from there before
+// a fresh one is made: a fresh locked mapping faults in every page, a kept one none. The reserve
+// keeps only what fits its bound, so this holds at most that bound beyond the stored data.
+//
 // Invariants: size() <= capacity() elements at data() (null when nothing is held); bytes() is
 // capacity() * sizeof(T) whatever the page rounding of a mapping, so memory reports do not depend
 // on where the array lives; clear() keeps what is held, as a cleared vector does.
@@ -62,11 +68,17 @@ class TableArray {
 public:
     using value_type = T;
 
+    // Tag of the constructor that leaves the elements' bytes unspecified.
+    struct Unfilled {};
+
     TableArray() = default;
     // n elements, each of whose bytes is `fill` (an all-zero value for fill 0).
     explicit TableArray(std::uint64_t n, std::uint8_t fill = 0) { make(n, fill); }
+    // n elements whose bytes are unspecified, for owners that write every element before they
+    // read it: a kept mapping is taken as it is, without a fill.
+    TableArray(std::uint64_t n, Unfilled) { (void)make_uninitialised(n); }
     TableArray(const TableArray& other) {
-        make_uninitialised(other.n_);
+        (void)make_uninitialised(other.n_);
         if (n_ == 0) return;
         // What the original gave back reads as zero here.
         const std::uint64_t gone = other.released_ < bytes() ? other.released_ : bytes();
@@ -108,6 +120,20 @@ public:
         if (upto <= released_) return;
         if (::munmap(reinterpret_cast<char*>(p_) + released_, upto - released_) == 0) released_ = upto;
     }
+    // Frees the array like the destructor, but files a whole mapping in the page-block reserve
+    // for the next array of its size (one with a prefix already given back is retired as usual).
+    void release_for_reuse() noexcept {
+        if (mapped_ != 0 && released_ == 0) {
+            detail::return_page_block(reinterpret_cast<char*>(p_), mapped_);
+            p_ = nullptr;
+            n_ = held_ = 0;
+            mapped_ = 0;
+            return;
+        }
+        release();
+    }
+    // Bytes of the mapping (whole pages), or 0 for a heap array.
+    std::uint64_t mapped_bytes() const noexcept { return mapped_; }
     T& operator[](std::uint64_t i) noexcept { return p_[i]; }
     const T& operator[](std::uint64_t i) const noexcept { return p_[i]; }
     T* begin() noexcept { return p_; }
@@ -123,20 +149,25 @@ private:
     friend class TableArrayPreparation<T>;
 
     void make(std::uint64_t n, std::uint8_t fill) {
-        make_uninitialised(n);
-        // A fresh mapping is zero already.
-        if (n_ != 0 && (fill != 0 || mapped_ == 0)) std::memset(static_cast<void*>(p_), fill, bytes());
+        const bool zero = make_uninitialised(n);
+        if (n_ != 0 && (fill != 0 || !zero)) std::memset(static_cast<void*>(p_), fill, bytes());
     }
-    void make_uninitialised(std::uint64_t n) {
-        if (n == 0) return;
+    // True when the bytes are known to be zero (a fresh mapping).
+    bool make_uninitialised(std::uint64_t n) {
+        if (n == 0) return false;
         if (n > ~std::uint64_t{0} / sizeof(T)) throw std::bad_alloc();
         const std::uint64_t bytes = n * sizeof(T);
         void* p = nullptr;
         std::uint64_t mapped = 0;
+        bool zero = false;
         if (bytes >= detail::kTableArrayMappedBytes) {
             mapped = detail::table_mapping_bytes(bytes);
-            p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (p == MAP_FAILED) throw std::bad_alloc();
+            p = detail::take_reserved_page_block(mapped);
+            if (p == nullptr) {
+                p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                if (p == MAP_FAILED) throw std::bad_alloc();
+                zero = true;
+            }
         } else {
             p = std::malloc(bytes);
             if (p == nullptr) throw std::bad_alloc();
@@ -144,6 +175,7 @@ private:
         p_ = static_cast<T*>(p);
         n_ = held_ = n;
         mapped_ = mapped;
+        return zero;
     }
     void release() noexcept {
         if (p_ == nullptr) return;

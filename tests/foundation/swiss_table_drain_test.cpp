@@ -3,10 +3,12 @@
 // and budget refusals must see every entry exactly once meanwhile.
 
 #include "foundation/swiss_table.h"
+#include "foundation/page_block_reserve.h"
 #include "foundation/scoped_budget.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <random>
@@ -374,6 +376,230 @@ TEST(SwissTableDrain, ModelThroughManyDrains) {
         run_model<IntTable, std::int64_t>(seed, 60000, [](std::uint64_t r) { return static_cast<std::int64_t>(r); });
     }
     run_model<StringTable, std::string>(14, 40000, [](std::uint64_t r) { return "m" + std::to_string(r); });
+}
+
+// ---- sweeps at the same capacity ----------------------------------------------------------
+// Insert/erase churn at a steady size fills a table with tombstones and sweeps it at its own
+// capacity over and over. The drained arrays of a sweep are kept in the page-block reserve, whole,
+// for the next sweep, so that churn does not make (and fault in) fresh mappings each time.
+
+// Empties the reserve and restores its default bound around each test.
+struct SweepTest : ::testing::Test {
+    void SetUp() override {
+        detail::trim_page_block_reserve(0);
+        detail::release_retired_mappings(~std::uint64_t{0});
+        detail::set_page_block_reserve_limit(detail::kDefaultPageBlockReserveBytes);
+    }
+    void TearDown() override { SetUp(); }
+};
+
+// 80,000 slots of 16 bytes: the slot array is a mapping of its own (1.28 MB), the control array a
+// heap block. 70,000 entries leave 3,600 insertions of room between sweeps.
+constexpr std::uint64_t kSweptCapacity = 80000;
+constexpr std::int64_t kSteadyEntries = 70000;
+
+// Erases the oldest key and inserts a new one until `until` holds (or `limit` rounds passed).
+template <class Until>
+void churn(IntTable& t, std::int64_t& oldest, std::int64_t& next, Until until, int limit = 1000000) {
+    for (int i = 0; i < limit && !until(); ++i) {
+        ASSERT_TRUE(t.erase(oldest)) << oldest;
+        ++oldest;
+        t.insert_or_assign(next, next);
+        ++next;
+    }
+    ASSERT_TRUE(until());
+}
+
+TEST_F(SweepTest, SweepKeepsItsDrainedArraysForTheNextSweep) {
+    struct Case {
+        const char* name;
+        std::uint64_t reserve_limit;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"the reserve can keep the arrays", detail::kDefaultPageBlockReserveBytes, true},
+        {"the arrays pass the reserve's bound", 64u << 10, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        detail::set_page_block_reserve_limit(c.reserve_limit);
+        IntTable t;
+        t.rehash(kSweptCapacity);
+        std::int64_t oldest = 0, next = 0;
+        for (; next < kSteadyEntries; ++next) t.insert_or_assign(next, next);
+        auto sweeping = [&] { return t.draining() && t.draining_capacity() == t.capacity(); };
+        for (int sweep = 0; sweep < 3; ++sweep) {
+            SCOPED_TRACE("sweep " + std::to_string(sweep));
+            const auto before = detail::page_block_reserve_stats();
+            churn(t, oldest, next, sweeping);
+            EXPECT_EQ(t.capacity(), kSweptCapacity);
+            EXPECT_EQ(t.tombstones(), 0u);
+            t.check_invariants();
+            const auto started = detail::page_block_reserve_stats();
+            // From the second sweep on, the new slot array is the one the previous sweep kept.
+            EXPECT_EQ(started.reused - before.reused, c.kept && sweep > 0 ? 1u : 0u);
+            churn(t, oldest, next, [&] { return !t.draining(); });
+            const auto ended = detail::page_block_reserve_stats();
+            EXPECT_EQ(ended.idle_blocks, c.kept ? 1u : 0u) << "the drained slot array was not kept whole";
+            t.check_invariants();
+            ASSERT_EQ(t.size(), static_cast<std::uint64_t>(kSteadyEntries));
+            for (std::int64_t k = oldest; k < next; ++k) ASSERT_EQ(*t.find(k), k) << k;
+            for (std::int64_t k = oldest - 100; k < oldest; ++k) ASSERT_EQ(t.find(k), nullptr) << k;
+        }
+    }
+}
+
+TEST_F(SweepTest, GrowthDoesNotKeepItsDrainedArrays) {
+    // Each growth wants larger arrays than the last; keeping the old ones would only hold memory.
+    IntTable t;
+    std::int64_t next = 0;
+    while (t.capacity() < 200000) {
+        fill_to_growth(t, next, [](std::int64_t k) { return k; });
+        t.insert_or_assign(next, next);
+        ++next;
+        while (t.draining()) {
+            t.insert_or_assign(next, next);
+            ++next;
+        }
+        EXPECT_EQ(detail::page_block_reserve_stats().idle_blocks, 0u) << "after growth to " << t.capacity();
+    }
+}
+
+TEST_F(SweepTest, SweepThatOnlyFitsAtOnceUnderAFullCeilingIsNotRefused) {
+    IntTable t;
+    t.rehash(kSweptCapacity);
+    std::int64_t oldest = 0, next = 0;
+    for (; next < kSteadyEntries; ++next) t.insert_or_assign(next, next);
+    // Up to the insertion that sweeps.
+    churn(t, oldest, next, [&] { return t.size() + t.tombstones() == IntTable::load_limit(t.capacity()); });
+    ASSERT_TRUE(t.erase(oldest));
+    ++oldest;
+    {
+        ScopedBudget budget(1000, 1000);
+        t.insert_or_assign(next, next);
+        ++next;
+        EXPECT_EQ(budget.reserved(), 0u);
+    }
+    EXPECT_FALSE(t.draining()) << "a sweep without room for both tables is done at once";
+    EXPECT_EQ(t.capacity(), kSweptCapacity);
+    EXPECT_EQ(t.tombstones(), 0u);
+    t.check_invariants();
+    for (std::int64_t k = oldest; k < next; ++k) ASSERT_EQ(*t.find(k), k) << k;
+}
+
+// Random churn around a steady size through many sweeps, against std::unordered_map: erases
+// while iterating, copies and budget refusals in the middle of sweeps; invariants at every
+// sweep boundary.
+template <class Table, class MakeKey>
+void run_steady_model(std::uint64_t seed, int steps, MakeKey make_key) {
+    using Key = std::decay_t<decltype(make_key(0))>;
+    Table t;
+    t.rehash(kSweptCapacity);
+    std::unordered_map<Key, std::int64_t> model;
+    std::vector<std::uint64_t> present;  // ids of the keys held, in no order
+    std::mt19937_64 rng(seed);
+    std::uint64_t fresh = 0;
+    auto insert_new = [&] {
+        const std::uint64_t id = fresh++;
+        const auto value = static_cast<std::int64_t>(rng() % 1000);
+        ASSERT_TRUE(t.insert_or_assign(make_key(id), value));
+        model[make_key(id)] = value;
+        present.push_back(id);
+    };
+    auto erase_at_random = [&] {
+        const std::size_t at = rng() % present.size();
+        const Key key = make_key(present[at]);
+        ASSERT_TRUE(t.erase(key));
+        model.erase(key);
+        present[at] = present.back();
+        present.pop_back();
+    };
+    // Closer to the load limit than kSteadyEntries: a sweep every thousand-odd insertions.
+    const std::size_t steady = 72500;
+    while (model.size() < steady) insert_new();
+    int sweeps = 0, copies = 0, walks = 0, refusals = 0;
+    bool was_draining = false;
+    for (int step = 0; step < steps; ++step) {
+        SCOPED_TRACE("seed " + std::to_string(seed) + " step " + std::to_string(step));
+        const unsigned op = static_cast<unsigned>(rng() % 1000);
+        if (op < 440) {
+            insert_new();
+        } else if (op < 880) {
+            erase_at_random();
+            if (rng() % 2) t.after_erase();
+        } else if (op < 990) {
+            // Hits and misses, both tables while a sweep drains.
+            const std::uint64_t id = rng() % (fresh + 1000);
+            const auto it = model.find(make_key(id));
+            const auto* v = t.find(make_key(id));
+            ASSERT_EQ(v != nullptr, it != model.end());
+            if (v != nullptr) {
+                ASSERT_EQ(*v, it->second);
+            }
+            auto slot = t.find_insert_slot(make_key(id));
+            ASSERT_EQ(slot.value != nullptr, it != model.end());
+        } else if (t.draining() && op < 994 && walks < 12) {
+            // Erase while iterating: every entry seen once, whichever table holds it.
+            ++walks;
+            const std::uint64_t before = t.size();
+            std::uint64_t seen = 0;
+            for (auto it = t.begin(); it != t.end(); ++it) {
+                ++seen;
+                ASSERT_EQ(model.at(it->first), it->second);
+                if (it->second % 53 == 0) {
+                    model.erase(it->first);
+                    t.erase_at(static_cast<std::int64_t>(it.index()));
+                }
+            }
+            ASSERT_EQ(seen, before);
+            present.erase(std::remove_if(present.begin(), present.end(),
+                                         [&](std::uint64_t id) { return model.count(make_key(id)) == 0; }),
+                          present.end());
+            while (model.size() < steady) insert_new();
+        } else if (t.draining() && op < 997 && copies < 12) {
+            // A copy mid-sweep drains on its own and keeps the arrays it drains.
+            ++copies;
+            Table copy = t;
+            copy.check_invariants();
+            t = std::move(copy);
+        } else if (t.draining() && refusals < 12) {
+            ++refusals;
+            ScopedBudget budget(1000, 1000);
+            EXPECT_THROW(t.reserve_additional(kSweptCapacity), MaxMemoryExceeded);
+            // The sweep made room: insertions need no memory.
+            for (int i = 0; i < 10; ++i) insert_new();
+            t.check_invariants();
+        }
+        ASSERT_EQ(t.size(), model.size());
+        if (t.draining() != was_draining) {
+            if (t.draining()) {
+                ++sweeps;
+                ASSERT_EQ(t.draining_capacity(), t.capacity()) << "grew at a steady size";
+            }
+            was_draining = t.draining();
+            t.check_invariants();
+        }
+    }
+    t.check_invariants();
+    std::size_t walked = 0;
+    for (const auto& [k, v] : t) {
+        ASSERT_EQ(model.at(k), v);
+        ++walked;
+    }
+    ASSERT_EQ(walked, model.size());
+    EXPECT_EQ(t.capacity(), kSweptCapacity);
+    EXPECT_GE(sweeps, 8) << "the run did not cross enough sweeps to mean much";
+    EXPECT_GT(copies + walks + refusals, 6);
+}
+
+TEST_F(SweepTest, ModelThroughManySweeps) {
+    const auto before = detail::page_block_reserve_stats();
+    for (std::uint64_t seed : {21, 22}) {
+        run_steady_model<IntTable>(seed, 60000, [](std::uint64_t r) { return static_cast<std::int64_t>(r); });
+    }
+    EXPECT_GT(detail::page_block_reserve_stats().reused, before.reused) << "no sweep took kept arrays";
+    run_steady_model<StringTable>(23, 40000, [](std::uint64_t r) { return "m" + std::to_string(r); });
 }
 
 }  // namespace

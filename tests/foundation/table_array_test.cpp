@@ -153,5 +153,65 @@ TEST(TableArray, FreedMappingsAreGivenBackInBoundedPieces) {
     EXPECT_FALSE(mapped_pages(at.front(), one));
 }
 
+// An array released for reuse is kept whole in the page-block reserve and taken by the next array
+// of its mapping's size: filled as asked (zero included, which a kept mapping no longer is), or
+// as it is when unfilled. One that gave back a prefix is retired; a heap array is just freed.
+TEST(TableArray, ReleasedForReuseIsTakenByTheNextArrayOfItsSize) {
+    detail::trim_page_block_reserve(0);
+    detail::release_retired_mappings(~std::uint64_t{0});
+    const std::uint64_t n = detail::kTableArrayMappedBytes + 5;
+    const std::uint64_t mapping = detail::table_mapping_bytes(n);
+    const auto idle = [] { return detail::page_block_reserve_stats().idle_bytes; };
+    const void* kept = nullptr;
+    {
+        TableArray<std::uint8_t> a(n, 0x5a);
+        kept = a.data();
+        EXPECT_EQ(a.mapped_bytes(), mapping);
+        a.release_for_reuse();
+        EXPECT_EQ(a.data(), nullptr);
+        EXPECT_EQ(a.bytes(), 0u);
+    }
+    EXPECT_EQ(idle(), mapping);
+    EXPECT_EQ(detail::retired_mapping_bytes(), 0u);
+    {
+        // Another size maps afresh and leaves it kept.
+        TableArray<std::uint8_t> other(n + detail::table_page_bytes(), 0x80);
+        EXPECT_NE(other.data(), kept);
+    }
+    EXPECT_EQ(idle(), mapping);
+    detail::release_retired_mappings(~std::uint64_t{0});
+    struct Case {
+        std::uint8_t fill;
+        bool filled;
+    };
+    for (const Case c : {Case{0, true}, Case{0x80, true}, Case{0, false}}) {
+        SCOPED_TRACE(static_cast<int>(c.fill));
+        TableArray<std::uint8_t> a = c.filled ? TableArray<std::uint8_t>(n, c.fill)
+                                              : TableArray<std::uint8_t>(n, TableArray<std::uint8_t>::Unfilled{});
+        EXPECT_EQ(a.data(), kept);
+        EXPECT_EQ(idle(), 0u);
+        EXPECT_EQ(a.size(), n);
+        if (c.filled) {
+            EXPECT_TRUE(every_byte_is(a, c.fill));
+        } else {
+            EXPECT_TRUE(every_byte_is(a, 0x80)) << "an unfilled array is taken as it was left";
+        }
+        a.release_for_reuse();
+        EXPECT_EQ(idle(), mapping);
+    }
+    {
+        TableArray<std::uint8_t> a(n, 0);
+        a.release_prefix(2 * detail::table_page_bytes());
+        a.release_for_reuse();
+        EXPECT_EQ(idle(), 0u) << "a mapping with a prefix given back was kept";
+        EXPECT_EQ(detail::retired_mapping_bytes(), mapping - 2 * detail::table_page_bytes());
+        TableArray<std::uint8_t> heap(100, 1);
+        heap.release_for_reuse();
+        EXPECT_EQ(heap.data(), nullptr);
+        EXPECT_EQ(idle(), 0u);
+    }
+    detail::release_retired_mappings(~std::uint64_t{0});
+}
+
 }  // namespace
 }  // namespace skelda::core
