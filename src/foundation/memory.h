@@ -98,6 +98,33 @@ inline bool active_budget_allows(std::uint64_t n) noexcept {
     return budget == nullptr || budget->allows(n);
 }
 
+// Lifts the budget for its lifetime: what runs inside is charged to nothing. For work that must
+// not be refused (an undo to the state before the command, replication's own bookkeeping while a
+// refused command unwinds, a step a removal cannot do without).
+class UnchargedScope {
+public:
+    UnchargedScope() noexcept : previous_(active_memory_budget) { active_memory_budget = nullptr; }
+    ~UnchargedScope() { active_memory_budget = previous_; }
+    UnchargedScope(const UnchargedScope&) = delete;
+    UnchargedScope& operator=(const UnchargedScope&) = delete;
+
+private:
+    ActiveMemoryBudget* previous_;
+};
+
+// Runs `step` charged; when the ceiling refuses it, runs it again uncharged. For a bounded step of
+// an operation that must not fail (a removal); `step` must change nothing when it throws.
+template <class Step>
+void charged_or_uncharged(Step&& step) {
+    try {
+        step();
+        return;
+    } catch (const MaxMemoryExceeded&) {
+    }
+    const UnchargedScope uncharged;
+    step();
+}
+
 // Maintenance that gives back `freed` bytes when it is done (an arena compaction). While a command
 // scope with a limit is active, this scope replaces it and charges the work against those bytes:
 // work that frees more than it takes is never refused for lack of room (it needs none, and a full

@@ -133,16 +133,11 @@ void* BlobPoolResource::do_allocate(std::size_t n, std::size_t alignment) {
         if (c.free_list == nullptr) {
             const std::size_t bytes = sizeof(ChunkHeader) + c.next_blocks * block;
             // The rest of the chunk is idle until handed out, and charged then.
-            ActiveMemoryBudget* const budget = active_memory_budget;
-            active_memory_budget = nullptr;
             char* chunk;
-            try {
+            {
+                const UnchargedScope uncharged;
                 chunk = static_cast<char*>(upstream.allocate(bytes, kChunkAlignment));
-            } catch (...) {
-                active_memory_budget = budget;
-                throw;
             }
-            active_memory_budget = budget;
             *reinterpret_cast<ChunkHeader*>(chunk) = ChunkHeader{c.chunks, bytes};
             c.chunks = chunk;
             // Thread the new blocks onto the free list, lowest address first.

@@ -720,22 +720,6 @@ void append_states(const Store& store, const Command& command, std::string_view 
     }
 }
 
-// The hook runs inside the command's charge scope, possibly while a MaxMemoryExceeded unwinds it.
-// What the builder reads (and the position caches a read may build) is replication's own work:
-// the ceiling that stopped the command must not stop its replication too.
-class UnchargedScope {
-public:
-    UnchargedScope() noexcept : previous_(detail::active_memory_budget) {
-        detail::active_memory_budget = nullptr;
-    }
-    ~UnchargedScope() { detail::active_memory_budget = previous_; }
-    UnchargedScope(const UnchargedScope&) = delete;
-    UnchargedScope& operator=(const UnchargedScope&) = delete;
-
-private:
-    detail::ActiveMemoryBudget* previous_;
-};
-
 }  // namespace
 
 std::vector<std::string_view> decode_spop_reply(std::string_view reply) {
@@ -748,7 +732,10 @@ namespace {
 
 template <class Sink>
 void replicate_into(const Store& store, const Command& command, std::string_view reply, Sink& out) {
-    const UnchargedScope uncharged;
+    // The hook runs inside the command's charge scope, possibly while a MaxMemoryExceeded unwinds
+    // it. What the builder reads (and the position caches a read may build) is replication's own
+    // work: the ceiling that stopped the command must not stop its replication too.
+    const detail::UnchargedScope uncharged;
     const bool failed = reply.empty() || reply.front() == '-';
     if (failed && !store.changed_since_write_start()) return;
 

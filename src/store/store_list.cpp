@@ -17,20 +17,6 @@ namespace {
 
 constexpr const char* kListOtherType = "get_or_create_list on a key that is not a list";
 
-// Lifts the memory budget for a step that only gives memory back (an undo to the state before
-// the command): the ceiling is never passed by it, but the budget would refuse it because frees
-// made during a command are not credited.
-class BudgetLift {
-public:
-    BudgetLift() : saved_(detail::active_memory_budget) { detail::active_memory_budget = nullptr; }
-    ~BudgetLift() { detail::active_memory_budget = saved_; }
-    BudgetLift(const BudgetLift&) = delete;
-    BudgetLift& operator=(const BudgetLift&) = delete;
-
-private:
-    detail::ActiveMemoryBudget* saved_;
-};
-
 // Position of a signed index in a list of `size`, or none outside it.
 std::optional<std::uint64_t> list_position(std::uint64_t size, std::int64_t index) {
     const auto n = static_cast<std::int64_t>(size);
@@ -244,7 +230,7 @@ std::optional<std::string> Store::lmove(std::string_view source, std::string_vie
             src->drop_endpoint(1, from_left);
         } catch (...) {
             {
-                BudgetLift lift;
+                const detail::UnchargedScope lift;  // an undo only gives memory back
                 src->drop_endpoint(1, to_left);
             }
             keyspace_.note_value_bytes(before, list_value_bytes(*src));
@@ -271,7 +257,7 @@ std::optional<std::string> Store::lmove(std::string_view source, std::string_vie
     } catch (...) {
         keyspace_.note_value_bytes(src_before, list_value_bytes(*src));
         {
-            BudgetLift lift;
+            const detail::UnchargedScope lift;  // an undo only gives memory back
             dst.drop_endpoint(1, to_left);
         }
         keyspace_.note_value_bytes(dst_before, list_value_bytes(dst));

@@ -86,16 +86,12 @@ void SetStorage::make_room_for_moved_member(std::uint64_t n) noexcept {
     // Room was kept after the last step unless making it was refused. This copy is charged against
     // the old blocks, which the compaction gives back when it ends; should even that be refused,
     // it is made uncharged: a removal must not fail, and it is at most one block.
-    try {
-        detail::ReclaimingBudgetScope reclaiming(accounted_bytes);
+    // Uncharged (the reclaiming scope is then none), it throws only when the system is out of
+    // memory: that ends the process.
+    detail::charged_or_uncharged([&] {
+        const detail::ReclaimingBudgetScope reclaiming(accounted_bytes);
         make_fresh_room(n);
-        return;
-    } catch (const MaxMemoryExceeded&) {
-    }
-    detail::ActiveMemoryBudget* const saved = detail::active_memory_budget;
-    detail::active_memory_budget = nullptr;
-    make_fresh_room(n);  // now throws only when the system is out of memory: that ends the process
-    detail::active_memory_budget = saved;
+    });
 }
 
 std::uint64_t SetStorage::fresh_room() const noexcept {

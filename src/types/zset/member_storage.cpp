@@ -94,15 +94,8 @@ void ScoreArray::widen_for(std::uint64_t id, double score) {
 void ScoreArray::widen_for_move(std::uint64_t id, double score) noexcept {
     const std::uint64_t j = segment_of(id);
     if (score_width_needed(score) <= segments_[j].width) return;
-    try {
-        widen_for(id, score);
-        return;
-    } catch (const MaxMemoryExceeded&) {
-    }
-    detail::ActiveMemoryBudget* const saved = detail::active_memory_budget;
-    detail::active_memory_budget = nullptr;
-    widen_for(id, score);  // now throws only when the system is out of memory: that ends the process
-    detail::active_memory_budget = saved;
+    // Uncharged, it throws only when the system is out of memory: that ends the process.
+    detail::charged_or_uncharged([&] { widen_for(id, score); });
 }
 
 void ScoreArray::make_room_for(double score) {
@@ -408,16 +401,12 @@ void ZSetMemberStorage::make_room_for_moved_member(std::uint64_t n, std::uint64_
     // Room was kept after the last step unless making it was refused. This copy is charged against
     // the old blocks, which the compaction gives back when it ends; should even that be refused,
     // it is made uncharged: a removal must not fail, and it is at most one block of each run.
-    try {
-        detail::ReclaimingBudgetScope reclaiming(arena->member_accounted_bytes + arena->text_accounted_bytes);
+    // Uncharged (the reclaiming scope is then none), it throws only when the system is out of
+    // memory: that ends the process.
+    detail::charged_or_uncharged([&] {
+        const detail::ReclaimingBudgetScope reclaiming(arena->member_accounted_bytes + arena->text_accounted_bytes);
         make_fresh_room(n, t);
-        return;
-    } catch (const MaxMemoryExceeded&) {
-    }
-    detail::ActiveMemoryBudget* const saved = detail::active_memory_budget;
-    detail::active_memory_budget = nullptr;
-    make_fresh_room(n, t);  // now throws only when the system is out of memory: that ends the process
-    detail::active_memory_budget = saved;
+    });
 }
 
 void ZSetMemberStorage::copy_into_fresh(std::uint64_t from_id, std::uint64_t to_id) noexcept {
