@@ -124,8 +124,9 @@ void ZSetScoreIndex::ensure_score_width(double score) {
             detail::store_unaligned<std::uint32_t>(rec + score_bytes(need), e.member_id);
             detail::store_unaligned<std::uint32_t>(rec + score_bytes(need) + 4, e.prefix);
         }
-        delete[] b.records;
+        delete[] b.base();
         b.records = fresh[i].release();
+        b.head = 0;
         b.width = need;
     }
     width = need;
@@ -389,7 +390,11 @@ bool ZSetScoreIndex::merge_with_next(std::uint64_t b) {
         const std::uint64_t growth = cap > a.capacity ? (cap - a.capacity) * a.record_bytes() : 0;
         if (!budget->allows(growth)) return false;
     }
-    if (a.capacity < m) reallocate_block(a, m);
+    if (a.capacity < m) {
+        reallocate_block(a, m);
+    } else if (a.room_at_end() < nx.count) {
+        a.move_to_front();
+    }
     std::memcpy(a.record(a.count), nx.records, std::uint64_t{nx.count} * nx.record_bytes());
     a.count = static_cast<std::uint32_t>(m);
     if (cache_on() && nx.block_id != kNoBlockId) block_index_by_id[nx.block_id] = kInvalidBlockIndex;
@@ -551,7 +556,8 @@ const char* ZSetScoreIndex::check_invariants() const noexcept {
     for (std::uint64_t b = 0; b < blocks.size(); ++b) {
         const Block& block = blocks[b];
         if (block.count == 0) return "(2) empty block";
-        if (block.capacity < block.count || block.records == nullptr) return "(2) block capacity";
+        if (block.capacity < std::uint64_t{block.head} + block.count || block.records == nullptr)
+            return "(2) block capacity";
         if (block.width != width) return "(4) block width";
         const ZSetScoreEntry last = block.at(block.count - 1);
         const ZSetScoreEntry first = block.at(0);
