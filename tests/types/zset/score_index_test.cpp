@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <iterator>
+#include <limits>
 #include <random>
 #include <set>
 #include <string>
@@ -466,6 +467,52 @@ void run_pop_model(std::uint8_t mode, std::uint64_t target, std::uint64_t seed) 
                 }
             }
             ASSERT_EQ(it, model.end());
+        }
+    }
+}
+
+// A lookup inside a block starts from where the score would lie if the block's scores were spread
+// evenly; every spread must still find every entry and the right place for an absent one.
+TEST(ScoreIndex, LookupsFindEveryEntryWhateverTheSpread) {
+    static constexpr double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* name;
+        double (*score)(int i);
+    };
+    const Case cases[] = {
+        {"even", [](int i) { return i * 2.0; }},
+        {"clustered low, one far last", [](int i) { return i < 899 ? i / 1000.0 : 1e9; }},
+        {"clustered high, one far first", [](int i) { return i == 0 ? -1e9 : 1e6 + i; }},
+        {"infinite ends", [](int i) { return i == 0 ? -inf : i == 899 ? inf : double(i); }},
+        {"runs of equal scores", [](int i) { return double(i / 100); }},
+        {"widest doubles", [](int i) { return i < 450 ? -1.7e308 + i * 1e292 : 1.7e308 - (899 - i) * 1e292; }},
+        {"squares", [](int i) { return double(i) * i * i; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        std::vector<ZSetScoreEntry> entries;
+        for (int i = 0; i < 900; ++i) {
+            const double s = c.score(i);
+            entries.push_back({s, f.member("k" + std::to_string(100000 + i), s), 0});
+        }
+        f.index.assign_sorted(entries);
+        f.check();
+        for (int i = 0; i < 900; ++i) {
+            const ZSetScoreEntry e{entries[i].score, entries[i].member_id,
+                                   Peer::compute_prefix(f.index, entries[i].member_id)};
+            const auto loc = f.index.locate_entry(e);
+            ASSERT_TRUE(loc.has_value()) << i;
+            EXPECT_EQ(f.index.rank(e), static_cast<std::uint64_t>(i));
+        }
+        // Absent members sort between the present ones (ids beyond the set, bytes after "k1...").
+        for (int i = 0; i < 900; i += 7) {
+            const double s = c.score(i);
+            const std::uint32_t id = f.member("k" + std::to_string(100000 + i) + "x", s);
+            EXPECT_FALSE(f.index.locate_entry({s, id, Peer::compute_prefix(f.index, id)}).has_value());
+            f.index.insert({s, id, 0});
+            f.check();
+            ASSERT_EQ(f.index.rank({s, id, 0}), static_cast<std::uint64_t>(i + 1 + i / 7));
         }
     }
 }
