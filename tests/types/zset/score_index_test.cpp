@@ -337,6 +337,23 @@ TEST(ScoreIndex, FrontErasesAdvanceTheBlockStart) {
     f.check();
 }
 
+// The start advances at most 65,535 slots (the field's range); blocks that large (a target above
+// 32,767) erase at the front by moving the rest once it is reached.
+TEST(ScoreIndex, FrontErasesOfVeryLargeBlocks) {
+    Fixture f(0, 40000);
+    for (int i = 0; i < 70000; ++i) f.add("m" + std::to_string(1000000 + i), i);
+    ASSERT_EQ(f.counts(), (std::vector<std::uint64_t>{70000}));
+    for (int i = 0; i < 66000; ++i) f.index.erase_at(0, 0, Policy::no_merge);
+    EXPECT_EQ(f.index.block(0).head, 0xFFFFu);
+    f.check();
+    ASSERT_EQ(f.index.block(0).count, 4000u);
+    for (std::uint64_t p = 0; p < 4000; ++p) ASSERT_EQ(f.index.block(0).at(p).score, 66000.0 + p);
+    f.add("front", -1);
+    EXPECT_EQ(f.index.block(0).head, 0xFFFEu);
+    EXPECT_EQ(f.index.block(0).at(0).score, -1.0);
+    f.check();
+}
+
 TEST(ScoreIndex, WideningMergingAndCopyingAfterFrontErases) {
     Fixture f;
     f.bulk(1200);  // 562, 562, 76
