@@ -304,6 +304,15 @@ public:
         });
     }
 
+    // Starts loading the first window of h32's probe (control bytes and metas) in the current
+    // table, for an owner about to look up several members whose cache misses should overlap.
+    void prefetch(std::uint32_t h32) const noexcept {
+        if (capacity == 0) return;
+        const std::uint64_t home = home_of(h32);
+        __builtin_prefetch(control.data() + home);
+        __builtin_prefetch(metas.data() + home);
+    }
+
     // The meta of a slot a lookup returned (of any table).
     [[nodiscard]] Meta& meta_at(std::uint64_t slot) noexcept {
         if ((slot & kDrainingSlot) != 0) return draining_metas_[slot & ~kDrainingSlot];

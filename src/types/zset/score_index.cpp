@@ -98,9 +98,44 @@ std::uint64_t ZSetScoreIndex::block_for(const ZSetScoreEntry& e) const noexcept 
     return lo;
 }
 
+// Scores inside one block are usually spread about evenly between its first and last, so the
+// search starts where the score would lie by that spread and gallops outward from there: the
+// records it reads lie near one another (a few cache lines) where halving the whole block reads
+// one distant line per step. A bad guess costs at most twice the comparisons of halving.
 std::uint64_t ZSetScoreIndex::position_in_block(std::uint64_t b, const ZSetScoreEntry& e) const noexcept {
     const Block& block = blocks[b];
     std::uint64_t lo = 0, hi = block.count;
+    const double first = block_min[b].score;
+    const double last = block_max[b].score;
+    if (hi > 32 && first < e.score && e.score < last) {
+        const double frac = (e.score - first) / (last - first);
+        std::uint64_t g = frac > 0 && frac < 1 ? static_cast<std::uint64_t>(frac * static_cast<double>(hi - 1)) : 0;
+        if (g >= hi) g = hi - 1;
+        if (compare_record(block, g, e) < 0) {
+            // Records up to g come before e: gallop up.
+            lo = g + 1;
+            for (std::uint64_t step = 1; lo < hi; step *= 2) {
+                const std::uint64_t probe = std::min(g + step, hi - 1);
+                if (compare_record(block, probe, e) < 0) {
+                    lo = probe + 1;
+                } else {
+                    hi = probe;
+                    break;
+                }
+            }
+        } else {
+            // Records from g on do not come before e: gallop down.
+            hi = g;
+            for (std::uint64_t step = 1; lo < hi; step *= 2) {
+                const std::uint64_t probe = g >= step ? g - step : 0;
+                if (compare_record(block, probe, e) < 0) {
+                    lo = probe + 1;
+                    break;
+                }
+                hi = probe;
+            }
+        }
+    }
     while (lo < hi) {
         const std::uint64_t mid = lo + (hi - lo) / 2;
         if (compare_record(block, mid, e) < 0)
@@ -397,10 +432,14 @@ bool ZSetScoreIndex::merge_with_next(std::uint64_t b) {
         const std::uint64_t wanted = cap * Block::record_bytes(w);
         if (!budget->allows(wanted > held ? wanted - held : 0)) return false;
     }
+    // A fresh buffer (wider, or larger) starts at its first slot; otherwise the records move to
+    // the front when the ones joining would not fit after them.
     if (w != a.width)
         widen_block(a, w, m);
     else if (a.capacity < m)
         reallocate_block(a, m);
+    else if (a.room_at_end() < nx.count)
+        a.move_to_front();
     if (nx.width == a.width) {
         std::memcpy(a.record(a.count), nx.records, std::uint64_t{nx.count} * nx.record_bytes());
     } else {
@@ -567,7 +606,8 @@ const char* ZSetScoreIndex::check_invariants() const noexcept {
     for (std::uint64_t b = 0; b < blocks.size(); ++b) {
         const Block& block = blocks[b];
         if (block.count == 0) return "(2) empty block";
-        if (block.capacity < block.count || block.records == nullptr) return "(2) block capacity";
+        if (block.capacity < std::uint64_t{block.head} + block.count || block.records == nullptr)
+            return "(2) block capacity";
         if (block.width > width) return "(4) block width";
         const ZSetScoreEntry last = block.at(block.count - 1);
         const ZSetScoreEntry first = block.at(0);

@@ -18,9 +18,9 @@
 //
 // Invariants (check_invariants checks exactly these):
 //   (1) block_max and block_min have one entry per block: copies of its last and first record;
-//   (2) every block holds at least one record, in a buffer of capacity >= count (a block holds
-//       at most 2 * target records unless a split failed for lack of memory or block ids; the
-//       next insert into it splits it first);
+//   (2) every block holds at least one record, in a buffer of capacity >= head + count (a block
+//       holds at most 2 * target records unless a split failed for lack of memory or block ids;
+//       the next insert into it splits it first);
 //   (3) records ascend by (score, prefix, member bytes) within and across blocks;
 //   (4) every block's width is at most the index width and holds each of its scores exactly;
 //       entry_count is the sum of block counts, record_capacity the sum of block capacities and
@@ -70,9 +70,14 @@ public:
         no_merge = 2
     };
 
+    // `records` points at the first record in use, `head` slots into the buffer: erasing near
+    // the front moves the records before the gap up and advances the start (a pop of the lowest
+    // entry moves nothing), and an insert uses those slots before it needs a larger buffer.
+    // Readers see records 0 .. count - 1 as ever; the buffer is capacity slots from base().
     struct Block {
         char* records = nullptr;
         ScoreWidth width = ScoreWidth::i16;
+        std::uint16_t head = 0;  // in the padding before count, so a block stays 32 bytes
         std::uint32_t count = 0;
         std::uint32_t capacity = 0;
         std::uint32_t block_id = kNoBlockId;
@@ -84,11 +89,16 @@ public:
         Block& operator=(Block&& o) noexcept;
         Block(const Block&) = delete;
         Block& operator=(const Block&) = delete;
-        ~Block() { delete[] records; }
+        ~Block() { delete[] base(); }
 
         static unsigned record_bytes(ScoreWidth w) noexcept { return score_bytes(w) + 8; }
         unsigned record_bytes() const noexcept { return record_bytes(width); }
         char* record(std::uint64_t i) const noexcept { return records + i * record_bytes(); }
+        char* base() const noexcept { return records - std::uint64_t{head} * record_bytes(); }
+        // Slots after the last record.
+        std::uint64_t room_at_end() const noexcept { return std::uint64_t{capacity} - head - count; }
+        // Moves the records to the start of the buffer (head 0); allocates nothing.
+        void move_to_front() noexcept;
 
         double read_score(std::uint64_t i) const noexcept;
         bool score_equals(std::uint64_t i, double x) const noexcept;

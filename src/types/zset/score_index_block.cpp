@@ -13,30 +13,55 @@ namespace skelda::core {
 
 ZSetScoreIndex::Block& ZSetScoreIndex::Block::operator=(Block&& o) noexcept {
     if (this != &o) {
-        delete[] records;
+        delete[] base();
         records = o.records;
         width = o.width;
+        head = o.head;
         count = o.count;
         capacity = o.capacity;
         block_id = o.block_id;
         target = o.target;
         o.records = nullptr;
+        o.head = 0;
         o.count = 0;
         o.capacity = 0;
     }
     return *this;
 }
+// The records before i move down into the head slots when that moves fewer of them, or when the
+// buffer has no slot after the last record.
 std::uint64_t ZSetScoreIndex::Block::insert(std::uint64_t i, const ZSetScoreEntry& e) {
     if (capacity < std::uint64_t{count} + 1) reallocate(std::uint64_t{count} + 1);
     const unsigned rb = record_bytes();
-    if (i < count) std::memmove(record(i + 1), record(i), (count - i) * rb);
+    if (head > 0 && (room_at_end() == 0 || i < count - i)) {
+        records -= rb;
+        --head;
+        if (i > 0) std::memmove(records, records + rb, i * rb);
+    } else if (i < count) {
+        std::memmove(record(i + 1), record(i), (count - i) * rb);
+    }
     write_entry(i, e);
     return ++count;
 }
+// The records before i move up when they are fewer than those after it; erasing record 0 only
+// advances the start.
 void ZSetScoreIndex::Block::erase(std::uint64_t i) noexcept {
     const unsigned rb = record_bytes();
-    if (i + 1 < count) std::memmove(record(i), record(i + 1), (count - i - 1) * rb);
+    if (i < count - 1 - i && head < 0xFFFF) {
+        if (i > 0) std::memmove(records + rb, records, i * rb);
+        records += rb;
+        ++head;
+    } else if (i + 1 < count) {
+        std::memmove(record(i), record(i + 1), (count - i - 1) * rb);
+    }
     --count;
+}
+void ZSetScoreIndex::Block::move_to_front() noexcept {
+    if (head == 0) return;
+    char* const start = base();
+    if (count > 0) std::memmove(start, records, std::uint64_t{count} * record_bytes());
+    records = start;
+    head = 0;
 }
 std::uint64_t ZSetScoreIndex::Block::capacity_for(std::uint64_t wanted, std::uint64_t t) noexcept {
     if (wanted <= 16) return 16;
@@ -55,8 +80,9 @@ void ZSetScoreIndex::Block::reallocate(std::uint64_t wanted) {
     char* fresh = new char[cap * rb];
     const std::uint64_t keep = std::min<std::uint64_t>(count, cap);
     if (keep > 0) std::memcpy(fresh, records, keep * rb);
-    delete[] records;
+    delete[] base();
     records = fresh;
+    head = 0;
     capacity = static_cast<std::uint32_t>(cap);
     count = static_cast<std::uint32_t>(keep);
 }
@@ -74,8 +100,9 @@ void ZSetScoreIndex::Block::widen(ScoreWidth w, std::uint64_t wanted) {
         detail::store_unaligned<std::uint32_t>(rec + score_bytes(w), e.member_id);
         detail::store_unaligned<std::uint32_t>(rec + score_bytes(w) + 4, e.prefix);
     }
-    delete[] records;
+    delete[] base();
     records = fresh;
+    head = 0;
     width = w;
     capacity = static_cast<std::uint32_t>(cap);
 }

@@ -16,15 +16,6 @@ namespace {
 
 std::uint64_t target_of(const ZSetOptions* o) noexcept { return o->load_factor == 0 ? 562 : o->load_factor; }
 
-// The index slot holding `id`, found by the hash of its bytes and a compare of ids instead of
-// bytes (the caller already knows the id); kNone when it is not there.
-std::uint64_t slot_of_id(const ZSetMemberIndex& index, std::string_view bytes, std::uint32_t id) noexcept {
-    if (index.capacity == 0) return ZSetMemberIndex::kNone;
-    ZSetMemberMeta meta;
-    meta.set(id);
-    return index.find_index_of_meta(detail::member_index_hash32(bytes), meta);
-}
-
 }  // namespace
 
 // ---- construction -----------------------------------------------------------------------------
@@ -381,7 +372,8 @@ bool ZSet::remove_end(bool from_max) {
 }
 
 // remove_full for the entry at one end of the score order: its location and id come from the
-// block, so only the id moved into the freed one is searched for in the score index.
+// block, so only the id moved into the freed one is searched for in the score index. Both member
+// index probes start loading before that search, so their cache misses overlap with its own.
 bool ZSet::remove_end_full(bool from_max) {
     if (entries().empty()) return false;
     ensure_unique_mutable_state(WriteKind::member_change);
@@ -393,9 +385,14 @@ bool ZSet::remove_end_full(bool from_max) {
     const std::uint32_t h = idx.block(bh).member_id(ph);
     const auto j = static_cast<std::uint32_t>(ms.count() - 1);
     if (h > j) return false;
-    const std::uint64_t slot_h = slot_of_id(index, ms.view(h), h);
-    if (slot_h == ZSetMemberIndex::kNone) return false;
+    if (index.capacity == 0) return false;
+    const std::uint32_t hash_h = detail::member_index_hash32(ms.view(h));
+    index.prefetch(hash_h);
+    ZSetMemberMeta meta_h;
+    meta_h.set(h);
     if (h == j) {
+        const std::uint64_t slot_h = index.find_index_of_meta(hash_h, meta_h);
+        if (slot_h == ZSetMemberIndex::kNone) return false;
         idx.erase_at(bh, ph, ZSetScoreIndex::EraseRebalancePolicy::merge_below_half);
         index.erase_slot(slot_h);
         ms.discard(h);
@@ -406,12 +403,18 @@ bool ZSet::remove_end_full(bool from_max) {
     }
     // As in remove_full: every lookup before the first change.
     const std::string_view member_j = ms.view(j);
+    const std::uint32_t hash_j = detail::member_index_hash32(member_j);
+    index.prefetch(hash_j);
     const double score_j = ms.scores.at(j);
     const std::uint32_t prefix_j = member_prefix(member_j);
-    const std::uint64_t slot_j = slot_of_id(index, member_j, j);
-    if (slot_j == ZSetMemberIndex::kNone) return false;
     const auto found_j = idx.find_entry({score_j, j, prefix_j});
     if (!found_j) return false;
+    const std::uint64_t slot_h = index.find_index_of_meta(hash_h, meta_h);
+    if (slot_h == ZSetMemberIndex::kNone) return false;
+    ZSetMemberMeta meta_j;
+    meta_j.set(j);
+    const std::uint64_t slot_j = index.find_index_of_meta(hash_j, meta_j);
+    if (slot_j == ZSetMemberIndex::kNone) return false;
     const bool block_goes = idx.block(bh).count == 1;
     ms.discard(h);
     ms.move_last_into(h);

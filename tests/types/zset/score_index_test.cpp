@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <limits>
+#include <random>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "types/zset/score_index.h"
@@ -29,6 +34,9 @@ struct ZSetScoreIndexTestPeer {
     static std::uint32_t next_block_id(const ZSetScoreIndex& i) { return i.next_block_id; }
     static const ChunkedColumn<std::uint16_t>& block_hints16(const ZSetScoreIndex& i) {
         return i.block_hints16;
+    }
+    static const char* record_address(const ZSetScoreIndex& i, std::uint64_t b, std::uint64_t p) {
+        return i.block(b).record(p);
     }
 };
 
@@ -299,6 +307,259 @@ TEST(ScoreIndex, BlockHintsTurnWideAndKeepTheirValues) {
             f.index, {static_cast<double>(i), id, ZSetScoreIndexTestPeer::compute_prefix(f.index, id)}));
     }
     f.check();
+}
+
+}  // namespace
+}  // namespace skelda::core
+
+namespace skelda::core {
+namespace {
+
+using Peer = ZSetScoreIndexTestPeer;
+
+// Erasing near a block's front moves the records before the gap, not those after it; the slots
+// left at the front take the next inserts there, and every path that moves a block's records
+// (growth, widening, merge, copy) starts from the first record in use.
+TEST(ScoreIndex, FrontErasesAdvanceTheBlockStart) {
+    Fixture f;
+    f.bulk(500);  // one block of 500 in 562 slots
+    const std::uint64_t capacity = f.index.block(0).capacity;
+    const char* second = Peer::record_address(f.index, 0, 1);
+    const char* last = Peer::record_address(f.index, 0, 499);
+    f.index.erase_at(0, 0, Policy::merge_below_quarter);
+    EXPECT_EQ(Peer::record_address(f.index, 0, 0), second);
+    EXPECT_EQ(Peer::record_address(f.index, 0, 498), last);
+    const char* third = Peer::record_address(f.index, 0, 1);
+    f.index.erase_at(0, 0, Policy::merge_below_quarter);  // e0000002 .. e0000499
+    EXPECT_EQ(Peer::record_address(f.index, 0, 0), third);
+    // An erase in the first half moves the records before it.
+    const char* tail = Peer::record_address(f.index, 0, 400);
+    f.index.erase_at(0, 3, Policy::no_merge);  // e0000005
+    EXPECT_EQ(Peer::record_address(f.index, 0, 399), tail);
+    EXPECT_EQ(f.index.block(0).at(3).score, 6.0);
+    EXPECT_EQ(f.index.block(0).at(2).score, 4.0);
+    f.check();
+    // An insert at the front takes a freed slot; the buffer stays.
+    const char* front = Peer::record_address(f.index, 0, 0);
+    f.add("first", -1);
+    EXPECT_EQ(f.index.block(0).capacity, capacity);
+    EXPECT_EQ(f.index.block(0).at(0).score, -1.0);
+    EXPECT_EQ(Peer::record_address(f.index, 0, 1), front);
+    f.check();
+    // Appends fill the slots at the end, then use those at the front before the buffer grows.
+    for (int i = 0; i < 64; ++i) f.add("z" + std::to_string(1000 + i), 10000 + i);
+    EXPECT_EQ(f.index.size(), 562u);
+    EXPECT_EQ(f.index.block(0).capacity, capacity);
+    f.check();
+    f.add("grow", 20000);
+    EXPECT_EQ(f.index.block(0).capacity, 576u);
+    EXPECT_EQ(f.index.block(0).at(562).score, 20000.0);
+    EXPECT_EQ(f.index.block(0).at(0).score, -1.0);
+    f.check();
+}
+
+// The start advances at most 65,535 slots (the field's range); blocks that large (a target above
+// 32,767) erase at the front by moving the rest once it is reached.
+TEST(ScoreIndex, FrontErasesOfVeryLargeBlocks) {
+    Fixture f(0, 40000);
+    for (int i = 0; i < 70000; ++i) f.add("m" + std::to_string(1000000 + i), i);
+    ASSERT_EQ(f.counts(), (std::vector<std::uint64_t>{70000}));
+    for (int i = 0; i < 66000; ++i) f.index.erase_at(0, 0, Policy::no_merge);
+    EXPECT_EQ(f.index.block(0).head, 0xFFFFu);
+    f.check();
+    ASSERT_EQ(f.index.block(0).count, 4000u);
+    for (std::uint64_t p = 0; p < 4000; ++p) ASSERT_EQ(f.index.block(0).at(p).score, 66000.0 + p);
+    f.add("front", -1);
+    EXPECT_EQ(f.index.block(0).head, 0xFFFEu);
+    EXPECT_EQ(f.index.block(0).at(0).score, -1.0);
+    f.check();
+}
+
+TEST(ScoreIndex, WideningMergingAndCopyingAfterFrontErases) {
+    Fixture f;
+    f.bulk(1200);  // 562, 562, 76
+    for (int i = 0; i < 150; ++i) f.index.erase_at(0, 0, Policy::no_merge);
+    for (int i = 0; i < 100; ++i) f.index.erase_at(1, 0, Policy::no_merge);
+    ASSERT_GT(f.index.block(0).head, 0u);
+    f.check();
+    // Widening rewrites every block from its first record.
+    ZSetScoreIndexTestPeer::ensure_score_width(f.index, 0.5);
+    f.check();
+    EXPECT_EQ(f.index.block(0).at(0).score, 150.0);
+    EXPECT_EQ(f.index.block(1).at(0).score, 662.0);
+    // Block 0 grows to 824 records in 832 slots, then loses 500 at its front: the next block's
+    // 462 records fit its slots only once its own move to the front.
+    for (int i = 150; i < 562; ++i) f.add("h" + std::to_string(i), i + 0.5);
+    for (int i = 0; i < 500; ++i) f.index.erase_at(0, 0, Policy::no_merge);
+    const ZSetScoreIndex::Block& a = f.index.block(0);
+    const std::uint64_t m = std::uint64_t{a.count} + f.index.block(1).count;
+    ASSERT_LE(m, a.capacity);
+    ASSERT_GT(a.head + m, a.capacity);
+    std::vector<double> want;
+    for (std::uint64_t b = 0; b < 2; ++b)
+        for (std::uint64_t p = 0; p < f.index.block(b).count; ++p) want.push_back(f.index.block(b).at(p).score);
+    const std::uint64_t capacity = a.capacity;
+    EXPECT_TRUE(ZSetScoreIndexTestPeer::merge_with_next(f.index, 0));
+    f.check();
+    EXPECT_EQ(f.index.block(0).capacity, capacity);
+    std::vector<double> got;
+    for (std::uint64_t p = 0; p < f.index.block(0).count; ++p) got.push_back(f.index.block(0).at(p).score);
+    EXPECT_EQ(got, want);
+    // A copy holds the same records.
+    for (int i = 0; i < 30; ++i) f.index.erase_at(0, 0, Policy::no_merge);
+    ZSetScoreIndex copy(f.layer.storage.get(), 0, 562);
+    copy.copy_blocks_from(f.index);
+    EXPECT_EQ(copy.check_invariants(), nullptr);
+    ASSERT_EQ(copy.block_count(), f.index.block_count());
+    for (std::uint64_t b = 0; b < copy.block_count(); ++b) {
+        ASSERT_EQ(copy.block(b).count, f.index.block(b).count);
+        for (std::uint64_t p = 0; p < copy.block(b).count; ++p)
+            ASSERT_EQ(copy.block(b).at(p).member_id, f.index.block(b).at(p).member_id);
+    }
+}
+
+// Pops at both ends mixed with inserts (often at the front), removals at random places and
+// rescores, against an ordered set; the invariants are checked after every step, and some pops
+// run under a budget that allows nothing: a pop never needs memory.
+void run_pop_model(std::uint8_t mode, std::uint64_t target, std::uint64_t seed) {
+    SCOPED_TRACE("mode " + std::to_string(mode) + " target " + std::to_string(target));
+    Fixture f(mode, target);
+    std::mt19937_64 rng(seed);
+    std::set<std::pair<double, std::string>> model;
+    std::vector<std::string> names;       // by member id
+    std::vector<double> scores;           // by member id
+    std::vector<std::uint32_t> live_ids;  // ids in the model
+    auto entry_of = [&](std::uint32_t id) {
+        return ZSetScoreEntry{scores[id], id, Peer::compute_prefix(f.index, id)};
+    };
+    auto forget = [&](std::uint32_t id) {
+        model.erase({scores[id], names[id]});
+        for (auto& v : live_ids) {
+            if (v == id) {
+                v = live_ids.back();
+                live_ids.pop_back();
+                break;
+            }
+        }
+    };
+    auto pick_score = [&]() -> double {
+        const auto k = rng() % 20;
+        if (k == 0) return static_cast<double>(rng() % 1000) / 4.0;  // widens to doubles
+        if (k == 1 && !model.empty()) return model.begin()->first - 1;
+        return static_cast<double>(static_cast<int>(rng() % 400) - 200);
+    };
+    for (int step = 0; step < 6000; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        const auto op = rng() % 100;
+        if (op < 45 || model.empty()) {
+            const std::string name = "m" + std::to_string(step);
+            const double s = pick_score();
+            const std::uint32_t id = f.add(name, s);
+            ASSERT_EQ(id, names.size());
+            names.push_back(name);
+            scores.push_back(s);
+            live_ids.push_back(id);
+            model.insert({s, name});
+        } else if (op < 80) {
+            const bool from_max = op >= 65;
+            const std::uint64_t b = from_max ? f.index.block_count() - 1 : 0;
+            const std::uint64_t p = from_max ? f.index.block(b).count - 1 : 0;
+            const std::uint32_t id = f.index.block(b).member_id(p);
+            const auto& want = from_max ? *model.rbegin() : *model.begin();
+            ASSERT_EQ(names[id], want.second);
+            ASSERT_EQ(scores[id], want.first);
+            if (rng() % 4 == 0) {
+                testing::BudgetScope nothing(0);
+                f.index.erase_at(b, p, Policy::merge_below_quarter);
+            } else {
+                f.index.erase_at(b, p, rng() % 2 ? Policy::merge_below_quarter : Policy::merge_below_half);
+            }
+            forget(id);
+        } else if (op < 90) {
+            const std::uint32_t id = live_ids[rng() % live_ids.size()];
+            const auto loc = f.index.locate_entry(entry_of(id));
+            ASSERT_TRUE(loc.has_value());
+            f.index.erase_at(loc->block, loc->position, Policy::merge_below_half);
+            forget(id);
+        } else {
+            const std::uint32_t id = live_ids[rng() % live_ids.size()];
+            const double s = pick_score();
+            if (model.count({s, names[id]}) == 0) {
+                ASSERT_TRUE(f.index.rescore(entry_of(id), {s, id, 0}));
+                model.erase({scores[id], names[id]});
+                scores[id] = s;
+                model.insert({s, names[id]});
+            }
+        }
+        const char* broken = f.index.check_invariants();
+        ASSERT_EQ(broken, nullptr) << broken;
+        ASSERT_EQ(f.index.size(), model.size());
+        if (step % 16 == 0 || model.size() < 40) {
+            auto it = model.begin();
+            for (const auto& block : f.index.all_blocks()) {
+                for (std::uint64_t p = 0; p < block.count; ++p, ++it) {
+                    ASSERT_NE(it, model.end());
+                    const ZSetScoreEntry e = block.at(p);
+                    ASSERT_EQ(e.score, it->first);
+                    ASSERT_EQ(names[e.member_id], it->second);
+                }
+            }
+            ASSERT_EQ(it, model.end());
+        }
+    }
+}
+
+// A lookup inside a block starts from where the score would lie if the block's scores were spread
+// evenly; every spread must still find every entry and the right place for an absent one.
+TEST(ScoreIndex, LookupsFindEveryEntryWhateverTheSpread) {
+    static constexpr double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* name;
+        double (*score)(int i);
+    };
+    const Case cases[] = {
+        {"even", [](int i) { return i * 2.0; }},
+        {"clustered low, one far last", [](int i) { return i < 899 ? i / 1000.0 : 1e9; }},
+        {"clustered high, one far first", [](int i) { return i == 0 ? -1e9 : 1e6 + i; }},
+        {"infinite ends", [](int i) { return i == 0 ? -inf : i == 899 ? inf : double(i); }},
+        {"runs of equal scores", [](int i) { return double(i / 100); }},
+        {"widest doubles", [](int i) { return i < 450 ? -1.7e308 + i * 1e292 : 1.7e308 - (899 - i) * 1e292; }},
+        {"squares", [](int i) { return double(i) * i * i; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        std::vector<ZSetScoreEntry> entries;
+        for (int i = 0; i < 900; ++i) {
+            const double s = c.score(i);
+            entries.push_back({s, f.member("k" + std::to_string(100000 + i), s), 0});
+        }
+        f.index.assign_sorted(entries);
+        f.check();
+        for (int i = 0; i < 900; ++i) {
+            const ZSetScoreEntry e{entries[i].score, entries[i].member_id,
+                                   Peer::compute_prefix(f.index, entries[i].member_id)};
+            const auto loc = f.index.locate_entry(e);
+            ASSERT_TRUE(loc.has_value()) << i;
+            EXPECT_EQ(f.index.rank(e), static_cast<std::uint64_t>(i));
+        }
+        // Absent members sort between the present ones (ids beyond the set, bytes after "k1...").
+        for (int i = 0; i < 900; i += 7) {
+            const double s = c.score(i);
+            const std::uint32_t id = f.member("k" + std::to_string(100000 + i) + "x", s);
+            EXPECT_FALSE(f.index.locate_entry({s, id, Peer::compute_prefix(f.index, id)}).has_value());
+            f.index.insert({s, id, 0});
+            f.check();
+            ASSERT_EQ(f.index.rank({s, id, 0}), static_cast<std::uint64_t>(i + 1 + i / 7));
+        }
+    }
+}
+
+TEST(ScoreIndex, PopsAtBothEndsMatchAnOrderedSet) {
+    std::uint64_t seed = 7;
+    for (std::uint8_t mode : {0, 1, 2}) {
+        for (std::uint64_t target : {4, 40, 562}) run_pop_model(mode, target, seed++);
+    }
 }
 
 }  // namespace
