@@ -194,6 +194,7 @@ void ZSetScoreIndex::copy_blocks_from(const ZSetScoreIndex& other) {
     next_block_id = other.next_block_id;
     narrow_hint_limit = other.narrow_hint_limit;
     wide_hints = other.wide_hints;
+    hints_promoted = other.hints_promoted;
     rank_cache_mode = other.rank_cache_mode;
     target = other.target;
     blocks.clear();
@@ -278,8 +279,10 @@ void ZSetScoreIndex::insert(ZSetScoreEntry entry) {
     const std::uint32_t m = entry.member_id;
     if (rank_cache_mode == kRankCacheExact)
         grow_filled(exact_locations, std::uint64_t{m} + 1, kInvalidLocation);
-    else if (rank_cache_mode == kRankCacheBlockHint)
+    else if (rank_cache_mode == kRankCacheBlockHint) {
         ensure_block_hint_capacity(m);
+        promote_block_hints_step();
+    }
     if (blocks.empty()) {
         reserve_memory_vector_for_push(blocks, 1);
         reserve_memory_vector_for_push(block_max, 1);

@@ -203,8 +203,16 @@ private:
     mutable std::vector<std::uint64_t> block_sums;
     // Per member id: columns in segments, so a growing set never copies them.
     ChunkedColumn<std::uint64_t> exact_locations;
-    ChunkedColumn<std::uint16_t> block_hints16;
-    ChunkedColumn<std::uint32_t> block_hints32;
+    // Block hints are 16-bit until a block id reaches narrow_hint_limit; then they move to the
+    // 32-bit column kHintPromotionStep members per insertion, so no one operation copies them all.
+    // While that runs (wide_hints, block_hints16 not yet released), members in
+    // [hints_promoted, block_hints16.size()) keep their hint in the 16-bit column, or in the
+    // 32-bit one where the 16-bit entry is none (a block id it cannot hold); every other member's
+    // hint is in the 32-bit column. Hints are a cache: a lookup that finds none searches and
+    // repairs it. Mutable for that repair.
+    mutable ChunkedColumn<std::uint16_t> block_hints16;
+    mutable ChunkedColumn<std::uint32_t> block_hints32;
+    std::uint64_t hints_promoted = 0;
     mutable ChunkedColumn<std::uint16_t> position_hints;
     std::vector<std::uint32_t> block_index_by_id;
     mutable std::uint64_t tree_leaf_base = 0;
@@ -271,8 +279,13 @@ private:
         return rank_cache_mode == kRankCacheExact || rank_cache_mode == kRankCacheBlockHint;
     }
     void assign_block_id(Block& block);
+    static constexpr std::uint64_t kHintPromotionStep = 4096;
     void ensure_block_hint_capacity(std::uint32_t member_id);
-    void promote_block_hints_to_wide();
+    void promote_block_hints_to_wide() noexcept;
+    void promote_block_hints_step();
+    bool hints_promoting() const noexcept { return wide_hints && hints_promoted < block_hints16.size(); }
+    // Stores member_id's hint where its column already has room (false: none was stored).
+    bool write_block_hint(std::uint32_t member_id, std::uint32_t block_id) const noexcept;
     void set_location(std::uint32_t member_id, std::uint64_t b, std::uint64_t p);
     void clear_location(std::uint32_t member_id) noexcept;
     void clear_location_cache_storage() noexcept;

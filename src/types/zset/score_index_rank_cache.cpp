@@ -4,6 +4,7 @@
 
 #include "types/zset/score_index.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "foundation/memory_resource.h"
@@ -21,29 +22,56 @@ void ZSetScoreIndex::assign_block_id(Block& block) {
 }
 
 void ZSetScoreIndex::ensure_block_hint_capacity(std::uint32_t m) {
-    if (wide_hints)
-        grow_filled(block_hints32, std::uint64_t{m} + 1, kInvalidBlockHint32);
-    else
+    if (!wide_hints)
         grow_filled(block_hints16, std::uint64_t{m} + 1, kInvalidBlockHint16);
+    else if (m >= block_hints16.size())
+        grow_filled(block_hints32, std::uint64_t{m} + 1, kInvalidBlockHint32);
 }
 
-void ZSetScoreIndex::promote_block_hints_to_wide() {
+// Starts moving the hints to the 32-bit column; allocates nothing, the steps do.
+void ZSetScoreIndex::promote_block_hints_to_wide() noexcept {
     if (wide_hints) return;
-    ChunkedColumn<std::uint32_t> wide;
-    wide.reserve(block_hints16.size());
-    for (std::uint64_t i = 0; i < block_hints16.size(); ++i) {
-        const std::uint16_t h = block_hints16[i];
-        wide.push_back(h == kInvalidBlockHint16 ? kInvalidBlockHint32 : h);
-    }
-    block_hints32.swap(wide);
-    block_hints16.release();
     wide_hints = true;
+    hints_promoted = 0;
+}
+
+// One step of the move (charged; a refusal changes nothing). The last one gives the 16-bit column back.
+void ZSetScoreIndex::promote_block_hints_step() {
+    if (!hints_promoting()) return;
+    const std::uint64_t end = std::min(hints_promoted + kHintPromotionStep, block_hints16.size());
+    grow_filled(block_hints32, end, kInvalidBlockHint32);
+    for (std::uint64_t i = hints_promoted; i < end; ++i) {
+        if (block_hints16[i] != kInvalidBlockHint16) block_hints32[i] = block_hints16[i];
+    }
+    hints_promoted = end;
+    if (hints_promoted == block_hints16.size()) block_hints16.release();
+}
+
+bool ZSetScoreIndex::write_block_hint(std::uint32_t m, std::uint32_t block_id) const noexcept {
+    if (!wide_hints) {
+        if (m >= block_hints16.size() || block_id >= narrow_hint_limit) return false;
+        block_hints16[m] = static_cast<std::uint16_t>(block_id);
+        return true;
+    }
+    if (m >= hints_promoted && m < block_hints16.size()) {
+        const bool narrow = block_id < narrow_hint_limit;
+        block_hints16[m] = narrow ? static_cast<std::uint16_t>(block_id) : kInvalidBlockHint16;
+        if (m < block_hints32.size()) block_hints32[m] = narrow ? kInvalidBlockHint32 : block_id;
+        return narrow || m < block_hints32.size();
+    }
+    if (m >= block_hints32.size()) return false;
+    block_hints32[m] = block_id;
+    return true;
 }
 
 std::uint32_t ZSetScoreIndex::hint_of(std::uint32_t m) const noexcept {
-    if (wide_hints) return m < block_hints32.size() ? block_hints32[m] : kInvalidBlockHint32;
-    if (m >= block_hints16.size() || block_hints16[m] == kInvalidBlockHint16) return kInvalidBlockHint32;
-    return block_hints16[m];
+    if (!wide_hints) {
+        if (m >= block_hints16.size() || block_hints16[m] == kInvalidBlockHint16) return kInvalidBlockHint32;
+        return block_hints16[m];
+    }
+    if (m >= hints_promoted && m < block_hints16.size() && block_hints16[m] != kInvalidBlockHint16)
+        return block_hints16[m];
+    return m < block_hints32.size() ? block_hints32[m] : kInvalidBlockHint32;
 }
 
 void ZSetScoreIndex::set_location(std::uint32_t m, std::uint64_t b, std::uint64_t p) {
@@ -57,12 +85,9 @@ void ZSetScoreIndex::set_location(std::uint32_t m, std::uint64_t b, std::uint64_
         return;
     }
     if (m < position_hints.size()) position_hints[m] = kInvalidPositionHint;
-    if (block.block_id >= narrow_hint_limit && !wide_hints) promote_block_hints_to_wide();
+    if (block.block_id >= narrow_hint_limit) promote_block_hints_to_wide();
     ensure_block_hint_capacity(m);
-    if (wide_hints)
-        block_hints32[m] = block.block_id;
-    else
-        block_hints16[m] = static_cast<std::uint16_t>(block.block_id);
+    write_block_hint(m, block.block_id);
 }
 
 void ZSetScoreIndex::clear_location(std::uint32_t m) noexcept {
@@ -70,11 +95,8 @@ void ZSetScoreIndex::clear_location(std::uint32_t m) noexcept {
         if (m < exact_locations.size()) exact_locations[m] = kInvalidLocation;
     } else if (rank_cache_mode == kRankCacheBlockHint) {
         if (m < position_hints.size()) position_hints[m] = kInvalidPositionHint;
-        if (wide_hints) {
-            if (m < block_hints32.size()) block_hints32[m] = kInvalidBlockHint32;
-        } else if (m < block_hints16.size()) {
-            block_hints16[m] = kInvalidBlockHint16;
-        }
+        if (m < block_hints16.size()) block_hints16[m] = kInvalidBlockHint16;
+        if (m < block_hints32.size()) block_hints32[m] = kInvalidBlockHint32;
     }
 }
 
@@ -86,6 +108,7 @@ void ZSetScoreIndex::clear_location_cache_storage() noexcept {
     block_index_by_id.clear();
     next_block_id = 0;
     wide_hints = false;
+    hints_promoted = 0;
     for (Block& b : blocks) b.block_id = kNoBlockId;
 }
 
@@ -102,9 +125,7 @@ void ZSetScoreIndex::refresh_block_locations_from(std::uint64_t b, std::uint64_t
     Block& block = blocks[b];
     assign_block_id(block);
     block_index_by_id[block.block_id] = static_cast<std::uint32_t>(b);
-    if (rank_cache_mode == kRankCacheBlockHint && block.block_id >= narrow_hint_limit && !wide_hints) {
-        promote_block_hints_to_wide();
-    }
+    if (rank_cache_mode == kRankCacheBlockHint && block.block_id >= narrow_hint_limit) promote_block_hints_to_wide();
     for (std::uint64_t i = p; i < block.count; ++i) {
         const std::uint32_t m = block.member_id(i);
         if (rank_cache_mode == kRankCacheExact) {
@@ -113,10 +134,7 @@ void ZSetScoreIndex::refresh_block_locations_from(std::uint64_t b, std::uint64_t
         } else {
             if (m < position_hints.size()) position_hints[m] = kInvalidPositionHint;
             ensure_block_hint_capacity(m);
-            if (wide_hints)
-                block_hints32[m] = block.block_id;
-            else
-                block_hints16[m] = static_cast<std::uint16_t>(block.block_id);
+            write_block_hint(m, block.block_id);
         }
     }
 }
@@ -164,6 +182,7 @@ void ZSetScoreIndex::repair_block_hint(std::uint32_t m, std::uint64_t b, std::ui
         return;  // a hint is optional
     }
     position_hints[m] = static_cast<std::uint16_t>(p);
+    if (blocks[b].block_id != kNoBlockId) write_block_hint(m, blocks[b].block_id);
 }
 
 std::optional<ZSetScoreIndex::Location> ZSetScoreIndex::find_entry(const ZSetScoreEntry& e0) const noexcept {

@@ -35,6 +35,10 @@ struct ZSetScoreIndexTestPeer {
     static const ChunkedColumn<std::uint16_t>& block_hints16(const ZSetScoreIndex& i) {
         return i.block_hints16;
     }
+    static const ChunkedColumn<std::uint32_t>& block_hints32(const ZSetScoreIndex& i) {
+        return i.block_hints32;
+    }
+    static void set_narrow_hint_limit(ZSetScoreIndex& i, std::uint32_t limit) { i.narrow_hint_limit = limit; }
     static const char* record_address(const ZSetScoreIndex& i, std::uint64_t b, std::uint64_t p) {
         return i.block(b).record(p);
     }
@@ -286,6 +290,57 @@ TEST(ScoreIndex, RescoreAndRetarget) {
     EXPECT_FALSE(f.index.retarget_member_id_at(loc->block, loc->position, ids[8], ids[9]));
     f.check();
     EXPECT_FALSE(f.index.rank({1234, ids[3], 0}).has_value());
+}
+
+// The move of the block hints to 32 bits takes a bounded step per insertion, and every hint read
+// meanwhile is right (check_invariants compares each with its block's id) or none.
+TEST(ScoreIndex, BlockHintsTurnWideInBoundedSteps) {
+    Fixture f(2, 4);
+    ZSetScoreIndexTestPeer::set_narrow_hint_limit(f.index, 4000);
+    std::mt19937_64 rng(11);
+    std::vector<std::pair<double, std::uint32_t>> live;
+    std::uint64_t steps_while_moving = 0;
+    for (int i = 0; i < 40000; ++i) {
+        const std::uint64_t wide_before = ZSetScoreIndexTestPeer::block_hints32(f.index).size();
+        const bool moving_before = ZSetScoreIndexTestPeer::wide_hints(f.index) &&
+                                   ZSetScoreIndexTestPeer::block_hints16(f.index).size() != 0;
+        const double score = static_cast<double>(rng() % 100000);
+        char name[32];
+        std::snprintf(name, sizeof name, "w%07d", i);
+        live.emplace_back(score, f.add(name, score));
+        const std::uint64_t wide_after = ZSetScoreIndexTestPeer::block_hints32(f.index).size();
+        ASSERT_LE(wide_after, std::max<std::uint64_t>(wide_before, live.size()) + 4096) << i;
+        if (moving_before) ++steps_while_moving;
+        if (i % 7 == 0 && live.size() > 1) {
+            // Rescores and removals move records between blocks and rewrite hints meanwhile.
+            auto& [old_score, id] = live[rng() % live.size()];
+            const double next = static_cast<double>(rng() % 100000);
+            ASSERT_TRUE(f.index.rescore({old_score, id, 0}, {next, id, 0}));
+            old_score = next;
+            const std::size_t k = rng() % live.size();
+            const auto loc = f.index.find_entry({live[k].first, live[k].second, 0});
+            ASSERT_TRUE(loc.has_value());
+            f.index.erase_at(loc->block, loc->position, Policy::merge_below_half);
+            live[k] = live.back();
+            live.pop_back();
+        }
+        if (i % 97 == 0) f.check();
+    }
+    f.check();
+    EXPECT_GT(steps_while_moving, 2u);  // the move was spread, not one copy
+    EXPECT_TRUE(ZSetScoreIndexTestPeer::wide_hints(f.index));
+    EXPECT_EQ(ZSetScoreIndexTestPeer::block_hints16(f.index).size(), 0u);
+    std::sort(live.begin(), live.end(), [&](const auto& a, const auto& b) {
+        return f.index.compare({a.first, a.second, 0}, {b.first, b.second, 0}) < 0;
+    });
+    for (std::size_t r = 0; r < live.size(); r += 101) {
+        const ZSetScoreEntry e{live[r].first, live[r].second,
+                               ZSetScoreIndexTestPeer::compute_prefix(f.index, live[r].second)};
+        EXPECT_EQ(f.index.rank(e), r);
+        // A lookup repairs a hint the move had to leave out.
+        ASSERT_TRUE(f.index.find_entry(e).has_value());
+        EXPECT_TRUE(ZSetScoreIndexTestPeer::has_cached_location(f.index, e)) << r;
+    }
 }
 
 TEST(ScoreIndex, BlockHintsTurnWideAndKeepTheirValues) {
