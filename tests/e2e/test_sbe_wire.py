@@ -284,8 +284,10 @@ class AuthRule(unittest.TestCase):
         cls.server.stop()
 
     def assert_refused(self, sock):
-        s = w.SocketClient(sock)
-        s.send(w.set_("auth:bypass", "1"))
+        # The preamble and the request in one write: the server refuses on the preamble alone and
+        # closes, and a second write could then meet the closed socket.
+        s = w.SocketClient(sock, send_preamble=False)
+        s.send(w.MAGIC + w.set_("auth:bypass", "1"))
         kind, (code, text) = s.read_frame()
         self.assertEqual((kind, code), ("error", b"NOAUTH"))
         self.assertIn(b"no login", text)
