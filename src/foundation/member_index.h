@@ -47,8 +47,8 @@
 // drain could end at a bounded pace. Such a growth keeps the draining table where it is, turns
 // the current table into the "queued" table and installs the grown arrays; both old tables then
 // drain straight into the grown one (the draining table first, then the queued one from its
-// slot 0), paced to end within half the grown table's free room, so that no later insertion
-// finds three tables full. Lookups search the current, the draining, then the queued table; a
+// slot 0), paced to end within three quarters of the grown table's free room, so that no later
+// insertion finds three tables full. Lookups search the current, the draining, then the queued table; a
 // slot found in the queued one carries kQueuedSlot and is valid as a draining slot is. A growth
 // while two tables drain (only an owner reserving room ahead can ask for one) finishes them
 // first; a rebuild that does not grow is put off until the drains end, since the owners ask for
@@ -544,9 +544,10 @@ public:
     // from what was readied) and charged now, the old ones drain drain_step slots per commit_slot
     // and per after_erase, and the server loop's idle steps drain them too. The step is paced to
     // end the drain within half the new table's free room, at most kInsertDrainSlots (two old
-    // tables: within three quarters, unbounded); erases do not use room. A growth while one table drains queues the current table behind it (see the
-    // header), whatever its size; a rebuild that does not grow finishes that drain first. While
-    // two tables drain, a growth finishes both first and a rebuild that does not grow waits.
+    // tables: within three quarters, unbounded); erases do not use room. A growth while one table
+    // drains queues the current table behind it (see the header), whatever its size; a rebuild
+    // that does not grow finishes that drain first. While two tables drain, a growth finishes
+    // both first and a rebuild that does not grow waits.
     void grow_to(std::uint64_t n) {
         if (n > kMaxCapacity) detail::throw_member_index_capacity_exhausted();
         const std::uint64_t c = n < 16 ? 16 : (n + 15) & ~std::uint64_t{15};

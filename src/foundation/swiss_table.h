@@ -952,7 +952,8 @@ private:
     }
 
     void drop_draining() noexcept {
-        if (draining_live_ != 0) destroy_in(draining_control_.data(), draining_slot_data(), draining_capacity_, drain_next_);
+        if (draining_live_ != 0)
+            destroy_in(draining_control_.data(), draining_slot_data(), draining_capacity_, drain_next_);
         TableArray<std::uint8_t>().swap(draining_control_);
         SlotBlock().swap(draining_slots_);
         draining_capacity_ = 0;

@@ -21,19 +21,19 @@ using detail::copy_column;
 
 namespace {
 
+template <class T, class From>
+void convert_from(T* out, const char* from, std::uint64_t n) noexcept {
+    const From* in = reinterpret_cast<const From*>(from);
+    for (std::uint64_t i = 0; i < n; ++i) out[i] = static_cast<T>(in[i]);
+}
+
 template <class T>
 void convert_scores(char* to, const char* from, ScoreWidth w, std::uint64_t n) noexcept {
     T* out = reinterpret_cast<T*>(to);
     switch (w) {
-        case ScoreWidth::i16:
-            for (std::uint64_t i = 0; i < n; ++i) out[i] = static_cast<T>(reinterpret_cast<const std::int16_t*>(from)[i]);
-            break;
-        case ScoreWidth::i32:
-            for (std::uint64_t i = 0; i < n; ++i) out[i] = static_cast<T>(reinterpret_cast<const std::int32_t*>(from)[i]);
-            break;
-        default:
-            for (std::uint64_t i = 0; i < n; ++i) out[i] = static_cast<T>(reinterpret_cast<const double*>(from)[i]);
-            break;
+        case ScoreWidth::i16: convert_from<T, std::int16_t>(out, from, n); break;
+        case ScoreWidth::i32: convert_from<T, std::int32_t>(out, from, n); break;
+        default: convert_from<T, double>(out, from, n); break;
     }
 }
 
