@@ -168,12 +168,14 @@ Run reference(std::string_view s) {
     std::size_t p = 0;
     while (p < s.size()) {
         std::vector<std::string> frame;
+        const bool inline_form = s[p] != '*';
         Ref r = reference_frame(s, p, frame, run.error);
         if (r == Ref::error) return run;  // frames before the bad one are still handed out
         if (r == Ref::need_more) {
             run.unparsed = true;
             return run;
         }
+        if (inline_form && frame.empty()) continue;  // a blank line is no request
         run.frames.push_back(std::move(frame));
     }
     return run;
