@@ -107,8 +107,11 @@ FIELDS = 400
 VALUE = "v" * 1000
 
 
-def fill(client):
-    """Strings until the ceiling refuses one; returns their keys."""
+def fill(client, settle=None):
+    """Strings until the ceiling refuses one; returns their keys. `settle` runs every 64 keys
+    (256 KiB): a follower that falls further behind than its leader's 1 MiB queue for it is
+    dropped and cannot catch up without a snapshot, which a loaded machine must not turn into a
+    failure here."""
     keys = []
     while True:
         key = "fill%d" % len(keys)
@@ -118,6 +121,8 @@ def fill(client):
             assert str(e) == OOM, e
             return keys
         keys.append(key)
+        if settle is not None and len(keys) % 64 == 0:
+            settle()
 
 
 def sbe_error_code(reply):
@@ -154,7 +159,7 @@ class StoppedWrites(Nodes):
         wait_for(lambda: follower.info()["replica_state"] == "live", "follower live")
         lr = redis.Redis(host="127.0.0.1", port=leader.port)
         fr = redis.Redis(host="127.0.0.1", port=follower.port)
-        filled = fill(lr)
+        filled = fill(lr, lambda: wait_for(lambda: follower.offset() == leader.offset(), "follower caught up"))
         session = w.SocketClient.unix(sock)
 
         def room():
