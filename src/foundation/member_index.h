@@ -1151,23 +1151,35 @@ void MemberIndex<Storage, Meta>::check_invariants() const {
         erase_drain_step_ == 0) {
         fail("(7) draining table shape");
     }
-    for (std::uint64_t i = 0; i < kGroup; ++i) {
-        if (draining_control_[dc + i] != draining_control_[i]) fail("(7) draining mirror byte " + std::to_string(i));
-    }
-    std::uint64_t live = 0;
-    for (std::uint64_t slot = 0; slot < dc; ++slot) {
-        const std::uint8_t c = draining_control_[slot];
-        if (c != kEmpty && c != kDeleted && c >= 0x80) fail("(7) draining control byte at " + std::to_string(slot));
-        if (c >= 0x80) continue;
-        if (slot < drain_next_) fail("(7) draining slot " + std::to_string(slot) + " below the drain point");
-        ++live;
-        const auto bytes = storage->view(draining_metas_[slot].value());
-        const std::string_view view(bytes.data(), bytes.size());
-        if (tag_of(detail::member_index_hash32(view)) != c) fail("(7) tag of draining slot " + std::to_string(slot));
-        if (find_index(view) != (slot | kDrainingSlot))
-            fail("(7) draining slot " + std::to_string(slot) + " not found as itself");
-    }
-    if (live != draining_live_) fail("(7) draining count");
+    // The mirror bytes, the control bytes, the tags and the count of an old table, each of whose
+    // members a lookup finds as itself (slot | marker); none lies below `first`.
+    auto check_old_table = [&](const char* item, const char* name, const auto& control_bytes,
+                               const auto& meta_slots, std::uint64_t cap, std::uint64_t first,
+                               std::uint64_t marker, std::uint64_t expected) {
+        auto table = [&] { return std::string(item) + " " + name; };
+        for (std::uint64_t i = 0; i < kGroup; ++i) {
+            if (control_bytes[cap + i] != control_bytes[i]) fail(table() + " mirror byte " + std::to_string(i));
+        }
+        std::uint64_t live = 0;
+        for (std::uint64_t slot = 0; slot < cap; ++slot) {
+            const std::uint8_t c = control_bytes[slot];
+            // Texts only for a failure: this runs over every slot after every step of a test.
+            auto at = [&] { return std::string(item) + " " + name + " slot " + std::to_string(slot); };
+            if (c != kEmpty && c != kDeleted && c >= 0x80)
+                fail(table() + " control byte at " + std::to_string(slot));
+            if (c >= 0x80) continue;
+            if (slot < first) fail(at() + " below the drain point");
+            ++live;
+            const auto bytes = storage->view(meta_slots[slot].value());
+            const std::string_view view(bytes.data(), bytes.size());
+            if (tag_of(detail::member_index_hash32(view)) != c)
+                fail(std::string(item) + " tag of " + name + " slot " + std::to_string(slot));
+            if (find_index(view) != (slot | marker)) fail(at() + " not found as itself");
+        }
+        if (live != expected) fail(table() + " count");
+    };
+    check_old_table("(7)", "draining", draining_control_, draining_metas_, dc, drain_next_, kDrainingSlot,
+                    draining_live_);
     const std::uint64_t qc = queued_capacity_;
     if (qc == 0) {
         if (queued_live_ != 0 || !queued_control_.empty() || !queued_metas_.empty()) fail("(9) queued data");
@@ -1177,22 +1189,7 @@ void MemberIndex<Storage, Meta>::check_invariants() const {
         queued_metas_.size() != qc) {
         fail("(9) queued table shape");
     }
-    for (std::uint64_t i = 0; i < kGroup; ++i) {
-        if (queued_control_[qc + i] != queued_control_[i]) fail("(9) queued mirror byte " + std::to_string(i));
-    }
-    std::uint64_t queued = 0;
-    for (std::uint64_t slot = 0; slot < qc; ++slot) {
-        const std::uint8_t c = queued_control_[slot];
-        if (c != kEmpty && c != kDeleted && c >= 0x80) fail("(9) queued control byte at " + std::to_string(slot));
-        if (c >= 0x80) continue;
-        ++queued;
-        const auto bytes = storage->view(queued_metas_[slot].value());
-        const std::string_view view(bytes.data(), bytes.size());
-        if (tag_of(detail::member_index_hash32(view)) != c) fail("(9) tag of queued slot " + std::to_string(slot));
-        if (find_index(view) != (slot | kQueuedSlot))
-            fail("(9) queued slot " + std::to_string(slot) + " not found as itself");
-    }
-    if (queued != queued_live_) fail("(9) queued count");
+    check_old_table("(9)", "queued", queued_control_, queued_metas_, qc, 0, kQueuedSlot, queued_live_);
 }
 
 }  // namespace skelda::core
