@@ -138,6 +138,11 @@ class MemberIndexDrainTest : public ::testing::Test {};
 using Indexes = ::testing::Types<Index, KeyIndex>;
 TYPED_TEST_SUITE(MemberIndexDrainTest, Indexes);
 
+// Bytes of one slot's meta in index type I.
+template <class I>
+constexpr std::uint64_t kMetaBytes =
+    sizeof(typename std::remove_reference_t<decltype(std::declval<I&>().metas)>::value_type);
+
 // The insertion that passes the load limit of a large table starts a drain instead of moving
 // every member; every later insertion reads a bounded number of members, and the drain ends
 // before the new table reaches its own limit.
@@ -310,7 +315,7 @@ TYPED_TEST(MemberIndexDrainTest, RebuildResetLoadAndCopyEndTheDrain) {
 // arrays (the old ones are not released yet); a refused charge leaves the index as it was.
 TYPED_TEST(MemberIndexDrainTest, MemoryWhileDraining) {
     using I = TypeParam;
-    constexpr std::uint64_t kMeta = sizeof(typename std::remove_reference_t<decltype(std::declval<I&>().metas)>::value_type);
+    constexpr std::uint64_t kMeta = kMetaBytes<I>;
     Fixture<I> f;
     f.fill_to_growth();
     const std::uint64_t before = f.index.allocated_bytes();
@@ -372,7 +377,7 @@ TYPED_TEST(MemberIndexDrainTest, ChurnWhileDrainingKeepsEveryMember) {
 // at the same capacity (tombstones) keeps what was readied.
 TYPED_TEST(MemberIndexDrainTest, NextTableReadiedAheadIsTakenByTheGrowth) {
     using I = TypeParam;
-    constexpr std::uint64_t kMeta = sizeof(typename std::remove_reference_t<decltype(std::declval<I&>().metas)>::value_type);
+    constexpr std::uint64_t kMeta = kMetaBytes<I>;
     Fixture<I> f;
     // Large enough that the next metas are a mapping of their own.
     while (f.index.capacity * kMeta < detail::kTableArrayMappedBytes || f.index.draining())
@@ -685,7 +690,7 @@ TYPED_TEST(MemberIndexDrainTest, ShrinkAndRegrowAgainstModel) {
 // tables stay until drained); a refused charge leaves both tables as they were.
 TYPED_TEST(MemberIndexDrainTest, GrowthWhileDrainingChargesItsArraysOrChangesNothing) {
     using I = TypeParam;
-    constexpr std::uint64_t kMeta = sizeof(typename std::remove_reference_t<decltype(std::declval<I&>().metas)>::value_type);
+    constexpr std::uint64_t kMeta = kMetaBytes<I>;
     Fixture<I> f;
     while (f.index.capacity < 4 * I::kIncrementalSlots || f.index.draining())
         f.add("p" + std::to_string(f.storage.names.size()));

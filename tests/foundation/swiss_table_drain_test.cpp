@@ -55,6 +55,23 @@ void fill_to_growth(Table& t, std::int64_t& next, Make make) {
     }
 }
 
+// Walks t erasing every entry whose value is a multiple of `every` (as the watch registry erases
+// while iterating), mirrored in the model: every entry must be seen exactly once.
+template <class Table, class Model>
+void walk_erasing(Table& t, Model& model, std::int64_t every) {
+    const std::uint64_t before = t.size();
+    std::uint64_t seen = 0;
+    for (auto it = t.begin(); it != t.end(); ++it) {
+        ++seen;
+        ASSERT_EQ(model.at(it->first), it->second);
+        if (it->second % every == 0) {
+            model.erase(it->first);
+            t.erase_at(static_cast<std::int64_t>(it.index()));
+        }
+    }
+    ASSERT_EQ(seen, before);
+}
+
 TEST(SwissTableDrain, GrowthMovesBoundedWorkPerInsertionAndEndsBeforeTheNext) {
     IntTable t;
     std::int64_t next = 0;
@@ -327,17 +344,7 @@ void run_model(std::uint64_t seed, int steps, MakeKey make_key) {
             }
         } else if (op < 994) {
             // Erase while iterating (as the watch registry does): every entry is seen once.
-            const std::uint64_t before = t.size();
-            std::uint64_t seen = 0;
-            for (auto it = t.begin(); it != t.end(); ++it) {
-                ++seen;
-                ASSERT_EQ(model.at(it->first), it->second);
-                if (it->second % 7 == 0) {
-                    model.erase(it->first);
-                    t.erase_at(static_cast<std::int64_t>(it.index()));
-                }
-            }
-            ASSERT_EQ(seen, before);
+            ASSERT_NO_FATAL_FAILURE(walk_erasing(t, model, 7));
             std::uint64_t left = 0;
             for (const auto& entry : t) {
                 ASSERT_NE(entry.second % 7, 0);
@@ -542,17 +549,7 @@ void run_steady_model(std::uint64_t seed, int steps, MakeKey make_key) {
         } else if (t.draining() && op < 994 && walks < 12) {
             // Erase while iterating: every entry seen once, whichever table holds it.
             ++walks;
-            const std::uint64_t before = t.size();
-            std::uint64_t seen = 0;
-            for (auto it = t.begin(); it != t.end(); ++it) {
-                ++seen;
-                ASSERT_EQ(model.at(it->first), it->second);
-                if (it->second % 53 == 0) {
-                    model.erase(it->first);
-                    t.erase_at(static_cast<std::int64_t>(it.index()));
-                }
-            }
-            ASSERT_EQ(seen, before);
+            ASSERT_NO_FATAL_FAILURE(walk_erasing(t, model, 53));
             present.erase(std::remove_if(present.begin(), present.end(),
                                          [&](std::uint64_t id) { return model.count(make_key(id)) == 0; }),
                           present.end());

@@ -284,8 +284,8 @@ private:
     void promote_block_hints_to_wide() noexcept;
     void promote_block_hints_step();
     bool hints_promoting() const noexcept { return wide_hints && hints_promoted < block_hints16.size(); }
-    // Stores member_id's hint where its column already has room (false: none was stored).
-    bool write_block_hint(std::uint32_t member_id, std::uint32_t block_id) const noexcept;
+    // Stores member_id's hint where its column already has room; elsewhere none is kept.
+    void write_block_hint(std::uint32_t member_id, std::uint32_t block_id) const noexcept;
     void set_location(std::uint32_t member_id, std::uint64_t b, std::uint64_t p);
     void clear_location(std::uint32_t member_id) noexcept;
     void clear_location_cache_storage() noexcept;

@@ -47,21 +47,19 @@ void ZSetScoreIndex::promote_block_hints_step() {
     if (hints_promoted == block_hints16.size()) block_hints16.release();
 }
 
-bool ZSetScoreIndex::write_block_hint(std::uint32_t m, std::uint32_t block_id) const noexcept {
+void ZSetScoreIndex::write_block_hint(std::uint32_t m, std::uint32_t block_id) const noexcept {
     if (!wide_hints) {
-        if (m >= block_hints16.size() || block_id >= narrow_hint_limit) return false;
-        block_hints16[m] = static_cast<std::uint16_t>(block_id);
-        return true;
+        if (m < block_hints16.size() && block_id < narrow_hint_limit)
+            block_hints16[m] = static_cast<std::uint16_t>(block_id);
+        return;
     }
     if (m >= hints_promoted && m < block_hints16.size()) {
         const bool narrow = block_id < narrow_hint_limit;
         block_hints16[m] = narrow ? static_cast<std::uint16_t>(block_id) : kInvalidBlockHint16;
         if (m < block_hints32.size()) block_hints32[m] = narrow ? kInvalidBlockHint32 : block_id;
-        return narrow || m < block_hints32.size();
+        return;
     }
-    if (m >= block_hints32.size()) return false;
-    block_hints32[m] = block_id;
-    return true;
+    if (m < block_hints32.size()) block_hints32[m] = block_id;
 }
 
 std::uint32_t ZSetScoreIndex::hint_of(std::uint32_t m) const noexcept {
