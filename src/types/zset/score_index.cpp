@@ -102,15 +102,20 @@ std::uint64_t ZSetScoreIndex::block_for(const ZSetScoreEntry& e) const noexcept 
 // search starts where the score would lie by that spread and gallops outward from there: the
 // records it reads lie near one another (a few cache lines) where halving the whole block reads
 // one distant line per step. A bad guess costs at most twice the comparisons of halving.
+std::uint64_t ZSetScoreIndex::guess_in_block(std::uint64_t b, double score) const noexcept {
+    const std::uint64_t n = blocks[b].count;
+    const double first = block_min[b].score;
+    const double last = block_max[b].score;
+    if (n <= 32 || !(first < score && score < last)) return kNoGuess;
+    const double frac = (score - first) / (last - first);
+    const std::uint64_t g = frac > 0 && frac < 1 ? static_cast<std::uint64_t>(frac * static_cast<double>(n - 1)) : 0;
+    return g >= n ? n - 1 : g;
+}
+
 std::uint64_t ZSetScoreIndex::position_in_block(std::uint64_t b, const ZSetScoreEntry& e) const noexcept {
     const Block& block = blocks[b];
     std::uint64_t lo = 0, hi = block.count;
-    const double first = block_min[b].score;
-    const double last = block_max[b].score;
-    if (hi > 32 && first < e.score && e.score < last) {
-        const double frac = (e.score - first) / (last - first);
-        std::uint64_t g = frac > 0 && frac < 1 ? static_cast<std::uint64_t>(frac * static_cast<double>(hi - 1)) : 0;
-        if (g >= hi) g = hi - 1;
+    if (const std::uint64_t g = guess_in_block(b, e.score); g != kNoGuess) {
         if (compare_record(block, g, e) < 0) {
             // Records up to g come before e: gallop up.
             lo = g + 1;
@@ -144,6 +149,22 @@ std::uint64_t ZSetScoreIndex::position_in_block(std::uint64_t b, const ZSetScore
             hi = mid;
     }
     return lo;
+}
+
+void ZSetScoreIndex::prefetch_entry(const ZSetScoreEntry& e) const noexcept {
+    if (blocks.empty()) return;
+    const std::uint64_t b = block_for(e);
+    if (b >= blocks.size()) return;
+    const Block& block = blocks[b];
+    const std::uint64_t g = guess_in_block(b, e.score);
+    if (g == kNoGuess) {
+        __builtin_prefetch(block.record(block.count / 2));
+        return;
+    }
+    // The gallop reads the guessed record and a few on either side: the line before, its own
+    // and the next cover the first steps either way.
+    const auto at = reinterpret_cast<std::uintptr_t>(block.record(g));
+    for (const std::uintptr_t line : {at - 64, at, at + 64}) __builtin_prefetch(reinterpret_cast<const void*>(line));
 }
 
 std::optional<ZSetScoreIndex::Location> ZSetScoreIndex::locate_entry(const ZSetScoreEntry& e) const noexcept {

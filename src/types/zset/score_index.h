@@ -162,6 +162,9 @@ public:
     [[nodiscard]] std::optional<Location> locate_entry(const ZSetScoreEntry& e) const noexcept;
     // Cached location, else a search (block-hint mode repairs the hint).
     [[nodiscard]] std::optional<Location> find_entry(const ZSetScoreEntry& e) const noexcept;
+    // Starts loading the records a search for e will read first (it finds the block, which
+    // reads only the block table), so that their cache misses overlap with other work.
+    void prefetch_entry(const ZSetScoreEntry& e) const noexcept;
     // REQUIRES an empty index. May leave a partly built index when it throws.
     void copy_blocks_from(const ZSetScoreIndex& other);
     // REQUIRES an empty index and entries in entry order. May leave a partly built index when it throws.
@@ -250,6 +253,10 @@ private:
     std::uint64_t block_for(const ZSetScoreEntry& e) const noexcept;
     // First record of block b not before e.
     std::uint64_t position_in_block(std::uint64_t b, const ZSetScoreEntry& e) const noexcept;
+    // Where in block b a search for `score` starts, by the spread of the block's scores; kNoGuess
+    // for a small block or a score outside its first and last (the search then halves).
+    static constexpr std::uint64_t kNoGuess = ~std::uint64_t{0};
+    std::uint64_t guess_in_block(std::uint64_t b, double score) const noexcept;
     int compare_record(const Block& block, std::uint64_t i, const ZSetScoreEntry& e) const noexcept;
 
     // ---- updates (score_index.cpp) ----

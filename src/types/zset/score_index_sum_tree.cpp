@@ -47,6 +47,10 @@ void ZSetScoreIndex::adjust_sum_tree(std::uint64_t b, std::int64_t d) const noex
 }
 
 ZSetScoreIndex::Location ZSetScoreIndex::position_at(std::uint64_t pos) const noexcept {
+    // The two ends need no tree: a pop reads only them, and building the tree for it would make
+    // every later erase update it.
+    if (pos == 0) return {0, 0};
+    if (pos + 1 == entry_count) return {blocks.size() - 1, blocks.back().count - 1};
     if (ensure_sum_tree()) {
         std::uint64_t j = 0;
         while (j < tree_leaf_base) {

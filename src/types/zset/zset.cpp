@@ -371,6 +371,28 @@ bool ZSet::remove_end(bool from_max) {
     return remove_end_full(from_max);
 }
 
+void ZSet::prefetch_remove_end(bool from_max) const noexcept {
+    if (!is_full()) return;
+    const FullState& st = full();
+    const ZSetScoreIndex& idx = *st.entries;
+    const ZSetMemberStorage& ms = *st.layer->storage;
+    const ZSetMemberIndex& index = st.layer->index;
+    if (idx.empty() || index.capacity == 0) return;
+    const ZSetScoreIndex::Block& end = idx.block(from_max ? idx.block_count() - 1 : 0);
+    const std::uint32_t h = end.member_id(from_max ? end.count - 1 : 0);
+    const std::uint64_t j = ms.count() - 1;
+    if (h > j) return;
+    if (h < j) {
+        // The last id's bytes and score usually sit in lines the previous pops read (ids are
+        // taken from the end), so its loads are issued first; only their targets miss.
+        const std::string_view member_j = ms.view(j);
+        index.prefetch(detail::member_index_hash32(member_j));
+        idx.prefetch_entry({ms.scores.at(j), static_cast<std::uint32_t>(j), member_prefix(member_j)});
+    }
+    // Hashing h's member waits for its bytes, which the caller reads next anyway.
+    index.prefetch(detail::member_index_hash32(ms.view(h)));
+}
+
 // remove_full for the entry at one end of the score order: its location and id come from the
 // block, so only the id moved into the freed one is searched for in the score index. Both member
 // index probes start loading before that search, so their cache misses overlap with its own.

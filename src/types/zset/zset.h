@@ -110,6 +110,11 @@ public:
     // Removes the lowest entry, or the highest with `from_max`; false when the set is empty. All
     // or nothing like `remove`, but taken by position: the member's bytes are not looked up.
     bool remove_end(bool from_max);
+    // Starts loading what remove_end(from_max) will read beyond the end entry itself (the
+    // member index windows of that entry and of the last id, which moves into its id, and the
+    // score-index records where the last id's entry lies), so that those cache misses overlap
+    // with whatever the caller does first, such as writing the entry into a reply.
+    void prefetch_remove_end(bool from_max) const noexcept;
     // Removes every member whose score lies in the bounds; returns the number removed. `removed`,
     // when given, counts the members already removed, also when an exception passes (each member's
     // removal is all or nothing, so the set then lacks exactly that many of the range's first members).
@@ -174,6 +179,12 @@ public:
         if (!b.valid) return 0;
         return reverse ? for_position_range<true>(b.start, b.count, f)
                        : for_position_range<false>(b.start, b.count, f);
+    }
+    // f(member, score, score_text) for the `count` entries at one end: ascending from the lowest,
+    // or with from_max descending from the highest (the entries a pop takes, in its order).
+    template <class F>
+    std::uint64_t for_end_entries(bool from_max, std::uint64_t count, F&& f) const {
+        return from_max ? for_position_range<true>(0, count, f) : for_position_range<false>(0, count, f);
     }
     template <class F>
     std::uint64_t for_range_members(std::uint64_t first, std::uint64_t count, F&& f) const {
