@@ -7,7 +7,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "command/argument_parsers.h"
@@ -106,30 +105,14 @@ void rank(CommandContext& ctx, bool reverse) {
 
 // ZPOPMIN / ZPOPMAX: RESP2 flat member, score pairs; RESP3 [member, score] pairs, or the one pair
 // itself for a pop without a count.
-template <class Entry>
-void pop_reply(CommandContext& ctx, const std::vector<Entry>& popped) {
+void pop_reply(CommandContext& ctx, const std::vector<PackedZSetEntry>& popped) {
     if (resp3(ctx) && ctx.arg_count() == 1 && popped.size() == 1) {
         resp::append_array_header(ctx.out, 2);
         resp::append_bulk_string(ctx.out, popped.front().member);
         resp::append_double(ctx.out, popped.front().score);
         return;
     }
-    if constexpr (std::is_same_v<Entry, PackedZSetEntry>) {
-        append_packed_entries(ctx.out, popped, true, ctx.version, ctx.options.max_output_bytes);
-    } else if (resp3(ctx)) {
-        resp::append_array_header(ctx.out, popped.size());
-        for (const Entry& e : popped) {
-            resp::append_array_header(ctx.out, 2);
-            resp::append_bulk_string(ctx.out, e.member);
-            resp::append_double(ctx.out, e.score);
-        }
-    } else {
-        resp::append_array_header(ctx.out, 2 * popped.size());
-        for (const Entry& e : popped) {
-            resp::append_bulk_string(ctx.out, e.member);
-            resp::append_bulk_double(ctx.out, e.score);
-        }
-    }
+    append_packed_entries(ctx.out, popped, true, ctx.version, ctx.options.max_output_bytes);
 }
 
 void pop(CommandContext& ctx, bool from_max) {
@@ -140,7 +123,14 @@ void pop(CommandContext& ctx, bool from_max) {
         count = *parsed;
     }
     if (ctx.packed()) return pop_reply(ctx, ctx.store.packed_zpop(ctx.arg(0), count, from_max));
-    pop_reply(ctx, ctx.store.zpop(ctx.arg(0), count, from_max));
+    // The reply is written from the set before anything is removed: a reply that cannot be
+    // written pops nothing.
+    const bool header = !(resp3(ctx) && ctx.arg_count() == 1);
+    const std::uint64_t k = ctx.store.zpop_with(ctx.arg(0), count, from_max, [&](const ZSet& set, std::uint64_t n) {
+        append_scored_run(set, ZSetRangeBounds{0, n, true}, from_max, ctx.version, ctx.options.max_output_bytes,
+                          header, ctx.out);
+    });
+    if (k == 0) resp::append_array_header(ctx.out, 0);
 }
 
 // Sources are expired and checked before anything is written: a standard destination takes any

@@ -124,6 +124,14 @@ void walk_run(const ZSet& set, const ZSetRangeBounds& run, bool reverse, bool wi
 
 }  // namespace
 
+void append_scored_run(const ZSet& set, const ZSetRangeBounds& run, bool reverse, resp::Version version,
+                       std::uint64_t max_output_bytes, bool header, std::string& out) {
+    const bool resp3 = resp::is_resp3(version);
+    reserve_range_reply(out, run.count, true, max_output_bytes);
+    if (header) resp::append_array_header(out, resp3 ? run.count : 2 * run.count);
+    walk_run(set, run, reverse, true, resp3, out);
+}
+
 void reserve_range_reply(std::string& out, std::uint64_t entries, bool with_scores,
                          std::uint64_t max_output_bytes) {
     // 2^63 - 2: the largest size a reply string may reach.
@@ -172,9 +180,11 @@ void append_range_response(Store& store, std::string_view key, const ZRangeReque
                                                      request.reverse, request.offset, request.count)
                              : set.range_bounds(request.start, request.stop);
         if (!run.valid || run.count == 0) return append_empty(out);
-        reserve_range_reply(out, run.count, request.withscores, max_output_bytes);
-        resp::append_array_header(out, request.withscores && !resp3 ? 2 * run.count : run.count);
-        walk_run(set, run, request.reverse, request.withscores, resp3, out);
+        if (request.withscores)
+            return append_scored_run(set, run, request.reverse, version, max_output_bytes, true, out);
+        reserve_range_reply(out, run.count, false, max_output_bytes);
+        resp::append_array_header(out, run.count);
+        walk_run(set, run, request.reverse, false, resp3, out);
     });
     if (!found) append_empty(out);
 }

@@ -15,6 +15,8 @@
 namespace skelda::core {
 
 class Store;
+class ZSet;
+struct ZSetRangeBounds;
 
 namespace zset_reply_text {
 inline constexpr std::string_view kMinMaxNotFloat = client_text::kMinMaxNotFloat.line;
@@ -48,6 +50,12 @@ std::string_view parse_zrange_request(const Command& command, ZRangeRequest& req
 // the reply could not fit in a string.
 void append_range_response(Store& store, std::string_view key, const ZRangeRequest& request,
                            resp::Version version, std::uint64_t max_output_bytes, std::string& out);
+
+// Appends the `run` of `set` with its scores as a WITHSCORES range reply: RESP2 a flat array of
+// member, score; RESP3 an array of [member, score] pairs, or with `header` false only the pairs
+// (the reply of a pop without a count is its one pair). Shared by ZRANGE and ZPOPMIN / ZPOPMAX.
+void append_scored_run(const ZSet& set, const ZSetRangeBounds& run, bool reverse, resp::Version version,
+                       std::uint64_t max_output_bytes, bool header, std::string& out);
 
 // The one reservation a range reply makes before its first entry: grows `out` towards the
 // estimate for `entries` entries (doubling, capped at `max_output_bytes` when it is not 0).

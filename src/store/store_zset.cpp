@@ -283,31 +283,26 @@ std::uint64_t Store::zremrangebyrank(std::string_view key, std::int64_t start, s
     return n;
 }
 
-std::vector<ZPopEntry> Store::zpop(std::string_view key, std::uint64_t count, bool from_max) {
-    std::vector<ZPopEntry> popped;
-    ZSet* z = find_zset(key);
-    if (z == nullptr || count == 0) return popped;
-    const std::uint64_t before = zset_value_bytes(*z);
-    const std::uint64_t k = count < z->size() ? count : z->size();
+void Store::remove_zset_ends(std::string_view key, ZSet& set, std::uint64_t k, bool from_max,
+                             std::uint64_t bytes_before) {
     std::uint64_t n = 0;
     try {
-        popped.reserve(k);
-        auto copy = [&](std::string_view member, double score, std::string_view) {
-            popped.push_back(ZPopEntry{std::string(member), score});
-        };
-        if (from_max) {
-            z->for_position_range<true>(0, k, copy);
-        } else {
-            z->for_position_range<false>(0, k, copy);
-        }
-        // Everything is copied before the first removal, so a failed copy removes nothing; the
-        // copied entries are the ones at the end, taken by position.
-        for (std::uint64_t i = 0; i < popped.size(); ++i) n += z->remove_end(from_max) ? 1 : 0;
+        for (std::uint64_t i = 0; i < k; ++i) n += set.remove_end(from_max) ? 1 : 0;
     } catch (...) {
-        finish_zset_removal(key, *z, n, before);
+        finish_zset_removal(key, set, n, bytes_before);
         throw;
     }
-    finish_zset_removal(key, *z, n, before);
+    finish_zset_removal(key, set, n, bytes_before);
+}
+
+std::vector<ZPopEntry> Store::zpop(std::string_view key, std::uint64_t count, bool from_max) {
+    std::vector<ZPopEntry> popped;
+    zpop_with(key, count, from_max, [&](const ZSet& set, std::uint64_t k) {
+        popped.reserve(k);
+        set.for_end_entries(from_max, k, [&](std::string_view member, double score, std::string_view) {
+            popped.push_back(ZPopEntry{std::string(member), score});
+        });
+    });
     return popped;
 }
 
