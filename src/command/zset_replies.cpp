@@ -14,11 +14,12 @@
 namespace skelda::core::detail {
 namespace {
 
-// RESP2 WITHSCORES: 16 pairs at a time, their scores formatted in one batch.
+// RESP2 WITHSCORES: 16 pairs at a time, their scores formatted in one batch. The walker calls
+// flush at the end; a destructor must not, since it would write again (and throw again) while a
+// refused append unwinds the reply.
 class WithscoresChunkAppender {
 public:
     explicit WithscoresChunkAppender(std::string& out) : out_(out) {}
-    ~WithscoresChunkAppender() { flush(); }
     WithscoresChunkAppender(const WithscoresChunkAppender&) = delete;
     WithscoresChunkAppender& operator=(const WithscoresChunkAppender&) = delete;
 
@@ -42,7 +43,6 @@ private:
 class WithscoresTextChunkAppender {
 public:
     explicit WithscoresTextChunkAppender(std::string& out) : out_(out) {}
-    ~WithscoresTextChunkAppender() { flush(); }
     WithscoresTextChunkAppender(const WithscoresTextChunkAppender&) = delete;
     WithscoresTextChunkAppender& operator=(const WithscoresTextChunkAppender&) = delete;
 

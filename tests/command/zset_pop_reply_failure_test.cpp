@@ -1,0 +1,111 @@
+// Sorted-set replies that cannot be written: the output string's growth is refused (the replaced
+// operator new fails every request of at least a set size while armed). The command answers an
+// error instead of ending the process, and a pop leaves the set exactly as it was instead of
+// removing entries the client never receives. Its own program: it replaces the allocator.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "command/command.h"
+#include "command/execute.h"
+#include "command/resp_harness.h"
+
+namespace {
+std::size_t refuse_from = 0;  // 0: nothing is refused
+}  // namespace
+
+void* operator new(std::size_t n) {
+    if (refuse_from != 0 && n >= refuse_from) throw std::bad_alloc();
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    throw std::bad_alloc();
+}
+// The replaced operator new takes its blocks from malloc, so free is the matching release; gcc
+// cannot see that across the replacement.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace skelda::core::testing {
+namespace {
+
+// Runs one request with allocations of at least `refuse` bytes failing while it executes.
+std::string run_refusing(RespHarness& h, Connection& c, const std::vector<std::string>& request,
+                         std::size_t refuse) {
+    const std::vector<std::string_view> views(request.begin(), request.end());
+    const CommandParseResult parsed = parse_command(views);
+    EXPECT_TRUE(parsed.ok);
+    const CommandExecutionOptions options = h.options_for(c);
+    std::string out;
+    refuse_from = refuse;
+    execute_command_into(h.store, parsed.command, out, options);
+    refuse_from = 0;
+    return out;
+}
+
+// k: `members` members of 100 bytes, scores 0..6.
+void fill(RespHarness& h, Connection& c, int members) {
+    std::vector<std::string> add = {"ZADD", "k"};
+    for (int i = 0; i < members; ++i) {
+        add.push_back(std::to_string(i % 7));
+        std::string member = "member:" + std::to_string(i);
+        member.resize(100, 'x');  // a long member makes the reply outgrow the copies
+        add.push_back(member);
+    }
+    h.run(c, add);
+}
+
+TEST(ZSetPopReplyFailure, ARefusedReplyRemovesNothing) {
+    struct Case {
+        const char* name;
+        int members;
+        std::vector<std::string> pop;
+        // Above what copying the popped entries out would need, below the reply's size.
+        std::size_t refuse;
+        resp::Version version;
+    };
+    const std::vector<Case> cases = {
+        {"small form, count", 3, {"ZPOPMIN", "k", "3"}, 200, resp::Version::kResp2},
+        {"full form, RESP2", 2000, {"ZPOPMAX", "k", "2000"}, 128 * 1024, resp::Version::kResp2},
+        {"full form, RESP3", 2000, {"ZPOPMIN", "k", "1500"}, 128 * 1024, resp::Version::kResp3},
+    };
+    for (const Case& cs : cases) {
+        SCOPED_TRACE(cs.name);
+        RespHarness h;
+        Connection& c = h.connect();
+        c.version = cs.version;
+        fill(h, c, cs.members);
+        const std::vector<std::string> all = {"ZRANGE", "k", "0", "-1", "WITHSCORES"};
+        const std::string before = h.run(c, all);
+
+        EXPECT_EQ(run_refusing(h, c, cs.pop, cs.refuse), "-ERR std::bad_alloc\r\n");
+        EXPECT_TRUE(h.run(c, all) == before);  // the whole set, unchanged
+        EXPECT_EQ(h.run(c, {"ZCARD", "k"}), integer(cs.members));
+        // And the same pop, allowed, still answers with the set's end entries.
+        const std::string popped = h.run(c, cs.pop);
+        EXPECT_EQ(popped.substr(0, 1), "*");
+        EXPECT_EQ(h.run(c, {"ZCARD", "k"}), integer(cs.members - std::stoll(cs.pop[2])));
+    }
+}
+
+TEST(ZSetPopReplyFailure, ARefusedRangeReplyIsAnError) {
+    for (const resp::Version version : {resp::Version::kResp2, resp::Version::kResp3}) {
+        RespHarness h;
+        Connection& c = h.connect();
+        c.version = version;
+        fill(h, c, 2000);
+        EXPECT_EQ(run_refusing(h, c, {"ZRANGE", "k", "0", "-1", "WITHSCORES"}, 128 * 1024),
+                  "-ERR std::bad_alloc\r\n");
+        EXPECT_EQ(h.run(c, {"ZCARD", "k"}), integer(2000));
+    }
+}
+
+}  // namespace
+}  // namespace skelda::core::testing
