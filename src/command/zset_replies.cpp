@@ -110,6 +110,18 @@ void walk_run(const ZSet& set, const ZSetRangeBounds& run, bool reverse, bool wi
         }
         return;
     }
+    if (run.count == 1) {
+        // One pair, as a pop answers: batching the formatting would cost more than it saves.
+        set.for_position_range(run, reverse, [&](std::string_view member, double score, std::string_view text) {
+            resp::append_bulk_string(out, member);
+            if (texts) {
+                resp::append_bulk_string(out, text);
+            } else {
+                resp::append_bulk_double(out, score);
+            }
+        });
+        return;
+    }
     if (texts) {
         WithscoresTextChunkAppender append(out);
         reverse ? set.for_reverse_range_score_text_values(run, append)

@@ -284,10 +284,10 @@ std::uint64_t Store::zremrangebyrank(std::string_view key, std::int64_t start, s
 }
 
 void Store::remove_zset_ends(std::string_view key, ZSet& set, std::uint64_t k, bool from_max,
-                             std::uint64_t bytes_before) {
+                             std::uint64_t bytes_before, const ZSet::EndRemoval& prepared) {
     std::uint64_t n = 0;
     try {
-        for (std::uint64_t i = 0; i < k; ++i) n += set.remove_end(from_max) ? 1 : 0;
+        for (std::uint64_t i = 0; i < k; ++i) n += set.remove_end(from_max, i == 0 ? &prepared : nullptr) ? 1 : 0;
     } catch (...) {
         finish_zset_removal(key, set, n, bytes_before);
         throw;

@@ -151,25 +151,29 @@ std::uint64_t ZSetScoreIndex::position_in_block(std::uint64_t b, const ZSetScore
     return lo;
 }
 
-void ZSetScoreIndex::prefetch_entry(const ZSetScoreEntry& e) const noexcept {
-    if (blocks.empty()) return;
+std::uint64_t ZSetScoreIndex::prefetch_entry(const ZSetScoreEntry& e) const noexcept {
     const std::uint64_t b = block_for(e);
-    if (b >= blocks.size()) return;
+    if (b >= blocks.size()) return b;
     const Block& block = blocks[b];
     const std::uint64_t g = guess_in_block(b, e.score);
     if (g == kNoGuess) {
         __builtin_prefetch(block.record(block.count / 2));
-        return;
+        return b;
     }
     // The gallop reads the guessed record and a few on either side: the line before, its own
     // and the next cover the first steps either way.
     const auto at = reinterpret_cast<std::uintptr_t>(block.record(g));
     for (const std::uintptr_t line : {at - 64, at, at + 64}) __builtin_prefetch(reinterpret_cast<const void*>(line));
+    return b;
 }
 
 std::optional<ZSetScoreIndex::Location> ZSetScoreIndex::locate_entry(const ZSetScoreEntry& e) const noexcept {
     if (blocks.empty()) return std::nullopt;
-    const std::uint64_t b = block_for(e);
+    return locate_entry_in(block_for(e), e);
+}
+
+std::optional<ZSetScoreIndex::Location> ZSetScoreIndex::locate_entry_in(std::uint64_t b,
+                                                                        const ZSetScoreEntry& e) const noexcept {
     if (b >= blocks.size()) return std::nullopt;
     const std::uint64_t p = position_in_block(b, e);
     const Block& block = blocks[b];

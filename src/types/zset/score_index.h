@@ -162,9 +162,12 @@ public:
     [[nodiscard]] std::optional<Location> locate_entry(const ZSetScoreEntry& e) const noexcept;
     // Cached location, else a search (block-hint mode repairs the hint).
     [[nodiscard]] std::optional<Location> find_entry(const ZSetScoreEntry& e) const noexcept;
-    // Starts loading the records a search for e will read first (it finds the block, which
-    // reads only the block table), so that their cache misses overlap with other work.
-    void prefetch_entry(const ZSetScoreEntry& e) const noexcept;
+    // Starts loading the records a search for e will read first, so that their cache misses
+    // overlap with other work; returns e's block (block_count() when e lies past the last), for
+    // locate_entry_in while the index is unchanged. Reads only the block table itself.
+    std::uint64_t prefetch_entry(const ZSetScoreEntry& e) const noexcept;
+    // locate_entry when e's block is known.
+    [[nodiscard]] std::optional<Location> locate_entry_in(std::uint64_t b, const ZSetScoreEntry& e) const noexcept;
     // REQUIRES an empty index. May leave a partly built index when it throws.
     void copy_blocks_from(const ZSetScoreIndex& other);
     // REQUIRES an empty index and entries in entry order. May leave a partly built index when it throws.

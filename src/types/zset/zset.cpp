@@ -360,7 +360,7 @@ bool ZSet::remove_full(std::string_view member) {
     return true;
 }
 
-bool ZSet::remove_end(bool from_max) {
+bool ZSet::remove_end(bool from_max, const EndRemoval* prepared) {
     if (is_small()) {
         CompactListpack& lp = std::get<0>(value_);
         const CompactListpack::Header h = lp.header();
@@ -368,35 +368,42 @@ bool ZSet::remove_end(bool from_max) {
         lp.erase_at(from_max ? CompactListpack::entry_before(h, h.payload).offset : 0);
         return true;
     }
-    return remove_end_full(from_max);
+    return remove_end_full(from_max, prepared);
 }
 
-void ZSet::prefetch_remove_end(bool from_max) const noexcept {
-    if (!is_full()) return;
+ZSet::EndRemoval ZSet::prefetch_remove_end(bool from_max) const noexcept {
+    EndRemoval r;
+    if (!is_full()) return r;
     const FullState& st = full();
     const ZSetScoreIndex& idx = *st.entries;
     const ZSetMemberStorage& ms = *st.layer->storage;
     const ZSetMemberIndex& index = st.layer->index;
-    if (idx.empty() || index.capacity == 0) return;
+    if (idx.empty() || index.capacity == 0) return r;
     const ZSetScoreIndex::Block& end = idx.block(from_max ? idx.block_count() - 1 : 0);
-    const std::uint32_t h = end.member_id(from_max ? end.count - 1 : 0);
-    const std::uint64_t j = ms.count() - 1;
-    if (h > j) return;
-    if (h < j) {
+    r.h = end.member_id(from_max ? end.count - 1 : 0);
+    r.j = static_cast<std::uint32_t>(ms.count() - 1);
+    if (r.h > r.j) return r;
+    if (r.h < r.j) {
         // The last id's bytes and score usually sit in lines the previous pops read (ids are
         // taken from the end), so its loads are issued first; only their targets miss.
-        const std::string_view member_j = ms.view(j);
-        index.prefetch(detail::member_index_hash32(member_j));
-        idx.prefetch_entry({ms.scores.at(j), static_cast<std::uint32_t>(j), member_prefix(member_j)});
+        const std::string_view member_j = ms.view(r.j);
+        r.hash_j = detail::member_index_hash32(member_j);
+        index.prefetch(r.hash_j);
+        // With the rank cache on, the removal finds the entry through the cache instead.
+        if (idx.cache_mode() == kRankCacheOff)
+            r.block_j = idx.prefetch_entry({ms.scores.at(r.j), r.j, member_prefix(member_j)});
     }
     // Hashing h's member waits for its bytes, which the caller reads next anyway.
-    index.prefetch(detail::member_index_hash32(ms.view(h)));
+    r.hash_h = detail::member_index_hash32(ms.view(r.h));
+    index.prefetch(r.hash_h);
+    r.valid = true;
+    return r;
 }
 
 // remove_full for the entry at one end of the score order: its location and id come from the
 // block, so only the id moved into the freed one is searched for in the score index. Both member
 // index probes start loading before that search, so their cache misses overlap with its own.
-bool ZSet::remove_end_full(bool from_max) {
+bool ZSet::remove_end_full(bool from_max, const EndRemoval* prepared) {
     if (entries().empty()) return false;
     ensure_unique_mutable_state(WriteKind::member_change);
     ZSetMemberStorage& ms = member_storage();
@@ -408,8 +415,9 @@ bool ZSet::remove_end_full(bool from_max) {
     const auto j = static_cast<std::uint32_t>(ms.count() - 1);
     if (h > j) return false;
     if (index.capacity == 0) return false;
-    const std::uint32_t hash_h = detail::member_index_hash32(ms.view(h));
-    index.prefetch(hash_h);
+    if (prepared != nullptr && !(prepared->valid && prepared->h == h && prepared->j == j)) prepared = nullptr;
+    const std::uint32_t hash_h = prepared != nullptr ? prepared->hash_h : detail::member_index_hash32(ms.view(h));
+    if (prepared == nullptr) index.prefetch(hash_h);
     ZSetMemberMeta meta_h;
     meta_h.set(h);
     if (h == j) {
@@ -425,11 +433,15 @@ bool ZSet::remove_end_full(bool from_max) {
     }
     // As in remove_full: every lookup before the first change.
     const std::string_view member_j = ms.view(j);
-    const std::uint32_t hash_j = detail::member_index_hash32(member_j);
-    index.prefetch(hash_j);
+    const std::uint32_t hash_j = prepared != nullptr ? prepared->hash_j : detail::member_index_hash32(member_j);
+    if (prepared == nullptr) index.prefetch(hash_j);
     const double score_j = ms.scores.at(j);
     const std::uint32_t prefix_j = member_prefix(member_j);
-    const auto found_j = idx.find_entry({score_j, j, prefix_j});
+    const ZSetScoreEntry entry_j{score_j, j, prefix_j};
+    auto found_j = prepared != nullptr && prepared->block_j != ~std::uint64_t{0}
+                       ? idx.locate_entry_in(prepared->block_j, entry_j)
+                       : std::nullopt;
+    if (!found_j) found_j = idx.find_entry(entry_j);  // also when a private copy was made since
     if (!found_j) return false;
     const std::uint64_t slot_h = index.find_index_of_meta(hash_h, meta_h);
     if (slot_h == ZSetMemberIndex::kNone) return false;

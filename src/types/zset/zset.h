@@ -109,12 +109,23 @@ public:
     bool remove(std::string_view member);
     // Removes the lowest entry, or the highest with `from_max`; false when the set is empty. All
     // or nothing like `remove`, but taken by position: the member's bytes are not looked up.
-    bool remove_end(bool from_max);
+    // What prefetch_remove_end found for the removal it prepares; remove_end takes it only
+    // while it still describes the set (the same end id and last id).
+    struct EndRemoval {
+        std::uint32_t h = 0;  // the end entry's id
+        std::uint32_t j = 0;  // the last id, which moves into h
+        std::uint32_t hash_h = 0;
+        std::uint32_t hash_j = 0;
+        std::uint64_t block_j = ~std::uint64_t{0};  // j's score block, when searched for
+        bool valid = false;
+    };
+    bool remove_end(bool from_max, const EndRemoval* prepared = nullptr);
     // Starts loading what remove_end(from_max) will read beyond the end entry itself (the
     // member index windows of that entry and of the last id, which moves into its id, and the
     // score-index records where the last id's entry lies), so that those cache misses overlap
-    // with whatever the caller does first, such as writing the entry into a reply.
-    void prefetch_remove_end(bool from_max) const noexcept;
+    // with whatever the caller does first, such as writing the entry into a reply. Returns the
+    // hashes and block it computed, for that removal if nothing changes the set in between.
+    EndRemoval prefetch_remove_end(bool from_max) const noexcept;
     // Removes every member whose score lies in the bounds; returns the number removed. `removed`,
     // when given, counts the members already removed, also when an exception passes (each member's
     // removal is all or nothing, so the set then lacks exactly that many of the range's first members).
@@ -272,7 +283,7 @@ private:
     // The write of an add in the full form; `slot` is the member's index slot or kNone when absent.
     ZSetAddResult add_full(double score, std::string_view member, std::uint64_t slot);
     bool remove_full(std::string_view member);
-    bool remove_end_full(bool from_max);
+    bool remove_end_full(bool from_max, const EndRemoval* prepared);
     void reserve_member_index_room();
 
     Value value_;
