@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <new>
 #include <string>
 #include <string_view>
@@ -15,23 +14,15 @@
 #include "command/command.h"
 #include "command/execute.h"
 #include "command/resp_harness.h"
+#include "foundation/replaced_operator_new.h"
 
 namespace {
 std::size_t refuse_from = 0;  // 0: nothing is refused
 }  // namespace
 
-void* operator new(std::size_t n) {
+void on_operator_new(std::size_t n) {
     if (refuse_from != 0 && n >= refuse_from) throw std::bad_alloc();
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc();
 }
-// The replaced operator new takes its blocks from malloc, so free is the matching release; gcc
-// cannot see that across the replacement.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace skelda::core::testing {
 namespace {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/memory.h"
+#include "foundation/replaced_operator_new.h"
 #include "types/packed/packed_zset.h"
 
 namespace {
@@ -21,21 +22,12 @@ std::uint64_t counted = 0;
 std::uint64_t unbudgeted = 0;  // bytes requested while no budget was in place
 }  // namespace
 
-void* operator new(std::size_t n) {
+void on_operator_new(std::size_t n) {
     if (counting) {
         counted += n;
         if (skelda::core::detail::active_memory_budget == nullptr) unbudgeted += n;
     }
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc();
 }
-// The replaced operator new takes its blocks from malloc, so free is the matching release; gcc
-// cannot see that across the replacement.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace skelda::core {
 namespace {
