@@ -104,17 +104,8 @@ void rank(CommandContext& ctx, bool reverse) {
 }
 
 // ZPOPMIN / ZPOPMAX: RESP2 flat member, score pairs; RESP3 [member, score] pairs, or the one pair
-// itself for a pop without a count.
-void pop_reply(CommandContext& ctx, const std::vector<PackedZSetEntry>& popped) {
-    if (resp3(ctx) && ctx.arg_count() == 1 && popped.size() == 1) {
-        resp::append_array_header(ctx.out, 2);
-        resp::append_bulk_string(ctx.out, popped.front().member);
-        resp::append_double(ctx.out, popped.front().score);
-        return;
-    }
-    append_packed_entries(ctx.out, popped, true, ctx.version, ctx.options.max_output_bytes);
-}
-
+// itself for a pop without a count. The reply is written from the set before anything is
+// removed: a reply that cannot be written pops nothing.
 void pop(CommandContext& ctx, bool from_max) {
     std::uint64_t count = 1;
     if (ctx.arg_count() > 1) {
@@ -122,14 +113,24 @@ void pop(CommandContext& ctx, bool from_max) {
         if (!parsed) return error(ctx, kNotInteger);
         count = *parsed;
     }
-    if (ctx.packed()) return pop_reply(ctx, ctx.store.packed_zpop(ctx.arg(0), count, from_max));
-    // The reply is written from the set before anything is removed: a reply that cannot be
-    // written pops nothing.
     const bool header = !(resp3(ctx) && ctx.arg_count() == 1);
-    const std::uint64_t k = ctx.store.zpop_with(ctx.arg(0), count, from_max, [&](const ZSet& set, std::uint64_t n) {
-        append_scored_run(set, ZSetRangeBounds{0, n, true}, from_max, ctx.version, ctx.options.max_output_bytes,
-                          header, ctx.out);
-    });
+    std::uint64_t k = 0;
+    if (ctx.packed()) {
+        k = ctx.store.packed_zpop_with(ctx.arg(0), count, from_max, [&](std::uint64_t n, const auto& visit) {
+            reserve_range_reply(ctx.out, n, true, ctx.options.max_output_bytes);
+            if (header) resp::append_array_header(ctx.out, resp3(ctx) ? n : 2 * n);
+            visit([&](std::string_view member, double score) {
+                if (resp3(ctx)) resp::append_array_header(ctx.out, 2);
+                resp::append_bulk_string(ctx.out, member);
+                append_score(ctx, score);
+            });
+        });
+    } else {
+        k = ctx.store.zpop_with(ctx.arg(0), count, from_max, [&](const ZSet& set, std::uint64_t n) {
+            append_scored_run(set, ZSetRangeBounds{0, n, true}, from_max, ctx.version,
+                              ctx.options.max_output_bytes, header, ctx.out);
+        });
+    }
     if (k == 0) resp::append_array_header(ctx.out, 0);
 }
 

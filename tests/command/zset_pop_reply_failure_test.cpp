@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <new>
 #include <string>
 #include <string_view>
@@ -41,13 +42,19 @@ std::string run_refusing(RespHarness& h, Connection& c, const std::vector<std::s
     return out;
 }
 
-// k: `members` members of 100 bytes, scores 0..6.
-void fill(RespHarness& h, Connection& c, int members) {
-    std::vector<std::string> add = {"ZADD", "k"};
+// k: `members` members of 100 bytes, scores 0..6; with `packed`, a packed set of UUIDs (the
+// longest packed member text).
+void fill(RespHarness& h, Connection& c, int members, bool packed = false) {
+    std::vector<std::string> add = {packed ? "SKELDA.PACKED_UUID_FLOAT64.ZADD" : "ZADD", "k"};
+    char uuid[33];
     for (int i = 0; i < members; ++i) {
         add.push_back(std::to_string(i % 7));
         std::string member = "member:" + std::to_string(i);
         member.resize(100, 'x');  // a long member makes the reply outgrow the copies
+        if (packed) {
+            std::snprintf(uuid, sizeof uuid, "%032x", i);
+            member = uuid;
+        }
         add.push_back(member);
     }
     h.run(c, add);
@@ -61,18 +68,21 @@ TEST(ZSetPopReplyFailure, ARefusedReplyRemovesNothing) {
         // Above what copying the popped entries out would need, below the reply's size.
         std::size_t refuse;
         resp::Version version;
+        bool packed = false;
     };
     const std::vector<Case> cases = {
         {"small form, count", 3, {"ZPOPMIN", "k", "3"}, 200, resp::Version::kResp2},
         {"full form, RESP2", 2000, {"ZPOPMAX", "k", "2000"}, 128 * 1024, resp::Version::kResp2},
         {"full form, RESP3", 2000, {"ZPOPMIN", "k", "1500"}, 128 * 1024, resp::Version::kResp3},
+        // The copies take 40 bytes an entry, the reply reserves 48.
+        {"packed", 2000, {"ZPOPMIN", "k", "2000"}, 90 * 1024, resp::Version::kResp2, true},
     };
     for (const Case& cs : cases) {
         SCOPED_TRACE(cs.name);
         RespHarness h;
         Connection& c = h.connect();
         c.version = cs.version;
-        fill(h, c, cs.members);
+        fill(h, c, cs.members, cs.packed);
         const std::vector<std::string> all = {"ZRANGE", "k", "0", "-1", "WITHSCORES"};
         const std::string before = h.run(c, all);
 

@@ -37,6 +37,9 @@ inline constexpr std::size_t kPackedIntegerTextCapacity = 20;
 // Canonical UUID text: 36 characters, lower-case hex, dashes at 8, 13, 18 and 23.
 inline constexpr std::size_t kPackedUuidTextLength = 36;
 
+// Room for the canonical text of any packed member.
+inline constexpr std::size_t kPackedTextCapacity = kPackedUuidTextLength;
+
 // Writes the shortest decimal text of `value` to `out` (room for kPackedIntegerTextCapacity
 // characters) and returns its length.
 std::size_t format_packed_integer(std::int64_t value, char* out) noexcept;
@@ -60,9 +63,13 @@ struct PackedIntegerTraits {
         return parse_packed_integer<Int>(text);
     }
     static constexpr bool less(Int a, Int b) noexcept { return a < b; }
+    // The canonical text, written into `buffer` (kPackedTextCapacity bytes).
+    static std::string_view text_in(Int key, char* buffer) noexcept {
+        return {buffer, format_packed_integer(static_cast<std::int64_t>(key), buffer)};
+    }
     static std::string text(Int key) {
-        char buffer[kPackedIntegerTextCapacity];
-        return std::string(buffer, format_packed_integer(static_cast<std::int64_t>(key), buffer));
+        char buffer[kPackedTextCapacity];
+        return std::string(text_in(key, buffer));
     }
 
     // The key sign-extended to 64 bits, finalized.
@@ -95,10 +102,13 @@ struct PackedUuidTraits {
         }
         return false;
     }
+    static std::string_view text_in(const PackedUuid& key, char* buffer) noexcept {
+        format_packed_uuid(key, buffer);
+        return {buffer, kPackedUuidTextLength};
+    }
     static std::string text(const PackedUuid& key) {
-        std::string out(kPackedUuidTextLength, '-');
-        format_packed_uuid(key, out.data());
-        return out;
+        char buffer[kPackedTextCapacity];
+        return std::string(text_in(key, buffer));
     }
 };
 

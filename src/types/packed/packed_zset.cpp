@@ -100,18 +100,12 @@ std::uint64_t PackedZSet::remove_by_score(double min, bool min_exclusive, double
 }
 
 std::vector<PackedZSetEntry> PackedZSet::pop(std::size_t count, bool highest) {
-    return std::visit(
-        [&](auto& index) -> std::vector<PackedZSetEntry> {
-            using Index = std::decay_t<decltype(index)>;
-            if (count == 0 || index.size() == 0) return {};
-            const std::uint64_t k = std::min<std::uint64_t>(count, index.size());
-            const auto entries =
-                index.tree_view().range_by_rank(0, static_cast<std::int64_t>(k) - 1, highest);
-            std::vector<PackedZSetEntry> out = Index::format_entries(entries);
-            index.remove_entries(entries);
-            return out;
-        },
-        representation_);
+    std::vector<PackedZSetEntry> out;
+    pop_with(count, highest, [&](std::uint64_t k, const auto& visit) {
+        reserve_memory_vector(out, k);  // charged, like every reply the set builds
+        visit([&](std::string_view member, double score) { out.push_back(PackedZSetEntry{std::string(member), score}); });
+    });
+    return out;
 }
 
 void PackedZSet::force_merge() {

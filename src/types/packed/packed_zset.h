@@ -11,6 +11,7 @@
 // range first, so a refusal of those charges removes nothing; once removing starts, run-length
 // token room for the whole batch is already reserved.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -65,6 +66,29 @@ public:
     std::uint64_t remove_by_score(double min, bool min_exclusive, double max, bool max_exclusive);
     // Builds the reply entries first and then removes them, so a refused reply removes nothing.
     std::vector<PackedZSetEntry> pop(std::size_t count, bool highest);
+    // The same pop with no copy of the entries: write(k, visit) is called once, before anything is
+    // removed, with the number of entries k >= 1 the pop takes; visit(f) calls f(member text,
+    // score) for them in pop order (each text lives for its call only). When write throws,
+    // nothing is removed. Returns k, 0 (and no call) when count is 0 or the set is empty.
+    template <class Write>
+    std::uint64_t pop_with(std::size_t count, bool highest, Write&& write) {
+        return std::visit(
+            [&](auto& index) -> std::uint64_t {
+                using Index = std::decay_t<decltype(index)>;
+                if (count == 0 || index.size() == 0) return 0;
+                const std::uint64_t k = std::min<std::uint64_t>(count, index.size());
+                const auto entries =
+                    index.tree_view().range_by_rank(0, static_cast<std::int64_t>(k) - 1, highest);
+                write(k, [&](auto&& f) {
+                    char text[detail::kPackedTextCapacity];
+                    for (const auto& e : entries)
+                        f(Index::Traits::text_in(e.key, text), static_cast<double>(e.score));
+                });
+                index.remove_entries(entries);
+                return k;
+            },
+            representation_);
+    }
     void force_merge();
     // Repacks the tree into full leaves and trims the member table to its load ceiling; keeps
     // whatever part the memory budget refuses as it was.
