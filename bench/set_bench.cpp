@@ -20,6 +20,7 @@
 #include "foundation/table_array.h"
 #include "store/store.h"
 #include "types/set/set.h"
+#include "compaction_churn.h"
 #include "thread_cpu.h"
 
 namespace {
@@ -287,18 +288,7 @@ struct SetChurn {
 
 void BM_SremSaddWhileCompacting(benchmark::State& state) {
     SetChurn c(40000);
-    std::uint64_t compactions = 0;
-    for (auto _ : state) {
-        if (!c.compacting()) {
-            state.PauseTiming();
-            while (!c.compacting()) c.pair();
-            ++compactions;
-            state.ResumeTiming();
-        }
-        churn_pair_while_compacting(c);
-    }
-    state.counters["compactions"] = static_cast<double>(compactions);
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 2);
+    skelda::core::bench::time_pairs_while_compacting(state, c, churn_pair_while_compacting);
 }
 BENCHMARK(BM_SremSaddWhileCompacting)->Iterations(100000);
 

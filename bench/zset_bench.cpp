@@ -15,6 +15,7 @@
 
 #include "store/store.h"
 #include "types/zset/zset.h"
+#include "compaction_churn.h"
 #include "thread_cpu.h"
 
 namespace {
@@ -281,18 +282,7 @@ struct ZSetChurn {
 
 void BM_ZremZaddWhileCompacting(benchmark::State& state) {
     ZSetChurn c(12000, state.range(0) != 0);
-    std::uint64_t compactions = 0;
-    for (auto _ : state) {
-        if (!c.compacting()) {
-            state.PauseTiming();
-            while (!c.compacting()) c.pair();
-            ++compactions;
-            state.ResumeTiming();
-        }
-        zchurn_pair_while_compacting(c);
-    }
-    state.counters["compactions"] = static_cast<double>(compactions);
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 2);
+    skelda::core::bench::time_pairs_while_compacting(state, c, zchurn_pair_while_compacting);
 }
 BENCHMARK(BM_ZremZaddWhileCompacting)->Arg(0)->Arg(1)->ArgNames({"score_texts"})->Iterations(50000);
 
