@@ -137,9 +137,13 @@ struct ByteRunRef {
     std::uint64_t mask;
     double growth;
 
-    // Free bytes at the cursor in the current block that can be written in place: none past the
-    // last block, nor in a block another holder shares (a reservation copies it first).
+    // Free bytes at the cursor in the current block (none past the last block). An owner whose
+    // blocks another holder may share writes none of them in place while shared (room_unshared).
     std::uint64_t room() const noexcept {
+        return (cursor >> shift) < blocks.size() ? block_capacity - (cursor & mask) : 0;
+    }
+    // room(), but none in a block another holder shares (a reservation copies it first).
+    std::uint64_t room_unshared() const noexcept {
         const std::uint64_t b = cursor >> shift;
         if (b >= blocks.size() || blocks[b].use_count() > 1) return 0;
         return block_capacity - (cursor & mask);
@@ -156,7 +160,7 @@ struct ByteRunRef {
         cursor = r.location;
     }
 
-    // Copies n bytes to the cursor and passes them; REQUIRES room() >= n. Returns where they start.
+    // Copies n bytes to the cursor and passes them; REQUIRES room >= n. Returns where they start.
     std::uint32_t place(const char* bytes, std::uint64_t n) noexcept {
         const std::uint64_t at = cursor;
         if (n > 0) {
@@ -164,6 +168,10 @@ struct ByteRunRef {
             cursor = at + n;
         }
         return static_cast<std::uint32_t>(at);
+    }
+    // place() of the n bytes at position o of run `from`.
+    std::uint32_t place_from(const ByteRunRef& from, std::uint64_t o, std::uint64_t n) noexcept {
+        return place(n > 0 ? from.blocks[o >> from.shift].get() + (o & from.mask) : nullptr, n);
     }
 };
 

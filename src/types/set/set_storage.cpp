@@ -78,16 +78,14 @@ std::uint32_t SetStorage::remove(std::uint32_t id) noexcept {
 }
 
 void SetStorage::make_fresh_room(std::uint64_t n) {
-    if (n == 0) return;
-    ByteRunRef run = fresh_run();
-    if (run.room() >= n) return;
+    if (n == 0 || fresh_run().room() >= n) return;
     if (run_start(fresh.cursor, n, block_shift) + n > kArenaPositions) throw std::length_error(kSetArenaExhausted);
-    run.make_room(n, appended_bytes - dead_bytes);
+    fresh_run().make_room(n, appended_bytes - dead_bytes);
 }
 
 void SetStorage::copy_into_fresh(std::uint64_t from, std::uint64_t to) noexcept {
-    const std::uint16_t n = lengths[from];
     const std::string_view bytes = view(from);
+    const std::uint64_t n = bytes.size();
     locations[to] = fresh_run().place(bytes.data(), n);
     fresh.appended_bytes += n;
     // The old copy is dead from here.

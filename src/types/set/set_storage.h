@@ -131,6 +131,7 @@ private:
     bool compaction_worth_starting() const noexcept { return dead_bytes != 0; }
     void start_fresh_arena() noexcept { compacting_ = true; }
     void prepare_compaction_step() noexcept {}
+    // A set's blocks are never shared, so their room is written in place.
     bool fresh_room_for(std::uint64_t id) noexcept { return fresh_run().room() >= lengths[id]; }
     void make_fresh_room_for(std::uint64_t id) { make_fresh_room(lengths[id]); }
     void copy_into_fresh(std::uint64_t from, std::uint64_t to) noexcept;

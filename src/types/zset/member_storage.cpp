@@ -375,7 +375,7 @@ void ZSetMemberStorage::start_fresh_arena() {
 
 bool ZSetMemberStorage::fresh_room_for(std::uint64_t id) noexcept {
     ZSetMemberByteArena& f = *fresh;
-    return member_run(f).room() >= refs[id].length && text_run(f).room() >= text_length(id);
+    return member_run(f).room_unshared() >= refs[id].length && text_run(f).room_unshared() >= text_length(id);
 }
 
 void ZSetMemberStorage::make_fresh_room(std::uint64_t n, std::uint64_t t) {
@@ -383,7 +383,7 @@ void ZSetMemberStorage::make_fresh_room(std::uint64_t n, std::uint64_t t) {
     const ZSetMemberByteArena& a = *arena;
     if (n > 0) {
         ByteRunRef run = member_run(f);
-        if (run.room() < n) {
+        if (run.room_unshared() < n) {
             if (f.member_cursor > (std::uint64_t{1} << 32) - n - f.chunk_bytes)
                 throw std::length_error(kZSetMemberArenaExhausted);
             run.make_room(n, a.member_bytes - a.member_dead_bytes);
@@ -391,7 +391,7 @@ void ZSetMemberStorage::make_fresh_room(std::uint64_t n, std::uint64_t t) {
     }
     if (t > 0) {
         ByteRunRef run = text_run(f);
-        if (run.room() < t) {
+        if (run.room_unshared() < t) {
             if (f.text_cursor > (std::uint64_t{1} << 32) - t - f.chunk_bytes)
                 throw std::length_error(kZSetScoreTextArenaExhausted);
             run.make_room(t, a.text_bytes);
@@ -400,22 +400,23 @@ void ZSetMemberStorage::make_fresh_room(std::uint64_t n, std::uint64_t t) {
 }
 
 void ZSetMemberStorage::copy_into_fresh(std::uint64_t from_id, std::uint64_t to_id) noexcept {
-    // from_id is at or above the cursor: its views read the old arena.
+    // from_id is at or above the cursor: its bytes are in the old arena.
     ZSetMemberByteArena& a = *arena;
     ZSetMemberByteArena& f = *fresh;
-    const std::uint32_t n = refs[from_id].length;
-    const std::uint32_t location = member_run(f).place(view(from_id).data(), n);
-    f.member_bytes += n;
+    const ZSetMemberRef r = refs[from_id];
+    const std::uint32_t location = member_run(f).place_from(member_run(a), r.offset, r.length);
+    f.member_bytes += r.length;
     // The old copy is dead from here; both runs' bytes are counted in the old record.
-    a.member_bytes += n;
-    a.member_dead_bytes += n;
+    a.member_bytes += r.length;
+    a.member_dead_bytes += r.length;
     if (score_text) {
-        const std::uint64_t len = text_length(from_id);
-        const std::uint32_t at = text_run(f).place(text_view(from_id).data(), len);
+        const ScoreTextRef ref = score_texts[from_id];
+        const std::uint64_t len = ref >> 32;
+        const std::uint32_t at = text_run(f).place_from(text_run(a), static_cast<std::uint32_t>(ref), len);
         f.text_bytes += len;
         score_texts[to_id] = (len << 32) | at;
     }
-    refs[to_id] = {location, n};
+    refs[to_id] = {location, r.length};
 }
 
 void ZSetMemberStorage::finish_compaction() noexcept {
