@@ -2,7 +2,8 @@
 // and the throughput of SADD, SISMEMBER, SREM and SPOP at that size; SINTER of two 100,000-member
 // sets; the thread CPU time of batches of 1,000 SADDs growing one set to three million members and
 // of 1,000 SPOPs draining it (worst and mean batch); the same for 3 and 10 million members with
-// what the server loop does between passes (giving freed index mappings back) timed apart.
+// what the server loop does between passes (giving freed index mappings back) timed apart; SREM +
+// SADD pairs while the member arena is being compacted in steps.
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -17,6 +19,8 @@
 
 #include "foundation/table_array.h"
 #include "store/store.h"
+#include "types/set/set.h"
+#include "compaction_churn.h"
 #include "thread_cpu.h"
 
 namespace {
@@ -235,5 +239,57 @@ BENCHMARK(BM_GrowThenDrainBatchesWithLoopTurns)
     ->ArgNames({"members"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+
+// 40,000 members of 32 incompressible bytes (1.3 MB live, past the 1 MiB of dead bytes that
+// starts a compaction once as much is dead). Each pair removes a member chosen at random (below
+// the compaction cursor or above it) and adds a new one; only pairs taken while a compaction runs
+// are timed (a fixed number, so that runs compare), the churn that makes the next one start is
+// not. Under callgrind, collect only churn_pair_while_compacting (--toggle-collect) for the
+// instructions per pair.
+std::string churn_member(std::uint64_t i) {
+    std::uint64_t x = i * 0x9E3779B97F4A7C15ULL + 1;
+    char buf[40];
+    std::uint64_t parts[2];
+    for (std::uint64_t& part : parts) {
+        x ^= x >> 31;
+        x *= 0xBF58476D1CE4E5B9ULL;
+        x ^= x >> 27;
+        part = x;
+    }
+    std::snprintf(buf, sizeof buf, "%016llx%016llx", static_cast<unsigned long long>(parts[0]),
+                  static_cast<unsigned long long>(parts[1]));
+    return buf;
+}
+
+struct SetChurn {
+    std::unique_ptr<skelda::core::Set> set = skelda::core::Set::make(skelda::core::SetOptions{});
+    std::vector<std::string> present;
+    std::string incoming;
+    std::mt19937_64 rng{9};
+    std::uint64_t next = 0;
+
+    explicit SetChurn(std::uint64_t n) {
+        for (; next < n; ++next) {
+            present.push_back(churn_member(next));
+            set->add(present.back());
+        }
+    }
+    bool compacting() const { return set->full().storage->compacting(); }
+    void pair() {
+        std::string& out = present[rng() % present.size()];
+        incoming = churn_member(next++);
+        set->erase(out);
+        set->add(incoming);
+        out.swap(incoming);
+    }
+};
+
+[[gnu::noinline]] void churn_pair_while_compacting(SetChurn& c) { c.pair(); }
+
+void BM_SremSaddWhileCompacting(benchmark::State& state) {
+    SetChurn c(40000);
+    skelda::core::bench::time_pairs_while_compacting(state, c, churn_pair_while_compacting);
+}
+BENCHMARK(BM_SremSaddWhileCompacting)->Iterations(100000);
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Sorted-set value: memory per member at a million members, the throughput of the hot
 // operations (add, score, rank, range), and the worst batch of 1,000 ZADDs growing one set and of
-// 1,000 ZPOPMINs draining it again through the store.
+// 1,000 ZPOPMINs draining it again through the store; ZREM + ZADD pairs while the member arena
+// is being compacted in steps.
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +15,7 @@
 
 #include "store/store.h"
 #include "types/zset/zset.h"
+#include "compaction_churn.h"
 #include "thread_cpu.h"
 
 namespace {
@@ -234,6 +236,55 @@ void BM_ZAddWidening(benchmark::State& state) {
     state.counters["random_1000_ms"] = static_cast<double>(random) / 1e6;
 }
 BENCHMARK(BM_ZAddWidening)->Arg(1000000)->Arg(5000000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// 12,000 members of 100 bytes with fractional scores (1.2 MB live, past the 1 MiB of dead bytes
+// that starts a compaction once as much is dead), with the score string cache (its texts move
+// with the members) and without. Each pair removes a member chosen at random (below the
+// compaction cursor or above it), runs the upkeep the store runs after a removal, and adds a new
+// member; only pairs taken while a compaction runs are timed (a fixed number, so that runs
+// compare). Under callgrind, collect only zchurn_pair_while_compacting (--toggle-collect) for the
+// instructions per pair.
+struct ZSetChurn {
+    ZSetOptions o;
+    std::unique_ptr<ZSet> z;
+    std::vector<std::string> present;
+    std::string incoming;
+    std::mt19937_64 rng{9};
+    std::uint64_t next = 0;
+
+    ZSetChurn(std::uint64_t n, bool texts) : o(options()) {
+        o.score_string_cache = texts;
+        z = std::make_unique<ZSet>(&o);
+        for (; next < n; ++next) {
+            present.push_back(member(next));
+            z->add(score(next), present.back(), &o);
+        }
+    }
+    static std::string member(std::uint64_t i) {
+        std::string m(100, static_cast<char>('a' + i % 26));
+        const std::string tail = std::to_string(i * 7919);
+        m.replace(m.size() - tail.size(), tail.size(), tail);
+        return m;
+    }
+    static double score(std::uint64_t i) { return static_cast<double>(i % 10000) + 0.25; }
+    bool compacting() const { return z->member_storage().compacting(); }
+    void pair() {
+        std::string& out = present[rng() % present.size()];
+        incoming = member(next);
+        z->remove(out);
+        z->compact_after_removal_if_needed(1);
+        z->add(score(next++), incoming, &o);
+        out.swap(incoming);
+    }
+};
+
+[[gnu::noinline]] void zchurn_pair_while_compacting(ZSetChurn& c) { c.pair(); }
+
+void BM_ZremZaddWhileCompacting(benchmark::State& state) {
+    ZSetChurn c(12000, state.range(0) != 0);
+    skelda::core::bench::time_pairs_while_compacting(state, c, zchurn_pair_while_compacting);
+}
+BENCHMARK(BM_ZremZaddWhileCompacting)->Arg(0)->Arg(1)->ArgNames({"score_texts"})->Iterations(50000);
 
 }  // namespace
 

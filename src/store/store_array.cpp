@@ -16,6 +16,21 @@ namespace {
 constexpr const char* kArrayOnOtherType = "get_or_create_array on a key that is not an array";
 constexpr const char* kSnapshotArrayDuplicateKey = "snapshot array key is already present";
 
+// Runs write(i) for i in 0 .. n-1, then settle(true, false); when a write throws, settles what the
+// ones before it wrote (settle(any written, true)) and throws on. Returns n.
+template <class Write, class Settle>
+std::uint64_t write_each_then_settle(std::uint64_t n, Write&& write, Settle&& settle) {
+    std::uint64_t written = 0;
+    try {
+        for (; written < n; ++written) write(written);
+    } catch (...) {
+        settle(written > 0, true);
+        throw;
+    }
+    settle(true, false);
+    return written;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- lookups
@@ -145,18 +160,9 @@ std::uint64_t Store::arset(std::string_view key, std::uint64_t index,
     if (!values.empty() && (index > kArrayMaxStoredIndex || values.size() - 1 > kArrayMaxStoredIndex - index))
         throw std::length_error(kArrayIndexPastLimit);
     const ArrayTarget target = array_for_write(key, implementation);
-    std::uint64_t written = 0;
-    try {
-        for (const std::string_view v : values) {
-            target.array->set(index + written, v);
-            ++written;
-        }
-    } catch (...) {
-        settle_array_write(key, target, written > 0, true);
-        throw;
-    }
-    settle_array_write(key, target, true, false);
-    return written;
+    return write_each_then_settle(
+        values.size(), [&](std::uint64_t i) { target.array->set(index + i, values[i]); },
+        [&](bool changed, bool failed) { settle_array_write(key, target, changed, failed); });
 }
 
 std::uint64_t Store::armset(std::string_view key, std::span<const ArrayItem> items,
@@ -165,18 +171,9 @@ std::uint64_t Store::armset(std::string_view key, std::span<const ArrayItem> ite
         if (item.index > kArrayMaxStoredIndex) throw std::length_error(kArrayIndexPastLimit);
     }
     const ArrayTarget target = array_for_write(key, implementation);
-    std::uint64_t written = 0;
-    try {
-        for (const ArrayItem& item : items) {
-            target.array->set(item.index, item.value);
-            ++written;
-        }
-    } catch (...) {
-        settle_array_write(key, target, written > 0, true);
-        throw;
-    }
-    settle_array_write(key, target, true, false);
-    return written;
+    return write_each_then_settle(
+        items.size(), [&](std::uint64_t i) { target.array->set(items[i].index, items[i].value); },
+        [&](bool changed, bool failed) { settle_array_write(key, target, changed, failed); });
 }
 
 std::uint64_t Store::arinsert(std::string_view key, std::span<const std::string_view> values,
@@ -190,18 +187,13 @@ std::uint64_t Store::arinsert(std::string_view key, std::span<const std::string_
         settle_array_write(key, target, false, true);
         throw std::length_error(kArrayIndexPastLimit);
     }
-    bool written = false;
-    try {
-        for (const std::string_view v : values) {
-            array.set(array.insert_cursor, v);
-            written = true;
+    write_each_then_settle(
+        values.size(),
+        [&](std::uint64_t i) {
+            array.set(array.insert_cursor, values[i]);
             ++array.insert_cursor;
-        }
-    } catch (...) {
-        settle_array_write(key, target, written, true);
-        throw;
-    }
-    settle_array_write(key, target, true, false);
+        },
+        [&](bool changed, bool failed) { settle_array_write(key, target, changed, failed); });
     return first;
 }
 

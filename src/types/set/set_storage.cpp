@@ -2,7 +2,6 @@
 
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -50,7 +49,7 @@ std::uint32_t SetStorage::append(const EncodedString& member) {
     }
     locations.push_back(position);
     lengths.push_back(static_cast<std::uint16_t>(n));
-    if (compacting_) advance_compaction();
+    if (compacting_) Steps::step(*this);
     return static_cast<std::uint32_t>(count);
 }
 
@@ -63,12 +62,8 @@ std::uint32_t SetStorage::remove(std::uint32_t id) noexcept {
         const std::uint16_t n = lengths[last];
         if (id < compact_cursor && n > 0) {
             // The last id is at or above the cursor (old arena) and lands below it: its bytes must
-            // be in the fresh arena now. The old copy is dead from here.
-            if (fresh_room() < n) make_room_for_moved_member(n);
-            const std::string_view bytes = view(last);
-            locations[id] = place_fresh(bytes.data(), n);
-            appended_bytes += n;
-            dead_bytes += n;
+            // be in the fresh arena now.
+            Steps::move_last_below_cursor(*this, last, id);
         } else {
             locations[id] = locations[last];
         }
@@ -78,88 +73,24 @@ std::uint32_t SetStorage::remove(std::uint32_t id) noexcept {
     lengths.pop_back();
     locations.release_spare_segment();
     lengths.release_spare_segment();
-    if (compacting_) advance_compaction();
+    if (compacting_) Steps::step(*this);
     return last;
 }
 
-void SetStorage::make_room_for_moved_member(std::uint64_t n) noexcept {
-    // Room was kept after the last step unless making it was refused. This copy is charged against
-    // the old blocks, which the compaction gives back when it ends; should even that be refused,
-    // it is made uncharged: a removal must not fail, and it is at most one block.
-    // Uncharged (the reclaiming scope is then none), it throws only when the system is out of
-    // memory: that ends the process.
-    detail::charged_or_uncharged([&] {
-        const detail::ReclaimingBudgetScope reclaiming(accounted_bytes);
-        make_fresh_room(n);
-    });
-}
-
-std::uint64_t SetStorage::fresh_room() const noexcept {
-    const std::uint64_t h = fresh.cursor >> block_shift;
-    if (h >= fresh.blocks.size()) return 0;
-    return fresh.block_capacity - (fresh.cursor & offset_mask);
-}
-
 void SetStorage::make_fresh_room(std::uint64_t n) {
-    if (n == 0 || fresh_room() >= n) return;
+    if (n == 0 || fresh_run().room() >= n) return;
     if (run_start(fresh.cursor, n, block_shift) + n > kArenaPositions) throw std::length_error(kSetArenaExhausted);
-    // The first block is sized for the live bytes (up to a whole block), so the fresh arena does
-    // not grow its first block by copies.
-    std::uint64_t first = appended_bytes - dead_bytes;
-    if (first < n) first = n;
-    if (first > member_chunk_bytes) first = member_chunk_bytes;
-    const RunReservation r =
-        reserve_run_bytes(fresh.blocks, fresh.cursor, fresh.block_capacity, fresh.accounted_bytes,
-                          member_chunk_bytes, block_shift, offset_mask, growth, first, n);
-    // Only the room is wanted: the cursor goes back to where the run starts.
-    fresh.cursor = r.location;
+    fresh_run().make_room(n, appended_bytes - dead_bytes);
 }
 
-std::uint32_t SetStorage::place_fresh(const char* bytes, std::uint64_t n) noexcept {
-    const std::uint64_t at = fresh.cursor;
-    if (n == 0) return static_cast<std::uint32_t>(at);
-    std::memcpy(fresh.blocks[at >> block_shift].get() + (at & offset_mask), bytes, n);
-    fresh.cursor = at + n;
+void SetStorage::copy_into_fresh(std::uint64_t from, std::uint64_t to) noexcept {
+    const std::string_view bytes = view(from);
+    const std::uint64_t n = bytes.size();
+    locations[to] = fresh_run().place(bytes.data(), n);
     fresh.appended_bytes += n;
-    return static_cast<std::uint32_t>(at);
-}
-
-void SetStorage::move_one() {
-    const std::uint64_t id = compact_cursor;
-    const std::uint16_t n = lengths[id];
-    make_fresh_room(n);
-    const std::string_view bytes = view(id);
-    locations[id] = place_fresh(bytes.data(), n);
+    // The old copy is dead from here.
     appended_bytes += n;
     dead_bytes += n;
-    compact_cursor = id + 1;
-}
-
-void SetStorage::advance_compaction() noexcept {
-    if (!detail::arena_compaction_suspended()) {
-        try {
-            for (std::uint64_t k = 0; k < kCompactionStepIds && compact_cursor < size(); ++k) move_one();
-        } catch (...) {
-            // Refused: the compaction stays where it is and the next operation tries again.
-        }
-    }
-    if (compact_cursor >= size()) {
-        finish_compaction();
-        return;
-    }
-    // Room for the bytes a removal would bring below the cursor next (making room only allocates,
-    // so it runs while suspended too).
-    try {
-        make_fresh_room(lengths[size() - 1]);
-    } catch (...) {
-    }
-}
-
-void SetStorage::begin_compaction() noexcept {
-    if (compacting_ || detail::arena_compaction_suspended() || dead_bytes == 0) return;
-    compacting_ = true;
-    compact_cursor = 0;
-    advance_compaction();
 }
 
 void SetStorage::finish_compaction() noexcept {
@@ -173,17 +104,6 @@ void SetStorage::finish_compaction() noexcept {
     compact_cursor = 0;
     compacting_ = false;
     if (!detail::arena_compaction_suspended()) trim_last_block();
-}
-
-void SetStorage::compact() {
-    if (detail::arena_compaction_suspended()) return;
-    if (!compacting_) {
-        if (dead_bytes == 0) return;
-        compacting_ = true;
-        compact_cursor = 0;
-    }
-    while (compact_cursor < size()) move_one();
-    finish_compaction();
 }
 
 void SetStorage::shrink_to_fit() {

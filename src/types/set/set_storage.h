@@ -7,15 +7,12 @@
 // them. Removing an id moves the last id into it, so ids stay 0 .. size-1; the removed bytes stay
 // in the arena as dead bytes until a compaction rewrites the live ones.
 //
-// Compaction runs in bounded steps. While it runs, ids below `compact_cursor` have their bytes in
-// the fresh arena (`fresh`) and ids at or above it in the old one (`blocks`); view(id) picks the
-// arena by that one compare (with no compaction the cursor is 0 and every id is in `blocks`). Each
-// later append or removal moves up to kCompactionStepIds ids at the cursor into the fresh arena;
-// a removal that moves the last id into a freed id below the cursor copies that member into the
-// fresh arena at once; appended members take the next id, at or above the cursor, so they go to
-// the old arena. When the cursor reaches the size, the fresh arena replaces the old one and the old
-// blocks are freed. The fresh arena keeps room for the last id's bytes in its current block after
-// every step, so that copy needs no allocation.
+// Compaction runs in bounded steps (foundation/stepped_compaction.h, where the rules of the
+// steps, the removal's copy and their failures are). While it runs, ids below `compact_cursor`
+// have their bytes in the fresh arena (`fresh`) and ids at or above it in the old one (`blocks`);
+// view(id) picks the arena by that one compare (with no compaction the cursor is 0 and every id is
+// in `blocks`). When the cursor reaches the size, the fresh arena's blocks replace `blocks`, the
+// old blocks are freed and the last block is trimmed (unless compaction is suspended).
 //
 // Invariants (check_invariants checks exactly these):
 //   (1) locations and lengths have the same size, at most kMaxMembers;
@@ -30,10 +27,8 @@
 //
 // Memory and failure: the id columns and the arenas charge before they allocate. An append that
 // throws (MaxMemoryExceeded, "set member id space exhausted", "set arena exhausted") stores
-// nothing (the columns may have grown); a compaction step that is refused moves nothing and is
-// tried again on the next operation; compact() that throws leaves every member as it was (its
-// compaction may stay under way). The copy a removal must make runs against the bytes the old arena
-// gives back when the compaction ends, so the ceiling does not refuse it.
+// nothing (the columns may have grown); a compaction step or compact() that is refused fails as
+// the shared steps do (stepped_compaction.h), and a removal's copy is not refused.
 
 #include <cstdint>
 #include <memory>
@@ -42,6 +37,7 @@
 
 #include "foundation/chunked_column.h"
 #include "foundation/page_block.h"
+#include "foundation/stepped_compaction.h"
 #include "store/string_encoding.h"
 
 namespace skelda::core {
@@ -80,11 +76,11 @@ public:
     std::uint32_t remove(std::uint32_t id) noexcept;
     // Starts a compaction when none runs and something is dead, and takes its first step; nothing
     // while compaction is suspended.
-    void begin_compaction() noexcept;
+    void begin_compaction() noexcept { Steps::begin(*this); }
     bool compacting() const noexcept { return compacting_; }
     // Rewrites the live bytes into fresh blocks in one call (finishing a running compaction);
     // nothing while compaction is suspended or when nothing is dead.
-    void compact();
+    void compact() { Steps::compact_all(*this); }
     // Trims the columns and the last block.
     void shrink_to_fit();
 
@@ -99,8 +95,6 @@ public:
     }
 
     void check_invariants() const;
-
-    static constexpr std::uint64_t kCompactionStepIds = 8;
 
     // The arena a compaction writes into.
     struct FreshArena {
@@ -129,20 +123,28 @@ public:
     FreshArena fresh;
 
 private:
-    // Free bytes at the fresh cursor in the fresh arena's current block.
-    std::uint64_t fresh_room() const noexcept;
+    friend struct SteppedCompaction<SetStorage>;
+    using Steps = SteppedCompaction<SetStorage>;
+
+    // What the shared steps use (stepped_compaction.h).
+    std::uint64_t compaction_ids() const noexcept { return size(); }
+    bool compaction_worth_starting() const noexcept { return dead_bytes != 0; }
+    void start_fresh_arena() noexcept { compacting_ = true; }
+    void prepare_compaction_step() noexcept {}
+    // A set's blocks are never shared, so their room is written in place.
+    bool fresh_room_for(std::uint64_t id) noexcept { return fresh_run().room() >= lengths[id]; }
+    void make_fresh_room_for(std::uint64_t id) { make_fresh_room(lengths[id]); }
+    void copy_into_fresh(std::uint64_t from, std::uint64_t to) noexcept;
+    // The blocks the old arena gives back when the compaction ends.
+    std::uint64_t old_arena_bytes() const noexcept { return accounted_bytes; }
+    void finish_compaction() noexcept;
+
+    ByteRunRef fresh_run() noexcept {
+        return {fresh.blocks, fresh.cursor, fresh.block_capacity, fresh.accounted_bytes,
+                member_chunk_bytes, block_shift, offset_mask, growth};
+    }
     // Makes the fresh arena's current block hold n more bytes at its cursor, taking none of them.
     void make_fresh_room(std::uint64_t n);
-    // make_fresh_room for the member a removal brings below the cursor, which cannot be refused.
-    void make_room_for_moved_member(std::uint64_t n) noexcept;
-    // Copies n bytes to the fresh cursor; REQUIRES fresh_room() >= n. Returns their position.
-    std::uint32_t place_fresh(const char* bytes, std::uint64_t n) noexcept;
-    // Moves the id at the compaction cursor into the fresh arena and advances the cursor.
-    void move_one();
-    // Moves up to kCompactionStepIds ids (none while suspended), keeps room for the last id's
-    // bytes, and ends the compaction when every id has moved.
-    void advance_compaction() noexcept;
-    void finish_compaction() noexcept;
     void trim_last_block() noexcept;
 
     bool compacting_ = false;

@@ -168,18 +168,16 @@ std::shared_ptr<ZSetMemberByteArena> new_arena(std::uint64_t chunk_bytes, double
     return a;
 }
 
-RunReservation reserve_member_bytes(ZSetMemberByteArena& a, std::uint64_t n,
-                                    std::uint64_t first = ZSetMemberByteArena::kFirstBlockBytes) {
+RunReservation reserve_member_bytes(ZSetMemberByteArena& a, std::uint64_t n) {
     return reserve_run_bytes(a.member_blocks, a.member_cursor, a.member_block_capacity,
                              a.member_accounted_bytes, a.chunk_bytes, static_cast<unsigned>(a.chunk_shift),
-                             a.chunk_mask, a.growth, first, n);
+                             a.chunk_mask, a.growth, ZSetMemberByteArena::kFirstBlockBytes, n);
 }
 
-RunReservation reserve_text_bytes(ZSetMemberByteArena& a, std::uint64_t n,
-                                  std::uint64_t first = ZSetMemberByteArena::kFirstBlockBytes) {
+RunReservation reserve_text_bytes(ZSetMemberByteArena& a, std::uint64_t n) {
     return reserve_run_bytes(a.text_blocks, a.text_cursor, a.text_block_capacity, a.text_accounted_bytes,
                              a.chunk_bytes, static_cast<unsigned>(a.chunk_shift), a.chunk_mask, a.growth,
-                             first, n);
+                             ZSetMemberByteArena::kFirstBlockBytes, n);
 }
 
 ZSetMemberStorage::ScoreTextRef append_text(ZSetMemberByteArena& a, double score) {
@@ -201,18 +199,15 @@ ZSetMemberStorage::ScoreTextRef append_text(ZSetMemberByteArena& a, double score
     return (len << 32) | r.location;
 }
 
-// Free bytes at a run's cursor in its current block, written in place without a reservation: 0
-// when the block is shared (a reservation copies it first).
-std::uint64_t run_room(const std::vector<std::shared_ptr<char[]>>& blocks, std::uint64_t cursor,
-                       std::uint64_t block_capacity, const ZSetMemberByteArena& a) noexcept {
-    const std::uint64_t b = cursor >> a.chunk_shift;
-    if (b >= blocks.size() || blocks[b].use_count() > 1) return 0;
-    return block_capacity - (cursor & a.chunk_mask);
+// The runs of an arena record, for the compaction's copies.
+ByteRunRef member_run(ZSetMemberByteArena& a) noexcept {
+    return {a.member_blocks, a.member_cursor, a.member_block_capacity, a.member_accounted_bytes,
+            a.chunk_bytes, static_cast<unsigned>(a.chunk_shift), a.chunk_mask, a.growth};
 }
 
-char* run_at(const std::vector<std::shared_ptr<char[]>>& blocks, std::uint64_t o,
-             const ZSetMemberByteArena& a) noexcept {
-    return blocks[o >> a.chunk_shift].get() + (o & a.chunk_mask);
+ByteRunRef text_run(ZSetMemberByteArena& a) noexcept {
+    return {a.text_blocks, a.text_cursor, a.text_block_capacity, a.text_accounted_bytes,
+            a.chunk_bytes, static_cast<unsigned>(a.chunk_shift), a.chunk_mask, a.growth};
 }
 
 // A private copy of an arena record: the block lists at their exact sizes (each block gains a
@@ -298,7 +293,7 @@ std::uint32_t ZSetMemberStorage::push_back(std::string_view member, double score
     refs.push_back({location, static_cast<std::uint32_t>(n)});
     scores.push_back(score);
     if (score_text) score_texts.push_back(text);
-    if (fresh) advance_compaction();
+    if (fresh) Steps::step(*this);
     return static_cast<std::uint32_t>(count_now);
 }
 
@@ -340,14 +335,7 @@ void ZSetMemberStorage::move_last_into(std::uint32_t h) noexcept {
     scores.widen_for_move(h, scores.at(last));
     if (h < compact_cursor && last >= compact_cursor) {
         // The last id's bytes are in the old arena and h reads from the fresh one.
-        const std::uint64_t n = refs[last].length;
-        const std::uint64_t t = score_text ? score_texts[last] >> 32 : 0;
-        const ZSetMemberByteArena& f = *fresh;
-        if (run_room(f.member_blocks, f.member_cursor, f.member_block_capacity, f) < n ||
-            run_room(f.text_blocks, f.text_cursor, f.text_block_capacity, f) < t) {
-            make_room_for_moved_member(n, t);
-        }
-        copy_into_fresh(last, h);
+        Steps::move_last_below_cursor(*this, last, h);
     } else {
         refs[h] = refs[last];
         if (score_text) score_texts[h] = score_texts[last];
@@ -362,7 +350,7 @@ void ZSetMemberStorage::pop_back() noexcept {
     refs.release_spare_segment();
     scores.release_spare_segment();
     if (score_text) score_texts.release_spare_segment();
-    if (fresh) advance_compaction();
+    if (fresh) Steps::step(*this);
 }
 
 void ZSetMemberStorage::restore_snapshot(std::uint32_t id, const Snapshot& s) {
@@ -375,137 +363,66 @@ void ZSetMemberStorage::restore_snapshot(std::uint32_t id, const Snapshot& s) {
 
 // ---- compaction in steps ------------------------------------------------------------------
 
+void ZSetMemberStorage::start_fresh_arena() {
+    unshare_arena();
+    auto f = new_arena(arena->chunk_bytes, arena->growth);
+    f->chunk_bytes = arena->chunk_bytes;
+    f->chunk_shift = arena->chunk_shift;
+    f->chunk_mask = arena->chunk_mask;
+    f->growth = arena->growth;
+    fresh = std::move(f);
+}
+
+bool ZSetMemberStorage::fresh_room_for(std::uint64_t id) noexcept {
+    ZSetMemberByteArena& f = *fresh;
+    return member_run(f).room_unshared() >= refs[id].length && text_run(f).room_unshared() >= text_length(id);
+}
+
 void ZSetMemberStorage::make_fresh_room(std::uint64_t n, std::uint64_t t) {
     ZSetMemberByteArena& f = *fresh;
     const ZSetMemberByteArena& a = *arena;
-    if (n > 0 && run_room(f.member_blocks, f.member_cursor, f.member_block_capacity, f) < n) {
-        if (f.member_cursor > (std::uint64_t{1} << 32) - n - f.chunk_bytes)
-            throw std::length_error(kZSetMemberArenaExhausted);
-        // The first block is sized for the live bytes (up to a whole block), so the fresh run
-        // does not grow its first block by copies.
-        const std::uint64_t first = std::min(std::max(a.member_bytes - a.member_dead_bytes, n), f.chunk_bytes);
-        const RunReservation r = reserve_member_bytes(f, n, first);
-        // Only the room is wanted: the cursor goes back to where the run starts.
-        f.member_cursor = r.location;
+    if (n > 0) {
+        ByteRunRef run = member_run(f);
+        if (run.room_unshared() < n) {
+            if (f.member_cursor > (std::uint64_t{1} << 32) - n - f.chunk_bytes)
+                throw std::length_error(kZSetMemberArenaExhausted);
+            run.make_room(n, a.member_bytes - a.member_dead_bytes);
+        }
     }
-    if (t > 0 && run_room(f.text_blocks, f.text_cursor, f.text_block_capacity, f) < t) {
-        if (f.text_cursor > (std::uint64_t{1} << 32) - t - f.chunk_bytes)
-            throw std::length_error(kZSetScoreTextArenaExhausted);
-        const std::uint64_t first = std::min(std::max(a.text_bytes, t), f.chunk_bytes);
-        const RunReservation r = reserve_text_bytes(f, t, first);
-        f.text_cursor = r.location;
+    if (t > 0) {
+        ByteRunRef run = text_run(f);
+        if (run.room_unshared() < t) {
+            if (f.text_cursor > (std::uint64_t{1} << 32) - t - f.chunk_bytes)
+                throw std::length_error(kZSetScoreTextArenaExhausted);
+            run.make_room(t, a.text_bytes);
+        }
     }
-}
-
-void ZSetMemberStorage::make_room_for_moved_member(std::uint64_t n, std::uint64_t t) noexcept {
-    // Room was kept after the last step unless making it was refused. This copy is charged against
-    // the old blocks, which the compaction gives back when it ends; should even that be refused,
-    // it is made uncharged: a removal must not fail, and it is at most one block of each run.
-    // Uncharged (the reclaiming scope is then none), it throws only when the system is out of
-    // memory: that ends the process.
-    detail::charged_or_uncharged([&] {
-        const detail::ReclaimingBudgetScope reclaiming(arena->member_accounted_bytes + arena->text_accounted_bytes);
-        make_fresh_room(n, t);
-    });
 }
 
 void ZSetMemberStorage::copy_into_fresh(std::uint64_t from_id, std::uint64_t to_id) noexcept {
+    // from_id is at or above the cursor: its bytes are in the old arena.
     ZSetMemberByteArena& a = *arena;
     ZSetMemberByteArena& f = *fresh;
     const ZSetMemberRef r = refs[from_id];
-    std::uint32_t location = static_cast<std::uint32_t>(f.member_cursor);
-    if (r.length > 0) {
-        std::memcpy(run_at(f.member_blocks, f.member_cursor, f), run_at(a.member_blocks, r.offset, a), r.length);
-        f.member_cursor += r.length;
-        f.member_bytes += r.length;
-        // The old copy is dead from here; both runs' bytes are counted in the old record.
-        a.member_bytes += r.length;
-        a.member_dead_bytes += r.length;
-    }
+    const std::uint32_t location = member_run(f).place_from(member_run(a), r.offset, r.length);
+    f.member_bytes += r.length;
+    // The old copy is dead from here; both runs' bytes are counted in the old record.
+    a.member_bytes += r.length;
+    a.member_dead_bytes += r.length;
     if (score_text) {
         const ScoreTextRef ref = score_texts[from_id];
         const std::uint64_t len = ref >> 32;
-        std::uint32_t at = static_cast<std::uint32_t>(f.text_cursor);
-        if (len > 0) {
-            std::memcpy(run_at(f.text_blocks, f.text_cursor, f),
-                        run_at(a.text_blocks, static_cast<std::uint32_t>(ref), a), len);
-            f.text_cursor += len;
-            f.text_bytes += len;
-        }
+        const std::uint32_t at = text_run(f).place_from(text_run(a), static_cast<std::uint32_t>(ref), len);
+        f.text_bytes += len;
         score_texts[to_id] = (len << 32) | at;
     }
     refs[to_id] = {location, r.length};
-}
-
-void ZSetMemberStorage::move_one() {
-    const std::uint64_t id = compact_cursor;
-    make_fresh_room(refs[id].length, score_text ? score_texts[id] >> 32 : 0);
-    copy_into_fresh(id, id);
-    compact_cursor = id + 1;
-}
-
-void ZSetMemberStorage::advance_compaction() noexcept {
-    if (!detail::arena_compaction_suspended()) {
-        try {
-            // A step writes both records' counters.
-            unshare_arena();
-            for (std::uint64_t k = 0; k < kCompactionStepIds && compact_cursor < count(); ++k) move_one();
-        } catch (...) {
-            // Refused: the compaction stays where it is and the next operation tries again.
-        }
-    }
-    if (compact_cursor >= count()) {
-        finish_compaction();
-        return;
-    }
-    // Room for the bytes a removal would bring below the cursor next (making room only allocates,
-    // so it runs while suspended too).
-    try {
-        const std::uint64_t last = count() - 1;
-        make_fresh_room(refs[last].length, score_text ? score_texts[last] >> 32 : 0);
-    } catch (...) {
-    }
-}
-
-bool ZSetMemberStorage::begin_compaction() noexcept {
-    if (fresh || detail::arena_compaction_suspended() || arena->member_dead_bytes == 0) return false;
-    try {
-        unshare_arena();
-        fresh = new_arena(arena->chunk_bytes, arena->growth);
-    } catch (...) {
-        return false;
-    }
-    fresh->chunk_bytes = arena->chunk_bytes;
-    fresh->chunk_shift = arena->chunk_shift;
-    fresh->chunk_mask = arena->chunk_mask;
-    fresh->growth = arena->growth;
-    compact_cursor = 0;
-    advance_compaction();
-    return true;
 }
 
 void ZSetMemberStorage::finish_compaction() noexcept {
     arena = std::move(fresh);  // drops the old record and, unless shared, its blocks
     fresh.reset();
     compact_cursor = 0;
-}
-
-void ZSetMemberStorage::compact() {
-    if (detail::arena_compaction_suspended()) return;
-    if (!fresh) {
-        if (arena->member_dead_bytes == 0) return;
-        unshare_arena();
-        auto f = new_arena(arena->chunk_bytes, arena->growth);
-        f->chunk_bytes = arena->chunk_bytes;
-        f->chunk_shift = arena->chunk_shift;
-        f->chunk_mask = arena->chunk_mask;
-        f->growth = arena->growth;
-        fresh = std::move(f);
-        compact_cursor = 0;
-    }
-    unshare_arena();
-    while (compact_cursor < count()) move_one();
-    finish_compaction();
 }
 
 bool ZSetMemberStorage::check_invariants() const noexcept {

@@ -11,17 +11,15 @@
 // for all members. A member's offset and length sit in one 8-byte entry, so a view is one column
 // lookup.
 //
-// Compaction of the member run runs in bounded steps. While it runs, ids below `compact_cursor`
-// have their bytes and score texts in `fresh` and ids at or above it in `arena`; view(id) picks
-// the arena by that one compare (with no compaction `fresh` is null, the cursor 0 and every id is
-// in `arena`). Each later push_back or pop_back moves up to kCompactionStepIds ids at the cursor
-// into `fresh` (none while a forked child shares the blocks); moving the last id into a freed id
-// below the cursor copies that member into `fresh` at once; a new member takes the next id, at or
-// above the cursor, so it goes to `arena`. When the cursor reaches the count, `fresh` replaces
-// `arena` and the old blocks are freed. `fresh` keeps room for the last id's bytes and text in its
-// current blocks after every step, so that copy needs no allocation. While compacting, `arena`'s
-// counters count the bytes of both runs (a moved member is appended to the fresh run and dead in
-// the old one) and `fresh`'s count its own.
+// Compaction of the member run runs in bounded steps (foundation/stepped_compaction.h, where the
+// rules of the steps, the removal's copy and their failures are). While it runs, ids below
+// `compact_cursor` have their bytes and score texts in `fresh` and ids at or above it in `arena`;
+// view(id) picks the arena by that one compare (with no compaction `fresh` is null, the cursor 0
+// and every id is in `arena`). A member moves with its score text; the fresh arena keeps room for
+// both of the last id. When the cursor reaches the count, `fresh` replaces `arena` and the old
+// blocks are freed (unless a shallow copy still shares them). While compacting, `arena`'s counters
+// count the bytes of both runs (a moved member is appended to the fresh run and dead in the old
+// one) and `fresh`'s count its own.
 //
 // ZSetMemberStorage invariants (checked by ZSetMemberStorage::check_invariants):
 //   (1) refs, scores (and score_texts with the cache on, else empty) have one entry per member id
@@ -38,9 +36,8 @@
 // Memory and failure: every growth is charged to the active budget before it allocates. A failed
 // push_back leaves the count and every table's contents unchanged (reserved capacity, a private
 // arena record and a widened score segment may remain; when the score text fails after the member
-// bytes were appended, those bytes are counted dead). A compaction step that is refused moves
-// nothing and is tried again on the next operation. The copy a removal must make runs against the
-// bytes the old arena gives back when the compaction ends, so the ceiling does not refuse it.
+// bytes were appended, those bytes are counted dead). A compaction step or compact() that is
+// refused fails as the shared steps do (stepped_compaction.h), and a removal's copy is not refused.
 
 #include <bit>
 #include <cstdint>
@@ -52,6 +49,7 @@
 #include "foundation/chunked_column.h"
 #include "foundation/index_meta.h"
 #include "foundation/member_index.h"
+#include "foundation/stepped_compaction.h"
 #include "types/zset/zset_types.h"
 
 namespace skelda::core {
@@ -208,7 +206,6 @@ class ZSetMemberStorage {
 public:
     // Low 32 bits: flat offset in the text run; high 32 bits: length.
     using ScoreTextRef = std::uint64_t;
-    static constexpr std::uint64_t kCompactionStepIds = 8;
 
     struct Snapshot {
         std::uint32_t offset = 0;
@@ -262,12 +259,12 @@ public:
     void restore_snapshot(std::uint32_t id, const Snapshot& s);
     // Starts a compaction when none runs and something is dead, and takes its first step; false
     // (nothing started) while compaction is suspended or when the start is refused.
-    bool begin_compaction() noexcept;
+    bool begin_compaction() noexcept { return Steps::begin(*this); }
     bool compacting() const noexcept { return fresh != nullptr; }
     // Rewrites the live bytes into a fresh arena in one call (finishing a running compaction);
     // nothing while compaction is suspended or when nothing is dead. Throws what a charge throws;
     // the members stay as they were (a compaction may stay under way).
-    void compact();
+    void compact() { Steps::compact_all(*this); }
     // Gives this storage private arena records when they are shared (charged).
     void unshare_arena();
     // A copy of other's tables sharing its arenas (the columns copied, charged).
@@ -281,16 +278,30 @@ public:
     bool check_invariants() const noexcept;
 
 private:
+    friend struct SteppedCompaction<ZSetMemberStorage>;
+    using Steps = SteppedCompaction<ZSetMemberStorage>;
+
     ZSetMemberByteArena& arena_of(std::uint64_t id) noexcept { return id < compact_cursor ? *fresh : *arena; }
-    // Makes fresh's current blocks hold n member bytes and t text bytes at their cursors.
-    void make_fresh_room(std::uint64_t n, std::uint64_t t);
-    // make_fresh_room for the member a removal brings below the cursor, which cannot be refused.
-    void make_room_for_moved_member(std::uint64_t n, std::uint64_t t) noexcept;
+    std::uint64_t text_length(std::uint64_t id) const noexcept { return score_text ? score_texts[id] >> 32 : 0; }
+
+    // What the shared steps use (stepped_compaction.h).
+    std::uint64_t compaction_ids() const noexcept { return count(); }
+    bool compaction_worth_starting() const noexcept { return arena->member_dead_bytes != 0; }
+    void start_fresh_arena();
+    // A step writes both records' counters.
+    void prepare_compaction_step() { unshare_arena(); }
+    bool fresh_room_for(std::uint64_t id) noexcept;
+    void make_fresh_room_for(std::uint64_t id) { make_fresh_room(refs[id].length, text_length(id)); }
     // Copies the member bytes (and text) of id into fresh; REQUIRES room.
     void copy_into_fresh(std::uint64_t from_id, std::uint64_t to_id) noexcept;
-    void move_one();
-    void advance_compaction() noexcept;
+    // The blocks of both runs, which the old arena gives back when the compaction ends.
+    std::uint64_t old_arena_bytes() const noexcept {
+        return arena->member_accounted_bytes + arena->text_accounted_bytes;
+    }
     void finish_compaction() noexcept;
+
+    // Makes fresh's current blocks hold n member bytes and t text bytes at their cursors.
+    void make_fresh_room(std::uint64_t n, std::uint64_t t);
 };
 
 using ZSetMemberIndex = MemberIndex<ZSetMemberStorage, ZSetMemberMeta>;

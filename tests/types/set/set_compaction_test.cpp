@@ -172,20 +172,26 @@ std::string big_member(std::uint64_t i) {
     return m + std::to_string(i);
 }
 
+// A set without a small form holding big_member(0 .. n-1) verbatim in 64 KiB blocks.
+std::unique_ptr<Set> big_member_set(std::uint64_t n, IdOrder& order) {
+    SetOptions options = set_options(0);
+    options.chunk_bytes = 65536;
+    StringEncodingOptions verbatim;
+    verbatim.set_verbatim(true);
+    options.string_encoding = verbatim;
+    auto s = Set::make(options);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        s->add(big_member(i));
+        order.add(big_member(i));
+    }
+    return s;
+}
+
 TEST(SetCompaction, RemovalsBelowTheCursorSucceedWhenStepsCannot) {
     for (const bool suspended : {false, true}) {
         SCOPED_TRACE(suspended ? "suspended" : "refused");
-        SetOptions options = set_options(0);
-        options.chunk_bytes = 65536;
-        StringEncodingOptions verbatim;
-        verbatim.set_verbatim(true);
-        options.string_encoding = verbatim;
-        auto s = Set::make(options);
         IdOrder order;
-        for (std::uint64_t i = 0; i < 120; ++i) {
-            s->add(big_member(i));
-            order.add(big_member(i));
-        }
+        auto s = big_member_set(120, order);
         while (!storage_of(*s).compacting()) {
             const std::string m = order.order()[0];
             ASSERT_TRUE(s->erase(m));
@@ -257,6 +263,49 @@ TEST(SetCompaction, CompactInOneCallFinishesARunningCompaction) {
     EXPECT_EQ(st.dead_bytes, 0u);
     EXPECT_EQ(st.fresh.accounted_bytes, 0u);
     expect_matches(*s, order);
+}
+
+// compact() at a full ceiling (OPTIMIZE's rewrite), from no compaction and from one under way:
+// it throws with every member as it was, the compaction stays under way, and the steps of later
+// operations finish it. While compaction is suspended none starts.
+TEST(SetCompaction, ARefusedCompactKeepsEveryMemberAndTheStepsFinishIt) {
+    for (const bool running : {false, true}) {
+        SCOPED_TRACE(running ? "under way" : "from none");
+        IdOrder order;
+        auto s = big_member_set(60, order);
+        // Removals from the end move no member; dead bytes without a compaction.
+        for (int k = 0; k < 10; ++k) {
+            const std::string m = order.order().back();
+            ASSERT_TRUE(s->erase(m));
+            order.remove(m);
+        }
+        SetStorage& st = *s->full().storage;
+        ASSERT_FALSE(st.compacting());
+        ASSERT_GT(st.dead_bytes, 0u);
+        detail::arena_compaction_suspensions.fetch_add(1);
+        st.begin_compaction();
+        EXPECT_FALSE(st.compacting());
+        detail::arena_compaction_suspensions.fetch_sub(1);
+        if (running) {
+            st.begin_compaction();
+            ASSERT_TRUE(st.compacting());
+        }
+        {
+            const Budget nothing(0);
+            EXPECT_THROW(st.compact(), MaxMemoryExceeded);
+        }
+        EXPECT_TRUE(st.compacting());
+        expect_matches(*s, order);
+        // The next operations take the steps the ceiling refused.
+        for (std::uint64_t i = 1000; st.compacting(); ++i) {
+            s->add(big_member(i));
+            order.add(big_member(i));
+            ASSERT_LT(i, 1100u) << "the compaction does not end";
+        }
+        expect_matches(*s, order);
+        EXPECT_EQ(st.fresh.accounted_bytes, 0u);
+        EXPECT_EQ(st.dead_bytes, 0u);  // nothing was removed while it ran
+    }
 }
 
 TEST(SetCompaction, IdColumnsAcrossSegmentEdges) {

@@ -303,6 +303,51 @@ TEST(ZSetCompaction, RemovalsBelowTheCursorSucceedWhenStepsCannot) {
     }
 }
 
+// At a full ceiling a start (the fresh arena's record is charged) starts nothing, and the
+// storage's compact() throws, from no compaction and from one under way, with every member as it
+// was; the steps of later operations then finish the compaction under way.
+TEST(ZSetCompaction, RefusedStartsAndRewritesKeepEveryMember) {
+    for (const bool texts : {false, true}) {
+        SCOPED_TRACE(texts ? "texts" : "plain");
+        ZSetOptions o = options_with(0, texts ? 1 : 0, 16, texts);
+        o.chunk_bytes = 65536;
+        Tracked t(&o);
+        auto big = [](std::uint64_t i) { return std::string(30000, static_cast<char>('A' + i % 26)) + std::to_string(i); };
+        auto add = [&](std::uint64_t i) {
+            ASSERT_TRUE(t.z.add(i + 0.5, big(i), &o));
+            t.model.put(big(i), i + 0.5);
+            t.ids.add(big(i));
+        };
+        for (std::uint64_t i = 0; i < 60; ++i) add(i);
+        for (int k = 0; k < 35; ++k) t.remove(t.ids.order()[0]);
+        ASSERT_TRUE(t.z.should_compact_after_removal(1));
+        ZSetMemberStorage& ms = t.z.member_storage();
+        {
+            const BudgetScope nothing(0);
+            EXPECT_FALSE(t.z.compact_after_removal_if_needed(1));
+            EXPECT_THROW(ms.compact(), MaxMemoryExceeded);
+        }
+        EXPECT_FALSE(ms.compacting());
+        ASSERT_TRUE(same_contents(t.z, t.model));
+        t.expect_ids_match();
+        ASSERT_TRUE(t.z.compact_after_removal_if_needed(1));
+        {
+            const BudgetScope nothing(0);
+            EXPECT_THROW(ms.compact(), MaxMemoryExceeded);
+        }
+        EXPECT_TRUE(ms.compacting());
+        ASSERT_TRUE(same_contents(t.z, t.model));
+        t.expect_ids_match();
+        for (std::uint64_t i = 1000; t.compacting(); ++i) {
+            add(i);
+            ASSERT_LT(i, 1100u) << "the compaction does not end";
+        }
+        EXPECT_EQ(t.storage().arena->member_dead_bytes, 0u);
+        ASSERT_TRUE(same_contents(t.z, t.model));
+        t.expect_ids_match();
+    }
+}
+
 TEST(ZSetCompaction, SnapshotsMidCompactionMatchAndLoad) {
     for (const ZSetOptions* o : {&kPlain, &kExactTexts, &kHints}) {
         Tracked t(o);
