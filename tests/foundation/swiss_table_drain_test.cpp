@@ -300,6 +300,18 @@ TEST(SwissTableDrain, LargeGrowthTakesTheArraysReadiedAhead) {
     for (std::int64_t k = 0; k < next; ++k) ASSERT_EQ(t.find(id(k))->value(), static_cast<std::uint64_t>(k));
 }
 
+// The table's own checks, then a walk that meets every model entry once with its value.
+template <class Table, class Model>
+void expect_walk_matches(Table& t, const Model& model) {
+    t.check_invariants();
+    std::size_t walked = 0;
+    for (const auto& [k, v] : t) {
+        ASSERT_EQ(model.at(k), v);
+        ++walked;
+    }
+    ASSERT_EQ(walked, model.size());
+}
+
 // Random operations against std::unordered_map through many growths and drains; invariants
 // at every drain boundary and every few hundred steps.
 template <class Table, class Key, class MakeKey>
@@ -368,13 +380,8 @@ void run_model(std::uint64_t seed, int steps, MakeKey make_key) {
             t.check_invariants();
         }
     }
-    t.check_invariants();
-    std::size_t walked = 0;
-    for (const auto& [k, v] : t) {
-        ASSERT_EQ(model.at(k), v);
-        ++walked;
-    }
-    ASSERT_EQ(walked, model.size());
+    expect_walk_matches(t, model);
+    if (::testing::Test::HasFatalFailure()) return;
     EXPECT_GE(drains, 3) << "the run did not cross enough drains to mean much";
 }
 
@@ -578,13 +585,8 @@ void run_steady_model(std::uint64_t seed, int steps, MakeKey make_key) {
             t.check_invariants();
         }
     }
-    t.check_invariants();
-    std::size_t walked = 0;
-    for (const auto& [k, v] : t) {
-        ASSERT_EQ(model.at(k), v);
-        ++walked;
-    }
-    ASSERT_EQ(walked, model.size());
+    expect_walk_matches(t, model);
+    if (::testing::Test::HasFatalFailure()) return;
     EXPECT_EQ(t.capacity(), kSweptCapacity);
     EXPECT_GE(sweeps, 8) << "the run did not cross enough sweeps to mean much";
     EXPECT_GT(copies + walks + refusals, 6);
