@@ -226,6 +226,16 @@ void loop_turn() {
     detail::release_retired_mappings(detail::kLoopRetiredReleaseBytes);
 }
 
+// The first n members inserted as a server would (a loop turn every 1,000), the last drain ended,
+// so a timed phase starts from a settled table.
+void load_settled(ClassicAdapter& a, const Members& m, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        a.insert(static_cast<std::uint32_t>(i), m.names[i]);
+        if (i % 1000 == 0) loop_turn();
+    }
+    while (a.index.draining()) a.index.drain(a.index.draining_capacity());
+}
+
 // The set owner's upkeep after an erase: a shrink below a quarter of the capacity, else a purge
 // at the same capacity once tombstones reach the size. Returns whether it rebuilt.
 bool set_upkeep(ClassicAdapter::Index& index) {
@@ -261,11 +271,7 @@ void BM_EraseDrainBatches(benchmark::State& state) {
         state.PauseTiming();
         ClassicAdapter a(m, n);
         Index& index = a.index;
-        for (std::size_t i = 0; i < n; ++i) {
-            a.insert(static_cast<std::uint32_t>(i), m.names[i]);
-            if (i % 1000 == 0) loop_turn();
-        }
-        while (index.draining()) index.drain(index.draining_capacity());
+        load_settled(a, m, n);
         state.ResumeTiming();
         for (std::size_t i = 0; i < n;) {
             const double t0 = cpu_ns();
@@ -308,11 +314,7 @@ void BM_ShrinkThenAddBatches(benchmark::State& state) {
         state.PauseTiming();
         ClassicAdapter a(m, n);
         Index& index = a.index;
-        for (std::size_t i = 0; i < n; ++i) {
-            a.insert(static_cast<std::uint32_t>(i), m.names[i]);
-            if (i % 1000 == 0) loop_turn();
-        }
-        while (index.draining()) index.drain(index.draining_capacity());
+        load_settled(a, m, n);
         std::size_t erased = 0;
         bool shrunk = false;
         while (!shrunk) {
