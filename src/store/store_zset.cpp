@@ -299,7 +299,7 @@ std::vector<ZPopEntry> Store::zpop(std::string_view key, std::uint64_t count, bo
     std::vector<ZPopEntry> popped;
     zpop_with(key, count, from_max, [&](const ZSet& set, std::uint64_t k) {
         popped.reserve(k);
-        set.for_end_entries(from_max, k, [&](std::string_view member, double score, std::string_view) {
+        set.for_position_range(ZSetRangeBounds{0, k, true}, from_max, [&](std::string_view member, double score, std::string_view) {
             popped.push_back(ZPopEntry{std::string(member), score});
         });
     });

@@ -191,12 +191,6 @@ public:
         return reverse ? for_position_range<true>(b.start, b.count, f)
                        : for_position_range<false>(b.start, b.count, f);
     }
-    // f(member, score, score_text) for the `count` entries at one end: ascending from the lowest,
-    // or with from_max descending from the highest (the entries a pop takes, in its order).
-    template <class F>
-    std::uint64_t for_end_entries(bool from_max, std::uint64_t count, F&& f) const {
-        return from_max ? for_position_range<true>(0, count, f) : for_position_range<false>(0, count, f);
-    }
     template <class F>
     std::uint64_t for_range_members(std::uint64_t first, std::uint64_t count, F&& f) const {
         return for_position_range<false>(first, count,
