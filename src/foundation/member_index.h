@@ -957,6 +957,7 @@ private:
     // which would cost more than the pages themselves if made a page at a time.
     static constexpr std::uint64_t kPrepareStepBytes = 1u << 10;
     static constexpr std::uint32_t kPrepareStepOps = 64;
+    static constexpr std::uint64_t kCatchUpBytes = 1u << 20;
     static constexpr std::uint64_t kNoPreparation = ~std::uint64_t{0};
     // The owners' purge waits for this many tombstones.
     static constexpr std::uint64_t kPurgeTombstones = 4096;
@@ -1006,7 +1007,8 @@ private:
         // began (fresh slots only fall and tombstones only rise until the rebuild): it switches once.
         if (target < capacity || (same && target != capacity))
             target = same ? capacity : grown_capacity(capacity);
-        if (!prepare_step(target, false)) prepare_at_ = kNoPreparation;
+        // A growth readied in full is still watched: later churn may turn it into that rebuild.
+        if (!prepare_step(target, target != capacity, fresh)) prepare_at_ = kNoPreparation;
     }
 
     void prepare_for_erasures() noexcept {
@@ -1022,9 +1024,24 @@ private:
 
     // One step of readying the arrays for `target` slots (a preparation for another capacity is
     // dropped first). False when readying failed, or when it is complete and `keep` is false.
-    bool prepare_step(std::uint64_t target, bool keep) noexcept {
+    // `ops_left` (0: unknown) is how many more operations come before the rebuild. A readying
+    // that started late (churn turned the coming growth into a rebuild at the same capacity)
+    // takes larger pieces, up to kCatchUpBytes, so as to end in time, and once fewer than
+    // kPrepareStepOps operations remain, a piece on each of them.
+    bool prepare_step(std::uint64_t target, bool keep, std::uint64_t ops_left = 0) noexcept {
         if (next_metas_.active() && next_metas_.size() != target) drop_preparation();
-        if (next_metas_.active() && ++prepare_ops_ % kPrepareStepOps != 0) return true;
+        std::uint64_t piece = kPrepareStepOps * kPrepareStepBytes;
+        if (next_metas_.active()) {
+            const bool cadence = ++prepare_ops_ % kPrepareStepOps == 0;
+            const std::uint64_t pieces = ops_left / kPrepareStepOps;
+            if (ops_left == 0 || (pieces != 0 && !cadence)) {
+                if (!cadence) return true;
+            } else {
+                const std::uint64_t left = next_control_.left() + next_metas_.left();
+                const std::uint64_t need = pieces == 0 ? left : (left + pieces - 1) / pieces;
+                if (need > piece) piece = need < kCatchUpBytes ? need : kCatchUpBytes;
+            }
+        }
         const bool control_ahead = prepared_ahead(target + kGroup);
         if (!next_metas_.active()) {
             // Readying what the ceiling would refuse to take only holds memory (a rebuild that
@@ -1039,9 +1056,9 @@ private:
         }
         bool ok = true;
         if (control_ahead && !next_control_.ready()) {
-            ok = next_control_.step(kPrepareStepOps * kPrepareStepBytes);
+            ok = next_control_.step(piece);
         } else if (!next_metas_.ready()) {
-            ok = next_metas_.step(kPrepareStepOps * kPrepareStepBytes);
+            ok = next_metas_.step(piece);
         } else {
             return keep;  // all ready: nothing more until the rebuild
         }

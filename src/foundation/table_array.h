@@ -214,6 +214,8 @@ public:
     bool active() const noexcept { return p_ != nullptr; }
     bool ready() const noexcept { return p_ != nullptr && ready_ == mapped_; }
     std::uint64_t size() const noexcept { return n_; }
+    // Bytes still to ready.
+    std::uint64_t left() const noexcept { return mapped_ - ready_; }
 
     // Reserves n elements' worth; false (holding nothing) when the mapping cannot be made.
     bool start(std::uint64_t n, std::uint8_t fill) noexcept {

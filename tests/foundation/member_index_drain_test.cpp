@@ -482,30 +482,38 @@ TYPED_TEST(MemberIndexDrainTest, ErasesReadyThePurgeThatFollows) {
 }
 
 // Insertions and erases that leave more tombstones than fresh slots as the table nears its load
-// limit: the rebuild at the same capacity that the next insertion runs takes readied arrays.
+// limit: the rebuild at the same capacity that the next insertion runs takes readied arrays,
+// whether the churn starts right after the growth's drain or only once the next growth's arrays
+// are readied in full.
 TYPED_TEST(MemberIndexDrainTest, ChurnReadiesTheSameCapacityRebuild) {
     using I = TypeParam;
-    Fixture<I> f;
-    f.grow_to_bytes(detail::kTableArrayMappedBytes);
-    const std::uint64_t capacity = f.index.capacity;
-    std::mt19937_64 rng(11);
-    bool readied = false;
-    for (std::uint64_t i = 0; !f.index.draining(); ++i) {
-        // Rebuilds at the same capacity are the only ones churn at this size can start.
-        if (f.index.size + f.index.tombstones + 1 > I::load_limit(capacity)) {
-            readied = f.index.prepared_capacity() == capacity;
+    for (const bool late : {false, true}) {
+        SCOPED_TRACE(late ? "churn after the growth is readied" : "churn after the drain");
+        Fixture<I> f;
+        f.grow_to_bytes(detail::kTableArrayMappedBytes);
+        const std::uint64_t capacity = f.index.capacity;
+        if (late) {
+            while (f.index.prepared_capacity() <= capacity) f.add("p" + std::to_string(f.storage.names.size()));
         }
-        f.add("c" + std::to_string(i));
-        if (i % 2 == 1) {
-            ASSERT_NO_FATAL_FAILURE(f.erase(f.storage.names[rng() % f.storage.names.size()]));
+        std::mt19937_64 rng(11);
+        bool readied = false;
+        for (std::uint64_t i = 0; !f.index.draining(); ++i) {
+            // Rebuilds at the same capacity are the only ones churn at this size can start.
+            if (f.index.size + f.index.tombstones + 1 > I::load_limit(capacity)) {
+                readied = f.index.prepared_capacity() == capacity;
+            }
+            f.add("c" + std::to_string(i));
+            if (i % 2 == 1) {
+                ASSERT_NO_FATAL_FAILURE(f.erase(f.storage.names[rng() % f.storage.names.size()]));
+            }
+            ASSERT_EQ(f.index.capacity, capacity) << "the churn grew the table";
         }
-        ASSERT_EQ(f.index.capacity, capacity) << "the churn grew the table";
+        EXPECT_TRUE(readied) << "nothing readied for the rebuild";
+        EXPECT_EQ(f.index.draining_capacity(), capacity);
+        EXPECT_EQ(f.index.prepared_capacity(), 0u);
+        f.index.check_invariants();
+        f.expect_all_found();
     }
-    EXPECT_TRUE(readied) << "nothing readied for the rebuild";
-    EXPECT_EQ(f.index.draining_capacity(), capacity);
-    EXPECT_EQ(f.index.prepared_capacity(), 0u);
-    f.index.check_invariants();
-    f.expect_all_found();
 }
 
 // A set drained to a fraction of a large table: the owners' shrink finds its arrays readied as
