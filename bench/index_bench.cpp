@@ -2,7 +2,8 @@
 // insert, erase, bytes per entry, and the worst single insertion while a table grows from
 // empty (the real-time index must show no rehash spike); the worst batch of 1,000 erases that
 // drain a large table with the set owner's upkeep (its purges and shrinks); the worst batch of
-// 1,000 insertions after that upkeep's shrink (which leaves the tightest capacity).
+// 1,000 insertions after that upkeep's shrink (which leaves the tightest capacity); the slowest
+// insertion of churn that starts once the next growth is readied.
 //
 // Every index maps member bytes held in one shared std::vector<std::string> to their ids; the
 // maps store string_views into it, so none of them copies member bytes.
@@ -359,6 +360,60 @@ void BM_ShrinkThenAddBatches(benchmark::State& state) {
     state.counters["mean_1000_batch_ms"] = total_ns / static_cast<double>(batches) / 1e6;
 }
 
+// A table grown past n until the next growth's arrays are readied in full (untimed), then churn:
+// a new member added and, every second insertion, a random one erased as the set owner erases
+// (the last id moves into the freed one), until the rebuild at the same capacity that the
+// tombstones bring has started. Thread CPU time of the slowest single insertion.
+void BM_ChurnAfterReadiedGrowth(benchmark::State& state) {
+    struct Owned {
+        std::vector<std::string> names;
+        std::string_view view(std::uint64_t id) const { return names[id]; }
+    };
+    using Index = MemberIndex<Owned, ZSetMemberMeta>;
+    const std::size_t n = static_cast<std::size_t>(state.range(0));
+    double worst_ns = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Owned owned;
+        auto index = std::make_unique<Index>(&owned);
+        auto add = [&](std::string name) {
+            const std::uint32_t h = detail::member_index_hash32(name);
+            index->make_room_for_one(Index::Growth::one_step);
+            const std::uint64_t slot = index->find_insert_index(h);
+            owned.names.push_back(std::move(name));
+            ZSetMemberMeta meta;
+            meta.set(static_cast<std::uint32_t>(owned.names.size() - 1));
+            index->commit_slot(slot, meta, h);
+        };
+        while (index->capacity < n || index->draining()) add("p" + std::to_string(owned.names.size()));
+        const std::uint64_t capacity = index->capacity;
+        while (index->prepared_capacity() <= capacity) add("p" + std::to_string(owned.names.size()));
+        std::uint64_t seed = 7;
+        state.ResumeTiming();
+        for (std::size_t i = 0; !index->draining() && index->capacity == capacity; ++i) {
+            std::string name = "c" + std::to_string(i);
+            const double t0 = static_cast<double>(bench::thread_cpu_ns());
+            add(std::move(name));
+            worst_ns = std::max(worst_ns, static_cast<double>(bench::thread_cpu_ns()) - t0);
+            if (i % 2 == 0) continue;
+            seed = seed * 6364136223846793005u + 1442695040888963407u;
+            const std::uint64_t id = (seed >> 33) % owned.names.size();
+            index->erase_slot(index->find_index(owned.names[id]));
+            const std::uint64_t last = owned.names.size() - 1;
+            if (id != last) {
+                index->meta_at(index->find_index(owned.names[last])).set(static_cast<std::uint32_t>(id));
+                owned.names[id] = std::move(owned.names[last]);
+            }
+            owned.names.pop_back();
+            index->after_erase();
+        }
+        state.PauseTiming();
+        index.reset();
+        state.ResumeTiming();
+    }
+    state.counters["worst_insertion_ms"] = worst_ns / 1e6;
+}
+
 // Erases every entry of a table of n (rebuilt per iteration, untimed).
 template <class A>
 void BM_Erase(benchmark::State& state) {
@@ -389,6 +444,7 @@ INDEX_BENCH(BM_Erase, benchmark::kMillisecond);
 BENCHMARK(BM_AddNewGrowBatches)->Arg(1000000)->Arg(3000000)->Arg(10000000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EraseDrainBatches)->Arg(3000000)->Arg(10000000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ShrinkThenAddBatches)->Arg(1000000)->Arg(10000000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChurnAfterReadiedGrowth)->Arg(3000000)->Arg(10000000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
