@@ -41,6 +41,26 @@ struct ReplyValue {
     std::string_view text;    // kBulk's body; kStatus's, kError's and kLine's line
 };
 
+// A header number in the form read in one pass: an optional '-', 1 to 18 digits (which cannot
+// overflow), CR LF. Sets `value` and returns the position after the CR LF; nullptr for any other
+// form (which the reader then reads as a whole line).
+inline const char* read_plain_number(const char* p, const char* end, std::int64_t& value) noexcept {
+    const bool negative = p != end && *p == '-';
+    if (negative) ++p;
+    if (end - p < 3) return nullptr;
+    const char* const digits = p;
+    // Digits that run into the last two bytes leave no room for the CR LF either way.
+    const char* const stop = end - p > 20 ? p + 18 : end - 2;
+    std::uint64_t magnitude = 0;
+    while (p != stop && static_cast<unsigned char>(*p - '0') <= 9) {
+        magnitude = magnitude * 10 + static_cast<unsigned char>(*p - '0');
+        ++p;
+    }
+    if (p == digits || p[0] != '\r' || p[1] != '\n') return nullptr;
+    value = negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+    return p + 2;
+}
+
 class ReplyReader {
 public:
     explicit ReplyReader(std::string_view bytes) : bytes_(bytes) {}
@@ -158,20 +178,10 @@ private:
     // of them (which cannot overflow), are read in one pass; anything else takes the whole line.
     std::int64_t read_number_line() {
         const char* const data = bytes_.data();
-        const std::size_t size = bytes_.size();
-        std::size_t p = pos_;
-        const bool negative = p < size && data[p] == '-';
-        if (negative) ++p;
-        const std::size_t digits = p;
-        std::uint64_t magnitude = 0;
-        while (p < size && p - digits < 18 && static_cast<unsigned char>(data[p] - '0') <= 9) {
-            magnitude = magnitude * 10 + static_cast<unsigned char>(data[p] - '0');
-            ++p;
-        }
-        if (p > digits && size - p >= 2 && data[p] == '\r' && data[p + 1] == '\n') {
-            pos_ = p + 2;
-            const auto value = static_cast<std::int64_t>(magnitude);
-            return negative ? -value : value;
+        std::int64_t value = 0;
+        if (const char* after = read_plain_number(data + pos_, data + bytes_.size(), value)) {
+            pos_ = static_cast<std::size_t>(after - data);
+            return value;
         }
         return line_number(read_line());
     }

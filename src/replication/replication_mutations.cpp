@@ -449,8 +449,10 @@ void for_each_spop_member(std::string_view reply, Visit&& visit) {
     if (!reader.at_end()) spop_undecodable();
 }
 
-// True when `reply` is exactly one complete RESP2/RESP3 value: a reply cut short by an exception
-// is not a success, whatever its first byte.
+}  // namespace
+
+namespace detail {
+
 bool is_one_complete_reply(std::string_view reply) {
     resp::ReplyReader reader(reply);
     std::uint64_t pending = 1;
@@ -471,6 +473,82 @@ bool is_one_complete_reply(std::string_view reply) {
     }
     return reader.at_end();
 }
+
+bool proves_one_complete_reply(std::string_view reply) noexcept {
+    const char* p = reply.data();
+    const char* const end = p + reply.size();
+    // Header numbers only in the reader's one-pass form; any other is left to the reader.
+    std::int64_t number = 0;
+    auto read_number = [&]() noexcept {
+        const char* const after = resp::read_plain_number(p, end, number);
+        if (after == nullptr) return false;
+        p = after;
+        return true;
+    };
+    // Every value still to come takes at least one byte: more of them than bytes left cannot
+    // complete, and the bound keeps `pending` from overflowing.
+    std::uint64_t pending = 1;
+    auto add_pending = [&](std::uint64_t values) noexcept {
+        const auto left = static_cast<std::uint64_t>(end - p);
+        if (values > left || pending + values > left) return false;
+        pending += values;
+        return true;
+    };
+    while (pending > 0) {
+        if (p == end) return false;
+        const char type = *p++;
+        --pending;
+        switch (type) {
+            case ':':
+                if (!read_number()) return false;
+                break;
+            case '$':
+            case '=':
+            case '!': {
+                if (!read_number()) return false;
+                if (number < 0) break;  // null
+                const auto length = static_cast<std::uint64_t>(number);
+                if (length + 2 > static_cast<std::uint64_t>(end - p)) return false;
+                p += length;
+                if (p[0] != '\r' || p[1] != '\n') return false;
+                p += 2;
+                break;
+            }
+            case '*':
+            case '~':
+            case '>':
+                if (!read_number()) return false;
+                if (number >= 0 && !add_pending(static_cast<std::uint64_t>(number))) return false;
+                break;
+            case '%':
+            case '|':
+                if (!read_number() || number < 0) return false;
+                if (!add_pending(2 * static_cast<std::uint64_t>(number))) return false;
+                break;
+            case '+':
+            case '-':
+            case '_':
+            case ',':
+            case '#':
+            case '(': {
+                // The line ends at the first CR LF; a lone CR is part of it.
+                while (true) {
+                    if (end - p < 2) return false;
+                    if (p[0] == '\r' && p[1] == '\n') break;
+                    ++p;
+                }
+                p += 2;
+                break;
+            }
+            default: return false;
+        }
+    }
+    return p == end;
+}
+
+}  // namespace detail
+
+namespace {
 
 // Calls `visit` with each key a forwarded write names (a failed one re-sends their whole state).
 template <class Visit>
@@ -753,7 +831,7 @@ void replicate_into(const Store& store, const Command& command, std::string_view
         if (has_item_rule(rule) && !out.empty()) append_deadline_if_any(store, command.args[0], out);
         return;
     }
-    if (!failed && is_one_complete_reply(reply)) {
+    if (!failed && (detail::proves_one_complete_reply(reply) || detail::is_one_complete_reply(reply))) {
         append_forwarded(command, out);
         for_each_forwarded_key(command,
                                [&](std::string_view key) { append_deadline_if_any(store, key, out); });

@@ -62,4 +62,16 @@ std::uint64_t count_replication_mutations(const Store& store, const Command& com
 // Throws std::runtime_error kSpopUndecodable for anything else.
 std::vector<std::string_view> decode_spop_reply(std::string_view reply);
 
+namespace detail {
+
+// True when `reply` is exactly one complete RESP2/RESP3 value, read with resp::ReplyReader: a
+// reply cut short by an exception is not a success, whatever its first byte.
+bool is_one_complete_reply(std::string_view reply);
+// The same walk without the reader, for the replies writes give: true only where
+// is_one_complete_reply is true; false means "not shown here" (an unusual number form, a cut
+// reply), and the reader decides. Every successful forwarded write asks, so this one is cheap.
+bool proves_one_complete_reply(std::string_view reply) noexcept;
+
+}  // namespace detail
+
 }  // namespace skelda::core

@@ -178,6 +178,86 @@ TEST(ReplicationMutations, SpopRepliesAreReadStrictly) {
     }
 }
 
+// A forwarded write is sent as a command only when its reply is one complete value. The quick
+// walk must never accept what the reader refuses, and must itself settle the replies writes give.
+TEST(ReplicationMutations, QuickReplyCheckNeverAcceptsWhatTheReaderRefuses) {
+    enum class Verdict { quick, reader_only, refused };
+    struct ReplyCase {
+        std::string reply;
+        Verdict verdict;
+    };
+    using V = Verdict;
+    const std::vector<ReplyCase> cases = {
+        {"+OK\r\n", V::quick},
+        {"+a\rb\r\n", V::quick},  // a lone CR belongs to the line
+        {"-ERR no\r\n", V::quick},
+        {":0\r\n", V::quick},
+        {":-0\r\n", V::quick},
+        {":-123456789012345678\r\n", V::quick},
+        {"$3\r\nabc\r\n", V::quick},
+        {"$0\r\n\r\n", V::quick},
+        {"$4\r\na\r\nb\r\n", V::quick},  // CR LF inside a body
+        {"$-1\r\n", V::quick},
+        {"*-1\r\n", V::quick},
+        {"*0\r\n", V::quick},
+        {"_\r\n", V::quick},
+        {",1.5\r\n", V::quick},
+        {",-inf\r\n", V::quick},
+        {"#t\r\n", V::quick},
+        {"(123456789012345678901234567890\r\n", V::quick},
+        {"=8\r\ntxt:abcd\r\n", V::quick},
+        {"!3\r\nerr\r\n", V::quick},
+        {"*2\r\n$8\r\nmember:1\r\n$3\r\n1.5\r\n", V::quick},  // ZPOPMIN, RESP2
+        {"*2\r\n$8\r\nmember:1\r\n,1.5\r\n", V::quick},     // ZPOPMIN, RESP3
+        {"*2\r\n*2\r\n$1\r\na\r\n,1\r\n*2\r\n$1\r\nb\r\n,2\r\n", V::quick},
+        {"*2\r\n$1\r\nk\r\n*3\r\n$1\r\na\r\n$-1\r\n*0\r\n", V::quick},
+        {"*2\r\n-ERR x\r\n:1\r\n", V::quick},
+        {"%2\r\n$1\r\na\r\n:1\r\n+b\r\n%1\r\n_\r\n#f\r\n", V::quick},
+        {"%0\r\n", V::quick},
+        {"|1\r\n+k\r\n+v\r\n", V::quick},
+        {"~2\r\n+a\r\n(1\r\n", V::quick},
+        {">1\r\n~-1\r\n", V::quick},
+        // Numbers the reader takes only as a whole line.
+        {":1234567890123456789\r\n", V::reader_only},
+        {":-9223372036854775808\r\n", V::reader_only},
+        {"$0000000000000000003\r\nabc\r\n", V::reader_only},
+        {"*0000000000000000001\r\n:1\r\n", V::reader_only},
+        // Not one complete value.
+        {"", V::refused},
+        {"+OK\r\n+OK\r\n", V::refused},
+        {"+OK\r\nx", V::refused},
+        {"+OK\r", V::refused},
+        {":\r\n", V::refused},
+        {":+1\r\n", V::refused},
+        {":1x\r\n", V::refused},
+        {":9223372036854775808\r\n", V::refused},
+        {"$3\r\nabcd\r\n", V::refused},
+        {"$3\r\nab\r\n", V::refused},
+        {"$3\r\nabcXY", V::refused},
+        {"*3\r\n:1\r\n", V::refused},
+        {"*1\r\n:1\r\n:2\r\n", V::refused},
+        {"*999999999999999999\r\n:1\r\n", V::refused},
+        {"*9223372036854775807\r\n*9223372036854775807\r\n*9223372036854775807\r\n", V::refused},
+        {"%-1\r\n", V::refused},
+        {"%999999999999999999\r\n", V::refused},
+        {"%1\r\n:1\r\n", V::refused},
+        {"?x\r\n", V::refused},
+        {"*1\r\n.x\r\n", V::refused},
+    };
+    for (const ReplyCase& c : cases) {
+        const std::string_view reply = c.reply;
+        EXPECT_EQ(detail::is_one_complete_reply(reply), c.verdict != V::refused) << reply;
+        EXPECT_EQ(detail::proves_one_complete_reply(reply), c.verdict == V::quick) << reply;
+        if (c.verdict == V::refused) continue;
+        // A complete value cut short at any byte is refused by both.
+        for (std::size_t n = 0; n < reply.size(); ++n) {
+            const std::string_view cut = reply.substr(0, n);
+            EXPECT_FALSE(detail::is_one_complete_reply(cut)) << reply << " cut to " << n;
+            EXPECT_FALSE(detail::proves_one_complete_reply(cut)) << reply << " cut to " << n;
+        }
+    }
+}
+
 // Writes that the memory ceiling stops part-way: whatever the leader kept must reach the
 // follower, although the client was told OOM.
 class PartWay : public ::testing::Test {

@@ -51,6 +51,10 @@ void check_all(const Store& store, const Model& model) {
         }
         ASSERT_NE(h, nullptr) << key;
         h->check_invariants();
+        // The store's running figure is the hash's own report.
+        if (h->is_full()) {
+            ASSERT_EQ(h->value_bytes(), h->memory_stats().total_allocated_bytes) << key;
+        }
         ASSERT_EQ(store.hlen(key), fields.size());
         ASSERT_EQ(contents(store, key), fields) << key;
     }

@@ -164,7 +164,13 @@ TEST_P(SetModelTest, RandomWorkloadMatchesTheReference) {
             EXPECT_EQ(store.scard(k), expected.size()) << k;
             EXPECT_EQ(contents(store, k), expected) << k;
             EXPECT_EQ(store.type_of(k).has_value(), !expected.empty()) << k;
-            if (const Set* s = store.find_set(k)) s->check_invariants();
+            const Set* s = store.find_set(k);
+            if (s == nullptr) continue;
+            s->check_invariants();
+            // The store's running figure is the set's own report (a small set's blob is the pool's).
+            if (!s->is_small()) {
+                ASSERT_EQ(s->value_bytes(), s->memory_stats().total_allocated_bytes) << k;
+            }
         }
     }
 }

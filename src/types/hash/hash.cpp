@@ -680,6 +680,15 @@ void Hash::copy_to(Hash& target) const {
 
 // ---------------------------------------------------------------- memory
 
+std::uint64_t Hash::field_index_bytes() const noexcept {
+    const FullState& st = full();
+    return st.rt != nullptr ? rt_index_bytes(*st.rt) : st.index.classic().allocated_bytes();
+}
+
+std::uint64_t Hash::full_allocated_bytes() const noexcept {
+    return full().storage.allocated_report_bytes() + field_index_bytes() + kFullFixedBytes;
+}
+
 HashMemoryStats Hash::memory_stats() const noexcept {
     HashMemoryStats m;
     m.implementation = is_realtime() ? 1 : 0;
@@ -709,12 +718,7 @@ HashMemoryStats Hash::memory_stats() const noexcept {
     m.field_compaction_densify_nanoseconds = c.densify_ns;
     m.field_compaction_donor_nanoseconds = c.donor_ns;
     m.field_compaction_tail_settle_nanoseconds = c.tail_settle_ns;
-    if (st.rt != nullptr) {
-        m.field_index_allocated_bytes = rt_index_bytes(*st.rt);
-    } else {
-        const Classic& ci = st.index.classic();
-        m.field_index_allocated_bytes = ci.allocated_bytes();
-    }
+    m.field_index_allocated_bytes = field_index_bytes();
     m.hash_heap_allocated_bytes = kFullFixedBytes;
     m.total_allocated_bytes =
         m.field_value_allocated_bytes + m.field_index_allocated_bytes + m.hash_heap_allocated_bytes;

@@ -172,9 +172,7 @@ public:
     HashMemoryStats memory_stats() const noexcept;
     // Bytes the hash holds outside the keyspace's own structures (the small blob is the key
     // arena's): what the Store's running sum counts.
-    std::uint64_t value_bytes() const noexcept {
-        return is_full() ? memory_stats().total_allocated_bytes : 0;
-    }
+    std::uint64_t value_bytes() const noexcept { return is_full() ? full_allocated_bytes() : 0; }
     void compact(double density);
 
     void save(snapshot::Writer& writer, bool accelerators) const;
@@ -186,6 +184,10 @@ public:
     void check_invariants() const;
 
 private:
+    // memory_stats()'s total for the full form, without the rest of the report: every write
+    // takes it before and after. REQUIRES is_full().
+    std::uint64_t full_allocated_bytes() const noexcept;
+    std::uint64_t field_index_bytes() const noexcept;
     void make_full_state(std::uint64_t expected_fields);
     std::optional<std::uint32_t> find_id(std::string_view field) const noexcept;
     // Insert or update in the full form; 1 for an insert.

@@ -392,8 +392,10 @@ SetMemoryStats Set::memory_stats() const noexcept {
 }
 
 std::uint64_t Set::value_bytes() const noexcept {
-    // A small set's blob is counted with the blob pool.
-    return is_small() ? kSetCharge : memory_stats().total_allocated_bytes;
+    // A small set's blob is counted with the blob pool. The full form's total is memory_stats()'s,
+    // summed without the rest of the report: every write takes it before and after.
+    if (is_small()) return kSetCharge;
+    return full().storage->allocated_bytes() + full().index.allocated_bytes() + kSetCharge + kFullStateCharge;
 }
 
 // ---------------------------------------------------------------- random members
