@@ -1,5 +1,6 @@
 #include "types/list/list_listpack.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -119,6 +120,11 @@ std::size_t ListListpack::encoded_entry_size(std::string_view value, StringEncod
                                              StringCompressionMode mode) {
     const EncodedString e(value, options, mode);
     const EntryImage img = make_image(encoded_body(e), encoded_has_marker(e));
+    return img.fits ? img.size() : 0;
+}
+
+std::size_t ListListpack::raw_entry_size(std::size_t body) noexcept {
+    const EntryImage img = make_image(body, true);
     return img.fits ? img.size() : 0;
 }
 
@@ -304,33 +310,30 @@ void ListListpack::erase_range(std::uint32_t first, std::uint64_t n) {
     rebuild(offset, static_cast<std::uint32_t>(end - start), k, 0, 0, [](char*) {});
 }
 
-bool ListListpack::assign(std::span<const std::string_view> values, std::uint64_t entry_limit,
-                          StringEncodingOptions options, StringCompressionMode mode,
-                          std::uint64_t blob_limit) {
-    const std::uint64_t limit = entry_limit < kMaxEntries ? entry_limit : kMaxEntries;
-    if (values.size() > limit) return false;
-    if (values.empty()) {
+template <class Item, class BodySize, class Marker, class WriteBody>
+bool ListListpack::assign_entries(std::span<const Item> items, std::uint64_t entry_limit,
+                                  std::uint64_t blob_limit, BodySize&& body_size, Marker&& marker,
+                                  WriteBody&& write_body) {
+    if (items.size() > std::min(entry_limit, kMaxEntries)) return false;
+    if (items.empty()) {
         free_blob(blob_);
         blob_ = nullptr;
         return true;
     }
-    std::vector<EncodedString> encoded;
-    encoded.reserve(values.size());
     std::uint64_t total = 0;
-    for (const std::string_view v : values) {
-        encoded.emplace_back(v, options, mode);
-        const EntryImage img = make_image(encoded_body(encoded.back()), encoded_has_marker(encoded.back()));
+    for (const Item& item : items) {
+        const EntryImage img = make_image(body_size(item), marker(item));
         if (!img.fits) return false;
         total += img.size();
         if (kHeaderBytes + total > blob_limit) return false;
     }
     char* fresh = alloc_blob(static_cast<std::uint32_t>(total));
-    write_header(fresh, static_cast<std::uint32_t>(total), static_cast<std::uint16_t>(values.size()));
+    write_header(fresh, static_cast<std::uint32_t>(total), static_cast<std::uint16_t>(items.size()));
     char* dst = fresh + kHeaderBytes;
-    for (const EncodedString& e : encoded) {
-        const EntryImage img = make_image(encoded_body(e), encoded_has_marker(e));
+    for (const Item& item : items) {
+        const EntryImage img = make_image(body_size(item), marker(item));
         std::memcpy(dst, img.prefix, img.prefix_size);
-        write_encoded_body(e, dst + img.prefix_size);
+        write_body(item, dst + img.prefix_size);
         dst += img.size();
     }
     free_blob(blob_);
@@ -338,34 +341,29 @@ bool ListListpack::assign(std::span<const std::string_view> values, std::uint64_
     return true;
 }
 
+bool ListListpack::assign(std::span<const std::string_view> values, std::uint64_t entry_limit,
+                          StringEncodingOptions options, StringCompressionMode mode,
+                          std::uint64_t blob_limit) {
+    // A count no blob can take is refused before anything is encoded for it.
+    if (values.size() > std::min(entry_limit, kMaxEntries)) return false;
+    std::vector<EncodedString> encoded;
+    encoded.reserve(values.size());
+    for (const std::string_view v : values) encoded.emplace_back(v, options, mode);
+    return assign_entries(
+        std::span<const EncodedString>(encoded), entry_limit, blob_limit,
+        [](const EncodedString& e) { return encoded_body(e); },
+        [](const EncodedString& e) { return encoded_has_marker(e); },
+        [](const EncodedString& e, char* dst) { write_encoded_body(e, dst); });
+}
+
 bool ListListpack::assign_raw(std::span<const std::string_view> values, std::uint64_t entry_limit,
                               std::uint64_t blob_limit) {
-    const std::uint64_t limit = entry_limit < kMaxEntries ? entry_limit : kMaxEntries;
-    if (values.size() > limit) return false;
-    if (values.empty()) {
-        free_blob(blob_);
-        blob_ = nullptr;
-        return true;
-    }
-    std::uint64_t total = 0;
-    for (const std::string_view v : values) {
-        const EntryImage img = make_image(v.size(), true);
-        if (!img.fits) return false;
-        total += img.size();
-        if (kHeaderBytes + total > blob_limit) return false;
-    }
-    char* fresh = alloc_blob(static_cast<std::uint32_t>(total));
-    write_header(fresh, static_cast<std::uint32_t>(total), static_cast<std::uint16_t>(values.size()));
-    char* dst = fresh + kHeaderBytes;
-    for (const std::string_view v : values) {
-        const EntryImage img = make_image(v.size(), true);
-        std::memcpy(dst, img.prefix, img.prefix_size);
-        if (!v.empty()) std::memcpy(dst + img.prefix_size, v.data(), v.size());
-        dst += img.size();
-    }
-    free_blob(blob_);
-    blob_ = fresh;
-    return true;
+    return assign_entries(
+        values, entry_limit, blob_limit, [](std::string_view v) { return v.size(); },
+        [](std::string_view) { return true; },
+        [](std::string_view v, char* dst) {
+            if (!v.empty()) std::memcpy(dst, v.data(), v.size());
+        });
 }
 
 bool ListListpack::concat(const ListListpack& other, std::uint64_t entry_limit, std::uint64_t blob_limit) {

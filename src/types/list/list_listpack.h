@@ -76,6 +76,8 @@ public:
     // Throws what encoding throws.
     static std::size_t encoded_entry_size(std::string_view value, StringEncodingOptions options,
                                           StringCompressionMode mode);
+    // The same for a stored raw body of `body` bytes (as assign_raw keeps it); never throws.
+    static std::size_t raw_entry_size(std::size_t body) noexcept;
 
     // The entry at a position (REQUIRES pos < size()).
     const char* entry_at(std::uint32_t pos) const noexcept;
@@ -150,6 +152,12 @@ private:
     template <class W>
     void rebuild(std::uint32_t pos_offset, std::uint32_t removed_bytes, std::uint32_t removed,
                  std::uint32_t fresh_bytes, std::uint32_t fresh, W&& write);
+
+    // Replaces every entry by one per item, all or nothing: an item's body takes `body_size(item)`
+    // bytes, carries the raw marker when `marker(item)`, and `write_body(item, dst)` writes it.
+    template <class Item, class BodySize, class Marker, class WriteBody>
+    bool assign_entries(std::span<const Item> items, std::uint64_t entry_limit, std::uint64_t blob_limit,
+                        BodySize&& body_size, Marker&& marker, WriteBody&& write_body);
 
     char* blob_ = nullptr;
 };

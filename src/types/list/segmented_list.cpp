@@ -221,11 +221,13 @@ ListListpack SegmentedList::one_value_leaf(std::string_view value) const {
     return leaf;
 }
 
-std::vector<std::uint32_t> SegmentedList::entry_sizes(std::span<const std::string_view> values) const {
+std::vector<std::uint32_t> SegmentedList::entry_sizes(std::span<const std::string_view> values,
+                                                       bool raw) const {
     std::vector<std::uint32_t> sizes;
     sizes.reserve(values.size());
     for (const std::string_view v : values) {
-        const std::size_t s = ListListpack::encoded_entry_size(v, encoding_, compression_);
+        const std::size_t s = raw ? ListListpack::raw_entry_size(v.size())
+                                  : ListListpack::encoded_entry_size(v, encoding_, compression_);
         if (s == 0 || ListListpack::kHeaderBytes + s > kLeafBytes)
             throw std::length_error(kListValueDoesNotFitLeaf);
         sizes.push_back(static_cast<std::uint32_t>(s));
@@ -234,15 +236,16 @@ std::vector<std::uint32_t> SegmentedList::entry_sizes(std::span<const std::strin
 }
 
 std::vector<ListListpack> SegmentedList::build_runs(std::span<const std::string_view> values,
-                                                    const std::vector<std::size_t>& runs) const {
+                                                    const std::vector<std::size_t>& runs, bool raw) const {
     std::vector<ListListpack> out;
     out.reserve(runs.size());
     std::size_t at = 0;
     for (const std::size_t len : runs) {
         ListListpack leaf;
-        if (!leaf.assign(values.subspan(at, len), kLeafLimit, encoding_, compression_, kLeafBytes)) {
-            throw std::logic_error("segmented list: a measured leaf did not fit");
-        }
+        const std::span<const std::string_view> run = values.subspan(at, len);
+        const bool fits = raw ? leaf.assign_raw(run, kLeafLimit, kLeafBytes)
+                              : leaf.assign(run, kLeafLimit, encoding_, compression_, kLeafBytes);
+        if (!fits) throw std::logic_error("segmented list: a measured leaf did not fit");
         out.push_back(std::move(leaf));
         at += len;
     }
@@ -252,33 +255,15 @@ std::vector<ListListpack> SegmentedList::build_runs(std::span<const std::string_
 std::vector<ListListpack> SegmentedList::build_leaves(std::span<const std::string_view> values,
                                                       Bias bias) const {
     if (values.empty()) return {};
-    const std::vector<std::uint32_t> sizes = entry_sizes(values);
+    const std::vector<std::uint32_t> sizes = entry_sizes(values, false);
     std::vector<std::size_t> runs;
     if (bias == Bias::none) runs = balanced_runs(sizes);
     if (runs.empty()) runs = greedy_runs(sizes, bias == Bias::front);
-    return build_runs(values, runs);
+    return build_runs(values, runs, false);
 }
 
 std::vector<ListListpack> SegmentedList::build_raw_leaves(std::span<const std::string_view> values) const {
-    std::vector<std::uint32_t> sizes;
-    sizes.reserve(values.size());
-    for (const std::string_view v : values) {
-        if (v.size() > ListListpack::kMaxBody) throw std::length_error(kListValueDoesNotFitLeaf);
-        sizes.push_back(static_cast<std::uint32_t>(v.size() + (v.size() <= 126 ? 1 : 3)));
-    }
-    const std::vector<std::size_t> runs = greedy_runs(sizes, false);
-    std::vector<ListListpack> out;
-    out.reserve(runs.size());
-    std::size_t at = 0;
-    for (const std::size_t len : runs) {
-        ListListpack leaf;
-        if (!leaf.assign_raw(values.subspan(at, len), kLeafLimit, kLeafBytes)) {
-            throw std::logic_error("segmented list: a measured leaf did not fit");
-        }
-        out.push_back(std::move(leaf));
-        at += len;
-    }
-    return out;
+    return build_runs(values, greedy_runs(entry_sizes(values, true), false), true);
 }
 
 void SegmentedList::insert_leaves(std::size_t at, std::vector<ListListpack>& fresh) {
@@ -445,7 +430,7 @@ void SegmentedList::grow_end_leaf(std::size_t end, std::span<const std::string_v
     if (k > 0) staged = at(end).stage_growth(into_leaf, bytes, !at_back, encoding_, compression_);
     std::vector<ListListpack> fresh;
     try {
-        const std::vector<std::uint32_t> sizes = entry_sizes(rest);
+        const std::vector<std::uint32_t> sizes = entry_sizes(rest, false);
         const std::vector<std::size_t> runs = greedy_runs(sizes, !at_back);
         // Room in both vectors; the leaves may move, so the end leaf is found again below.
         if (at_back) {
@@ -453,7 +438,7 @@ void SegmentedList::grow_end_leaf(std::size_t end, std::span<const std::string_v
         } else {
             make_front_room(runs.size());
         }
-        fresh = build_runs(rest, runs);
+        fresh = build_runs(rest, runs, false);
     } catch (...) {
         if (k > 0) at(at_back ? leaf_count() - 1 : 0).abandon_growth(staged, bytes, !at_back);
         throw;

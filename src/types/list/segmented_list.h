@@ -134,11 +134,12 @@ private:
     ListListpack one_value_leaf(std::string_view value) const;
     // New leaves for `values`; throws kListValueDoesNotFitLeaf for a value no leaf can hold.
     std::vector<ListListpack> build_leaves(std::span<const std::string_view> values, Bias bias) const;
-    // Entry sizes of the values; throws kListValueDoesNotFitLeaf for one no leaf can hold.
-    std::vector<std::uint32_t> entry_sizes(std::span<const std::string_view> values) const;
-    // One leaf per run of consecutive values.
+    // Entry sizes of the values (`raw`: stored bodies); throws kListValueDoesNotFitLeaf for one no
+    // leaf can hold.
+    std::vector<std::uint32_t> entry_sizes(std::span<const std::string_view> values, bool raw) const;
+    // One leaf per run of consecutive values; `raw`: the values are stored bodies (assign_raw).
     std::vector<ListListpack> build_runs(std::span<const std::string_view> values,
-                                         const std::vector<std::size_t>& runs) const;
+                                         const std::vector<std::size_t>& runs, bool raw) const;
     // A batch pushed at an end whose leaf is not full: the leaf takes what values it can (grown
     // where it lies when it is above the pool's largest block), the rest become new leaves
     // beside it.

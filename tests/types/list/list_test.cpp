@@ -290,6 +290,22 @@ TEST(SegmentedListTest, LeafShapes) {
     }
 }
 
+// Stored bodies (a snapshot load) are cut into leaves by their exact entry size: two bodies of
+// 32,766 bytes (3-byte prefix) fill a leaf to its last byte, one byte more parts them.
+TEST(SegmentedListTest, RawBodiesFillLeavesToTheByte) {
+    struct Row {
+        std::size_t body;
+        std::vector<std::uint32_t> leaves;
+    };
+    for (const Row& row : {Row{32766, {2, 2}}, Row{32767, {1, 1, 1, 1}}}) {
+        const std::vector<std::string> values(4, std::string(row.body, 'r'));
+        SegmentedList s(StringEncodingOptions{}, StringCompressionMode::allow);
+        s.assign_raw(std::vector<std::string_view>(values.begin(), values.end()));
+        EXPECT_EQ(leaf_sizes(s), row.leaves) << row.body;
+        s.check_invariants();
+    }
+}
+
 // Many leaves, so that structural changes at the head, in the middle and at the tail all move
 // the leaf index; the index and the counts are checked after every step.
 TEST(SegmentedListTest, IndexStaysExactAcrossStructuralChanges) {
