@@ -1034,9 +1034,8 @@ private:
         if (next_metas_.active()) {
             const bool cadence = ++prepare_ops_ % kPrepareStepOps == 0;
             const std::uint64_t pieces = ops_left / kPrepareStepOps;
-            if (ops_left == 0 || (pieces != 0 && !cadence)) {
-                if (!cadence) return true;
-            } else {
+            if (!cadence && (ops_left == 0 || pieces != 0)) return true;
+            if (ops_left != 0) {
                 const std::uint64_t left = next_control_.left() + next_metas_.left();
                 const std::uint64_t need = pieces == 0 ? left : (left + pieces - 1) / pieces;
                 if (need > piece) piece = need < kCatchUpBytes ? need : kCatchUpBytes;
