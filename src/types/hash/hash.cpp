@@ -720,8 +720,7 @@ HashMemoryStats Hash::memory_stats() const noexcept {
     m.field_compaction_tail_settle_nanoseconds = c.tail_settle_ns;
     m.field_index_allocated_bytes = field_index_bytes();
     m.hash_heap_allocated_bytes = kFullFixedBytes;
-    m.total_allocated_bytes =
-        m.field_value_allocated_bytes + m.field_index_allocated_bytes + m.hash_heap_allocated_bytes;
+    m.total_allocated_bytes = full_allocated_bytes();
     return m;
 }
 

@@ -385,15 +385,14 @@ SetMemoryStats Set::memory_stats() const noexcept {
     m.member_index_tombstones = index.tombstones;
     m.member_index_allocated_bytes =
         index.allocated_bytes();
-    m.total_allocated_bytes =
-        m.member_allocated_bytes + m.member_index_allocated_bytes + kSetCharge + kFullStateCharge;
+    m.total_allocated_bytes = value_bytes();
     m.small_form = false;
     return m;
 }
 
 std::uint64_t Set::value_bytes() const noexcept {
-    // A small set's blob is counted with the blob pool. The full form's total is memory_stats()'s,
-    // summed without the rest of the report: every write takes it before and after.
+    // A small set's blob is counted with the blob pool. The full form's total is also
+    // memory_stats()'s; every write takes it before and after, so it reads no more than it sums.
     if (is_small()) return kSetCharge;
     return full().storage->allocated_bytes() + full().index.allocated_bytes() + kSetCharge + kFullStateCharge;
 }
