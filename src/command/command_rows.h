@@ -8,7 +8,8 @@
 //   (1) row i describes CommandType i, for every type below kCommandTypeCount;
 //   (2) principal names and aliases together are exactly the names of kCommandNames;
 //   (3) kWrites and kReplacesKeyspace imply kRefusedReadOnly;
-//   (4) a row with a required key type has its key first.
+//   (4) a row with a required key type has its key first;
+//   (5) a row has a replication rule exactly when it writes.
 // Static data and pure functions only; nothing here allocates or throws.
 
 #include <array>
@@ -93,6 +94,34 @@ inline constexpr std::uint32_t kPackedForm = 1U << 7;
 inline constexpr std::uint32_t kReplacesKeyspace = 1U << 8;
 }  // namespace command_flag
 
+// How a write reaches followers. kForwarded sends the command as it was received when its reply
+// shows it ran whole; kArrayForwarded does too, but a partial array write sends the touched
+// elements' state instead of the whole key. Every other rule sends the state the command left
+// (the key, field or member it names), so a follower needs no replay of the command's logic.
+// kNone: the command never writes.
+enum class ReplicationRule : std::uint8_t {
+    kNone,
+    kForwarded,
+    kArrayForwarded,
+    kString,
+    kStringUnlessZero,
+    kClaim,
+    kMset,
+    kMsetUnlessZero,
+    kDel,
+    kTtl,
+    kZwindow,
+    kHset,
+    kHsetnx,
+    kHashField,
+    kHdel,
+    kZadd,
+    kZincrby,
+    kZrem,
+    kSetMembers,
+    kSpop,
+};
+
 struct CommandRow {
     CommandType type = CommandType::kUnknown;
     std::string_view name;                    // principal name, upper case
@@ -103,6 +132,7 @@ struct CommandRow {
     std::uint32_t flags = 0;
     CommandDescriptorFields descriptor;
     CommandHandler handler = nullptr;
+    ReplicationRule replication = ReplicationRule::kNone;
 
     constexpr bool has(std::uint32_t flag) const { return (flags & flag) != 0; }
 };

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "command/command_rows.h"
 #include "command/command_table.h"
 #include "command/resp_reply_reader.h"
 #include "command/resp_writer.h"
@@ -594,18 +595,6 @@ void for_each_forwarded_key(const Command& command, Visit&& visit) {
     }
 }
 
-bool is_array_write(T type) {
-    switch (type) {
-        case T::kSkeldaRtArreserve:
-        case T::kArset:
-        case T::kArmset:
-        case T::kArdel:
-        case T::kArinsert:
-        case T::kArseek: return true;
-        default: return false;
-    }
-}
-
 template <class Sink>
 void append_forwarded(const Command& command, Sink& out) {
     if constexpr (!Sink::kBuilds) {
@@ -621,86 +610,25 @@ void append_forwarded(const Command& command, Sink& out) {
 
 // ---- the state-based rules -------------------------------------------------------------------
 
-enum class Rule : std::uint8_t {
-    forwarded,
-    string,
-    string_unless_zero,
-    claim,
-    mset,
-    mset_unless_zero,
-    del,
-    ttl,
-    zwindow,
-    hset,
-    hsetnx,
-    hash_field,
-    hdel,
-    zadd,
-    zincrby,
-    zrem,
-    set_members,
-    spop
-};
+using Rule = ReplicationRule;
 
+// The row's rule, with the array form's partial-write handling left to the caller.
 Rule rule_of(T type) {
-    switch (type) {
-        case T::kSet:
-        case T::kGetex:
-        case T::kGetset:
-        case T::kGetdel:
-        case T::kAppend:
-        case T::kIncr:
-        case T::kDecr:
-        case T::kIncrby:
-        case T::kDecrby:
-        case T::kIncrbyfloat:
-        case T::kSetrange:
-        case T::kSkeldaCad:
-        case T::kSkeldaCaexpire:
-        case T::kSkeldaCas:
-        case T::kSkeldaIncrex:
-        case T::kSkeldaIncrbound:
-        case T::kSkeldaDecrpos: return Rule::string;
-        case T::kSetnx: return Rule::string_unless_zero;
-        case T::kSkeldaClaim: return Rule::claim;
-        case T::kMset: return Rule::mset;
-        case T::kMsetnx: return Rule::mset_unless_zero;
-        case T::kDel: return Rule::del;
-        case T::kExpire:
-        case T::kPexpire:
-        case T::kExpireat:
-        case T::kPexpireat:
-        case T::kPersist: return Rule::ttl;
-        case T::kSkeldaZwindow: return Rule::zwindow;
-        case T::kHset:
-        case T::kHmset: return Rule::hset;
-        case T::kHsetnx: return Rule::hsetnx;
-        case T::kHincrby:
-        case T::kHincrbyfloat:
-        case T::kSkeldaHcad:
-        case T::kSkeldaHsetgt: return Rule::hash_field;
-        case T::kHdel: return Rule::hdel;
-        case T::kZadd: return Rule::zadd;
-        case T::kZincrby: return Rule::zincrby;
-        case T::kZrem: return Rule::zrem;
-        case T::kSadd:
-        case T::kSrem: return Rule::set_members;
-        case T::kSpop: return Rule::spop;
-        default: return Rule::forwarded;
-    }
+    const Rule rule = command_row(type).replication;
+    return rule == Rule::kArrayForwarded || rule == Rule::kNone ? Rule::kForwarded : rule;
 }
 
 std::size_t minimum_arguments(Rule rule) {
     switch (rule) {
-        case Rule::forwarded:
-        case Rule::zwindow: return 0;
-        case Rule::mset:
-        case Rule::mset_unless_zero:
-        case Rule::hsetnx:
-        case Rule::hash_field:
-        case Rule::zadd: return 2;
-        case Rule::hset:
-        case Rule::zincrby: return 3;
+        case Rule::kForwarded:
+        case Rule::kZwindow: return 0;
+        case Rule::kMset:
+        case Rule::kMsetUnlessZero:
+        case Rule::kHsetnx:
+        case Rule::kHashField:
+        case Rule::kZadd: return 2;
+        case Rule::kHset:
+        case Rule::kZincrby: return 3;
         default: return 1;
     }
 }
@@ -712,14 +640,14 @@ std::size_t minimum_arguments(Rule rule) {
 // deadline already passed deletes it), so both sides end without the key.
 bool has_item_rule(Rule rule) {
     switch (rule) {
-        case Rule::hset:
-        case Rule::hsetnx:
-        case Rule::hash_field:
-        case Rule::hdel:
-        case Rule::zadd:
-        case Rule::zincrby:
-        case Rule::zrem:
-        case Rule::set_members: return true;
+        case Rule::kHset:
+        case Rule::kHsetnx:
+        case Rule::kHashField:
+        case Rule::kHdel:
+        case Rule::kZadd:
+        case Rule::kZincrby:
+        case Rule::kZrem:
+        case Rule::kSetMembers: return true;
         default: return false;
     }
 }
@@ -731,28 +659,28 @@ void append_states(const Store& store, const Command& command, std::string_view 
                    Sink& out) {
     const auto& a = command.args;
     switch (rule) {
-        case Rule::string: append_current_string(store, a[0], out); break;
-        case Rule::string_unless_zero:
+        case Rule::kString: append_current_string(store, a[0], out); break;
+        case Rule::kStringUnlessZero:
             if (failed || !response_is_zero(reply)) append_current_string(store, a[0], out);
             break;
-        case Rule::claim:
+        case Rule::kClaim:
             if (failed || reply == "$7\r\nCLAIMED\r\n") append_current_string(store, a[0], out);
             break;
-        case Rule::mset_unless_zero:
+        case Rule::kMsetUnlessZero:
             if (!failed && response_is_zero(reply)) break;
             [[fallthrough]];
-        case Rule::mset:
+        case Rule::kMset:
             for (std::size_t i = 0; i + 1 < a.size(); i += 2) append_current_string(store, a[i], out);
             break;
-        case Rule::del:
+        case Rule::kDel:
             for (const std::string_view key : a) {
                 // DEL only removes: a key still present after a failed DEL was not touched.
                 if (failed && store.type_of(key)) continue;
                 out.emit({"SET", key}, {"DEL", key});
             }
             break;
-        case Rule::ttl: append_current_ttl(store, a[0], out); break;
-        case Rule::zwindow:
+        case Rule::kTtl: append_current_ttl(store, a[0], out); break;
+        case Rule::kZwindow:
             if (failed) {
                 if (!a.empty()) append_current_key(store, a[0], command, out);
                 break;
@@ -760,31 +688,31 @@ void append_states(const Store& store, const Command& command, std::string_view 
             append_forwarded(command, out);
             if (!a.empty()) append_current_ttl(store, a[0], out);
             break;
-        case Rule::hset:
+        case Rule::kHset:
             for (std::size_t i = 1; i + 1 < a.size(); i += 2)
                 append_current_hash_field(store, a[0], a[i], out);
             break;
-        case Rule::hsetnx:
+        case Rule::kHsetnx:
             if (failed || !response_is_zero(reply)) append_current_hash_field(store, a[0], a[1], out);
             break;
-        case Rule::hash_field: append_current_hash_field(store, a[0], a[1], out); break;
-        case Rule::hdel:
+        case Rule::kHashField: append_current_hash_field(store, a[0], a[1], out); break;
+        case Rule::kHdel:
             for (std::size_t i = 1; i < a.size(); ++i) append_current_hash_field(store, a[0], a[i], out);
             break;
-        case Rule::zadd: {
+        case Rule::kZadd: {
             std::size_t i = 1;
             while (i < a.size() && detail::is_zadd_option_word(a[i])) ++i;
             for (; i + 1 < a.size(); i += 2) append_current_zset_member(store, a[0], a[i + 1], out);
             break;
         }
-        case Rule::zincrby: append_current_zset_member(store, a[0], a[2], out); break;
-        case Rule::zrem:
+        case Rule::kZincrby: append_current_zset_member(store, a[0], a[2], out); break;
+        case Rule::kZrem:
             for (std::size_t i = 1; i < a.size(); ++i) append_current_zset_member(store, a[0], a[i], out);
             break;
-        case Rule::set_members:
+        case Rule::kSetMembers:
             for (std::size_t i = 1; i < a.size(); ++i) append_current_set_member(store, a[0], a[i], out);
             break;
-        case Rule::spop:
+        case Rule::kSpop:
             if (failed) {
                 // Which members left is not known: send the set as it now is.
                 append_current_key(store, a[0], command, out);
@@ -794,7 +722,9 @@ void append_states(const Store& store, const Command& command, std::string_view 
                 reply, [&](std::string_view member) { append_current_set_member(store, a[0], member, out); });
             if (!out.empty()) append_deadline_if_any(store, a[0], out);  // see has_item_rule
             break;
-        case Rule::forwarded: break;
+        case Rule::kNone:
+        case Rule::kForwarded:
+        case Rule::kArrayForwarded: break;
     }
 }
 
@@ -818,12 +748,12 @@ void replicate_into(const Store& store, const Command& command, std::string_view
     if (failed && !store.changed_since_write_start()) return;
 
     const bool packed = static_cast<std::uint8_t>(command.packed_kind) != 0;
-    const Rule rule = packed ? Rule::forwarded : rule_of(command.type);
+    const Rule rule = packed ? Rule::kForwarded : rule_of(command.type);
     if (command.args.size() < minimum_arguments(rule)) return;
 
-    if (rule != Rule::forwarded) {
+    if (rule != Rule::kForwarded) {
         if constexpr (!Sink::kBuilds) {
-            out.settled = !failed && (has_item_rule(rule) || rule == Rule::spop);
+            out.settled = !failed && (has_item_rule(rule) || rule == Rule::kSpop);
             out.strings_written =
                 !failed && (command.type == T::kSet || command.type == T::kMset) && reply == "+OK\r\n";
         }
@@ -854,7 +784,7 @@ void replicate_into(const Store& store, const Command& command, std::string_view
             default: break;
         }
     }
-    if (is_array_write(command.type)) {
+    if (command_row(command.type).replication == Rule::kArrayForwarded) {
         append_failed_array_write(store, command, out);
         return;
     }
