@@ -63,7 +63,7 @@ void ReplicationRuntime::replicate(void* context, Store& store, const Command& c
     }
 }
 
-void ReplicationRuntime::finish(Store& store, EndpointSession*, std::uint64_t, std::uint64_t) {
+void ReplicationRuntime::finish(Store& store) {
     if (request_depth_ == 0) return;
     if (--request_depth_ > 0) return;  // an inner bracket joins the enclosing request's batch
     if (pending_count() != 0 && !failed_) commit(store);

@@ -69,12 +69,12 @@ public:
     // The INFO hook (context: the runtime).
     static void append_info(void* context, std::string& text);
 
-    // Request brackets: begin_request() opens one, finish() closes it; the outermost commits.
+    // Request brackets (ReplicatedRequest opens and closes them): begin_request() opens one,
+    // finish() closes it; the outermost commits what the request wrote as one batch.
     void begin_request() { ++request_depth_; }
     std::uint64_t pending_count() const { return pending_.size() + counted_; }
     std::uint64_t request_depth() const { return request_depth_; }
-    void finish(Store& store, EndpointSession* session, std::uint64_t sequence,
-                std::uint64_t pending_at_start);
+    void finish(Store& store);
 
     // Turns the pending mutations into one batch and broadcasts it.
     void commit(Store& store);
@@ -118,6 +118,31 @@ private:
     bool failed_ = false;
     bool source_live_ = true;
     std::string failure_text_;
+};
+
+// One request as replication sees it: opened before it runs, and closed on every way out, an
+// exception included, so that what the request wrote reaches the replicas as one batch. Every
+// path that runs a client's request (RESP, SBE, a woken blocking pop) holds one.
+class ReplicatedRequest {
+public:
+    ReplicatedRequest(ReplicationRuntime& runtime, Store& store) : runtime_(runtime), store_(store) {
+        runtime.begin_request();
+    }
+    ~ReplicatedRequest() { close(); }
+    ReplicatedRequest(const ReplicatedRequest&) = delete;
+    ReplicatedRequest& operator=(const ReplicatedRequest&) = delete;
+
+    // Commits now rather than at the end of the scope; later calls do nothing.
+    void close() {
+        if (!open_) return;
+        open_ = false;
+        runtime_.finish(store_);
+    }
+
+private:
+    ReplicationRuntime& runtime_;
+    Store& store_;
+    bool open_ = true;
 };
 
 }  // namespace skelda::core

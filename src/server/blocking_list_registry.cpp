@@ -116,9 +116,7 @@ void BlockingListRegistry::serve_ready(Store& store, ReplicationRuntime& replica
             s.arguments.clear();
             for (const auto& w : s.parked->words) s.arguments.emplace_back(w);
             const CommandParseResult parsed = parse_command(s.arguments);
-            const std::uint64_t sequence = s.push.next_sequence;
-            const std::uint64_t pending = replication.pending_count();
-            replication.begin_request();
+            ReplicatedRequest request(replication, store);
             const std::uint64_t before = s.output.size();
             if (!parsed.ok) {
                 resp::append_error(s.output, parsed.error);
@@ -131,7 +129,7 @@ void BlockingListRegistry::serve_ready(Store& store, ReplicationRuntime& replica
                 s.arguments.clear();
                 s.parked.reset();
                 sessions.erase(sessions.begin() + static_cast<std::ptrdiff_t>(i));
-                replication.finish(store, &s, sequence, pending);
+                request.close();
             };
             if (s.output.size() != before) {
                 answered();
@@ -148,7 +146,7 @@ void BlockingListRegistry::serve_ready(Store& store, ReplicationRuntime& replica
                 continue;
             }
             s.arguments.clear();
-            replication.finish(store, &s, sequence, pending);
+            request.close();
             ++i;
         }
         again = keys_changed && answered_any && !sessions.empty();

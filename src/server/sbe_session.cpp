@@ -154,9 +154,7 @@ std::size_t dispatch_sbe_command(EndpointSession& session, Store& store, detail:
     }
     if (input.size() - 4 < length) return 0;
 
-    const std::uint64_t sequence = session.push.next_sequence;
-    const std::uint64_t pending = replication.pending_count();
-    replication.begin_request();
+    ReplicatedRequest request(replication, store);
     const std::uint16_t template_id = skelda_sbe::load_le<std::uint16_t>(input.data() + 6);
     if (template_id >= kSubscribeTemplate && template_id <= kPubSubTemplate) {
         const std::size_t before = session.output.size();
@@ -174,7 +172,7 @@ std::size_t dispatch_sbe_command(EndpointSession& session, Store& store, detail:
             // sbe_dispatch_one answers its own failures; nothing else can escape here.
         }
     }
-    replication.finish(store, &session, sequence, pending);
+    request.close();
     return std::size_t{length} + 4;
 }
 

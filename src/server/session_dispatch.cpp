@@ -343,33 +343,6 @@ void refuse_unparsed(EndpointSession& s, const CommandParseResult& parsed,
     scrub_auth_request(arguments);
 }
 
-// One request as replication sees it: opened before it runs, and closed on every way out, an
-// exception included, so that what the request wrote reaches the replicas as one unit.
-class ReplicatedRequest {
-public:
-    ReplicatedRequest(DispatchContext& ctx, EndpointSession& s)
-        : ctx_(ctx), s_(s), sequence_(s.push.next_sequence), pending_(ctx.replication.pending_count()) {
-        ctx.replication.begin_request();
-    }
-    ~ReplicatedRequest() {
-        if (open_) close();
-    }
-    ReplicatedRequest(const ReplicatedRequest&) = delete;
-    ReplicatedRequest& operator=(const ReplicatedRequest&) = delete;
-
-    void close() {
-        open_ = false;
-        ctx_.replication.finish(ctx_.store, &s_, sequence_, pending_);
-    }
-
-private:
-    DispatchContext& ctx_;
-    EndpointSession& s_;
-    std::uint64_t sequence_;
-    std::uint64_t pending_;
-    bool open_ = true;
-};
-
 // An unknown command inside MULTI is answered at once and dooms the transaction.
 void refuse_unknown_in_multi(EndpointSession& s, DispatchContext& ctx, const Command& command,
                              std::span<const std::string_view> arguments,
@@ -403,7 +376,7 @@ void dispatch_resp_command(EndpointSession& s, DispatchContext& ctx,
         return;
     }
     const Command& command = parsed.command;
-    ReplicatedRequest request(ctx, s);
+    ReplicatedRequest request(ctx.replication, ctx.store);
     if (s.transaction.in_multi && command.type == CommandType::kUnknown) {
         refuse_unknown_in_multi(s, ctx, command, arguments, options, before);
         return;

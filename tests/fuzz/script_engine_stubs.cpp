@@ -26,6 +26,6 @@ SKELDA_FUZZ_ENGINE_STUBS(TclEngine)
 SKELDA_FUZZ_ENGINE_STUBS(UPythonEngine)
 SKELDA_FUZZ_ENGINE_STUBS(QuickJsEngine)
 
-void ReplicationRuntime::finish(Store&, EndpointSession*, std::uint64_t, std::uint64_t) { std::abort(); }
+void ReplicationRuntime::finish(Store&) { std::abort(); }
 
 }  // namespace skelda::core

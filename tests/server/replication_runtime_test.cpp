@@ -156,7 +156,7 @@ TEST_F(Leader, AReplicaJoiningAfterCountedWritesStartsPastThem) {
     ASSERT_TRUE(h) << error;
     EXPECT_EQ(h->offset, start + 1);
     replication.check_invariants();
-    replication.finish(store, nullptr, 0, 0);
+    replication.finish(store);
     EXPECT_EQ(store.replication_offset(), start + 1);
     EXPECT_TRUE(batches(c).empty());
 }
@@ -182,6 +182,42 @@ TEST_F(Leader, OneRequestIsOneBatch) {
     EXPECT_EQ(run(c, cmd({"MULTI"}) + cmd({"SET", "a", "mine"}) + cmd({"EXEC"})),
               "+OK\r\n+QUEUED\r\n*-1\r\n");
     EXPECT_TRUE(batches(r).empty());
+}
+
+// A bracket left by an exception still commits, an inner one joins the outer batch, and closing
+// early then leaving the scope closes once.
+TEST_F(Leader, RequestBracketsCommitOnceOnEveryWayOut) {
+    Client& r = replica();
+    const std::vector<std::string_view> words = {"SET", "x", "1"};
+    const CommandParseResult parsed = parse_command(words);
+    ASSERT_TRUE(parsed.ok);
+    auto write = [&] {
+        store.set("x", "1");
+        ReplicationRuntime::replicate(&replication, store, parsed.command, "+OK\r\n");
+    };
+    try {
+        ReplicatedRequest request(replication, store);
+        write();
+        throw std::runtime_error("unwinds the request");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(replication.request_depth(), 0u);
+    EXPECT_EQ(batches(r).size(), 1u);
+    {
+        ReplicatedRequest outer(replication, store);
+        write();
+        {
+            ReplicatedRequest inner(replication, store);
+            write();
+        }
+        EXPECT_TRUE(batches(r).empty());
+        outer.close();
+        EXPECT_EQ(replication.request_depth(), 0u);
+    }
+    EXPECT_EQ(replication.request_depth(), 0u);
+    auto got = batches(r);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].mutations.size(), 2u);
 }
 
 TEST_F(Leader, AWokenBlockedClientJoinsTheBatchOfTheRequestThatWokeIt) {
