@@ -16,6 +16,7 @@
 #include "persistence/fd_stream.h"
 #include "persistence/snapshot_paths.h"
 #include "sbe/sbe_dispatch.h"
+#include "sbe/sbe_handlers.h"
 #include "sbe/sbe_replies.h"
 #include "sbe/sbe_texts.h"
 #include "store/store.h"
@@ -72,7 +73,12 @@ void eval_common(Request& r, ScriptOp op) {
     run_and_reply(r.store, r.options, engine, op, list, r.out);
 }
 
+}  // namespace
+
+namespace handlers {
+
 void eval(Request& r) { eval_common(r, ScriptOp::kEval); }
+
 void eval_sha(Request& r) { eval_common(r, ScriptOp::kEvalSha); }
 
 void script(Request& r) {
@@ -140,16 +146,6 @@ void load(Request& r) {
     if (!failure.empty()) reply_error(r.out, sbe_text::kErr, failure);
 }
 
-}  // namespace
-
-void register_admin_requests(HandlerTable& t) {
-    t.add(78, info);
-    t.add(79, eval);
-    t.add(80, eval_sha);
-    t.add(81, script);
-    t.add(82, memory);
-    t.add(83, save);
-    t.add(84, load);
-}
+}  // namespace handlers
 
 }  // namespace skelda::core::sbe

@@ -159,121 +159,6 @@ const std::string& FrameBuilder::frame() {
 
 namespace {
 
-constexpr TemplateInfo kRequests[] = {
-    {16, "Ping", 0, 0, "", ""},
-    {17, "ZAdd", 1, 8, "flags:u8", "entries[score:f64 member] key"},
-    {18, "ZCard", 0, 0, "", "key"},
-    {19, "ZScore", 0, 0, "", "key member"},
-    {20, "ZRank", 0, 0, "", "key member"},
-    {21, "ZRange", 18, 0, "start:i64 stop:i64 withScores:u8 reverse:u8", "key"},
-    {22, "Get", 0, 0, "", "key"},
-    {23, "Set", 10, 0, "flags:u8 expiryUnit:u8 expiry:i64", "key value"},
-    {24, "GetSet", 0, 0, "", "key value"},
-    {25, "SetNx", 0, 0, "", "key value"},
-    {26, "GetDel", 0, 0, "", "key"},
-    {27, "StrLen", 0, 0, "", "key"},
-    {28, "Append", 0, 0, "", "key value"},
-    {29, "Incr", 0, 0, "", "key"},
-    {30, "Decr", 0, 0, "", "key"},
-    {31, "IncrBy", 8, 0, "increment:i64", "key"},
-    {32, "DecrBy", 8, 0, "decrement:i64", "key"},
-    {33, "IncrByFloat", 8, 0, "increment:f64", "key"},
-    {34, "Del", 0, 0, "", "keys[key]"},
-    {35, "Exists", 0, 0, "", "keys[key]"},
-    {36, "Type", 0, 0, "", "key"},
-    {37, "Expire", 9, 0, "expiry:i64 flags:u8", "key"},
-    {38, "PExpire", 9, 0, "expiry:i64 flags:u8", "key"},
-    {39, "ExpireAt", 9, 0, "expiry:i64 flags:u8", "key"},
-    {40, "PExpireAt", 9, 0, "expiry:i64 flags:u8", "key"},
-    {41, "Ttl", 0, 0, "", "key"},
-    {42, "PTtl", 0, 0, "", "key"},
-    {43, "Persist", 0, 0, "", "key"},
-    {44, "ExpireTime", 0, 0, "", "key"},
-    {45, "PExpireTime", 0, 0, "", "key"},
-    {46, "HSet", 0, 0, "", "entries[field value] key"},
-    {47, "HSetNx", 0, 0, "", "key field value"},
-    {48, "HGet", 0, 0, "", "key field"},
-    {49, "HMGet", 0, 0, "", "fields[field] key"},
-    {50, "HDel", 0, 0, "", "fields[field] key"},
-    {51, "HGetAll", 0, 0, "", "key"},
-    {52, "HKeys", 0, 0, "", "key"},
-    {53, "HVals", 0, 0, "", "key"},
-    {54, "HLen", 0, 0, "", "key"},
-    {55, "HExists", 0, 0, "", "key field"},
-    {56, "HStrLen", 0, 0, "", "key field"},
-    {57, "HIncrBy", 8, 0, "increment:i64", "key field"},
-    {58, "ZRevRank", 0, 0, "", "key member"},
-    {59, "ZRem", 0, 0, "", "members[member] key"},
-    {60, "ZRemRangeByScore", 18, 0, "min:f64 minExclusive:u8 max:f64 maxExclusive:u8", "key"},
-    {61, "GetRange", 16, 0, "start:i64 stop:i64", "key"},
-    {62, "SetRange", 8, 0, "byteOffset:i64", "key value"},
-    {63, "MSet", 0, 0, "", "entries[key value]"},
-    {64, "MGet", 0, 0, "", "keys[key]"},
-    {65, "Echo", 0, 0, "", "message"},
-    {66, "SkeldaCad", 0, 0, "", "key expected"},
-    {67, "SkeldaCaExpire", 8, 0, "ttlMs:i64", "key expected"},
-    {68, "SkeldaCas", 0, 0, "", "key expected value"},
-    {69, "SkeldaTdRescore", 25, 0, "now:f64 halfLife:f64 limit:i64 mode:u8", "key"},
-    {70, "SkeldaIncrEx", 8, 0, "ttlSeconds:i64", "key"},
-    {71, "SkeldaZWindow", 24, 0, "score:f64 window:f64 maxSize:i64", "key member"},
-    {72, "SkeldaIncrBound", 16, 0, "increment:i64 bound:i64", "key"},
-    {73, "SkeldaDecrPos", 0, 0, "", "key"},
-    {74, "SkeldaHCad", 0, 0, "", "key field expected"},
-    {75, "SkeldaHSetGt", 0, 0, "", "key field value"},
-    {76, "SkeldaClaim", 8, 0, "ttlSeconds:i64", "key resultKey value"},
-    {77, "SkeldaOptimize", 8, 0, "density:f64", "key"},
-    {78, "Info", 0, 0, "", ""},
-    {79, "Eval", 1, 0, "engine:u8", "keys[key] arguments[argument] script"},
-    {80, "EvalSha", 1, 0, "engine:u8", "keys[key] arguments[argument] sha"},
-    {81, "Script", 1, 0, "engine:u8", "arguments[argument]"},
-    {82, "SkeldaMemory", 0, 0, "", "key"},
-    {83, "SkeldaSave", 1, 0, "flags:u8", "path"},
-    {84, "SkeldaLoad", 0, 0, "", "path"},
-    {85, "LPush", 2, 0, "implementation:u8 onlyIfExists:u8", "values[value] key"},
-    {86, "RPush", 2, 0, "implementation:u8 onlyIfExists:u8", "values[value] key"},
-    {87, "LPop", 8, 0, "count:i64", "key"},
-    {88, "RPop", 8, 0, "count:i64", "key"},
-    {89, "LLen", 0, 0, "", "key"},
-    {90, "LIndex", 8, 0, "index:i64", "key"},
-    {91, "LRange", 16, 0, "start:i64 stop:i64", "key"},
-    {92, "LSet", 8, 0, "index:i64", "key value"},
-    {93, "LTrim", 16, 0, "start:i64 stop:i64", "key"},
-    {94, "LRem", 8, 0, "count:i64", "key value"},
-    {95, "LInsert", 1, 0, "before:u8", "key pivot value"},
-    {96, "Subscribe", 0, 0, "", "channels[channel]"},
-    {97, "Unsubscribe", 0, 0, "", "channels[channel]"},
-    {98, "PSubscribe", 0, 0, "", "patterns[pattern]"},
-    {99, "PUnsubscribe", 0, 0, "", "patterns[pattern]"},
-    {100, "Publish", 0, 0, "", "channel payload"},
-    {101, "PubSub", 1, 0, "operation:u8", "arguments[argument]"},
-    {102, "SAdd", 0, 0, "", "members[member] key"},
-    {103, "SRem", 0, 0, "", "members[member] key"},
-    {104, "SCard", 0, 0, "", "key"},
-    {105, "SIsMember", 0, 0, "", "key member"},
-    {106, "SMIsMember", 0, 0, "", "members[member] key"},
-    {107, "SMembers", 0, 0, "", "key"},
-    {108, "SPop", 8, 0, "count:i64", "key"},
-    {109, "SRandMember", 8, 0, "count:i64", "key"},
-    {110, "SMove", 0, 0, "", "source destination member"},
-    {111, "SInter", 0, 0, "", "keys[key]"},
-    {112, "SUnion", 0, 0, "", "keys[key]"},
-    {113, "SDiff", 0, 0, "", "keys[key]"},
-    {114, "SInterStore", 0, 0, "", "keys[key] destination"},
-    {115, "SUnionStore", 0, 0, "", "keys[key] destination"},
-    {116, "SDiffStore", 0, 0, "", "keys[key] destination"},
-    {117, "SInterCard", 8, 0, "limit:i64", "keys[key]"},
-    {118, "SScan", 16, 0, "cursor:u64 count:i64", "key pattern"},
-    {119, "ZIncrBy", 8, 0, "increment:f64", "key member"},
-    {120, "ZRangeByScore", 36, 0,
-     "min:f64 max:f64 offset:u64 count:i64 minExclusive:u8 maxExclusive:u8 reverse:u8 withScores:u8", "key"},
-    {121, "ZCount", 18, 0, "min:f64 max:f64 minExclusive:u8 maxExclusive:u8", "key"},
-    {122, "ZMScore", 0, 0, "", "members[member] key"},
-    {123, "ZPop", 9, 0, "count:u64 highest:u8", "key"},
-    {124, "ZScan", 17, 0, "cursor:u64 count:u64 hasPattern:u8", "key pattern"},
-    {126, "Scan", 18, 0, "cursor:u64 count:u64 hasPattern:u8 hasType:u8", "pattern type"},
-    {127, "HScan", 18, 0, "cursor:u64 count:u64 hasPattern:u8 noValues:u8", "key pattern"},
-};
-
 constexpr TemplateInfo kReplies[] = {
     {1, "NilReply", 0, 0, "", ""},
     {2, "StatusReply", 0, 0, "", "text"},
@@ -293,21 +178,8 @@ constexpr TemplateInfo kReplies[] = {
     {125, "StringScanReply", 8, 0, "cursor:u64", "items[item]"},
 };
 
-struct RequestIndex {
-    const TemplateInfo* by_id[128] = {};
-    constexpr RequestIndex() {
-        for (const TemplateInfo& t : kRequests) by_id[t.id] = &t;
-    }
-};
-constexpr RequestIndex kRequestIndex{};
-
 }  // namespace
 
-std::span<const TemplateInfo> request_templates() noexcept { return kRequests; }
 std::span<const TemplateInfo> reply_templates() noexcept { return kReplies; }
-
-const TemplateInfo* find_request_template(std::uint16_t id) noexcept {
-    return id < 128 ? kRequestIndex.by_id[id] : nullptr;
-}
 
 }  // namespace skelda_sbe

@@ -245,9 +245,8 @@ struct TemplateInfo {
     std::string_view body;
 };
 
-std::span<const TemplateInfo> request_templates() noexcept;
+// The reply templates. The request templates' layouts are rows of the dispatcher's template
+// table (sbe/sbe_dispatch.h, `TemplateRow::schema()`), beside the handler each one runs.
 std::span<const TemplateInfo> reply_templates() noexcept;
-// The request template of `id`; null for an id that is not a request.
-const TemplateInfo* find_request_template(std::uint16_t id) noexcept;
 
 }  // namespace skelda_sbe

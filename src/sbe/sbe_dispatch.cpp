@@ -4,6 +4,7 @@
 
 #include "command/glob.h"
 #include "foundation/memory.h"
+#include "sbe/sbe_handlers.h"
 #include "sbe/sbe_replies.h"
 #include "sbe/sbe_texts.h"
 #include "store/store.h"
@@ -75,122 +76,237 @@ namespace sbe {
 namespace {
 
 using K = KeyClass;
+namespace H = handlers;
 using namespace template_flag;
 
-// One row per request template, in id order: the key class of its type pre-check and its flags.
+// One row per request template, in id order: the schema's name and layout (block length, entry
+// block length, fixed fields, body), the key class of its type pre-check, its flags and its
+// handler.
 // clang-format off
 constexpr TemplateRow kTemplateRows[] = {
-    {16, "Ping", K::kNone, 0},
-    {17, "ZAdd", K::kInTemplate, kWrites},
-    {18, "ZCard", K::kAnyZSet, kKeyFirst},
-    {19, "ZScore", K::kAnyZSet, kKeyFirst},
-    {20, "ZRank", K::kAnyZSet, kKeyFirst},
-    {21, "ZRange", K::kAnyZSet, kKeyFirst},
-    {22, "Get", K::kInTemplate, kKeyFirst},
-    {23, "Set", K::kInTemplate, kWrites | kKeyFirst},
-    {24, "GetSet", K::kString, kWrites | kKeyFirst},
-    {25, "SetNx", K::kNone, kWrites | kKeyFirst},
-    {26, "GetDel", K::kString, kWrites | kKeyFirst},
-    {27, "StrLen", K::kString, kKeyFirst},
-    {28, "Append", K::kString, kWrites | kKeyFirst},
-    {29, "Incr", K::kString, kWrites | kKeyFirst},
-    {30, "Decr", K::kString, kWrites | kKeyFirst},
-    {31, "IncrBy", K::kString, kWrites | kKeyFirst},
-    {32, "DecrBy", K::kString, kWrites | kKeyFirst},
-    {33, "IncrByFloat", K::kString, kWrites | kKeyFirst},
-    {34, "Del", K::kNone, kWrites},
-    {35, "Exists", K::kNone, 0},
-    {36, "Type", K::kNone, kKeyFirst},
-    {37, "Expire", K::kNone, kWrites | kKeyFirst},
-    {38, "PExpire", K::kNone, kWrites | kKeyFirst},
-    {39, "ExpireAt", K::kNone, kWrites | kKeyFirst},
-    {40, "PExpireAt", K::kNone, kWrites | kKeyFirst},
-    {41, "Ttl", K::kNone, kKeyFirst},
-    {42, "PTtl", K::kNone, kKeyFirst},
-    {43, "Persist", K::kNone, kWrites | kKeyFirst},
-    {44, "ExpireTime", K::kNone, kKeyFirst},
-    {45, "PExpireTime", K::kNone, kKeyFirst},
-    {46, "HSet", K::kInTemplate, kWrites},
-    {47, "HSetNx", K::kHash, kWrites | kKeyFirst},
-    {48, "HGet", K::kHash, kKeyFirst},
-    {49, "HMGet", K::kInTemplate, 0},
-    {50, "HDel", K::kInTemplate, kWrites},
-    {51, "HGetAll", K::kHash, kKeyFirst},
-    {52, "HKeys", K::kHash, kKeyFirst},
-    {53, "HVals", K::kHash, kKeyFirst},
-    {54, "HLen", K::kHash, kKeyFirst},
-    {55, "HExists", K::kHash, kKeyFirst},
-    {56, "HStrLen", K::kHash, kKeyFirst},
-    {57, "HIncrBy", K::kHash, kWrites | kKeyFirst},
-    {58, "ZRevRank", K::kAnyZSet, kKeyFirst},
-    {59, "ZRem", K::kInTemplate, kWrites},
-    {60, "ZRemRangeByScore", K::kAnyZSet, kWrites | kKeyFirst},
-    {61, "GetRange", K::kString, kKeyFirst},
-    {62, "SetRange", K::kString, kWrites | kKeyFirst},
-    {63, "MSet", K::kNone, kWrites},
-    {64, "MGet", K::kNone, 0},
-    {65, "Echo", K::kNone, 0},
-    {66, "SkeldaCad", K::kString, kWrites | kKeyFirst},
-    {67, "SkeldaCaExpire", K::kString, kWrites | kKeyFirst},
-    {68, "SkeldaCas", K::kString, kWrites | kKeyFirst},
-    {69, "SkeldaTdRescore", K::kStandardZSet, kKeyFirst},
-    {70, "SkeldaIncrEx", K::kString, kWrites | kKeyFirst},
-    {71, "SkeldaZWindow", K::kStandardZSet, kWrites | kKeyFirst},
-    {72, "SkeldaIncrBound", K::kString, kWrites | kKeyFirst},
-    {73, "SkeldaDecrPos", K::kString, kWrites | kKeyFirst},
-    {74, "SkeldaHCad", K::kHash, kWrites | kKeyFirst},
-    {75, "SkeldaHSetGt", K::kHash, kWrites | kKeyFirst},
-    {76, "SkeldaClaim", K::kNone, kWrites | kKeyFirst},
-    {77, "SkeldaOptimize", K::kNone, kKeyFirst},
-    {78, "Info", K::kNone, 0},
-    {79, "Eval", K::kNone, 0},
-    {80, "EvalSha", K::kNone, 0},
-    {81, "Script", K::kNone, 0},
-    {82, "SkeldaMemory", K::kNone, kKeyFirst},
-    {83, "SkeldaSave", K::kNone, 0},
-    {84, "SkeldaLoad", K::kNone, kWrites | kReplacesKeyspace},
-    {85, "LPush", K::kInTemplate, kWrites},
-    {86, "RPush", K::kInTemplate, kWrites},
-    {87, "LPop", K::kList, kWrites | kKeyFirst},
-    {88, "RPop", K::kList, kWrites | kKeyFirst},
-    {89, "LLen", K::kList, kKeyFirst},
-    {90, "LIndex", K::kList, kKeyFirst},
-    {91, "LRange", K::kList, kKeyFirst},
-    {92, "LSet", K::kList, kWrites | kKeyFirst},
-    {93, "LTrim", K::kList, kWrites | kKeyFirst},
-    {94, "LRem", K::kList, kWrites | kKeyFirst},
-    {95, "LInsert", K::kList, kWrites | kKeyFirst},
-    {96, "Subscribe", K::kNone, kSessionOnly},
-    {97, "Unsubscribe", K::kNone, kSessionOnly},
-    {98, "PSubscribe", K::kNone, kSessionOnly},
-    {99, "PUnsubscribe", K::kNone, kSessionOnly},
-    {100, "Publish", K::kNone, kSessionOnly},
-    {101, "PubSub", K::kNone, kSessionOnly},
-    {102, "SAdd", K::kInTemplate, kWrites},
-    {103, "SRem", K::kInTemplate, kWrites},
-    {104, "SCard", K::kSet, kKeyFirst},
-    {105, "SIsMember", K::kSet, kKeyFirst},
-    {106, "SMIsMember", K::kInTemplate, 0},
-    {107, "SMembers", K::kSet, kKeyFirst},
-    {108, "SPop", K::kSet, kWrites | kKeyFirst},
-    {109, "SRandMember", K::kSet, kKeyFirst},
-    {110, "SMove", K::kInTemplate, kWrites},
-    {111, "SInter", K::kInTemplate, 0},
-    {112, "SUnion", K::kInTemplate, 0},
-    {113, "SDiff", K::kInTemplate, 0},
-    {114, "SInterStore", K::kInTemplate, kWrites},
-    {115, "SUnionStore", K::kInTemplate, kWrites},
-    {116, "SDiffStore", K::kInTemplate, kWrites},
-    {117, "SInterCard", K::kInTemplate, 0},
-    {118, "SScan", K::kSet, kKeyFirst},
-    {119, "ZIncrBy", K::kAnyZSet, kWrites | kKeyFirst},
-    {120, "ZRangeByScore", K::kAnyZSet, kKeyFirst},
-    {121, "ZCount", K::kAnyZSet, kKeyFirst},
-    {122, "ZMScore", K::kInTemplate, 0},
-    {123, "ZPop", K::kAnyZSet, kWrites | kKeyFirst},
-    {124, "ZScan", K::kAnyZSet, kKeyFirst},
-    {126, "Scan", K::kNone, 0},
-    {127, "HScan", K::kHash, kKeyFirst},
+    {16, "Ping", 0, 0, "", "",
+     K::kNone, 0, &H::ping},
+    {17, "ZAdd", 1, 8, "flags:u8", "entries[score:f64 member] key",
+     K::kInTemplate, kWrites, &H::zadd},
+    {18, "ZCard", 0, 0, "", "key",
+     K::kAnyZSet, kKeyFirst, &H::zcard},
+    {19, "ZScore", 0, 0, "", "key member",
+     K::kAnyZSet, kKeyFirst, &H::zscore},
+    {20, "ZRank", 0, 0, "", "key member",
+     K::kAnyZSet, kKeyFirst, &H::zrank},
+    {21, "ZRange", 18, 0, "start:i64 stop:i64 withScores:u8 reverse:u8", "key",
+     K::kAnyZSet, kKeyFirst, &H::zrange},
+    {22, "Get", 0, 0, "", "key",
+     K::kInTemplate, kKeyFirst, &H::get},
+    {23, "Set", 10, 0, "flags:u8 expiryUnit:u8 expiry:i64", "key value",
+     K::kInTemplate, kWrites | kKeyFirst, &H::set},
+    {24, "GetSet", 0, 0, "", "key value",
+     K::kString, kWrites | kKeyFirst, &H::get_set},
+    {25, "SetNx", 0, 0, "", "key value",
+     K::kNone, kWrites | kKeyFirst, &H::set_nx},
+    {26, "GetDel", 0, 0, "", "key",
+     K::kString, kWrites | kKeyFirst, &H::get_del},
+    {27, "StrLen", 0, 0, "", "key",
+     K::kString, kKeyFirst, &H::str_len},
+    {28, "Append", 0, 0, "", "key value",
+     K::kString, kWrites | kKeyFirst, &H::append},
+    {29, "Incr", 0, 0, "", "key",
+     K::kString, kWrites | kKeyFirst, &H::incr},
+    {30, "Decr", 0, 0, "", "key",
+     K::kString, kWrites | kKeyFirst, &H::decr},
+    {31, "IncrBy", 8, 0, "increment:i64", "key",
+     K::kString, kWrites | kKeyFirst, &H::incr_by},
+    {32, "DecrBy", 8, 0, "decrement:i64", "key",
+     K::kString, kWrites | kKeyFirst, &H::decr_by},
+    {33, "IncrByFloat", 8, 0, "increment:f64", "key",
+     K::kString, kWrites | kKeyFirst, &H::incr_by_float},
+    {34, "Del", 0, 0, "", "keys[key]",
+     K::kNone, kWrites, &H::del},
+    {35, "Exists", 0, 0, "", "keys[key]",
+     K::kNone, 0, &H::exists},
+    {36, "Type", 0, 0, "", "key",
+     K::kNone, kKeyFirst, &H::type},
+    {37, "Expire", 9, 0, "expiry:i64 flags:u8", "key",
+     K::kNone, kWrites | kKeyFirst, &H::expire},
+    {38, "PExpire", 9, 0, "expiry:i64 flags:u8", "key",
+     K::kNone, kWrites | kKeyFirst, &H::pexpire},
+    {39, "ExpireAt", 9, 0, "expiry:i64 flags:u8", "key",
+     K::kNone, kWrites | kKeyFirst, &H::expire_at},
+    {40, "PExpireAt", 9, 0, "expiry:i64 flags:u8", "key",
+     K::kNone, kWrites | kKeyFirst, &H::pexpire_at},
+    {41, "Ttl", 0, 0, "", "key",
+     K::kNone, kKeyFirst, &H::ttl},
+    {42, "PTtl", 0, 0, "", "key",
+     K::kNone, kKeyFirst, &H::pttl},
+    {43, "Persist", 0, 0, "", "key",
+     K::kNone, kWrites | kKeyFirst, &H::persist},
+    {44, "ExpireTime", 0, 0, "", "key",
+     K::kNone, kKeyFirst, &H::expire_time},
+    {45, "PExpireTime", 0, 0, "", "key",
+     K::kNone, kKeyFirst, &H::pexpire_time},
+    {46, "HSet", 0, 0, "", "entries[field value] key",
+     K::kInTemplate, kWrites, &H::hset},
+    {47, "HSetNx", 0, 0, "", "key field value",
+     K::kHash, kWrites | kKeyFirst, &H::hsetnx},
+    {48, "HGet", 0, 0, "", "key field",
+     K::kHash, kKeyFirst, &H::hget},
+    {49, "HMGet", 0, 0, "", "fields[field] key",
+     K::kInTemplate, 0, &H::hmget},
+    {50, "HDel", 0, 0, "", "fields[field] key",
+     K::kInTemplate, kWrites, &H::hdel},
+    {51, "HGetAll", 0, 0, "", "key",
+     K::kHash, kKeyFirst, &H::hgetall},
+    {52, "HKeys", 0, 0, "", "key",
+     K::kHash, kKeyFirst, &H::hkeys},
+    {53, "HVals", 0, 0, "", "key",
+     K::kHash, kKeyFirst, &H::hvals},
+    {54, "HLen", 0, 0, "", "key",
+     K::kHash, kKeyFirst, &H::hlen},
+    {55, "HExists", 0, 0, "", "key field",
+     K::kHash, kKeyFirst, &H::hexists},
+    {56, "HStrLen", 0, 0, "", "key field",
+     K::kHash, kKeyFirst, &H::hstrlen},
+    {57, "HIncrBy", 8, 0, "increment:i64", "key field",
+     K::kHash, kWrites | kKeyFirst, &H::hincrby},
+    {58, "ZRevRank", 0, 0, "", "key member",
+     K::kAnyZSet, kKeyFirst, &H::zrevrank},
+    {59, "ZRem", 0, 0, "", "members[member] key",
+     K::kInTemplate, kWrites, &H::zrem},
+    {60, "ZRemRangeByScore", 18, 0, "min:f64 minExclusive:u8 max:f64 maxExclusive:u8", "key",
+     K::kAnyZSet, kWrites | kKeyFirst, &H::zremrangebyscore},
+    {61, "GetRange", 16, 0, "start:i64 stop:i64", "key",
+     K::kString, kKeyFirst, &H::get_range},
+    {62, "SetRange", 8, 0, "byteOffset:i64", "key value",
+     K::kString, kWrites | kKeyFirst, &H::set_range},
+    {63, "MSet", 0, 0, "", "entries[key value]",
+     K::kNone, kWrites, &H::mset},
+    {64, "MGet", 0, 0, "", "keys[key]",
+     K::kNone, 0, &H::mget},
+    {65, "Echo", 0, 0, "", "message",
+     K::kNone, 0, &H::echo},
+    {66, "SkeldaCad", 0, 0, "", "key expected",
+     K::kString, kWrites | kKeyFirst, &H::cad},
+    {67, "SkeldaCaExpire", 8, 0, "ttlMs:i64", "key expected",
+     K::kString, kWrites | kKeyFirst, &H::ca_expire},
+    {68, "SkeldaCas", 0, 0, "", "key expected value",
+     K::kString, kWrites | kKeyFirst, &H::cas},
+    {69, "SkeldaTdRescore", 25, 0, "now:f64 halfLife:f64 limit:i64 mode:u8", "key",
+     K::kStandardZSet, kKeyFirst, &H::td_rescore},
+    {70, "SkeldaIncrEx", 8, 0, "ttlSeconds:i64", "key",
+     K::kString, kWrites | kKeyFirst, &H::incr_ex},
+    {71, "SkeldaZWindow", 24, 0, "score:f64 window:f64 maxSize:i64", "key member",
+     K::kStandardZSet, kWrites | kKeyFirst, &H::zwindow},
+    {72, "SkeldaIncrBound", 16, 0, "increment:i64 bound:i64", "key",
+     K::kString, kWrites | kKeyFirst, &H::incr_bound},
+    {73, "SkeldaDecrPos", 0, 0, "", "key",
+     K::kString, kWrites | kKeyFirst, &H::decr_pos},
+    {74, "SkeldaHCad", 0, 0, "", "key field expected",
+     K::kHash, kWrites | kKeyFirst, &H::hcad},
+    {75, "SkeldaHSetGt", 0, 0, "", "key field value",
+     K::kHash, kWrites | kKeyFirst, &H::hset_gt},
+    {76, "SkeldaClaim", 8, 0, "ttlSeconds:i64", "key resultKey value",
+     K::kNone, kWrites | kKeyFirst, &H::claim},
+    {77, "SkeldaOptimize", 8, 0, "density:f64", "key",
+     K::kNone, kKeyFirst, &H::optimize},
+    {78, "Info", 0, 0, "", "",
+     K::kNone, 0, &H::info},
+    {79, "Eval", 1, 0, "engine:u8", "keys[key] arguments[argument] script",
+     K::kNone, 0, &H::eval},
+    {80, "EvalSha", 1, 0, "engine:u8", "keys[key] arguments[argument] sha",
+     K::kNone, 0, &H::eval_sha},
+    {81, "Script", 1, 0, "engine:u8", "arguments[argument]",
+     K::kNone, 0, &H::script},
+    {82, "SkeldaMemory", 0, 0, "", "key",
+     K::kNone, kKeyFirst, &H::memory},
+    {83, "SkeldaSave", 1, 0, "flags:u8", "path",
+     K::kNone, 0, &H::save},
+    {84, "SkeldaLoad", 0, 0, "", "path",
+     K::kNone, kWrites | kReplacesKeyspace, &H::load},
+    {85, "LPush", 2, 0, "implementation:u8 onlyIfExists:u8", "values[value] key",
+     K::kInTemplate, kWrites, &H::lpush},
+    {86, "RPush", 2, 0, "implementation:u8 onlyIfExists:u8", "values[value] key",
+     K::kInTemplate, kWrites, &H::rpush},
+    {87, "LPop", 8, 0, "count:i64", "key",
+     K::kList, kWrites | kKeyFirst, &H::lpop},
+    {88, "RPop", 8, 0, "count:i64", "key",
+     K::kList, kWrites | kKeyFirst, &H::rpop},
+    {89, "LLen", 0, 0, "", "key",
+     K::kList, kKeyFirst, &H::llen},
+    {90, "LIndex", 8, 0, "index:i64", "key",
+     K::kList, kKeyFirst, &H::lindex},
+    {91, "LRange", 16, 0, "start:i64 stop:i64", "key",
+     K::kList, kKeyFirst, &H::lrange},
+    {92, "LSet", 8, 0, "index:i64", "key value",
+     K::kList, kWrites | kKeyFirst, &H::lset},
+    {93, "LTrim", 16, 0, "start:i64 stop:i64", "key",
+     K::kList, kWrites | kKeyFirst, &H::ltrim},
+    {94, "LRem", 8, 0, "count:i64", "key value",
+     K::kList, kWrites | kKeyFirst, &H::lrem},
+    {95, "LInsert", 1, 0, "before:u8", "key pivot value",
+     K::kList, kWrites | kKeyFirst, &H::linsert},
+    {96, "Subscribe", 0, 0, "", "channels[channel]",
+     K::kNone, kSessionOnly, nullptr},
+    {97, "Unsubscribe", 0, 0, "", "channels[channel]",
+     K::kNone, kSessionOnly, nullptr},
+    {98, "PSubscribe", 0, 0, "", "patterns[pattern]",
+     K::kNone, kSessionOnly, nullptr},
+    {99, "PUnsubscribe", 0, 0, "", "patterns[pattern]",
+     K::kNone, kSessionOnly, nullptr},
+    {100, "Publish", 0, 0, "", "channel payload",
+     K::kNone, kSessionOnly, nullptr},
+    {101, "PubSub", 1, 0, "operation:u8", "arguments[argument]",
+     K::kNone, kSessionOnly, nullptr},
+    {102, "SAdd", 0, 0, "", "members[member] key",
+     K::kInTemplate, kWrites, &H::sadd},
+    {103, "SRem", 0, 0, "", "members[member] key",
+     K::kInTemplate, kWrites, &H::srem},
+    {104, "SCard", 0, 0, "", "key",
+     K::kSet, kKeyFirst, &H::scard},
+    {105, "SIsMember", 0, 0, "", "key member",
+     K::kSet, kKeyFirst, &H::sismember},
+    {106, "SMIsMember", 0, 0, "", "members[member] key",
+     K::kInTemplate, 0, &H::smismember},
+    {107, "SMembers", 0, 0, "", "key",
+     K::kSet, kKeyFirst, &H::smembers},
+    {108, "SPop", 8, 0, "count:i64", "key",
+     K::kSet, kWrites | kKeyFirst, &H::spop},
+    {109, "SRandMember", 8, 0, "count:i64", "key",
+     K::kSet, kKeyFirst, &H::srandmember},
+    {110, "SMove", 0, 0, "", "source destination member",
+     K::kInTemplate, kWrites, &H::smove},
+    {111, "SInter", 0, 0, "", "keys[key]",
+     K::kInTemplate, 0, &H::sinter},
+    {112, "SUnion", 0, 0, "", "keys[key]",
+     K::kInTemplate, 0, &H::sunion},
+    {113, "SDiff", 0, 0, "", "keys[key]",
+     K::kInTemplate, 0, &H::sdiff},
+    {114, "SInterStore", 0, 0, "", "keys[key] destination",
+     K::kInTemplate, kWrites, &H::sinterstore},
+    {115, "SUnionStore", 0, 0, "", "keys[key] destination",
+     K::kInTemplate, kWrites, &H::sunionstore},
+    {116, "SDiffStore", 0, 0, "", "keys[key] destination",
+     K::kInTemplate, kWrites, &H::sdiffstore},
+    {117, "SInterCard", 8, 0, "limit:i64", "keys[key]",
+     K::kInTemplate, 0, &H::sintercard},
+    {118, "SScan", 16, 0, "cursor:u64 count:i64", "key pattern",
+     K::kSet, kKeyFirst, &H::sscan},
+    {119, "ZIncrBy", 8, 0, "increment:f64", "key member",
+     K::kAnyZSet, kWrites | kKeyFirst, &H::zincrby},
+    {120, "ZRangeByScore", 36, 0,
+     "min:f64 max:f64 offset:u64 count:i64 minExclusive:u8 maxExclusive:u8 reverse:u8 withScores:u8", "key",
+     K::kAnyZSet, kKeyFirst, &H::zrangebyscore},
+    {121, "ZCount", 18, 0, "min:f64 max:f64 minExclusive:u8 maxExclusive:u8", "key",
+     K::kAnyZSet, kKeyFirst, &H::zcount},
+    {122, "ZMScore", 0, 0, "", "members[member] key",
+     K::kInTemplate, 0, &H::zmscore},
+    {123, "ZPop", 9, 0, "count:u64 highest:u8", "key",
+     K::kAnyZSet, kWrites | kKeyFirst, &H::zpop},
+    {124, "ZScan", 17, 0, "cursor:u64 count:u64 hasPattern:u8", "key pattern",
+     K::kAnyZSet, kKeyFirst, &H::zscan},
+    {126, "Scan", 18, 0, "cursor:u64 count:u64 hasPattern:u8 hasType:u8", "pattern type",
+     K::kNone, 0, &H::scan},
+    {127, "HScan", 18, 0, "cursor:u64 count:u64 hasPattern:u8 noValues:u8", "key pattern",
+     K::kHash, kKeyFirst, &H::hscan},
 };
 // clang-format on
 
@@ -214,22 +330,12 @@ constexpr bool template_rows_consistent() {
         // A class other than "checked in the template" is checked on the first field.
         if (row.key_class != K::kNone && row.key_class != K::kInTemplate && !row.has(kKeyFirst)) return false;
         if (row.has(kReplacesKeyspace) && !row.has(kWrites)) return false;
+        // That every row but the session's own has a handler is checked by the row tests: under
+        // the sanitizers a function's address is not a constant the compiler may compare here.
     }
     return true;
 }
 static_assert(template_rows_consistent(), "a template row breaks the table's rules");
-
-HandlerTable build_handler_table() {
-    HandlerTable table;
-    register_string_requests(table);
-    register_extension_requests(table);
-    register_admin_requests(table);
-    register_hash_requests(table);
-    register_zset_requests(table);
-    register_list_requests(table);
-    register_set_requests(table);
-    return table;
-}
 
 }  // namespace
 
@@ -238,20 +344,6 @@ const TemplateRow* template_row(std::uint16_t id) noexcept {
 }
 
 std::span<const TemplateRow> template_rows() noexcept { return kTemplateRows; }
-
-void HandlerTable::add(std::uint16_t id, TemplateHandler handler) {
-    const TemplateRow* row = template_row(id);
-    if (row == nullptr || row->has(kSessionOnly)) {
-        throw std::logic_error("SBE handler for a template id the handler does not serve");
-    }
-    if (handlers_[id] != nullptr) throw std::logic_error("SBE template handler registered twice");
-    handlers_[id] = handler;
-}
-
-const HandlerTable& handler_table() {
-    static const HandlerTable table = build_handler_table();
-    return table;
-}
 
 KeyClass key_class(std::uint16_t id) noexcept {
     const TemplateRow* row = template_row(id);
@@ -297,20 +389,18 @@ void handle(Store& store, const char* message, std::size_t length, std::string& 
     }
     if (row != nullptr && row->has(kReplacesKeyspace) && options.write_hook != nullptr)
         return reply_error(out, sbe_text::kErr, sbe_text::kLoadRefused);
-    const TemplateHandler handler = handler_table().find(id);
-    const skelda_sbe::TemplateInfo* info = skelda_sbe::find_request_template(id);
-    if (handler == nullptr || info == nullptr || row == nullptr) {
+    if (row == nullptr || row->handler == nullptr) {
         std::string text(sbe_text::kUnknownTemplate);
         text += std::to_string(id);
         return reply_error(out, sbe_text::kErr, text);
     }
     // The template's own fixed block must be inside the frame: every fixed read is then inside
     // it, whatever block length the sender announced.
-    if (length < skelda_sbe::kHeaderBytes + std::uint64_t{info->block_length}) {
+    if (length < skelda_sbe::kHeaderBytes + std::uint64_t{row->block_length}) {
         skelda_sbe::codec_error(skelda_sbe::codec_text::kBufferTooShort);
     }
     MessageDecoder decoder(message, length);
-    if (decoder.block_length() < info->block_length)
+    if (decoder.block_length() < row->block_length)
         skelda_sbe::codec_error(skelda_sbe::codec_text::kBufferTooShort);
 
     // One probe of the first key serves its lazy expiry, the type test and the handler's Store
@@ -325,7 +415,7 @@ void handle(Store& store, const char* message, std::size_t length, std::string& 
     }
     Request request{store, decoder, out, options, id};
     if (options.write_hook != nullptr && writes) store.mark_write_start();
-    handler(request);
+    row->handler(request);
 }
 
 // ---- shared helpers --------------------------------------------------------------------------

@@ -16,12 +16,13 @@
 // (a frame too short for its header, or one announced above kMaxSbeFrameLength) cannot be
 // resynchronised: the session is answered once more and then closed.
 //
-// How a family plugs in. Each family of templates lives in its own file and defines one
-// registration function that adds a handler per template id to the table:
+// How a template plugs in. The template table in sbe_dispatch.cpp has one row per request
+// template: its schema layout, the checks handle() makes and the handler it runs (declared in
+// sbe_handlers.h, defined in its family's file). Adding a template means adding a row and its
+// handler:
 //
-//     void register_hash_requests(HandlerTable& table) {
-//         table.add(48, [](Request& r) { ... r.message.var_data() ... reply_bulk(r.out, ...); });
-//     }
+//     {48, "HGet", 0, 0, "", "key field",
+//      K::kHash, kKeyFirst, &H::hget},
 //
 // A handler receives the decoder positioned at the first var-data field or group (the acting
 // block length already skipped and checked against the template's own block length), decodes
@@ -29,7 +30,7 @@
 // to replication. By the time it runs, handle() has refused writes on a read-only replica,
 // expired a due key named by the first var-data field and answered WRONGTYPE for the type class
 // of the template; templates whose key follows a group call expire_if_due() and wrong_type()
-// themselves. The registration functions are called once, in build_handler_table().
+// themselves.
 
 #include <array>
 #include <cstdint>
@@ -70,31 +71,6 @@ struct Request {
 
 using TemplateHandler = void (*)(Request& request);
 
-class HandlerTable {
-public:
-    // Throws std::logic_error for an id without a template row, one the session answers itself,
-    // or one registered twice.
-    void add(std::uint16_t id, TemplateHandler handler);
-    TemplateHandler find(std::uint16_t id) const noexcept {
-        return id < handlers_.size() ? handlers_[id] : nullptr;
-    }
-
-private:
-    std::array<TemplateHandler, 128> handlers_{};
-};
-
-// The families. Strings, keys and expiry; extensions; scripts and administration (this unit);
-// hashes, sorted sets, lists and sets (their own files).
-void register_string_requests(HandlerTable& table);
-void register_extension_requests(HandlerTable& table);
-void register_admin_requests(HandlerTable& table);
-void register_hash_requests(HandlerTable& table);
-void register_zset_requests(HandlerTable& table);
-void register_list_requests(HandlerTable& table);
-void register_set_requests(HandlerTable& table);
-
-const HandlerTable& handler_table();
-
 // Runs one request; `message` is its first header byte and `length` its L (at least 8).
 void handle(Store& store, const char* message, std::size_t length, std::string& out,
             const CommandExecutionOptions& options);
@@ -124,16 +100,23 @@ inline constexpr std::uint8_t kReplacesKeyspace = 1U << 2;
 inline constexpr std::uint8_t kSessionOnly = 1U << 3;
 }  // namespace template_flag
 
-// What handle() checks of one request template before its handler runs. Every request template
-// of the schema has exactly one row (the name is the schema's); adding a template means adding a
-// row and registering a handler.
+// One request template: its schema layout, what handle() checks before its handler runs, and the
+// handler. Every request template of the schema has exactly one row.
 struct TemplateRow {
     std::uint16_t id = 0;
-    std::string_view name;
+    std::string_view name;  // the schema's name
+    std::uint16_t block_length = 0;        // fixed block the template reads
+    std::uint16_t entry_block_length = 0;  // fixed part of each group entry
+    std::string_view fixed;                // the fixed block's fields, "name:type ..."
+    std::string_view body;                 // var-data fields and groups, in order
     KeyClass key_class = KeyClass::kNone;
     std::uint8_t flags = 0;
+    TemplateHandler handler = nullptr;  // null only for the session's own (kSessionOnly)
 
     constexpr bool has(std::uint8_t flag) const { return (flags & flag) != 0; }
+    constexpr skelda_sbe::TemplateInfo schema() const {
+        return {id, name, block_length, entry_block_length, fixed, body};
+    }
 };
 
 // The row of a request template; null for an id that is no request.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sbe/sbe_dispatch.h"
+#include "sbe/sbe_handlers.h"
 #include "sbe/sbe_replies.h"
 #include "sbe/sbe_texts.h"
 #include "store/store.h"
@@ -17,6 +18,13 @@
 
 namespace skelda::core::sbe {
 namespace {
+
+// The decay of td_rescore's mode byte.
+enum class DecayMode : std::uint8_t { kHyperbolic = 0, kExponential = 1, kThreshold = 2 };
+
+}  // namespace
+
+namespace handlers {
 
 void cad(Request& r) {
     const std::string_view key = r.message.var_data();
@@ -47,9 +55,6 @@ void cas(Request& r) {
     reply_status(r.out, "OK");
     replicate_sbe_string(r.options, r.store, key);
 }
-
-// The decay of td_rescore's mode byte.
-enum class DecayMode : std::uint8_t { kHyperbolic = 0, kExponential = 1, kThreshold = 2 };
 
 void td_rescore(Request& r) {
     const double now = r.message.f64(0);
@@ -200,21 +205,6 @@ void optimize(Request& r) {
     reply_int(r.out, static_cast<std::int64_t>(*saved));
 }
 
-}  // namespace
-
-void register_extension_requests(HandlerTable& t) {
-    t.add(66, cad);
-    t.add(67, ca_expire);
-    t.add(68, cas);
-    t.add(69, td_rescore);
-    t.add(70, incr_ex);
-    t.add(71, zwindow);
-    t.add(72, incr_bound);
-    t.add(73, decr_pos);
-    t.add(74, hcad);
-    t.add(75, hset_gt);
-    t.add(76, claim);
-    t.add(77, optimize);
-}
+}  // namespace handlers
 
 }  // namespace skelda::core::sbe

@@ -10,6 +10,7 @@
 #include "command/command_table.h"
 #include "command/execute.h"
 #include "sbe/sbe_dispatch.h"
+#include "sbe/sbe_handlers.h"
 #include "sbe/sbe_replies.h"
 #include "sbe/sbe_texts.h"
 #include "sbe/sbe_type_requests.h"
@@ -22,22 +23,6 @@ using detail::reset;
 using skelda_sbe::MessageDecoder;
 
 constexpr std::string_view kHashNotInteger = client_text::kHashNotInteger.message();
-
-enum HashTemplate : std::uint16_t {
-    kHSet = 46,
-    kHSetNx = 47,
-    kHGet = 48,
-    kHMGet = 49,
-    kHDel = 50,
-    kHGetAll = 51,
-    kHKeys = 52,
-    kHVals = 53,
-    kHLen = 54,
-    kHExists = 55,
-    kHStrLen = 56,
-    kHIncrBy = 57,
-    kHScan = 127,
-};
 
 thread_local std::vector<std::pair<std::string_view, std::string_view>> pair_scratch;
 thread_local std::vector<std::string_view> field_scratch;
@@ -192,44 +177,30 @@ void hscan(Store& store, MessageDecoder& r, std::string& out) {
     reply_string_scan(out, next, items);
 }
 
-// One entry for the whole family: the dispatcher looks the handler up by template id.
-void serve(Request& q) {
-    Store& store = q.store;
-    MessageDecoder& r = q.message;
-    std::string& out = q.out;
-    [[maybe_unused]] const CommandExecutionOptions& options = q.options;
-    switch (q.template_id) {
-        case kHSet: hset(store, r, out, options); break;
-        case kHSetNx: hsetnx(store, r, out, options); break;
-        case kHGet: hget(store, r, out); break;
-        case kHMGet: hmget(store, r, out); break;
-        case kHDel: hdel(store, r, out, options); break;
-        case kHGetAll: hash_walk(store, r, out, true, true); break;
-        case kHKeys: hash_walk(store, r, out, true, false); break;
-        case kHVals: hash_walk(store, r, out, false, true); break;
-        case kHLen: reply_int(out, static_cast<std::int64_t>(store.hlen(r.var_data()))); break;
-        case kHExists: {
-            const std::string_view key = r.var_data();
-            reply_int(out, store.hexists(key, r.var_data()) ? 1 : 0);
-            break;
-        }
-        case kHStrLen: {
-            const std::string_view key = r.var_data();
-            reply_int(out, static_cast<std::int64_t>(store.hstrlen(key, r.var_data())));
-            break;
-        }
-        case kHIncrBy: hincrby(store, r, out, options); break;
-        case kHScan: hscan(store, r, out); break;
-    }
-}
-
 }  // namespace
 
-void register_hash_requests(HandlerTable& table) {
-    for (const std::uint16_t id : {kHSet, kHSetNx, kHGet, kHMGet, kHDel, kHGetAll, kHKeys, kHVals, kHLen,
-                                   kHExists, kHStrLen, kHIncrBy, kHScan}) {
-        table.add(id, serve);
-    }
+namespace handlers {
+
+void hset(Request& q) { sbe::hset(q.store, q.message, q.out, q.options); }
+void hsetnx(Request& q) { sbe::hsetnx(q.store, q.message, q.out, q.options); }
+void hget(Request& q) { sbe::hget(q.store, q.message, q.out); }
+void hmget(Request& q) { sbe::hmget(q.store, q.message, q.out); }
+void hdel(Request& q) { sbe::hdel(q.store, q.message, q.out, q.options); }
+void hgetall(Request& q) { hash_walk(q.store, q.message, q.out, true, true); }
+void hkeys(Request& q) { hash_walk(q.store, q.message, q.out, true, false); }
+void hvals(Request& q) { hash_walk(q.store, q.message, q.out, false, true); }
+void hlen(Request& q) { reply_int(q.out, static_cast<std::int64_t>(q.store.hlen(q.message.var_data()))); }
+void hexists(Request& q) {
+    const std::string_view key = q.message.var_data();
+    reply_int(q.out, q.store.hexists(key, q.message.var_data()) ? 1 : 0);
 }
+void hstrlen(Request& q) {
+    const std::string_view key = q.message.var_data();
+    reply_int(q.out, static_cast<std::int64_t>(q.store.hstrlen(key, q.message.var_data())));
+}
+void hincrby(Request& q) { sbe::hincrby(q.store, q.message, q.out, q.options); }
+void hscan(Request& q) { sbe::hscan(q.store, q.message, q.out); }
+
+}  // namespace handlers
 
 }  // namespace skelda::core::sbe

@@ -14,6 +14,7 @@
 #include "command/command_table.h"
 #include "command/execute.h"
 #include "sbe/sbe_dispatch.h"
+#include "sbe/sbe_handlers.h"
 #include "sbe/sbe_replies.h"
 #include "sbe/sbe_texts.h"
 #include "sbe/sbe_type_requests.h"
@@ -30,20 +31,6 @@ constexpr std::string_view kInvalidImplementation = "invalid list implementation
 constexpr std::string_view kPopCountRange = client_text::kCountNotPositive.message();
 constexpr std::string_view kNoSuchKey = client_text::kNoSuchKey.message();
 constexpr std::string_view kIndexOutOfRange = client_text::kIndexOutOfRange.message();
-
-enum ListTemplate : std::uint16_t {
-    kLPush = 85,
-    kRPush = 86,
-    kLPop = 87,
-    kRPop = 88,
-    kLLen = 89,
-    kLIndex = 90,
-    kLRange = 91,
-    kLSet = 92,
-    kLTrim = 93,
-    kLRem = 94,
-    kLInsert = 95,
-};
 
 thread_local std::vector<std::string_view> value_scratch;
 thread_local std::vector<std::string_view> argument_scratch;
@@ -209,37 +196,31 @@ void linsert(Store& store, MessageDecoder& r, std::string& out, const CommandExe
               {key, before ? "BEFORE" : "AFTER", pivot, value});
 }
 
-// One entry for the whole family: the dispatcher looks the handler up by template id.
-void serve(Request& q) {
-    Store& store = q.store;
-    MessageDecoder& r = q.message;
-    std::string& out = q.out;
-    [[maybe_unused]] const CommandExecutionOptions& options = q.options;
-    switch (q.template_id) {
-        case kLPush: push(store, r, out, options, true); break;
-        case kRPush: push(store, r, out, options, false); break;
-        case kLPop: pop(store, r, out, options, true); break;
-        case kRPop: pop(store, r, out, options, false); break;
-        case kLLen: reply_int(out, static_cast<std::int64_t>(store.llen(r.var_data()))); break;
-        case kLIndex: {
-            const std::int64_t index = r.i64(0);
-            const auto element = store.lindex(r.var_data(), index);
-            if (element) {
-                reply_bulk_value(out, *element);
-            } else {
-                reply_nil(out);
-            }
-            break;
-        }
-        case kLRange: lrange(store, r, out); break;
-        case kLSet: lset(store, r, out, options); break;
-        case kLTrim: ltrim(store, r, out, options); break;
-        case kLRem: lrem(store, r, out, options); break;
-        case kLInsert: linsert(store, r, out, options); break;
+}  // namespace
+
+namespace handlers {
+
+void lpush(Request& q) { push(q.store, q.message, q.out, q.options, true); }
+void rpush(Request& q) { push(q.store, q.message, q.out, q.options, false); }
+void lpop(Request& q) { pop(q.store, q.message, q.out, q.options, true); }
+void rpop(Request& q) { pop(q.store, q.message, q.out, q.options, false); }
+void llen(Request& q) { reply_int(q.out, static_cast<std::int64_t>(q.store.llen(q.message.var_data()))); }
+void lindex(Request& q) {
+    const std::int64_t index = q.message.i64(0);
+    const auto element = q.store.lindex(q.message.var_data(), index);
+    if (element) {
+        reply_bulk_value(q.out, *element);
+    } else {
+        reply_nil(q.out);
     }
 }
+void lrange(Request& q) { sbe::lrange(q.store, q.message, q.out); }
+void lset(Request& q) { sbe::lset(q.store, q.message, q.out, q.options); }
+void ltrim(Request& q) { sbe::ltrim(q.store, q.message, q.out, q.options); }
+void lrem(Request& q) { sbe::lrem(q.store, q.message, q.out, q.options); }
+void linsert(Request& q) { sbe::linsert(q.store, q.message, q.out, q.options); }
 
-}  // namespace
+}  // namespace handlers
 
 bool decode_list_implementation(std::uint8_t byte, std::optional<ListImplementation>& implementation,
                                 std::string& out) {
@@ -250,13 +231,6 @@ bool decode_list_implementation(std::uint8_t byte, std::optional<ListImplementat
         case kPma: implementation = ListImplementation::pma; return true;
         case kSegmented: implementation = ListImplementation::segmented; return true;
         default: reply_error(out, sbe_text::kErr, kInvalidImplementation); return false;
-    }
-}
-
-void register_list_requests(HandlerTable& table) {
-    for (const std::uint16_t id :
-         {kLPush, kRPush, kLPop, kRPop, kLLen, kLIndex, kLRange, kLSet, kLTrim, kLRem, kLInsert}) {
-        table.add(id, serve);
     }
 }
 

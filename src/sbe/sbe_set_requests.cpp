@@ -13,6 +13,7 @@
 #include "command/command_table.h"
 #include "command/execute.h"
 #include "sbe/sbe_dispatch.h"
+#include "sbe/sbe_handlers.h"
 #include "sbe/sbe_replies.h"
 #include "sbe/sbe_texts.h"
 #include "sbe/sbe_type_requests.h"
@@ -26,26 +27,6 @@ using skelda_sbe::MessageDecoder;
 
 constexpr std::string_view kSetArity = "wrong number of arguments for set command";
 constexpr std::string_view kSintercardArity = "wrong number of arguments for 'sintercard' command";
-
-enum SetTemplate : std::uint16_t {
-    kSAdd = 102,
-    kSRem = 103,
-    kSCard = 104,
-    kSIsMember = 105,
-    kSMIsMember = 106,
-    kSMembers = 107,
-    kSPop = 108,
-    kSRandMember = 109,
-    kSMove = 110,
-    kSInter = 111,
-    kSUnion = 112,
-    kSDiff = 113,
-    kSInterStore = 114,
-    kSUnionStore = 115,
-    kSDiffStore = 116,
-    kSInterCard = 117,
-    kSScan = 118,
-};
 
 thread_local std::vector<std::string_view> member_scratch;
 thread_local std::vector<std::string_view> key_scratch;
@@ -187,18 +168,20 @@ bool keys_wrong_type(Store& store, std::span<const std::string_view> keys, std::
     return false;
 }
 
-void algebra(Store& store, MessageDecoder& r, std::string& out, std::uint16_t template_id) {
+enum class Algebra : std::uint8_t { kInter, kUnion, kDiff };
+
+void algebra(Store& store, MessageDecoder& r, std::string& out, Algebra op) {
     const auto& keys = read_group(r, key_scratch);
     if (keys.empty()) return reply_error(out, sbe_text::kErr, kSetArity);
     if (keys_wrong_type(store, keys, out)) return;
-    const std::vector<std::string> result = template_id == kSInter   ? store.sinter(keys)
-                                            : template_id == kSUnion ? store.sunion(keys)
-                                                                     : store.sdiff(keys);
+    const std::vector<std::string> result = op == Algebra::kInter   ? store.sinter(keys)
+                                            : op == Algebra::kUnion ? store.sunion(keys)
+                                                                    : store.sdiff(keys);
     reply_array(out, result);
 }
 
 void algebra_store(Store& store, MessageDecoder& r, std::string& out, const CommandExecutionOptions& options,
-                   std::uint16_t template_id) {
+                   Algebra op) {
     const auto& keys = read_group(r, key_scratch);
     const std::string_view destination = r.var_data();
     if (keys.empty()) return reply_error(out, sbe_text::kErr, kSetArity);
@@ -206,11 +189,11 @@ void algebra_store(Store& store, MessageDecoder& r, std::string& out, const Comm
     std::uint64_t size;
     CommandType type;
     std::string_view name;
-    if (template_id == kSInterStore) {
+    if (op == Algebra::kInter) {
         size = store.sinterstore(destination, keys);
         type = CommandType::kSinterstore;
         name = "SINTERSTORE";
-    } else if (template_id == kSUnionStore) {
+    } else if (op == Algebra::kUnion) {
         size = store.sunionstore(destination, keys);
         type = CommandType::kSunionstore;
         name = "SUNIONSTORE";
@@ -255,38 +238,32 @@ void sscan(Store& store, MessageDecoder& r, std::string& out) {
     reply_array(out, items);
 }
 
-// One entry for the whole family: the dispatcher looks the handler up by template id.
-void serve(Request& q) {
-    Store& store = q.store;
-    MessageDecoder& r = q.message;
-    std::string& out = q.out;
-    [[maybe_unused]] const CommandExecutionOptions& options = q.options;
-    switch (q.template_id) {
-        case kSAdd: add_or_remove(store, r, out, options, true); break;
-        case kSRem: add_or_remove(store, r, out, options, false); break;
-        case kSCard: reply_int(out, static_cast<std::int64_t>(store.scard(r.var_data()))); break;
-        case kSIsMember: {
-            const std::string_view key = r.var_data();
-            reply_int(out, store.sismember(key, r.var_data()) ? 1 : 0);
-            break;
-        }
-        case kSMIsMember: smismember(store, r, out); break;
-        case kSMembers: smembers(store, r, out); break;
-        case kSPop: spop(store, r, out, options); break;
-        case kSRandMember: srandmember(store, r, out); break;
-        case kSMove: smove(store, r, out, options); break;
-        case kSInter:
-        case kSUnion:
-        case kSDiff: algebra(store, r, out, q.template_id); break;
-        case kSInterStore:
-        case kSUnionStore:
-        case kSDiffStore: algebra_store(store, r, out, options, q.template_id); break;
-        case kSInterCard: sintercard(store, r, out); break;
-        case kSScan: sscan(store, r, out); break;
-    }
-}
-
 }  // namespace
+
+namespace handlers {
+
+void sadd(Request& q) { add_or_remove(q.store, q.message, q.out, q.options, true); }
+void srem(Request& q) { add_or_remove(q.store, q.message, q.out, q.options, false); }
+void scard(Request& q) { reply_int(q.out, static_cast<std::int64_t>(q.store.scard(q.message.var_data()))); }
+void sismember(Request& q) {
+    const std::string_view key = q.message.var_data();
+    reply_int(q.out, q.store.sismember(key, q.message.var_data()) ? 1 : 0);
+}
+void smismember(Request& q) { sbe::smismember(q.store, q.message, q.out); }
+void smembers(Request& q) { sbe::smembers(q.store, q.message, q.out); }
+void spop(Request& q) { sbe::spop(q.store, q.message, q.out, q.options); }
+void srandmember(Request& q) { sbe::srandmember(q.store, q.message, q.out); }
+void smove(Request& q) { sbe::smove(q.store, q.message, q.out, q.options); }
+void sinter(Request& q) { algebra(q.store, q.message, q.out, Algebra::kInter); }
+void sunion(Request& q) { algebra(q.store, q.message, q.out, Algebra::kUnion); }
+void sdiff(Request& q) { algebra(q.store, q.message, q.out, Algebra::kDiff); }
+void sinterstore(Request& q) { algebra_store(q.store, q.message, q.out, q.options, Algebra::kInter); }
+void sunionstore(Request& q) { algebra_store(q.store, q.message, q.out, q.options, Algebra::kUnion); }
+void sdiffstore(Request& q) { algebra_store(q.store, q.message, q.out, q.options, Algebra::kDiff); }
+void sintercard(Request& q) { sbe::sintercard(q.store, q.message, q.out); }
+void sscan(Request& q) { sbe::sscan(q.store, q.message, q.out); }
+
+}  // namespace handlers
 
 void replicate_sbe_set_members(const CommandExecutionOptions& options, Store& store, std::string_view key,
                                std::span<const std::string_view> members, std::string_view reply) {
@@ -296,14 +273,6 @@ void replicate_sbe_set_members(const CommandExecutionOptions& options, Store& st
     arguments.push_back(key);
     arguments.insert(arguments.end(), members.begin(), members.end());
     replicate_sbe_command(options, store, CommandType::kSadd, "SADD", arguments, reply);
-}
-
-void register_set_requests(HandlerTable& table) {
-    for (const std::uint16_t id :
-         {kSAdd, kSRem, kSCard, kSIsMember, kSMIsMember, kSMembers, kSPop, kSRandMember, kSMove, kSInter,
-          kSUnion, kSDiff, kSInterStore, kSUnionStore, kSDiffStore, kSInterCard, kSScan}) {
-        table.add(id, serve);
-    }
 }
 
 }  // namespace skelda::core::sbe

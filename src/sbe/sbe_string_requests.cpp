@@ -8,6 +8,7 @@
 
 #include "foundation/ascii.h"
 #include "sbe/sbe_dispatch.h"
+#include "sbe/sbe_handlers.h"
 #include "sbe/sbe_replies.h"
 #include "sbe/sbe_texts.h"
 #include "store/store.h"
@@ -29,6 +30,42 @@ void decode_key_group(skelda_sbe::MessageDecoder& m, std::vector<std::string_vie
     keys.reserve(g.count());
     while (g.next()) keys.push_back(m.var_data());
 }
+
+void incr_common(Request& r, std::int64_t delta) {
+    const std::string_view key = r.message.var_data();
+    const auto v = r.store.incr_by(key, delta);
+    reply_int_or_range_error(r.out, v ? std::optional<std::int64_t>(*v) : std::nullopt);
+    if (v) replicate_sbe_string(r.options, r.store, key);
+}
+
+void expire_common(Request& r, bool relative, std::int64_t multiplier) {
+    const std::int64_t expiry = r.message.i64(0);
+    const std::uint8_t flags = r.message.u8(8);
+    const std::string_view key = r.message.var_data();
+    if ((flags & kExpireNx) && (flags & (kExpireXx | kExpireGt | kExpireLt))) {
+        reply_error(r.out, sbe_text::kErr, sbe_text::kNxWithOthers);
+    } else if ((flags & kExpireGt) && (flags & kExpireLt)) {
+        reply_error(r.out, sbe_text::kErr, sbe_text::kGtWithLt);
+    } else {
+        const std::uint64_t now = r.store.now_ms();
+        const auto deadline = compute_when_ms(relative ? now : 0, expiry, multiplier);
+        if (!deadline) {
+            reply_error(r.out, sbe_text::kErr, sbe_text::kExpireInvalid);
+        } else {
+            reply_int(r.out, r.store.expire_at_ms(key, *deadline, now, flags) ? 1 : 0);
+        }
+    }
+    replicate_sbe_ttl(r.options, r.store, key);
+}
+
+// `name` is one of the lower-case type names.
+bool type_name_equals(std::string_view name, std::string_view wanted) {
+    return equals_ascii_ci(name, wanted);
+}
+
+}  // namespace
+
+namespace handlers {
 
 void ping(Request& r) { reply_status(r.out, "PONG"); }
 
@@ -133,16 +170,12 @@ void append(Request& r) {
     replicate_sbe_string(r.options, r.store, key);
 }
 
-void incr_common(Request& r, std::int64_t delta) {
-    const std::string_view key = r.message.var_data();
-    const auto v = r.store.incr_by(key, delta);
-    reply_int_or_range_error(r.out, v ? std::optional<std::int64_t>(*v) : std::nullopt);
-    if (v) replicate_sbe_string(r.options, r.store, key);
-}
-
 void incr(Request& r) { incr_common(r, 1); }
+
 void decr(Request& r) { incr_common(r, -1); }
+
 void incr_by(Request& r) { incr_common(r, r.message.i64(0)); }
+
 void decr_by(Request& r) {
     const std::int64_t decrement = r.message.i64(0);
     if (decrement == INT64_MIN) return reply_error(r.out, sbe_text::kErr, sbe_text::kNotInteger);
@@ -179,29 +212,12 @@ void type(Request& r) {
     reply_status(r.out, t ? key_type_name(*t) : "none");
 }
 
-void expire_common(Request& r, bool relative, std::int64_t multiplier) {
-    const std::int64_t expiry = r.message.i64(0);
-    const std::uint8_t flags = r.message.u8(8);
-    const std::string_view key = r.message.var_data();
-    if ((flags & kExpireNx) && (flags & (kExpireXx | kExpireGt | kExpireLt))) {
-        reply_error(r.out, sbe_text::kErr, sbe_text::kNxWithOthers);
-    } else if ((flags & kExpireGt) && (flags & kExpireLt)) {
-        reply_error(r.out, sbe_text::kErr, sbe_text::kGtWithLt);
-    } else {
-        const std::uint64_t now = r.store.now_ms();
-        const auto deadline = compute_when_ms(relative ? now : 0, expiry, multiplier);
-        if (!deadline) {
-            reply_error(r.out, sbe_text::kErr, sbe_text::kExpireInvalid);
-        } else {
-            reply_int(r.out, r.store.expire_at_ms(key, *deadline, now, flags) ? 1 : 0);
-        }
-    }
-    replicate_sbe_ttl(r.options, r.store, key);
-}
-
 void expire(Request& r) { expire_common(r, true, 1000); }
+
 void pexpire(Request& r) { expire_common(r, true, 1); }
+
 void expire_at(Request& r) { expire_common(r, false, 1000); }
+
 void pexpire_at(Request& r) { expire_common(r, false, 1); }
 
 void ttl(Request& r) {
@@ -302,11 +318,6 @@ void mget(Request& r) {
     reply_nullable_array(r.out, std::span<const std::optional<std::string_view>>(values));
 }
 
-// `name` is one of the lower-case type names.
-bool type_name_equals(std::string_view name, std::string_view wanted) {
-    return equals_ascii_ci(name, wanted);
-}
-
 void scan(Request& r) {
     const std::uint64_t cursor = r.message.u64(0);
     const std::uint64_t count = r.message.u64(8);
@@ -325,40 +336,6 @@ void scan(Request& r) {
     reply_string_scan(r.out, next, std::span<const std::string>(keys));
 }
 
-}  // namespace
-
-void register_string_requests(HandlerTable& t) {
-    t.add(16, ping);
-    t.add(22, get);
-    t.add(23, set);
-    t.add(24, get_set);
-    t.add(25, set_nx);
-    t.add(26, get_del);
-    t.add(27, str_len);
-    t.add(28, append);
-    t.add(29, incr);
-    t.add(30, decr);
-    t.add(31, incr_by);
-    t.add(32, decr_by);
-    t.add(33, incr_by_float);
-    t.add(34, del);
-    t.add(35, exists);
-    t.add(36, type);
-    t.add(37, expire);
-    t.add(38, pexpire);
-    t.add(39, expire_at);
-    t.add(40, pexpire_at);
-    t.add(41, ttl);
-    t.add(42, pttl);
-    t.add(43, persist);
-    t.add(44, expire_time);
-    t.add(45, pexpire_time);
-    t.add(61, get_range);
-    t.add(62, set_range);
-    t.add(63, mset);
-    t.add(64, mget);
-    t.add(65, echo);
-    t.add(126, scan);
-}
+}  // namespace handlers
 
 }  // namespace skelda::core::sbe

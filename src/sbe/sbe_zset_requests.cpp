@@ -15,6 +15,7 @@
 #include "command/execute.h"
 #include "command/zadd_options.h"
 #include "sbe/sbe_dispatch.h"
+#include "sbe/sbe_handlers.h"
 #include "sbe/sbe_replies.h"
 #include "sbe/sbe_texts.h"
 #include "sbe/sbe_type_requests.h"
@@ -32,23 +33,6 @@ constexpr std::string_view kNotRepresentable = client_text::kScoreNotRepresentab
 constexpr std::string_view kBoundNotFloat = client_text::kMinMaxNotFloat.message();
 constexpr std::string_view kZmscoreArity = "wrong number of arguments for 'zmscore' command";
 constexpr std::string_view kInvalidMemberPrefix = client_text::kInvalidMemberPrefix.message();
-
-enum ZSetTemplate : std::uint16_t {
-    kZAdd = 17,
-    kZCard = 18,
-    kZScore = 19,
-    kZRank = 20,
-    kZRange = 21,
-    kZRevRank = 58,
-    kZRem = 59,
-    kZRemRangeByScore = 60,
-    kZIncrBy = 119,
-    kZRangeByScore = 120,
-    kZCount = 121,
-    kZMScore = 122,
-    kZPop = 123,
-    kZScan = 124,
-};
 
 // ZAdd flag bits.
 
@@ -432,36 +416,30 @@ void zscan(Store& store, MessageDecoder& r, std::string& out) {
     reply_scored_scan(out, next, scored);
 }
 
-// One entry for the whole family: the dispatcher looks the handler up by template id.
-void serve(Request& q) {
-    Store& store = q.store;
-    MessageDecoder& r = q.message;
-    std::string& out = q.out;
-    [[maybe_unused]] const CommandExecutionOptions& options = q.options;
-    switch (q.template_id) {
-        case kZAdd: zadd(store, r, out, options); break;
-        case kZCard: {
-            const std::string_view key = r.var_data();
-            const std::uint64_t n = store.packed_zset_kind(key) ? store.packed_zcard(key) : store.zcard(key);
-            reply_int(out, static_cast<std::int64_t>(n));
-            break;
-        }
-        case kZScore: zscore(store, r, out); break;
-        case kZRank: zrank(store, r, out, false); break;
-        case kZRevRank: zrank(store, r, out, true); break;
-        case kZRange: zrange(store, r, out); break;
-        case kZRem: zrem(store, r, out, options); break;
-        case kZRemRangeByScore: zremrangebyscore(store, r, out, options); break;
-        case kZIncrBy: zincrby(store, r, out, options); break;
-        case kZRangeByScore: zrangebyscore(store, r, out); break;
-        case kZCount: zcount(store, r, out); break;
-        case kZMScore: zmscore(store, r, out); break;
-        case kZPop: zpop(store, r, out, options); break;
-        case kZScan: zscan(store, r, out); break;
-    }
-}
-
 }  // namespace
+
+namespace handlers {
+
+void zadd(Request& q) { sbe::zadd(q.store, q.message, q.out, q.options); }
+void zcard(Request& q) {
+    const std::string_view key = q.message.var_data();
+    const std::uint64_t n = q.store.packed_zset_kind(key) ? q.store.packed_zcard(key) : q.store.zcard(key);
+    reply_int(q.out, static_cast<std::int64_t>(n));
+}
+void zscore(Request& q) { sbe::zscore(q.store, q.message, q.out); }
+void zrank(Request& q) { sbe::zrank(q.store, q.message, q.out, false); }
+void zrevrank(Request& q) { sbe::zrank(q.store, q.message, q.out, true); }
+void zrange(Request& q) { sbe::zrange(q.store, q.message, q.out); }
+void zrem(Request& q) { sbe::zrem(q.store, q.message, q.out, q.options); }
+void zremrangebyscore(Request& q) { sbe::zremrangebyscore(q.store, q.message, q.out, q.options); }
+void zincrby(Request& q) { sbe::zincrby(q.store, q.message, q.out, q.options); }
+void zrangebyscore(Request& q) { sbe::zrangebyscore(q.store, q.message, q.out); }
+void zcount(Request& q) { sbe::zcount(q.store, q.message, q.out); }
+void zmscore(Request& q) { sbe::zmscore(q.store, q.message, q.out); }
+void zpop(Request& q) { sbe::zpop(q.store, q.message, q.out, q.options); }
+void zscan(Request& q) { sbe::zscan(q.store, q.message, q.out); }
+
+}  // namespace handlers
 
 void reply_invalid_packed_member(std::string& out, PackedZSetKind kind) {
     std::string_view type = "UUID";
@@ -483,14 +461,6 @@ void replicate_sbe_zset_members(const CommandExecutionOptions& options, Store& s
     for (const std::string_view member : members) {
         const std::string_view args[3] = {key, "0", member};
         replicate_sbe_command(options, store, CommandType::kZadd, "ZADD", args, reply);
-    }
-}
-
-void register_zset_requests(HandlerTable& table) {
-    for (const std::uint16_t id :
-         {kZAdd, kZCard, kZScore, kZRank, kZRange, kZRevRank, kZRem, kZRemRangeByScore, kZIncrBy,
-          kZRangeByScore, kZCount, kZMScore, kZPop, kZScan}) {
-        table.add(id, serve);
     }
 }
 

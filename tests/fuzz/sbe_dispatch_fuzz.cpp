@@ -30,7 +30,8 @@ Store& fuzz_store() {
 }
 
 void write_seeds(const char* dir) {
-    for (const skelda_sbe::TemplateInfo& t : skelda_sbe::request_templates()) {
+    for (const skelda::core::sbe::TemplateRow& row : skelda::core::sbe::template_rows()) {
+        const skelda_sbe::TemplateInfo t = row.schema();
         if (t.id == 83) continue;
         std::ofstream(std::string(dir) + "/t" + std::to_string(t.id), std::ios::binary)
             << skelda::core::sbe_test::sample_frame(t);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "sbe/sbe_dispatch.h"
 #include "sbe/sbe_sample_frames.h"
 
 namespace skelda_sbe {
@@ -62,7 +63,8 @@ std::vector<std::string> walk(const TemplateInfo& t, std::string_view frame) {
 
 TEST(SbeCodec, EveryTemplateRoundTripsThroughItsLayout) {
     std::set<std::uint16_t> ids;
-    for (const TemplateInfo& t : request_templates()) {
+    for (const skelda::core::sbe::TemplateRow& row : skelda::core::sbe::template_rows()) {
+        const TemplateInfo t = row.schema();
         ASSERT_TRUE(ids.insert(t.id).second) << "duplicate id " << t.id;
         std::vector<std::string> written;
         const std::string frame = sample_frame(t, &written);
@@ -70,9 +72,9 @@ TEST(SbeCodec, EveryTemplateRoundTripsThroughItsLayout) {
         EXPECT_EQ(walk(t, frame), written) << t.name;
     }
     EXPECT_EQ(ids.size(), 111u);  // 16..127 except the reply id 125
-    for (std::uint16_t free : {125}) EXPECT_EQ(find_request_template(free), nullptr);
-    EXPECT_EQ(find_request_template(23)->block_length, 10);
-    EXPECT_EQ(find_request_template(120)->block_length, 36);
+    for (std::uint16_t free : {125}) EXPECT_EQ(skelda::core::sbe::template_row(free), nullptr);
+    EXPECT_EQ(skelda::core::sbe::template_row(23)->block_length, 10);
+    EXPECT_EQ(skelda::core::sbe::template_row(120)->block_length, 36);
 }
 
 TEST(SbeCodec, GroupEntriesAreSteppedByTheirReceivedBlockLength) {

@@ -118,25 +118,29 @@ TEST_F(SbeFixture, WriteSetMasksMatchTheTemplateList) {
     for (int id = 0; id < 256; ++id) EXPECT_EQ(sbe::is_write_template(id), writes_list.count(id) == 1) << id;
 }
 
-// Every request template of the schema has one row under its schema name, and only those; the
-// session's own Pub/Sub templates are the only ones no handler serves.
+// Every request id from 16 to 127 but the reply id 125 has one row, found by its id; the
+// session's own Pub/Sub templates are the only ones without a handler, and no two rows share a
+// handler or a name.
 TEST(SbeTemplateRows, OneRowPerRequestTemplate) {
     std::set<std::uint16_t> row_ids;
+    std::set<std::string_view> names;
+    std::set<sbe::TemplateHandler> handlers;
     for (const sbe::TemplateRow& row : sbe::template_rows()) {
         row_ids.insert(row.id);
-        const skelda_sbe::TemplateInfo* info = skelda_sbe::find_request_template(row.id);
-        ASSERT_NE(info, nullptr) << row.id;
-        EXPECT_EQ(row.name, info->name) << row.id;
+        EXPECT_TRUE(names.insert(row.name).second) << row.name;
         EXPECT_EQ(sbe::template_row(row.id), &row);
-        const bool served = sbe::handler_table().find(row.id) != nullptr;
+        const bool served = row.handler != nullptr;
         EXPECT_EQ(served, !row.has(sbe::template_flag::kSessionOnly)) << row.name;
+        if (served) {
+            EXPECT_TRUE(handlers.insert(row.handler).second) << row.name;
+        }
     }
-    std::set<std::uint16_t> schema_ids;
-    for (const skelda_sbe::TemplateInfo& info : skelda_sbe::request_templates()) schema_ids.insert(info.id);
-    EXPECT_EQ(row_ids, schema_ids);
+    std::set<std::uint16_t> expected_ids;
+    for (std::uint16_t id = 16; id <= 127; ++id) {
+        if (id != 125) expected_ids.insert(id);
+    }
+    EXPECT_EQ(row_ids, expected_ids);
     for (std::uint16_t id : {0, 15, 125, 128, 300}) EXPECT_EQ(sbe::template_row(id), nullptr) << id;
-    EXPECT_THROW(sbe::HandlerTable().add(96, [](sbe::Request&) {}), std::logic_error);
-    EXPECT_THROW(sbe::HandlerTable().add(125, [](sbe::Request&) {}), std::logic_error);
 }
 
 TEST_F(SbeFixture, LoadIsRefusedWhileAWriteHookIsInstalled) {
@@ -210,7 +214,8 @@ TEST_F(SbeFixture, MalformedRequestsStillGetExactlyOneReply) {
 // Every template, cut at every length and with its block and group headers bent, is answered
 // exactly once and never read past (the sanitizer build checks the reads).
 TEST_F(SbeFixture, EveryTemplateSurvivesTruncatedAndBentFrames) {
-    for (const skelda_sbe::TemplateInfo& t : skelda_sbe::request_templates()) {
+    for (const sbe::TemplateRow& row : sbe::template_rows()) {
+        const skelda_sbe::TemplateInfo t = row.schema();
         if (t.id == 83 || t.id == 84) continue;  // snapshot files
         const std::string whole = sbe_test::sample_frame(t);
         std::vector<std::string> variants;
