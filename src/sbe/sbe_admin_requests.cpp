@@ -17,6 +17,7 @@
 #include "persistence/snapshot_paths.h"
 #include "sbe/sbe_dispatch.h"
 #include "sbe/sbe_handlers.h"
+#include "sbe/sbe_type_requests.h"
 #include "sbe/sbe_replies.h"
 #include "sbe/sbe_texts.h"
 #include "store/store.h"
@@ -47,12 +48,6 @@ void run_and_reply(Store& store, const CommandExecutionOptions& options, std::ui
     reply_script(out, reply);
 }
 
-void decode_group(skelda_sbe::MessageDecoder& m, std::vector<std::string_view>& into) {
-    auto g = m.group();
-    into.reserve(into.size() + g.count());
-    while (g.next()) into.push_back(m.var_data());
-}
-
 void eval_common(Request& r, ScriptOp op) {
     const std::uint8_t engine = r.message.u8(0);
     thread_local std::vector<std::string_view> keys;
@@ -62,8 +57,8 @@ void eval_common(Request& r, ScriptOp op) {
     keys.clear();
     args.clear();
     list.clear();
-    decode_group(r.message, keys);
-    decode_group(r.message, args);
+    append_var_group(r.message, keys);
+    append_var_group(r.message, args);
     const std::string_view script = r.message.var_data();
     count = std::to_string(keys.size());
     list.push_back(script);
@@ -85,7 +80,7 @@ void script(Request& r) {
     const std::uint8_t engine = r.message.u8(0);
     thread_local std::vector<std::string_view> args;
     args.clear();
-    decode_group(r.message, args);
+    append_var_group(r.message, args);
     run_and_reply(r.store, r.options, engine, ScriptOp::kScript, args, r.out);
 }
 

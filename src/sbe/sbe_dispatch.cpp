@@ -7,6 +7,7 @@
 #include "sbe/sbe_handlers.h"
 #include "sbe/sbe_replies.h"
 #include "sbe/sbe_texts.h"
+#include "sbe/sbe_type_requests.h"
 #include "store/store.h"
 #include "store/string_encoding.h"
 
@@ -432,6 +433,24 @@ bool wrong_zset_type(Store& store, std::string_view key, std::string& out) {
     if (!type || *type == KeyType::zset || *type == KeyType::packed_zset) return false;
     reply_error(out, sbe_text::kWrongTypeCode, sbe_text::kWrongType);
     return true;
+}
+
+std::string_view read_key(MessageDecoder& message, Store& store) {
+    const std::string_view key = message.var_data();
+    expire_if_due(store, key);
+    return key;
+}
+
+void append_var_group(MessageDecoder& message, std::vector<std::string_view>& into) {
+    auto group = message.group();
+    into.reserve(into.size() + group.count());
+    while (group.next()) into.push_back(message.var_data());
+}
+
+std::vector<std::string_view>& read_var_group(MessageDecoder& message, std::vector<std::string_view>& into) {
+    into.clear();
+    append_var_group(message, into);
+    return into;
 }
 
 void expire_if_due(Store& store, std::string_view key) {

@@ -33,25 +33,6 @@ bool pair_fits(const Store& store, std::string_view field, std::string_view valu
     return field.size() <= kHashMaxFieldBytes && value_fits(store, value);
 }
 
-// A key the dispatcher has not seen (it follows a group, or is not the first field): a due one is
-// expired here, as the dispatcher does for a leading key.
-std::string_view read_key(MessageDecoder& r, Store& store) {
-    const std::string_view key = r.var_data();
-    expire_if_due(store, key);
-    return key;
-}
-
-// The fields of a group whose entries hold one var-data field each.
-std::vector<std::string_view>& read_fields(MessageDecoder& r) {
-    auto& fields = reset(field_scratch);
-    auto g = r.group();
-    fields.reserve(g.count());
-    while (g.next()) {
-        fields.push_back(r.var_data());
-    }
-    return fields;
-}
-
 void hset(Store& store, MessageDecoder& r, std::string& out, const CommandExecutionOptions& options) {
     auto& pairs = reset(pair_scratch);
     bool fits = true;
@@ -102,7 +83,7 @@ void hget(Store& store, MessageDecoder& r, std::string& out) {
 }
 
 void hmget(Store& store, MessageDecoder& r, std::string& out) {
-    const auto& fields = read_fields(r);
+    const auto& fields = read_var_group(r, field_scratch);
     const std::string_view key = read_key(r, store);
     if (wrong_type(store, KeyType::hash, key, out)) return;
     if (fields.size() > kMaxGroupEntries) return reply_error(out, sbe_text::kErr, sbe_text::kResultTooLarge);
@@ -119,7 +100,7 @@ void hmget(Store& store, MessageDecoder& r, std::string& out) {
 }
 
 void hdel(Store& store, MessageDecoder& r, std::string& out, const CommandExecutionOptions& options) {
-    const auto& fields = read_fields(r);
+    const auto& fields = read_var_group(r, field_scratch);
     const std::string_view key = read_key(r, store);
     if (wrong_type(store, KeyType::hash, key, out)) return;
     const std::uint64_t removed = replicate_if_stopped(

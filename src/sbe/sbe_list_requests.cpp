@@ -50,14 +50,6 @@ private:
     std::size_t size_ = 0;
 };
 
-// A key the dispatcher has not seen (it follows a group, or is not the first field): a due one is
-// expired here, as the dispatcher does for a leading key.
-std::string_view read_key(MessageDecoder& r, Store& store) {
-    const std::string_view key = r.var_data();
-    expire_if_due(store, key);
-    return key;
-}
-
 void replicate(const CommandExecutionOptions& options, Store& store, CommandType type, std::string_view name,
                std::initializer_list<std::string_view> args) {
     if (options.write_hook == nullptr) return;

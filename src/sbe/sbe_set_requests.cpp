@@ -34,25 +34,7 @@ thread_local std::vector<std::string_view> view_scratch;
 thread_local std::vector<std::string> string_scratch;
 thread_local std::vector<std::string_view> argument_scratch;
 
-// A key the dispatcher has not seen (it follows a group, or is not the first field): a due one is
-// expired here, as the dispatcher does for a leading key.
-std::string_view read_key(MessageDecoder& r, Store& store) {
-    const std::string_view key = r.var_data();
-    expire_if_due(store, key);
-    return key;
-}
-
 void reply_too_large(std::string& out) { reply_error(out, sbe_text::kErr, sbe_text::kResultTooLarge); }
-
-std::vector<std::string_view>& read_group(MessageDecoder& r, std::vector<std::string_view>& into) {
-    auto& items = reset(into);
-    auto g = r.group();
-    items.reserve(g.count());
-    while (g.next()) {
-        items.push_back(r.var_data());
-    }
-    return items;
-}
 
 // SAdd (add) and SRem.
 void add_or_remove(Store& store, MessageDecoder& r, std::string& out, const CommandExecutionOptions& options,
@@ -78,7 +60,7 @@ void add_or_remove(Store& store, MessageDecoder& r, std::string& out, const Comm
 }
 
 void smismember(Store& store, MessageDecoder& r, std::string& out) {
-    const auto& members = read_group(r, member_scratch);
+    const auto& members = read_var_group(r, member_scratch);
     const std::string_view key = read_key(r, store);
     if (wrong_type(store, KeyType::set, key, out)) return;
     if (members.size() > kMaxGroupEntries) return reply_too_large(out);
@@ -171,7 +153,7 @@ bool keys_wrong_type(Store& store, std::span<const std::string_view> keys, std::
 enum class Algebra : std::uint8_t { kInter, kUnion, kDiff };
 
 void algebra(Store& store, MessageDecoder& r, std::string& out, Algebra op) {
-    const auto& keys = read_group(r, key_scratch);
+    const auto& keys = read_var_group(r, key_scratch);
     if (keys.empty()) return reply_error(out, sbe_text::kErr, kSetArity);
     if (keys_wrong_type(store, keys, out)) return;
     const std::vector<std::string> result = op == Algebra::kInter   ? store.sinter(keys)
@@ -182,7 +164,7 @@ void algebra(Store& store, MessageDecoder& r, std::string& out, Algebra op) {
 
 void algebra_store(Store& store, MessageDecoder& r, std::string& out, const CommandExecutionOptions& options,
                    Algebra op) {
-    const auto& keys = read_group(r, key_scratch);
+    const auto& keys = read_var_group(r, key_scratch);
     const std::string_view destination = r.var_data();
     if (keys.empty()) return reply_error(out, sbe_text::kErr, kSetArity);
     if (keys_wrong_type(store, keys, out)) return;
@@ -214,7 +196,7 @@ void algebra_store(Store& store, MessageDecoder& r, std::string& out, const Comm
 void sintercard(Store& store, MessageDecoder& r, std::string& out) {
     const std::int64_t limit = r.i64(0);
     if (limit < 0) return reply_error(out, sbe_text::kErr, sbe_text::kNotInteger);
-    const auto& keys = read_group(r, key_scratch);
+    const auto& keys = read_var_group(r, key_scratch);
     if (keys.empty()) return reply_error(out, sbe_text::kErr, kSintercardArity);
     if (keys_wrong_type(store, keys, out)) return;
     reply_int(out, static_cast<std::int64_t>(store.sintercard(keys, static_cast<std::uint64_t>(limit))));

@@ -9,6 +9,7 @@
 #include "foundation/ascii.h"
 #include "sbe/sbe_dispatch.h"
 #include "sbe/sbe_handlers.h"
+#include "sbe/sbe_type_requests.h"
 #include "sbe/sbe_replies.h"
 #include "sbe/sbe_texts.h"
 #include "store/store.h"
@@ -23,12 +24,6 @@ std::vector<std::string_view>& key_scratch() {
     thread_local std::vector<std::string_view> keys;
     keys.clear();
     return keys;
-}
-
-void decode_key_group(skelda_sbe::MessageDecoder& m, std::vector<std::string_view>& keys) {
-    auto g = m.group();
-    keys.reserve(g.count());
-    while (g.next()) keys.push_back(m.var_data());
 }
 
 void incr_common(Request& r, std::int64_t delta) {
@@ -193,7 +188,7 @@ void incr_by_float(Request& r) {
 
 void del(Request& r) {
     auto& keys = key_scratch();
-    decode_key_group(r.message, keys);
+    append_var_group(r.message, keys);
     std::int64_t erased = 0;
     for (std::string_view key : keys) erased += r.store.erase_key(key) ? 1 : 0;
     reply_int(r.out, erased);
@@ -202,7 +197,7 @@ void del(Request& r) {
 
 void exists(Request& r) {
     auto& keys = key_scratch();
-    decode_key_group(r.message, keys);
+    append_var_group(r.message, keys);
     const std::uint64_t now = r.store.ttl().empty() ? 0 : r.store.now_ms();
     reply_int(r.out, static_cast<std::int64_t>(r.store.count_live(keys, now)));
 }
@@ -285,7 +280,7 @@ void mset(Request& r) {
 
 void mget(Request& r) {
     auto& keys = key_scratch();
-    decode_key_group(r.message, keys);
+    append_var_group(r.message, keys);
     // Raw values lying in one piece are sent from storage when no key can be purged meanwhile
     // (a purge may move another key's slot); the others are decoded into strings that keep
     // their capacity from request to request.

@@ -1,6 +1,6 @@
 #pragma once
-// What the collection families (hashes, sorted sets, lists, sets) share beyond the dispatcher's
-// helpers. Their templates register through sbe_dispatch.h.
+// What the template families share beyond the dispatcher's helpers; their templates are rows of
+// the template table (sbe_dispatch.h).
 //
 // Beyond what the dispatcher does for the first var-data key, each family expires a due key it
 // reads after a group (or as a second key) before using it, so a key whose deadline has passed is
@@ -13,7 +13,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "sbe/sbe_codec.h"
 #include "store/store_options.h"
 #include "types/packed/packed_zset_kind.h"
 
@@ -40,6 +42,15 @@ void replicate_sbe_zset_members(const CommandExecutionOptions& options, Store& s
 void replicate_sbe_set_members(const CommandExecutionOptions& options, Store& store, std::string_view key,
                                std::span<const std::string_view> members,
                                std::string_view reply = kAppliedWriteReply);
+
+// A key the dispatcher has not seen (it follows a group, or is not the first field): a due one is
+// expired here, as the dispatcher does for a leading key.
+std::string_view read_key(skelda_sbe::MessageDecoder& message, Store& store);
+// The var-data fields of a group whose entries hold one each, appended to `into` in order.
+void append_var_group(skelda_sbe::MessageDecoder& message, std::vector<std::string_view>& into);
+// The same into `into` emptied first (a per-thread scratch vector keeps its capacity).
+std::vector<std::string_view>& read_var_group(skelda_sbe::MessageDecoder& message,
+                                              std::vector<std::string_view>& into);
 
 namespace detail {
 

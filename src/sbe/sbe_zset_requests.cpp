@@ -45,26 +45,8 @@ thread_local std::vector<Scored> scored_scratch;
 thread_local std::vector<std::string_view> view_scratch;
 thread_local std::vector<std::optional<double>> score_scratch;
 
-// A key the dispatcher has not seen (it follows a group, or is not the first field): a due one is
-// expired here, as the dispatcher does for a leading key.
-std::string_view read_key(MessageDecoder& r, Store& store) {
-    const std::string_view key = r.var_data();
-    expire_if_due(store, key);
-    return key;
-}
-
 void reply_syntax(std::string& out) { reply_error(out, sbe_text::kErr, sbe_text::kSyntax); }
 void reply_too_large(std::string& out) { reply_error(out, sbe_text::kErr, sbe_text::kResultTooLarge); }
-
-std::vector<std::string_view>& read_members(MessageDecoder& r) {
-    auto& members = reset(member_scratch);
-    auto g = r.group();
-    members.reserve(g.count());
-    while (g.next()) {
-        members.push_back(r.var_data());
-    }
-    return members;
-}
 
 std::vector<Scored>& scored_views(const std::vector<PackedZSetEntry>& entries) {
     auto& scored = reset(scored_scratch);
@@ -241,7 +223,7 @@ void zrange(Store& store, MessageDecoder& r, std::string& out) {
 }
 
 void zrem(Store& store, MessageDecoder& r, std::string& out, const CommandExecutionOptions& options) {
-    const auto& members = read_members(r);
+    const auto& members = read_var_group(r, member_scratch);
     const std::string_view key = read_key(r, store);
     if (wrong_zset_type(store, key, out)) return;
     std::uint64_t removed;
@@ -347,7 +329,7 @@ void zcount(Store& store, MessageDecoder& r, std::string& out) {
 }
 
 void zmscore(Store& store, MessageDecoder& r, std::string& out) {
-    const auto& members = read_members(r);
+    const auto& members = read_var_group(r, member_scratch);
     const std::string_view key = read_key(r, store);
     if (members.empty()) return reply_error(out, sbe_text::kErr, kZmscoreArity);
     if (wrong_zset_type(store, key, out)) return;
