@@ -177,7 +177,8 @@ public:
         const auto exchange_deadline =
             Clock::now() + std::chrono::milliseconds(timeout_ms) * kExchangeTimeouts;
         if (body_length > UINT32_MAX - 8) throw std::length_error(sbe_client_text::kFramingOverflow);
-        if (body_length + 12 > request_buffer.size()) throw std::runtime_error(sbe::codec_text::kTooShort);
+        if (body_length + 12 > request_buffer.size())
+            throw std::runtime_error(skelda_sbe::codec_text::kBufferTooShort);
         sbe::store_le<std::uint32_t>(request_buffer.data(), static_cast<std::uint32_t>(body_length + 8));
         send_message(std::string_view(reinterpret_cast<const char*>(request_buffer.data()), body_length + 12),
                      timeout_ms);
@@ -236,7 +237,7 @@ public:
         const std::size_t block = sbe::load_le<std::uint16_t>(message.data());
         // The fixed fields are read at their offsets whatever the block length says.
         if (message.size() < 8 + block || message.size() < 13)
-            throw std::runtime_error(sbe::codec_text::kTooShort);
+            throw std::runtime_error(skelda_sbe::codec_text::kBufferTooShort);
         PubSubMessage m;
         m.kind = static_cast<std::uint8_t>(message[8]);
         m.count = sbe::load_le<std::uint32_t>(message.data() + 9);
@@ -444,12 +445,12 @@ private:
     }
 
     void check_header() const {
-        if (message.size() < 8) throw std::runtime_error(sbe::codec_text::kTooShortForFlyweight);
+        if (message.size() < 8) throw std::runtime_error(skelda_sbe::codec_text::kFlyweightTooShort);
     }
 
     [[noreturn]] void throw_error_reply() const {
         const std::size_t block = sbe::load_le<std::uint16_t>(message.data());
-        if (message.size() < 8 + block) throw std::runtime_error(sbe::codec_text::kTooShort);
+        if (message.size() < 8 + block) throw std::runtime_error(skelda_sbe::codec_text::kBufferTooShort);
         std::size_t position = 8 + block;
         const std::string_view code = sbe::read_var_data(message, position);
         const std::string_view text = sbe::read_var_data(message, position);

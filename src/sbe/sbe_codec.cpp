@@ -65,10 +65,7 @@ MessageEncoder::MessageEncoder(char* buffer, std::uint64_t capacity, std::uint16
     if (4 + kHeaderBytes > capacity) codec_error(codec_text::kFlyweightTooShort);
     position_ = 4 + kHeaderBytes + std::uint64_t{block_length};
     if (position_ > capacity) codec_error(codec_text::kBufferTooShort);
-    store_le<std::uint16_t>(buffer + 4, block_length);
-    store_le<std::uint16_t>(buffer + 6, template_id);
-    store_le<std::uint16_t>(buffer + 8, kSchemaId);
-    store_le<std::uint16_t>(buffer + 10, kSchemaVersion);
+    write_message_header(buffer + 4, block_length, template_id);
     std::memset(buffer + 12, 0, block_length);
 }
 
@@ -114,10 +111,7 @@ char* GroupEncoder::entry_field(std::uint32_t offset, std::uint32_t width) {
 
 FrameBuilder::FrameBuilder(std::uint16_t template_id, std::uint16_t block_length)
     : bytes_(4 + kHeaderBytes + block_length, '\0'), block_length_(block_length) {
-    store_le<std::uint16_t>(bytes_.data() + 4, block_length);
-    store_le<std::uint16_t>(bytes_.data() + 6, template_id);
-    store_le<std::uint16_t>(bytes_.data() + 8, kSchemaId);
-    store_le<std::uint16_t>(bytes_.data() + 10, kSchemaVersion);
+    write_message_header(bytes_.data() + 4, block_length, template_id);
 }
 
 FrameBuilder& FrameBuilder::var(std::string_view bytes) {

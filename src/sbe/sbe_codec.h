@@ -3,10 +3,7 @@
 // header and the three encodings every message is built from (fixed block, var-data, group),
 // with the flyweights that read and write them in place.
 //
-//   frame   = u32 L, then L bytes of message (L counts neither itself nor anything after)
-//   message = u16 blockLength, u16 templateId, u16 schemaId (7), u16 version (2), fixed block,
-//             then the groups and var-data fields in schema order, starting at 8 + blockLength
-//   var-data = u32 N, N bytes            group = u16 entry blockLength, u16 count, entries
+// The wire's layout and shared facts are in sbe_wire.h.
 //
 // Invariants: a decoder never reads a byte outside the message it was given; every position is
 // compared with the message length before it is used. Fixed fields are read at their template
@@ -27,37 +24,11 @@
 #include <string>
 #include <string_view>
 
+#include "sbe/sbe_wire.h"
+
 namespace skelda_sbe {
 
-inline constexpr std::array<char, 8> kSkeldaMagicBytes = {'S', 'K', 'E', 'L', 'D', 'A', 'S', '!'};
-inline constexpr std::uint16_t kSchemaId = 7;
-inline constexpr std::uint16_t kSchemaVersion = 2;
-inline constexpr std::uint32_t kMaxGroupEntries = 65534;
-inline constexpr std::uint32_t kHeaderBytes = 8;
-inline constexpr std::uint32_t kGroupHeaderBytes = 4;
-
-namespace codec_text {
-inline constexpr const char* kBufferTooShort = "buffer too short [E100]";
-inline constexpr const char* kFlyweightTooShort = "buffer too short for flyweight [E107]";
-inline constexpr const char* kNextGroupIndex = "buffer too short for next group index [E108]";
-inline constexpr const char* kIndexBeyondCount = "index >= count [E108]";
-inline constexpr const char* kCountOutOfRange = "count outside of allowed range [E110]";
-}  // namespace codec_text
-
 [[noreturn]] void codec_error(const char* text);
-
-// ---- little-endian scalars ---------------------------------------------------------------------
-
-template <class T>
-inline T load_le(const char* p) noexcept {
-    T v;
-    std::memcpy(&v, p, sizeof v);  // the supported targets are little-endian
-    return v;
-}
-template <class T>
-inline void store_le(char* p, T v) noexcept {
-    std::memcpy(p, &v, sizeof v);
-}
 
 // ---- decoding --------------------------------------------------------------------------------
 

@@ -1,7 +1,7 @@
 #pragma once
 // A small encoder of SBE request frames for the client side: header, fixed block, groups and
-// var-data into a caller's buffer, with the codec's bounds checks and texts. The frame is
-// [u32 L][blockLength, templateId, schemaId 7, version 2][body]; finish() writes L.
+// var-data into a caller's buffer, with the codec's bounds checks and texts (sbe_wire.h). The
+// frame is [u32 L][message header][body]; finish() writes L.
 //
 // Invariants: 12 <= position <= buffer size once begun; nothing is written outside the buffer.
 // Failure behaviour: a check that fails throws std::runtime_error with the codec text and leaves
@@ -16,30 +16,13 @@
 #include <string_view>
 #include <vector>
 
+#include "sbe/sbe_wire.h"
+
 namespace skelda::core::sbe {
 
-namespace codec_text {
-inline constexpr const char* kTooShort = "buffer too short [E100]";
-inline constexpr const char* kTooShortForFlyweight = "buffer too short for flyweight [E107]";
-inline constexpr const char* kTooShortForGroupEntry = "buffer too short for next group index [E108]";
-inline constexpr const char* kIndexBeyondCount = "index >= count [E108]";
-inline constexpr const char* kCountOutOfRange = "count outside of allowed range [E110]";
-}  // namespace codec_text
-
-inline constexpr std::uint16_t kWireSchemaId = 7;
-inline constexpr std::uint16_t kWireSchemaVersion = 2;
-inline constexpr std::uint32_t kMaxWireGroupEntries = 65534;
-
-template <typename T>
-T load_le(const void* p) {
-    T v;
-    std::memcpy(&v, p, sizeof(T));  // the wire and every supported target are little-endian
-    return v;
-}
-template <typename T>
-void store_le(void* p, T v) {
-    std::memcpy(p, &v, sizeof(T));
-}
+// The client side reads and writes with the shared wire helpers.
+using skelda_sbe::load_le;
+using skelda_sbe::store_le;
 
 // Template id of a message (header + body), 0 when shorter than a header.
 inline std::uint16_t message_template(std::string_view message) {
@@ -50,9 +33,9 @@ inline std::uint16_t message_template(std::string_view message) {
 // the length field or the bytes run past the end.
 inline std::string_view read_var_data(std::string_view message, std::size_t& position) {
     if (position > message.size() || message.size() - position < 4)
-        throw std::runtime_error(codec_text::kTooShort);
+        throw std::runtime_error(skelda_sbe::codec_text::kBufferTooShort);
     const std::uint32_t n = load_le<std::uint32_t>(message.data() + position);
-    if (message.size() - position - 4 < n) throw std::runtime_error(codec_text::kTooShort);
+    if (message.size() - position - 4 < n) throw std::runtime_error(skelda_sbe::codec_text::kBufferTooShort);
     const std::string_view value = message.substr(position + 4, n);
     position += 4 + std::size_t{n};
     return value;
@@ -65,15 +48,11 @@ public:
     SbeMessageWriter(std::vector<unsigned char>& buffer, std::uint16_t template_id,
                      std::uint16_t block_length)
         : buffer_(buffer) {
-        if (buffer_.size() < 12) throw std::runtime_error(codec_text::kTooShortForFlyweight);
-        unsigned char* h = buffer_.data() + 4;
-        store_le<std::uint16_t>(h, block_length);
-        store_le<std::uint16_t>(h + 2, template_id);
-        store_le<std::uint16_t>(h + 4, kWireSchemaId);
-        store_le<std::uint16_t>(h + 6, kWireSchemaVersion);
+        if (buffer_.size() < 12) throw std::runtime_error(skelda_sbe::codec_text::kFlyweightTooShort);
+        skelda_sbe::write_message_header(buffer_.data() + 4, block_length, template_id);
         block_ = 12;
         position_ = 12 + std::size_t{block_length};
-        if (position_ > buffer_.size()) throw std::runtime_error(codec_text::kTooShort);
+        if (position_ > buffer_.size()) throw std::runtime_error(skelda_sbe::codec_text::kBufferTooShort);
         std::memset(buffer_.data() + block_, 0, block_length);
     }
 
@@ -85,9 +64,9 @@ public:
     }
 
     SbeMessageWriter& var_data(std::string_view bytes) {
-        if (buffer_.size() - position_ < 4) throw std::runtime_error(codec_text::kTooShort);
+        if (buffer_.size() - position_ < 4) throw std::runtime_error(skelda_sbe::codec_text::kBufferTooShort);
         if (bytes.size() > UINT32_MAX || buffer_.size() - position_ - 4 < bytes.size()) {
-            throw std::runtime_error(codec_text::kTooShort);
+            throw std::runtime_error(skelda_sbe::codec_text::kBufferTooShort);
         }
         store_le<std::uint32_t>(buffer_.data() + position_, static_cast<std::uint32_t>(bytes.size()));
         if (!bytes.empty()) std::memcpy(buffer_.data() + position_ + 4, bytes.data(), bytes.size());
@@ -97,8 +76,10 @@ public:
 
     // A group header of `count` entries whose fixed part is `entry_block` bytes.
     SbeMessageWriter& group(std::size_t count, std::uint16_t entry_block) {
-        if (count > kMaxWireGroupEntries) throw std::runtime_error(codec_text::kCountOutOfRange);
-        if (buffer_.size() - position_ < 4) throw std::runtime_error(codec_text::kTooShortForFlyweight);
+        if (count > skelda_sbe::kMaxGroupEntries)
+            throw std::runtime_error(skelda_sbe::codec_text::kCountOutOfRange);
+        if (buffer_.size() - position_ < 4)
+            throw std::runtime_error(skelda_sbe::codec_text::kFlyweightTooShort);
         store_le<std::uint16_t>(buffer_.data() + position_, entry_block);
         store_le<std::uint16_t>(buffer_.data() + position_ + 2, static_cast<std::uint16_t>(count));
         position_ += 4;
@@ -109,9 +90,9 @@ public:
     // Opens the next entry of the current group; returns the offset of its fixed part, whose
     // bytes are zeroed, for entry_fixed().
     std::size_t entry() {
-        if (entries_left_ == 0) throw std::runtime_error(codec_text::kIndexBeyondCount);
+        if (entries_left_ == 0) throw std::runtime_error(skelda_sbe::codec_text::kIndexBeyondCount);
         if (buffer_.size() - position_ < entry_block_)
-            throw std::runtime_error(codec_text::kTooShortForGroupEntry);
+            throw std::runtime_error(skelda_sbe::codec_text::kNextGroupIndex);
         --entries_left_;
         const std::size_t at = position_;
         std::memset(buffer_.data() + at, 0, entry_block_);

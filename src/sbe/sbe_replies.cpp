@@ -23,10 +23,8 @@ public:
         put_u32(static_cast<std::uint32_t>(frame_bytes - 4));
     }
     void header(std::uint16_t block_length, ReplyTemplate id) {
-        put_u16(block_length);
-        put_u16(static_cast<std::uint16_t>(id));
-        put_u16(kSchemaId);
-        put_u16(kSchemaVersion);
+        skelda_sbe::write_message_header(p_, block_length, static_cast<std::uint16_t>(id));
+        p_ += skelda_sbe::kHeaderBytes;
     }
     void put_u8(std::uint8_t v) { *p_++ = static_cast<char>(v); }
     void put_u16(std::uint16_t v) { put_raw(v); }
@@ -46,7 +44,7 @@ public:
 private:
     template <class T>
     void put_raw(T v) {
-        std::memcpy(p_, &v, sizeof v);  // little-endian targets only
+        skelda_sbe::store_le<T>(p_, v);
         p_ += sizeof v;
     }
     char* p_;

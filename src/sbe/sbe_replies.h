@@ -17,15 +17,15 @@
 #include <utility>
 #include <vector>
 
+#include "sbe/sbe_wire.h"
+
 namespace skelda::core {
 class EncodedStringView;
 }
 
 namespace skelda::core::sbe {
 
-inline constexpr std::uint16_t kSchemaId = 7;
-inline constexpr std::uint16_t kSchemaVersion = 2;
-inline constexpr std::uint64_t kMaxGroupEntries = 65534;
+using skelda_sbe::kMaxGroupEntries;
 // The fixed-reply frame: 512 bytes, of which 16 go to L, the header and the length words.
 inline constexpr std::uint64_t kMaxStatusText = 496;
 inline constexpr std::uint64_t kMaxErrorText = 492;  // code and message together

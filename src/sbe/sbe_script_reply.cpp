@@ -11,14 +11,14 @@ constexpr std::size_t kNodeBlock = 13;  // u8 kind, i64 integer at 1, u32 count 
 }  // namespace
 
 ScriptValue decode_script_reply(std::string_view message) {
-    if (message.size() < 8) throw std::runtime_error(codec_text::kTooShortForFlyweight);
+    if (message.size() < 8) throw std::runtime_error(skelda_sbe::codec_text::kFlyweightTooShort);
     std::size_t position = 8 + std::size_t{load_le<std::uint16_t>(message.data())};
-    if (position > message.size()) throw std::runtime_error(codec_text::kTooShort);
-    if (message.size() - position < 4) throw std::runtime_error(codec_text::kTooShortForFlyweight);
+    if (position > message.size()) throw std::runtime_error(skelda_sbe::codec_text::kBufferTooShort);
+    if (message.size() - position < 4) throw std::runtime_error(skelda_sbe::codec_text::kFlyweightTooShort);
     const std::size_t entry_block = load_le<std::uint16_t>(message.data() + position);
     const std::size_t count = load_le<std::uint16_t>(message.data() + position + 2);
     position += 4;
-    if (entry_block < kNodeBlock) throw std::runtime_error(codec_text::kTooShortForGroupEntry);
+    if (entry_block < kNodeBlock) throw std::runtime_error(skelda_sbe::codec_text::kNextGroupIndex);
 
     ScriptValue root;
     // Open containers, innermost last, with the number of elements each still expects.
@@ -30,7 +30,7 @@ ScriptValue decode_script_reply(std::string_view message) {
     bool have_root = false;
     for (std::size_t i = 0; i < count; ++i) {
         if (message.size() - position < entry_block)
-            throw std::runtime_error(codec_text::kTooShortForGroupEntry);
+            throw std::runtime_error(skelda_sbe::codec_text::kNextGroupIndex);
         const char* entry = message.data() + position;
         position += entry_block;
         ScriptValue node;
