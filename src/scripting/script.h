@@ -51,6 +51,11 @@ inline constexpr std::string_view kSharedEnvironment =
 inline constexpr std::string_view kSharedMetatable =
     "Script attempted to change a metatable shared with other scripts";
 inline constexpr std::string_view kNoRegistry = "debug.getregistry is not available to scripts";
+// Log lines of a collection outside any script whose finalisers raised (see collect_garbage).
+inline constexpr const char* kFinaliserFailed = "a Lua finaliser failed during a collection: %s\n";
+inline constexpr const char* kMoreFinalisersFailed = "%d more Lua finalisers failed during that collection\n";
+inline constexpr std::string_view kStateReset =
+    "the Lua state was closed after a collection it could not finish; the next script gets a new one\n";
 }  // namespace lua_script_text
 
 struct LuaBridge;
@@ -92,10 +97,18 @@ private:
     int redis_call_impl(lua_State* L, bool raise_on_error);
     // Puts back what a run may have changed in what every run shares.
     void end_of_run(lua_State* L);
+    // A full collection outside any script, under protection: a finaliser a script left that
+    // raises is logged and ends only its own call. A state that still cannot finish the
+    // collection is closed (the cache, kept as bytecode, stays; the next script makes a new one).
+    void collect_garbage();
+    void close_state();
 
     // The library's collector defaults, restored after a run that changed them.
     static constexpr int kCollectorPause = 200;
     static constexpr int kCollectorStepMultiplier = 200;
+    // Each failed attempt of a collection has used up one pending finaliser; finalisers that keep
+    // leaving new failing ones behind end in a closed state after this many.
+    static constexpr int kCollectionAttempts = 64;
 
     Store& store_;
     script_shared::NestedCall nested_;  // the dispatch copy, argument views and reply buffer
@@ -113,6 +126,9 @@ private:
     // "isolation of runs"); made with the state.
     int environment_ref_ = 0;
     int views_ref_ = 0;
+    // Registry reference of the string "err", which a failed run's error table is read by
+    // without allocating (no collection, and so no finaliser, can then run outside protection).
+    int err_key_ref_ = 0;
 };
 
 }  // namespace skelda::core
