@@ -51,6 +51,8 @@ constexpr std::string_view kLoadFailedPrefix = client_text::kLoadFailedPrefix.li
 // or not, becomes RESP3's "_" (a RESP3 client reads "$-1" as a length); the reply shrinks in
 // place, and one without a null is left untouched.
 void script_nulls_to_resp3(std::string& out, std::size_t from) {
+    // Most replies hold no null: one search of the bytes then skips the walk over the frames.
+    if (std::string_view(out).substr(from).find("-1\r\n") == std::string_view::npos) return;
     resp::ReplyReader reader(std::string_view(out).substr(from));
     std::size_t write = from;    // end of the rewritten bytes
     std::size_t pending = from;  // start of the bytes read but not yet moved

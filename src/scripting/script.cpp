@@ -449,9 +449,17 @@ int l_safe_collectgarbage(lua_State* L) {
     return lua_gettop(L);
 }
 
-// lua_cpcall's body for ScriptEngine::collect_garbage.
+// lua_cpcall's bodies for ScriptEngine::collect_garbage: a full collection, and the rest of one
+// that a raising finaliser broke off. The rest only runs the finalisers still pending (each
+// failed call has used one up); those they leave behind wait for the next cycle.
 int full_collection(lua_State* L) {
     lua_gc(L, LUA_GCCOLLECT, 0);
+    return 0;
+}
+
+int finish_collection(lua_State* L) {
+    while (lua_gc(L, LUA_GCSTEP, 0) == 0) {
+    }
     return 0;
 }
 
@@ -662,6 +670,10 @@ struct LuaBridge {
 
         lua_pushliteral(L, "err");
         e->err_key_ref_ = luaL_ref(L, LUA_REGISTRYINDEX);
+        lua_pushcfunction(L, &full_collection);
+        e->full_collection_ref_ = luaL_ref(L, LUA_REGISTRYINDEX);
+        lua_pushcfunction(L, &finish_collection);
+        e->finish_collection_ref_ = luaL_ref(L, LUA_REGISTRYINDEX);
 
         // The run's protected entry, made once instead of per run.
         lua_pushlightuserdata(L, e);
@@ -697,24 +709,38 @@ void ScriptEngine::script(std::span<const std::string_view> args, std::string& o
 
 void ScriptEngine::collect_garbage() {
     int failures = 0;
-    for (int attempt = 0; attempt < kCollectionAttempts; ++attempt) {
-        const int status = lua_cpcall(state_, &full_collection, nullptr);
-        if (status == 0) break;
-        // Reported once per collection: a script may leave thousands of failing finalisers.
-        if (failures++ == 0) {
-            std::string text = error_value_text(state_, -1, "script error");
-            script_shared::replace_line_breaks(text);
-            log_linef(LogTo::err, kFinaliserFailed, text.c_str());
-        }
-        lua_pop(state_, 1);
-        // Without memory for the collection itself, only closing the state frees what it holds.
-        if (status == LUA_ERRMEM || attempt + 1 == kCollectionAttempts) {
-            if (failures > 1) log_linef(LogTo::err, kMoreFinalisersFailed, failures - 1);
-            close_state();
-            return;
+    bool finished = false;
+    for (int attempt = 0; attempt < kCollectionAttempts && !finished; ++attempt) {
+        const int status = protected_collection(attempt == 0);
+        if (status == 0) {
+            finished = true;
+        } else if (status == LUA_ERRMEM) {
+            // Without memory for the collection itself, only closing the state frees what it holds.
+            lua_pop(state_, 1);
+            log_line(LogTo::err, kCollectionOutOfMemory);
+            break;
+        } else {
+            // Reported once per collection: a script may leave thousands of failing finalisers.
+            if (failures++ == 0) {
+                std::string text = error_value_text(state_, -1, "script error");
+                script_shared::replace_line_breaks(text);
+                log_linef(LogTo::err, kFinaliserFailed, text.c_str());
+            }
+            lua_pop(state_, 1);
         }
     }
     if (failures > 1) log_linef(LogTo::err, kMoreFinalisersFailed, failures - 1);
+    if (!finished) close_state();
+}
+
+// The bodies are kept in the registry since the state was made, so the call allocates nothing:
+// after a script that reached the memory ceiling there may be no room even for a closure.
+int ScriptEngine::protected_collection(bool whole) {
+    const lua_CFunction body = whole ? &full_collection : &finish_collection;
+    lua_rawgeti(state_, LUA_REGISTRYINDEX, whole ? full_collection_ref_ : finish_collection_ref_);
+    if (lua_tocfunction(state_, -1) == body) return lua_pcall(state_, 0, 0, 0);
+    lua_pop(state_, 1);
+    return lua_cpcall(state_, body, nullptr);
 }
 
 // lua_close runs the finalisers still pending under its own protection and frees everything.
@@ -722,6 +748,7 @@ void ScriptEngine::close_state() {
     lua_close(state_);
     state_ = nullptr;
     runner_ref_ = environment_ref_ = views_ref_ = err_key_ref_ = 0;
+    full_collection_ref_ = finish_collection_ref_ = 0;
     collector_changed_ = false;
     log_line(LogTo::err, kStateReset);
 }

@@ -54,6 +54,7 @@ inline constexpr std::string_view kNoRegistry = "debug.getregistry is not availa
 // Log lines of a collection outside any script whose finalisers raised (see collect_garbage).
 inline constexpr const char* kFinaliserFailed = "a Lua finaliser failed during a collection: %s\n";
 inline constexpr const char* kMoreFinalisersFailed = "%d more Lua finalisers failed during that collection\n";
+inline constexpr std::string_view kCollectionOutOfMemory = "a Lua collection outside a script ran out of memory\n";
 inline constexpr std::string_view kStateReset =
     "the Lua state was closed after a collection it could not finish; the next script gets a new one\n";
 }  // namespace lua_script_text
@@ -98,17 +99,21 @@ private:
     // Puts back what a run may have changed in what every run shares.
     void end_of_run(lua_State* L);
     // A full collection outside any script, under protection: a finaliser a script left that
-    // raises is logged and ends only its own call. A state that still cannot finish the
-    // collection is closed (the cache, kept as bytecode, stays; the next script makes a new one).
+    // raises is logged and ends only its own call. A state that cannot finish the collection
+    // (no memory for it, or thousands of failing finalisers) is closed; the cache, kept as
+    // bytecode, stays, and the next script makes a new state.
     void collect_garbage();
+    // One call of the whole collection or of the rest of one (see script.cpp); the library's
+    // status, with the error value pushed when it is not 0.
+    int protected_collection(bool whole);
     void close_state();
 
     // The library's collector defaults, restored after a run that changed them.
     static constexpr int kCollectorPause = 200;
     static constexpr int kCollectorStepMultiplier = 200;
-    // Each failed attempt of a collection has used up one pending finaliser; finalisers that keep
-    // leaving new failing ones behind end in a closed state after this many.
-    static constexpr int kCollectionAttempts = 64;
+    // Each failed attempt of a collection has used up one pending finaliser; a collection that
+    // still fails after this many closes the state instead.
+    static constexpr int kCollectionAttempts = 4096;
 
     Store& store_;
     script_shared::NestedCall nested_;  // the dispatch copy, argument views and reply buffer
@@ -129,6 +134,8 @@ private:
     // Registry reference of the string "err", which a failed run's error table is read by
     // without allocating (no collection, and so no finaliser, can then run outside protection).
     int err_key_ref_ = 0;
+    int full_collection_ref_ = 0;
+    int finish_collection_ref_ = 0;
 };
 
 }  // namespace skelda::core

@@ -194,6 +194,41 @@ class FinaliserFaultsLeaveTheServerServing(unittest.TestCase):
             s.close()
             self.assertEqual(server.stop(), 0, server.stderr())
 
+    def test_lua_reports_failures_once_and_closes_a_state_it_cannot_collect(self):
+        def leave(count, text):
+            return ("collectgarbage('stop') for i = 1, %d do local p = newproxy(true) "
+                    "getmetatable(p).__gc = function() error('%s') end end return 1" % (count, text))
+        # Each finaliser leaves a new failing one behind: each collection runs one generation.
+        endless = ("local function leave() local p = newproxy(true) "
+                   "getmetatable(p).__gc = function() leave() error('endless-fault') end end leave() return 1")
+        with harness.Server([]) as server:
+            s = server.connect()
+            for body in (leave(300, "many-fault"), endless):
+                s.sendall(command("EVAL", body, "0"))
+                self.assertEqual(one_reply(s), b":1\r\n")
+                for _ in range(3):
+                    s.sendall(command("SCRIPT", "FLUSH"))
+                    self.assertEqual(one_reply(s), b"+OK\r\n")
+            self.assertEqual(server.stderr().count("many-fault"), 1, server.stderr())
+            self.assertIn("299 more Lua finalisers failed", server.stderr())
+            self.assertEqual(server.stderr().count("endless-fault"), 3, server.stderr())
+            self.assertNotIn("closed", server.stderr())
+
+            s.sendall(command("SCRIPT", "LOAD", "return 3"))
+            sha = one_reply(s).split(b"\r\n")[1]
+            s.sendall(command("EVAL", leave(5000, "too-many"), "0"))
+            self.assertEqual(one_reply(s), b":1\r\n")
+            s.sendall(command("SCRIPT", "FLUSH"))
+            self.assertEqual(one_reply(s), b"+OK\r\n")
+            self.assertIn("the Lua state was closed", server.stderr())
+            # A new state serves the next scripts.
+            s.sendall(command("EVAL", "return 3", "0"))
+            self.assertEqual(one_reply(s), b":3\r\n")
+            s.sendall(command("EVALSHA", sha, "0"))
+            self.assertEqual(one_reply(s), b":3\r\n")
+            s.close()
+            self.assertEqual(server.stop(), 0, server.stderr())
+
     def test_shutdown_with_raising_finalisers_pending(self):
         with harness.Server([]) as server:
             s = server.connect()
