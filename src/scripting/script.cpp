@@ -449,8 +449,8 @@ int l_safe_collectgarbage(lua_State* L) {
     return lua_gettop(L);
 }
 
-// lua_cpcall's bodies for ScriptEngine::collect_garbage: a full collection, and the rest of one
-// that a raising finaliser broke off. The rest only runs the finalisers still pending (each
+// The bodies of ScriptEngine::collect_garbage's protected calls: a full collection, and the rest
+// of one that a raising finaliser broke off. The rest only runs the finalisers still pending (each
 // failed call has used one up); those they leave behind wait for the next cycle.
 int full_collection(lua_State* L) {
     lua_gc(L, LUA_GCCOLLECT, 0);
@@ -750,7 +750,7 @@ void ScriptEngine::close_state() {
     runner_ref_ = environment_ref_ = views_ref_ = err_key_ref_ = 0;
     full_collection_ref_ = finish_collection_ref_ = 0;
     collector_changed_ = false;
-    log_line(LogTo::err, kStateReset);
+    log_line(LogTo::err, kStateClosed);
 }
 
 bool ScriptEngine::ensure_vm() {

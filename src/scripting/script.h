@@ -55,7 +55,7 @@ inline constexpr std::string_view kNoRegistry = "debug.getregistry is not availa
 inline constexpr const char* kFinaliserFailed = "a Lua finaliser failed during a collection: %s\n";
 inline constexpr const char* kMoreFinalisersFailed = "%d more Lua finalisers failed during that collection\n";
 inline constexpr std::string_view kCollectionOutOfMemory = "a Lua collection outside a script ran out of memory\n";
-inline constexpr std::string_view kStateReset =
+inline constexpr std::string_view kStateClosed =
     "the Lua state was closed after a collection it could not finish; the next script gets a new one\n";
 }  // namespace lua_script_text
 
