@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <istream>
 #include <string>
@@ -17,6 +18,7 @@
 #include "command/data_type_commands.h"
 #include "command/handler_context.h"
 #include "command/reply_texts.h"
+#include "command/resp_reply_reader.h"
 #include "command/server_state.h"
 #include "persistence/fd_stream.h"
 #include "persistence/snapshot_paths.h"
@@ -45,6 +47,32 @@ constexpr std::string_view kBgsaveNoFork = client_text::kBgsaveNoFork.line;
 constexpr std::string_view kCannotOpenSnapshot = client_text::kCannotOpenSnapshot.line;
 constexpr std::string_view kLoadFailedPrefix = client_text::kLoadFailedPrefix.line;
 
+// Engines answer in RESP2. On a RESP3 connection every null of the reply from `from` on, nested
+// or not, becomes RESP3's "_" (a RESP3 client reads "$-1" as a length); the reply shrinks in
+// place, and one without a null is left untouched.
+void script_nulls_to_resp3(std::string& out, std::size_t from) {
+    // Most replies hold no null: one search of the bytes then skips the walk over the frames.
+    if (std::string_view(out).substr(from).find("-1\r\n") == std::string_view::npos) return;
+    resp::ReplyReader reader(std::string_view(out).substr(from));
+    std::size_t write = from;    // end of the rewritten bytes
+    std::size_t pending = from;  // start of the bytes read but not yet moved
+    while (!reader.at_end()) {
+        const std::size_t start = from + reader.position();
+        const resp::ReplyValue value = reader.next();
+        if (value.kind != resp::ReplyKind::kNull || value.type == '_') continue;
+        // Only bytes before the reader's position change: a null takes five bytes, its
+        // replacement three.
+        if (write != pending) std::memmove(out.data() + write, out.data() + pending, start - pending);
+        write += start - pending;
+        std::memcpy(out.data() + write, "_\r\n", 3);
+        write += 3;
+        pending = from + reader.position();
+    }
+    if (pending == from) return;
+    std::memmove(out.data() + write, out.data() + pending, out.size() - pending);
+    out.resize(write + (out.size() - pending));
+}
+
 // Each engine appends exactly one reply; an engine that this build does not carry has an empty
 // slot, so its family answers as unavailable.
 void execute_script(CommandContext& ctx) {
@@ -54,7 +82,9 @@ void execute_script(CommandContext& ctx) {
         for (std::size_t op = 0; op < kScriptOperationCount; ++op) {
             if (kScriptEngineRows[engine].types[op] != type) continue;
             if (slots == nullptr || !(*slots)[engine].present()) break;
+            const std::size_t reply_start = ctx.out.size();
             (*slots)[engine].call(static_cast<ScriptOperation>(op), ctx.command.args, ctx.out);
+            if (resp::is_resp3(ctx.version)) script_nulls_to_resp3(ctx.out, reply_start);
             return;
         }
     }

@@ -50,24 +50,33 @@ int append_bytecode(lua_State*, const void* p, std::size_t size, void* ud) {
     return 0;
 }
 
-// The error value at the top of the stack as text: strings and numbers, else `fallback`.
+// The error value at the top of the stack as text: strings and numbers, else `fallback`. Read
+// outside any protected call, so nothing here allocates in the state: an allocation may run a
+// collection step, and with it a script's finaliser, whose error would have no handler. A number
+// is formatted as the library formats it, instead of converted in place.
 std::string error_value_text(lua_State* L, int index, std::string_view fallback) {
     std::size_t length = 0;
     const int type = lua_type(L, index);
-    if (type == LUA_TSTRING || type == LUA_TNUMBER) {
+    if (type == LUA_TSTRING) {
         const char* text = lua_tolstring(L, index, &length);
         return std::string(text, length);
+    }
+    if (type == LUA_TNUMBER) {
+        std::array<char, 64> buffer;
+        const int written = std::snprintf(buffer.data(), buffer.size(), LUA_NUMBER_FMT, lua_tonumber(L, index));
+        return std::string(buffer.data(), written > 0 ? static_cast<std::size_t>(written) : 0);
     }
     return std::string(fallback);
 }
 
 // The reply text of a failed run (the error value at the top of the stack). A table is a server
 // error re-raised by redis.call, or the script's own: its "err" field goes out as it is. The
-// field is read raw, outside any protected call, so a metatable cannot raise here.
-std::string run_error_text(lua_State* L) {
+// field is read raw, by the key kept at `err_key_ref`, so neither a metatable nor an allocation
+// can raise here, outside any protected call.
+std::string run_error_text(lua_State* L, int err_key_ref) {
     std::string text;
     if (lua_type(L, -1) == LUA_TTABLE) {
-        lua_pushstring(L, "err");
+        lua_rawgeti(L, LUA_REGISTRYINDEX, err_key_ref);
         lua_rawget(L, -2);
         text = error_value_text(L, -1, "script error");
         lua_pop(L, 1);
@@ -440,6 +449,20 @@ int l_safe_collectgarbage(lua_State* L) {
     return lua_gettop(L);
 }
 
+// The bodies of ScriptEngine::collect_garbage's protected calls: a full collection, and the rest
+// of one that a raising finaliser broke off. The rest only runs the finalisers still pending (each
+// failed call has used one up); those they leave behind wait for the next cycle.
+int full_collection(lua_State* L) {
+    lua_gc(L, LUA_GCCOLLECT, 0);
+    return 0;
+}
+
+int finish_collection(lua_State* L) {
+    while (lua_gc(L, LUA_GCSTEP, 0) == 0) {
+    }
+    return 0;
+}
+
 // Replaces table[name] (the table at the top of the stack) by `wrapper`, with the old value as
 // its upvalue.
 void wrap_field(lua_State* L, const char* name, lua_CFunction wrapper) {
@@ -645,6 +668,13 @@ struct LuaBridge {
 
         isolate_runs(L, e);
 
+        lua_pushliteral(L, "err");
+        e->err_key_ref_ = luaL_ref(L, LUA_REGISTRYINDEX);
+        lua_pushcfunction(L, &full_collection);
+        e->full_collection_ref_ = luaL_ref(L, LUA_REGISTRYINDEX);
+        lua_pushcfunction(L, &finish_collection);
+        e->finish_collection_ref_ = luaL_ref(L, LUA_REGISTRYINDEX);
+
         // The run's protected entry, made once instead of per run.
         lua_pushlightuserdata(L, e);
         lua_pushliteral(L, "_G");
@@ -672,9 +702,55 @@ void ScriptEngine::eval_sha(std::span<const std::string_view> args, std::string&
 void ScriptEngine::script(std::span<const std::string_view> args, std::string& out) {
     script_shared::script_command(*this, cache_, kCommands, args, out);
     if (state_ != nullptr && script_shared::is_flush(args)) {
-        lua_gc(state_, LUA_GCCOLLECT, 0);
+        collect_garbage();
         give_back_script_memory();
     }
+}
+
+void ScriptEngine::collect_garbage() {
+    int failures = 0;
+    bool finished = false;
+    for (int attempt = 0; attempt < kCollectionAttempts && !finished; ++attempt) {
+        const int status = protected_collection(attempt == 0);
+        if (status == 0) {
+            finished = true;
+        } else if (status == LUA_ERRMEM) {
+            // Without memory for the collection itself, only closing the state frees what it holds.
+            lua_pop(state_, 1);
+            log_line(LogTo::err, kCollectionOutOfMemory);
+            break;
+        } else {
+            // Reported once per collection: a script may leave thousands of failing finalisers.
+            if (failures++ == 0) {
+                std::string text = error_value_text(state_, -1, "script error");
+                script_shared::replace_line_breaks(text);
+                log_linef(LogTo::err, kFinaliserFailed, text.c_str());
+            }
+            lua_pop(state_, 1);
+        }
+    }
+    if (failures > 1) log_linef(LogTo::err, kMoreFinalisersFailed, failures - 1);
+    if (!finished) close_state();
+}
+
+// The bodies are kept in the registry since the state was made, so the call allocates nothing:
+// after a script that reached the memory ceiling there may be no room even for a closure.
+int ScriptEngine::protected_collection(bool whole) {
+    const lua_CFunction body = whole ? &full_collection : &finish_collection;
+    lua_rawgeti(state_, LUA_REGISTRYINDEX, whole ? full_collection_ref_ : finish_collection_ref_);
+    if (lua_tocfunction(state_, -1) == body) return lua_pcall(state_, 0, 0, 0);
+    lua_pop(state_, 1);
+    return lua_cpcall(state_, body, nullptr);
+}
+
+// lua_close runs the finalisers still pending under its own protection and frees everything.
+void ScriptEngine::close_state() {
+    lua_close(state_);
+    state_ = nullptr;
+    runner_ref_ = environment_ref_ = views_ref_ = err_key_ref_ = 0;
+    full_collection_ref_ = finish_collection_ref_ = 0;
+    collector_changed_ = false;
+    log_line(LogTo::err, kStateClosed);
 }
 
 bool ScriptEngine::ensure_vm() {
@@ -765,12 +841,12 @@ void ScriptEngine::run(const std::string& compiled, std::span<const std::string_
     } else if (heap_exhausted) {
         resp::append_error(out, kScriptMemoryExceededText);
     } else {
-        resp::append_error(out, run_error_text(L));
+        resp::append_error(out, run_error_text(L, err_key_ref_));
     }
     lua_settop(L, top);
     if (heap_exhausted) {
         // What the failed script built is garbage now: free it before the next script needs room.
-        lua_gc(L, LUA_GCCOLLECT, 0);
+        collect_garbage();
         give_back_script_memory();
     }
     // One huge reply must not pin its buffer for the rest of the run.

@@ -51,6 +51,12 @@ inline constexpr std::string_view kSharedEnvironment =
 inline constexpr std::string_view kSharedMetatable =
     "Script attempted to change a metatable shared with other scripts";
 inline constexpr std::string_view kNoRegistry = "debug.getregistry is not available to scripts";
+// Log lines of a collection outside any script whose finalisers raised (see collect_garbage).
+inline constexpr const char* kFinaliserFailed = "a Lua finaliser failed during a collection: %s\n";
+inline constexpr const char* kMoreFinalisersFailed = "%d more Lua finalisers failed during that collection\n";
+inline constexpr std::string_view kCollectionOutOfMemory = "a Lua collection outside a script ran out of memory\n";
+inline constexpr std::string_view kStateClosed =
+    "the Lua state was closed after a collection it could not finish; the next script gets a new one\n";
 }  // namespace lua_script_text
 
 struct LuaBridge;
@@ -92,10 +98,22 @@ private:
     int redis_call_impl(lua_State* L, bool raise_on_error);
     // Puts back what a run may have changed in what every run shares.
     void end_of_run(lua_State* L);
+    // A full collection outside any script, under protection: a finaliser a script left that
+    // raises is logged and ends only its own call. A state that cannot finish the collection
+    // (no memory for it, or thousands of failing finalisers) is closed; the cache, kept as
+    // bytecode, stays, and the next script makes a new state.
+    void collect_garbage();
+    // One call of the whole collection or of the rest of one (see script.cpp); the library's
+    // status, with the error value pushed when it is not 0.
+    int protected_collection(bool whole);
+    void close_state();
 
     // The library's collector defaults, restored after a run that changed them.
     static constexpr int kCollectorPause = 200;
     static constexpr int kCollectorStepMultiplier = 200;
+    // Each failed attempt of a collection has used up one pending finaliser; a collection that
+    // still fails after this many closes the state instead.
+    static constexpr int kCollectionAttempts = 4096;
 
     Store& store_;
     script_shared::NestedCall nested_;  // the dispatch copy, argument views and reply buffer
@@ -113,6 +131,11 @@ private:
     // "isolation of runs"); made with the state.
     int environment_ref_ = 0;
     int views_ref_ = 0;
+    // Registry reference of the string "err", which a failed run's error table is read by
+    // without allocating (no collection, and so no finaliser, can then run outside protection).
+    int err_key_ref_ = 0;
+    int full_collection_ref_ = 0;
+    int finish_collection_ref_ = 0;
 };
 
 }  // namespace skelda::core

@@ -253,6 +253,9 @@ void* UPythonEngine::compile_body(std::string_view body, std::string& out) {
     nlr_buf_t nlr;
     if (nlr_push(&nlr) == 0) {
         mp_obj_dict_t* globals = globals_dict();
+        // What the last run bound is garbage once it has ended (the next run starts with empty
+        // globals anyway): a run that filled the heap must not leave too little to compile in.
+        mp_map_clear(&globals->map);
         mp_globals_set(globals);
         mp_locals_set(globals);
         mp_lexer_t* lexer =

@@ -68,9 +68,10 @@ class LuaScripting(harness.ServerTestCase):
         expect(s, b"-ERR Number of keys can't be greater than number of args\r\n")
         s.sendall(command("HELLO", "3"))
         self.assertTrue(s.recv(4096).startswith(b"%"))
-        # Script replies stay RESP2 frames on a RESP3 connection.
+        # Script replies are RESP2 frames on a RESP3 connection, but for the null, which is the
+        # connection's own.
         s.sendall(command("EVAL", "return nil", "0"))
-        expect(s, b"$-1\r\n")
+        expect(s, b"_\r\n")
         s.sendall(command("EVAL", "return redis.call('HGETALL', 'nohash')", "0"))
         expect(s, b"*0\r\n")
         s.close()

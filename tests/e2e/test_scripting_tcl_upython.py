@@ -63,10 +63,11 @@ class TclAndPythonScripting(harness.ServerTestCase):
         expect(s, b"*4\r\n:1\r\n$-1\r\n$1\r\nx\r\n+FINE\r\n")
         s.sendall(command("HELLO", "3"))
         self.assertTrue(s.recv(4096).startswith(b"%"))
+        # A RESP3 connection gets its own null.
         s.sendall(command("TCL.EVAL", "return [redis nil]", "0"))
-        expect(s, b"$-1\r\n")
+        expect(s, b"_\r\n")
         s.sendall(command("UPYTHON.EVAL", "reply = None", "0"))
-        expect(s, b"$-1\r\n")
+        expect(s, b"_\r\n")
         s.sendall(command("TCL.EVAL", "redis call UPYTHON.EVAL x 0", "0"))
         expect(s, b"-ERR This Redis command is not allowed from script\r\n")
         s.close()

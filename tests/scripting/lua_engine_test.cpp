@@ -155,10 +155,14 @@ TEST_F(LuaEngineTest, PrecompiledChunksAreRefused) {
     EXPECT_EQ(eval("\x1b"), refused);
 }
 
-TEST_F(LuaEngineTest, RespThreeClientsGetRespTwoFrames) {
+// RESP2 frames (a hash's fields as a flat array, as the script saw them), but the connection's own
+// null wherever one is.
+TEST_F(LuaEngineTest, RespThreeClientsGetRespTwoFramesWithTheirNull) {
     c.version = resp::Version::kResp3;
-    EXPECT_EQ(eval("return nil"), null2());
-    EXPECT_EQ(eval("redis.call('SET','k','v') return redis.call('GET','missing')"), null2());
+    EXPECT_EQ(eval("return nil"), null3());
+    EXPECT_EQ(eval("redis.call('SET','k','v') return redis.call('GET','missing')"), null3());
+    EXPECT_EQ(eval("return {1, false, {false}, '$-1'}"),
+              array(4) + integer(1) + null3() + array(1) + null3() + bulk("$-1"));
     EXPECT_EQ(h.run(c, {"HSET", "h", "f", "v"}), integer(1));
     EXPECT_EQ(eval("return redis.call('HGETALL','h')"), array(2) + bulk("f") + bulk("v"));
 }

@@ -19,6 +19,7 @@ using testing::bulk;
 using testing::err;
 using testing::integer;
 using testing::null2;
+using testing::null3;
 using testing::ok;
 
 constexpr std::string_view kEmptySha = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
@@ -365,12 +366,13 @@ TEST_F(LuauScriptTest, PublishFromAScriptReturnsTheReceiverCount) {
     EXPECT_EQ(published[0].message, "hello");
 }
 
-TEST_F(LuauScriptTest, RepliesAreResp2ForAResp3Client) {
+TEST_F(LuauScriptTest, RepliesAreResp2ForAResp3ClientButForTheNull) {
     EXPECT_EQ(send({"HELLO", "3"}).substr(0, 1), "%");
     EXPECT_EQ(send({"HSET", "h", "f", "1"}), integer(1));
-    EXPECT_EQ(eval("return nil"), null2());
+    EXPECT_EQ(eval("return nil"), null3());
     EXPECT_EQ(eval("return redis.call('HGETALL', 'h')"), array(2) + bulk("f") + bulk("1"));
-    EXPECT_EQ(eval("return redis.call('GET', 'none')"), null2());
+    EXPECT_EQ(eval("return redis.call('GET', 'none')"), null3());
+    EXPECT_EQ(eval("return {1, false}"), array(2) + integer(1) + null3());
 }
 
 class LuauScriptOnReplicaTest : public LuauScriptFixture {

@@ -382,9 +382,10 @@ TEST_F(TclScript, NestedCommandsUseTheDispatch) {
     EXPECT_EQ(run_script(read_only, {"TCL.EVAL", "return [redis pcall GET k]", "0"}), bulk(""));
 }
 
-TEST_F(TclScript, RepliesAreResp2ForResp3Clients) {
+TEST_F(TclScript, RepliesAreResp2ForResp3ClientsButForTheNull) {
     client.version = resp::Version::kResp3;
-    EXPECT_EQ(eval("return [redis nil]"), null2());
+    EXPECT_EQ(eval("return [redis nil]"), null3());
+    EXPECT_EQ(eval("return [redis array [list 1 [redis nil]]]"), array(2) + integer(1) + null3());
     EXPECT_EQ(eval("return [redis array [list [redis call HGETALL missing]]]"), array(1) + bulk(""));
 }
 
