@@ -3,6 +3,7 @@ file's lock and the replica password file are held to the rules of the files the
 themselves."""
 
 import os
+import subprocess
 import sys
 import tempfile
 import time
@@ -22,6 +23,21 @@ def wait_for(predicate, timeout=10.0):
             return True
         time.sleep(0.05)
     return False
+
+
+class AuthLockThroughALink(unittest.TestCase):
+    def test_the_tool_never_creates_a_lock_through_a_symlink(self):
+        tool = os.path.join(harness.bin_dir(), "skelda-core-auth")
+        d = tempfile.mkdtemp(prefix="skelda-planted-lock-")
+        auth = os.path.join(d, "users.auth")
+        target = os.path.join(d, "elsewhere")
+        os.symlink(target, auth + ".lock")
+        p = subprocess.run([tool, "--file", auth, "add", "alice", "pw"], capture_output=True, timeout=60)
+        self.assertEqual(p.returncode, 1)
+        self.assertEqual(p.stderr.decode(), "skelda-core-auth: cannot open auth lock file '" + auth +
+                         ".lock': Too many levels of symbolic links\n")
+        self.assertFalse(os.path.lexists(target), "the link's target was created")
+        self.assertFalse(os.path.lexists(auth), "the auth file was written without the lock")
 
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root to hand a file to another owner")
