@@ -1,10 +1,15 @@
 #include "app/options_password_file.h"
 
+#include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
-#include <fstream>
 #include <string_view>
+
+#include "foundation/unique_fd.h"
 
 namespace skelda::core {
 
@@ -16,17 +21,44 @@ constexpr std::uint64_t kMaxPasswordFileBytes = 65536;
 
 std::optional<std::string> read_password_file(const std::string& path, std::string& error) {
     constexpr std::string_view kEmpty = "replica password file must contain one non-empty line";
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    // The same rule as the auth file: no symbolic link, a regular file of the server's user that
+    // no one else may read. O_NONBLOCK: a FIFO planted at the path must not hold start-up.
+    detail::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!file.valid()) {
+        error = errno == ELOOP ? "replica password file must not be a symbolic link"
+                               : "cannot open replica password file";
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) {
         error = "cannot open replica password file";
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = "replica password file is not a regular file";
+        return std::nullopt;
+    }
+    if ((st.st_mode & 077) != 0) {
+        error = "replica password file must not be accessible by group or other users (use chmod 600)";
+        return std::nullopt;
+    }
+    if (st.st_uid != ::geteuid()) {
+        error = "replica password file must be owned by the server user";
         return std::nullopt;
     }
     // Read into one buffer sized up front so that no reallocation leaves a
     // copy of the secret behind in freed memory.
     std::string content(kMaxPasswordFileBytes + 1, '\0');
-    in.read(content.data(), static_cast<std::streamsize>(content.size()));
-    const auto got = static_cast<std::size_t>(in.gcount());
-    if (in.bad() || got > kMaxPasswordFileBytes) {
+    std::size_t got = 0;
+    bool failed = false;
+    while (got < content.size()) {
+        const ssize_t n = ::read(file.get(), content.data() + got, content.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failed = true;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (failed || got > kMaxPasswordFileBytes) {
         wipe_secret(content);
         error = "cannot read replica password file or file is too large";
         return std::nullopt;

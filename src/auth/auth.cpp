@@ -182,7 +182,8 @@ void write_entries(std::string_view path, const std::vector<AuthDatabase::Entry>
 class FileLock {
 public:
     explicit FileLock(std::string_view auth_path) : path_(std::string(auth_path) + ".lock") {
-        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        // Never through a symbolic link: one planted at the lock path would have its target created.
+        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd_ < 0) fail_errno("cannot open auth lock file", path_);
         int rc;
         do rc = ::flock(fd_, LOCK_EX);

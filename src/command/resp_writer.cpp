@@ -103,7 +103,9 @@ constexpr std::size_t kSmallPushMax = 16;
 void append_line(std::string& out, char type_byte, std::string_view text) {
     out.reserve(out.size() + text.size() + 3);
     out.push_back(type_byte);
+    const std::size_t start = out.size();
     out.append(text);
+    if (has_line_break(text)) blank_line_breaks(out.data() + start, text.size());
     out.append("\r\n", 2);
 }
 

@@ -6,8 +6,9 @@
 // to an earlier length after a failure (the out-of-memory unwind does that).
 //
 // Error texts travel without the leading "-" and the line end; append_error
-// adds both. None of the writers validates its text: CR or LF inside a simple
-// string or an error is written unchanged.
+// adds both. A simple string or an error is one line whatever its text: each
+// CR or LF inside it is written as a space, so no text a client sends can end
+// a reply early and shift every reply after it.
 
 #include <array>
 #include <cstddef>
@@ -52,6 +53,21 @@ struct MemberScoreText {
 };
 
 inline constexpr std::size_t kMaxChunkPairs = 16;
+
+// Whether a line's text holds a CR or an LF.
+inline bool has_line_break(std::string_view text) noexcept {
+    bool found = false;
+    for (const char c : text) found |= (c == '\r') | (c == '\n');
+    return found;
+}
+
+// Turns each CR and LF of `size` bytes at `data` into a space. The binary protocol's status and
+// error texts go through it too: they reach logs and RESP replies on the other side.
+inline void blank_line_breaks(char* data, std::size_t size) noexcept {
+    for (std::size_t i = 0; i < size; ++i) {
+        if (data[i] == '\r' || data[i] == '\n') data[i] = ' ';
+    }
+}
 
 // ---- appenders -------------------------------------------------------------
 

@@ -133,7 +133,7 @@ void execute_save(CommandContext& ctx) {
     const std::string path(args.empty() ? kDefaultSnapshotPath : args[0]);
     // The save renames over its target: a client may only name files under the working directory.
     if (!client_path_acceptable(path)) {
-        resp::append_error(ctx.out, kClientPathRefused);
+        resp::append_error(ctx.out, client_path_refusal(path).line);
         return;
     }
     ServerState* server = ctx.options.server;
@@ -162,7 +162,7 @@ void execute_save(CommandContext& ctx) {
 void execute_load(CommandContext& ctx) {
     const std::string path(ctx.arg(0));
     if (!client_path_acceptable(path)) {
-        resp::append_error(ctx.out, kClientPathRefused);
+        resp::append_error(ctx.out, client_path_refusal(path).line);
         return;
     }
     const int fd = open_snapshot_for_reading(path);

@@ -5,9 +5,21 @@
 
 namespace skelda::core {
 
+namespace {
+
+bool has_control_character(std::string_view path) noexcept {
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool client_path_acceptable(std::string_view path) noexcept {
     if (path.empty() || path.front() == '/') return false;
-    if (path.find('\0') != std::string_view::npos) return false;
+    if (has_control_character(path)) return false;
     std::size_t start = 0;
     while (start <= path.size()) {
         const std::size_t slash = path.find('/', start);
@@ -18,6 +30,10 @@ bool client_path_acceptable(std::string_view path) noexcept {
     }
     // A trailing slash names a directory, never a snapshot file.
     return path.back() != '/';
+}
+
+const ClientText& client_path_refusal(std::string_view path) noexcept {
+    return has_control_character(path) ? kClientPathControl : kClientPathRefused;
 }
 
 int open_parent_directory(const std::string& path, std::string& leaf) noexcept {

@@ -60,8 +60,9 @@ PubSubListenerRuntime::PubSubListenerRuntime(const PubSubListenerConfig& source,
         return text;
     };
     if (const auto* ring = std::get_if<PubSubListenerRingConfig>(&source)) {
-        auto client = RingSbeClient::open(ring->path, kConnectSeconds, kClientCapacity);
-        if (!client) throw std::runtime_error("could not connect to ring " + ring->path);
+        std::string error;
+        auto client = RingSbeClient::open(ring->path, kConnectSeconds, kClientCapacity, &error);
+        if (!client) throw std::runtime_error(with_reason("could not connect to ring " + ring->path, error));
         impl_->ring_client = std::make_unique<RingSbeClient>(std::move(*client));
         impl_->description = "ring " + ring->path;
     } else if (const auto* uds = std::get_if<PubSubListenerUdsConfig>(&source)) {

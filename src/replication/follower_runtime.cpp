@@ -343,8 +343,11 @@ struct ReplicationFollowerRuntime::Impl {
     }
 
     std::optional<StepResult> step_ring_open(std::string& error) {
-        auto mapping = ring::Mapping::open(ring_path);
+        std::string refusal;
+        auto mapping = ring::Mapping::open(ring_path, &refusal);
         if (!mapping) {
+            // A file planted by someone else is not waited on: it would see the credentials.
+            if (!refusal.empty()) return fail(error, std::string(text::kRingConnect) + ring_path + ": " + refusal);
             if (Clock::now() >= deadline) return fail(error, std::string(text::kRingConnect) + ring_path);
             return StepResult::kPending;
         }

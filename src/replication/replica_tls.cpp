@@ -58,6 +58,10 @@ SSL_CTX* build_context(const std::string& ca_file, std::string& error) {
         error = ReplicaTlsSocket::tls_error(text::kMinVersion);
         return nullptr;
     }
+    if (::SSL_CTX_set_cipher_list(ctx.get(), detail::kTls12CipherSuites) != 1) {
+        error = ReplicaTlsSocket::tls_error(text::kCipherSuites);
+        return nullptr;
+    }
     ::SSL_CTX_set_options(ctx.get(), SSL_OP_NO_COMPRESSION);
     // Requests are resent from wherever a short write left them.
     ::SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);

@@ -82,6 +82,7 @@ private:
 namespace replica_tls_text {
 inline constexpr std::string_view kContext = "could not create TLS client context";
 inline constexpr std::string_view kMinVersion = "could not require TLS 1.2 or newer";
+inline constexpr std::string_view kCipherSuites = "could not restrict TLS 1.2 to forward-secret cipher suites";
 inline constexpr std::string_view kCaFile = "could not load replica TLS CA file";
 inline constexpr std::string_view kDefaultStore = "could not load the default TLS trust store";
 inline constexpr std::string_view kSession = "could not initialize replica TLS session";

@@ -96,7 +96,10 @@ void save(Request& r) {
     const std::uint8_t flags = r.message.u8(0);
     const std::string path(r.message.var_data());
     const bool accelerators = flags & 1;
-    if (!client_path_acceptable(path)) return reply_error(r.out, sbe_text::kErr, sbe_text::kPathRefused);
+    if (!client_path_acceptable(path)) {
+        const ClientText& refusal = client_path_refusal(path);
+        return reply_error(r.out, refusal.code(), refusal.message());
+    }
     ServerState* server = r.options.server;
     if ((flags & 2) == 0) {
         const SaveStatus saved = server != nullptr ? server->snapshots.save_file(r.store, path, accelerators)
@@ -125,7 +128,10 @@ void save(Request& r) {
 
 void load(Request& r) {
     const std::string path(r.message.var_data());
-    if (!client_path_acceptable(path)) return reply_error(r.out, sbe_text::kErr, sbe_text::kPathRefused);
+    if (!client_path_acceptable(path)) {
+        const ClientText& refusal = client_path_refusal(path);
+        return reply_error(r.out, refusal.code(), refusal.message());
+    }
     const int fd = open_snapshot_for_reading(path);
     if (fd < 0) return reply_error(r.out, sbe_text::kErr, sbe_text::kCannotOpenSnapshot);
     FdInputStreambuf buffer(fd);

@@ -11,11 +11,17 @@ std::string sbe_capacity_text(std::size_t frame, std::uint64_t capacity) {
 
 }  // namespace detail
 
-std::optional<RingSbeTransport> RingSbeTransport::open(const std::string& path, Clock::time_point deadline) {
+std::optional<RingSbeTransport> RingSbeTransport::open(const std::string& path, Clock::time_point deadline,
+                                                       std::string* refusal) {
     std::optional<ring::Mapping> mapping;
+    std::string reason;
     for (;;) {
-        mapping = ring::Mapping::open(path);
+        mapping = ring::Mapping::open(path, &reason);
         if (mapping) break;
+        if (!reason.empty()) {
+            if (refusal != nullptr) *refusal = reason;
+            return std::nullopt;
+        }
         if (Clock::now() >= deadline) return std::nullopt;
         detail::sbe_spin_pause();
     }

@@ -64,8 +64,10 @@ struct RingSbeTransport {
 
     // Attaches (retrying until the file exists), claims the ring with one fetch_add of the attach
     // counter and waits for the upstream to acknowledge exactly this claim. Empty when the
-    // deadline passes first, or when a later client claimed the ring before the acknowledgement.
-    static std::optional<RingSbeTransport> open(const std::string& path, Clock::time_point deadline);
+    // deadline passes first, or when a later client claimed the ring before the acknowledgement;
+    // empty at once when the file is refused (ring::Mapping::open), the reason in `*refusal`.
+    static std::optional<RingSbeTransport> open(const std::string& path, Clock::time_point deadline,
+                                                std::string* refusal = nullptr);
 
     bool replies_empty() const {
         return mapping.word(ring::layout::kReplyWriteOffset).load(std::memory_order_acquire) ==
@@ -103,12 +105,13 @@ public:
         client.send_socket_preamble();
         return client;
     }
-    // Ring: attaches and is acknowledged within timeout_seconds, else empty. A ring whose largest
-    // record cannot hold the preamble throws std::length_error.
+    // Ring: attaches and is acknowledged within timeout_seconds, else empty (a refused file's
+    // reason in `*error`). A ring whose largest record cannot hold the preamble throws
+    // std::length_error.
     static std::optional<BasicSbeClient> open(const std::string& ring_path, std::uint64_t timeout_seconds,
-                                              std::size_t capacity) requires kRing {
+                                              std::size_t capacity, std::string* error = nullptr) requires kRing {
         auto transport =
-            RingSbeTransport::open(ring_path, Clock::now() + std::chrono::seconds(timeout_seconds));
+            RingSbeTransport::open(ring_path, Clock::now() + std::chrono::seconds(timeout_seconds), error);
         if (!transport) return std::nullopt;
         transport->capacity = capacity;
         const std::size_t request_size = std::max<std::size_t>(transport->mapping.request_bytes, capacity);

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "command/resp_reply_reader.h"
+#include "command/resp_writer.h"
 #include "sbe/sbe_texts.h"
 #include "store/string_encoding.h"
 
@@ -35,6 +36,11 @@ public:
         put_u32(static_cast<std::uint32_t>(bytes.size()));
         if (!bytes.empty()) std::memcpy(p_, bytes.data(), bytes.size());
         p_ += bytes.size();
+    }
+    // A status or error text: one line, as on the RESP side (each CR and LF becomes a space).
+    void put_line_var(std::string_view text) {
+        put_var(text);
+        resp::blank_line_breaks(p_ - text.size(), text.size());
     }
     void group(std::uint16_t entry_block, std::uint64_t count) {
         put_u16(entry_block);
@@ -153,8 +159,8 @@ void append_sbe_integer(std::string& out, std::int64_t value) { reply_int(out, v
 void append_sbe_error(std::string& out, std::string_view code, std::string_view message) {
     FrameWriter w(out, kFrameHeaderBytes + 8 + code.size() + message.size());
     w.header(0, ReplyTemplate::kError);
-    w.put_var(code);
-    w.put_var(message);
+    w.put_line_var(code);
+    w.put_line_var(message);
 }
 
 void append_sbe_error_reply(std::string& out, std::string_view message) {
@@ -164,7 +170,7 @@ void append_sbe_error_reply(std::string& out, std::string_view message) {
 void append_sbe_status_reply(std::string& out, std::string_view text) {
     FrameWriter w(out, kFrameHeaderBytes + 4 + text.size());
     w.header(0, ReplyTemplate::kStatus);
-    w.put_var(text);
+    w.put_line_var(text);
 }
 
 void append_sbe_array(std::string& out, std::span<const std::string_view> items) {

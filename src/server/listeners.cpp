@@ -194,7 +194,10 @@ SSL_CTX* create_tls_server_context(const TlsConfig& tls) {
     if (ctx == nullptr) return fail(nullptr, "could not create TLS server context");
     if (::SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1)
         return fail(ctx, "could not require TLS 1.2 or newer");
-    ::SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    if (::SSL_CTX_set_cipher_list(ctx, detail::kTls12CipherSuites) != 1)
+        return fail(ctx, "could not restrict TLS 1.2 to forward-secret cipher suites");
+    // The server's order, so a client that lists a weaker suite first still gets a strong one.
+    ::SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
     ::SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     ::SSL_CTX_set_mode(
         ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);

@@ -304,8 +304,90 @@ std::optional<Mapping> Mapping::create_hugetlb(const std::string& path, std::uin
     return m;
 }
 
-std::optional<Mapping> Mapping::open(const std::string& path) {
-    core::detail::UniqueFd file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+namespace detail {
+
+namespace {
+
+bool trusted_owner(uid_t uid) { return uid == ::geteuid() || uid == 0; }
+
+std::string octal_mode(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// The checks of an opened ring file; the reason, or empty when it passes.
+std::string ring_file_refusal(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return std::string("cannot stat the ring file: ") + std::strerror(errno);
+    if (!S_ISREG(st.st_mode)) return "the ring file is not a regular file";
+    if (!trusted_owner(st.st_uid)) {
+        return "the ring file is owned by another user (uid " + std::to_string(st.st_uid) + ")";
+    }
+    if ((st.st_mode & 077) != 0) {
+        return "the ring file is open to group or other users (mode " + octal_mode(st.st_mode) + ")";
+    }
+    return {};
+}
+
+// The hugetlbfs link of create_hugetlb; -1 (refusal set) for any other link.
+int open_hugetlb_link(const std::string& path, std::string& refusal) {
+    constexpr const char* kLink = "the ring file is a symbolic link";
+    const core::detail::UniqueFd link(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!link.valid() || ::fstat(link.get(), &st) != 0 || !S_ISLNK(st.st_mode) || !trusted_owner(st.st_uid)) {
+        refusal = kLink;
+        errno = ELOOP;
+        return -1;
+    }
+    char target[4096];
+    const ssize_t n = ::readlinkat(link.get(), "", target, sizeof target - 1);
+    if (n <= 0 || target[0] != '/') {
+        refusal = kLink;
+        errno = ELOOP;
+        return -1;
+    }
+    target[n] = '\0';
+    core::detail::UniqueFd file(::open(target, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (!file.valid()) return -1;  // a dangling link: the ring is not there (yet)
+    struct statfs fs;
+    if (::fstatfs(file.get(), &fs) != 0 || static_cast<std::uint64_t>(fs.f_type) != HUGETLBFS_MAGIC) {
+        refusal = kLink;
+        errno = ELOOP;
+        return -1;
+    }
+    refusal = ring_file_refusal(file.get());
+    if (!refusal.empty()) {
+        errno = EACCES;
+        return -1;
+    }
+    return file.release();
+}
+
+}  // namespace
+
+int open_ring_file(const std::string& path, std::string& refusal) {
+    refusal.clear();
+    // O_NONBLOCK: a FIFO planted at the path must not hold the client in open().
+    core::detail::UniqueFd file(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.valid()) {
+        if (errno == ELOOP) return open_hugetlb_link(path, refusal);
+        return -1;
+    }
+    refusal = ring_file_refusal(file.get());
+    if (!refusal.empty()) {
+        errno = EACCES;
+        return -1;
+    }
+    return file.release();
+}
+
+}  // namespace detail
+
+std::optional<Mapping> Mapping::open(const std::string& path, std::string* refusal) {
+    std::string reason;
+    core::detail::UniqueFd file(detail::open_ring_file(path, reason));
+    if (refusal != nullptr) *refusal = reason;
     const int fd = file.get();
     if (fd < 0) return std::nullopt;
     auto fail = [&file]() -> std::optional<Mapping> {

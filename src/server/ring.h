@@ -77,8 +77,10 @@ public:
                                          std::uint64_t reply_bytes, bool mirrored);
     // The same in a hugetlbfs mount, with a symbolic link at `path`; both are removed on destruction.
     static std::optional<Mapping> create_hugetlb(const std::string& path, std::uint64_t size, bool mirrored);
-    // Attaches to a ring that another process created.
-    static std::optional<Mapping> open(const std::string& path);
+    // Attaches to a ring that another process created. The file is held to what create makes
+    // (see detail::open_ring_file); a file refused on those grounds leaves its reason in
+    // `*refusal`, which stays empty when the ring is only missing or not ready yet.
+    static std::optional<Mapping> open(const std::string& path, std::string* refusal = nullptr);
     // Maps `length` bytes of the file at `offset` twice, back to back; null on failure.
     static unsigned char* map_mirror(int fd, std::uint64_t offset, std::uint64_t length,
                                      std::uint64_t alignment);
@@ -199,8 +201,10 @@ Producer make_reply_producer(const Mapping& m);    // server side
 class RingClient {
 public:
     // Opens the ring at `path` (retrying until it exists), announces the attach and waits for the
-    // creator's acknowledgement; nothing when the deadline passes first.
-    static std::unique_ptr<RingClient> attach(const std::string& path, std::uint64_t timeout_ms);
+    // creator's acknowledgement; nothing when the deadline passes first, or at once when the file
+    // is refused (the reason in `*refusal`).
+    static std::unique_ptr<RingClient> attach(const std::string& path, std::uint64_t timeout_ms,
+                                              std::string* refusal = nullptr);
 
     // Sends one request, cut into records of at most max_payload bytes; false at the deadline.
     bool send(std::string_view request, std::uint64_t timeout_ms);
@@ -228,6 +232,14 @@ private:
 namespace detail {
 // Mount point of a hugetlbfs file system with this page size, empty when none.
 std::string find_hugetlbfs_mount(std::uint64_t huge_page_bytes);
+
+// Opens an existing ring file read-write for a client. Requests (credentials among them) pass
+// through it, so it must be what create makes: a regular file, not reached through a symbolic
+// link, owned by this user or root, with no access for group or others. The one link accepted is
+// the one create_hugetlb leaves: owned by this user or root, naming a file in a hugetlbfs mount
+// that passes the same checks. Returns the descriptor, or -1 with errno set; `refusal` then
+// holds the reason when the file exists but is refused, and stays empty when it cannot be opened.
+int open_ring_file(const std::string& path, std::string& refusal);
 }  // namespace detail
 
 }  // namespace skelda::core::ring

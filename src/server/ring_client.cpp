@@ -45,12 +45,18 @@ using Clock = std::chrono::steady_clock;
 Clock::time_point deadline_after(std::uint64_t ms) { return Clock::now() + std::chrono::milliseconds(ms); }
 }  // namespace
 
-std::unique_ptr<RingClient> RingClient::attach(const std::string& path, std::uint64_t timeout_ms) {
+std::unique_ptr<RingClient> RingClient::attach(const std::string& path, std::uint64_t timeout_ms,
+                                               std::string* refusal) {
     const auto deadline = deadline_after(timeout_ms);
     std::optional<Mapping> m;
+    std::string reason;
     for (;;) {
-        m = Mapping::open(path);
+        m = Mapping::open(path, &reason);
         if (m) break;
+        if (!reason.empty()) {
+            if (refusal != nullptr) *refusal = reason;
+            return nullptr;
+        }
         if (Clock::now() >= deadline) return nullptr;
         Producer::spin_pause();
     }

@@ -39,7 +39,6 @@ constexpr std::size_t kEventsPerWait = 1024;
 // Steps the follower takes in one pass before the sessions are served.
 constexpr int kUpstreamStepsPerPass = 1024;
 constexpr std::int64_t kAcceptBackoffMs = 100;
-constexpr std::int64_t kAcceptLogIntervalMs = 1000;
 constexpr std::string_view kDefaultUserName = "default";
 constexpr std::string_view kSbeFabricLine = "SBE enabled as a trusted, unauthenticated fabric\n";
 
@@ -867,18 +866,8 @@ void ServerRuntime::close_session(Client& c) {
 }
 
 void ServerRuntime::report_accept_failure(int error) {
-    const std::int64_t now = steady_ms();
-    if (now < next_accept_log_ms_) {
-        ++suppressed_accept_failures_;
-        return;
-    }
     std::string line = std::string("accept failed: ") + std::strerror(error);
-    if (suppressed_accept_failures_ != 0) {
-        line += " (" + std::to_string(suppressed_accept_failures_) + " more since the last report)";
-    }
-    log_line(LogTo::err, line + "\n");
-    suppressed_accept_failures_ = 0;
-    next_accept_log_ms_ = now + kAcceptLogIntervalMs;
+    if (accept_log_.admit(steady_ms(), line)) log_line(LogTo::err, line + "\n");
 }
 
 void ServerRuntime::refuse_for_descriptors(const SocketListenerRuntime& listener) {

@@ -27,6 +27,7 @@
 #include "server/blocking_list_registry.h"
 #include "server/dump_world_runtime.h"
 #include "server/endpoint_session.h"
+#include "server/log_rate_limit.h"
 #include "server/listeners.h"
 #include "server/script_engines.h"
 #include "server/server_config.h"
@@ -203,8 +204,7 @@ private:
     // listeners left out of the set until the back-off ends, one log line per interval.
     UniqueFd spare_fd_;
     std::vector<std::int64_t> listener_resume_ms_;  // 0 while the listener is in the set
-    std::int64_t next_accept_log_ms_ = 0;
-    std::uint64_t suppressed_accept_failures_ = 0;
+    LogRateLimit accept_log_;
 
     // An AUTH parked on its verification: the words are the session's parked command.
     struct PendingVerification {

@@ -12,6 +12,7 @@
 #include "command/server_state.h"
 #include "sbe/sbe_dispatch.h"
 #include "sbe/sbe_replies.h"
+#include "server/log_rate_limit.h"
 #include "server/sbe_session.h"
 #include "server/script_engines.h"
 #include "store/store.h"
@@ -509,10 +510,12 @@ bool refuse_sbe_preamble(EndpointSession& s, bool sbe_allowed, bool enable_sbe, 
         s.input.view().substr(0, kSkeldaMagicBytes.size()) != kSkeldaMagicBytes) {
         return false;
     }
+    // Any peer can send the preamble as often as it connects: one line a second at most.
+    static LogRateLimit refusals;
     std::string line = "SBE refused on ";
     line += where;
-    line += ": the listener requires AUTH and the binary protocol has no login\n";
-    log_line(LogTo::err, line);
+    line += ": the listener requires AUTH and the binary protocol has no login";
+    if (refusals.admit(LogRateLimit::steady_now_ms(), line)) log_line(LogTo::err, line + "\n");
     // None of what followed the preamble runs; the one reply says why, in the protocol the
     // peer speaks, and the session ends once it is written.
     s.input.clear();

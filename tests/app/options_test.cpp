@@ -3,6 +3,7 @@
 #include "app/value_parsers.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -634,6 +635,7 @@ public:
     std::string write(const std::string& name, const std::string& bytes) const {
         const std::string path = path_ + "/" + name;
         std::ofstream(path, std::ios::binary) << bytes;
+        std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
         return path;
     }
     const std::string& path() const { return path_; }
@@ -679,6 +681,40 @@ TEST(PasswordFile, OneLineWithItsLineEndDropped) {
     std::string error;
     EXPECT_FALSE(read_password_file(dir.path() + "/missing", error));
     EXPECT_EQ(error, "cannot open replica password file");
+}
+
+TEST(PasswordFile, HeldToTheAuthFileRule) {
+    // A file others may read (or write), another user's file, a link or anything but a regular
+    // file is refused before a byte of it is read.
+    TempDir dir;
+    const std::string path = dir.write("pw", "secret\n");
+    std::string error;
+    const std::string kLoose = "replica password file must not be accessible by group or other users (use chmod 600)";
+    for (const mode_t mode : {0640, 0604, 0620, 0602, 0644, 0660}) {
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        EXPECT_FALSE(read_password_file(path, error)) << std::oct << mode;
+        EXPECT_EQ(error, kLoose) << std::oct << mode;
+    }
+    for (const mode_t mode : {0600, 0400}) {
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        EXPECT_EQ(read_password_file(path, error), "secret") << std::oct << mode;
+    }
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(read_password_file(path, error));
+        EXPECT_EQ(error, "replica password file must be owned by the server user");
+        ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
+    }
+    const std::string link = dir.path() + "/link";
+    ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
+    EXPECT_FALSE(read_password_file(link, error));
+    EXPECT_EQ(error, "replica password file must not be a symbolic link");
+    const std::string fifo = dir.path() + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(read_password_file(fifo, error)) << "a FIFO with no writer neither blocks nor passes";
+    EXPECT_EQ(error, "replica password file is not a regular file");
+    EXPECT_FALSE(read_password_file(dir.path(), error));
+    EXPECT_EQ(error, "replica password file is not a regular file");
 }
 
 TEST(PasswordFile, WipeLeavesNoSecretBytes) {

@@ -338,9 +338,12 @@ TEST(ExecutionFrame, ServerSideCommandsOutsideAConnection) {
                   {{"SKELDA.OPTIMIZE", "k", "1"}, null2()},
                   {{"SKELDA.OPTIMIZE", "k"}, null2()},
                   {{"SAVE", "p", "x"}, err("ERR syntax error, expected ACCEL or NOACCEL")},
-                  {{"SAVE", "/tmp/p"}, err(kClientPathRefused)},
-                  {{"bgsave", "../p", "NOACCEL"}, err(kClientPathRefused)},
-                  {{"SKELDA.LOAD", "a/../../p"}, err(kClientPathRefused)},
+                  {{"SAVE", "/tmp/p"}, err(kClientPathRefused.line)},
+                  {{"bgsave", "../p", "NOACCEL"}, err(kClientPathRefused.line)},
+                  {{"SKELDA.LOAD", "a/../../p"}, err(kClientPathRefused.line)},
+                  {{"SAVE", "p\nskelda-core: x"}, err(kClientPathControl.line)},
+                  {{"SKELDA.BGSAVE", "p\r"}, err(kClientPathControl.line)},
+                  {{"SKELDA.LOAD", "p\x1b"}, err(kClientPathControl.line)},
               });
     std::vector<std::string> published;
     h.base_options.nested.publish_context = &published;

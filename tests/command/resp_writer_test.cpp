@@ -183,6 +183,24 @@ TEST(RespWriter, ScalarFrames) {
     for (const Case& c : cases) EXPECT_EQ(c.write(), c.expected) << c.label;
 }
 
+TEST(RespWriter, ErrorAndStatusTextsStayOneLine) {
+    // Each CR and each LF becomes one space, wherever it stands; bytes before the frame stay.
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"a\r\n+INJ", "a  +INJ"}, {"a\r+INJ", "a +INJ"},   {"a\n+INJ", "a +INJ"},
+        {"\r\n", "  "},           {"x\n\n\ry", "x   y"}, {"plain", "plain"},
+    };
+    for (const auto& [text, line] : cases) {
+        std::string out = "\r\n";
+        resp::append_error(out, text);
+        EXPECT_EQ(out, "\r\n-" + std::string(line) + "\r\n") << text;
+        out = "\r\n";
+        resp::append_simple_string(out, text);
+        EXPECT_EQ(out, "\r\n+" + std::string(line) + "\r\n") << text;
+        EXPECT_EQ(resp::error(text), "-" + std::string(line) + "\r\n") << text;
+        EXPECT_EQ(resp::simple_string(text), "+" + std::string(line) + "\r\n") << text;
+    }
+}
+
 TEST(RespWriter, BulkStringsAroundTheTableBoundary) {
     for (std::size_t n : {0, 1, 9, 10, 63, 64, 65, 99, 100, 1000, 100000}) {
         std::string bytes(n, 'x');

@@ -308,6 +308,7 @@ class CrossOptionRules(unittest.TestCase):
         path = os.path.join(self.dir.name, name)
         with open(path, "wb") as f:
             f.write(data)
+        os.chmod(path, 0o600)
         return path
 
     def test_rules_that_need_the_whole_line(self):
@@ -315,6 +316,20 @@ class CrossOptionRules(unittest.TestCase):
         two_lines = self.write("two", b"a\nb\n")
         lone_cr = self.write("cr", b"secret\r")
         big = self.write("big", b"x" * 65537)
+        # Held to the auth file's rule: closed to group and others, the server user's, no link.
+        group_readable = self.write("group", b"secret\n")
+        os.chmod(group_readable, 0o640)
+        world_readable = self.write("world", b"secret\n")
+        os.chmod(world_readable, 0o644)
+        link = os.path.join(self.dir.name, "link")
+        os.symlink(two_lines, link)
+        foreign = self.write("foreign", b"secret\n")
+        owner_case = []
+        if os.geteuid() == 0:
+            os.chown(foreign, 65534, 65534)
+            owner_case = [(["--replica-uds", "/u", "--replica-auth-user", "u", "--replica-auth-password-file", foreign],
+                           "replica password file must be owned by the server user: " + foreign)]
+        loose = "replica password file must not be accessible by group or other users (use chmod 600): "
         cases = [
             (["--tls-cert-file", "c.pem"], "TLS requires both --tls-cert-file and --tls-key-file"),
             (["--listen", "10.0.0.1:7000"], "non-loopback endpoints require --tls-cert-file and --tls-key-file"),
@@ -331,6 +346,12 @@ class CrossOptionRules(unittest.TestCase):
              "replica password file must contain one non-empty line: " + lone_cr),
             (["--replica-uds", "/u", "--replica-auth-user", "u", "--replica-auth-password-file", big],
              "cannot read replica password file or file is too large: " + big),
+            (["--replica-uds", "/u", "--replica-auth-user", "u", "--replica-auth-password-file", group_readable],
+             loose + group_readable),
+            (["--replica-uds", "/u", "--replica-auth-user", "u", "--replica-auth-password-file", world_readable],
+             loose + world_readable),
+            (["--replica-uds", "/u", "--replica-auth-user", "u", "--replica-auth-password-file", link],
+             "replica password file must not be a symbolic link: " + link),
             (["--replica-uds", "/u", "--replica-tls"], "replica TLS options require --replica-tcp"),
             (["--replica-tls-ca-file", "ca.pem"], "replica TLS options require --replica-tcp"),
             (["--kafka-time-buffer", "10"], "--kafka-time-buffer requires --kafka"),
@@ -351,7 +372,7 @@ class CrossOptionRules(unittest.TestCase):
              "Pub/Sub listener UDS path must not be one of this server's --uds-listen/--unixsocket paths"),
             (["--port", "7000", "--pubsub-listener-tcp", "127.0.0.1", "7000"],
              "Pub/Sub listener TCP endpoint must not be one of this server's --listen endpoints"),
-        ]
+        ] + owner_case
         for args, line in cases:
             with self.subTest(args=args):
                 rc, out, err = run(args)

@@ -362,6 +362,8 @@ class ReplicaAuth(unittest.TestCase):
             f.write("s3cret\n")
         with open(bad, "w") as f:
             f.write("wrong\n")
+        os.chmod(good, 0o600)
+        os.chmod(bad, 0o600)
         leader = Node(d, ["--auth-file", users])
         nodes = [leader]
         try:

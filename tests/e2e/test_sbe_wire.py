@@ -3,6 +3,7 @@ and a real ring, each compared with the same operation over RESP; pipelines with
 middle; and the rule that the binary protocol, which has no login, is never a way around AUTH."""
 
 import os
+import re
 import socket
 import struct
 import sys
@@ -91,6 +92,16 @@ def steps(p):
         (w.frame(75, body=w.var(p + "h") + w.var("f") + w.var("3")), ["SKELDA.HSETGT", p + "h", "f", "3"]),
         (w.frame(74, body=w.var(p + "h") + w.var("f") + w.var("7")), ["SKELDA.HCAD", p + "h", "f", "7"]),
     ]
+
+
+def refusal_lines(stderr):
+    """(line, refusals it stands for beyond itself) of each logged SBE refusal."""
+    out = []
+    for line in stderr.splitlines():
+        if "SBE refused on " in line:
+            m = re.search(r" \((\d+) more since the last report\)$", line)
+            out.append((line, int(m.group(1)) if m else 0))
+    return out
 
 
 class SbeSessions(unittest.TestCase):
@@ -304,10 +315,24 @@ class AuthRule(unittest.TestCase):
 
     def test_plain_listeners_answer_sbe_with_an_error_and_close(self):
         before = open_fds(self.server.proc.pid)
+        logged_before = len(refusal_lines(self.server.stderr()))
+        started = time.monotonic()
         for _ in range(10):
             self.assert_refused(self.server.connect())
             self.assert_refused(self.unix_socket())
-        self.assertTrue(w.wait_for(lambda: self.server.stderr().count("SBE refused on ") >= 20))
+        elapsed = time.monotonic() - started
+        # One line a second at most, and the next line written counts the refusals held back: a
+        # flood of preambles cannot flood the log, and none goes uncounted.
+        time.sleep(1.1)
+        self.assert_refused(self.server.connect())
+
+        def new_lines():
+            return refusal_lines(self.server.stderr())[logged_before:]
+
+        self.assertTrue(w.wait_for(lambda: sum(1 + held for _, held in new_lines()) == 21), new_lines())
+        lines = new_lines()
+        self.assertLessEqual(len(lines), 2 + int(elapsed), lines)
+        self.assertGreaterEqual(lines[-1][1], 1, "the held-back count is reported")
         # No descriptor is left behind by the refused sessions.
         self.assertTrue(w.wait_for(lambda: open_fds(self.server.proc.pid) <= before))
         # Nothing was written around AUTH.

@@ -682,8 +682,21 @@ TEST(SnapshotPaths, ClientPathsStayUnderTheWorkingDirectory) {
         {"a/..", false},
         {"dir/", false},
         {std::string("a\0b", 3), false},
+        {"a\nb", false},
+        {"a\rb", false},
+        {"a\tb", false},
+        {"\x1f", false},
+        {"a\x7f", false},
+        {"caf\xc3\xa9 \x80~", true},  // bytes above 0x7f are not control characters
     };
-    for (const auto& [path, ok] : cases) EXPECT_EQ(client_path_acceptable(path), ok) << path;
+    for (const auto& [path, ok] : cases) {
+        EXPECT_EQ(client_path_acceptable(path), ok) << path;
+        if (!ok) {
+            const bool control = path.find_first_of(std::string("\0\n\r\t\x1f\x7f", 6)) != std::string::npos;
+            EXPECT_EQ(client_path_refusal(path).line,
+                      control ? kClientPathControl.line : kClientPathRefused.line) << path;
+        }
+    }
 }
 
 TEST_F(SnapshotFiles, BackgroundSaveHoldsTheStateAtForkTime) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "persistence/snapshot_paths.h"
 #include "pubsub/pubsub.h"
 #include "replication/replication_runtime.h"
 #include "sbe/sbe_sample_frames.h"
@@ -503,10 +504,13 @@ TEST_F(SbeFixture, SnapshotPathsStayUnderTheWorkingDirectory) {
     for (std::string_view bad : {"/tmp/escape.snap", "../escape.snap", "a/../../escape.snap", ""}) {
         expect_error(run(FrameBuilder(83, 1).u8(0, 0).var(bad).frame()), "ERR", sbe_text::kPathRefused);
     }
+    expect_error(run(FrameBuilder(83, 1).u8(0, 0).var("x\nskelda-core: forged").frame()), "ERR",
+                 kClientPathControl.message());
     EXPECT_EQ(run(FrameBuilder(83, 1).u8(0, 4).var("ok.snap").frame()).text, "OK");
     EXPECT_TRUE(std::filesystem::exists(dir / "ok.snap"));
     options.write_hook = nullptr;
     expect_error(run(FrameBuilder(84, 0).var("/etc/passwd").frame()), "ERR", sbe_text::kPathRefused);
+    expect_error(run(FrameBuilder(84, 0).var("x\r").frame()), "ERR", kClientPathControl.message());
     expect_error(run(FrameBuilder(84, 0).var("missing.snap").frame()), "ERR", sbe_text::kCannotOpenSnapshot);
     store.erase_key("k");
     expect_int(run(FrameBuilder(84, 0).var("ok.snap").frame()), 1);

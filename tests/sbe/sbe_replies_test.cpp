@@ -88,6 +88,26 @@ TEST(SbeReplies, FixedTextsAreCutToTheFrameNeverDropped) {
     }
 }
 
+TEST(SbeReplies, StatusAndErrorTextsStayOneLine) {
+    // The same rule as the RESP lines: each CR and LF becomes a space, the length is unchanged.
+    std::string out;
+    reply_status(out, "a\r\n+INJ");
+    EXPECT_EQ(decode_reply(out).text, "a  +INJ");
+    out.clear();
+    append_sbe_status_reply(out, "\nb\r");
+    EXPECT_EQ(decode_reply(out).text, " b ");
+    out.clear();
+    reply_error(out, "E\rR", "m\r\nx");
+    auto r = decode_reply(out);
+    EXPECT_EQ(r.code, "E R");
+    EXPECT_EQ(r.text, "m  x");
+    out.clear();
+    append_sbe_error_reply(out, "q\n");
+    r = decode_reply(out);
+    EXPECT_EQ(r.code, "ERR");
+    EXPECT_EQ(r.text, "q ");
+}
+
 TEST(SbeReplies, GroupResultsAboveTheWireLimitAnswerAnError) {
     std::vector<std::string_view> items(65534, "x");
     std::string out;

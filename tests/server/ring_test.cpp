@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <random>
@@ -157,6 +158,57 @@ TEST(RingFile, CreateRefusesUnsafeTargets) {
         EXPECT_FALSE(Mapping::create(f.path, 4096, 4096, false));
         EXPECT_EQ(errno, EPERM);
     }
+}
+
+TEST(RingFile, OpenRefusesFilesTheCreatorWouldNotMake) {
+    // A client writes its requests (credentials among them) into the file: one planted through
+    // a link, by another user, or that others may read or write is refused with its reason, and
+    // a refused file is not one the client waits for.
+    TempFile f("open-checks");
+    TempFile link("open-checks-link");
+    ASSERT_TRUE(Mapping::create(f.path, 4096, 4096, false));
+    std::string refusal = "stale";
+    EXPECT_TRUE(Mapping::open(f.path, &refusal));
+    EXPECT_EQ(refusal, "");
+
+    ASSERT_EQ(::symlink(f.path.c_str(), link.path.c_str()), 0);
+    EXPECT_FALSE(Mapping::open(link.path, &refusal));
+    EXPECT_EQ(refusal, "the ring file is a symbolic link");
+
+    for (const mode_t mode : {0620, 0602, 0640, 0604, 0660}) {
+        ASSERT_EQ(::chmod(f.path.c_str(), mode), 0);
+        errno = 0;
+        EXPECT_EQ(detail::open_ring_file(f.path, refusal), -1) << std::oct << mode;
+        EXPECT_EQ(errno, EACCES);
+        char expected[64];
+        std::snprintf(expected, sizeof expected, "the ring file is open to group or other users (mode %04o)",
+                      static_cast<unsigned>(mode));
+        EXPECT_EQ(refusal, expected);
+        EXPECT_FALSE(Mapping::open(f.path, &refusal));
+        EXPECT_EQ(refusal, expected);
+    }
+    ASSERT_EQ(::chmod(f.path.c_str(), 0600), 0);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(f.path.c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(Mapping::open(f.path, &refusal));
+        EXPECT_EQ(refusal, "the ring file is owned by another user (uid 65534)");
+        ASSERT_EQ(::chown(f.path.c_str(), 0, 0), 0);
+    }
+    EXPECT_TRUE(Mapping::open(f.path, &refusal));
+
+    ASSERT_EQ(::unlink(f.path.c_str()), 0);
+    ASSERT_EQ(::mkfifo(f.path.c_str(), 0600), 0);
+    EXPECT_FALSE(Mapping::open(f.path, &refusal)) << "a FIFO neither blocks nor passes";
+    EXPECT_EQ(refusal, "the ring file is not a regular file");
+
+    // Missing, or a link to nothing: not there yet, no refusal.
+    ASSERT_EQ(::unlink(f.path.c_str()), 0);
+    errno = 0;
+    EXPECT_EQ(detail::open_ring_file(f.path, refusal), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(refusal, "");
+    EXPECT_EQ(detail::open_ring_file(link.path, refusal), -1);
+    EXPECT_EQ(refusal, "");
 }
 
 TEST(RingFile, MoveFromLeavesSourceEmpty) {

@@ -1,0 +1,43 @@
+#pragma once
+// A log line that peers can provoke at will (a failed accept, a refused binary preamble) is
+// written at most once per interval; the next one written says how many were held back, so a
+// flood costs one line a second and the count stays exact.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace skelda::core {
+
+class LogRateLimit {
+public:
+    static constexpr std::int64_t kDefaultIntervalMs = 1000;
+
+    explicit LogRateLimit(std::int64_t interval_ms = kDefaultIntervalMs) : interval_ms_(interval_ms) {}
+
+    // Whether a line may be written at `now_ms` (a steady clock). When it may, `line` (without its
+    // line end) gets the count of the lines held back since the last one written.
+    bool admit(std::int64_t now_ms, std::string& line) {
+        if (now_ms < next_ms_) {
+            ++held_back_;
+            return false;
+        }
+        if (held_back_ != 0) line += " (" + std::to_string(held_back_) + " more since the last report)";
+        held_back_ = 0;
+        next_ms_ = now_ms + interval_ms_;
+        return true;
+    }
+
+    static std::int64_t steady_now_ms() {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
+private:
+    std::int64_t interval_ms_;
+    std::int64_t next_ms_ = 0;
+    std::uint64_t held_back_ = 0;
+};
+
+}  // namespace skelda::core
