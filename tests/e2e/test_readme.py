@@ -99,7 +99,8 @@ class Session:
         attrs[3] &= ~termios.ECHO
         termios.tcsetattr(slave, termios.TCSANOW, attrs)
         env = dict(os.environ, PS1="", TERM="dumb")
-        env["PATH"] = os.environ.get("PATH", "/usr/bin:/bin")
+        # The system's programs first, as on a Debian machine (python3 is Debian's, with python3-redis).
+        env["PATH"] = "/usr/bin:/bin:" + os.environ.get("PATH", "")
         # A script read from the terminal: a shell without prompts or line editing, whose commands
         # share the terminal as their input.
         self.proc = subprocess.Popen(["bash", "--norc", "--noprofile", "/dev/stdin"], stdin=slave, stdout=slave,
