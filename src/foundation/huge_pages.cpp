@@ -87,7 +87,9 @@ std::uint64_t hugepage_bytes() {
     return bytes;
 }
 
-bool hugepages_available() { return detail::hugepages_available("/sys/kernel/mm/hugepages", hugepage_bytes()); }
+bool hugepages_available() {
+    return detail::hugepages_available("/sys/kernel/mm/hugepages", hugepage_bytes());
+}
 
 }  // namespace hugetlb
 
