@@ -1,20 +1,37 @@
 # Front door: every target installs what is missing first.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# The port check in run uses bash's /dev/tcp.
+SHELL := /bin/bash
+# make run PORT=6390 BIND=127.0.0.2: where the server listens (a non-loopback address needs TLS,
+# which the server's own options give; see README.md).
+PORT ?= 6379
+BIND ?= 127.0.0.1
+PROGRAMS := skelda-core skelda-core-auth
 
-.PHONY: deps build run test bench clean
+.PHONY: deps configure programs build run test bench clean
 
 deps:
 	@scripts/install-deps
 
-build: deps
+configure: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+
+# The two programs alone: what make run needs, a fraction of the whole tree (tests, fuzzing).
+programs: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAMS)
+
+build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
-	@if [ -x $(BUILD)/bin/skelda-core ]; then \
-	  exec $(BUILD)/bin/skelda-core --bind 127.0.0.1 --port 6379; \
-	else echo "skelda-core: the server is not built yet"; fi
+# A port that something already answers on is named plainly, before the server's own bind error.
+run: programs
+	@if (exec 3<>/dev/tcp/$(BIND)/$(PORT)) 2>/dev/null; then \
+	  echo "make run: $(BIND):$(PORT) is already in use by another program (see: ss -ltnp 'sport = :$(PORT)');"; \
+	  echo "make run: choose another port, for example: make run PORT=6390"; \
+	  exit 1; \
+	fi; \
+	exec $(BUILD)/bin/skelda-core --bind $(BIND) --port $(PORT)
 
 test: deps
 	@scripts/run-tests

@@ -112,5 +112,8 @@ add_library(skelda_script_engines STATIC IMPORTED GLOBAL)
 set_target_properties(skelda_script_engines PROPERTIES
   IMPORTED_LOCATION ${_skelda_lib}
   INTERFACE_INCLUDE_DIRECTORIES ${SKELDA_SCRIPT_ENGINES_DIR}/include
-  # Luau is C++ (its errors are C++ exceptions); the carrier's Rust runtime needs libdl and libm.
-  INTERFACE_LINK_LIBRARIES "stdc++;Threads::Threads;dl;m")
+  # Luau is C++ (its errors are C++ exceptions): a program linking it is linked by the C++ driver,
+  # which brings the standard library itself, so -static-libstdc++ holds (a "stdc++" entry here
+  # would put the shared one back). The carrier's Rust runtime needs libdl and libm.
+  IMPORTED_LINK_INTERFACE_LANGUAGES CXX
+  INTERFACE_LINK_LIBRARIES "Threads::Threads;dl;m")

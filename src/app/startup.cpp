@@ -3,6 +3,7 @@
 #include "app/options.h"
 #include "app/placement.h"
 #include "app/process_switches.h"
+#include "foundation/huge_pages.h"
 #include "foundation/memory.h"
 #include "foundation/simd.h"
 #include "server/server.h"
@@ -132,6 +133,14 @@ int run_startup(int argc, char** argv) {
 
     if (!configure_numa(cl.config, cl.startup.numa_target, std::cout, std::cerr)) return kExitFailure;
     std::cout << std::flush;
+    // Unlike a huge-page ring, the arenas' huge pages are optional: the server runs on without
+    // them, but says so rather than leave the operator to think the option took effect.
+    if (hugetlb::arena_enabled() && !hugetlb::hugepages_available()) {
+        log_line(LogTo::err,
+                 "--arena-hugetlb: no huge pages available (no huge page size, or none reserved -- see "
+                 "/proc/meminfo HugePages_Free); arena blocks stay on ordinary pages, and BGSAVE stays "
+                 "refused\n");
+    }
 
     lock_memory();
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "foundation/memory.h"
 #include "foundation/page_block.h"
@@ -57,12 +58,37 @@ std::uint64_t smallest_hugepage_bytes(const char* directory, std::uint64_t base_
     return best;
 }
 
+namespace {
+
+// The first unsigned number in the file, or 0 when it cannot be read.
+std::uint64_t read_count(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "re");
+    if (f == nullptr) return 0;
+    unsigned long long n = 0;
+    if (std::fscanf(f, "%llu", &n) != 1) n = 0;
+    std::fclose(f);
+    return n;
+}
+
+}  // namespace
+
+bool hugepages_available(const char* directory, std::uint64_t huge_bytes) {
+    if (huge_bytes == 0) return false;
+    const std::string entry =
+        std::string(directory) + "/hugepages-" + std::to_string(huge_bytes >> 10) + "kB/";
+    return read_count(entry + "free_hugepages") != 0 || read_count(entry + "nr_overcommit_hugepages") != 0;
+}
+
 }  // namespace detail
 
 std::uint64_t hugepage_bytes() {
     static const std::uint64_t bytes =
         detail::smallest_hugepage_bytes("/sys/kernel/mm/hugepages", page_bytes());
     return bytes;
+}
+
+bool hugepages_available() {
+    return detail::hugepages_available("/sys/kernel/mm/hugepages", hugepage_bytes());
 }
 
 }  // namespace hugetlb

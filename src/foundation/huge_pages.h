@@ -23,7 +23,16 @@ void set_arena_enabled(bool enabled) noexcept;
 // found on the first call and cached for the life of the process.
 std::uint64_t hugepage_bytes();
 
+// Whether huge pages of hugepage_bytes()'s size can be had now: some are free, or the kernel may add
+// surplus ones (nr_overcommit_hugepages). Reads /sys on every call: for start-up's notice only.
+bool hugepages_available();
+
 namespace detail {
+// The test behind hugepages_available over any directory laid out like /sys/kernel/mm/hugepages:
+// the entry "hugepages-<huge_bytes / 1,024>kB" has a free_hugepages or nr_overcommit_hugepages
+// count above 0; false when huge_bytes is 0 or the entry or its counts cannot be read.
+bool hugepages_available(const char* directory, std::uint64_t huge_bytes);
+
 // The scan behind hugepage_bytes over any directory: entries named "hugepages-<N>kB" give N x 1,024
 // bytes; the smallest above `base_page_bytes` wins; 0 when the directory cannot be opened or none
 // matches.

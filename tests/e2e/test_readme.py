@@ -1,18 +1,19 @@
 """Runs every console session of README.md against the real programs, so the guide cannot drift.
 
 A ```console block is one shell session in a fresh temporary folder: each "$ " line (with its
-backslash continuations) is a command, the lines after it until the next command are its output,
-compared exactly (a line "..." stands for any number of lines). Commands run in one bash, so
-background jobs ("&"), "kill %1" and "wait" work as in a terminal; their output goes to a terminal
-too, so redis-cli formats its replies as a user sees them. What the runner changes, and only that:
-- `build/bin/` is the build folder under test;
+backslash continuations) is a command, the lines after it until the next command are its output
+(a line "..." stands for any number of lines). The block's commands are pasted into one bash at
+once, as a reader pastes them into a terminal: nothing waits between them, so a block whose next
+command would run before a background server listens, or before a background job wrote what a
+`cat` shows, fails here as it would for the reader. The terminal is the shell's standard input and
+output, so a command that reads its input would take the lines pasted after it, and redis-cli
+formats its replies as a user sees them. What the whole session printed is compared with the
+block's outputs, in order. What the runner changes, and only that:
+- `build/bin/` is the build folder under test, and `.deps/` the repository's;
 - the ports 6379 to 6389 become free ports (the same one each time within a block), and a bare
   `redis-cli` talks to the block's 6379;
-- a block opened with ```console server starts a server on its 6379 first, as `make run` would;
-- after a command that starts a server in the background, it waits until the server listens;
-- a `cat` or `grep` of what a background job writes is read again, for up to five seconds, until it
-  shows what the guide shows: the job may write a moment after the command that made it write
-  returns;
+- a block opened with ```console server starts a server on its 6379 first and waits until it
+  listens, as a reader who ran `make run` in another terminal and saw its ready line;
 - the whole run is in a private network namespace where 10.77.0.1 is a local address.
 """
 
@@ -22,10 +23,10 @@ import re
 import select
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import unittest
 
@@ -88,43 +89,48 @@ def matches(expected, actual):
     return re.fullmatch(pattern, actual) is not None
 
 
-def listening(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-        return True
-    except OSError:
-        return False
-
-
 class Session:
-    """One bash whose output is a terminal; commands go in through a pipe."""
+    """One bash whose standard input and output are a terminal, as in a terminal window."""
 
     def __init__(self, cwd, ports):
-        self.ports = ports
         self.master, slave = pty.openpty()
+        # What is pasted is not echoed: the comparison is with what the commands print.
+        attrs = termios.tcgetattr(slave)
+        attrs[3] &= ~termios.ECHO
+        termios.tcsetattr(slave, termios.TCSANOW, attrs)
         env = dict(os.environ, PS1="", TERM="dumb")
-        env["PATH"] = os.environ.get("PATH", "/usr/bin:/bin")
-        self.proc = subprocess.Popen(["bash", "--norc", "--noprofile"], stdin=subprocess.PIPE, stdout=slave,
+        # The system's programs first, as on a Debian machine (python3 is Debian's, with python3-redis).
+        env["PATH"] = "/usr/bin:/bin:" + os.environ.get("PATH", "")
+        # A script read from the terminal: a shell without prompts or line editing, whose commands
+        # share the terminal as their input.
+        self.proc = subprocess.Popen(["bash", "--norc", "--noprofile", "/dev/stdin"], stdin=slave, stdout=slave,
                                      stderr=slave, cwd=cwd, env=env, start_new_session=True)
         os.close(slave)
-        default = ports["6379"]
+        os.set_blocking(self.master, False)
         # A bare redis-cli reaches the block's own 6379.
-        self.run_raw('redis-cli() { case " $* " in *" -p "*|*" -h "*|*" -s "*) command redis-cli "$@";; '
-                     '*) command redis-cli -p %s "$@";; esac; }' % default)
+        self.paste('redis-cli() { case " $* " in *" -p "*|*" -h "*|*" -s "*) command redis-cli "$@";; '
+                   '*) command redis-cli -p %s "$@";; esac; }' % ports["6379"])
 
-    def run_raw(self, command, timeout=60.0):
-        self.proc.stdin.write((command + "\necho " + DONE + "\n").encode())
-        self.proc.stdin.flush()
+    def paste(self, text, timeout=120.0):
+        """Writes `text` (and a line that marks its end) at once; returns what it printed."""
+        pending = (text + "\necho " + DONE + "\n").encode()
         out = b""
         deadline = time.time() + timeout
         while (DONE + "\r\n").encode() not in out:
             left = deadline - time.time()
             if left <= 0:
-                raise AssertionError("README command did not finish: %r; output so far %r" % (command, out))
-            ready, _, _ = select.select([self.master], [], [], left)
+                raise AssertionError("README block did not finish; output so far:\n%s" % out.decode(errors="replace"))
+            ready, writable, _ = select.select([self.master], [self.master] if pending else [], [], left)
+            if writable:
+                try:
+                    pending = pending[os.write(self.master, pending):]
+                except BlockingIOError:
+                    pass
             if ready:
                 try:
                     out += os.read(self.master, 65536)
+                except BlockingIOError:
+                    pass
                 except OSError:
                     break
         text = out.decode(errors="replace").replace("\r\n", "\n")
@@ -132,14 +138,13 @@ class Session:
 
     def close(self):
         try:
-            self.run_raw('kill $(jobs -p) 2>/dev/null; wait', timeout=20)
+            self.paste('kill $(jobs -p) 2>/dev/null; wait', timeout=20)
         except AssertionError:
             pass
         try:
             os.killpg(self.proc.pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
-        self.proc.stdin.close()
         self.proc.wait()
         os.close(self.master)
 
@@ -181,6 +186,7 @@ class Readme(unittest.TestCase):
 
     def substitute(self, command, ports):
         command = command.replace("build/bin/", harness.bin_dir().rstrip("/") + "/")
+        command = re.sub(r"(?<![\w/.])\.deps/", os.path.join(ROOT, ".deps") + "/", command)
         return re.sub(r"\b(63[78]\d)\b", lambda m: ports.get(m.group(1), m.group(1)), command)
 
     def run_block(self, words, body):
@@ -190,40 +196,17 @@ class Readme(unittest.TestCase):
         if "server" in words:
             server = harness.Server(["--port", ports["6379"]], port=int(ports["6379"]))
         session = Session(cwd, ports)
-        background = False
         try:
-            for command, expected in commands_of(body):
-                real = self.substitute(command, ports)
-                wrapped = real if real.rstrip().endswith("&") else "{ %s\n} </dev/null" % real
-                actual = session.run_raw(wrapped)
-                if real.rstrip().endswith("&"):
-                    background = True
-                    self.wait_for_listeners(real, cwd)
-                elif background and real.startswith(("cat ", "grep ")):
-                    deadline = time.time() + 5
-                    while not matches(expected, actual) and time.time() < deadline:
-                        time.sleep(0.05)
-                        actual = session.run_raw(wrapped)
-                self.assertTrue(matches(expected, actual),
-                                "README command %r printed:\n%s\nexpected:\n%s" % (command, actual,
-                                                                                 "\n".join(expected)))
+            steps = commands_of(body)
+            actual = session.paste("\n".join(self.substitute(command, ports) for command, _ in steps))
+            expected = [line for _, output in steps for line in output]
+            self.assertTrue(matches(expected, actual),
+                            "README block pasted whole printed:\n%s\nexpected:\n%s" % (actual, "\n".join(expected)))
         finally:
             session.close()
             if server:
                 server.stop()
             shutil.rmtree(cwd, ignore_errors=True)
-
-    def wait_for_listeners(self, command, cwd):
-        ports = [int(p) for p in re.findall(r"(?:--port |:)(\d{4,5})\b", command)]
-        sockets = re.findall(r"--(?:uds-listen|unixsocket) (\S+)", command)
-        if "skelda-core " not in command:
-            return
-        deadline = time.time() + 10
-        while time.time() < deadline:
-            if all(listening(p) for p in ports) and all(os.path.exists(os.path.join(cwd, s)) for s in sockets):
-                return
-            time.sleep(0.02)
-        self.fail("the server of %r did not start listening" % command)
 
 
 if __name__ == "__main__":

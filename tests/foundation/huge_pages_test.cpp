@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "foundation/memory.h"
 #include "foundation/page_block.h"
@@ -23,6 +25,7 @@ public:
         path_ = ::mkdtemp(tmpl);
     }
     ~HugepageDir() {
+        for (const auto& file : files_) ::unlink(file.c_str());
         for (const auto& name : made_) ::rmdir((path_ + "/" + name).c_str());
         ::rmdir(path_.c_str());
     }
@@ -30,11 +33,21 @@ public:
         ASSERT_EQ(::mkdir((path_ + "/" + name).c_str(), 0700), 0) << name;
         made_.push_back(name);
     }
+    // A counter file such as free_hugepages inside entry `name` (added first).
+    void write(const std::string& name, const std::string& file, const std::string& text) {
+        const std::string path = path_ + "/" + name + "/" + file;
+        std::FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr) << path;
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+        files_.push_back(path);
+    }
     const char* path() const { return path_.c_str(); }
 
 private:
     std::string path_;
     std::vector<std::string> made_;
+    std::vector<std::string> files_;
 };
 
 class SwitchGuard {
@@ -66,6 +79,35 @@ TEST(HugepageBytesTest, SmallestSizeAboveTheBasePage) {
         EXPECT_EQ(hugetlb::detail::smallest_hugepage_bytes(dir.path(), c.base), c.expected);
     }
     EXPECT_EQ(hugetlb::detail::smallest_hugepage_bytes("/nonexistent/skelda", 4096), 0u);
+}
+
+// Huge pages can be had when the size's entry has free pages or may overcommit surplus ones.
+TEST(HugepageBytesTest, AvailableWhenFreeOrOvercommitted) {
+    struct Case {
+        const char* name;
+        const char* free;        // nullptr: no such file
+        const char* overcommit;  // nullptr: no such file
+        std::uint64_t huge;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {"none reserved", "0\n", "0\n", 2u << 20, false},
+        {"free pages", "3\n", "0\n", 2u << 20, true},
+        {"surplus allowed", "0\n", "8\n", 2u << 20, true},
+        {"counters unreadable", nullptr, nullptr, 2u << 20, false},
+        {"counter not a number", "x\n", nullptr, 2u << 20, false},
+        {"other size asked", "3\n", "0\n", 1u << 30, false},
+        {"no huge page size", "3\n", "0\n", 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HugepageDir dir;
+        dir.add("hugepages-2048kB");
+        if (c.free) dir.write("hugepages-2048kB", "free_hugepages", c.free);
+        if (c.overcommit) dir.write("hugepages-2048kB", "nr_overcommit_hugepages", c.overcommit);
+        EXPECT_EQ(hugetlb::detail::hugepages_available(dir.path(), c.huge), c.expected);
+    }
+    EXPECT_FALSE(hugetlb::detail::hugepages_available("/nonexistent/skelda", 2u << 20));
 }
 
 TEST(HugepageBytesTest, CachedValueIsStable) {
