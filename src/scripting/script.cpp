@@ -20,6 +20,7 @@ int luaopen_bit(lua_State* L);
 
 #include "command/resp_reply_reader.h"
 #include "scripting/lua_conversions.h"
+#include "scripting/script_stop.h"
 #include "store/store.h"
 #include "foundation/log_line.h"
 
@@ -469,6 +470,18 @@ struct LuaBridge {
     static int redis_call(lua_State* L) { return engine(L).redis_call_impl(L, true); }
     static int redis_pcall(lua_State* L) { return engine(L).redis_call_impl(L, false); }
 
+    // A stop request: a hook on every instruction, call and return of the running state, which
+    // ends the script (and every pcall inside it) with an error. Only the request installs it, as
+    // the library's own interpreter does from its signal handler; end_of_run removes it.
+    static void interrupt(void* self) noexcept {
+        lua_sethook(static_cast<ScriptEngine*>(self)->state_, &stop_hook, LUA_MASKCALL | LUA_MASKRET | LUA_MASKCOUNT,
+                    1);
+    }
+    static void stop_hook(lua_State* L, lua_Debug*) {
+        lua_pushlstring(L, script_stop::kStoppedText.data(), script_stop::kStoppedText.size());
+        lua_error(L);
+    }
+
     // Inside the run's protection: KEYS and ARGV, the script itself, then its result.
     static int eval_runner(lua_State* L) {
         ScriptEngine& e = engine(L);
@@ -755,7 +768,11 @@ void ScriptEngine::run(const std::string& compiled, std::span<const std::string_
     }
     lua_insert(L, -2);
     heap_.take_refusal();
-    const int status = lua_pcall(L, 1, 0, 0);
+    int status = 0;
+    {
+        const script_stop::RunningScript running("Lua", &LuaBridge::interrupt, this);
+        status = lua_pcall(L, 1, 0, 0);
+    }
     const bool heap_exhausted = heap_.take_refusal();
     keys_ = argv_ = nullptr;
     key_count_ = arg_count_ = 0;

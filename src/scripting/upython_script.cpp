@@ -24,6 +24,7 @@ extern "C" {
 #include "command/resp_writer.h"
 #include "store/store.h"
 #include "scripting/script_commands.h"
+#include "scripting/script_stop.h"
 #include "scripting/script_nested_call.h"
 #include "scripting/upython_bridge.h"
 
@@ -271,10 +272,16 @@ void* UPythonEngine::compile_body(std::string_view body, std::string& out) {
     return nullptr;
 }
 
+void UPythonEngine::interrupt(void*) noexcept { mp_sched_keyboard_interrupt(); }
+
 void UPythonEngine::run(void* function, std::span<const std::string_view> keys,
                         std::span<const std::string_view> argv, std::string& out) {
     SKELDA_UPY_ENTER();
     restore_collection();
+    // Outside the interpreter's non-local returns, so that it always ends with the run.
+    const script_stop::RunningScript running("MicroPython", &UPythonEngine::interrupt, this);
+    // An interruption left pending by an earlier server run in this process is not this one's.
+    if (!script_stop::requested()) MP_STATE_THREAD(mp_pending_exception) = MP_OBJ_NULL;
     s_engine = this;
     std::string result;
     nlr_buf_t nlr;

@@ -1,4 +1,5 @@
 #include "server/server_runtime.h"
+#include "server/stop_request.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -241,6 +242,7 @@ int ServerRuntime::serve() {
     } else {
         while (running_.load()) poll_step(1000);
     }
+    log_stop_request();
     teardown();
     finish_background_save();
     return result_;
