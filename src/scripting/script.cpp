@@ -473,13 +473,73 @@ struct LuaBridge {
     // A stop request: a hook on every instruction, call and return of the running state, which
     // ends the script (and every pcall inside it) with an error. Only the request installs it, as
     // the library's own interpreter does from its signal handler; end_of_run removes it.
+    // Hooks are per thread: the request reaches the main state and the coroutine running now,
+    // and every resume made after it hooks the coroutine it resumes and, on return, its caller.
     static void interrupt(void* self) noexcept {
-        lua_sethook(static_cast<ScriptEngine*>(self)->state_, &stop_hook, LUA_MASKCALL | LUA_MASKRET | LUA_MASKCOUNT,
-                    1);
+        ScriptEngine* e = static_cast<ScriptEngine*>(self);
+        set_stop_hook(e->state_);
+        if (lua_State* running = e->running_thread_.load()) set_stop_hook(running);
+    }
+    static void set_stop_hook(lua_State* L) noexcept {
+        lua_sethook(L, &stop_hook, LUA_MASKCALL | LUA_MASKRET | LUA_MASKCOUNT, 1);
     }
     static void stop_hook(lua_State* L, lua_Debug*) {
         lua_pushlstring(L, script_stop::kStoppedText.data(), script_stop::kStoppedText.size());
         lua_error(L);
+    }
+
+    // The library's resume (stack index 1, then the coroutine and its arguments) with `co` as the
+    // running thread. Under protection, so the running thread is always put back and never names
+    // a thread the collector may free; the caller raises a failure again.
+    static int tracked_resume(lua_State* L, lua_State* co) {
+        ScriptEngine& e = engine(L);
+        lua_State* const previous = e.running_thread_.load();
+        e.running_thread_.store(co);
+        if (script_stop::requested()) set_stop_hook(co);
+        const int status = lua_pcall(L, lua_gettop(L) - 1, LUA_MULTRET, 0);
+        e.running_thread_.store(previous);
+        if (script_stop::requested()) set_stop_hook(L);
+        return status;
+    }
+    // coroutine.resume. Upvalue 1: the library's resume.
+    static int resume(lua_State* L) {
+        lua_State* co = lua_tothread(L, 1);
+        luaL_argcheck(L, co != nullptr, 1, "coroutine expected");
+        lua_pushvalue(L, lua_upvalueindex(1));
+        lua_insert(L, 1);
+        if (tracked_resume(L, co) != 0) return lua_error(L);
+        return lua_gettop(L);
+    }
+    // coroutine.wrap, as the library's (whose function resumes without the global resume).
+    // Upvalue 1: the library's resume.
+    static int wrap(lua_State* L) {
+        luaL_argcheck(L, lua_isfunction(L, 1) && !lua_iscfunction(L, 1), 1, "Lua function expected");
+        lua_State* co = lua_newthread(L);
+        lua_pushvalue(L, 1);
+        lua_xmove(L, co, 1);
+        lua_pushvalue(L, lua_upvalueindex(1));
+        lua_pushcclosure(L, &wrapped_resume, 2);
+        return 1;
+    }
+    // The function coroutine.wrap returns. Upvalues: the coroutine, the library's resume.
+    static int wrapped_resume(lua_State* L) {
+        lua_State* co = lua_tothread(L, lua_upvalueindex(1));
+        lua_pushvalue(L, lua_upvalueindex(2));
+        lua_insert(L, 1);
+        lua_pushvalue(L, lua_upvalueindex(1));
+        lua_insert(L, 2);
+        if (tracked_resume(L, co) != 0) return lua_error(L);
+        if (!lua_toboolean(L, 1)) {
+            // The coroutine's error goes on in the caller, a text with the caller's position.
+            if (lua_isstring(L, -1)) {
+                luaL_where(L, 1);
+                lua_insert(L, -2);
+                lua_concat(L, 2);
+            }
+            return lua_error(L);
+        }
+        lua_remove(L, 1);
+        return lua_gettop(L);
     }
 
     // Inside the run's protection: KEYS and ARGV, the script itself, then its result.
@@ -656,6 +716,13 @@ struct LuaBridge {
         lua_setglobal(L, "redis");
         lua_setglobal(L, "server");
 
+        lua_getglobal(L, "coroutine");
+        lua_getfield(L, -1, "resume");
+        lua_pushcclosure(L, &LuaBridge::wrap, 1);
+        lua_setfield(L, -2, "wrap");
+        wrap_field(L, "resume", &LuaBridge::resume);
+        lua_pop(L, 1);
+
         isolate_runs(L, e);
 
         // The run's protected entry, made once instead of per run.
@@ -798,6 +865,7 @@ void ScriptEngine::run(const std::string& compiled, std::span<const std::string_
 // collector settings.
 void ScriptEngine::end_of_run(lua_State* L) {
     lua_sethook(L, nullptr, 0, 0);
+    running_thread_.store(nullptr);
     clear_run_environment(L, environment_ref_, views_ref_);
     if (collector_changed_) {
         collector_changed_ = false;

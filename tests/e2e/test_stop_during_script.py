@@ -21,7 +21,12 @@ STOP_LINE = "skelda-core: stop requested (%s): stopping without a save"
 ENDLESS = [
     ("EVAL", "while true do end", "Lua", True),
     ("EVAL", "while true do pcall(function() while true do end end) end", "Lua", True),
+    # Hooks are per coroutine: the one running must be reached, and its resumer after it.
+    ("EVAL", "coroutine.wrap(function() while true do end end)()", "Lua", True),
+    ("EVAL", "local co = coroutine.create(function() while true do end end)\n"
+             "while true do coroutine.resume(co) end", "Lua", True),
     ("LUAU.EVAL", "while true do end", "Luau", True),
+    ("LUAU.EVAL", "coroutine.wrap(function() while true do end end)()", "Luau", True),
     ("LUAU.EVAL", "while true do pcall(function() while true do end end) end", "Luau", True),
     ("TCL.EVAL", "while 1 {}", "Tcl", True),
     ("TCL.EVAL", "while 1 { catch { while 1 {} } }", "Tcl", True),
