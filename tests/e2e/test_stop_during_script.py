@@ -28,7 +28,9 @@ ENDLESS = [
     ("LUAU.EVAL", "while true do end", "Luau", True),
     ("LUAU.EVAL", "coroutine.wrap(function() while true do end end)()", "Luau", True),
     ("LUAU.EVAL", "while true do pcall(function() while true do end end) end", "Luau", True),
+    # Bodies that run no command of their own: {} and a lone incr.
     ("TCL.EVAL", "while 1 {}", "Tcl", True),
+    ("TCL.EVAL", "set a 0; while 1 {incr a}", "Tcl", True),
     ("TCL.EVAL", "while 1 { catch { while 1 {} } }", "Tcl", True),
     ("UPYTHON.EVAL", "while True:\n    pass", "MicroPython", True),
     ("UPYTHON.EVAL", "while True:\n    try:\n        while True:\n            pass\n    except Exception:\n"
