@@ -473,8 +473,9 @@ struct LuaBridge {
     // A stop request: a hook on every instruction, call and return of the running state, which
     // ends the script (and every pcall inside it) with an error. Only the request installs it, as
     // the library's own interpreter does from its signal handler; end_of_run removes it.
-    // Hooks are per thread: the request reaches the main state and the coroutine running now,
-    // and every resume made after it hooks the coroutine it resumes and, on return, its caller.
+    // Hooks are per thread: the request reaches the main state and the coroutine running now
+    // (resume_tracked below), and every resume made after it hooks the coroutine it resumes and,
+    // on return, its caller.
     static void interrupt(void* self) noexcept {
         ScriptEngine* e = static_cast<ScriptEngine*>(self);
         set_stop_hook(e->state_);
@@ -488,48 +489,75 @@ struct LuaBridge {
         lua_error(L);
     }
 
-    // The library's resume (stack index 1, then the coroutine and its arguments) with `co` as the
-    // running thread. Under protection, so the running thread is always put back and never names
-    // a thread the collector may free; the caller raises a failure again.
-    static int tracked_resume(lua_State* L, lua_State* co) {
+    // coroutine.resume and coroutine.wrap as the library has them, with the running thread kept
+    // for the stop request: resumes `co` with the `narg` values on top of L and moves its results
+    // onto L (their count), or its error value (-1). The thread is put back as soon as lua_resume
+    // returns (it raises nothing), so it never names one the collector may free.
+    enum CoroutineStatus { kRunning, kSuspended, kNormal, kDead };
+    static CoroutineStatus coroutine_status(lua_State* L, lua_State* co) {
+        if (L == co) return kRunning;
+        switch (lua_status(co)) {
+            case LUA_YIELD: return kSuspended;
+            case 0: {
+                lua_Debug ar;
+                if (lua_getstack(co, 0, &ar) > 0) return kNormal;
+                return lua_gettop(co) == 0 ? kDead : kSuspended;
+            }
+            default: return kDead;
+        }
+    }
+    static int resume_tracked(lua_State* L, lua_State* co, int narg) {
+        static const char* const kStatusNames[] = {"running", "suspended", "normal", "dead"};
+        const CoroutineStatus status = coroutine_status(L, co);
+        if (!lua_checkstack(co, narg)) luaL_error(L, "too many arguments to resume");
+        if (status != kSuspended) {
+            lua_pushfstring(L, "cannot resume %s coroutine", kStatusNames[status]);
+            return -1;
+        }
+        lua_xmove(L, co, narg);
+        lua_setlevel(L, co);
         ScriptEngine& e = engine(L);
         lua_State* const previous = e.running_thread_.load();
         e.running_thread_.store(co);
         if (script_stop::requested()) set_stop_hook(co);
-        const int status = lua_pcall(L, lua_gettop(L) - 1, LUA_MULTRET, 0);
+        const int outcome = lua_resume(co, narg);
         e.running_thread_.store(previous);
         if (script_stop::requested()) set_stop_hook(L);
-        return status;
+        if (outcome == 0 || outcome == LUA_YIELD) {
+            const int results = lua_gettop(co);
+            if (!lua_checkstack(L, results + 1)) luaL_error(L, "too many results to resume");
+            lua_xmove(co, L, results);
+            return results;
+        }
+        lua_xmove(co, L, 1);
+        return -1;
     }
-    // coroutine.resume. Upvalue 1: the library's resume.
     static int resume(lua_State* L) {
         lua_State* co = lua_tothread(L, 1);
         luaL_argcheck(L, co != nullptr, 1, "coroutine expected");
-        lua_pushvalue(L, lua_upvalueindex(1));
-        lua_insert(L, 1);
-        if (tracked_resume(L, co) != 0) return lua_error(L);
-        return lua_gettop(L);
+        const int results = resume_tracked(L, co, lua_gettop(L) - 1);
+        if (results < 0) {
+            lua_pushboolean(L, 0);
+            lua_insert(L, -2);
+            return 2;
+        }
+        lua_pushboolean(L, 1);
+        lua_insert(L, -(results + 1));
+        return results + 1;
     }
-    // coroutine.wrap, as the library's (whose function resumes without the global resume).
-    // Upvalue 1: the library's resume.
     static int wrap(lua_State* L) {
-        luaL_argcheck(L, lua_isfunction(L, 1) && !lua_iscfunction(L, 1), 1, "Lua function expected");
         lua_State* co = lua_newthread(L);
+        luaL_argcheck(L, lua_isfunction(L, 1) && !lua_iscfunction(L, 1), 1, "Lua function expected");
         lua_pushvalue(L, 1);
         lua_xmove(L, co, 1);
-        lua_pushvalue(L, lua_upvalueindex(1));
-        lua_pushcclosure(L, &wrapped_resume, 2);
+        lua_pushcclosure(L, &wrapped_resume, 1);
         return 1;
     }
-    // The function coroutine.wrap returns. Upvalues: the coroutine, the library's resume.
+    // The function coroutine.wrap returns. Upvalue: the coroutine.
     static int wrapped_resume(lua_State* L) {
         lua_State* co = lua_tothread(L, lua_upvalueindex(1));
-        lua_pushvalue(L, lua_upvalueindex(2));
-        lua_insert(L, 1);
-        lua_pushvalue(L, lua_upvalueindex(1));
-        lua_insert(L, 2);
-        if (tracked_resume(L, co) != 0) return lua_error(L);
-        if (!lua_toboolean(L, 1)) {
+        const int results = resume_tracked(L, co, lua_gettop(L));
+        if (results < 0) {
             // The coroutine's error goes on in the caller, a text with the caller's position.
             if (lua_isstring(L, -1)) {
                 luaL_where(L, 1);
@@ -538,8 +566,7 @@ struct LuaBridge {
             }
             return lua_error(L);
         }
-        lua_remove(L, 1);
-        return lua_gettop(L);
+        return results;
     }
 
     // Inside the run's protection: KEYS and ARGV, the script itself, then its result.
@@ -717,10 +744,10 @@ struct LuaBridge {
         lua_setglobal(L, "server");
 
         lua_getglobal(L, "coroutine");
-        lua_getfield(L, -1, "resume");
-        lua_pushcclosure(L, &LuaBridge::wrap, 1);
+        lua_pushcfunction(L, &LuaBridge::resume);
+        lua_setfield(L, -2, "resume");
+        lua_pushcfunction(L, &LuaBridge::wrap);
         lua_setfield(L, -2, "wrap");
-        wrap_field(L, "resume", &LuaBridge::resume);
         lua_pop(L, 1);
 
         isolate_runs(L, e);
