@@ -21,14 +21,17 @@ std::atomic<const char*> g_interrupted_engine{nullptr};
 std::atomic<bool> g_tick_armed{false};
 // Ticks in a row that found a script still running (only the tick handler touches it).
 std::atomic<unsigned> g_script_ticks{0};
+pid_t g_server_process = 0;
 pid_t g_server_thread = 0;
 pthread_t g_server_pthread{};
 
 const char* signal_name(int sig) noexcept { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
 
 // A process-directed signal may land on a worker thread; the loop and the engines live on the
-// server's thread, so the signal is sent on there.
-bool passed_to_server_thread(int sig) noexcept {
+// server's thread, so the signal is sent on there. A forked save child (which a terminal's Ctrl-C
+// reaches too) leaves it alone: it ends with its server.
+bool handled_elsewhere(int sig) noexcept {
+    if (::getpid() != g_server_process) return true;
     if (::gettid() == g_server_thread) return false;
     ::pthread_kill(g_server_pthread, sig);
     return true;
@@ -60,7 +63,7 @@ void append(char* buffer, std::size_t size, std::size_t& used, std::string_view 
 }
 
 extern "C" void stop_on_signal(int sig) {
-    if (passed_to_server_thread(sig)) return;
+    if (handled_elsewhere(sig)) return;
     const int saved_errno = errno;
     int none = 0;
     g_stop_signal.compare_exchange_strong(none, sig);
@@ -73,7 +76,7 @@ extern "C" void stop_on_signal(int sig) {
 }
 
 extern "C" void stop_tick(int sig) {
-    if (passed_to_server_thread(sig)) return;
+    if (handled_elsewhere(sig)) return;
     const int saved_errno = errno;
     if (g_tick_armed.load()) {
         if (const char* engine = script_stop::running_engine()) {
@@ -108,6 +111,7 @@ StopSignals::StopSignals(std::atomic<bool>& running) {
     g_interrupted_engine.store(nullptr);
     g_tick_armed.store(false);
     g_script_ticks.store(0);
+    g_server_process = ::getpid();
     g_server_thread = ::gettid();
     g_server_pthread = ::pthread_self();
     script_stop::reset();

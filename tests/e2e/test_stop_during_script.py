@@ -3,12 +3,18 @@ with status 0, also while a script that never returns runs in any of the six eng
 that can be interrupted ends the script with an error reply first; one that cannot (and a script
 that catches the interruption) is ended by the process's own deadline."""
 
+import os
+import shutil
 import signal
 import socket
+import subprocess
+import tempfile
 import time
 import unittest
 
 import harness
+from test_background_saves import children, fill, temporaries, wait_until
+from test_persistence import start
 
 # How long the process may take to end after the request: the engines' interruption acts at
 # once, the deadline for a script that cannot be interrupted is two seconds.
@@ -79,6 +85,33 @@ class StopRequestTest(unittest.TestCase):
                 self.assertIn(STOP_LINE % sig.name + "\n", server.stdout())
                 self.assertNotIn("script", server.stdout() + server.stderr())
                 server.stop()
+
+    def test_ctrl_c_reaching_a_save_child_too(self):
+        # A terminal's Ctrl-C goes to the whole process group: the save child gets SIGINT as well,
+        # must go on writing, and the server waits for it and puts the file in place.
+        workdir = tempfile.mkdtemp(prefix="skelda-stop-")
+        self.addCleanup(shutil.rmtree, workdir, True)
+        proc, port = start(workdir)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        fill(port, 20000, 1000)
+        saved = subprocess.run(["redis-cli", "-p", str(port), "BGSAVE", "ctrlc.scsn"], capture_output=True,
+                               text=True, timeout=10).stdout
+        self.assertEqual(saved, "Background saving started\n")
+        child = []
+        self.assertTrue(wait_until(lambda: child.extend(children(proc.pid)) or child, 10, 0.0005), "no save child")
+        self.addCleanup(lambda: os.path.exists("/proc/%d" % child[0]) and os.kill(child[0], signal.SIGKILL))
+        # Held once it writes, so that both signals land while it still has work to do.
+        self.assertTrue(wait_until(lambda: any(os.path.getsize(os.path.join(workdir, n)) > 0
+                                               for n in temporaries(workdir)), 10, 0.0005))
+        os.kill(child[0], signal.SIGSTOP)
+        os.kill(child[0], signal.SIGINT)
+        proc.send_signal(signal.SIGINT)
+        log = lambda: open(os.path.join(workdir, "stdout"), errors="replace").read()
+        self.assertTrue(wait_until(lambda: "waiting for the background save" in log(), 10, 0.01))
+        os.kill(child[0], signal.SIGCONT)
+        self.assertEqual(proc.wait(30), 0)
+        self.assertIn("skelda-core: background save of ctrlc.scsn completed\n", log())
+        self.assertEqual(temporaries(workdir), [])
 
     def test_endless_script_in_every_engine(self):
         for index, (command, body, engine, interrupted) in enumerate(ENDLESS):
