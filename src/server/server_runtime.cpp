@@ -1,5 +1,4 @@
 #include "server/server_runtime.h"
-#include "server/stop_request.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -23,6 +22,7 @@
 #include "foundation/page_block_reserve.h"
 #include "foundation/table_array.h"
 #include "server/ring_loop.h"
+#include "server/stop_request.h"
 #include "store/store.h"
 #include "foundation/log_line.h"
 

@@ -58,7 +58,8 @@ void append(char* buffer, std::size_t size, std::size_t& used, std::string_view 
     append(line, sizeof line, used, std::string_view(&seconds, 1));
     append(line, sizeof line, used, " s; exiting now\n");
     [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line, used);
-    // A stop ends with status 0, this one too; nothing else can run on this thread any more.
+    // Status 0 as after every stop; the script is still on this thread's stack, so the process
+    // ends here.
     ::_exit(0);
 }
 

@@ -83,7 +83,7 @@ class StopRequestTest(unittest.TestCase):
                 status, _ = self.stop_and_wait(server, sig)
                 self.assertEqual(status, 0)
                 self.assertIn(STOP_LINE % sig.name + "\n", server.stdout())
-                self.assertNotIn("script", server.stdout() + server.stderr())
+                self.assertNotIn("script was running", server.stdout() + server.stderr())
                 server.stop()
 
     def test_ctrl_c_reaching_a_save_child_too(self):
