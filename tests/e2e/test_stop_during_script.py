@@ -1,7 +1,8 @@
 """A stop request (SIGTERM, SIGINT) against the real server: it logs one line and ends the process
 with status 0, also while a script that never returns runs in any of the six engines. An engine
 that can be interrupted ends the script with an error reply first; one that cannot (and a script
-that catches the interruption) is ended by the process's own deadline."""
+that catches the interruption) is ended by the process's own deadline. A Ctrl-C that reaches a
+background save's child as well still leaves the save to finish and be put in place."""
 
 import os
 import shutil
@@ -115,7 +116,7 @@ class StopRequestTest(unittest.TestCase):
 
     def test_endless_script_in_every_engine(self):
         for index, (command, body, engine, interrupted) in enumerate(ENDLESS):
-            # Both signals over the table: each engine meets one of them, Lua meets both.
+            # The two signals alternate over the table.
             sig = signal.SIGTERM if index % 2 == 0 else signal.SIGINT
             with self.subTest(command=command, body=body, signal=sig.name):
                 server = harness.Server()
