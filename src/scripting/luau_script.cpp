@@ -24,6 +24,7 @@
 #include "scripting/luau_texts.h"
 #include "scripting/script_commands.h"
 #include "scripting/script_nested_call.h"
+#include "scripting/script_stop.h"
 
 namespace skelda::core {
 
@@ -36,6 +37,19 @@ struct LuauBridge {
     static int run_protected(lua_State* state);
     static LuauEngine& engine(lua_State* state) {
         return *static_cast<LuauEngine*>(lua_tolightuserdata(state, lua_upvalueindex(1)));
+    }
+    // A stop request sets the VM's interrupt callback, which it calls at every loop back edge,
+    // call and return once set (and never looks for while unset); it ends the script, and every
+    // pcall inside it, with an error. Storing the pointer is all the signal handler does.
+    static void interrupt(void* self) noexcept {
+        lua_callbacks(static_cast<LuauEngine*>(self)->main_)->interrupt = &stop_interrupt;
+    }
+    static void stop_interrupt(lua_State* state, int gc) {
+        // A collector step must not raise; neither must anything after a new run's reset.
+        if (gc >= 0 || !script_stop::requested()) return;
+        lua_rawcheckstack(state, 1);
+        lua_pushlstring(state, script_stop::kStoppedText.data(), script_stop::kStoppedText.size());
+        lua_error(state);
     }
 };
 
@@ -433,7 +447,11 @@ void LuauEngine::run(std::string_view bytecode, std::span<const std::string_view
             current_keys_ = keys;
             current_argv_ = argv;
             heap_.take_refusal();
-            const int status = lua_pcall(thread, 1, 0, 0);
+            int status = 0;
+            {
+                const script_stop::RunningScript running("Luau", &LuauBridge::interrupt, this);
+                status = lua_pcall(thread, 1, 0, 0);
+            }
             current_keys_ = {};
             current_argv_ = {};
             if (status == 0) {

@@ -19,6 +19,7 @@
 #include "scripting/quickjs_texts.h"
 #include "scripting/script_commands.h"
 #include "scripting/script_nested_call.h"
+#include "scripting/script_stop.h"
 
 namespace skelda::core {
 namespace {
@@ -305,6 +306,12 @@ std::size_t js_meter_usable_size(const void* block) {
 constexpr JSMallocFunctions kMeteredAllocator{js_meter_calloc, js_meter_malloc, js_meter_free, js_meter_realloc,
                                               js_meter_usable_size};
 
+// The engine polls its interrupt handler every few thousand branches and calls whatever is set;
+// a stop request makes the running script throw the engine's uncatchable "interrupted" error.
+int js_stop_requested(JSRuntime*, void*) { return script_stop::requested() ? 1 : 0; }
+// The request itself has nothing to store: the poll above reads it.
+void js_interrupt(void*) noexcept {}
+
 }  // namespace
 
 QuickJsEngine::QuickJsEngine(Store& store, NestedCommandDispatch dispatch)
@@ -326,6 +333,7 @@ void QuickJsEngine::ensure_vm() {
     if (runtime_ == nullptr) return;
     JS_SetMemoryLimit(runtime_, kMemoryLimit);
     JS_SetMaxStackSize(runtime_, kStackLimit);
+    JS_SetInterruptHandler(runtime_, &js_stop_requested, nullptr);
     context_ = JS_NewContext(runtime_);
     if (context_ == nullptr) {
         JS_FreeRuntime(runtime_);
@@ -421,7 +429,11 @@ bool QuickJsEngine::run(std::string_view bytecode, std::span<const std::string_v
     JSValue function = JS_ReadObject(context_, reinterpret_cast<const std::uint8_t*>(bytecode.data()),
                                      bytecode.size(), JS_READ_OBJ_BYTECODE);
     heap_.take_refusal();
-    JSValue result = JS_IsException(function) ? function : JS_EvalFunction(context_, function);
+    JSValue result = function;
+    if (!JS_IsException(function)) {
+        const script_stop::RunningScript running("JavaScript", &js_interrupt, this);
+        result = JS_EvalFunction(context_, function);
+    }
     if (JS_IsException(result)) {
         std::string message = exception_message(context_);
         if (heap_.take_refusal()) {

@@ -20,6 +20,7 @@ int luaopen_bit(lua_State* L);
 
 #include "command/resp_reply_reader.h"
 #include "scripting/lua_conversions.h"
+#include "scripting/script_stop.h"
 #include "store/store.h"
 #include "foundation/log_line.h"
 
@@ -492,6 +493,105 @@ struct LuaBridge {
     static int redis_call(lua_State* L) { return engine(L).redis_call_impl(L, true); }
     static int redis_pcall(lua_State* L) { return engine(L).redis_call_impl(L, false); }
 
+    // A stop request: a hook on every instruction, call and return of the running state, which
+    // ends the script (and every pcall inside it) with an error. Only the request installs it, as
+    // the library's own interpreter does from its signal handler; end_of_run removes it.
+    // Hooks are per thread: the request reaches the main state and the coroutine running now
+    // (resume_tracked below), and every resume made after it hooks the coroutine it resumes and,
+    // on return, its caller.
+    static void interrupt(void* self) noexcept {
+        ScriptEngine* e = static_cast<ScriptEngine*>(self);
+        set_stop_hook(e->state_);
+        if (lua_State* running = e->running_thread_.load()) set_stop_hook(running);
+    }
+    static void set_stop_hook(lua_State* L) noexcept {
+        lua_sethook(L, &stop_hook, LUA_MASKCALL | LUA_MASKRET | LUA_MASKCOUNT, 1);
+    }
+    static void stop_hook(lua_State* L, lua_Debug*) {
+        lua_pushlstring(L, script_stop::kStoppedText.data(), script_stop::kStoppedText.size());
+        lua_error(L);
+    }
+
+    // coroutine.resume and coroutine.wrap as the library has them, with the running thread kept
+    // for the stop request: resumes `co` with the `narg` values on top of L and moves its results
+    // onto L (their count), or its error value (-1). The thread is put back as soon as lua_resume
+    // returns (it raises nothing), so it never names one the collector may free.
+    enum CoroutineStatus { kRunning, kSuspended, kNormal, kDead };
+    static CoroutineStatus coroutine_status(lua_State* L, lua_State* co) {
+        if (L == co) return kRunning;
+        switch (lua_status(co)) {
+            case LUA_YIELD: return kSuspended;
+            case 0: {
+                lua_Debug ar;
+                if (lua_getstack(co, 0, &ar) > 0) return kNormal;
+                return lua_gettop(co) == 0 ? kDead : kSuspended;
+            }
+            default: return kDead;
+        }
+    }
+    static int resume_tracked(lua_State* L, lua_State* co, int narg) {
+        static const char* const kStatusNames[] = {"running", "suspended", "normal", "dead"};
+        const CoroutineStatus status = coroutine_status(L, co);
+        if (!lua_checkstack(co, narg)) luaL_error(L, "too many arguments to resume");
+        if (status != kSuspended) {
+            lua_pushfstring(L, "cannot resume %s coroutine", kStatusNames[status]);
+            return -1;
+        }
+        lua_xmove(L, co, narg);
+        lua_setlevel(L, co);
+        ScriptEngine& e = engine(L);
+        lua_State* const previous = e.running_thread_.load();
+        e.running_thread_.store(co);
+        if (script_stop::requested()) set_stop_hook(co);
+        const int outcome = lua_resume(co, narg);
+        e.running_thread_.store(previous);
+        if (script_stop::requested()) set_stop_hook(L);
+        if (outcome == 0 || outcome == LUA_YIELD) {
+            const int results = lua_gettop(co);
+            if (!lua_checkstack(L, results + 1)) luaL_error(L, "too many results to resume");
+            lua_xmove(co, L, results);
+            return results;
+        }
+        lua_xmove(co, L, 1);
+        return -1;
+    }
+    static int resume(lua_State* L) {
+        lua_State* co = lua_tothread(L, 1);
+        luaL_argcheck(L, co != nullptr, 1, "coroutine expected");
+        const int results = resume_tracked(L, co, lua_gettop(L) - 1);
+        if (results < 0) {
+            lua_pushboolean(L, 0);
+            lua_insert(L, -2);
+            return 2;
+        }
+        lua_pushboolean(L, 1);
+        lua_insert(L, -(results + 1));
+        return results + 1;
+    }
+    static int wrap(lua_State* L) {
+        lua_State* co = lua_newthread(L);
+        luaL_argcheck(L, lua_isfunction(L, 1) && !lua_iscfunction(L, 1), 1, "Lua function expected");
+        lua_pushvalue(L, 1);
+        lua_xmove(L, co, 1);
+        lua_pushcclosure(L, &wrapped_resume, 1);
+        return 1;
+    }
+    // The function coroutine.wrap returns. Upvalue: the coroutine.
+    static int wrapped_resume(lua_State* L) {
+        lua_State* co = lua_tothread(L, lua_upvalueindex(1));
+        const int results = resume_tracked(L, co, lua_gettop(L));
+        if (results < 0) {
+            // The coroutine's error goes on in the caller, a text with the caller's position.
+            if (lua_isstring(L, -1)) {
+                luaL_where(L, 1);
+                lua_insert(L, -2);
+                lua_concat(L, 2);
+            }
+            return lua_error(L);
+        }
+        return results;
+    }
+
     // Inside the run's protection: KEYS and ARGV, the script itself, then its result.
     static int eval_runner(lua_State* L) {
         ScriptEngine& e = engine(L);
@@ -666,6 +766,13 @@ struct LuaBridge {
         lua_setglobal(L, "redis");
         lua_setglobal(L, "server");
 
+        lua_getglobal(L, "coroutine");
+        lua_pushcfunction(L, &LuaBridge::resume);
+        lua_setfield(L, -2, "resume");
+        lua_pushcfunction(L, &LuaBridge::wrap);
+        lua_setfield(L, -2, "wrap");
+        lua_pop(L, 1);
+
         isolate_runs(L, e);
 
         lua_pushliteral(L, "err");
@@ -831,7 +938,11 @@ void ScriptEngine::run(const std::string& compiled, std::span<const std::string_
     }
     lua_insert(L, -2);
     heap_.take_refusal();
-    const int status = lua_pcall(L, 1, 0, 0);
+    int status = 0;
+    {
+        const script_stop::RunningScript running("Lua", &LuaBridge::interrupt, this);
+        status = lua_pcall(L, 1, 0, 0);
+    }
     const bool heap_exhausted = heap_.take_refusal();
     keys_ = argv_ = nullptr;
     key_count_ = arg_count_ = 0;
@@ -857,6 +968,7 @@ void ScriptEngine::run(const std::string& compiled, std::span<const std::string_
 // collector settings.
 void ScriptEngine::end_of_run(lua_State* L) {
     lua_sethook(L, nullptr, 0, 0);
+    running_thread_.store(nullptr);
     clear_run_environment(L, environment_ref_, views_ref_);
     if (collector_changed_) {
         collector_changed_ = false;

@@ -16,6 +16,7 @@
 // The Lua functions registered in the state hold the engine's address: the engine must not move
 // while the state exists (it can neither be copied nor moved).
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -136,6 +137,9 @@ private:
     int err_key_ref_ = 0;
     int full_collection_ref_ = 0;
     int finish_collection_ref_ = 0;
+    // The coroutine a script resumed and that runs now (null: the main state), for a stop
+    // request's hook; set and put back by the resume functions (see script.cpp).
+    std::atomic<lua_State*> running_thread_{nullptr};
 };
 
 }  // namespace skelda::core

@@ -11,6 +11,7 @@
 #include "store/store.h"
 #include "scripting/script_commands.h"
 #include "scripting/script_nested_call.h"
+#include "scripting/script_stop.h"
 #include "scripting/tcl_bridge.h"
 
 namespace skelda::core {
@@ -186,6 +187,7 @@ private:
 };
 
 constexpr jim_wide kMemorySignal = 1;
+constexpr jim_wide kStopSignal = 2;
 
 void* tcl_allocate(void* block, std::size_t size) {
     ScriptHeapRegion* region = TclHeapScope::region;
@@ -290,6 +292,10 @@ void TclEngine::ensure_vm() {
     interp->signal_level = 1;
     interp->sigmask = 0;
     TclCommandGuard::install(*this, interp);
+}
+
+void TclEngine::interrupt(void* engine) noexcept {
+    if (Jim_Interp* interp = static_cast<TclEngine*>(engine)->interp_) interp->sigmask |= kStopSignal;
 }
 
 void TclEngine::eval(std::span<const std::string_view> args, std::string& out) {
@@ -410,7 +416,11 @@ void TclEngine::run(Jim_Obj* script, std::span<const std::string_view> keys,
     Jim_IncrRefCount(script);
     region_.take_near_ceiling();
     interp_->sigmask = 0;
-    const int code = Jim_EvalObj(interp_, script);
+    int code = JIM_OK;
+    {
+        const script_stop::RunningScript running("Tcl", &TclEngine::interrupt, this);
+        code = Jim_EvalObj(interp_, script);
+    }
     const bool near_ceiling = region_.take_near_ceiling();
     interp_->sigmask = 0;
     Jim_Obj* result = Jim_GetResult(interp_);
@@ -421,6 +431,8 @@ void TclEngine::run(Jim_Obj* script, std::span<const std::string_view> keys,
         replace_pending_ = true;
     } else if (code == JIM_OK || code == JIM_RETURN) {
         detail::tcl_result_to_resp(interp_, result, out);
+    } else if (code == JIM_SIGNAL && script_stop::requested()) {
+        resp::append_error(out, script_shared::ensure_error_code(script_stop::kStoppedText));
     } else {
         resp::append_error(out, script_shared::ensure_error_code(one_line(string_of(result))));
     }

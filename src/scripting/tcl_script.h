@@ -56,6 +56,9 @@ private:
                                                 const script_shared::ScriptCommandTexts&,
                                                 std::span<const std::string_view>, std::string&);
     void ensure_vm();
+    // A stop request: raises the interpreter's signal mark, which ends the script after its
+    // current command (async-signal-safe: one store).
+    static void interrupt(void* engine) noexcept;
     void run(Jim_Obj* script, std::span<const std::string_view> keys, std::span<const std::string_view> argv,
              std::string& out);
     int nested_call(Jim_Interp* interp, int argc, Jim_Obj* const* argv, bool raise_on_error);

@@ -26,6 +26,10 @@
 #define MICROPY_READER_VFS (0)
 #define MICROPY_VFS (0)
 
+// The KeyboardInterrupt object that a stop request makes pending (no allocation in a signal
+// handler); the interpreter raises it at its next branch.
+#define MICROPY_KBD_EXCEPTION (1)
+
 // setjmp keeps the non-local return visible to the sanitizers.
 #define MICROPY_NLR_SETJMP (1)
 #define MICROPY_GCREGS_SETJMP (1)

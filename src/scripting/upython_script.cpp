@@ -25,6 +25,7 @@ extern "C" {
 #include "store/store.h"
 #include "scripting/script_commands.h"
 #include "scripting/script_nested_call.h"
+#include "scripting/script_stop.h"
 #include "scripting/upython_bridge.h"
 
 // Interpreter errors travel by longjmp: a frame that can be left that way holds no C++ object
@@ -274,10 +275,17 @@ void* UPythonEngine::compile_body(std::string_view body, std::string& out) {
     return nullptr;
 }
 
+void UPythonEngine::interrupt(void*) noexcept { mp_sched_keyboard_interrupt(); }
+
 void UPythonEngine::run(void* function, std::span<const std::string_view> keys,
                         std::span<const std::string_view> argv, std::string& out) {
     SKELDA_UPY_ENTER();
     restore_collection();
+    // An interruption left pending by an earlier server run in this process is not this one's
+    // (cleared before the run is marked, so that a request from now on is never lost).
+    if (!script_stop::requested()) MP_STATE_THREAD(mp_pending_exception) = MP_OBJ_NULL;
+    // Outside the interpreter's non-local returns, so that it always ends with the run.
+    const script_stop::RunningScript running("MicroPython", &UPythonEngine::interrupt, this);
     s_engine = this;
     std::string result;
     nlr_buf_t nlr;

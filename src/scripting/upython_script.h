@@ -59,6 +59,8 @@ private:
     }
     // Empties the cache and lets the collector have what only it kept alive.
     void flush();
+    // A stop request: the interpreter's KeyboardInterrupt becomes pending (async-signal-safe).
+    static void interrupt(void* engine) noexcept;
     void run(void* function, std::span<const std::string_view> keys, std::span<const std::string_view> argv,
              std::string& out);
     void reset_keep_alive();

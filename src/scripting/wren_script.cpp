@@ -26,6 +26,7 @@ void skelda_wren_restore_module_variables(void* module, const std::uint64_t* sav
 #include "command/resp_reply_reader.h"
 #include "command/resp_writer.h"
 #include "store/store.h"
+#include "scripting/script_stop.h"
 #include "scripting/wren_texts.h"
 
 namespace skelda::core {
@@ -474,7 +475,13 @@ bool WrenEngine::run(WrenHandle* handle, std::span<const std::string_view> keys,
     first_error_.clear();
     wrenEnsureSlots(vm_, 1);
     wrenSetSlotHandle(vm_, 0, handle);
-    const WrenInterpretResult result = wrenCall(vm_, call_handle_);
+    WrenInterpretResult result = WREN_RESULT_SUCCESS;
+    {
+        // The VM has no interrupt: a stop request during this call is ended by the server's
+        // deadline instead.
+        const script_stop::RunningScript running("Wren", nullptr, this);
+        result = wrenCall(vm_, call_handle_);
+    }
     if (main_module_ != nullptr) {
         skelda_wren_restore_module_variables(main_module_, main_variables_.data(),
                                              static_cast<int>(main_variables_.size()));

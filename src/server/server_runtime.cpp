@@ -22,6 +22,7 @@
 #include "foundation/page_block_reserve.h"
 #include "foundation/table_array.h"
 #include "server/ring_loop.h"
+#include "server/stop_request.h"
 #include "store/store.h"
 #include "foundation/log_line.h"
 
@@ -240,6 +241,7 @@ int ServerRuntime::serve() {
     } else {
         while (running_.load()) poll_step(1000);
     }
+    log_stop_request();
     teardown();
     finish_background_save();
     return result_;
