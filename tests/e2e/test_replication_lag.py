@@ -14,6 +14,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
+import harness  # noqa: E402
 from harness import command, recv_exact  # noqa: E402
 from test_replication import Node, wait_for  # noqa: E402
 
@@ -156,6 +157,8 @@ class FollowerBehindASlowLink(unittest.TestCase):
                 n.stop()
             if proxy is not None:
                 proxy.close()
+        for n in nodes:
+            self.assertIsNone(harness.sanitizer_report(n.stderr()))
 
 
 if __name__ == "__main__":
