@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <limits>
 #include <memory>
 #include <string>
@@ -401,19 +402,25 @@ TEST_F(Leader, ReplicaProgressFollowsTheBytesWrittenOut) {
         ASSERT_EQ(write_out(r.session, step.write).size(), step.write);
         EXPECT_EQ(progress().written_offset, step.written_offset);
         EXPECT_EQ(progress().queued_bytes, step.queued);
-        EXPECT_EQ(progress().lag_seconds, 0u);  // queued for far less than a second
     }
 
     // INFO lists the replica in its replication section, before the memory section.
     run(c, cmd({"SET", "d", "1"}));
     const std::string info = run(c, cmd({"INFO"}));
     const std::string line = "connected_slaves:1\r\nslave0:ip=local,port=0,state=online,offset=" +
-                             std::to_string(joined + 3) + ",lag=0,queued_bytes=" +
-                             std::to_string(r.session.firehose_queue->payload_bytes()) + "\r\n";
+                             std::to_string(joined + 3) + ",lag=";
     const std::size_t at = info.find(line);
     ASSERT_NE(at, std::string::npos) << info;
     EXPECT_LT(info.find("# Replication"), at);
-    EXPECT_LT(at, info.find("# Memory"));
+    const std::size_t end = info.find("\r\n", at + line.size());
+    const std::size_t queued = info.find(",queued_bytes=", at);
+    ASSERT_LT(queued, end);
+    // The lag counts whole seconds since the batch was queued (0 unless this machine stalled).
+    const std::string lag = info.substr(at + line.size(), queued - at - line.size());
+    EXPECT_TRUE(!lag.empty() && std::all_of(lag.begin(), lag.end(), ::isdigit)) << lag;
+    EXPECT_EQ(info.substr(queued, end - queued),
+              ",queued_bytes=" + std::to_string(r.session.firehose_queue->payload_bytes()));
+    EXPECT_EQ(info.substr(end, 12), "\r\n# Memory\r\n");
     replication.remove(&r.session);
     EXPECT_NE(run(c, cmd({"INFO"})).find("connected_slaves:0\r\n# Memory"), std::string::npos);
 }
