@@ -110,8 +110,11 @@ void append_replication_section(std::string& text, const Store& store, const Rep
     line(text, "replica_state:", replica_state_name(status.replica_state));
     line(text, "slave_repl_offset:", offset);
     line(text, "upstream_repl_offset:", upstream);
+    // The stream tells a follower the leader's offset only in its hello, so a follower that has
+    // applied all it heard of cannot tell whether more is on its way: unknown, not 0. The leader's
+    // own INFO shows what each replica has been sent and what waits for it.
     if (offset >= upstream) {
-        line(text, "replica_lag:", live ? "0" : "-1");
+        line(text, "replica_lag:", "-1");
     } else {
         line(text, "replica_lag:", upstream - offset);
     }
@@ -179,6 +182,9 @@ std::string build_info_string(const Store& store, const ServerState* server) {
     text.reserve(1536);
     append_server_section(text, store.options);
     append_replication_section(text, store, server != nullptr ? server->replica : kLeader);
+    if (server != nullptr && server->replica_lines.append != nullptr) {
+        server->replica_lines.append(server->replica_lines.context, text);
+    }
     append_memory_section(text, store);
     append_persistence_section(text, server != nullptr ? &server->snapshots : nullptr);
     return text;

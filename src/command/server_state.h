@@ -4,6 +4,8 @@
 // CommandExecutionOptions::server, which is null for library calls (a Store alone then reads as a
 // leader that forks no children).
 
+#include <string>
+
 #include "persistence/background_snapshots.h"
 #include "replication/replica_status.h"
 
@@ -17,6 +19,12 @@ struct ServerState {
     // binary-protocol admin requests), the world dump (session_dispatch.cpp starts it,
     // DumpWorldRuntime::pump() drives it) and ServerRuntime, which reaps finished children.
     BackgroundSnapshots snapshots;
+    // The replicas this server feeds, as lines of INFO's replication section; set once by the
+    // server run to its leader replication runtime, unset where no runtime exists.
+    struct ReplicaLines {
+        void (*append)(const void* context, std::string& text) = nullptr;
+        const void* context = nullptr;
+    } replica_lines;
 };
 
 }  // namespace skelda::core

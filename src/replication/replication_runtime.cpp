@@ -1,9 +1,12 @@
 #include "replication/replication_runtime.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 
 #include "command/resp_writer.h"
@@ -21,6 +24,40 @@ namespace {
 
 bool store_has_identity(const Store& store) {
     return store.replication_identity().present && !store.replication_id().empty();
+}
+
+// A coarse clock is enough for a lag in whole seconds and costs no system call.
+std::uint64_t coarse_now_ms() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+// One bulk string of a frame at `at`, which moves past it; false when the bytes are not one.
+bool next_bulk(std::string_view frame, std::size_t& at, std::string_view& out) {
+    if (at >= frame.size() || frame[at] != '$') return false;
+    const std::size_t eol = frame.find("\r\n", at);
+    if (eol == std::string_view::npos) return false;
+    std::uint64_t length = 0;
+    if (!detail::parse_u64_exact(frame.substr(at + 1, eol - at - 1), length)) return false;
+    if (length > frame.size() - (eol + 2)) return false;
+    out = frame.substr(eol + 2, length);
+    at = eol + 2 + length + 2;
+    return true;
+}
+
+// The first offset a queued batch frame carries (its fourth field).
+std::optional<std::uint64_t> batch_first_offset(std::string_view frame) {
+    std::size_t at = frame.find("\r\n");
+    if (frame.empty() || frame[0] != '*' || at == std::string_view::npos) return std::nullopt;
+    at += 2;
+    std::string_view field;
+    for (int i = 0; i < 4; ++i) {
+        if (!next_bulk(frame, at, field)) return std::nullopt;
+    }
+    std::uint64_t first = 0;
+    if (!detail::parse_u64_exact(field, first) || first == 0) return std::nullopt;
+    return first;
 }
 
 }  // namespace
@@ -111,9 +148,14 @@ void ReplicationRuntime::broadcast(const ReplicationBatch& batch) {
     if (replicas_.empty()) return;
     try {
         const std::string frame = encode_firehose_batch(batch);
-        for (EndpointSession* s : replicas_) {
+        const std::uint64_t last_offset = batch.first_offset + (batch.mutations.size() - 1);
+        for (Replica& r : replicas_) {
+            EndpointSession* s = r.session;
+            const bool was_empty = s->firehose_queue && s->firehose_queue->empty();
             if (s->firehose_queue && s->firehose_queue->push(s->push.next_sequence, frame)) {
                 ++s->push.next_sequence;
+                r.sent_offset = last_offset;
+                if (was_empty) r.queued_since_ms = coarse_now_ms();
             } else {
                 evictions_.push_back(s);
             }
@@ -130,7 +172,8 @@ void ReplicationRuntime::broadcast(const ReplicationBatch& batch) {
 }
 
 void ReplicationRuntime::drop_from_set(EndpointSession& session) {
-    const auto it = std::find(replicas_.begin(), replicas_.end(), &session);
+    const auto it = std::find_if(replicas_.begin(), replicas_.end(),
+                                 [&](const Replica& r) { return r.session == &session; });
     if (it == replicas_.end()) return;
     *it = replicas_.back();
     replicas_.pop_back();
@@ -169,7 +212,7 @@ void ReplicationRuntime::evict(EndpointSession& session, std::string_view line) 
 }
 
 void ReplicationRuntime::evict_all(std::string_view line) {
-    for (EndpointSession* s : replicas_) finish_eviction(*s, line);
+    for (Replica& r : replicas_) finish_eviction(*r.session, line);
     replicas_.clear();
 }
 
@@ -232,7 +275,7 @@ void ReplicationRuntime::add_replica(EndpointSession& s, Store& store, detail::P
     s.transaction.in_multi = false;
     s.transaction.abort_reason = detail::kAbortNone;
     s.output += hello;
-    replicas_.push_back(&s);
+    replicas_.push_back(Replica{&s, store.replication_offset(), 0});
 }
 
 void ReplicationRuntime::remove(EndpointSession* session) {
@@ -254,16 +297,61 @@ void ReplicationRuntime::append_info(void* context, std::string& out) {
     out += text::kKafkaInfo;
 }
 
+ReplicaProgress ReplicationRuntime::progress(const Replica& r, std::uint64_t now_ms,
+                                             std::uint64_t unsent) const {
+    const EndpointSession& s = *r.session;
+    const detail::UnsolicitedOutputQueue& queue = *s.firehose_queue;
+    ReplicaProgress p;
+    p.written_offset = r.sent_offset;
+    p.queued_bytes = unsent;
+    if (queue.empty()) return p;
+    // The oldest queued batch, begun or not, is the first one not yet written whole.
+    queue.visit([&](const detail::UnsolicitedOutputQueue::Record& record) {
+        if (const auto first = batch_first_offset(record.payload)) p.written_offset = *first - 1;
+        return false;
+    });
+    const std::uint64_t begun = s.push.front_cached ? s.push.front_written : 0;
+    p.queued_bytes += queue.payload_bytes() - std::min(begun, queue.payload_bytes());
+    p.lag_seconds = now_ms > r.queued_since_ms ? (now_ms - r.queued_since_ms) / 1000 : 0;
+    return p;
+}
+
+ReplicaProgress ReplicationRuntime::progress(const EndpointSession& session) const {
+    for (const Replica& r : replicas_) {
+        if (r.session == &session) return progress(r, coarse_now_ms(), 0);
+    }
+    return ReplicaProgress{};
+}
+
+void ReplicationRuntime::append_replica_lines(const void* context, std::string& text) {
+    const auto& self = *static_cast<const ReplicationRuntime*>(context);
+    text += "connected_slaves:";
+    text += std::to_string(self.replicas_.size());
+    text += "\r\n";
+    const std::uint64_t now = coarse_now_ms();
+    for (std::size_t i = 0; i < self.replicas_.size(); ++i) {
+        const Replica& r = self.replicas_[i];
+        ReplicaPeer peer;
+        if (self.peer_lookup_ != nullptr) peer = self.peer_lookup_(self.peer_context_, *r.session);
+        const ReplicaProgress p = self.progress(r, now, peer.unsent_bytes);
+        text += "slave" + std::to_string(i) + ":ip=" + (peer.ip.empty() ? std::string("local") : peer.ip);
+        text += ",port=" + std::to_string(peer.port);
+        text += ",state=online,offset=" + std::to_string(p.written_offset);
+        text += ",lag=" + std::to_string(p.lag_seconds);
+        text += ",queued_bytes=" + std::to_string(p.queued_bytes) + "\r\n";
+    }
+}
+
 void ReplicationRuntime::check_invariants() const {
     if (counted_ != 0 && (!replicas_.empty() || !pending_.empty())) {
         throw std::logic_error("replication: counted mutations beside built ones");
     }
     for (std::size_t i = 0; i < replicas_.size(); ++i) {
-        const EndpointSession* s = replicas_[i];
+        const EndpointSession* s = replicas_[i].session;
         if (!s->firehose || !s->firehose_queue)
             throw std::logic_error("replication: replica without firehose queue");
         for (std::size_t j = i + 1; j < replicas_.size(); ++j) {
-            if (replicas_[j] == s) throw std::logic_error("replication: replica listed twice");
+            if (replicas_[j].session == s) throw std::logic_error("replication: replica listed twice");
         }
     }
 }

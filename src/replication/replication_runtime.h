@@ -17,7 +17,10 @@
 //       evicts that replica alone;
 //   (5) while no replica listens, a request's mutations are only counted (`counted_`), never
 //       built: counted ones exist only while there is no replica and nothing built is pending,
-//       and a replica joining with some folds them into the offset its hello names.
+//       and a replica joining with some folds them into the offset its hello names;
+//   (6) a replica's `sent_offset` is the last offset of the newest batch queued for it (its
+//       hello's offset before the first), and `queued_since_ms` the time its queue last went from
+//       empty to holding a batch.
 // Failure: nothing here throws to its callers. A failure to build, commit or encode (offset
 // space exhausted, allocation) latches the failed flag with its text; the loop then stops the
 // server with status 1. A replica queue that cannot be mapped refuses the joining client.
@@ -53,9 +56,24 @@ inline constexpr std::string_view kOffsetExhausted = "replication offset exhaust
 inline constexpr std::string_view kKafkaInfo = "# Kafka\r\nkafka_journal_enabled:0\r\nkafka_ack_mode:off\r\n";
 }  // namespace leader_replication_text
 
+// How far one replica has been sent the stream, as the leader's INFO shows it.
+struct ReplicaProgress {
+    std::uint64_t written_offset = 0;  // last offset of the newest batch written out whole
+    std::uint64_t queued_bytes = 0;    // bytes of later batches not yet written
+    std::uint64_t lag_seconds = 0;     // how long its queue has held unwritten batches (0: empty)
+};
+
+// Where a replica's connection leads, for INFO; found by the server run, which owns the sockets.
+struct ReplicaPeer {
+    std::string ip;                  // empty when the connection has no address (a ring)
+    std::uint64_t port = 0;
+    std::uint64_t unsent_bytes = 0;  // written to the connection, not yet taken by the peer
+};
+
 class ReplicationRuntime {
 public:
     static constexpr std::uint64_t kDefaultQueueBytes = 1048576;
+    using PeerLookup = ReplicaPeer (*)(void* context, const EndpointSession& session);
 
     // `replica_queue_bytes`: the size of each replica's queue; `source_live`: whether new
     // replicas are taken (clear on a follower that is not live).
@@ -68,6 +86,15 @@ public:
     static void replicate(void* context, Store& store, const Command& command, std::string_view reply);
     // The INFO hook (context: the runtime).
     static void append_info(void* context, std::string& text);
+    // The replication section's replica lines (context: the runtime): "connected_slaves:" and
+    // one "slaveN:ip=...,port=...,state=online,offset=...,lag=...,queued_bytes=..." per replica.
+    static void append_replica_lines(const void* context, std::string& text);
+    void set_peer_lookup(PeerLookup lookup, void* context) {
+        peer_lookup_ = lookup;
+        peer_context_ = context;
+    }
+    // REQUIRES: `session` is a replica of this runtime.
+    ReplicaProgress progress(const EndpointSession& session) const;
 
     // Request brackets (ReplicatedRequest opens and closes them): begin_request() opens one,
     // finish() closes it; the outermost commits what the request wrote as one batch.
@@ -106,10 +133,16 @@ public:
     void check_invariants() const;
 
 private:
+    struct Replica {
+        EndpointSession* session = nullptr;
+        std::uint64_t sent_offset = 0;
+        std::uint64_t queued_since_ms = 0;
+    };
     void drop_from_set(EndpointSession& session);
     void finish_eviction(EndpointSession& session, std::string_view line);
+    ReplicaProgress progress(const Replica& replica, std::uint64_t now_ms, std::uint64_t unsent) const;
 
-    std::vector<EndpointSession*> replicas_;  // few; insertion order, swap-removed
+    std::vector<Replica> replicas_;  // few; insertion order, swap-removed
     std::vector<EndpointSession*> evictions_;
     std::vector<ReplicationMutation> pending_;
     std::uint64_t counted_ = 0;  // mutations of the open request counted without being built
@@ -118,6 +151,8 @@ private:
     bool failed_ = false;
     bool source_live_ = true;
     std::string failure_text_;
+    PeerLookup peer_lookup_ = nullptr;
+    void* peer_context_ = nullptr;
 };
 
 // One request as replication sees it: opened before it runs, and closed on every way out, an

@@ -1,10 +1,13 @@
 #include "server/server_runtime.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -77,6 +80,37 @@ ServerRuntime::ServerRuntime(const ServerConfig& config, Store& store, std::atom
       follower_(config, store, state_.replica),
       dispatch_{store, watches_, blocked_, replication_, pubsub_, snapshot_, config, state_, nullptr} {
     dispatch_.pass_clock = &pass_clock_;
+    state_.replica_lines = {&ReplicationRuntime::append_replica_lines, &replication_};
+    replication_.set_peer_lookup(&ServerRuntime::replica_peer, this);
+}
+
+ReplicaPeer ServerRuntime::replica_peer(void* context, const EndpointSession& session) {
+    const auto& self = *static_cast<const ServerRuntime*>(context);
+    ReplicaPeer peer;
+    for (const auto& c : self.sessions_) {
+        if (&c->session != &session) continue;
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        if (::getpeername(c->fd.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            char text[INET6_ADDRSTRLEN] = {};
+            if (address.ss_family == AF_INET) {
+                const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+                ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+                peer.port = ntohs(in.sin_port);
+            } else if (address.ss_family == AF_INET6) {
+                const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+                ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+                peer.port = ntohs(in6.sin6_port);
+            }
+            peer.ip = text;
+        }
+        int unsent = 0;
+        if (::ioctl(c->fd.get(), SIOCOUTQ, &unsent) == 0 && unsent > 0) {
+            peer.unsent_bytes = static_cast<std::uint64_t>(unsent);
+        }
+        break;
+    }
+    return peer;
 }
 
 ServerRuntime::~ServerRuntime() {

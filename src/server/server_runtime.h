@@ -108,6 +108,9 @@ public:
 private:
     friend class RingLoop;
 
+    // The address and unsent bytes of a replica's socket, for the leader's INFO lines.
+    static ReplicaPeer replica_peer(void* context, const EndpointSession& session);
+
     // Start-up steps: the auth database and its verifier; the listeners and the verifier's
     // descriptor in the epoll set. False (after printing why) on failure.
     bool start_auth();

@@ -148,7 +148,8 @@ TEST(Info, ReplicaLines) {
         const char* sync;
     };
     const Case cases[] = {
-        {ReplicaState::kLive, 0, 0, "live", "0", "0"},
+        // Live with all it heard of applied: whether the leader is further on is unknown.
+        {ReplicaState::kLive, 7, 7, "live", "-1", "0"},
         {ReplicaState::kLive, 5, 9, "live", "4", "0"},
         {ReplicaState::kReplayingKafka, 5, 9, "replaying_kafka", "4", "1"},
         {ReplicaState::kBufferingFirehose, 9, 9, "buffering_firehose", "-1", "1"},

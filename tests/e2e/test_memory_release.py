@@ -1,7 +1,14 @@
 """Deleted data gives its memory back: the server's resident size after a DEL of a 10^6-field hash,
 or after a 10^6-member sorted set is drained by ZPOPMIN, comes back to within a bounded margin of
 what it was before the data was written, rather than staying near its peak in idle page blocks or
-in the locked heap."""
+in the locked heap.
+
+The server's heap is locked, so the C allocator gives back only what lies above the highest chunk
+still in use; where that chunk ends up depends on the order of the requests the server ran. The
+writes therefore go one request at a time, each awaited: pipelined, the server takes as many
+requests per read as have arrived, which a loaded machine changes from run to run (the same
+pipelined fill left 6.6 to 13 MiB). Each request is large enough for the connection's input buffer
+to be a mapping of its own rather than a heap chunk among the data's."""
 
 import os
 import sys
@@ -14,7 +21,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from harness import Server, skip_if_sanitized  # noqa: E402
 
 ELEMENTS = 1000000
-PER_COMMAND = 1000
+PER_COMMAND = 10000
 MIB = 1 << 20
 # What may stay: the idle block reserve the write path keeps and the C allocator's small remnants.
 MARGIN = 12 * MIB
@@ -29,12 +36,9 @@ def rss_bytes(pid):
 
 
 def fill_hash(r):
-    pipe = r.pipeline(transaction=False)
     for base in range(0, ELEMENTS, PER_COMMAND):
-        pipe.hset("k", mapping={"field:%d" % i: "value:%d" % i for i in range(base, base + PER_COMMAND)})
-        if len(pipe) == 50:
-            pipe.execute()
-    pipe.execute()
+        fields = {"field:%d" % i: "value:%d" % i for i in range(base, base + PER_COMMAND)}
+        assert r.hset("k", mapping=fields) == PER_COMMAND
     assert r.hlen("k") == ELEMENTS
 
 
@@ -43,12 +47,8 @@ def delete_key(r):
 
 
 def fill_zset(r):
-    pipe = r.pipeline(transaction=False)
     for base in range(0, ELEMENTS, PER_COMMAND):
-        pipe.zadd("k", {"member:%d" % i: i for i in range(base, base + PER_COMMAND)})
-        if len(pipe) == 50:
-            pipe.execute()
-    pipe.execute()
+        assert r.zadd("k", {"member:%d" % i: i for i in range(base, base + PER_COMMAND)}) == PER_COMMAND
     assert r.zcard("k") == ELEMENTS
 
 

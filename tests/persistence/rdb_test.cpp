@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "persistence/rdb.h"
@@ -234,6 +239,200 @@ TEST(RdbContainers, EntryEncodings) {
                  rdb_error);
     EXPECT_THROW(parse_ziplist_values(std::string(9, '\0'), [&](const std::string& t) { seen.push_back(t); }),
                  rdb_error);
+}
+
+// An RDB length in its 6-bit, 14-bit or 32-bit form.
+std::string rdb_length(std::size_t n) {
+    std::string out;
+    if (n < 64) {
+        out.push_back(static_cast<char>(n));
+    } else if (n < 16384) {
+        out.push_back(static_cast<char>(0x40 | (n >> 8)));
+        out.push_back(static_cast<char>(n & 0xFF));
+    } else {
+        out.push_back('\x80');
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(n >> shift));
+    }
+    return out;
+}
+
+std::string rdb_string(std::string_view s) { return rdb_length(s.size()).append(s); }
+
+// A ziplist of entries given as (encoding and data) bytes: the 10-byte header, each entry behind
+// the length of the one before it (one byte, or 0xFE and four little-endian bytes from 254 on),
+// then the end marker.
+std::string ziplist(const std::vector<std::string>& entries, std::vector<std::string>* framed = nullptr) {
+    std::string out(10, '\0');
+    std::size_t previous = 0;
+    for (const std::string& e : entries) {
+        std::string prevlen;
+        if (previous < 254) {
+            prevlen.push_back(static_cast<char>(previous));
+        } else {
+            prevlen.push_back('\xfe');
+            for (int i = 0; i < 4; ++i) prevlen.push_back(static_cast<char>(previous >> (8 * i)));
+        }
+        out += prevlen + e;
+        if (framed != nullptr) framed->push_back(prevlen + e);
+        previous = prevlen.size() + e.size();
+    }
+    out.push_back('\xff');
+    const std::uint32_t total = static_cast<std::uint32_t>(out.size());
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(total >> (8 * i));
+    out[8] = static_cast<char>(entries.size());
+    return out;
+}
+
+std::string le(std::uint64_t v, int width) {
+    std::string out;
+    for (int i = 0; i < width; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+    return out;
+}
+
+// An LZF-compressed RDB string made of literal runs only (valid LZF that compresses nothing).
+std::string lzf_literal_string(std::string_view plain) {
+    std::string packed;
+    for (std::size_t i = 0; i < plain.size(); i += 32) {
+        const std::size_t run = std::min<std::size_t>(32, plain.size() - i);
+        packed.push_back(static_cast<char>(run - 1));
+        packed.append(plain.substr(i, run));
+    }
+    return "\xc3" + rdb_length(packed.size()) + rdb_length(plain.size()) + packed;
+}
+
+struct ZiplistFixture {
+    std::string blob;
+    std::vector<std::string> values;
+    std::vector<std::string> entries;  // each with its prevlen field
+};
+
+// One entry of every ziplist encoding, with the list element each stands for.
+ZiplistFixture every_ziplist_encoding() {
+    const std::string long_text(300, 'L');  // 14-bit length; the entry after it has a 5-byte prevlen
+    const std::vector<std::pair<std::string, std::string>> entries = {
+        {std::string("\x01", 1) + "a", "a"},
+        {std::string("\x00", 1), ""},
+        {std::string("\x41\x2c", 2) + long_text, long_text},
+        {std::string("\x80\x00\x00\x00\x03", 5) + "big", "big"},
+        {std::string("\xc0", 1) + le(static_cast<std::uint16_t>(-2), 2), "-2"},
+        {std::string("\xd0", 1) + le(2147483647, 4), "2147483647"},
+        {std::string("\xe0", 1) + le(static_cast<std::uint64_t>(INT64_MIN), 8), "-9223372036854775808"},
+        {std::string("\xf0", 1) + le(0x800000, 3), "-8388608"},
+        {std::string("\xfe", 1) + le(0x7f, 1), "127"},
+        {std::string("\xf1", 1), "0"},
+        {std::string("\xfd", 1), "12"},
+    };
+    ZiplistFixture f;
+    std::vector<std::string> raw;
+    for (const auto& [bytes, value] : entries) {
+        raw.push_back(bytes);
+        f.values.push_back(value);
+    }
+    f.blob = ziplist(raw, &f.entries);
+    return f;
+}
+
+std::vector<std::string> list_of(const Store& s, std::string_view key) {
+    std::vector<std::string> out;
+    for (const auto& e : s.lrange(key, 0, -1)) out.push_back(e.to_string());
+    return out;
+}
+
+// A stream that cannot seek, as a pipe would be: the importer cannot learn its size up front.
+class UnseekableBuffer : public std::streambuf {
+public:
+    explicit UnseekableBuffer(const std::string& bytes) : bytes_(bytes) {
+        char* p = bytes_.data();
+        setg(p, p, p + bytes_.size());
+    }
+
+private:
+    std::string bytes_;
+};
+
+// Lists packed as one ziplist (type 10) and as a quicklist of ziplist nodes (type 14), one of them
+// LZF-compressed and one empty, import with every element in order.
+TEST(Rdb, ZiplistAndQuicklistListsImportEveryEncoding) {
+    const ZiplistFixture zl = every_ziplist_encoding();
+    const std::string node_a = ziplist({std::string("\x02", 1) + "n1", std::string("\xf3", 1)});
+    const std::string node_b = ziplist({std::string("\x02", 1) + "n3", std::string("\xc0", 1) + le(4000, 2)});
+    const std::string empty_node = ziplist({});
+    std::string body;
+    body += "\x0a" + str("zl") + rdb_string(zl.blob);
+    body += "\x0e" + str("ql") + "\x04" + rdb_string(node_a) + lzf_literal_string(zl.blob) + rdb_string(empty_node) +
+            rdb_string(node_b);
+    body += "\x0a" + str("nothing") + rdb_string(empty_node);  // no element: no key
+    Store s(StoreOptions{});
+    std::istringstream in(file(body));
+    const SnapshotLoadResult r = s.load(in);
+    EXPECT_EQ(list_of(s, "zl"), zl.values);
+    std::vector<std::string> quick = {"n1", "2"};
+    quick.insert(quick.end(), zl.values.begin(), zl.values.end());
+    quick.insert(quick.end(), {"n3", "4000"});
+    EXPECT_EQ(list_of(s, "ql"), quick);
+    EXPECT_FALSE(s.type_of("nothing"));
+    EXPECT_EQ(r.keys, 2u);
+    EXPECT_EQ(r.members, zl.values.size() + quick.size());
+}
+
+// Every way such a file or blob can be cut short is refused with the importer's own error, reading
+// nothing outside what it holds, and loads nothing.
+TEST(Rdb, EveryTruncationOfZiplistAndQuicklistListsIsRefused) {
+    const ZiplistFixture zl = every_ziplist_encoding();
+    const std::string node = ziplist({std::string("\x02", 1) + "n1", std::string("\xfe\x80", 2)});
+    const std::string body = "\x0a" + str("zl") + rdb_string(zl.blob) + "\x0e" + str("ql") + "\x02" +
+                             rdb_string(node) + lzf_literal_string(zl.blob);
+    const std::string whole = file(body);
+    auto refused = [](const std::string& bytes, const std::string& error) {
+        Store live(StoreOptions{});
+        live.set("live", "1");
+        EXPECT_EQ(import_error(live, bytes), error);
+        EXPECT_EQ(live.get("live")->to_string(), "1");
+        EXPECT_FALSE(live.type_of("zl"));
+        // Without a size known up front the reads themselves find the end.
+        Store bare(StoreOptions{});
+        UnseekableBuffer buffer(bytes);
+        std::istream pipe(&buffer);
+        try {
+            import(bare, pipe);
+            ADD_FAILURE() << "imported";
+        } catch (const rdb_error& e) {
+            EXPECT_EQ(std::string(e.what()), error);
+        }
+        EXPECT_EQ(bare.keyspace().size(), 0u);
+    };
+    // Each entry cut anywhere, decoded from a buffer of exactly that size: no byte past it is read.
+    for (const std::string& entry : zl.entries) {
+        for (std::size_t cut = 0; cut < entry.size(); ++cut) {
+            SCOPED_TRACE("entry of " + std::to_string(entry.size()) + " bytes cut to " + std::to_string(cut));
+            const auto bytes = std::make_unique<unsigned char[]>(cut);
+            std::memcpy(bytes.get(), entry.data(), cut);
+            Cursor c{bytes.get(), bytes.get() + cut};
+            try {
+                read_ziplist_entry(c);
+                ADD_FAILURE() << "decoded";
+            } catch (const rdb_error& e) {
+                EXPECT_EQ(std::string(e.what()), kTruncatedBlob);
+            }
+        }
+    }
+    // The file cut anywhere after its header, the checksum included.
+    for (std::size_t cut = 9; cut < whole.size(); ++cut) {
+        SCOPED_TRACE("file cut to " + std::to_string(cut) + " of " + std::to_string(whole.size()) + " bytes");
+        refused(whole.substr(0, cut), "unexpected end of RDB");
+    }
+    // A blob cut anywhere, in a file that is whole around it: a ziplist list, a quicklist node
+    // (plain and LZF-compressed).
+    for (std::size_t cut = 0; cut < zl.blob.size(); ++cut) {
+        SCOPED_TRACE("blob cut to " + std::to_string(cut) + " bytes");
+        const std::string part = zl.blob.substr(0, cut);
+        refused(file("\x0a" + str("zl") + rdb_string(part)), kTruncatedBlob);
+        refused(file("\x0e" + str("zl") + "\x02" + rdb_string(node) + lzf_literal_string(part)), kTruncatedBlob);
+        if (cut < node.size()) {
+            refused(file("\x0e" + str("zl") + "\x02" + rdb_string(node.substr(0, cut)) + rdb_string(zl.blob)),
+                    kTruncatedBlob);
+        }
+    }
 }
 
 }  // namespace

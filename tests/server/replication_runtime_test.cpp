@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <limits>
 #include <memory>
 #include <string>
@@ -394,6 +395,70 @@ TEST_F(Leader, RemovingAReplicaForgetsItAndInfoEndsWithTheKafkaLines) {
     const std::string info = run(c, cmd({"INFO"}));
     EXPECT_NE(info.find("# Kafka\r\nkafka_journal_enabled:0\r\nkafka_ack_mode:off\r\n\r\n"),
               std::string::npos);
+}
+
+// What the leader reports of a replica follows what the writer has taken from its queue: a batch
+// counts as written only once its last byte is out, and the queued bytes are those not yet out.
+TEST_F(Leader, ReplicaProgressFollowsTheBytesWrittenOut) {
+    state.replica_lines = {&ReplicationRuntime::append_replica_lines, &replication};
+    Client& c = client();
+    run(c, cmd({"SET", "before", "1"}));
+    Client& r = replica();
+    const std::uint64_t joined = store.replication_offset();
+    write_out(r.session);  // the hello
+    auto progress = [&] { return replication.progress(r.session); };
+    EXPECT_EQ(progress().written_offset, joined);
+    EXPECT_EQ(progress().queued_bytes, 0u);
+
+    run(c, cmd({"SET", "a", std::string(100, 'a')}));
+    run(c, cmd({"MULTI"}) + cmd({"SET", "b", "1"}) + cmd({"SET", "c", "2"}) + cmd({"EXEC"}));
+    ASSERT_EQ(store.replication_offset(), joined + 3);
+    std::vector<std::string> frames;
+    r.session.firehose_queue->visit([&](const auto& record) {
+        frames.emplace_back(record.payload);
+        return true;
+    });
+    ASSERT_EQ(frames.size(), 2u);
+    const std::uint64_t total = frames[0].size() + frames[1].size();
+    struct Step {
+        std::uint64_t write;  // bytes the writer sends next
+        std::uint64_t written_offset;
+        std::uint64_t queued;
+    };
+    const Step steps[] = {
+        {0, joined, total},
+        {10, joined, total - 10},                                  // the first batch begun
+        {frames[0].size() - 11, joined, frames[1].size() + 1},    // one byte of it left
+        {1, joined + 1, frames[1].size()},                         // the first batch out whole
+        {frames[1].size() - 1, joined + 1, 1},                     // the two-mutation batch begun
+        {1, joined + 3, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.write);
+        ASSERT_EQ(write_out(r.session, step.write).size(), step.write);
+        EXPECT_EQ(progress().written_offset, step.written_offset);
+        EXPECT_EQ(progress().queued_bytes, step.queued);
+    }
+
+    // INFO lists the replica in its replication section, before the memory section.
+    run(c, cmd({"SET", "d", "1"}));
+    const std::string info = run(c, cmd({"INFO"}));
+    const std::string line = "connected_slaves:1\r\nslave0:ip=local,port=0,state=online,offset=" +
+                             std::to_string(joined + 3) + ",lag=";
+    const std::size_t at = info.find(line);
+    ASSERT_NE(at, std::string::npos) << info;
+    EXPECT_LT(info.find("# Replication"), at);
+    const std::size_t end = info.find("\r\n", at + line.size());
+    const std::size_t queued = info.find(",queued_bytes=", at);
+    ASSERT_LT(queued, end);
+    // The lag counts whole seconds since the batch was queued (0 unless this machine stalled).
+    const std::string lag = info.substr(at + line.size(), queued - at - line.size());
+    EXPECT_TRUE(!lag.empty() && std::all_of(lag.begin(), lag.end(), ::isdigit)) << lag;
+    EXPECT_EQ(info.substr(queued, end - queued),
+              ",queued_bytes=" + std::to_string(r.session.firehose_queue->payload_bytes()));
+    EXPECT_EQ(info.substr(end, 12), "\r\n# Memory\r\n");
+    replication.remove(&r.session);
+    EXPECT_NE(run(c, cmd({"INFO"})).find("connected_slaves:0\r\n# Memory"), std::string::npos);
 }
 
 }  // namespace
