@@ -4,6 +4,8 @@
 // CommandExecutionOptions::server, which is null for library calls (a Store alone then reads as a
 // leader that forks no children).
 
+#include <cstdint>
+
 #include "persistence/background_snapshots.h"
 #include "replication/replica_status.h"
 
@@ -17,6 +19,12 @@ struct ServerState {
     // binary-protocol admin requests), the world dump (session_dispatch.cpp starts it,
     // DumpWorldRuntime::pump() drives it) and ServerRuntime, which reaps finished children.
     BackgroundSnapshots snapshots;
+    // The socket connections and the memory they hold (held_bytes, endpoint_session.h). Modified
+    // only by ServerRuntime as it accepts, serves and closes them; INFO reads it.
+    struct Clients {
+        std::uint64_t connected = 0;
+        std::uint64_t memory_bytes = 0;
+    } clients;
 };
 
 }  // namespace skelda::core

@@ -415,6 +415,8 @@ void dispatch_resp_command(EndpointSession& s, DispatchContext& ctx,
 
 void sync_request_limits(EndpointSession& s) {
     s.parser.set_limits(s.auth_required && !s.authenticated ? kRespPreAuthLimits : kRespStandardLimits);
+    // A login brings the buffers a connection goes without before it.
+    map_buffers_after_login(s);
 }
 
 namespace {
@@ -526,6 +528,7 @@ bool decide_wire_mode(EndpointSession& s, bool enable_sbe) {
     s.authenticated = true;
     s.user.clear();
     s.input.consume(kSkeldaMagicBytes.size());
+    map_buffers_after_login(s);
     return true;
 }
 
