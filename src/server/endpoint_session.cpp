@@ -215,37 +215,19 @@ void compact_output_if_needed(EndpointSession& session) {
     refs.next = 0;
 }
 
-void map_buffers_after_login(EndpointSession& s) {
-    if (!s.logged_in() || !s.buffers_deferred() || s.map_deferred_buffers()) return;
+void map_deferred_buffers_or_close(EndpointSession& s) {
+    if (s.map_deferred_buffers()) return;
     if (!s.close_after_flush) log_line(LogTo::err, "unable to map client buffers\n");
     s.close_after_flush = true;
 }
 
-std::uint64_t held_bytes(const Client& c) {
-    const EndpointSession& s = c.session;
-    std::uint64_t bytes = sizeof(Client) + s.input.capacity() + s.output.capacity() +
-                          s.replies.capacity() * sizeof(ReplyRecord) +
-                          s.arguments.capacity() * sizeof(std::string_view) + s.push.queue.capacity() +
-                          s.transaction.buffer.capacity();
-    if (s.firehose_queue) bytes += s.firehose_queue->capacity();
-    if (c.tls) bytes += c.tls_handshake_started && !c.tls_handshake_done ? kTlsHandshakeBytes : kTlsStateBytes;
-    return bytes;
-}
-
-void update_read_backpressure(Client& client, const ServerConfig& config) {
-    EndpointSession& s = client.session;
-    // Before login the replies a peer leaves unread are bounded by far less than a logged-in
-    // client's: they are all NOAUTH errors and HELLO maps, and a stranger must not pile them up.
-    std::uint64_t high = config.output_high_water;
-    std::uint64_t low = config.output_low_water;
-    if (!s.logged_in() && (high == 0 || high > kPreLoginOutputBytes)) {
-        high = kPreLoginOutputBytes;
-        low = kPreLoginOutputBytes / 4;
-    }
+namespace {
+void apply_read_backpressure(Client& client, std::uint64_t high, std::uint64_t low) {
     if (high == 0) {
         client.reads_paused = false;
         return;
     }
+    EndpointSession& s = client.session;
     const std::uint64_t queued = s.active_queue().payload_bytes();
     const std::uint64_t pending = (s.output.size() - s.output_written) + s.references.unwritten_bytes +
                                   (s.push.front_written > queued ? 0 : queued - s.push.front_written);
@@ -254,6 +236,18 @@ void update_read_backpressure(Client& client, const ServerConfig& config) {
     } else if (pending <= low) {
         client.reads_paused = false;
     }
+}
+}  // namespace
+
+void update_read_backpressure(Client& client, const ServerConfig& config) {
+    const std::uint64_t high = config.output_high_water;
+    // Before login the replies a peer leaves unread are bounded by far less than a logged-in
+    // client's: they are all NOAUTH errors and HELLO maps, and a stranger must not pile them up.
+    if (!client.session.logged_in() && (high == 0 || high > kPreLoginOutputBytes)) [[unlikely]] {
+        apply_read_backpressure(client, kPreLoginOutputBytes, kPreLoginOutputBytes / 4);
+        return;
+    }
+    apply_read_backpressure(client, high, config.output_low_water);
 }
 
 namespace {

@@ -261,7 +261,15 @@ struct Client {
 // handshake that has begun is unfinished (it then holds buffers for a whole record and message).
 inline constexpr std::uint64_t kTlsStateBytes = 12 << 10;
 inline constexpr std::uint64_t kTlsHandshakeBytes = 80 << 10;
-std::uint64_t held_bytes(const Client& client);
+inline std::uint64_t held_bytes(const Client& c) {
+    const EndpointSession& s = c.session;
+    std::uint64_t bytes = sizeof(Client) + s.input.capacity() + s.output.capacity() +
+                          s.replies.capacity() * sizeof(ReplyRecord) + s.push.queue.capacity() +
+                          s.transaction.buffer.capacity();
+    if (s.firehose_queue) bytes += s.firehose_queue->capacity();
+    if (c.tls) bytes += c.tls_handshake_started && !c.tls_handshake_done ? kTlsHandshakeBytes : kTlsStateBytes;
+    return bytes;
+}
 
 // Before it has logged in a connection may hold this much input; a request that does not fit
 // closes it. Its replies pause its reading at kPreLoginOutputBytes of unwritten output.
@@ -270,7 +278,10 @@ inline constexpr std::uint64_t kPreLoginOutputBytes = 4096;
 
 // Once a session has logged in: maps the buffers it went without. One that cannot have them is
 // closed once its output is written (with a log line): it could take neither pushes nor MULTI.
-void map_buffers_after_login(EndpointSession& session);
+void map_deferred_buffers_or_close(EndpointSession& session);
+inline void map_buffers_after_login(EndpointSession& session) {
+    if (session.buffers_deferred() && session.logged_in()) map_deferred_buffers_or_close(session);
+}
 
 // Whether anything may be written now (caches the active queue's front push).
 bool has_writable_output(EndpointSession& session);

@@ -295,7 +295,6 @@ void ServerRuntime::teardown() {
     carried_.clear();
     fed_.clear();
     marked_.clear();
-    client_bytes_ = 0;
     state_.clients = {};
 }
 
@@ -345,15 +344,20 @@ bool fed_by_others(const EndpointSession& s, const DumpWorldRuntime& snapshot) {
 }  // namespace
 
 void ServerRuntime::recount(Client& c) {
-    if (c.loop.pending && !c.owes_login()) {
-        pending_.remove(c);
-        // The output capacity a session starts with is for clients, not for strangers.
-        if (config_.initial_output_bytes != 0) c.session.output.reserve(config_.initial_output_bytes);
+    if (c.loop.pending) [[unlikely]] {
+        if (!c.owes_login()) {
+            pending_.remove(c);
+            // The output capacity a session starts with is for clients, not for strangers.
+            if (config_.initial_output_bytes != 0) c.session.output.reserve(config_.initial_output_bytes);
+        }
+        const std::uint64_t held = held_bytes(c);
+        state_.clients.memory_bytes += held - c.loop.held_bytes;
+        pending_.recount(c, held);
+        return;
     }
     const std::uint64_t held = held_bytes(c);
-    client_bytes_ = client_bytes_ - c.loop.held_bytes + held;
-    pending_.recount(c, held);
-    state_.clients.memory_bytes = client_bytes_;
+    state_.clients.memory_bytes += held - c.loop.held_bytes;
+    c.loop.held_bytes = held;
 }
 
 void ServerRuntime::after_pass(Client& c) {
@@ -706,6 +710,8 @@ void ServerRuntime::serve_session(Client& c, std::uint32_t revents, bool& mark) 
         const int rc = ::SSL_accept(c.tls.get());
         if (rc == 1) {
             c.tls_handshake_done = true;
+            // Without an auth file the handshake is the login.
+            map_buffers_after_login(s);
             c.tls_read_wants_write = false;
             c.tls_write_wants_write = true;
         } else {
@@ -908,7 +914,7 @@ void ServerRuntime::read_client(Client& c, bool& mark) {
             min_room = std::min<std::uint64_t>(chunk, std::max<std::uint64_t>(min_room, r.want) * 2);
         taken += got;
         if (!s.parked) process_buffered_commands(c, dispatch_);
-        if (refuse_oversized_request(c)) return;
+        if (!s.logged_in() && refuse_oversized_request(c)) return;
         if (c.close_requested || s.streams_out() || c.reads_paused || parked_input_full(s)) return;
         if (s.parked && s.parked->awaiting_verification) return;
         if (taken >= budget || s.dispatch_allowance == 0) return;
@@ -940,8 +946,7 @@ void ServerRuntime::close_session(Client& c) {
     forget_verification(c);
     leave_registries(c.session);
     pending_.remove(c);
-    client_bytes_ -= c.loop.held_bytes;
-    state_.clients.memory_bytes = client_bytes_;
+    state_.clients.memory_bytes -= c.loop.held_bytes;
     if (c.loop.fed) {
         fed_.erase(std::find(fed_.begin(), fed_.end(), &c));
         c.loop.fed = false;

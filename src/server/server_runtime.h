@@ -218,8 +218,8 @@ private:
     PassClock pass_clock_;
     DispatchContext dispatch_;
     std::vector<std::unique_ptr<Client>> sessions_;
+    // Sessions that owe a login; state_.clients.memory_bytes is the held_bytes of every session.
     PendingLogins pending_;
-    std::uint64_t client_bytes_ = 0;  // held_bytes of every session, as last counted
 
     UniqueFd epoll_;
     std::vector<epoll_event> events_;

@@ -414,9 +414,12 @@ void dispatch_resp_command(EndpointSession& s, DispatchContext& ctx,
 }
 
 void sync_request_limits(EndpointSession& s) {
-    s.parser.set_limits(s.auth_required && !s.authenticated ? kRespPreAuthLimits : kRespStandardLimits);
-    // A login brings the buffers a connection goes without before it.
-    map_buffers_after_login(s);
+    const bool before_login = s.auth_required && !s.authenticated;
+    // A login (the limits switch from the pre-authentication ones) brings the buffers a
+    // connection goes without before it.
+    const bool login = !before_login && s.parser.limits().one_frame;
+    s.parser.set_limits(before_login ? kRespPreAuthLimits : kRespStandardLimits);
+    if (login) [[unlikely]] map_buffers_after_login(s);
 }
 
 namespace {
