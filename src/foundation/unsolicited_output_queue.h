@@ -18,8 +18,9 @@
 // Memory and failure: the region is a private anonymous mapping populated and locked up front;
 // nothing is allocated after it is made. A mapping failure (also for capacity 0) throws
 // std::bad_alloc. A queue made without a capacity has no region (capacity 0) and refuses every
-// push until map() gives it one: a connection that has not logged in holds none. A push that does not fit returns false and leaves the queue unchanged; the
-// producer decides what that means. Single-threaded; never shared between processes.
+// push until map() gives it one: a connection that has not logged in holds none. A push that
+// does not fit returns false and leaves the queue unchanged; the producer decides what that means.
+// Single-threaded; never shared between processes.
 
 #include <cstdint>
 #include <cstring>

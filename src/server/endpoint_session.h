@@ -267,7 +267,9 @@ inline std::uint64_t held_bytes(const Client& c) {
                           s.replies.capacity() * sizeof(ReplyRecord) + s.push.queue.capacity() +
                           s.transaction.buffer.capacity();
     if (s.firehose_queue) bytes += s.firehose_queue->capacity();
-    if (c.tls) bytes += c.tls_handshake_started && !c.tls_handshake_done ? kTlsHandshakeBytes : kTlsStateBytes;
+    if (c.tls) {
+        bytes += c.tls_handshake_started && !c.tls_handshake_done ? kTlsHandshakeBytes : kTlsStateBytes;
+    }
     return bytes;
 }
 

@@ -61,7 +61,8 @@ void PendingLogins::check_invariants() const {
     for (const Client* c = oldest_; c != nullptr; c = c->loop.newer) {
         if (!c->loop.pending) fail("a listed client is not marked pending");
         if (c->loop.older != previous) fail("links do not mirror each other");
-        if (previous != nullptr && c->loop.accepted_ms < previous->loop.accepted_ms) fail("accept times decrease");
+        if (previous != nullptr && c->loop.accepted_ms < previous->loop.accepted_ms)
+            fail("accept times decrease");
         if (++count > size_) fail("more clients than counted");
         bytes += c->loop.held_bytes;
         previous = c;

@@ -812,7 +812,8 @@ ReadArea next_read_area(EndpointSession& s, std::uint64_t chunk, std::uint64_t b
     ReadArea r;
     if (!s.logged_in()) {
         // Before login the input holds at most kPreLoginInputBytes: no read asks for more.
-        const std::uint64_t left = kPreLoginInputBytes - std::min<std::uint64_t>(s.input.size(), kPreLoginInputBytes);
+        const std::uint64_t held = std::min<std::uint64_t>(s.input.size(), kPreLoginInputBytes);
+        const std::uint64_t left = kPreLoginInputBytes - held;
         if (left == 0) return r;
         r.area = s.input.write_area(static_cast<std::size_t>(std::min(min_room, left)), kPreLoginInputBytes);
         r.want = static_cast<std::size_t>(std::min<std::uint64_t>({budget, s.input.room(), left}));
