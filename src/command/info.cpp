@@ -1,5 +1,6 @@
-// INFO: a four-section report of configuration, replication role, memory use and background
-// saves, built anew from the Store and the server's state on every call.
+// INFO: a four-section report of configuration, replication role, memory use (the data's and the
+// connections') and background saves, built anew from the Store and the server's state on every
+// call.
 
 #include "command/info.h"
 
@@ -130,7 +131,7 @@ void append_replication_section(std::string& text, const Store& store, const Rep
     line(text, "replica_last_error:", single_line(status.last_error));
 }
 
-void append_memory_section(std::string& text, const Store& store) {
+void append_memory_section(std::string& text, const Store& store, const ServerState* server) {
     const std::uint64_t rss = resident_set_bytes();
     const MemoryReport report = store.memory_report();
     char ratio[16];
@@ -141,6 +142,10 @@ void append_memory_section(std::string& text, const Store& store) {
     std::snprintf(ratio, sizeof ratio, "%.2f", fragmentation);
     text.append(kMemoryHeader);
     line(text, "used_memory:", report.total);
+    // What the connections hold (buffers and records, logged in or not), outside used_memory, and
+    // how many there are. A Store alone serves none.
+    line(text, "mem_clients_normal:", server != nullptr ? server->clients.memory_bytes : 0);
+    line(text, "connected_clients:", server != nullptr ? server->clients.connected : 0);
     line(text, "used_memory_rss:", rss);
     line(text, "used_memory_peak:", report.total);
     line(text, "mem_reclaimable_bytes:", report.reclaimable);
@@ -185,7 +190,7 @@ std::string build_info_string(const Store& store, const ServerState* server) {
     if (server != nullptr && server->replica_lines.append != nullptr) {
         server->replica_lines.append(server->replica_lines.context, text);
     }
-    append_memory_section(text, store);
+    append_memory_section(text, store, server);
     append_persistence_section(text, server != nullptr ? &server->snapshots : nullptr);
     return text;
 }

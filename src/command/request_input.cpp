@@ -3,6 +3,7 @@
 #include <string.h>  // explicit_bzero
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace skelda::core {
@@ -40,12 +41,14 @@ void RequestInput::wipe_storage() {
     if (storage_) wipe(storage_.get() + begin_, end_ - begin_);
 }
 
-char* RequestInput::write_area(std::size_t min_room) {
-    if (room() < min_room) make_room(min_room);
+char* RequestInput::write_area(std::size_t min_room) { return write_area(min_room, SIZE_MAX); }
+
+char* RequestInput::write_area(std::size_t min_room, std::size_t most) {
+    if (room() < min_room) make_room(min_room, most);
     return storage_.get() + end_;
 }
 
-void RequestInput::make_room(std::size_t min_room) {
+void RequestInput::make_room(std::size_t min_room, std::size_t most) {
     const std::size_t live = size();
     char* base = storage_.get();
     // Sliding costs `live` bytes and is taken only when the gap before them is at
@@ -60,6 +63,7 @@ void RequestInput::make_room(std::size_t min_room) {
         return;
     }
     std::size_t grown = std::max<std::size_t>({capacity_ * 2, live + min_room, kMinimumRoom});
+    if (live + min_room <= most) grown = std::min(grown, most);
     std::unique_ptr<char[]> fresh(new char[grown]);
     if (live != 0) std::memcpy(fresh.get(), base + begin_, live);
     wipe_storage();
@@ -71,7 +75,7 @@ void RequestInput::make_room(std::size_t min_room) {
 
 void RequestInput::append(std::string_view bytes) {
     if (bytes.empty()) return;
-    char* area = write_area(bytes.size());
+    char* area = write_area(bytes.size(), SIZE_MAX);
     std::memcpy(area, bytes.data(), bytes.size());
     end_ += bytes.size();
 }

@@ -28,6 +28,7 @@
 // failure throws std::bad_alloc and leaves the buffer as it was.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -58,6 +59,9 @@ public:
     // Spare room after the live bytes, at least `min_room` bytes (compacting or
     // growing first); write into it, then commit() what was written.
     char* write_area(std::size_t min_room = kMinimumRoom);
+    // The same, but storage grows to no more than `most` bytes where that holds the live bytes
+    // and `min_room` (a connection whose input is bounded keeps its storage within the bound).
+    char* write_area(std::size_t min_room, std::size_t most);
     std::size_t room() const { return capacity_ - end_; }
     // REQUIRES: n <= room().
     void commit(std::size_t n) { end_ += n; }
@@ -86,7 +90,7 @@ private:
     void wipe_storage();
     // Makes room() >= min_room by sliding the live bytes to the front or moving
     // them to new storage.
-    void make_room(std::size_t min_room);
+    void make_room(std::size_t min_room, std::size_t most);
 
     std::unique_ptr<char[]> storage_;
     std::size_t capacity_ = 0;

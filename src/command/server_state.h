@@ -4,6 +4,7 @@
 // CommandExecutionOptions::server, which is null for library calls (a Store alone then reads as a
 // leader that forks no children).
 
+#include <cstdint>
 #include <string>
 
 #include "persistence/background_snapshots.h"
@@ -25,6 +26,12 @@ struct ServerState {
         void (*append)(const void* context, std::string& text) = nullptr;
         const void* context = nullptr;
     } replica_lines;
+    // The socket connections and the memory they hold (held_bytes, endpoint_session.h). Modified
+    // only by ServerRuntime as it accepts, serves and closes them; INFO reads it.
+    struct Clients {
+        std::uint64_t connected = 0;
+        std::uint64_t memory_bytes = 0;
+    } clients;
 };
 
 }  // namespace skelda::core

@@ -33,6 +33,8 @@ namespace skelda::core::detail {
 class TransactionBuffer {
 public:
     explicit TransactionBuffer(std::size_t capacity);
+    // No mapping yet: capacity 0, every record refused (a connection that has not logged in).
+    TransactionBuffer() noexcept = default;
     ~TransactionBuffer();
     TransactionBuffer(const TransactionBuffer&) = delete;
     TransactionBuffer& operator=(const TransactionBuffer&) = delete;
@@ -67,6 +69,8 @@ private:
 
 struct TransactionState {
     explicit TransactionState(std::size_t buffer_capacity) : buffer(buffer_capacity) {}
+    // Without a buffer until one is moved in.
+    TransactionState() = default;
 
     TransactionBuffer buffer;
     bool in_multi = false;

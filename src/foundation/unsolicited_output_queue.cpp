@@ -9,12 +9,15 @@
 
 namespace skelda::core::detail {
 
-UnsolicitedOutputQueue::UnsolicitedOutputQueue(std::uint64_t capacity) : capacity_(capacity) {
+UnsolicitedOutputQueue::UnsolicitedOutputQueue(std::uint64_t capacity) { map(capacity); }
+
+void UnsolicitedOutputQueue::map(std::uint64_t capacity) {
     if (capacity == 0) throw std::bad_alloc();
     void* p =
         ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     data_ = static_cast<unsigned char*>(p);
+    capacity_ = capacity;
     // Touch the last byte so the whole region is faulted in even where populate is ignored.
     data_[capacity - 1] = 0;
     (void)::mlock(data_, capacity);
@@ -130,6 +133,10 @@ void UnsolicitedOutputQueue::keep_front_only() {
 void UnsolicitedOutputQueue::check_invariants() const {
     auto fail = [](const std::string& what) { throw std::logic_error("unsolicited queue: " + what); };
     if (used_ > capacity_) fail("used above capacity");
+    if (!mapped()) {
+        if (capacity_ != 0 || head_ != 0 || tail_ != 0 || payload_bytes_ != 0) fail("state without a region");
+        return;
+    }
     if (head_ >= capacity_ || tail_ >= capacity_) fail("offset at or past capacity");
     std::uint64_t offset = head_;
     std::uint64_t walked = 0;

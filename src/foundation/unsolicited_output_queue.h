@@ -16,9 +16,11 @@
 //   (4) Walking from head_ over records and gaps reaches tail_ after exactly used_ bytes.
 //
 // Memory and failure: the region is a private anonymous mapping populated and locked up front;
-// nothing is allocated after construction. A mapping failure (also for capacity 0) throws
-// std::bad_alloc. A push that does not fit returns false and leaves the queue unchanged; the
-// producer decides what that means. Single-threaded; never shared between processes.
+// nothing is allocated after it is made. A mapping failure (also for capacity 0) throws
+// std::bad_alloc. A queue made without a capacity has no region (capacity 0) and refuses every
+// push until map() gives it one: a connection that has not logged in holds none. A push that
+// does not fit returns false and leaves the queue unchanged; the producer decides what that means.
+// Single-threaded; never shared between processes.
 
 #include <cstdint>
 #include <cstring>
@@ -38,6 +40,8 @@ public:
     };
 
     explicit UnsolicitedOutputQueue(std::uint64_t capacity);
+    // No region yet: empty, capacity 0, every push refused.
+    UnsolicitedOutputQueue() noexcept = default;
     ~UnsolicitedOutputQueue();
     UnsolicitedOutputQueue(const UnsolicitedOutputQueue&) = delete;
     UnsolicitedOutputQueue& operator=(const UnsolicitedOutputQueue&) = delete;
@@ -77,6 +81,10 @@ public:
         }
     }
     void clear();
+    // Gives a queue made without a capacity its region. REQUIRES: !mapped(). Throws
+    // std::bad_alloc (the queue stays without one) when it cannot be mapped.
+    void map(std::uint64_t capacity);
+    bool mapped() const { return data_ != nullptr; }
     // Drops every record but the oldest (kept where it is, so a writer's place in it stays valid).
     void keep_front_only();
 

@@ -36,6 +36,8 @@ struct SubscriptionWeights {
 
 struct PubSubSession {
     explicit PubSubSession(std::uint64_t queue_bytes) : queue(queue_bytes) {}
+    // The queue without a region until it is mapped.
+    PubSubSession() = default;
 
     std::uint8_t wire_mode = kWireUndecided;
     UnsolicitedOutputQueue queue;

@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <new>
 #include <stdexcept>
+
+#include "foundation/log_line.h"
 
 namespace skelda::core {
 
@@ -15,13 +18,27 @@ constexpr std::uint64_t kCompactThreshold = 65536;
 }
 
 EndpointSession::EndpointSession(std::uint64_t unsolicited_bytes, std::uint64_t transaction_bytes,
-                                 std::uint64_t id, bool auth_enabled_flag)
-    : push(unsolicited_bytes),
-      transaction(transaction_bytes),
-      auth_enabled(auth_enabled_flag),
+                                 std::uint64_t id, bool auth_enabled_flag, bool defer_buffers)
+    : auth_enabled(auth_enabled_flag),
       auth_required(auth_enabled_flag),
       authenticated(!auth_enabled_flag),
-      client_id_(id) {}
+      client_id_(id),
+      unsolicited_bytes_(unsolicited_bytes),
+      transaction_bytes_(transaction_bytes) {
+    if (!defer_buffers && !map_deferred_buffers()) throw std::bad_alloc();
+}
+
+bool EndpointSession::map_deferred_buffers() {
+    if (!buffers_deferred_) return true;
+    try {
+        if (!push.queue.mapped()) push.queue.map(unsolicited_bytes_);
+        transaction.buffer = detail::TransactionBuffer(transaction_bytes_);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    buffers_deferred_ = false;
+    return true;
+}
 
 EndpointSession::~EndpointSession() = default;
 
@@ -198,8 +215,14 @@ void compact_output_if_needed(EndpointSession& session) {
     refs.next = 0;
 }
 
-void update_read_backpressure(Client& client, const ServerConfig& config) {
-    const std::uint64_t high = config.output_high_water;
+void map_deferred_buffers_or_close(EndpointSession& s) {
+    if (s.map_deferred_buffers()) return;
+    if (!s.close_after_flush) log_line(LogTo::err, "unable to map client buffers\n");
+    s.close_after_flush = true;
+}
+
+namespace {
+void apply_read_backpressure(Client& client, std::uint64_t high, std::uint64_t low) {
     if (high == 0) {
         client.reads_paused = false;
         return;
@@ -210,9 +233,21 @@ void update_read_backpressure(Client& client, const ServerConfig& config) {
                                   (s.push.front_written > queued ? 0 : queued - s.push.front_written);
     if (!client.reads_paused) {
         if (pending >= high) client.reads_paused = true;
-    } else if (pending <= config.output_low_water) {
+    } else if (pending <= low) {
         client.reads_paused = false;
     }
+}
+}  // namespace
+
+void update_read_backpressure(Client& client, const ServerConfig& config) {
+    const std::uint64_t high = config.output_high_water;
+    // Before login the replies a peer leaves unread are bounded by far less than a logged-in
+    // client's: they are all NOAUTH errors and HELLO maps, and a stranger must not pile them up.
+    if (!client.session.logged_in() && (high == 0 || high > kPreLoginOutputBytes)) [[unlikely]] {
+        apply_read_backpressure(client, kPreLoginOutputBytes, kPreLoginOutputBytes / 4);
+        return;
+    }
+    apply_read_backpressure(client, high, config.output_low_water);
 }
 
 namespace {

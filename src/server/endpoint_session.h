@@ -22,10 +22,12 @@
 // output_written does not move while its bytes are written.
 //
 // Memory and failure: the unsolicited queue and the transaction buffer are locked mappings made
-// at construction (std::bad_alloc when they cannot be mapped: the connection is refused). Output
-// grows as an ordinary string and the input as a RequestInput that reads fill in place (its
-// spare room starts at 512 bytes and doubles when a read fills it); nothing here is charged to
-// the memory ceiling.
+// at construction (std::bad_alloc when they cannot be mapped: the connection is refused). A
+// session made with `defer_buffers` (a socket connection that must log in, or whose TLS handshake
+// is still to come) goes without both until map_deferred_buffers(): a stranger holds little more
+// than the record itself. Output grows as an ordinary string and the input as a RequestInput that
+// reads fill in place (its spare room starts at 512 bytes and doubles when a read fills it);
+// nothing here is charged to the memory ceiling, but held_bytes() reports it.
 
 #include <cstdint>
 #include <memory>
@@ -72,7 +74,7 @@ inline constexpr std::uint32_t kUnlimitedDispatch = 0xFFFFFFFFu;
 
 struct EndpointSession {
     EndpointSession(std::uint64_t unsolicited_bytes, std::uint64_t transaction_bytes, std::uint64_t id,
-                    bool auth_enabled_flag);
+                    bool auth_enabled_flag, bool defer_buffers = false);
     ~EndpointSession();
     EndpointSession(const EndpointSession&) = delete;
     EndpointSession& operator=(const EndpointSession&) = delete;
@@ -96,6 +98,14 @@ struct EndpointSession {
 
     // Throws std::logic_error when an invariant of the header comment does not hold.
     void check_invariants() const;
+
+    // No login is owed: none is asked, or it has been given.
+    bool logged_in() const noexcept { return !auth_required || authenticated; }
+    // The unsolicited queue and the transaction buffer are still to be mapped.
+    bool buffers_deferred() const noexcept { return buffers_deferred_; }
+    // Maps them; false when they cannot be (the session cannot take pushes or transactions and
+    // must be closed). True at once when nothing is deferred.
+    bool map_deferred_buffers();
 
     // Fixed for the connection's life except by reset_as_new(); HELLO and CLIENT ID read it.
     std::uint64_t client_id() const noexcept { return client_id_; }
@@ -174,13 +184,18 @@ struct EndpointSession {
 private:
     // Modified only by the constructor and reset_as_new().
     std::uint64_t client_id_ = 0;
+    // The buffers still to be mapped and their capacities. Modified only by the constructor and
+    // map_deferred_buffers().
+    bool buffers_deferred_ = true;
+    std::uint64_t unsolicited_bytes_ = 0;
+    std::uint64_t transaction_bytes_ = 0;
 };
 
 // A socket connection; owns its descriptor and TLS object.
 struct Client {
     Client(std::uint64_t unsolicited_bytes, std::uint64_t transaction_bytes, std::uint64_t id,
-           bool auth_enabled_flag, int socket)
-        : session(unsolicited_bytes, transaction_bytes, id, auth_enabled_flag), fd(socket) {}
+           bool auth_enabled_flag, int socket, bool defer_buffers = false)
+        : session(unsolicited_bytes, transaction_bytes, id, auth_enabled_flag, defer_buffers), fd(socket) {}
 
     EndpointSession session;
     // Modified only by ServerRuntime: accept_on() opens it, close_session() and teardown() close it.
@@ -203,6 +218,7 @@ struct Client {
     // Modified only by ServerRuntime: accept_on() makes it, close_session() drops it.
     detail::UniqueSsl tls;
     // Modified only by ServerRuntime::serve_session() (the handshake).
+    bool tls_handshake_started = false;  // bytes of it have been read
     bool tls_handshake_done = false;
     bool tls_handshake_wants_write = false;
     // Modified only by ServerRuntime::serve_session() and receive() (server_runtime.cpp).
@@ -226,8 +242,48 @@ struct Client {
         bool marked = false;   // to be closed at the end of this pass
         std::uint32_t revents = 0;
         std::uint32_t verifications = 0;  // password checks this connection has asked for
+        // What held_bytes() gave when the loop last counted the session.
+        std::uint64_t held_bytes = 0;
+        // On the list of connections that owe a login or a TLS handshake, oldest first.
+        bool pending = false;
+        std::int64_t accepted_ms = 0;  // steady clock
+        Client* older = nullptr;
+        Client* newer = nullptr;
     } loop;
+
+    // Still owes the login, or (TLS) the handshake.
+    bool owes_login() const noexcept { return !session.logged_in() || (tls && !tls_handshake_done); }
 };
+
+// What a connection holds in memory: its record, its input and output buffers (with their reply
+// records), its unsolicited and transaction buffers and, for TLS, an estimate of OpenSSL's state
+// (OpenSSL does not say what one connection holds): kTlsStateBytes, or kTlsHandshakeBytes while a
+// handshake that has begun is unfinished (it then holds buffers for a whole record and message).
+inline constexpr std::uint64_t kTlsStateBytes = 12 << 10;
+inline constexpr std::uint64_t kTlsHandshakeBytes = 80 << 10;
+inline std::uint64_t held_bytes(const Client& c) {
+    const EndpointSession& s = c.session;
+    std::uint64_t bytes = sizeof(Client) + s.input.capacity() + s.output.capacity() +
+                          s.replies.capacity() * sizeof(ReplyRecord) + s.push.queue.capacity() +
+                          s.transaction.buffer.capacity();
+    if (s.firehose_queue) bytes += s.firehose_queue->capacity();
+    if (c.tls) {
+        bytes += c.tls_handshake_started && !c.tls_handshake_done ? kTlsHandshakeBytes : kTlsStateBytes;
+    }
+    return bytes;
+}
+
+// Before it has logged in a connection may hold this much input; a request that does not fit
+// closes it. Its replies pause its reading at kPreLoginOutputBytes of unwritten output.
+inline constexpr std::uint64_t kPreLoginInputBytes = 4096;
+inline constexpr std::uint64_t kPreLoginOutputBytes = 4096;
+
+// Once a session has logged in: maps the buffers it went without. One that cannot have them is
+// closed once its output is written (with a log line): it could take neither pushes nor MULTI.
+void map_deferred_buffers_or_close(EndpointSession& session);
+inline void map_buffers_after_login(EndpointSession& session) {
+    if (session.buffers_deferred() && session.logged_in()) map_deferred_buffers_or_close(session);
+}
 
 // Whether anything may be written now (caches the active queue's front push).
 bool has_writable_output(EndpointSession& session);

@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -128,6 +129,7 @@ bool ServerRuntime::start() {
         return false;
     }
     if (!check_listener_rules(config_)) return false;
+    raise_descriptor_limit();
     if (config_.tls) {
         tls_context_.reset(create_tls_server_context(*config_.tls));
         if (!tls_context_) return false;
@@ -179,6 +181,29 @@ bool ServerRuntime::start() {
         std::fflush(stdout);
     }
     return true;
+}
+
+void ServerRuntime::raise_descriptor_limit() {
+    // Every connection is a descriptor: the soft limit (often 1,024) would refuse clients long
+    // before memory runs short, and the hard limit is what the operator allows.
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    const rlim_t before = limit.rlim_cur;
+    std::string failure;
+    if (limit.rlim_cur != limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            limit = raised;
+        } else {
+            failure = std::string(" (cannot raise it to the hard limit ") + std::to_string(limit.rlim_max) +
+                      ": " + std::strerror(errno) + ")";
+        }
+    }
+    auto figure = [](rlim_t v) { return v == RLIM_INFINITY ? std::string("unlimited") : std::to_string(v); };
+    std::string line = "descriptor limit " + figure(limit.rlim_cur);
+    if (limit.rlim_cur != before) line += " (raised from " + figure(before) + ")";
+    log_line(LogTo::out, line + failure + "\n");
 }
 
 bool ServerRuntime::start_auth() {
@@ -299,11 +324,13 @@ void ServerRuntime::teardown() {
     for (auto& c : sessions_) c->tls.reset();
     clear_store_hooks(store_);
     hooks_installed_ = false;
+    pending_.clear();
     sessions_.clear();
     ready_.clear();
     carried_.clear();
     fed_.clear();
     marked_.clear();
+    state_.clients = {};
 }
 
 std::uint32_t ServerRuntime::session_events(Client& c, int& timeout) {
@@ -351,8 +378,26 @@ bool fed_by_others(const EndpointSession& s, const DumpWorldRuntime& snapshot) {
 
 }  // namespace
 
+void ServerRuntime::recount(Client& c) {
+    if (c.loop.pending) [[unlikely]] {
+        if (!c.owes_login()) {
+            pending_.remove(c);
+            // The output capacity a session starts with is for clients, not for strangers.
+            if (config_.initial_output_bytes != 0) c.session.output.reserve(config_.initial_output_bytes);
+        }
+        const std::uint64_t held = held_bytes(c);
+        state_.clients.memory_bytes += held - c.loop.held_bytes;
+        pending_.recount(c, held);
+        return;
+    }
+    const std::uint64_t held = held_bytes(c);
+    state_.clients.memory_bytes += held - c.loop.held_bytes;
+    c.loop.held_bytes = held;
+}
+
 void ServerRuntime::after_pass(Client& c) {
     EndpointSession& s = c.session;
+    recount(c);
     if (!c.loop.fed && fed_by_others(s, snapshot_)) {
         c.loop.fed = true;
         fed_.push_back(&c);
@@ -420,7 +465,9 @@ void ServerRuntime::poll_step(int timeout_ms) {
     if (snapshot_.wants_input() && timeout > 1) timeout = 1;
     expire_and_serve_blocked(timeout);
     refresh_fed_sessions(timeout);
-    resume_listeners(steady_ms(), timeout);
+    const std::int64_t now_ms = steady_ms();
+    resume_listeners(now_ms, timeout);
+    close_overdue_logins(now_ms, timeout);
     if (!carried_.empty()) timeout = 0;
     timeout = follower_.shorten_timeout(timeout);
     sync_follower_interest();
@@ -446,6 +493,34 @@ void ServerRuntime::poll_step(int timeout_ms) {
     // Accept last; new sessions take part from the next iteration.
     for (std::size_t i = 0; i < listeners_.size(); ++i) {
         if (listener_ready_[i]) accept_on(i);
+    }
+    trim_pending_logins();
+}
+
+void ServerRuntime::close_with_line(Client& c, std::string_view line) {
+    // Best effort and never waiting: a plain socket that is owed nothing else is told why.
+    if (!c.tls && c.fd.valid() && c.session.all_output_written() && !has_writable_output(c.session)) {
+        (void)::send(c.fd.get(), line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    close_session(c);
+}
+
+void ServerRuntime::close_overdue_logins(std::int64_t now_ms, int& timeout) {
+    // Accept order is deadline order: only the oldest can be due.
+    while (Client* c = pending_.oldest()) {
+        const std::int64_t due = c->loop.accepted_ms + kLoginDeadlineMs;
+        if (due > now_ms) {
+            const std::int64_t left = due - now_ms;
+            timeout = timeout < 0 ? static_cast<int>(left) : std::min<int>(timeout, static_cast<int>(left));
+            return;
+        }
+        close_with_line(*c, loop_text::kLoginDeadline);
+    }
+}
+
+void ServerRuntime::trim_pending_logins() {
+    while (pending_.bytes() > kPreLoginBytesTotal && pending_.size() > 1) {
+        close_with_line(*pending_.oldest(), loop_text::kTooManyStrangers);
     }
 }
 
@@ -505,6 +580,7 @@ void ServerRuntime::refresh_fed_sessions(int& timeout) {
         }
         // Refreshed before it may leave the list: an answered parked command leaves output.
         refresh_interest(c, timeout);
+        recount(c);
         if (!fed_by_others(c.session, snapshot_)) {
             c.loop.fed = false;
             fed_[i] = fed_.back();
@@ -665,9 +741,12 @@ void ServerRuntime::serve_session(Client& c, std::uint32_t revents, bool& mark) 
         }
         ::ERR_clear_error();
         errno = 0;
+        c.tls_handshake_started = true;
         const int rc = ::SSL_accept(c.tls.get());
         if (rc == 1) {
             c.tls_handshake_done = true;
+            // Without an auth file the handshake is the login.
+            map_buffers_after_login(s);
             c.tls_read_wants_write = false;
             c.tls_write_wants_write = true;
         } else {
@@ -766,6 +845,15 @@ ReadArea next_read_area(EndpointSession& s, std::uint64_t chunk, std::uint64_t b
                         std::uint64_t min_room) {
     const std::uint64_t awaited = s.parked ? 0 : s.parser.awaited_bulk_bytes();
     ReadArea r;
+    if (!s.logged_in()) {
+        // Before login the input holds at most kPreLoginInputBytes: no read asks for more.
+        const std::uint64_t held = std::min<std::uint64_t>(s.input.size(), kPreLoginInputBytes);
+        const std::uint64_t left = kPreLoginInputBytes - held;
+        if (left == 0) return r;
+        r.area = s.input.write_area(static_cast<std::size_t>(std::min(min_room, left)), kPreLoginInputBytes);
+        r.want = static_cast<std::size_t>(std::min<std::uint64_t>({budget, s.input.room(), left}));
+        return r;
+    }
     if (awaited > chunk) {
         // The input grows for it by at most four times what has arrived (a chunk at least), so a
         // header alone buys the sender no more than an ordinary read would; room already held
@@ -845,6 +933,10 @@ void ServerRuntime::read_client(Client& c, bool& mark) {
         s.input.capacity() >= chunk ? chunk : std::min<std::uint64_t>(chunk, RequestInput::kMinimumRoom);
     for (;;) {
         const ReadArea r = next_read_area(s, chunk, budget, min_room);
+        if (r.want == 0) {  // the pre-login input is full
+            refuse_oversized_request(c);
+            return;
+        }
         std::size_t got = 0;
         const ReadOutcome outcome = receive(c, r, got);
         if (outcome == ReadOutcome::interrupted) continue;
@@ -858,6 +950,7 @@ void ServerRuntime::read_client(Client& c, bool& mark) {
             min_room = std::min<std::uint64_t>(chunk, std::max<std::uint64_t>(min_room, r.want) * 2);
         taken += got;
         if (!s.parked) process_buffered_commands(c, dispatch_);
+        if (!s.logged_in() && refuse_oversized_request(c)) return;
         if (c.close_requested || s.streams_out() || c.reads_paused || parked_input_full(s)) return;
         if (s.parked && s.parked->awaiting_verification) return;
         if (taken >= budget || s.dispatch_allowance == 0) return;
@@ -867,9 +960,29 @@ void ServerRuntime::read_client(Client& c, bool& mark) {
     }
 }
 
+bool ServerRuntime::refuse_oversized_request(Client& c) {
+    EndpointSession& s = c.session;
+    if (s.logged_in() || s.parked || c.close_requested || s.streams_out()) return false;
+    // The request being framed is known to need more than the pre-login input holds when the
+    // input is full, or when the argument it waits for would not fit.
+    const std::uint64_t needs = s.input.size() + s.parser.awaited_bulk_bytes();
+    if (s.input.size() < kPreLoginInputBytes && needs <= kPreLoginInputBytes) return false;
+    if (has_complete_request(s)) return false;
+    s.parser.clear();  // wipes what arrived
+    s.input.release_if_idle(0);
+    const std::uint64_t before = s.output.size();
+    resp::append_error(s.output, loop_text::kPreLoginRequestTooLarge);
+    s.record_reply(before);
+    c.close_requested = true;
+    update_read_backpressure(c, config_);
+    return true;
+}
+
 void ServerRuntime::close_session(Client& c) {
     forget_verification(c);
     leave_registries(c.session);
+    pending_.remove(c);
+    state_.clients.memory_bytes -= c.loop.held_bytes;
     if (c.loop.fed) {
         fed_.erase(std::find(fed_.begin(), fed_.end(), &c));
         c.loop.fed = false;
@@ -899,6 +1012,7 @@ void ServerRuntime::close_session(Client& c) {
         sessions_[slot]->loop.slot = slot;
     }
     sessions_.pop_back();  // destroys the client
+    state_.clients.connected = sessions_.size();
 }
 
 void ServerRuntime::report_accept_failure(int error) {
@@ -906,19 +1020,28 @@ void ServerRuntime::report_accept_failure(int error) {
     if (accept_log_.admit(steady_ms(), line)) log_line(LogTo::err, line + "\n");
 }
 
+namespace {
+// A connection that cannot be served is told so and closed, not left waiting in the backlog.
+void refuse_connection(int fd) {
+    (void)::send(fd, loop_text::kNoDescriptors.data(), loop_text::kNoDescriptors.size(),
+                 MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+}  // namespace
+
 void ServerRuntime::refuse_for_descriptors(const SocketListenerRuntime& listener) {
-    // The spare descriptor is given up for a moment so that the excess connection can be
-    // accepted, told why and closed, instead of waiting unanswered in the backlog.
-    if (!spare_fd_.valid()) spare_fd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (!spare_fd_.valid()) return;
-    spare_fd_.reset();
-    UniqueFd excess(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (excess.valid()) {
-        (void)::send(excess.get(), loop_text::kNoDescriptors.data(), loop_text::kNoDescriptors.size(),
-                     MSG_NOSIGNAL | MSG_DONTWAIT);
+    // The spare descriptor is given up for a moment so that the excess connections waiting in the
+    // backlog can be accepted, told why and closed, a bounded number per turn.
+    for (int i = 0; i < kRefusalsPerTurn; ++i) {
+        if (!spare_fd_.valid()) spare_fd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!spare_fd_.valid()) return;
+        spare_fd_.reset();
+        UniqueFd excess(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        const bool accepted = excess.valid();
+        if (accepted) refuse_connection(excess.get());
+        excess.reset();
+        spare_fd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!accepted) return;  // the backlog is empty (or the accept failed otherwise)
     }
-    excess.reset();
-    spare_fd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
 
 void ServerRuntime::accept_on(std::size_t index) {
@@ -958,11 +1081,14 @@ void ServerRuntime::accept_on(std::size_t index) {
         }
         std::unique_ptr<Client> client;
         try {
-            client =
-                std::make_unique<Client>(config_.unsolicited_output_bytes, config_.transaction_buffer_bytes,
-                                         next_connection_id(), auth_.has_value(), -1);
+            // A connection that must still log in or finish a TLS handshake gets its unsolicited
+            // and transaction buffers only once it has.
+            client = std::make_unique<Client>(config_.unsolicited_output_bytes,
+                                              config_.transaction_buffer_bytes, next_connection_id(),
+                                              auth_.has_value(), -1, auth_.has_value() || listener.tls);
         } catch (const std::bad_alloc&) {
             log_line(LogTo::err, "unable to map client buffers\n");
+            refuse_connection(raw);
             continue;
         }
         client->fd = std::move(fd);
@@ -980,18 +1106,25 @@ void ServerRuntime::accept_on(std::size_t index) {
             // A plain socket takes large stored values from where they lie (TLS copies them).
             client->session.references.output = &client->session.output;
         }
-        if (config_.initial_output_bytes != 0) client->session.output.reserve(config_.initial_output_bytes);
+        const bool owes_login = client->owes_login();
+        if (config_.initial_output_bytes != 0 && !owes_login)
+            client->session.output.reserve(config_.initial_output_bytes);
         int unused = 0;
         epoll_event ev{};
         ev.events = session_events(*client, unused);
         ev.data.u64 = reinterpret_cast<std::uintptr_t>(client.get());
         if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, raw, &ev) != 0) {
             log_line(LogTo::err, std::string("epoll_ctl failed: ") + std::strerror(errno) + "\n");
+            refuse_connection(raw);
             continue;
         }
         client->loop.registered_events = ev.events;
         client->loop.slot = sessions_.size();
+        Client& accepted = *client;
         sessions_.push_back(std::move(client));
+        state_.clients.connected = sessions_.size();
+        if (owes_login) pending_.add(accepted, steady_ms());
+        recount(accepted);
     }
 }
 

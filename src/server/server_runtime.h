@@ -29,6 +29,7 @@
 #include "server/endpoint_session.h"
 #include "server/log_rate_limit.h"
 #include "server/listeners.h"
+#include "server/pending_logins.h"
 #include "server/script_engines.h"
 #include "server/server_config.h"
 #include "server/session_dispatch.h"
@@ -55,8 +56,16 @@ void clear_store_hooks(Store& store);
 
 // Client texts of the loop itself.
 namespace loop_text {
-// Sent to a connection accepted only to be refused while the process has no descriptor left.
+// Sent to a connection accepted only to be refused: the process has no descriptor left for it,
+// or no memory for its buffers.
 inline constexpr std::string_view kNoDescriptors = "-ERR max number of clients reached\r\n";
+// Sent (where nothing else is owed to it) to a connection closed before it logged in.
+inline constexpr std::string_view kLoginDeadline = "-ERR no login within 30 seconds of connecting\r\n";
+inline constexpr std::string_view kTooManyStrangers =
+    "-ERR too many connections waiting to log in; the oldest are closed\r\n";
+// The error reply of a request that would hold more than a connection may before login.
+inline constexpr std::string_view kPreLoginRequestTooLarge =
+    "ERR Protocol error: a request before AUTH may hold at most 4096 bytes";
 inline constexpr std::string_view kTooManyVerifications =
     "ERR too many authentications waiting, try again later";
 }  // namespace loop_text
@@ -104,6 +113,14 @@ public:
     // Waiting checks are served by round: a connection's n-th check waits for every waiting
     // connection's earlier-numbered ones (beyond the last round, in arrival order).
     static constexpr std::size_t kVerificationRounds = 8;
+    // A connection that has not logged in (or, over TLS, finished its handshake) this long after
+    // its accept is closed.
+    static constexpr std::int64_t kLoginDeadlineMs = 30000;
+    // What all connections that have not logged in may hold together; past it the oldest are
+    // closed, so a flood of strangers can neither pin the memory nor keep a new client out.
+    static constexpr std::uint64_t kPreLoginBytesTotal = std::uint64_t{32} << 20;
+    // Excess connections accepted only to be refused per turn while descriptors are out.
+    static constexpr int kRefusalsPerTurn = 64;
 
 private:
     friend class RingLoop;
@@ -146,6 +163,20 @@ private:
     void close_session(Client& client);
     void accept_on(std::size_t listener_index);
     void refuse_for_descriptors(const SocketListenerRuntime& listener);
+    // Raises the soft descriptor limit to the hard one and logs the limit in effect.
+    void raise_descriptor_limit();
+    // Counts what a session holds (INFO, the pre-login budget) and, once it owes nothing,
+    // takes it off the pending list.
+    void recount(Client& client);
+    // Before login: whether the buffered request cannot fit the pre-login input, and if so
+    // answers it with an error and closes the session once that is written.
+    bool refuse_oversized_request(Client& client);
+    // Closes the connections whose login deadline has passed and shortens `timeout` to the next.
+    void close_overdue_logins(std::int64_t now_ms, int& timeout);
+    // Closes the oldest connections that owe a login while together they hold too much.
+    void trim_pending_logins();
+    // Closes a session outside the serving pass, first sending `line` when nothing else is owed.
+    void close_with_line(Client& client, std::string_view line);
     void report_accept_failure(int error);
     void resume_listeners(std::int64_t now_ms, int& timeout);
     std::uint32_t session_events(Client& client, int& timeout);
@@ -191,6 +222,8 @@ private:
     PassClock pass_clock_;
     DispatchContext dispatch_;
     std::vector<std::unique_ptr<Client>> sessions_;
+    // Sessions that owe a login; state_.clients.memory_bytes is the held_bytes of every session.
+    PendingLogins pending_;
 
     UniqueFd epoll_;
     std::vector<epoll_event> events_;
@@ -229,6 +262,9 @@ private:
     // The busy-poll loop of a polled configuration, made by start() and run by serve().
     std::unique_ptr<RingLoop> ring_loop_;
 };
+
+static_assert(ServerRuntime::kLoginDeadlineMs == 30000, "loop_text::kLoginDeadline names the deadline");
+static_assert(kPreLoginInputBytes == 4096, "loop_text::kPreLoginRequestTooLarge names the limit");
 
 }  // namespace detail
 }  // namespace skelda::core

@@ -388,7 +388,12 @@ void dispatch_resp_command(EndpointSession& s, DispatchContext& ctx,
 }
 
 void sync_request_limits(EndpointSession& s) {
-    s.parser.set_limits(s.auth_required && !s.authenticated ? kRespPreAuthLimits : kRespStandardLimits);
+    const bool before_login = s.auth_required && !s.authenticated;
+    // A login (the limits switch from the pre-authentication ones) brings the buffers a
+    // connection goes without before it.
+    const bool login = !before_login && s.parser.limits().one_frame;
+    s.parser.set_limits(before_login ? kRespPreAuthLimits : kRespStandardLimits);
+    if (login) [[unlikely]] map_buffers_after_login(s);
 }
 
 namespace {
@@ -500,6 +505,7 @@ bool decide_wire_mode(EndpointSession& s, bool enable_sbe) {
     s.authenticated = true;
     s.user.clear();
     s.input.consume(kSkeldaMagicBytes.size());
+    map_buffers_after_login(s);
     return true;
 }
 

@@ -74,7 +74,8 @@ TEST(Info, LeaderLinesInOrder) {
     EXPECT_EQ(value(s[1], "skelda_ready"), "1");
     EXPECT_EQ(s[2].header, "# Memory");
     EXPECT_EQ(names(s[2]), (std::vector<std::string>{
-                               "used_memory", "used_memory_rss", "used_memory_peak", "mem_reclaimable_bytes",
+                               "used_memory", "mem_clients_normal", "connected_clients", "used_memory_rss",
+                               "used_memory_peak", "mem_reclaimable_bytes",
                                "hash_heap_allocated_bytes", "realtime_hash_index_pool_bytes",
                                "realtime_keyspace_index_pool_bytes", "blob_pool_requested_bytes",
                                "blob_pool_capacity_bytes", "blob_pool_fragmentation_bytes",
@@ -90,6 +91,21 @@ TEST(Info, LeaderLinesInOrder) {
     EXPECT_NE(value(s[2], "used_memory_rss"), "0");
     EXPECT_EQ(value(s[2], "maxmemory"), std::to_string(1u << 30));
     EXPECT_EQ(value(s[2], "maxmemory_policy"), "noeviction");
+}
+
+TEST(Info, ClientLinesFollowTheServerState) {
+    Store store{StoreOptions{}};
+    ServerState server;
+    server.clients.connected = 3;
+    server.clients.memory_bytes = 123456;
+    auto s = sections(render_server_info(store, &server));
+    ASSERT_EQ(s.size(), 4u);
+    EXPECT_EQ(value(s[2], "mem_clients_normal"), "123456");
+    EXPECT_EQ(value(s[2], "connected_clients"), "3");
+    // A Store alone serves no connection.
+    s = sections(render_server_info(store, nullptr));
+    EXPECT_EQ(value(s[2], "mem_clients_normal"), "0");
+    EXPECT_EQ(value(s[2], "connected_clients"), "0");
 }
 
 TEST(Info, PersistenceLinesFollowTheBackgroundSaves) {

@@ -602,6 +602,38 @@ TEST(RequestInput, RandomOperationsMatchAModel) {
     EXPECT_TRUE(input.empty());
 }
 
+// A bounded input: reads that fill it geometrically, in any sizes, never grow the storage past
+// the bound while the live bytes and the room asked for fit in it; beyond, it grows as usual.
+TEST(RequestInput, StorageStaysWithinTheBoundGiven) {
+    const std::size_t bound = 4096;
+    std::mt19937_64 rng(11);
+    for (int round = 0; round < 200; ++round) {
+        RequestInput input;
+        std::string model;
+        std::size_t min_room = RequestInput::kMinimumRoom;
+        while (model.size() < bound) {
+            const std::size_t left = bound - model.size();
+            char* area = input.write_area(std::min(min_room, left), bound);
+            const std::size_t n = 1 + rng() % std::min(input.room(), left);
+            std::memset(area, 'a' + static_cast<int>(model.size() % 26), n);
+            model.append(area, n);
+            input.commit(n);
+            if (rng() % 4 == 0) {  // a request consumed, the rest kept
+                const std::size_t k = rng() % (model.size() + 1);
+                input.consume(k);
+                model.erase(0, k);
+                if (rng() % 2 == 0) break;
+            }
+            min_room *= 2;
+            ASSERT_LE(input.capacity(), bound) << "round " << round;
+            ASSERT_EQ(input.view(), model);
+        }
+    }
+    RequestInput input;
+    input.write_area(100, 64);  // more than the bound asked: the bound gives way
+    EXPECT_GE(input.room(), 100u);
+}
+
 // Bytes that never ran may hold a password: moving them leaves no copy behind, and dropping them
 // wipes them. (Consumed bytes are the dispatcher's to wipe.)
 TEST(RequestInput, UnexecutedBytesLeaveNoCopy) {

@@ -86,24 +86,30 @@ class AuthGate(unittest.TestCase):
             s.sendall(request)
             self.assertEqual(recv_until_closed(s), error, request[:40])
             s.close()
-        # At the limits themselves the requests are served (and refused by the gate).
+        # At the limits themselves the requests are served (and refused by the gate): nine
+        # arguments, and a request of exactly the 4,096 bytes a connection may hold before login.
+        get = command("GET", "g" * 4000)
+        get = command("GET", "g" * (4000 + 4096 - len(get)))
+        self.assertEqual(len(get), 4096)
         s = self.server.connect()
-        s.sendall(command(*(["DEL"] + ["a"] * 9)) + command("GET", "g" * 16384))
+        s.sendall(command(*(["DEL"] + ["a"] * 9)) + get)
         expected = b"-NOAUTH Authentication required.\r\n" * 2
         self.assertEqual(recv_exact(s, len(expected)), expected)
         s.close()
 
     def test_long_inline_line_before_auth_is_refused_and_closed(self):
-        # Whether the line end has arrived or not, more than 16 KiB of inline text is refused.
-        for request in (b"GET " + b"k" * 16381, b"GET " + b"k" * 16381 + b"\r\n", b"x" * 20000):
+        # Whether the line end has arrived or not, more than the 4,096 bytes a connection may hold
+        # before login is refused.
+        refused = b"-ERR Protocol error: a request before AUTH may hold at most 4096 bytes\r\n"
+        for request in (b"GET " + b"k" * 4093, b"GET " + b"k" * 4093 + b"\r\n", b"x" * 20000):
             s = self.server.connect()
             s.sendall(request)
-            self.assertEqual(recv_until_closed(s), b"-ERR Protocol error: inline command is too large\r\n",
-                             request[:20])
+            self.assertEqual(recv_until_closed(s), refused, request[:20])
             s.close()
-        # A line of exactly 16 KiB still reaches the gate; after AUTH longer inline lines are served.
+        # A line of exactly 4,096 bytes still reaches the gate; after AUTH longer inline lines are
+        # served.
         s = self.server.connect()
-        s.sendall(b"GET " + b"k" * 16380 + b"\r\n")
+        s.sendall(b"GET " + b"k" * 4090 + b"\r\n")
         self.assertEqual(recv_exact(s, 34), b"-NOAUTH Authentication required.\r\n")
         authenticate(self, s, "alice", "secret-a")
         s.sendall(b"GET " + b"k" * 20000 + b"\r\n")

@@ -224,6 +224,93 @@ TEST(Backpressure, HysteresisBetweenHighAndLowWater) {
     EXPECT_FALSE(pending(1 << 24)) << "high water 0 never pauses";
 }
 
+TEST(Backpressure, BeforeLoginUnreadRepliesPauseAtAFewKiB) {
+    // A stranger that never reads its NOAUTH replies is paused long before a client's mark.
+    ServerConfig config;
+    config.output_high_water = 1048576;
+    config.output_low_water = 262144;
+    Client c(4096, 4096, 1, true, -1, true);
+    auto pending = [&](std::uint64_t n) {
+        c.session.output.assign(n, 'x');
+        c.session.output_written = 0;
+        update_read_backpressure(c, config);
+        return c.reads_paused;
+    };
+    EXPECT_FALSE(pending(kPreLoginOutputBytes - 1));
+    EXPECT_TRUE(pending(kPreLoginOutputBytes));
+    EXPECT_TRUE(pending(kPreLoginOutputBytes / 4 + 1));
+    EXPECT_FALSE(pending(kPreLoginOutputBytes / 4));
+    config.output_high_water = 0;
+    EXPECT_TRUE(pending(kPreLoginOutputBytes)) << "the pre-login bound holds even with no high-water mark";
+    // Logged in, the configured marks apply again.
+    c.session.authenticated = true;
+    config.output_high_water = 1048576;
+    EXPECT_FALSE(pending(kPreLoginOutputBytes));
+    EXPECT_FALSE(pending(1048575));
+    EXPECT_TRUE(pending(1048576));
+}
+
+TEST(DeferredBuffers, AStrangerHoldsNeitherQueueNorTransactionBufferUntilLogin) {
+    Client c(65536, 8192, 1, true, -1, true);
+    EndpointSession& s = c.session;
+    EXPECT_TRUE(s.buffers_deferred());
+    EXPECT_EQ(s.push.queue.capacity(), 0u);
+    EXPECT_EQ(s.transaction.buffer.capacity(), 0u);
+    EXPECT_FALSE(s.push.queue.push(1, "x")) << "a queue without a region refuses pushes";
+    EXPECT_FALSE(has_writable_output(s));
+    s.push.queue.check_invariants();
+    const std::uint64_t stranger = held_bytes(c);
+    EXPECT_LT(stranger, 4096u) << "a stranger holds little more than its record";
+    // Before login nothing is mapped, whatever asks.
+    map_buffers_after_login(s);
+    EXPECT_TRUE(s.buffers_deferred());
+    EXPECT_EQ(held_bytes(c), stranger);
+    s.authenticated = true;
+    map_buffers_after_login(s);
+    EXPECT_FALSE(s.buffers_deferred());
+    EXPECT_FALSE(s.close_after_flush);
+    EXPECT_EQ(s.push.queue.capacity(), 65536u);
+    EXPECT_EQ(s.transaction.buffer.capacity(), 8192u);
+    EXPECT_EQ(held_bytes(c), stranger + 65536 + 8192);
+    EXPECT_TRUE(s.push.queue.push(1, "x"));
+    const std::string_view request[] = {"SET", "k", "v"};
+    EXPECT_TRUE(s.transaction.buffer.append(request));
+    // Eager sessions (no login owed, rings) map at construction, as before.
+    EndpointSession eager(4096, 4096, 2, true);
+    EXPECT_FALSE(eager.buffers_deferred());
+    EXPECT_EQ(eager.push.queue.capacity(), 4096u);
+    EXPECT_THROW(EndpointSession(0, 4096, 3, false), std::bad_alloc);
+}
+
+TEST(DeferredBuffers, BuffersThatCannotBeMappedAtLoginCloseTheSession) {
+    Client c(0, 4096, 1, true, -1, true);  // a queue of 0 bytes cannot be mapped
+    c.session.authenticated = true;
+    map_buffers_after_login(c.session);
+    EXPECT_TRUE(c.session.close_after_flush);
+    EXPECT_TRUE(c.session.buffers_deferred());
+    EXPECT_FALSE(c.session.push.queue.push(1, "x"));
+}
+
+TEST(HeldBytes, CountsInputOutputRepliesAndTls) {
+    Client c(4096, 4096, 1, false, -1);
+    const std::uint64_t base = held_bytes(c);
+    EXPECT_GE(base, sizeof(Client) + 8192);
+    c.session.input.write_area(10000);
+    c.session.output.reserve(20000);
+    const std::uint64_t grown = held_bytes(c);
+    EXPECT_GE(grown, base + 29000);
+    SSL_CTX* context = ::SSL_CTX_new(TLS_server_method());
+    ASSERT_NE(context, nullptr);
+    c.tls.reset(::SSL_new(context));
+    EXPECT_EQ(held_bytes(c), grown + kTlsStateBytes);
+    c.tls_handshake_started = true;
+    EXPECT_EQ(held_bytes(c), grown + kTlsHandshakeBytes) << "an unfinished handshake holds record buffers";
+    c.tls_handshake_done = true;
+    EXPECT_EQ(held_bytes(c), grown + kTlsStateBytes);
+    c.tls.reset();
+    ::SSL_CTX_free(context);
+}
+
 struct SocketPair {
     SocketPair() {
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);

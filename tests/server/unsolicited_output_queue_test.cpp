@@ -11,6 +11,27 @@ namespace {
 
 TEST(UnsolicitedOutputQueue, ZeroCapacityCannotBeMapped) {
     EXPECT_THROW(UnsolicitedOutputQueue(0), std::bad_alloc);
+    UnsolicitedOutputQueue later;
+    EXPECT_THROW(later.map(0), std::bad_alloc);
+    EXPECT_FALSE(later.mapped());
+}
+
+TEST(UnsolicitedOutputQueue, WithoutARegionUntilMapped) {
+    UnsolicitedOutputQueue q;
+    EXPECT_FALSE(q.mapped());
+    EXPECT_EQ(q.capacity(), 0u);
+    EXPECT_FALSE(q.push(1, ""));
+    EXPECT_FALSE(q.front());
+    q.pop();
+    q.clear();
+    q.check_invariants();
+    q.map(4096);
+    EXPECT_TRUE(q.mapped());
+    EXPECT_EQ(q.capacity(), 4096u);
+    ASSERT_TRUE(q.push(1, "abc"));
+    ASSERT_TRUE(q.front());
+    EXPECT_EQ(q.front()->payload, "abc");
+    q.check_invariants();
 }
 
 TEST(UnsolicitedOutputQueue, RecordFillingTheEndWrapsTailToZero) {
