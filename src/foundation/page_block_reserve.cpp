@@ -238,7 +238,11 @@ void release_page_block_reserve_excess() noexcept {
     }
     // Giving back at least a whole reserve's worth at once means a large structure was just freed;
     // its indexes and vectors went to the C allocator, whose raised trim threshold would keep them.
-    if (released != 0 && released >= limit) ::malloc_trim(0);
+    // A structure freed step by step (a drain) never gives back that much at once, but leaves the
+    // same free top behind: it goes too once it passes kReleasableHeapTopBytes. Only after a release,
+    // so the loop's other turns pay nothing.
+    if (released == 0) return;
+    if (released >= limit || ::mallinfo2().keepcost >= kReleasableHeapTopBytes) ::malloc_trim(0);
 }
 
 void retire_mapping(void* at, std::uint64_t bytes) noexcept {

@@ -53,6 +53,9 @@ struct PageBlockReserveStats {
 // arena block of at most 1 MiB) and for steady churn; a deletion's blocks beyond it go back to the
 // system at the loop's next turn instead of staying locked in the process.
 inline constexpr std::uint64_t kDefaultPageBlockReserveBytes = 4ull << 20;
+// A free top of the C allocator's heap at least this large is handed back after a release of
+// idle blocks (release_page_block_reserve_excess), whatever the allocator's own trim threshold.
+inline constexpr std::uint64_t kReleasableHeapTopBytes = 1ull << 20;
 
 PageBlockReserveStats page_block_reserve_stats() noexcept;
 
@@ -68,7 +71,8 @@ void trim_page_block_reserve(std::uint64_t keep_bytes) noexcept;
 bool page_block_reserve_has_excess() noexcept;
 
 // Unmaps idle blocks until the idle bytes are within the limit; after a release of at least the
-// limit's worth, also hands the C allocator's free memory back (malloc_trim).
+// limit's worth, or one that leaves a heap top of kReleasableHeapTopBytes free, also hands the C
+// allocator's free memory back (malloc_trim).
 void release_page_block_reserve_excess() noexcept;
 
 // A kept block of exactly len bytes, or null when none is kept.
