@@ -57,7 +57,7 @@ void write_through_frame(benchmark::State& state, std::vector<std::string> reque
         pending.mutations.clear();
         runtime.begin_request();
         execute_command_into(store, parsed.command, out, options);
-        runtime.finish(store, nullptr, 0, 0);
+        runtime.finish(store);
         benchmark::DoNotOptimize(out.data());
         benchmark::DoNotOptimize(pending.mutations.data());
     }
