@@ -13,7 +13,8 @@ constexpr std::uint64_t kLeafBytes = ListListpack::kBlobLimit;
 // The entry offsets of one list's last leaf (SegmentedList::erase_last). One record per thread:
 // it serves a run of pops from one list, and a pop from another list takes it over.
 struct TailOffsets {
-    const SegmentedList* owner = nullptr;
+    const SegmentedList* owner = nullptr;  // whose last leaf `offsets` describes, or none
+    const void* last_popped = nullptr;     // only compared, never followed
     const char* blob = nullptr;
     std::uint32_t count = 0;
     std::uint32_t payload = 0;
@@ -501,30 +502,46 @@ std::string SegmentedList::erase_last() {
     ListListpack& leaf = leaves_[head_ + last];
     const std::uint32_t k = leaf.size();
     TailOffsets& t = t_tail;
-    if (t.owner != this || t.blob != leaf.blob() || t.count != k || t.payload != leaf.payload()) {
-        t.owner = nullptr;
+    std::uint32_t offset;
+    bool recorded = t.owner == this && t.blob == leaf.blob() && t.count == k && t.payload == leaf.payload();
+    if (recorded) {
+        offset = t.offsets[k - 1];
+    } else {
+        // The leaf is recorded from the second pop in a row of this list on, so that pops taking
+        // turns between lists walk as before rather than record each time.
+        if (t.owner == this) t.owner = nullptr;
         const char* const first = leaf.blob() + ListListpack::kHeaderBytes;
         const char* e = first;
-        for (std::uint32_t i = 0; i < k; ++i) {
-            t.offsets[i] = static_cast<std::uint32_t>(e - first);
-            e += ListListpack::entry_size(e);
+        if (t.last_popped == this) {
+            for (std::uint32_t i = 0; i < k; ++i) {
+                t.offsets[i] = static_cast<std::uint32_t>(e - first);
+                e += ListListpack::entry_size(e);
+            }
+            offset = t.offsets[k - 1];
+            recorded = true;
+        } else {
+            for (std::uint32_t i = 1; i < k; ++i) e += ListListpack::entry_size(e);
+            offset = static_cast<std::uint32_t>(e - first);
         }
+        t.last_popped = this;
     }
-    std::string value = leaf.erase_at_offset(t.offsets[k - 1], encoding_);
+    std::string value = leaf.erase_at_offset(offset, encoding_);
     --count_;
     index_add(last, -1);
     if (leaf.empty()) {
-        t.owner = nullptr;
+        if (t.owner == this) t.owner = nullptr;
         pop_back_leaves(1);
         return value;
     }
-    t.owner = this;
-    tail_recorded_ = true;
-    t.blob = leaf.blob();
-    t.count = k - 1;
-    t.payload = leaf.payload();
+    if (recorded) {
+        t.owner = this;
+        tail_recorded_ = true;
+        t.blob = leaf.blob();
+        t.count = k - 1;
+        t.payload = leaf.payload();
+    }
     maybe_merge(last);
-    if (leaf_count() != last + 1) t.owner = nullptr;  // merged: the last leaf is a new one
+    if (recorded && leaf_count() != last + 1) t.owner = nullptr;  // merged: the last leaf is a new one
     return value;
 }
 

@@ -243,7 +243,9 @@ TEST(SegmentedListTest, TailPopsMatchTheModelAcrossEveryOtherChange) {
             list.compact();
         }
         ASSERT_EQ(list.size(), model.size()) << "step " << step;
-        if (!model.empty()) ASSERT_EQ(list.view(model.size() - 1).to_string(), model.back()) << "step " << step;
+        if (!model.empty()) {
+            ASSERT_EQ(list.view(model.size() - 1).to_string(), model.back()) << "step " << step;
+        }
         if (step % 50 == 0) {
             ASSERT_NO_THROW(list.check_invariants()) << "step " << step;
             ASSERT_EQ(contents(list), contents(model)) << "step " << step;
