@@ -171,7 +171,8 @@ TEST_F(PackedZSetCommands, ReadsAndRemovalsInBothProtocols) {
                   // (score, member) order).
                   {{"ZSCAN", "k", "0", "COUNT", "100"},
                    array(2) + bulk("0") + bulks({"-1", "1", "1", "1", "2", "2", "3", "3", "4", "4"})},
-                  {{"ZSCAN", "k", "0", "MATCH", "4*", "COUNT", "100"}, array(2) + bulk("0") + bulks({"4", "4"})},
+                  {{"ZSCAN", "k", "0", "MATCH", "4*", "COUNT", "100"},
+                   array(2) + bulk("0") + bulks({"4", "4"})},
                   {{"ZSCAN", "k", "x"}, err("ERR invalid cursor")},
                   {{"ZPOPMIN", "k"}, bulks({"-1", "1"})},
                   {{"ZPOPMAX", "k", "2"}, bulks({"4", "4", "3", "3"})},

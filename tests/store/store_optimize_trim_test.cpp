@@ -56,7 +56,9 @@ TEST(StoreOptimize, EveryCompactedTypeGivesFreedHeapBack) {
         o.hash_listpack_max_entries = 8;
         Store store(o);
         std::vector<std::string> members;
-        for (int i = 0; i < 3000; ++i) members.push_back("member-" + std::to_string(i) + std::string(40, 'm'));
+        for (int i = 0; i < 3000; ++i) {
+            members.push_back("member-" + std::to_string(i) + std::string(40, 'm'));
+        }
         const std::vector<std::string_view> views(members.begin(), members.end());
         store.sadd("set", views);
         store.rpush("list", views, false);
@@ -69,7 +71,9 @@ TEST(StoreOptimize, EveryCompactedTypeGivesFreedHeapBack) {
         std::vector<std::string> numbers;
         for (int i = 0; i < 5000; ++i) numbers.push_back(std::to_string(i));
         std::vector<PackedZSetAddItem> items;
-        for (int i = 0; i < 5000; ++i) items.push_back(PackedZSetAddItem{static_cast<double>(i), numbers[static_cast<std::size_t>(i)]});
+        for (std::size_t i = 0; i < numbers.size(); ++i) {
+            items.push_back(PackedZSetAddItem{static_cast<double>(i), numbers[i]});
+        }
         store.packed_zadd("packed", PackedZSetKind::int64_float64, items, PackedZSetAddOptions{});
         for (int i = 0; i < 4000; i += 2) {
             const std::string m = std::to_string(i);

@@ -303,7 +303,9 @@ TEST(StoreScanModel, PackedSetStepsAreBoundedByTheirCount) {
         }
         std::vector<PackedZSetAddItem> items;
         // Few distinct scores: a walk in score order could not resume inside a run of ties.
-        for (int i = 0; i < kMembers; ++i) items.push_back({static_cast<double>(i % 3), names[static_cast<std::size_t>(i)]});
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            items.push_back({static_cast<double>(i % 3), names[i]});
+        }
         store.packed_zadd("p", kind, items, PackedZSetAddOptions{});
         const auto walk = [&](std::uint64_t count, std::size_t& largest, std::uint64_t& steps) {
             std::multiset<std::string> seen;

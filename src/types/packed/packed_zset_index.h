@@ -335,7 +335,6 @@ public:
         return r;
     }
 
-    // Tree entries into reply entries, in order; the result is charged before it is allocated.
     // One scan step. Members are walked in the order of their hashes, which neither a score
     // change nor a move between leaves alters, and which the table keeps across a change of
     // capacity (a member's home slot is the high part of hash x capacity, and it sits at its home
@@ -351,7 +350,8 @@ public:
         const std::uint64_t capacity = member_table.capacity();
         if (member_table.size() == 0 || capacity == 0) return 0;
         if (count == 0) count = 10;
-        const std::uint64_t slot_budget = count > (~std::uint64_t{0} - 64) / 16 ? ~std::uint64_t{0} : count * 16 + 64;
+        const std::uint64_t slot_budget =
+            count > (~std::uint64_t{0} - 64) / 16 ? ~std::uint64_t{0} : count * 16 + 64;
         const std::uint32_t mask = leaf_mask();
         std::vector<std::uint32_t> leaves;
         const auto take = [&](std::uint64_t slot) {
@@ -394,6 +394,7 @@ public:
         return next;
     }
 
+    // Tree entries into reply entries, in order; the result is charged before it is allocated.
     static std::vector<PackedZSetEntry> format_entries(const std::vector<Entry>& entries) {
         std::vector<PackedZSetEntry> out;
         reserve_memory_vector(out, entries.size());

@@ -207,7 +207,8 @@ TEST(SegmentedListTest, TailPopsMatchTheModelAcrossEveryOtherChange) {
             }
         } else if (op == 6) {  // the last values rewritten, in place or resized
             const std::uint64_t pos = n - 1 - rng() % std::min<std::uint64_t>(n, 3);
-            const std::string v = rng() % 2 == 0 ? std::string(model[pos].size(), 'S') : small_value() + "xyz";
+            const std::string v =
+                rng() % 2 == 0 ? std::string(model[pos].size(), 'S') : small_value() + "xyz";
             list.set(pos, v);
             model[pos] = v;
         } else if (op == 7) {

@@ -392,7 +392,9 @@ TYPED_TEST(PackedZSetModelTest, RandomOperationsMatchTheReference) {
                 ASSERT_LT(++steps, 100000u) << "scan does not end";
             } while (cursor != 0);
             std::vector<PackedZSetEntry> want = model.entries(model.ordered());
-            const auto by_member = [](const PackedZSetEntry& a, const PackedZSetEntry& b) { return a.member < b.member; };
+            const auto by_member = [](const PackedZSetEntry& a, const PackedZSetEntry& b) {
+                return a.member < b.member;
+            };
             std::sort(all.begin(), all.end(), by_member);
             std::sort(want.begin(), want.end(), by_member);
             EXPECT_TRUE(same_entries(all, want));
