@@ -343,9 +343,10 @@ public:
     // next, 0 when it reached the top. So a member present for a whole scan is given exactly
     // once, whatever is added, removed, rescored or repacked between the steps.
     //
-    // Cost: about `count` full slots from the cursor's home (and at most 16 x count + 64 slots,
-    // so a sparse table answers with fewer, or none, but a cursor that moved), then the rest of
-    // the run they end in, then one walk of each distinct leaf those slots name.
+    // Cost: about `count` full slots from the cursor's home, up to `count` more to reach an empty
+    // slot (at most 16 x count + 64 slots in all, so a sparse table answers with fewer members,
+    // or none, but a cursor that moved), the rest of the run when no empty slot was reached, and
+    // a read of the keys of each distinct leaf those slots name.
     std::uint64_t scan_step(std::uint64_t cursor, std::uint64_t count, std::vector<Entry>& out) const {
         const std::uint64_t capacity = member_table.capacity();
         if (member_table.size() == 0 || capacity == 0) return 0;
@@ -367,6 +368,14 @@ public:
             take(end);
             ++end;
         }
+        // Up to `count` slots more to end at an empty slot: then no member of the step sits
+        // beyond it, and the next step starts where no earlier member spilled over.
+        for (std::uint64_t more = 0; more < count && end < capacity && end - first < slot_budget &&
+                                     member_table.control_at(end) != Table::kEmpty;
+             ++more) {
+            take(end);
+            ++end;
+        }
         // Members whose home lies below `end` may sit further on, up to the next empty slot.
         for (std::uint64_t s = end, walked = 0; walked < capacity; ++walked, ++s) {
             const std::uint64_t slot = s >= capacity ? s - capacity : s;
@@ -381,14 +390,14 @@ public:
                                               capacity);
         std::sort(leaves.begin(), leaves.end());
         leaves.erase(std::unique(leaves.begin(), leaves.end()), leaves.end());
+        const auto in_step = [&](const Key& key) {
+            const std::uint64_t hash = hash_of(key);
+            return hash >= cursor && (last || hash < next);
+        };
         for (const std::uint32_t leaf : leaves) {
-            tree.for_each_leaf_entry(leaf, [&](const Entry& e) {
-                const std::uint64_t hash = hash_of(e.key);
-                if (hash >= cursor && (last || hash < next)) {
-                    reserve_memory_vector_for_push(out, 16);
-                    out.push_back(e);
-                }
-                return true;
+            tree.for_each_live_entry_by_key(leaf, in_step, [&](const Entry& e) {
+                reserve_memory_vector_for_push(out, 16);
+                out.push_back(e);
             });
         }
         return next;
