@@ -61,6 +61,7 @@ std::optional<double> parse_double(std::string_view text) {
 }
 
 std::string plain_double_text(double x) {
+    constexpr int kMaxFractionDigits = 17;
     if (x == 0) return "0";
     // The shortest round-trip digits come from the exponent form; they are then laid out around
     // the decimal point, padded with zeros as the exponent asks.
@@ -91,10 +92,21 @@ std::string plain_double_text(double x) {
         out += digits.substr(0, point);
         out.push_back('.');
         out += digits.substr(point);
-    } else {
+    } else if (static_cast<long long>(-exponent - 1) + static_cast<long long>(k) <= kMaxFractionDigits) {
         out += "0.";
         out.append(static_cast<std::size_t>(-exponent - 1), '0');
         out += digits;
+    } else {
+        // Too small to write in full within the fraction digits kept: the value is rounded to
+        // them, trailing zeros dropped, so 5e-324 is written "0" rather than in 326 characters.
+        char fixed[48];
+        const auto f = std::to_chars(fixed, fixed + sizeof fixed, x, std::chars_format::fixed,
+                                     kMaxFractionDigits);
+        std::string_view rounded(fixed, static_cast<std::size_t>(f.ptr - fixed));
+        while (rounded.back() == '0') rounded.remove_suffix(1);
+        if (rounded.back() == '.') rounded.remove_suffix(1);
+        if (rounded == "-0") rounded = "0";
+        out.assign(rounded);
     }
     return out;
 }
@@ -109,13 +121,15 @@ std::string Store::getrange(std::string_view key, long long start, long long end
     const std::string text = view->to_string();
     const long long n = static_cast<long long>(text.size());
     if (n == 0) return {};
-    // Negative indexes count from the end; a range that ends before it starts, or before the
-    // first byte, is empty (the end is not raised to 0 first).
-    if (end < 0) end += n;
-    if (end < 0) return {};
-    if (end > n - 1) end = n - 1;
+    // Negative indexes count from the end and are then raised to the first byte, so an end
+    // before the value's start still selects it; only a range crossed while both indexes still
+    // count from the end is empty (what common servers answer for "-6 -7" on five bytes).
+    if (start < 0 && end < 0 && start > end) return {};
     if (start < 0) start += n;
+    if (end < 0) end += n;
     if (start < 0) start = 0;
+    if (end < 0) end = 0;
+    if (end > n - 1) end = n - 1;
     if (end < start) return {};
     return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start + 1));
 }

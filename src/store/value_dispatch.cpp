@@ -87,8 +87,9 @@ void copy_set(const Set& source, KeyObjectSlot& to) {
     std::memcpy(to.bytes, &raw, sizeof raw);
 }
 
-// Compacts a full set's storage and index, then demotes it when it fits the small form; the bytes
-// saved. Nothing while a forked child shares the arenas; a refused step leaves what it had.
+// Compacts a full set's storage and index, then demotes it when it fits the small form, and hands
+// the heap it freed back to the system; the bytes saved. Nothing while a forked child shares the
+// arenas; a refused step leaves what it had.
 std::uint64_t optimize_set(Set& set, double target) {
     if (detail::arena_compaction_suspended()) return 0;
     const std::uint64_t before = set.memory_stats().total_allocated_bytes;
@@ -103,6 +104,7 @@ std::uint64_t optimize_set(Set& set, double target) {
         }
         set.maybe_demote_to_small();
     }
+    malloc_trim(0);
     const std::uint64_t after = set.memory_stats().total_allocated_bytes;
     return after < before ? before - after : 0;
 }
@@ -121,16 +123,18 @@ void copy_list(const List& source, KeyObjectSlot& to) {
     std::memcpy(to.bytes, &object, sizeof object);
 }
 
-// Merges the list's leaves; the bytes saved. Nothing while a forked child shares the blobs, and
-// a rebuild the ceiling refuses saves nothing.
+// Merges the list's leaves and hands the heap it freed back to the system; the bytes saved.
+// Nothing while a forked child shares the blobs, and a rebuild the ceiling refuses saves nothing.
 std::uint64_t optimize_list(List& list) {
     if (detail::arena_compaction_suspended()) return 0;
     const std::uint64_t before = list.memory_stats().total_allocated_bytes;
     try {
         list.compact();
     } catch (const std::bad_alloc&) {
+        malloc_trim(0);
         return 0;
     }
+    malloc_trim(0);
     const std::uint64_t after = list.memory_stats().total_allocated_bytes;
     return after < before ? before - after : 0;
 }
@@ -279,6 +283,7 @@ std::optional<std::uint64_t> optimize_value(KeyType type, KeyObjectSlot& slot, d
             const std::uint64_t before = set.allocated_bytes();
             set.force_merge();
             set.shrink_to_fit();
+            malloc_trim(0);
             const std::uint64_t after = set.allocated_bytes();
             return before > after ? before - after : 0;
         }

@@ -167,10 +167,12 @@ TEST_F(PackedZSetCommands, ReadsAndRemovalsInBothProtocols) {
                   {{"ZRANGE", "k", "3", "1", "BYSCORE", "REV", "WITHSCORES"},
                    bulks({"3", "3", "2", "2", "1", "1", "-1", "1"})},
                   {{"ZREVRANGE", "k", "0", "1"}, bulks({"4", "3"})},
-                  // A packed set is given whole in one step, whatever the cursor and COUNT.
-                  {{"ZSCAN", "k", "0", "COUNT", "3"},
+                  // A COUNT above the set's table reads it whole in one step (a leaf in
+                  // (score, member) order).
+                  {{"ZSCAN", "k", "0", "COUNT", "100"},
                    array(2) + bulk("0") + bulks({"-1", "1", "1", "1", "2", "2", "3", "3", "4", "4"})},
-                  {{"ZSCAN", "k", "3", "MATCH", "4*"}, array(2) + bulk("0") + bulks({"4", "4"})},
+                  {{"ZSCAN", "k", "0", "MATCH", "4*", "COUNT", "100"},
+                   array(2) + bulk("0") + bulks({"4", "4"})},
                   {{"ZSCAN", "k", "x"}, err("ERR invalid cursor")},
                   {{"ZPOPMIN", "k"}, bulks({"-1", "1"})},
                   {{"ZPOPMAX", "k", "2"}, bulks({"4", "4", "3", "3"})},

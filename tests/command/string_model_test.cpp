@@ -97,9 +97,12 @@ TEST(StringModel, RandomCommandsAgreeWithAMap) {
                 std::string v = present ? found->second : "";
                 const long long n = static_cast<long long>(v.size());
                 long long s = start < 0 ? std::max(0LL, n + start) : start;
-                // An end that lies before the start (or before the first byte) makes the range empty.
-                long long e = std::min(end < 0 ? n + end : end, n - 1);
-                expected = (n == 0 || e < 0 || s > e || s >= n) ? bulk("") : bulk(v.substr(s, e - s + 1));
+                // Both ends are raised to the first byte; a range crossed while both count from
+                // the end is empty.
+                long long e = std::min(end < 0 ? std::max(0LL, n + end) : end, n - 1);
+                const bool crossed_from_end = start < 0 && end < 0 && start > end;
+                expected = (n == 0 || crossed_from_end || s > e || s >= n) ? bulk("")
+                                                                           : bulk(v.substr(s, e - s + 1));
                 break;
             }
             case 8: {

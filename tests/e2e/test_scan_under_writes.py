@@ -163,6 +163,53 @@ class ElementScansUnderWrites(harness.ServerTestCase):
         self.assertEqual(set(seen), set(members))
         self.assertEqual(r.exists("p"), 0)
 
+    def test_packed_sorted_set_steps_follow_their_count(self):
+        # ZSCAN of a packed set answers COUNT 10 with a reply of a few dozen members at most, not
+        # the whole set, and the walk gives every member exactly once (scores with many ties).
+        r = self.r
+        n = 100000
+        for kind, member in (("INT64_FLOAT64", lambda i: str(i * 7 - 30000)),
+                             ("UUID_FLOAT32", lambda i: "00000000-0000-4000-8000-%012d" % i)):
+            with self.subTest(kind):
+                r.delete("p")
+                members = [member(i) for i in range(n)]
+                pipe = r.pipeline(transaction=False)
+                for first in range(0, n, 5000):
+                    args = []
+                    for i in range(first, first + 5000):
+                        args += [i % 5, members[i]]
+                    pipe.execute_command("SKELDA.PACKED_%s.ZADD" % kind, "p", *args)
+                pipe.execute()
+                self.assertEqual(r.zcard("p"), n)
+                s = self.server.connect()
+                first_reply = harness.raw(s, "ZSCAN", "p", "0", "COUNT", "10", expected=b"*2\r\n")
+                s.settimeout(2.0)
+                rest = b""
+                try:
+                    while True:
+                        chunk = s.recv(65536)
+                        if not chunk:
+                            break
+                        rest += chunk
+                        s.settimeout(0.2)
+                except OSError:
+                    pass
+                s.close()
+                self.assertEqual(first_reply, b"*2\r\n")
+                self.assertLess(len(rest), 4096)
+                seen = []
+                cursor = 0
+                largest = 0
+                while True:
+                    cursor, pairs = r.zscan("p", cursor, count=10)
+                    largest = max(largest, len(pairs))
+                    seen.extend(m for m, _ in pairs)
+                    if cursor == 0:
+                        break
+                self.assertLessEqual(largest, 100)
+                self.assertEqual(len(seen), n)
+                self.assertEqual(sorted(seen), sorted(members))
+
 
 if __name__ == "__main__":
     unittest.main()

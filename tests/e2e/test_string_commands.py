@@ -1,6 +1,6 @@
 """String commands through the real server with redis-py: number texts that read back as numbers,
 and index ranges whose end lies before their start, checked against a model for every range
-command that takes start and stop indexes."""
+command that takes start and stop indexes (GETRANGE against the answers of common servers)."""
 
 import os
 import sys
@@ -45,11 +45,27 @@ class RangesEndingBeforeTheyStart(harness.ServerTestCase):
         r.zadd("z", {c: i for i, c in enumerate("abcdef")})
         r.execute_command("SKELDA.PACKED_INT32_FLOAT64.ZADD", "p", *sum(([i, 10 + i] for i in range(6)), []))
 
-    def test_getrange_matches_the_model(self):
-        for start, stop in RANGES:
+    def test_getrange_answers_as_common_servers_do(self):
+        # GETRANGE differs from the list and sorted-set ranges: an end before the first byte is
+        # raised to it, and only a range crossed while both indexes are negative is empty.
+        # The answers were collected once from redis-server 7.0 for the value "abcdef".
+        cases = [
+            (0, -1, "abcdef"), (0, 5, "abcdef"), (2, 3, "cd"), (-6, -1, "abcdef"), (-3, -2, "de"),
+            (5, 10, "f"), (6, 10, ""), (-100, 100, "abcdef"), (0, 0, "a"), (-1, -1, "f"),
+            (-6, -7, ""), (-100, -9, "a"), (-100, I64_MIN, ""), (I64_MIN, I64_MIN, "a"),
+            (I64_MIN, I64_MAX, "abcdef"), (0, -7, "a"), (0, -100, "a"), (3, 2, ""), (-1, -2, ""),
+            (2, -5, ""), (I64_MAX, I64_MAX, ""), (1, I64_MIN, ""), (-7, -6, "a"), (-7, 0, "a"),
+            (-100, -100, "a"), (-7, -7, "a"), (3, -100, ""), (-3, -100, ""), (-100, -3, "abcd"),
+            (5, -100, ""), (-1, -100, ""), (I64_MAX, -1, ""), (0, I64_MIN, "a"), (-7, -100, ""),
+        ]
+        for start, stop, want in cases:
             with self.subTest(start=start, stop=stop):
-                want = "".join("abcdef"[i] for i in model_range(6, start, stop))
                 self.assertEqual(self.r.getrange("s", start, stop), want)
+        self.r.set("five", "abcde")
+        for start, stop, want in [(0, -100, "a"), (-100, -100, "a"), (-6, -7, "")]:
+            with self.subTest(value="abcde", start=start, stop=stop):
+                self.assertEqual(self.r.getrange("five", start, stop), want)
+        self.assertEqual(self.r.getrange("absent", 0, -100), "")
 
     def test_lrange_and_zrange_by_rank_match_the_model(self):
         for start, stop in RANGES:
@@ -108,7 +124,7 @@ class FloatIncrementsReadBackAsNumbers(harness.ServerTestCase):
         cases = [
             (0.1, "0.1"), (1e-7, "0.0000001"), (1.5e-10, "0.00000000015"), (1234567.5, "1234567.5"),
             (-0.000123, "-0.000123"), (1.2345678901234566e17, "123456789012345660"), (1e23, "1" + "0" * 23),
-            (5e-324, "0." + "0" * 323 + "5"),
+            (1e-17, "0.00000000000000001"),
         ]
         for delta, text in cases:
             with self.subTest(delta=delta):
@@ -124,6 +140,36 @@ class FloatIncrementsReadBackAsNumbers(harness.ServerTestCase):
         r.set("f", "0.1")
         r.incrbyfloat("f", 0.2)
         self.assertEqual(r.get("f"), "0.30000000000000004")
+
+    def test_results_keep_at_most_seventeen_fraction_digits(self):
+        # Answers collected once from redis-server 7.0 (which sums in extended precision; the
+        # sums here are exact in double too). A result too small for 17 fraction digits is
+        # rounded to them, so the tiniest double is stored and answered as "0".
+        r = self.r
+        cases = [
+            (None, "5e-324", "0"), (None, "-5e-324", "0"), (None, "1e-18", "0"), (None, "-0.0", "0"),
+            (None, "1.5e-17", "0.00000000000000002"), (None, "1e-16", "0.0000000000000001"),
+            (None, "1e-7", "0.0000001"), (None, "-1e-7", "-0.0000001"), (None, "3.0e3", "3000"),
+            (None, "1e21", "1000000000000000000000"), (None, "-1e21", "-1000000000000000000000"),
+            (None, "-2.5", "-2.5"), ("10.5", "0.1", "10.6"), ("-0", "0", "0"), ("1", "2", "3"),
+            (None, "-0.000123", "-0.000123"), (None, "1.5e-10", "0.00000000015"),
+        ]
+        s = self.server.connect()
+        for start, delta, text in cases:
+            with self.subTest(start=start, delta=delta):
+                r.delete("f", "h")
+                if start is not None:
+                    r.set("f", start)
+                    r.hset("h", "x", start)
+                reply = b"$%d\r\n%s\r\n" % (len(text), text.encode())
+                self.assertEqual(harness.raw(s, "INCRBYFLOAT", "f", delta, expected=reply), reply)
+                self.assertEqual(r.get("f"), text)
+                self.assertEqual(harness.raw(s, "HINCRBYFLOAT", "h", "x", delta, expected=reply), reply)
+                self.assertEqual(r.hget("h", "x"), text)
+        s.close()
+        r.set("f", "0")
+        r.incrbyfloat("f", 5e-324)
+        self.assertEqual(r.incr("f"), 1)
 
     def test_reply_bytes_carry_the_stored_text(self):
         with harness.Server() as server:

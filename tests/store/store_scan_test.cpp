@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <random>
 #include <set>
@@ -278,6 +279,62 @@ TEST(StoreScanModel, SortedSetCursorOfAnotherNumberingStartsOver) {
         c = store.zscan("z", c, 10, [&](std::string_view m, double) { rest.emplace(m); });
     } while (c != 0);
     EXPECT_EQ(rest.size(), 50u);
+}
+
+// A packed sorted set of any kind answers each step with about COUNT members, not the whole set,
+// and a walk gives every member exactly once; a set whose table has grown sparse (most members
+// removed) still ends in steps of bounded work.
+TEST(StoreScanModel, PackedSetStepsAreBoundedByTheirCount) {
+    constexpr int kMembers = 20000;
+    for (const PackedZSetKind kind :
+         {PackedZSetKind::int32_float32, PackedZSetKind::int32_float64, PackedZSetKind::int64_float32,
+          PackedZSetKind::int64_float64, PackedZSetKind::uuid_float32, PackedZSetKind::uuid_float64}) {
+        const bool uuid = kind == PackedZSetKind::uuid_float32 || kind == PackedZSetKind::uuid_float64;
+        Store store{StoreOptions{}};
+        std::vector<std::string> names;
+        for (int i = 0; i < kMembers; ++i) {
+            char text[40];
+            if (uuid) {
+                std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", i);
+            } else {
+                std::snprintf(text, sizeof text, "%d", i * 7 - 5000);
+            }
+            names.emplace_back(text);
+        }
+        std::vector<PackedZSetAddItem> items;
+        // Few distinct scores: a walk in score order could not resume inside a run of ties.
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            items.push_back({static_cast<double>(i % 3), names[i]});
+        }
+        store.packed_zadd("p", kind, items, PackedZSetAddOptions{});
+        const auto walk = [&](std::uint64_t count, std::size_t& largest, std::uint64_t& steps) {
+            std::multiset<std::string> seen;
+            std::uint64_t cursor = 0;
+            largest = 0;
+            steps = 0;
+            do {
+                const PackedZSetScanResult r = store.packed_zscan("p", cursor, count);
+                largest = std::max(largest, r.entries.size());
+                for (const PackedZSetEntry& e : r.entries) seen.insert(e.member);
+                cursor = r.cursor;
+                if (++steps > 1000000) break;
+            } while (cursor != 0);
+            return seen;
+        };
+        std::size_t largest = 0;
+        std::uint64_t steps = 0;
+        const std::multiset<std::string> seen = walk(10, largest, steps);
+        EXPECT_EQ(seen, std::multiset<std::string>(names.begin(), names.end())) << static_cast<int>(kind);
+        EXPECT_LE(largest, 100u) << static_cast<int>(kind);
+        EXPECT_LE(steps, 2u * kMembers / 10) << static_cast<int>(kind);
+        // Most members gone and the table not shrunk: steps stay small and the walk still ends.
+        std::vector<std::string_view> gone(names.begin(), names.begin() + kMembers - 100);
+        store.packed_zrem("p", kind, gone);
+        const std::multiset<std::string> rest = walk(10, largest, steps);
+        EXPECT_EQ(rest, std::multiset<std::string>(names.end() - 100, names.end())) << static_cast<int>(kind);
+        EXPECT_LE(largest, 100u) << static_cast<int>(kind);
+        EXPECT_LT(steps, 1000000u) << static_cast<int>(kind);
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -116,8 +117,12 @@ TEST(StoreStrings, GetRange) {
         long long start, end;
         const char* want;
     };
+    // An end before the first byte is raised to it; a range crossed while both indexes are
+    // negative is empty.
     for (C c : {C{0, 4, "Hello"}, C{-5, -1, "World"}, C{6, 100, "World"}, C{5, 2, ""}, C{-100, 1, "He"},
-                C{0, -100, ""}, C{-11, -12, ""}, C{-100, -12, ""}, C{20, 30, ""}}) {
+                C{0, -100, "H"}, C{-100, -100, "H"}, C{-100, -12, "H"}, C{-11, -12, ""}, C{-12, -100, ""},
+                C{3, -100, ""}, C{20, 30, ""}, C{LLONG_MIN, LLONG_MIN, "H"}, C{-1, LLONG_MIN, ""},
+                C{0, LLONG_MIN, "H"}, C{LLONG_MAX, -1, ""}}) {
         EXPECT_EQ(s.getrange("k", c.start, c.end), c.want) << c.start << "," << c.end;
     }
     EXPECT_EQ(s.getrange("missing", 0, -1), "");
@@ -231,7 +236,11 @@ TEST(StoreStrings, IncrByFloat) {
     };
     for (C c : {C{"10.5", 0.1, "10.6"}, C{"0.1", 0.2, "0.30000000000000004"}, C{"1", 2.0, "3"},
                 C{"1e21", 0, "1000000000000000000000"}, C{nullptr, 2.5, "2.5"}, C{nullptr, 1e6, "1000000"},
-                C{nullptr, 1e-7, "0.0000001"}, C{"-0", 0, "0"}}) {
+                C{nullptr, 1e-7, "0.0000001"}, C{"-0", 0, "0"}, C{nullptr, 1e-17, "0.00000000000000001"},
+                C{nullptr, 5e-324, "0"}, C{nullptr, -5e-324, "0"}, C{nullptr, -1e-18, "0"},
+                C{nullptr, 1.5e-17, "0.00000000000000002"},
+                C{nullptr, -1.2345678901234568e-5, "-0.00001234567890123"},
+                C{nullptr, 9.5e-17, "0.0000000000000001"}}) {
         if (c.start) {
             s.set("f", c.start);
         } else {

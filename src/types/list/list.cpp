@@ -157,7 +157,8 @@ std::string List::erase(std::uint64_t pos) {
         after_removal(ref.length);
         return value;
     }
-    std::string value = std::get<2>(rep_)->erase(pos);
+    SegmentedList& full = *std::get<2>(rep_);
+    std::string value = pos + 1 == full.size() ? full.erase_last() : full.erase(pos);
     maybe_demote();
     return value;
 }

@@ -299,6 +299,13 @@ std::string ListListpack::erase(std::uint32_t pos, StringEncodingOptions options
     return value;
 }
 
+std::string ListListpack::erase_at_offset(std::uint32_t offset, StringEncodingOptions options) {
+    const char* entry = blob_ + kHeaderBytes + offset;
+    std::string value = view_entry(entry, options).to_string();
+    rebuild(offset, static_cast<std::uint32_t>(entry_size(entry)), 1, 0, 0, [](char*) {});
+    return value;
+}
+
 void ListListpack::erase_range(std::uint32_t first, std::uint64_t n) {
     const std::uint32_t count = size();
     if (n == 0 || first >= count) return;

@@ -105,6 +105,8 @@ public:
     bool set(std::uint32_t pos, std::string_view value, StringEncodingOptions options,
              StringCompressionMode mode, std::uint64_t blob_limit);
     std::string erase(std::uint32_t pos, StringEncodingOptions options);
+    // The same for the entry at byte `offset` of the payload (REQUIRES an entry starts there).
+    std::string erase_at_offset(std::uint32_t offset, StringEncodingOptions options);
     void erase_range(std::uint32_t first, std::uint64_t n);
     bool assign(std::span<const std::string_view> values, std::uint64_t entry_limit,
                 StringEncodingOptions options, StringCompressionMode mode, std::uint64_t blob_limit);

@@ -10,6 +10,18 @@ namespace {
 
 constexpr std::uint64_t kLeafBytes = ListListpack::kBlobLimit;
 
+// The entry offsets of one list's last leaf (SegmentedList::erase_last). One record per thread:
+// it serves a run of pops from one list, and a pop from another list takes it over.
+struct TailOffsets {
+    const SegmentedList* owner = nullptr;  // whose last leaf `offsets` describes, or none
+    const void* last_popped = nullptr;     // only compared, never followed
+    const char* blob = nullptr;
+    std::uint32_t count = 0;
+    std::uint32_t payload = 0;
+    std::uint32_t offsets[SegmentedList::kLeafLimit];
+};
+thread_local TailOffsets t_tail;
+
 // Leaf boundaries over entry sizes: each run as long as the entry and byte limits allow, cut
 // from the front (the last run holds the remainder) or from the back (the first run does).
 std::vector<std::size_t> greedy_runs(std::span<const std::uint32_t> sizes, bool from_back) {
@@ -331,6 +343,7 @@ std::vector<std::string_view> views_of(const std::vector<std::string>& values) {
 // ---------------------------------------------------------------- changes
 
 void SegmentedList::insert(std::uint64_t pos, std::string_view value) {
+    forget_tail_offsets();
     check_room(1);
     if (leaf_count() == 0) {
         std::vector<ListListpack> fresh;
@@ -369,6 +382,7 @@ void SegmentedList::insert(std::uint64_t pos, std::string_view value) {
 }
 
 void SegmentedList::insert_many(std::uint64_t pos, std::span<const std::string_view> values) {
+    forget_tail_offsets();
     if (values.empty()) return;
     if (values.size() == 1) {
         insert(pos, values[0]);
@@ -457,6 +471,7 @@ void SegmentedList::grow_end_leaf(std::size_t end, std::span<const std::string_v
 }
 
 std::string SegmentedList::erase(std::uint64_t pos) {
+    forget_tail_offsets();
     const Position p = locate(pos);
     std::string value = at(p.leaf).erase(p.offset, encoding_);
     --count_;
@@ -477,7 +492,61 @@ std::string SegmentedList::erase(std::uint64_t pos) {
     return value;
 }
 
+void SegmentedList::drop_tail_record() noexcept {
+    tail_recorded_ = false;
+    if (t_tail.owner == this) t_tail.owner = nullptr;
+}
+
+std::string SegmentedList::erase_last() {
+    const std::size_t last = leaf_count() - 1;
+    ListListpack& leaf = leaves_[head_ + last];
+    const std::uint32_t k = leaf.size();
+    TailOffsets& t = t_tail;
+    std::uint32_t offset;
+    bool recorded = t.owner == this && t.blob == leaf.blob() && t.count == k && t.payload == leaf.payload();
+    if (recorded) {
+        offset = t.offsets[k - 1];
+    } else {
+        // The leaf is recorded from the second pop in a row of this list on, so that pops taking
+        // turns between lists walk as before rather than record each time.
+        if (t.owner == this) t.owner = nullptr;
+        const char* const first = leaf.blob() + ListListpack::kHeaderBytes;
+        const char* e = first;
+        if (t.last_popped == this) {
+            for (std::uint32_t i = 0; i < k; ++i) {
+                t.offsets[i] = static_cast<std::uint32_t>(e - first);
+                e += ListListpack::entry_size(e);
+            }
+            offset = t.offsets[k - 1];
+            recorded = true;
+        } else {
+            for (std::uint32_t i = 1; i < k; ++i) e += ListListpack::entry_size(e);
+            offset = static_cast<std::uint32_t>(e - first);
+        }
+        t.last_popped = this;
+    }
+    std::string value = leaf.erase_at_offset(offset, encoding_);
+    --count_;
+    index_add(last, -1);
+    if (leaf.empty()) {
+        if (t.owner == this) t.owner = nullptr;
+        pop_back_leaves(1);
+        return value;
+    }
+    if (recorded) {
+        t.owner = this;
+        tail_recorded_ = true;
+        t.blob = leaf.blob();
+        t.count = k - 1;
+        t.payload = leaf.payload();
+    }
+    maybe_merge(last);
+    if (recorded && leaf_count() != last + 1) t.owner = nullptr;  // merged: the last leaf is a new one
+    return value;
+}
+
 void SegmentedList::erase_endpoint(std::uint64_t first, std::uint64_t n) {
+    forget_tail_offsets();
     if (n == 0 || first >= count_) return;
     const std::uint64_t k = n < count_ - first ? n : count_ - first;
     if (first == 0) {
@@ -511,6 +580,7 @@ void SegmentedList::erase_endpoint(std::uint64_t first, std::uint64_t n) {
 }
 
 void SegmentedList::set(std::uint64_t pos, std::string_view value) {
+    forget_tail_offsets();
     const Position p = locate(pos);
     if (at(p.leaf).set(p.offset, value, encoding_, compression_, kLeafBytes)) return;
     std::vector<std::string> decoded = leaf_values(p.leaf);
@@ -534,18 +604,21 @@ void SegmentedList::install(std::vector<ListListpack>& fresh, std::uint64_t coun
 }
 
 void SegmentedList::assign(std::span<const std::string_view> values) {
+    forget_tail_offsets();
     if (values.size() > kMaxElements) throw std::length_error(kListElementSpaceExhausted);
     std::vector<ListListpack> fresh = build_leaves(values, Bias::back);
     install(fresh, values.size());
 }
 
 void SegmentedList::assign_raw(std::span<const std::string_view> values) {
+    forget_tail_offsets();
     if (values.size() > kMaxElements) throw std::length_error(kListElementSpaceExhausted);
     std::vector<ListListpack> fresh = build_raw_leaves(values);
     install(fresh, values.size());
 }
 
 void SegmentedList::adopt(ListListpack&& blob) {
+    forget_tail_offsets();
     if (blob.empty()) return;
     reserve_leaf_count(1);
     count_ = blob.size();
@@ -594,6 +667,7 @@ void SegmentedList::maybe_merge(std::size_t i) noexcept {
 }
 
 void SegmentedList::compact() {
+    forget_tail_offsets();
     std::size_t i = 0;
     while (i + 1 < leaf_count()) {
         if (std::uint64_t{at(i).size()} + at(i + 1).size() > kLeafLimit) {

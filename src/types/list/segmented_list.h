@@ -54,6 +54,9 @@ public:
 
     SegmentedList(StringEncodingOptions encoding, StringCompressionMode compression)
         : encoding_(encoding), compression_(compression) {}
+    ~SegmentedList() { forget_tail_offsets(); }
+    SegmentedList(const SegmentedList&) = delete;
+    SegmentedList& operator=(const SegmentedList&) = delete;
 
     std::uint64_t size() const noexcept { return count_; }
     std::size_t leaf_count() const noexcept { return leaves_.size() - head_; }
@@ -81,6 +84,8 @@ public:
     void insert(std::uint64_t pos, std::string_view value);
     void insert_many(std::uint64_t pos, std::span<const std::string_view> values);
     std::string erase(std::uint64_t pos);
+    // erase(size() - 1), reading the last entry without walking its leaf (REQUIRES size() > 0).
+    std::string erase_last();
     // Removes min(n, size - first) entries from first; first is 0 (head) or runs to the end (tail).
     void erase_endpoint(std::uint64_t first, std::uint64_t n);
     void set(std::uint64_t pos, std::string_view value);
@@ -104,6 +109,15 @@ public:
     void check_invariants() const;
 
 private:
+    // Pops from the tail read the last entry without walking the last leaf: one walk records
+    // the byte offsets of all its entries in a per-thread record that names this list, and each
+    // pop then takes the last offset. Every other change of the list drops the record (it is
+    // also checked against the leaf's blob, count and payload before use).
+    void forget_tail_offsets() noexcept {
+        if (tail_recorded_) drop_tail_record();
+    }
+    void drop_tail_record() noexcept;
+
     // Leaf `i` in list order (its slot is behind the gap).
     ListListpack& at(std::size_t i) noexcept { return leaves_[head_ + i]; }
     const ListListpack& at(std::size_t i) const noexcept { return leaves_[head_ + i]; }
@@ -159,6 +173,7 @@ private:
     std::uint64_t count_ = 0;
     StringEncodingOptions encoding_;
     StringCompressionMode compression_;
+    bool tail_recorded_ = false;  // the per-thread tail record may name this list
 };
 
 }  // namespace skelda::core

@@ -204,6 +204,26 @@ public:
     // the visitor returns false to stop.
     template <class Visitor>
     bool for_each_leaf_entry(std::uint32_t leaf, Visitor&& visitor, std::uint64_t skip = 0) const;
+    // take(entry) for each live entry of leaf `leaf` whose key passes want(key), in no set order:
+    // a reader that picks a few entries by key reads keys only, and decodes a score only for
+    // the entries it takes.
+    template <class Want, class Take>
+    void for_each_live_entry_by_key(std::uint32_t leaf, Want&& want, Take&& take) const {
+        const Leaf& l = leaves[leaf];
+        const std::size_t sorted = l.sorted_count;
+        for (std::size_t i = 0; i < sorted; ++i) {
+            if ((l.superseded[i / 64] >> (i % 64) & 1) != 0) continue;
+            if constexpr (ScoreRle) {
+                if (want(static_cast<Key>(l.runs.members[i]))) take(base_entry(l, i));
+            } else {
+                if (want(static_cast<Key>(l.entries[i].key))) take(l.entries[i]);
+            }
+        }
+        for (const Entry& e : pending_entries(l)) {
+            if (e.score != e.score) continue;  // a removal's tombstone
+            if (want(static_cast<Key>(e.key))) take(e);
+        }
+    }
     // Rank of the live entry `entry` (score and key as the tree holds them); empty when the tree
     // holds no such entry.
     std::optional<std::uint64_t> rank(const Entry& entry, bool reverse) const;

@@ -1,5 +1,6 @@
 #include "types/packed/packed_zset.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -159,14 +160,19 @@ std::vector<PackedZSetEntry> PackedZSet::range_by_score(double min, bool min_exc
         representation_);
 }
 
-// The whole set in one step, whatever the cursor and the count. Entries have no stable place
-// here: a position in (score, member) order moves with every add, removal or score change in
-// front of it, so a scan in several steps would skip members present throughout. Listing the set
-// once costs what one step already cost (the set is read whole either way) and ends the scan.
-PackedZSetScanResult PackedZSet::scan(std::size_t, std::size_t) const {
-    PackedZSetScanResult result;
-    result.entries = range_by_score(-HUGE_VAL, false, HUGE_VAL, false, false, 0, std::nullopt);
-    return result;
+// One step of the walk in hash order (PackedZSetIndex::scan_step); the entries of a step come
+// leaf by leaf, each leaf's in (score, member) order.
+PackedZSetScanResult PackedZSet::scan(std::size_t cursor, std::size_t count) const {
+    return std::visit(
+        [&](const auto& index) {
+            using Index = std::decay_t<decltype(index)>;
+            std::vector<typename Index::Entry> entries;
+            PackedZSetScanResult result;
+            result.cursor = index.scan_step(cursor, count, entries);
+            result.entries = Index::format_entries(entries);
+            return result;
+        },
+        representation_);
 }
 
 // ---------------------------------------------------------------- statistics

@@ -335,6 +335,74 @@ public:
         return r;
     }
 
+    // One scan step. Members are walked in the order of their hashes, which neither a score
+    // change nor a move between leaves alters, and which the table keeps across a change of
+    // capacity (a member's home slot is the high part of hash x capacity, and it sits at its home
+    // or later in a run without an empty slot). `cursor` is the lowest hash not yet given (0:
+    // the start); the step gives the live members whose hash lies in [cursor, next) and returns
+    // next, 0 when it reached the top. So a member present for a whole scan is given exactly
+    // once, whatever is added, removed, rescored or repacked between the steps.
+    //
+    // Cost: about `count` full slots from the cursor's home, up to `count` more to reach an empty
+    // slot (at most 16 x count + 64 slots in all, so a sparse table answers with fewer members,
+    // or none, but a cursor that moved), the rest of the run when no empty slot was reached, and
+    // a read of the keys of each distinct leaf those slots name.
+    std::uint64_t scan_step(std::uint64_t cursor, std::uint64_t count, std::vector<Entry>& out) const {
+        const std::uint64_t capacity = member_table.capacity();
+        if (member_table.size() == 0 || capacity == 0) return 0;
+        if (count == 0) count = 10;
+        const std::uint64_t slot_budget =
+            count > (~std::uint64_t{0} - 64) / 16 ? ~std::uint64_t{0} : count * 16 + 64;
+        const std::uint32_t mask = leaf_mask();
+        std::vector<std::uint32_t> leaves;
+        const auto take = [&](std::uint64_t slot) {
+            if (member_table.control_at(slot) >= Table::kEmpty) return;
+            reserve_memory_vector_for_push(leaves, 64);
+            leaves.push_back(member_table.ref_at(slot) & mask);
+        };
+        const std::uint64_t first = detail::control_group::home(cursor, capacity);
+        std::uint64_t end = first;
+        std::uint64_t full = 0;
+        while (end < capacity && full < count && end - first < slot_budget) {
+            if (member_table.control_at(end) < Table::kEmpty) ++full;
+            take(end);
+            ++end;
+        }
+        // Up to `count` slots more to end at an empty slot: then no member of the step sits
+        // beyond it, and the next step starts where no earlier member spilled over.
+        for (std::uint64_t more = 0; more < count && end < capacity && end - first < slot_budget &&
+                                     member_table.control_at(end) != Table::kEmpty;
+             ++more) {
+            take(end);
+            ++end;
+        }
+        // Members whose home lies below `end` may sit further on, up to the next empty slot.
+        for (std::uint64_t s = end, walked = 0; walked < capacity; ++walked, ++s) {
+            const std::uint64_t slot = s >= capacity ? s - capacity : s;
+            if (member_table.control_at(slot) == Table::kEmpty) break;
+            take(slot);
+        }
+        const bool last = end >= capacity;
+        // The lowest hash whose home is `end`.
+        const std::uint64_t next =
+            last ? 0
+                 : static_cast<std::uint64_t>(((static_cast<unsigned __int128>(end) << 64) + capacity - 1) /
+                                              capacity);
+        std::sort(leaves.begin(), leaves.end());
+        leaves.erase(std::unique(leaves.begin(), leaves.end()), leaves.end());
+        const auto in_step = [&](const Key& key) {
+            const std::uint64_t hash = hash_of(key);
+            return hash >= cursor && (last || hash < next);
+        };
+        for (const std::uint32_t leaf : leaves) {
+            tree.for_each_live_entry_by_key(leaf, in_step, [&](const Entry& e) {
+                reserve_memory_vector_for_push(out, 16);
+                out.push_back(e);
+            });
+        }
+        return next;
+    }
+
     // Tree entries into reply entries, in order; the result is charged before it is allocated.
     static std::vector<PackedZSetEntry> format_entries(const std::vector<Entry>& entries) {
         std::vector<PackedZSetEntry> out;

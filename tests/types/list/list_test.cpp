@@ -177,6 +177,84 @@ INSTANTIATE_TEST_SUITE_P(Forms, ListModelTest,
                                            Case{32, true, ListImplementation::pma, 65536},
                                            Case{200, false, ListImplementation::pma}));
 
+// Tail pops read the last leaf through a per-thread record of its entry offsets. Runs of tail pops
+// on two lists in turn (each takes the record over from the other), with every other kind of
+// change to the last leaf in between: same-size and resized sets of the last values, inserts
+// near the end, pushes at both ends, removals, batch pops, re-cuts, compaction and demotion.
+TEST(SegmentedListTest, TailPopsMatchTheModelAcrossEveryOtherChange) {
+    std::mt19937_64 rng(11);
+    List lists[2] = {List(options_with(0)), List(options_with(8))};
+    std::deque<std::string> models[2];
+    const auto small_value = [&] { return std::string(1 + rng() % 3, static_cast<char>('a' + rng() % 26)); };
+    for (int step = 0; step < 6000; ++step) {
+        const int which = static_cast<int>(rng() % 2);
+        List& list = lists[which];
+        std::deque<std::string>& model = models[which];
+        const std::uint64_t n = model.size();
+        const unsigned op = static_cast<unsigned>(rng() % 12);
+        if (n < 40 || op == 0) {
+            std::vector<std::string> values(1 + rng() % 150);
+            for (auto& v : values) v = rng() % 4 == 0 ? random_value(rng) : small_value();
+            const std::vector<std::string_view> views(values.begin(), values.end());
+            const bool front = rng() % 3 == 0;
+            list.ensure_full();
+            list.insert_full_batch(views, front);
+            for (auto& v : values) front ? model.push_front(v) : model.push_back(v);
+        } else if (op <= 5) {  // a run of tail pops
+            for (int k = static_cast<int>(1 + rng() % 6); k > 0 && !model.empty(); --k) {
+                ASSERT_EQ(list.erase(model.size() - 1), model.back()) << "step " << step;
+                model.pop_back();
+            }
+        } else if (op == 6) {  // the last values rewritten, in place or resized
+            const std::uint64_t pos = n - 1 - rng() % std::min<std::uint64_t>(n, 3);
+            const std::string v =
+                rng() % 2 == 0 ? std::string(model[pos].size(), 'S') : small_value() + "xyz";
+            list.set(pos, v);
+            model[pos] = v;
+        } else if (op == 7) {
+            const std::uint64_t pos = n - rng() % std::min<std::uint64_t>(n + 1, 4);
+            const std::string v = small_value();
+            list.insert(pos, v);
+            model.insert(model.begin() + static_cast<std::ptrdiff_t>(pos), v);
+        } else if (op == 8) {
+            const std::uint64_t pos = n - 1 - rng() % std::min<std::uint64_t>(n, 200);
+            EXPECT_EQ(list.erase(pos), model[pos]);
+            model.erase(model.begin() + static_cast<std::ptrdiff_t>(pos));
+        } else if (op == 9) {
+            const bool front = rng() % 2 == 0;
+            const std::uint64_t k = 1 + rng() % 20;
+            const std::vector<std::string> got = list.pop_endpoint(k, front);
+            for (std::uint64_t i = 0; i < k && !model.empty(); ++i) {
+                ASSERT_EQ(got[i], front ? model.front() : model.back());
+                front ? model.pop_front() : model.pop_back();
+            }
+        } else if (op == 10) {
+            const std::string v = model.back();
+            std::uint64_t removed = 0;
+            for (auto it = model.begin(); it != model.end();) {
+                if (*it == v) {
+                    it = model.erase(it);
+                    ++removed;
+                } else {
+                    ++it;
+                }
+            }
+            EXPECT_EQ(list.remove(v, 0), removed);
+        } else {
+            list.compact();
+        }
+        ASSERT_EQ(list.size(), model.size()) << "step " << step;
+        if (!model.empty()) {
+            ASSERT_EQ(list.view(model.size() - 1).to_string(), model.back()) << "step " << step;
+        }
+        if (step % 50 == 0) {
+            ASSERT_NO_THROW(list.check_invariants()) << "step " << step;
+            ASSERT_EQ(contents(list), contents(model)) << "step " << step;
+        }
+    }
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(contents(lists[i]), contents(models[i]));
+}
+
 // ---------------------------------------------------------------- small form layout
 
 struct LayoutCase {

@@ -379,16 +379,25 @@ TYPED_TEST(PackedZSetModelTest, RandomOperationsMatchTheReference) {
             // Later steps then run on a repacked tree and a trimmed table.
             if (rng() % 2 == 0) set.shrink_to_fit();
         } else {
-            // a whole scan equals the ascending content
+            // a whole scan gives every member exactly once, with its score (in hash order, so
+            // compared by member)
             std::vector<PackedZSetEntry> all;
             std::size_t cursor = 0;
             const std::size_t count = 1 + rng() % 300;
+            std::size_t steps = 0;
             do {
                 PackedZSetScanResult r = set.scan(cursor, count);
                 for (auto& e : r.entries) all.push_back(std::move(e));
                 cursor = r.cursor;
+                ASSERT_LT(++steps, 100000u) << "scan does not end";
             } while (cursor != 0);
-            EXPECT_TRUE(same_entries(all, model.entries(model.ordered())));
+            std::vector<PackedZSetEntry> want = model.entries(model.ordered());
+            const auto by_member = [](const PackedZSetEntry& a, const PackedZSetEntry& b) {
+                return a.member < b.member;
+            };
+            std::sort(all.begin(), all.end(), by_member);
+            std::sort(want.begin(), want.end(), by_member);
+            EXPECT_TRUE(same_entries(all, want));
         }
         ASSERT_NO_THROW(set.check_invariants()) << "step " << step;
         ASSERT_EQ(set.size(), model.scores.size()) << "step " << step;
