@@ -312,7 +312,8 @@ TEST(ScoreIndex, MovedMemberIdKeepsItsPlace) {
             const std::uint64_t rank = *f.index.rank({score, old_id, prefix});
             EXPECT_FALSE(f.index.move_member_id_at(loc->block, loc->position, ids[2], 99)) << int(mode);
             // The id the member moves into holds the same bytes and score.
-            const std::uint32_t new_id = f.member(f.layer.storage->view(old_id), score);
+            const std::string bytes(f.layer.storage->view(old_id));  // an append may move the block
+            const std::uint32_t new_id = f.member(bytes, score);
             ASSERT_TRUE(f.index.move_member_id_at(loc->block, loc->position, old_id, new_id)) << int(mode);
             EXPECT_EQ(f.index.block(loc->block).member_id(loc->position), new_id);
             EXPECT_EQ(f.index.rank({score, new_id, prefix}), rank) << int(mode) << " " << at;
