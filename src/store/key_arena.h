@@ -81,6 +81,21 @@ struct KeyspaceStorage {
 
     // n contiguous bytes in the arena (n <= 1 MiB), counted as used; charged.
     RunReservationSplit reserve(std::uint64_t n);
+    // Room for n bytes (0 < n < own_block_bytes) that replace the run of old_n bytes at
+    // {block, offset}, when that run is the last one of the current block, no other holder (a
+    // snapshot, a reply) shares the block and n bytes fit from offset on: the run is then rewritten
+    // where it is, counted as n used bytes, and leaves nothing dead. Null, with nothing changed,
+    // when any of that does not hold. Never allocates or throws.
+    char* reuse_last_run(std::uint32_t block, std::uint32_t offset, std::uint64_t old_n, std::uint64_t n) noexcept {
+        if (block != current || current == kNoBlock || old_n == 0 || n == 0 || n >= own_block_bytes ||
+            offset + old_n != fill || offset + n > block_capacity || blocks[current].use_count() != 1) {
+            return nullptr;
+        }
+        fill = offset + n;
+        meta[current].used = static_cast<std::uint32_t>(fill);
+        appended_bytes = appended_bytes - old_n + n;
+        return blocks[current].get() + offset;
+    }
     // Size of the shared block that reserve() begins next for a run of n bytes.
     std::uint64_t shared_block_bytes(std::uint64_t n) const noexcept;
     // Counts n bytes at `block` as no longer referred to. Never allocates or throws.

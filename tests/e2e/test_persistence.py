@@ -149,6 +149,29 @@ class Snapshots(unittest.TestCase):
         self.assertIn("skelda-core: background save of bg.scsn completed\n", self.log("stdout"))
         self.assertEqual(dbsize_after_load(self, "bg.scsn"), "20000\n")
 
+    def test_bgsave_while_small_hashes_are_rewritten(self):
+        # Hashes built field by field, key after key, are rewritten where their blobs lie; the save
+        # holds the state of the moment it began, and the server the state after the rewrites.
+        _, port = self.server()
+        keys = 3000
+        build = "".join("HSET h%d f%d value-%d-%d\n" % (k, f, k, f) for k in range(keys) for f in range(6))
+        subprocess.run(["redis-cli", "-p", str(port)], input=build, capture_output=True, text=True, timeout=60)
+        self.assertEqual(cli(port, "BGSAVE", "h.scsn"), "Background saving started\n")
+        rewrite = "".join("HSET h%d f1 %s\nHDEL h%d f4\nHSET h%d g x\n" % (k, "w" * (1 + k % 40), k, k)
+                          for k in range(keys))
+        subprocess.run(["redis-cli", "-p", str(port)], input=rewrite, capture_output=True, text=True, timeout=60)
+        deadline = time.time() + 20
+        while "completed" not in self.log("stdout") and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertIn("skelda-core: background save of h.scsn completed\n", self.log("stdout"))
+        _, loaded = self.server("--load", "h.scsn")
+        for k in (0, 1, 17, 1234, keys - 1):
+            saved = ["f%d\nvalue-%d-%d\n" % (f, k, f) for f in range(6)]
+            self.assertEqual(cli(loaded, "HGETALL", "h%d" % k), "".join(saved), k)
+            now = ["f0\nvalue-%d-0\n" % k, "f1\n%s\n" % ("w" * (1 + k % 40)), "f2\nvalue-%d-2\n" % k,
+                   "f3\nvalue-%d-3\n" % k, "f5\nvalue-%d-5\n" % k, "g\nx\n"]
+            self.assertEqual(cli(port, "HGETALL", "h%d" % k), "".join(now), k)
+
     def test_dumpworld_streams_to_a_slow_reader(self):
         _, port = self.server()
         # More than the socket buffers hold, so that the stream has to wait for the reader.

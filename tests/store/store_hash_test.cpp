@@ -227,6 +227,46 @@ TEST(StoreHash, KeyArenaCompactionMovesSmallBlobs) {
     EXPECT_LT(store.keyspace().storage().dead_bytes, store.keyspace().storage().appended_bytes);
 }
 
+// Runs of writes to one small hash rewrite its blob where it lies while it is the last run of the
+// arena's block; strings and other hashes written between them, and a holder of the block (as a
+// snapshot holds it), send the blob elsewhere, and the held bytes never change.
+TEST(StoreHash, WriteRunsOnOneKeyKeepTheArenaConsistent) {
+    Store store(StoreOptions{});
+    Model model;
+    std::mt19937_64 rng(21);
+    const KeyspaceStorage& arena = store.keyspace().storage();
+    PageBlock held;
+    std::string held_bytes;
+    for (int step = 0; step < 3000; ++step) {
+        const std::string key = "h" + std::to_string(rng() % 40);
+        const std::uint64_t run = 1 + rng() % 8;
+        for (std::uint64_t i = 0; i < run; ++i) {
+            const std::string f = "f" + std::to_string(rng() % 12);
+            if (rng() % 5 == 0) {
+                store.hdel(key, f);
+                model[key].erase(f);
+            } else {
+                const std::string v(rng() % 40, static_cast<char>('a' + rng() % 26));
+                store.hset(key, f, v);
+                model[key][f] = v;
+            }
+        }
+        if (rng() % 4 == 0) store.set("s" + std::to_string(rng() % 30), std::string(rng() % 50, 's'));
+        if (held) {
+            ASSERT_EQ(std::string(held.get(), held_bytes.size()), held_bytes) << step;
+            if (rng() % 3 == 0) held.reset();
+        } else if (rng() % 10 == 0 && arena.current != KeyspaceStorage::kNoBlock) {
+            held = arena.blocks[arena.current];
+            held_bytes.assign(held.get(), arena.fill);
+        }
+        if (step % 250 == 0) {
+            ASSERT_NO_FATAL_FAILURE(check_all(store, model));
+        }
+    }
+    held.reset();
+    ASSERT_NO_FATAL_FAILURE(check_all(store, model));
+}
+
 // Writes that leave a full hash mostly dead drive compaction a bounded step at a time: the
 // report shows the cycle while it runs, the dead bytes fall, and every value reads back.
 TEST(StoreHash, WritesDriveIncrementalCompaction) {

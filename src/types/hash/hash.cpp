@@ -139,6 +139,16 @@ void Hash::install_blob(std::string_view bytes) {
     KeyspaceStorage& arena = *context()->arena;
     const std::uint64_t old = compact_blob_bytes();
     if (bytes.size() > HashListpack::kMaxBlobBytes) throw std::length_error(kObjectBlobTooLarge);
+    // A hash built field by field is usually the last run of the block: the new blob takes the
+    // old one's place instead of leaving it dead.
+    if (handle != kNoBlob) {
+        char* at = arena.reuse_last_run(static_cast<std::uint32_t>(handle >> 32), static_cast<std::uint32_t>(handle),
+                                        old, bytes.size());
+        if (at != nullptr) {
+            std::memmove(at, bytes.data(), bytes.size());
+            return;
+        }
+    }
     const RunReservationSplit r = arena.reserve(bytes.size());
     std::memcpy(r.data, bytes.data(), bytes.size());
     arena.retire(static_cast<std::uint32_t>(handle >> 32), old);

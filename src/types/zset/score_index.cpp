@@ -590,6 +590,17 @@ bool ZSetScoreIndex::retarget_member_id_at(std::uint64_t b, std::uint64_t p, std
     return true;
 }
 
+bool ZSetScoreIndex::move_member_id_at(std::uint64_t b, std::uint64_t p, std::uint32_t old_id,
+                                       std::uint32_t new_id) {
+    if (b >= blocks.size() || p >= blocks[b].count || blocks[b].member_id(p) != old_id) return false;
+    Block& block = blocks[b];
+    block.set_member_id(p, new_id, block.prefix(p));
+    clear_location(old_id);
+    set_location(new_id, b, p);
+    if (p == 0 || p + 1 == block.count) refresh_block_metadata(b);
+    return true;
+}
+
 bool ZSetScoreIndex::replace_member_id(double score, std::uint32_t old_id, std::uint32_t new_id) {
     if (blocks.empty()) return false;
     std::uint64_t lo = 0, hi = blocks.size();

@@ -181,6 +181,11 @@ public:
     // False when the record at (b, p) is not old_id's; nothing changes then.
     [[nodiscard]] bool retarget_member_id_at(std::uint64_t b, std::uint64_t p, std::uint32_t old_id,
                                              std::uint32_t new_id);
+    // retarget_member_id_at for a member that moved with its bytes and score from old_id into
+    // new_id (the removal's move of the last id): the record keeps its prefix and its place, so
+    // the order needs no check. False when the record at (b, p) is not old_id's.
+    [[nodiscard]] bool move_member_id_at(std::uint64_t b, std::uint64_t p, std::uint32_t old_id,
+                                         std::uint32_t new_id);
     // Searches the records of `score` for old_id; false when it is not there.
     bool replace_member_id(double score, std::uint32_t old_id, std::uint32_t new_id);
 

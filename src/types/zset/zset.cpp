@@ -349,7 +349,7 @@ bool ZSet::remove_full(std::string_view member) {
     ms.move_last_into(h);
     idx.erase_at(loc_h->block, loc_h->position, ZSetScoreIndex::EraseRebalancePolicy::merge_below_quarter);
     const auto loc_j = idx.locate_entry({score_j, j, prefix_j});
-    if (!loc_j || !idx.retarget_member_id_at(loc_j->block, loc_j->position, j, h)) {
+    if (!loc_j || !idx.move_member_id_at(loc_j->block, loc_j->position, j, h)) {
         idx.replace_member_id(score_j, j, h);
     }
     index.erase_slot(slot_h);
@@ -400,6 +400,23 @@ ZSet::EndRemoval ZSet::prefetch_remove_end(bool from_max) const noexcept {
     return r;
 }
 
+void ZSet::prefetch_following_ends(bool from_max) const noexcept {
+    if (!is_full()) return;
+    const FullState& st = full();
+    const ZSetScoreIndex& idx = *st.entries;
+    const ZSetMemberStorage& ms = *st.layer->storage;
+    if (idx.empty()) return;
+    const ZSetScoreIndex::Block& end = idx.block(from_max ? idx.block_count() - 1 : 0);
+    if (end.count == 0) return;
+    const std::uint32_t next = end.member_id(from_max ? end.count - 1 : 0);
+    if (next >= ms.count()) return;
+    const std::string_view bytes = ms.view(next);
+    if (!bytes.empty()) __builtin_prefetch(bytes.data());
+    if (end.count < 2) return;
+    const std::uint32_t after = end.member_id(from_max ? end.count - 2 : 1);
+    if (after < ms.count()) __builtin_prefetch(&ms.refs[after]);
+}
+
 // remove_full for the entry at one end of the score order: its location and id come from the
 // block, so only the id moved into the freed one is searched for in the score index. Both member
 // index probes start loading before that search, so their cache misses overlap with its own.
@@ -429,6 +446,7 @@ bool ZSet::remove_end_full(bool from_max, const EndRemoval* prepared) {
         ms.pop_back();
         index.after_erase();
         maybe_demote_to_small();
+        prefetch_following_ends(from_max);
         return true;
     }
     // As in remove_full: every lookup before the first change.
@@ -453,20 +471,22 @@ bool ZSet::remove_end_full(bool from_max, const EndRemoval* prepared) {
     ms.discard(h);
     ms.move_last_into(h);
     idx.erase_at(bh, ph, ZSetScoreIndex::EraseRebalancePolicy::merge_below_quarter);
-    // Where j's entry is after the erase, unless a merge moved it; the retarget checks the id
-    // found there and the search by score takes over when it is not j's.
+    // Where j's entry is after the erase, unless a merge moved it; the move checks the id found
+    // there and the search by score takes over when it is not j's. h now holds j's bytes and
+    // score, so the entry keeps its place and prefix.
     ZSetScoreIndex::Location at = *found_j;
     if (block_goes) {
         if (at.block > bh) --at.block;
     } else if (at.block == bh && at.position > ph) {
         --at.position;
     }
-    if (!idx.retarget_member_id_at(at.block, at.position, j, h)) idx.replace_member_id(score_j, j, h);
+    if (!idx.move_member_id_at(at.block, at.position, j, h)) idx.replace_member_id(score_j, j, h);
     index.erase_slot(slot_h);
     index.meta_at(slot_j).set(h);
     ms.pop_back();
     index.after_erase();
     maybe_demote_to_small();
+    prefetch_following_ends(from_max);
     return true;
 }
 

@@ -126,6 +126,10 @@ public:
     // with whatever the caller does first, such as writing the entry into a reply. Returns the
     // hashes and block it computed, for that removal if nothing changes the set in between.
     EndRemoval prefetch_remove_end(bool from_max) const noexcept;
+    // After a removal at one end: starts loading the member bytes of the new end entry (whose
+    // column entry the previous call loaded) and the column entry of the one after it, so that
+    // the next pop from that end finds them in cache instead of waiting for one, then the other.
+    void prefetch_following_ends(bool from_max) const noexcept;
     // Removes every member whose score lies in the bounds; returns the number removed. `removed`,
     // when given, counts the members already removed, also when an exception passes (each member's
     // removal is all or nothing, so the set then lacks exactly that many of the range's first members).

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -247,6 +248,115 @@ TEST(HashSmallForm, RandomEditsAgreeWithAModel) {
         }
         EXPECT_TRUE(f.hash.is_full()) << "the edits never reached the blob limit";
     }
+}
+
+// The arena's books against the blobs that lie in it: every block's used minus dead bytes is the
+// sum of the blobs it holds (the keyspace's invariant, for an arena that holds only these hashes).
+void expect_arena_holds_exactly(const KeyspaceStorage& arena, std::initializer_list<const Hash*> hashes) {
+    std::vector<std::uint64_t> live(arena.blocks.size(), 0);
+    for (const Hash* h : hashes) {
+        if (h->handle != Hash::kNoBlob) live[h->handle >> 32] += HashListpack::blob_bytes(h->blob());
+    }
+    std::uint64_t used = 0, dead = 0;
+    for (std::size_t b = 0; b < arena.blocks.size(); ++b) {
+        EXPECT_EQ(arena.meta[b].used - arena.meta[b].dead, live[b]) << "block " << b;
+        used += arena.meta[b].used;
+        dead += arena.meta[b].dead;
+    }
+    EXPECT_EQ(arena.appended_bytes, used);
+    EXPECT_EQ(arena.dead_bytes, dead);
+    if (arena.current != KeyspaceStorage::kNoBlock) {
+        EXPECT_EQ(arena.fill, arena.meta[arena.current].used);
+    }
+}
+
+// A blob that is the last run of the arena's current block is rewritten where it lies, whether it
+// grows, shrinks or keeps its size; one that another run follows, one whose block another holder
+// shares and one that no longer fits in the block move and leave their old copy dead.
+TEST(HashSmallForm, RewriteOfTheLastRunReusesItsRoom) {
+    Fixture f;
+    for (int k = 0; k < 10; ++k) ASSERT_EQ(f.hash.set("f" + std::to_string(k), "value-" + std::to_string(k)), 1);
+    const std::uint64_t handle = f.hash.handle;
+    f.arena.free_emptied();  // the blocks the blob outgrew, as the next maintenance point does
+    EXPECT_EQ(f.arena.dead_bytes, 0u);  // a field-by-field build leaves no copies behind
+    EXPECT_EQ(f.arena.appended_bytes, HashListpack::blob_bytes(f.hash.blob()));
+    expect_arena_holds_exactly(f.arena, {&f.hash});
+
+    const std::string_view one[] = {"f3"};
+    const std::pair<std::string_view, std::string_view> two[] = {{"f1", "x"}, {"new", "y"}};
+    struct Edit {
+        const char* what;
+        std::function<void()> run;
+    };
+    const Edit edits[] = {
+        {"longer value", [&] { EXPECT_EQ(f.hash.set("f0", "a-much-longer-value"), 0); }},
+        {"shorter value", [&] { EXPECT_EQ(f.hash.set("f0", "s"), 0); }},
+        {"erase", [&] { EXPECT_EQ(f.hash.erase_many(one), 1u); }},
+        {"set many", [&] { EXPECT_EQ(f.hash.set_many(two), 1u); }},
+        {"set if absent", [&] { EXPECT_TRUE(f.hash.set_nx("nx", "z")); }},
+    };
+    for (const Edit& e : edits) {
+        e.run();
+        EXPECT_EQ(f.hash.handle, handle) << e.what;
+        EXPECT_EQ(f.arena.dead_bytes, 0u) << e.what;
+        EXPECT_EQ(f.arena.appended_bytes, HashListpack::blob_bytes(f.hash.blob())) << e.what;
+        expect_arena_holds_exactly(f.arena, {&f.hash});
+        f.hash.check_invariants();
+    }
+    const std::map<std::string, std::string> expected = {
+        {"f0", "s"}, {"f1", "x"}, {"f2", "value-2"}, {"f4", "value-4"}, {"f5", "value-5"}, {"f6", "value-6"},
+        {"f7", "value-7"}, {"f8", "value-8"}, {"f9", "value-9"}, {"new", "y"}, {"nx", "z"}};
+    std::map<std::string, std::string> seen;
+    f.hash.for_each([&](std::string_view field, EncodedStringView v) { seen[std::string(field)] = v.to_string(); });
+    EXPECT_EQ(seen, expected);
+
+    // Another run follows: the blob moves.
+    Hash other;
+    other.init_empty(&f.ctx, false);
+    ASSERT_EQ(other.set("o", "1"), 1);
+    std::uint64_t before = HashListpack::blob_bytes(f.hash.blob());
+    ASSERT_EQ(f.hash.set("f2", "changed-value"), 0);  // another length: a new blob
+    EXPECT_NE(f.hash.handle, handle);
+    EXPECT_EQ(f.arena.dead_bytes, before);
+    expect_arena_holds_exactly(f.arena, {&f.hash, &other});
+
+    // The last run again, but a holder shares its block: the held bytes stay as they were.
+    const auto block_of = [&] { return static_cast<std::uint32_t>(f.hash.handle >> 32); };
+    {
+        const PageBlock held = f.arena.blocks[block_of()];
+        const std::uint64_t at = f.hash.handle;
+        const std::string kept(f.hash.blob(), HashListpack::blob_bytes(f.hash.blob()));
+        const char* old_bytes = f.hash.blob();
+        const std::uint64_t dead = f.arena.dead_bytes;
+        ASSERT_EQ(f.hash.set("f2", "changed-again"), 0);
+        EXPECT_NE(f.hash.handle, at);
+        EXPECT_EQ(std::string(old_bytes, kept.size()), kept);
+        EXPECT_EQ(f.arena.dead_bytes, dead + kept.size());
+        expect_arena_holds_exactly(f.arena, {&f.hash, &other});
+    }
+
+    // A blob that outgrows what its block has left moves to a new block.
+    const std::string big(600, 'b');
+    int k = 0;
+    bool moved = false;
+    while (!f.hash.is_full()) {
+        const std::uint32_t block = block_of();
+        const std::uint64_t at = f.hash.handle;
+        const bool fits = static_cast<std::uint32_t>(at) + HashListpack::blob_bytes(f.hash.blob()) + 700 <=
+                          f.arena.block_capacity;
+        ASSERT_EQ(f.hash.set("big" + std::to_string(k++), big), 1);
+        if (fits) {
+            EXPECT_EQ(f.hash.handle, at);
+        }
+        if (block_of() != block) {
+            moved = true;
+            break;
+        }
+    }
+    EXPECT_TRUE(moved);
+    expect_arena_holds_exactly(f.arena, {&f.hash, &other});
+    f.hash.check_invariants();
+    other.destroy_representation();
 }
 
 // A blob in a block of its own gains fields in that block while its pages hold them; a block a

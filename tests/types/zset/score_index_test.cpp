@@ -292,6 +292,41 @@ TEST(ScoreIndex, RescoreAndRetarget) {
     EXPECT_FALSE(f.index.rank({1234, ids[3], 0}).has_value());
 }
 
+// A member that moved with its bytes and score into another id keeps its record's place: the
+// record takes the new id, the block's first and last copies and the location caches follow, for
+// a record at a block's start, inside it and at its end, in every cache mode; a place whose
+// record holds another id changes nothing.
+TEST(ScoreIndex, MovedMemberIdKeepsItsPlace) {
+    for (const std::uint8_t mode : {0, 1, 2}) {
+        for (const int at : {0, 1, 3}) {  // blocks of four: first, inside, last
+            Fixture f(mode, 4);
+            std::vector<std::uint32_t> ids;
+            for (int i = 0; i < 16; ++i) ids.push_back(f.add("m" + std::to_string(100 + i), i));
+            f.check();
+            const std::uint32_t old_id = ids[4 + at];
+            const double score = 4 + at;
+            const std::uint32_t prefix = ZSetScoreIndexTestPeer::compute_prefix(f.index, old_id);
+            const auto loc = f.index.locate_entry({score, old_id, prefix});
+            ASSERT_TRUE(loc.has_value());
+            ASSERT_EQ(loc->position, static_cast<std::uint64_t>(at)) << "blocks of four expected";
+            const std::uint64_t rank = *f.index.rank({score, old_id, prefix});
+            EXPECT_FALSE(f.index.move_member_id_at(loc->block, loc->position, ids[2], 99)) << int(mode);
+            // The id the member moves into holds the same bytes and score.
+            const std::string bytes(f.layer.storage->view(old_id));  // an append may move the block
+            const std::uint32_t new_id = f.member(bytes, score);
+            ASSERT_TRUE(f.index.move_member_id_at(loc->block, loc->position, old_id, new_id)) << int(mode);
+            EXPECT_EQ(f.index.block(loc->block).member_id(loc->position), new_id);
+            EXPECT_EQ(f.index.rank({score, new_id, prefix}), rank) << int(mode) << " " << at;
+            EXPECT_FALSE(f.index.rank({score, old_id, prefix}).has_value());
+            const auto found = f.index.locate_entry({score, new_id, prefix});
+            ASSERT_TRUE(found.has_value());
+            EXPECT_EQ(found->block, loc->block);
+            EXPECT_EQ(found->position, loc->position);
+            f.check();
+        }
+    }
+}
+
 // The move of the block hints to 32 bits takes a bounded step per insertion, and every hint read
 // meanwhile is right (check_invariants compares each with its block's id) or none.
 TEST(ScoreIndex, BlockHintsTurnWideInBoundedSteps) {
