@@ -467,7 +467,9 @@ private:
         if (std::isinf(score))
             score = score > 0 ? std::numeric_limits<double>::max() : -std::numeric_limits<double>::max();
         if (expired_) return;
-        store_.zadd(key_, score, member);
+        // A writer never repeats a member; a file that does is damaged, and what it would leave
+        // (the later score over the earlier) is no state a saved set was in.
+        if (store_.zadd(key_, score, member).added == 0) fail(in_key("duplicate sorted-set member", key_));
         ++result_.members;
     }
 

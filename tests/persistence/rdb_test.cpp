@@ -138,6 +138,30 @@ TEST(Rdb, SortedSetsInEveryEncodingImportWithClampedInfinities) {
     EXPECT_TRUE(s.ttl().empty());
 }
 
+// A member that stands twice in one set is refused in every encoding, whatever the scores, and
+// the load leaves the store as it was.
+TEST(Rdb, SortedSetWithARepeatedMemberIsRefused) {
+    std::string zero(8, '\0');
+    std::string tiny = zero;
+    tiny[3] = '\xfc';  // a subnormal score: the set widens for it before the repeat replaces it
+    std::string zl(10, '\0');
+    zl += std::string("\x00\x01", 2) + "m" + std::string("\x03\xf4", 2);  // "m" 3
+    zl += std::string("\x04\x01", 2) + "m" + std::string("\x03\xf1", 2);  // "m" 0
+    zl += "\xff";
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"text scores", "\x03" + str("z") + "\x02" + str("m") + str("1") + str("m") + str("2")},
+        {"binary scores", "\x05" + str("z") + "\x03" + str("top") + zero + str("") + tiny + str("") + zero},
+        {"ziplist", "\x0c" + str("z") + str(zl)},
+    };
+    for (const auto& [name, body] : cases) {
+        Store s(StoreOptions{});
+        s.set("kept", "yes");
+        EXPECT_NE(import_error(s, file(body)).find("duplicate sorted-set member"), std::string::npos) << name;
+        EXPECT_EQ(s.get("kept")->to_string(), "yes") << name;
+        EXPECT_FALSE(s.type_of("z")) << name;
+    }
+}
+
 std::string le64(std::uint64_t v) {
     std::string out;
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
