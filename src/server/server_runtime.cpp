@@ -464,7 +464,11 @@ void ServerRuntime::refresh_fed_sessions(int& timeout) {
         }
         // An evicted replica whose last line went out is closed by its next pass.
         const bool flushed_to_close = c.session.close_after_flush && c.session.all_output_written();
-        if ((c.session.push.overflowed || flushed_to_close) && !c.loop.carried) {
+        // A blocked request answered by a push or its deadline leaves the requests behind it
+        // waiting: they run now, not when the client next sends (a subscriber whose answer was
+        // written just above is never reported writable).
+        const bool resumed = !c.session.parked && c.takes_requests() && has_complete_request(c.session);
+        if ((c.session.push.overflowed || flushed_to_close || resumed) && !c.loop.carried) {
             c.loop.carried = true;
             carried_.push_back(&c);
         }
