@@ -56,8 +56,6 @@ void clear_store_hooks(Store& store);
 namespace loop_text {
 // Sent to a connection accepted only to be refused while the process has no descriptor left.
 inline constexpr std::string_view kNoDescriptors = "-ERR max number of clients reached\r\n";
-inline constexpr std::string_view kTooManyVerifications =
-    "ERR too many authentications waiting, try again later";
 }  // namespace loop_text
 
 // The socket loop. Sessions are registered with one level-triggered epoll set whose interest
@@ -95,8 +93,6 @@ public:
     static constexpr std::uint64_t kReadChunksPerPass = 16;
     // How long one idle step drains member indexes before the loop looks for requests again.
     static constexpr std::int64_t kIdleDrainNs = 100000;
-    // Connections parked on a verification beyond those the worker holds; past it AUTH is refused.
-    static constexpr std::size_t kVerificationBacklog = 1024;
     // Checks handed to the worker at once: one running and the next ready, so the worker never
     // idles while the choice of the one after stays with the loop.
     static constexpr std::size_t kVerificationsOnWorker = 2;
@@ -207,13 +203,15 @@ private:
     std::uint64_t suppressed_accept_failures_ = 0;
 
     // An AUTH parked on its verification: the words are the session's parked command.
+    // For an EXEC the words are EXEC and then the pairs of its transaction, checked in turn.
     struct PendingVerification {
         Client* client = nullptr;
         std::uint64_t ticket = 0;  // 0 until the worker has taken it
-        std::size_t user_index = kDefaultUser;
+        std::size_t user_index = kDefaultUserWord;
         std::size_t password_index = 0;
-        static constexpr std::size_t kDefaultUser = static_cast<std::size_t>(-1);
+        bool exec = false;
     };
+    void queue_verification(const PendingVerification& pending);
     bool submit_verification(PendingVerification& pending);
     std::unique_ptr<AuthVerifier> verifier_;
     std::uint64_t next_ticket_ = 1;

@@ -119,6 +119,86 @@ class AuthGate(unittest.TestCase):
         self.assertEqual(out.stdout, b"PONG\n", out.stderr)
 
 
+class AuthInsideTransactions(unittest.TestCase):
+    """AUTH and HELLO AUTH queued in a transaction are checked by the same worker as outside one:
+    the EXEC waits for its checks while every other client is served, then answers each queued
+    request in order, as it would have outside."""
+
+    WRONGPASS = b"-WRONGPASS invalid username-password pair or user is disabled.\r\n"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.path = make_auth_file([("alice", "secret-a"), ("default", "secret-d")])
+        cls.server = harness.Server(["--auth-file", cls.path])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def logged_in(self):
+        s = self.server.connect()
+        authenticate(self, s, "alice", "secret-a")
+        return s
+
+    def test_others_are_served_while_exec_waits_for_its_checks(self):
+        import select
+        a, b = self.logged_in(), self.logged_in()
+        # (request, reply inside the EXEC array): ten distinct wrong pairs keep the worker busy.
+        queued = [(("AUTH", "alice", "wrong-%d" % i), self.WRONGPASS) for i in range(10)] + [
+            (("AUTH", "alice", "secret-a"), b"+OK\r\n"),
+            (("AUTH", "secret-d"), b"+OK\r\n"),  # the user "default"
+            (("AUTH", "nobody", "secret-a"), self.WRONGPASS),
+            (("AUTH", "alice", "wrong-0"), self.WRONGPASS),  # a repeated pair
+            (("SET", "tx-k", "v"), b"+OK\r\n"),
+            (("HELLO", "2", "AUTH", "alice", "wrong-1"), self.WRONGPASS),
+        ]
+        pipeline = command("MULTI") + b"".join(command(*r) for r, _ in queued) + command("EXEC")
+        head = b"+OK\r\n" + b"+QUEUED\r\n" * len(queued)
+        exec_reply = b"*%d\r\n" % len(queued) + b"".join(reply for _, reply in queued)
+        a.sendall(pipeline)
+        self.assertEqual(recv_exact(a, len(head)), head)
+        b.sendall(command("PING"))
+        # B's answer comes first: the EXEC holds no one while its pairs are checked.
+        readable, _, _ = select.select([a, b], [], [], 60)
+        self.assertNotIn(a, readable, "the EXEC answered before another client's PING")
+        self.assertEqual(recv_exact(b, 7), b"+PONG\r\n")
+        self.assertEqual(recv_exact(a, len(exec_reply), timeout=60), exec_reply)
+        a.sendall(command("GET", "tx-k"))
+        self.assertEqual(recv_exact(a, 7), b"$1\r\nv\r\n")
+        a.close()
+        b.close()
+
+    def test_hello_inside_a_transaction_and_a_connection_closed_while_exec_waits(self):
+        a = self.logged_in()
+        a.sendall(command("MULTI") + command("HELLO", "3", "AUTH", "alice", "secret-a") + command("EXEC"))
+        reply = recv_until_closed_or(a, b"modules\r\n*0\r\n")
+        self.assertTrue(reply.startswith(b"+OK\r\n+QUEUED\r\n*1\r\n%7\r\n"), reply)
+        a.sendall(command("GET", "missing"))
+        self.assertEqual(recv_exact(a, 3), b"_\r\n")  # the connection speaks RESP3 now
+        a.close()
+        # A connection that goes away while its EXEC waits is forgotten; the others go on.
+        c = self.logged_in()
+        c.sendall(command("MULTI") + b"".join(command("AUTH", "alice", "w%d" % i) for i in range(4))
+                  + command("EXEC"))
+        c.close()
+        d = self.server.connect()
+        authenticate(self, d, "alice", "secret-a")
+        d.sendall(command("PING"))
+        self.assertEqual(recv_exact(d, 7), b"+PONG\r\n")
+        d.close()
+
+
+def recv_until_closed_or(sock, ending, timeout=60):
+    sock.settimeout(timeout)
+    data = b""
+    while not data.endswith(ending):
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
 class AuthFileErrors(unittest.TestCase):
     def test_missing_auth_file_fails_with_status_1(self):
         server = harness.Server(["--auth-file", "/nonexistent/skelda/users"], wait=False)

@@ -86,19 +86,26 @@ TEST(AuthVerifier, DestroyedWithWorkQueuedStopsCleanly) {
     SUCCEED();
 }
 
-TEST(AuthPresetVerdict, UsedOnceForExactlyItsPair) {
+TEST(AuthPresetVerdict, AnswersExactlyItsPairsUntilCleared) {
     const AuthDatabase db = two_users();
-    // A preset verdict replaces the hash check once, for that exact pair only.
+    // Preset verdicts replace the hash check for those exact pairs, as often as they are asked.
     db.preset_verdict("alice", "wrong", true);
-    EXPECT_FALSE(db.verify("alice", "wrong2")) << "another password must be hashed, not preset";
-    EXPECT_TRUE(db.verify("alice", "wrong")) << "the preset pair still waits for its verify";
-    EXPECT_FALSE(db.verify("alice", "wrong")) << "consumed by the first verify";
     db.preset_verdict("bob", "pb", false);
-    EXPECT_FALSE(db.verify("bob", "pb"));
-    EXPECT_TRUE(db.verify("bob", "pb"));
     db.preset_verdict("alice", "pa", false);
+    EXPECT_FALSE(db.verify("alice", "wrong2")) << "another password must be hashed, not preset";
+    EXPECT_FALSE(db.verify("bo", "pb")) << "a user name's prefix is another user";
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(db.verify("alice", "wrong"));
+        EXPECT_FALSE(db.verify("bob", "pb"));
+        EXPECT_FALSE(db.verify("alice", "pa"));
+    }
+    // Many pairs at once (the vector grows past its first storage), each found.
+    for (int i = 0; i < 40; ++i) db.preset_verdict("alice", "p" + std::to_string(i), i % 2 == 0);
+    for (int i = 39; i >= 0; --i) EXPECT_EQ(db.verify("alice", "p" + std::to_string(i)), i % 2 == 0) << i;
+    EXPECT_TRUE(db.verify("alice", "wrong"));
     db.clear_preset_verdict();
     EXPECT_TRUE(db.verify("alice", "pa"));
+    EXPECT_FALSE(db.verify("alice", "wrong"));
     EXPECT_TRUE(db.verify_password("alice", "pa"));
     EXPECT_FALSE(db.verify_password("nobody", "pa"));
 }
