@@ -1015,15 +1015,14 @@ bool ServerRuntime::defer_verification(EndpointSession& s, std::span<const std::
 }
 
 void ServerRuntime::queue_verification(const PendingVerification& pending) {
-    // A connection's first check competes only with other first checks, so a flood of retries on
-    // open connections never delays a new client's login by more than the checks the worker holds.
-    // Nothing is refused: each connection waits on one check at a time, so the queue never holds
+    // A connection's first check goes ahead of other connections' later ones (VerificationQueue),
+    // so a flood of retries on open connections does not delay a new client's login. Nothing is
+    // refused: each connection waits on one check at a time, so the queue never holds
     // more checks than there are connections.
     Client& c = *pending.client;
-    const std::size_t round = std::min<std::size_t>(c.loop.verifications, kVerificationRounds - 1);
+    const std::uint32_t round = std::min<std::uint32_t>(c.loop.verifications, kVerificationRounds - 1);
     if (round + 1 < kVerificationRounds) ++c.loop.verifications;
-    verification_backlog_[round].push_back(pending);
-    ++backlog_size_;
+    verification_backlog_.push(pending, round);
 }
 
 bool ServerRuntime::submit_verification(PendingVerification& p) {
@@ -1039,13 +1038,12 @@ bool ServerRuntime::submit_verification(PendingVerification& p) {
 }
 
 void ServerRuntime::start_backlogged_verifications() {
-    for (auto& round : verification_backlog_) {
-        while (!round.empty()) {
-            // Counted on the worker: a check whose connection closed still runs there.
-            if (verifier_->in_flight() >= kVerificationsOnWorker) return;
-            if (!submit_verification(round.front())) return;
-            round.pop_front();
-            --backlog_size_;
+    // Counted on the worker: a check whose connection closed still runs there.
+    while (!verification_backlog_.empty() && verifier_->in_flight() < kVerificationsOnWorker) {
+        PendingVerification next = verification_backlog_.pop();
+        if (!submit_verification(next)) {
+            verification_backlog_.push(next, 0);  // the worker is full after all: it goes next
+            return;
         }
     }
 }
@@ -1108,9 +1106,7 @@ void ServerRuntime::forget_verification(Client& c) {
     // A connection has a check queued or running exactly while it is parked on one.
     if (!(c.session.parked && c.session.parked->awaiting_verification)) return;
     std::erase_if(verifying_, [&](const PendingVerification& p) { return p.client == &c; });
-    for (auto& round : verification_backlog_) {
-        backlog_size_ -= std::erase_if(round, [&](const PendingVerification& p) { return p.client == &c; });
-    }
+    verification_backlog_.erase_if([&](const PendingVerification& p) { return p.client == &c; });
     EndpointSession& s = c.session;
     if (s.parked && s.parked->awaiting_verification) {
         wipe_words(s.parked->words);

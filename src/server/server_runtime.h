@@ -96,8 +96,8 @@ public:
     // Checks handed to the worker at once: one running and the next ready, so the worker never
     // idles while the choice of the one after stays with the loop.
     static constexpr std::size_t kVerificationsOnWorker = 2;
-    // Waiting checks are served by round: a connection's n-th check waits for every waiting
-    // connection's earlier-numbered ones (beyond the last round, in arrival order).
+    // Waiting checks are served by round (VerificationQueue): a connection's n-th check goes ahead
+    // of the waiting connections' later-numbered ones; from the eighth on they count alike.
     static constexpr std::size_t kVerificationRounds = 8;
 
 private:
@@ -216,8 +216,7 @@ private:
     std::unique_ptr<AuthVerifier> verifier_;
     std::uint64_t next_ticket_ = 1;
     std::vector<PendingVerification> verifying_;
-    std::array<std::deque<PendingVerification>, kVerificationRounds> verification_backlog_;
-    std::size_t backlog_size_ = 0;
+    VerificationQueue<PendingVerification> verification_backlog_;
     std::vector<AuthVerifier::Result> verdicts_;
 
     int result_ = 0;

@@ -254,6 +254,48 @@ class LoginFairness(unittest.TestCase):
             for s in flood:
                 s.close()
 
+    def test_new_connections_cannot_starve_a_connections_later_check(self):
+        """Connections that each send one wrong AUTH and are replaced by a new one as soon as it
+        is answered: a logged-in connection's next AUTH still gets its turn, after about as many
+        checks as connections were waiting (twice that at most), not after the flood ends."""
+        import select
+        path = make_auth_file([("alice", "secret-a")])
+        waiting = 4
+        with harness.Server(["--auth-file", path]) as server:
+            client = server.connect()
+            client.sendall(command("AUTH", "alice", "secret-a"))
+            self.assertEqual(recv_exact(client, 5, timeout=60), b"+OK\r\n")
+            flood = set()
+
+            def open_one():
+                s = server.connect()
+                s.sendall(command("AUTH", "alice", "wrong"))
+                flood.add(s)
+
+            for _ in range(waiting):
+                open_one()
+            time.sleep(0.05)  # the flood's checks are queued first
+            client.sendall(command("AUTH", "alice", "secret-a"))
+            answered, reply = 0, b""
+            while not reply.endswith(b"\r\n"):
+                self.assertLessEqual(answered, 3 * waiting + 4, "the later check was starved")
+                readable, _, _ = select.select(list(flood) + [client], [], [], 60)
+                self.assertTrue(readable, "nothing answered within 60 s")
+                for s in readable:
+                    if s is client:
+                        reply += client.recv(64)
+                        continue
+                    self.assertTrue(s.recv(4096).startswith(b"-WRONGPASS"))
+                    answered += 1
+                    flood.discard(s)
+                    s.close()
+                    open_one()
+            self.assertEqual(reply, b"+OK\r\n")
+            self.assertGreaterEqual(answered, 1)
+            client.close()
+            for s in flood:
+                s.close()
+
 
 if __name__ == "__main__":
     unittest.main()
