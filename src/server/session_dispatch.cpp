@@ -208,17 +208,22 @@ bool request_credentials(std::span<const std::string_view> args, std::size_t& us
 void transaction_credentials(const detail::TransactionState& t, std::vector<std::string>& words) {
     if (!t.in_multi || t.dirty || t.abort_reason != detail::kAbortNone) return;
     std::set<std::pair<std::string_view, std::string_view>> seen;
-    thread_local std::vector<std::string_view> args;  // views into the buffer, reused
+    std::vector<std::pair<std::string_view, std::string_view>> pairs;  // views into the buffer
+    thread_local std::vector<std::string_view> args;
     std::uint64_t offset = 0;
     for (std::uint64_t i = 0; i < t.buffer.count(); ++i) {
-        if (!t.buffer.decode(offset, args)) return;  // the replay stops there too
+        if (!t.buffer.decode(offset, args)) break;  // the replay stops there too
         std::size_t user = 0;
         std::size_t password = 0;
         if (!request_credentials(args, user, password)) continue;
         const std::string_view name = user == kDefaultUserWord ? kDefaultUserName : args[user];
-        if (!seen.emplace(name, args[password]).second) continue;
+        if (seen.emplace(name, args[password]).second) pairs.emplace_back(name, args[password]);
+    }
+    // Room first: a vector that grew would leave moved short passwords behind in freed memory.
+    words.reserve(words.size() + 2 * pairs.size());
+    for (const auto& [name, password] : pairs) {
         words.emplace_back(name);
-        words.emplace_back(args[password]);
+        words.emplace_back(password);
     }
 }
 
