@@ -588,6 +588,7 @@ void ServerRuntime::flush_range(std::size_t begin, std::size_t end) {
 }
 
 void ServerRuntime::mark_for_close(Client& c) {
+    if (c.loop.marked) return;  // a hung-up peer found by the verification queue may come again
     c.loop.marked = true;
     marked_.push_back(&c);
 }
@@ -1037,10 +1038,28 @@ bool ServerRuntime::submit_verification(PendingVerification& p) {
     return true;
 }
 
+namespace {
+
+// A connection parked on a check is not read, so the loop would see its hang-up only when the
+// verdict is written: a flood that sends AUTH and closes would have every check run. Looked at
+// (one non-blocking peek) when its turn comes instead: end of stream or an error means it is gone.
+bool peer_hung_up(const Client& c) {
+    char byte = 0;
+    const ssize_t n = ::recv(c.fd.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+}  // namespace
+
 void ServerRuntime::start_backlogged_verifications() {
     // Counted on the worker: a check whose connection closed still runs there.
     while (!verification_backlog_.empty() && verifier_->in_flight() < kVerificationsOnWorker) {
         PendingVerification next = verification_backlog_.pop();
+        if (peer_hung_up(*next.client)) {
+            // Closed at the end of this pass, which forgets its parked request; nothing is checked.
+            mark_for_close(*next.client);
+            continue;
+        }
         if (!submit_verification(next)) {
             verification_backlog_.push(next, 0);  // the worker is full after all: it goes next
             return;

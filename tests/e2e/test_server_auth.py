@@ -296,6 +296,37 @@ class LoginFairness(unittest.TestCase):
             for s in flood:
                 s.close()
 
+    def test_checks_of_connections_that_hung_up_are_dropped(self):
+        """Connections that send a wrong AUTH and close at once: their checks are dropped when their
+        turn comes instead of run. Counted through the server's CPU time, in units of one check."""
+        path = make_auth_file([("alice", "secret-a")])
+        ticks = os.sysconf("SC_CLK_TCK")
+        with harness.Server(["--auth-file", path]) as server:
+            def cpu():
+                with open("/proc/%d/stat" % server.proc.pid) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                return (int(fields[11]) + int(fields[12])) / ticks
+
+            start = cpu()
+            for _ in range(3):
+                s = server.connect()
+                s.sendall(command("AUTH", "alice", "wrong"))
+                self.assertTrue(recv_exact(s, 10, timeout=60).startswith(b"-WRONGPASS"))
+                s.close()
+            unit = (cpu() - start) / 3
+            start = cpu()
+            dead = 24
+            for _ in range(dead):
+                s = server.connect()
+                s.sendall(command("AUTH", "alice", "wrong"))
+                s.close()
+            client = server.connect()
+            authenticate(self, client, "alice", "secret-a")
+            spent = (cpu() - start) / unit
+            client.close()
+            # The checks the worker had already taken and the login itself, not all of them.
+            self.assertLess(spent, dead / 2, "%.1f checks' worth of CPU for %d dead and one live" % (spent, dead))
+
 
 if __name__ == "__main__":
     unittest.main()
