@@ -70,7 +70,7 @@ inline constexpr std::string_view kNoDescriptors = "-ERR max number of clients r
 //   (3) a session with work left after its pass (requests beyond its allowance, decrypted TLS
 //       bytes, a verification answered) is on `carried_`, and the next wait does not sleep;
 //   (4) a session parked on a verification has its ticket in `verifying_`, or waits in
-//       `verification_backlog_` for the worker to take it.
+//       `verification_backlog_` for the worker to take it, or (its peer gone) is marked for close.
 // Failure: a descriptor is always removed from the set before it is closed, so a forked child
 // that still holds it cannot make epoll report a destroyed session.
 class ServerRuntime {
