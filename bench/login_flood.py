@@ -172,7 +172,7 @@ def main():
     port = free_port()
     log = open(os.path.join(work, "log"), "wb")
     server = subprocess.Popen(["prlimit", "--nofile=4096", binary, "--bind", "127.0.0.1", "--port",
-                               str(port), "--auth-file", users], stdout=log, stderr=log)
+                               str(port), "--auth-file", users], stdout=log, stderr=log, cwd=work)
     try:
         for _ in range(500):
             try:

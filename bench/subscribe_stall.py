@@ -81,7 +81,9 @@ def main():
     sizes = [int(a) for a in args] or [8000, 32000]
     port = free_port()
     log = tempfile.TemporaryFile()
-    server = subprocess.Popen([binary, "--bind", "127.0.0.1", "--port", str(port)], stdout=log, stderr=log)
+    work = tempfile.mkdtemp(prefix="subscribe-stall-")  # whatever the server writes stays there
+    server = subprocess.Popen([binary, "--bind", "127.0.0.1", "--port", str(port)], stdout=log, stderr=log,
+                              cwd=work)
     try:
         for _ in range(500):
             try:
