@@ -12,7 +12,8 @@ build/bin/skelda-core-auth) on a free loopback port.
   flood had answered meanwhile.
 - "transaction": a logged-in client sends MULTI, 30 x AUTH (right password), EXEC while another
   client pings back to back; prints the EXEC's wait and the longest PING.
-Prints: "<mode> <N>: login waits <ms> <ms> <ms> (flood answered <k> checks meanwhile)".
+Prints: "<mode> <N>: login waits <ms> <ms> <ms> (flood answered <k> checks meanwhile)"; the lone
+login's time first, to read the waits in checks on a loaded machine.
 """
 
 import os
@@ -26,7 +27,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 USER, PASSWORD = "alice", "right-password"
-LIMIT_S = 120
+LIMIT_S = 300
 
 
 def enc(*args):
@@ -115,9 +116,13 @@ def login_wait(port):
     s = connect(port)
     start = time.monotonic()
     s.sendall(enc("AUTH", USER, PASSWORD))
-    reply = recv_until(s, b"\r\n")
+    try:
+        reply = recv_until(s, b"\r\n")
+    except socket.timeout:
+        return "timed-out(%d s)" % LIMIT_S
+    finally:
+        s.close()
     waited = (time.monotonic() - start) * 1000
-    s.close()
     if reply != b"+OK\r\n":
         return "refused (%s)" % reply.strip().decode(errors="replace")
     return "%.0f" % waited
