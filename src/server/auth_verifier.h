@@ -85,6 +85,10 @@ private:
 template <class Item>
 class VerificationQueue {
 public:
+    // Room for a burst of waiting checks is made once, so a flood's first checks allocate nothing.
+    static constexpr std::size_t kReservedChecks = 64;
+    VerificationQueue() { waiting_.reserve(kReservedChecks); }
+
     bool empty() const noexcept { return waiting_.empty(); }
     std::size_t size() const noexcept { return waiting_.size(); }
 
@@ -126,7 +130,7 @@ private:
         std::uint64_t patience = 0;     // checks waiting when it came
         std::uint64_t passed_over = 0;  // later checks that went first
     };
-    std::deque<Waiting> waiting_;  // in order of arrival
+    std::vector<Waiting> waiting_;  // in order of arrival
 };
 
 }  // namespace detail
