@@ -259,28 +259,65 @@ AuthDatabase AuthDatabase::load(std::string_view path) {
 }
 
 bool AuthDatabase::verify(std::string_view username, std::string_view password) const {
-    if (preset_.set && preset_.username == username && preset_.password == password) {
-        const bool verdict = preset_.verdict;
-        clear_preset_verdict();
-        return verdict;
-    }
+    if (const Preset* preset = find_preset(username, password)) return preset->verdict;
     return verify_password(username, password);
 }
 
+namespace {
+
+bool preset_less(std::string_view user_a, std::string_view password_a, std::string_view user_b,
+                 std::string_view password_b) {
+    return user_a != user_b ? user_a < user_b : password_a < password_b;
+}
+
+}  // namespace
+
+const AuthDatabase::Preset* AuthDatabase::find_preset(std::string_view username,
+                                                      std::string_view password) const {
+    if (presets_.empty()) return nullptr;
+    if (!presets_sorted_) {
+        preset_order_.resize(presets_.size());
+        for (std::uint32_t i = 0; i < presets_.size(); ++i) preset_order_[i] = i;
+        std::sort(preset_order_.begin(), preset_order_.end(), [this](std::uint32_t a, std::uint32_t b) {
+            return preset_less(presets_[a].username, presets_[a].password, presets_[b].username,
+                               presets_[b].password);
+        });
+        presets_sorted_ = true;
+    }
+    const auto it = std::lower_bound(preset_order_.begin(), preset_order_.end(), 0,
+                                     [&](std::uint32_t i, int) {
+                                         return preset_less(presets_[i].username, presets_[i].password,
+                                                            username, password);
+                                     });
+    if (it == preset_order_.end()) return nullptr;
+    const Preset& found = presets_[*it];
+    return found.username == username && found.password == password ? &found : nullptr;
+}
+
 void AuthDatabase::preset_verdict(std::string_view username, std::string_view password, bool verdict) const {
-    clear_preset_verdict();
-    preset_.username.assign(username);
-    preset_.password.assign(password);
-    preset_.verdict = verdict;
-    preset_.set = true;
+    if (presets_.size() == presets_.capacity()) {
+        // Grown by hand so that the elements left behind are wiped before they are freed.
+        std::vector<Preset> bigger;
+        bigger.reserve(std::max<std::size_t>(4, presets_.capacity() * 2));
+        for (Preset& p : presets_) bigger.push_back(std::move(p));
+        for (Preset& p : presets_) secure_zero_memory(p.password.data(), p.password.capacity());
+        presets_.swap(bigger);
+    }
+    Preset& p = presets_.emplace_back();
+    presets_sorted_ = false;
+    p.username.assign(username);
+    p.password.assign(password);
+    p.verdict = verdict;
 }
 
 void AuthDatabase::clear_preset_verdict() const noexcept {
-    secure_zero_memory(preset_.password.data(), preset_.password.size());
-    preset_.password.clear();
-    preset_.username.clear();
-    preset_.set = false;
-    preset_.verdict = false;
+    for (Preset& p : presets_) {
+        secure_zero_memory(p.password.data(), p.password.capacity());
+        p.password.clear();
+    }
+    presets_.clear();
+    preset_order_.clear();
+    presets_sorted_ = true;
 }
 
 bool AuthDatabase::verify_password(std::string_view username, std::string_view password) const {

@@ -10,6 +10,7 @@
 // prefix; file-system failures read: message, " '", path, "': ", strerror(errno).
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,16 +33,17 @@ public:
     // True only when the user exists and the password matches its hash. An unknown user costs
     // one verification against the first user's hash, so it cannot be told from a wrong password
     // by timing.
-    // A verdict handed in by preset_verdict() for exactly this pair is used, once, instead.
+    // A verdict handed in by preset_verdict() for exactly this pair is used instead.
     bool verify(std::string_view username, std::string_view password) const;
 
     // The Argon2id check behind verify(), with the same decoy; it reads only the immutable
     // entries, so the verification worker may call it while the request thread runs.
     bool verify_password(std::string_view username, std::string_view password) const;
 
-    // Request thread only: the verdict the worker reached for one pair, consumed by the next
-    // verify() of that pair (the AUTH replayed once its verification has finished). The copy of
-    // the password is wiped when it is consumed or cleared.
+    // Request thread only: the verdict the worker reached for one pair, answering every verify()
+    // of that pair until cleared (the AUTH replayed once its verification has finished, or every
+    // AUTH of a transaction whose pairs were all verified before its EXEC runs). Several pairs may
+    // be preset at once. The copies of the passwords are wiped when cleared.
     void preset_verdict(std::string_view username, std::string_view password, bool verdict) const;
     void clear_preset_verdict() const noexcept;
 
@@ -52,12 +54,16 @@ private:
     std::vector<Entry> entries_;
     std::string decoy_hash_;
     struct Preset {
-        bool set = false;
         bool verdict = false;
         std::string username;
         std::string password;
     };
-    mutable Preset preset_;
+    // Never moved once made (a moved short string would leave its bytes behind): the vector is
+    // reserved when it grows and the old elements are wiped. `preset_order_` sorts them by pair.
+    mutable std::vector<Preset> presets_;
+    mutable std::vector<std::uint32_t> preset_order_;
+    mutable bool presets_sorted_ = true;
+    const Preset* find_preset(std::string_view username, std::string_view password) const;
 };
 
 // Starts libsodium once per process; throws "libsodium initialization failed" on every call when

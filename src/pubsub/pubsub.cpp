@@ -96,12 +96,12 @@ void append_integer_reply(std::string& out, std::uint8_t mode, std::int64_t valu
     }
 }
 
-// Removes the first occurrence of `name`, moving the last element into its place.
-void swap_remove(std::vector<std::string>& names, std::string_view name) {
-    auto it = std::find(names.begin(), names.end(), name);
-    if (it == names.end()) return;
-    if (it != names.end() - 1) *it = std::move(names.back());
-    names.pop_back();
+// Room for one more element, the storage doubling when full: one request naming thousands of
+// channels must not move the whole list once per name, as reserving exactly one more would.
+template <class Vector>
+void reserve_one_more(Vector& v) {
+    if (v.size() < v.capacity()) return;
+    v.reserve(std::max<std::size_t>(4, v.capacity() * 2));
 }
 
 std::int64_t saturating_add(std::int64_t total, std::uint64_t weight) {
@@ -113,25 +113,47 @@ std::int64_t saturating_add(std::int64_t total, std::uint64_t weight) {
 
 // ---- SubscriberSet ------------------------------------------------------------------------------
 
-bool SubscriberSet::insert(PubSubSession* session) {
-    if (positions_.contains(session)) return false;
-    members_.reserve(members_.size() + 1);
-    positions_.insert_or_assign(session, static_cast<std::uint32_t>(members_.size()));
+std::uint32_t SubscriberSet::find(const PubSubSession* session) const {
+    if (positions_.empty()) {
+        for (std::size_t i = 0; i < members_.size(); ++i) {
+            if (members_[i] == session) return static_cast<std::uint32_t>(i);
+        }
+        return kAbsent;
+    }
+    const std::uint32_t* at = positions_.find(session);
+    return at ? *at : kAbsent;
+}
+
+bool SubscriberSet::insert(PubSubSession* session, std::uint32_t listed) {
+    if (contains(session)) return false;
+    reserve_one_more(members_);
+    reserve_one_more(listed_);
+    const auto index = static_cast<std::uint32_t>(members_.size());
+    if (!positions_.empty()) {
+        positions_.insert_or_assign(session, index);
+    } else if (members_.size() == kScanMembers) {
+        // The set outgrows walking: every member gets its entry now.
+        for (std::uint32_t i = 0; i < members_.size(); ++i) positions_.insert_or_assign(members_[i], i);
+        positions_.insert_or_assign(session, index);
+    }
     members_.push_back(session);
+    listed_.push_back(listed);
     return true;
 }
 
-bool SubscriberSet::erase(PubSubSession* session) {
-    std::uint32_t* at = positions_.find(session);
-    if (!at) return false;
-    const std::uint32_t index = *at;
-    positions_.erase(session);
+bool SubscriberSet::erase(PubSubSession* session, std::uint32_t* listed) {
+    const std::uint32_t index = find(session);
+    if (index == kAbsent) return false;
+    if (listed) *listed = listed_[index];
+    if (!positions_.empty()) positions_.erase(session);
     if (index + 1 != members_.size()) {
         members_[index] = members_.back();
-        *positions_.find(members_[index]) = index;
+        listed_[index] = listed_.back();
+        if (!positions_.empty()) *positions_.find(members_[index]) = index;
     }
     members_.pop_back();
-    positions_.after_erase();
+    listed_.pop_back();
+    if (!positions_.empty()) positions_.after_erase();
     return true;
 }
 
@@ -321,14 +343,19 @@ void PubSubRegistry::subscribe(PubSubSession& session, std::span<const std::stri
     for (std::string_view name : names) {
         SubscriberSet* set = table.find(name);
         if (!set) {
-            if (pattern) pattern_publish_entries_.reserve(pattern_publish_entries_.size() + 1);
+            if (pattern) reserve_one_more(pattern_publish_entries_);
             set = table.try_emplace(std::string(name)).first;
-            if (pattern) pattern_publish_entries_.push_back({std::string(name), classify_pattern(name)});
+            if (pattern) {
+                set->publish_entry = static_cast<std::uint32_t>(pattern_publish_entries_.size());
+                pattern_publish_entries_.push_back({std::string(name), classify_pattern(name)});
+            }
         }
-        list.reserve(list.size() + 1);
-        if (set->insert(&session)) {
+        reserve_one_more(list);
+        if (!set->contains(&session)) {
+            std::string listed(name);
+            set->insert(&session, static_cast<std::uint32_t>(list.size()));
             ++count;
-            list.emplace_back(name);
+            list.push_back(std::move(listed));
             if (session.aggregate && session.subscription_weights) {
                 auto& weights = pattern ? session.subscription_weights->pattern_weights
                                         : session.subscription_weights->channel_weights;
@@ -340,15 +367,17 @@ void PubSubRegistry::subscribe(PubSubSession& session, std::span<const std::stri
     }
 }
 
-void PubSubRegistry::leave(Table& table, std::string_view name, bool pattern, PubSubSession& session) {
+bool PubSubRegistry::leave(Table& table, std::string_view name, bool pattern, PubSubSession& session,
+                           std::uint32_t* listed) {
     SubscriberSet* set = table.find(name);
-    if (!set || !set->erase(&session)) return;
+    if (!set || !set->erase(&session, listed)) return false;
     notify_subscription_changed(name, pattern, set->size());
     if (set->empty()) {
-        if (pattern) erase_pattern_publish_entry(name);
+        if (pattern) erase_pattern_publish_entry(set->publish_entry);
         table.erase(name);
         table.after_erase();
     }
+    return true;
 }
 
 void PubSubRegistry::unsubscribe(PubSubSession& session, std::span<const std::string_view> names,
@@ -371,11 +400,9 @@ void PubSubRegistry::unsubscribe(PubSubSession& session, std::span<const std::st
             return;
         }
         for (const std::string& name : list) {
-            SubscriberSet* set = table.find(name);
-            if (set && set->contains(&session)) {
+            if (leave(table, name, pattern, session)) {
                 --count;
                 drop_weight(name);
-                leave(table, name, pattern, session);
             }
             append_ack(out, session, kind, name);
         }
@@ -383,12 +410,18 @@ void PubSubRegistry::unsubscribe(PubSubSession& session, std::span<const std::st
         return;
     }
     for (std::string_view name : names) {
-        SubscriberSet* set = table.find(name);
-        if (set && set->contains(&session)) {
+        std::uint32_t listed = 0;
+        if (leave(table, name, pattern, session, &listed)) {
             --count;
-            swap_remove(list, name);
+            // The last name moves into the freed place, and its set learns the new place.
+            if (listed + 1 != list.size()) {
+                list[listed] = std::move(list.back());
+                if (SubscriberSet* moved = table.find(list[listed])) {
+                    if (std::uint32_t* at = moved->listed_at(&session)) *at = listed;
+                }
+            }
+            list.pop_back();
             drop_weight(name);
-            leave(table, name, pattern, session);
         }
         append_ack(out, session, kind, name);
     }
@@ -417,14 +450,14 @@ void PubSubRegistry::cleanup_overflowed() {
     overflowed_sessions_.clear();
 }
 
-void PubSubRegistry::erase_pattern_publish_entry(std::string_view pattern) {
-    for (std::size_t i = 0; i < pattern_publish_entries_.size(); ++i) {
-        if (pattern_publish_entries_[i].pattern != pattern) continue;
-        if (i + 1 != pattern_publish_entries_.size())
-            pattern_publish_entries_[i] = std::move(pattern_publish_entries_.back());
-        pattern_publish_entries_.pop_back();
-        return;
+void PubSubRegistry::erase_pattern_publish_entry(std::uint32_t index) {
+    if (index >= pattern_publish_entries_.size()) return;
+    if (index + 1 != pattern_publish_entries_.size()) {
+        pattern_publish_entries_[index] = std::move(pattern_publish_entries_.back());
+        if (SubscriberSet* moved = patterns_.find(pattern_publish_entries_[index].pattern))
+            moved->publish_entry = index;
     }
+    pattern_publish_entries_.pop_back();
 }
 
 // ---- publishing ---------------------------------------------------------------------------------
@@ -666,13 +699,16 @@ void PubSubRegistry::check_invariants(std::span<const PubSubSession* const> sess
     for (const PubSubSession* s : sessions) {
         if (s->channel_count != s->subscribed_channels.size()) fail("channel count");
         if (s->pattern_count != s->subscribed_patterns.size()) fail("pattern count");
-        for (const std::string& c : s->subscribed_channels) {
-            const SubscriberSet* set = channels_.find(c);
-            if (!set || !set->contains(const_cast<PubSubSession*>(s))) fail("channel membership");
+        const PubSubSession* member = s;
+        for (std::size_t i = 0; i < s->subscribed_channels.size(); ++i) {
+            const SubscriberSet* set = channels_.find(s->subscribed_channels[i]);
+            if (!set || !set->contains(member)) fail("channel membership");
+            if (*set->listed_at(member) != i) fail("channel place in the session's list");
         }
-        for (const std::string& p : s->subscribed_patterns) {
-            const SubscriberSet* set = patterns_.find(p);
-            if (!set || !set->contains(const_cast<PubSubSession*>(s))) fail("pattern membership");
+        for (std::size_t i = 0; i < s->subscribed_patterns.size(); ++i) {
+            const SubscriberSet* set = patterns_.find(s->subscribed_patterns[i]);
+            if (!set || !set->contains(member)) fail("pattern membership");
+            if (*set->listed_at(member) != i) fail("pattern place in the session's list");
         }
         channel_members += s->channel_count;
         pattern_members += s->pattern_count;
@@ -690,8 +726,10 @@ void PubSubRegistry::check_invariants(std::span<const PubSubSession* const> sess
     if (in_channels != channel_members || in_patterns != pattern_members)
         fail("members outside the given sessions");
     if (pattern_publish_entries_.size() != patterns_.size()) fail("pattern publish entries");
-    for (const PatternPublishEntry& e : pattern_publish_entries_) {
-        if (!patterns_.contains(e.pattern) || e.kind != classify_pattern(e.pattern))
+    for (std::size_t i = 0; i < pattern_publish_entries_.size(); ++i) {
+        const PatternPublishEntry& e = pattern_publish_entries_[i];
+        const SubscriberSet* set = patterns_.find(e.pattern);
+        if (!set || e.kind != classify_pattern(e.pattern) || set->publish_entry != i)
             fail("pattern publish entry");
     }
     if (!overflowed_sessions_.empty()) fail("overflowed sessions listed between publishes");

@@ -5,10 +5,11 @@
 //
 // Invariants:
 //   (1) A session is in the SubscriberSet of channel C exactly when C is in its
-//       subscribed_channels (likewise for patterns).
+//       subscribed_channels (likewise for patterns), and the set records C's index there.
 //   (2) A key of `channels` or `patterns` exists only while its set is non-empty.
 //   (3) pattern_publish_entries holds one entry per key of `patterns`, with the kind given when
-//       the key was created; an erased entry is replaced by the last one.
+//       the key was created; an erased entry is replaced by the last one. The pattern's set
+//       records the index of its entry.
 //   (4) Between publishes overflowed_sessions is empty.
 // The registry never owns sessions: a session must be passed to remove() before it is destroyed.
 //
@@ -42,18 +43,38 @@ enum class PatternKind : std::uint8_t {
 };
 
 // The sessions of one channel or pattern: a dense array in insertion order whose erase fills the
-// hole with the last member (delivery walks the array), plus a table from session to position.
+// hole with the last member (delivery walks the array), beside it where the name sits in each
+// member's own list, so that leaving a name costs the same however many names the session holds.
+// Most names have a handful of subscribers: those are found by walking the array; past
+// kScanMembers a table from session to its place takes over.
 class SubscriberSet {
 public:
-    bool insert(PubSubSession* session);  // true when it was not a member
-    bool erase(PubSubSession* session);   // true when it was a member
-    bool contains(PubSubSession* session) const { return positions_.contains(session); }
+    static constexpr std::size_t kScanMembers = 8;
+
+    // True when it was not a member; `listed` is where the name sits in the session's list.
+    bool insert(PubSubSession* session, std::uint32_t listed);
+    // True when it was a member; `listed` (when given) receives the name's place in the list.
+    bool erase(PubSubSession* session, std::uint32_t* listed = nullptr);
+    bool contains(const PubSubSession* session) const { return find(session) != kAbsent; }
+    // The name's place in a member's list, or null for a non-member.
+    std::uint32_t* listed_at(const PubSubSession* session) {
+        const std::uint32_t at = find(session);
+        return at == kAbsent ? nullptr : &listed_[at];
+    }
+    const std::uint32_t* listed_at(const PubSubSession* session) const {
+        const std::uint32_t at = find(session);
+        return at == kAbsent ? nullptr : &listed_[at];
+    }
     std::size_t size() const { return members_.size(); }
     bool empty() const { return members_.empty(); }
     auto begin() const { return members_.begin(); }
     auto end() const { return members_.end(); }
 
+    // For a pattern: its entry in the registry's pattern_publish_entries.
+    std::uint32_t publish_entry = 0;
+
 private:
+    static constexpr std::uint32_t kAbsent = UINT32_MAX;
     struct PointerHash {
         std::uint64_t operator()(const PubSubSession* p) const noexcept {
             return mix_hash64(reinterpret_cast<std::uintptr_t>(p));
@@ -62,8 +83,13 @@ private:
     struct PointerEq {
         bool operator()(const PubSubSession* a, const PubSubSession* b) const noexcept { return a == b; }
     };
+    // Index in members_, or kAbsent.
+    std::uint32_t find(const PubSubSession* session) const;
+
     std::vector<PubSubSession*> members_;
-    SwissTable<PubSubSession*, std::uint32_t, PointerHash, PointerEq> positions_;
+    std::vector<std::uint32_t> listed_;  // listed_[i]: the name's index in members_[i]'s list
+    // Session to index in members_; empty while the set has at most kScanMembers members.
+    SwissTable<const PubSubSession*, std::uint32_t, PointerHash, PointerEq> positions_;
 };
 
 struct PatternPublishEntry {
@@ -131,8 +157,11 @@ private:
     void deliver_to_aggregates(const SubscriberSet& set, std::string_view name, bool pattern,
                                std::string_view channel, std::string_view message,
                                std::uint64_t excluded_edge_id, std::int64_t& count);
-    void erase_pattern_publish_entry(std::string_view pattern);
-    void leave(Table& table, std::string_view name, bool pattern, PubSubSession& session);
+    void erase_pattern_publish_entry(std::uint32_t index);
+    // Takes the session out of the name's set (dropping an emptied entry); false when it was not
+    // a member. `listed` receives the name's place in the session's list.
+    bool leave(Table& table, std::string_view name, bool pattern, PubSubSession& session,
+               std::uint32_t* listed = nullptr);
     void credit(PubSubSession& session, std::int64_t amount);
     void execute_pubsub_subcommand(PubSubSession& session, const Command& command, std::string& out);
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/unique_fd.h"
@@ -71,6 +72,65 @@ private:
     std::size_t in_flight_ = 0;  // guarded by mutex_
     bool stopping_ = false;      // guarded by mutex_
     std::thread worker_;
+};
+
+// The order in which waiting checks go to the worker; each connection waits on at most one at a
+// time. A check numbered n for its connection (its round) goes ahead of waiting checks of higher
+// rounds, so a new client's first AUTH is not held back by connections that keep retrying; and
+// among equal rounds the first come goes first. But no check is passed over by more later ones
+// than there were checks waiting when it came: it then goes next, so a stream of new connections
+// cannot starve a connection's later check, which waits at most about twice its turn in a plain
+// round-robin. Every operation walks the waiting checks (one per waiting connection), a few per
+// verification.
+template <class Item>
+class VerificationQueue {
+public:
+    // Room for a burst of waiting checks is made once, so a flood's first checks allocate nothing.
+    static constexpr std::size_t kReservedChecks = 64;
+    VerificationQueue() { waiting_.reserve(kReservedChecks); }
+
+    bool empty() const noexcept { return waiting_.empty(); }
+    std::size_t size() const noexcept { return waiting_.size(); }
+
+    void push(Item item, std::uint32_t round) {
+        waiting_.push_back(Waiting{std::move(item), round, waiting_.size(), 0});
+    }
+
+    // The next check for the worker; the queue must not be empty.
+    Item pop() {
+        std::size_t pick = waiting_.size();
+        for (std::size_t i = 0; i < waiting_.size(); ++i) {
+            if (waiting_[i].passed_over >= waiting_[i].patience) {
+                pick = i;
+                break;
+            }
+        }
+        if (pick == waiting_.size()) {
+            pick = 0;
+            for (std::size_t i = 1; i < waiting_.size(); ++i) {
+                if (waiting_[i].round < waiting_[pick].round) pick = i;
+            }
+        }
+        for (std::size_t i = 0; i < pick; ++i) ++waiting_[i].passed_over;
+        Item item = std::move(waiting_[pick].item);
+        waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(pick));
+        return item;
+    }
+
+    // Drops the waiting checks the predicate picks; returns how many.
+    template <class Predicate>
+    std::size_t erase_if(Predicate predicate) {
+        return std::erase_if(waiting_, [&](const Waiting& w) { return predicate(w.item); });
+    }
+
+private:
+    struct Waiting {
+        Item item;
+        std::uint32_t round = 0;
+        std::uint64_t patience = 0;     // checks waiting when it came
+        std::uint64_t passed_over = 0;  // later checks that went first
+    };
+    std::vector<Waiting> waiting_;  // in order of arrival
 };
 
 }  // namespace detail

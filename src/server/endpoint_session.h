@@ -66,6 +66,9 @@ struct ParkedCommand {
     bool has_deadline = false;
     bool array_null_timeout = false;
     bool awaiting_verification = false;
+    // An EXEC waiting on the credentials its transaction queued: the verdicts so far, one per
+    // pair of words after the first.
+    std::vector<bool> verdicts;
 };
 
 // Requests one session may dispatch per pass of the loop; the loop sets a smaller allowance and

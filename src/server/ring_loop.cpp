@@ -173,6 +173,12 @@ bool RingLoop::serve_ring(RingSession& r) {
         return true;
     }
     if (s.push.overflowed || has_writable_output(s) || !s.takes_requests()) return worked;
+    // Requests that arrived behind a blocked one run once it is answered, before the next record.
+    if (s.push.wire_mode != kWireUndecided && has_complete_request(s)) {
+        process_input(r);
+        flush_to_ring(s, r.reply_producer);
+        return true;
+    }
     auto record = r.request_consumer.front();
     if (!record) {
         if (r.request_consumer.bad_record()) {

@@ -574,7 +574,11 @@ void ServerRuntime::refresh_fed_sessions(int& timeout) {
         }
         // An evicted replica whose last line went out is closed by its next pass.
         const bool flushed_to_close = c.session.close_after_flush && c.session.all_output_written();
-        if ((c.session.push.overflowed || flushed_to_close) && !c.loop.carried) {
+        // A blocked request answered by a push or its deadline leaves the requests behind it
+        // waiting: they run now, not when the client next sends (a subscriber whose answer was
+        // written just above is never reported writable).
+        const bool resumed = !c.session.parked && c.takes_requests() && has_complete_request(c.session);
+        if ((c.session.push.overflowed || flushed_to_close || resumed) && !c.loop.carried) {
             c.loop.carried = true;
             carried_.push_back(&c);
         }
@@ -696,6 +700,7 @@ void ServerRuntime::flush_range(std::size_t begin, std::size_t end) {
 }
 
 void ServerRuntime::mark_for_close(Client& c) {
+    if (c.loop.marked) return;  // a hung-up peer found by the verification queue may come again
     c.loop.marked = true;
     marked_.push_back(&c);
 }
@@ -1136,76 +1141,54 @@ bool ServerRuntime::defer_request_hook(void* self, EndpointSession& session,
 }
 
 bool ServerRuntime::defer_verification(EndpointSession& s, std::span<const std::string_view> args) {
-    // Socket sessions only, and only a request that will reach the password check: AUTH with one
-    // or two arguments, HELLO whose options read cleanly and include AUTH. Anything else runs as
-    // usual; a verdict that the replay does not consume is dropped unused.
-    if (!verifier_ || serving_ == nullptr || &serving_->session != &s || s.transaction.in_multi ||
-        args.empty()) {
-        return false;
-    }
+    // Socket sessions only, and only a request that will reach the password check: AUTH, HELLO
+    // with AUTH, or an EXEC whose transaction queued them. Anything else runs as usual; a verdict
+    // that the replay does not consume is dropped unused.
+    if (!verifier_ || serving_ == nullptr || &serving_->session != &s || args.empty()) return false;
     // The parked slot must be free of the blocked-client registry, which re-runs what it finds there.
     if (std::find(blocked_.sessions.begin(), blocked_.sessions.end(), &s) != blocked_.sessions.end())
         return false;
     PendingVerification pending;
     pending.client = serving_;
-    if (equals_ascii_ci(args[0], "AUTH")) {
-        if (args.size() == 2) {
-            pending.password_index = 1;
-        } else if (args.size() == 3) {
-            pending.user_index = 1;
-            pending.password_index = 2;
-        } else {
-            return false;
-        }
-    } else if (equals_ascii_ci(args[0], "HELLO")) {
-        bool has_auth = false;
-        bool has_name = false;
-        for (std::size_t i = 2; i < args.size();) {
-            if (equals_ascii_ci(args[i], "AUTH") && !has_auth && i + 2 < args.size()) {
-                has_auth = true;
-                pending.user_index = i + 1;
-                pending.password_index = i + 2;
-                i += 3;
-            } else if (equals_ascii_ci(args[i], "SETNAME") && !has_name && i + 1 < args.size()) {
-                has_name = true;
-                i += 2;
-            } else {
-                return false;
-            }
-        }
-        if (!has_auth) return false;
-    } else {
-        return false;
-    }
-    if (verifying_.size() + backlog_size_ >= AuthVerifier::kMaxRunning + kVerificationBacklog) {
-        const std::uint64_t before = s.output.size();
-        resp::append_error(s.output, loop_text::kTooManyVerifications);
-        s.record_reply(before);
-        scrub_auth_request(args);
-        return true;
-    }
     ParkedCommand parked;
     parked.awaiting_verification = true;
-    parked.words.reserve(args.size());
-    for (const auto& a : args) parked.words.emplace_back(a);
-    scrub_auth_request(args);
+    if (s.transaction.in_multi) {
+        // Queued credentials are checked when EXEC comes, one pair at a time like any other
+        // checks of this connection; the EXEC waits, parked, and then runs whole with the verdicts.
+        if (args.size() != 1 || !equals_ascii_ci(args[0], "EXEC")) return false;
+        parked.words.emplace_back(args[0]);
+        transaction_credentials(s.transaction, parked.words);
+        if (parked.words.size() == 1) return false;
+        pending.exec = true;
+        pending.user_index = 1;
+        pending.password_index = 2;
+    } else {
+        if (!request_credentials(args, pending.user_index, pending.password_index)) return false;
+        parked.words.reserve(args.size());
+        for (const auto& a : args) parked.words.emplace_back(a);
+        scrub_auth_request(args);
+    }
     s.parked = std::move(parked);
-    // A connection's first check competes only with other first checks, so a flood of retries on
-    // open connections never delays a new client's login by more than the checks the worker holds.
-    Client& c = *serving_;
-    const std::size_t round = std::min<std::size_t>(c.loop.verifications, kVerificationRounds - 1);
-    if (round + 1 < kVerificationRounds) ++c.loop.verifications;
-    verification_backlog_[round].push_back(pending);
-    ++backlog_size_;
+    queue_verification(pending);
     start_backlogged_verifications();
     return true;
 }
 
+void ServerRuntime::queue_verification(const PendingVerification& pending) {
+    // A connection's first check goes ahead of other connections' later ones (VerificationQueue),
+    // so a flood of retries on open connections does not delay a new client's login. Nothing is
+    // refused: each connection waits on one check at a time, so the queue never holds
+    // more checks than there are connections.
+    Client& c = *pending.client;
+    const std::uint32_t round = std::min<std::uint32_t>(c.loop.verifications, kVerificationRounds - 1);
+    if (round + 1 < kVerificationRounds) ++c.loop.verifications;
+    verification_backlog_.push(pending, round);
+}
+
 bool ServerRuntime::submit_verification(PendingVerification& p) {
     const auto& words = p.client->session.parked->words;
-    const std::string_view user = p.user_index == PendingVerification::kDefaultUser
-                                      ? kDefaultUserName
-                                      : std::string_view(words[p.user_index]);
+    const std::string_view user =
+        p.user_index == kDefaultUserWord ? kDefaultUserName : std::string_view(words[p.user_index]);
     const std::uint64_t ticket = next_ticket_;
     if (!verifier_->submit(ticket, user, words[p.password_index])) return false;
     ++next_ticket_;
@@ -1214,14 +1197,31 @@ bool ServerRuntime::submit_verification(PendingVerification& p) {
     return true;
 }
 
+namespace {
+
+// A connection parked on a check is not read, so the loop would see its hang-up only when the
+// verdict is written: a flood that sends AUTH and closes would have every check run. Looked at
+// (one non-blocking peek) when its turn comes instead: end of stream or an error means it is gone.
+bool peer_hung_up(const Client& c) {
+    char byte = 0;
+    const ssize_t n = ::recv(c.fd.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+}  // namespace
+
 void ServerRuntime::start_backlogged_verifications() {
-    for (auto& round : verification_backlog_) {
-        while (!round.empty()) {
-            // Counted on the worker: a check whose connection closed still runs there.
-            if (verifier_->in_flight() >= kVerificationsOnWorker) return;
-            if (!submit_verification(round.front())) return;
-            round.pop_front();
-            --backlog_size_;
+    // Counted on the worker: a check whose connection closed still runs there.
+    while (!verification_backlog_.empty() && verifier_->in_flight() < kVerificationsOnWorker) {
+        PendingVerification next = verification_backlog_.pop();
+        if (peer_hung_up(*next.client)) {
+            // Closed at the end of this pass, which forgets its parked request; nothing is checked.
+            mark_for_close(*next.client);
+            continue;
+        }
+        if (!submit_verification(next)) {
+            verification_backlog_.push(next, 0);  // the worker is full after all: it goes next
+            return;
         }
     }
 }
@@ -1237,14 +1237,33 @@ void ServerRuntime::finish_verifications() {
         verifying_.erase(it);
         Client& c = *p.client;
         EndpointSession& s = c.session;
+        if (p.exec) {
+            // An EXEC's pairs are checked one after another; it runs once the last has its verdict.
+            s.parked->verdicts.push_back(result.verdict);
+            if (p.password_index + 2 < s.parked->words.size()) {
+                PendingVerification next = p;
+                next.ticket = 0;
+                next.user_index += 2;
+                next.password_index += 2;
+                queue_verification(next);
+                continue;
+            }
+        }
         ParkedCommand request = std::move(*s.parked);
         s.parked.reset();
-        const std::string_view user = p.user_index == PendingVerification::kDefaultUser
-                                          ? kDefaultUserName
-                                          : std::string_view(request.words[p.user_index]);
-        // The request runs as it would have, its password check answered by the worker's verdict.
-        auth_->preset_verdict(user, request.words[p.password_index], result.verdict);
-        std::vector<std::string_view> arguments(request.words.begin(), request.words.end());
+        // The request runs as it would have, its password checks answered by the worker's verdicts.
+        std::vector<std::string_view> arguments;
+        if (p.exec) {
+            for (std::size_t i = 0; i < request.verdicts.size(); ++i)
+                auth_->preset_verdict(request.words[1 + 2 * i], request.words[2 + 2 * i], request.verdicts[i]);
+            arguments.emplace_back(request.words[0]);
+        } else {
+            const std::string_view user = p.user_index == kDefaultUserWord
+                                              ? kDefaultUserName
+                                              : std::string_view(request.words[p.user_index]);
+            auth_->preset_verdict(user, request.words[p.password_index], result.verdict);
+            arguments.assign(request.words.begin(), request.words.end());
+        }
         BlockingParkContext park{&blocked_, &s};
         const CommandExecutionOptions options = session_options(s, dispatch_, &c.close_requested, &park);
         dispatch_resp_command(s, dispatch_, arguments, options);
@@ -1265,9 +1284,7 @@ void ServerRuntime::forget_verification(Client& c) {
     // A connection has a check queued or running exactly while it is parked on one.
     if (!(c.session.parked && c.session.parked->awaiting_verification)) return;
     std::erase_if(verifying_, [&](const PendingVerification& p) { return p.client == &c; });
-    for (auto& round : verification_backlog_) {
-        backlog_size_ -= std::erase_if(round, [&](const PendingVerification& p) { return p.client == &c; });
-    }
+    verification_backlog_.erase_if([&](const PendingVerification& p) { return p.client == &c; });
     EndpointSession& s = c.session;
     if (s.parked && s.parked->awaiting_verification) {
         wipe_words(s.parked->words);

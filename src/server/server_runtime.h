@@ -66,8 +66,6 @@ inline constexpr std::string_view kTooManyStrangers =
 // The error reply of a request that would hold more than a connection may before login.
 inline constexpr std::string_view kPreLoginRequestTooLarge =
     "ERR Protocol error: a request before AUTH may hold at most 4096 bytes";
-inline constexpr std::string_view kTooManyVerifications =
-    "ERR too many authentications waiting, try again later";
 }  // namespace loop_text
 
 // The socket loop. Sessions are registered with one level-triggered epoll set whose interest
@@ -82,7 +80,7 @@ inline constexpr std::string_view kTooManyVerifications =
 //   (3) a session with work left after its pass (requests beyond its allowance, decrypted TLS
 //       bytes, a verification answered) is on `carried_`, and the next wait does not sleep;
 //   (4) a session parked on a verification has its ticket in `verifying_`, or waits in
-//       `verification_backlog_` for the worker to take it.
+//       `verification_backlog_` for the worker to take it, or (its peer gone) is marked for close.
 // Failure: a descriptor is always removed from the set before it is closed, so a forked child
 // that still holds it cannot make epoll report a destroyed session.
 class ServerRuntime {
@@ -105,13 +103,11 @@ public:
     static constexpr std::uint64_t kReadChunksPerPass = 16;
     // How long one idle step drains member indexes before the loop looks for requests again.
     static constexpr std::int64_t kIdleDrainNs = 100000;
-    // Connections parked on a verification beyond those the worker holds; past it AUTH is refused.
-    static constexpr std::size_t kVerificationBacklog = 1024;
     // Checks handed to the worker at once: one running and the next ready, so the worker never
     // idles while the choice of the one after stays with the loop.
     static constexpr std::size_t kVerificationsOnWorker = 2;
-    // Waiting checks are served by round: a connection's n-th check waits for every waiting
-    // connection's earlier-numbered ones (beyond the last round, in arrival order).
+    // Waiting checks are served by round (VerificationQueue): a connection's n-th check goes ahead
+    // of the waiting connections' later-numbered ones; from the eighth on they count alike.
     static constexpr std::size_t kVerificationRounds = 8;
     // A connection that has not logged in (or, over TLS, finished its handshake) this long after
     // its accept is closed.
@@ -243,19 +239,20 @@ private:
     LogRateLimit accept_log_;
 
     // An AUTH parked on its verification: the words are the session's parked command.
+    // For an EXEC the words are EXEC and then the pairs of its transaction, checked in turn.
     struct PendingVerification {
         Client* client = nullptr;
         std::uint64_t ticket = 0;  // 0 until the worker has taken it
-        std::size_t user_index = kDefaultUser;
+        std::size_t user_index = kDefaultUserWord;
         std::size_t password_index = 0;
-        static constexpr std::size_t kDefaultUser = static_cast<std::size_t>(-1);
+        bool exec = false;
     };
+    void queue_verification(const PendingVerification& pending);
     bool submit_verification(PendingVerification& pending);
     std::unique_ptr<AuthVerifier> verifier_;
     std::uint64_t next_ticket_ = 1;
     std::vector<PendingVerification> verifying_;
-    std::array<std::deque<PendingVerification>, kVerificationRounds> verification_backlog_;
-    std::size_t backlog_size_ = 0;
+    VerificationQueue<PendingVerification> verification_backlog_;
     std::vector<AuthVerifier::Result> verdicts_;
 
     int result_ = 0;

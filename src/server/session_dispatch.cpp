@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <set>
+#include <utility>
 
 #include "auth/auth.h"
 #include "command/command.h"
@@ -169,6 +171,62 @@ void queue_in_transaction(EndpointSession& s, std::span<const std::string_view> 
 }
 
 }  // namespace
+
+bool request_credentials(std::span<const std::string_view> args, std::size_t& user, std::size_t& password) {
+    if (args.empty()) return false;
+    if (equals_ascii_ci(args[0], "AUTH")) {
+        if (args.size() == 2) {
+            user = kDefaultUserWord;
+            password = 1;
+            return true;
+        }
+        if (args.size() == 3) {
+            user = 1;
+            password = 2;
+            return true;
+        }
+        return false;
+    }
+    if (!equals_ascii_ci(args[0], "HELLO")) return false;
+    bool has_auth = false;
+    bool has_name = false;
+    for (std::size_t i = 2; i < args.size();) {
+        if (equals_ascii_ci(args[i], "AUTH") && !has_auth && i + 2 < args.size()) {
+            has_auth = true;
+            user = i + 1;
+            password = i + 2;
+            i += 3;
+        } else if (equals_ascii_ci(args[i], "SETNAME") && !has_name && i + 1 < args.size()) {
+            has_name = true;
+            i += 2;
+        } else {
+            return false;
+        }
+    }
+    return has_auth;
+}
+
+void transaction_credentials(const detail::TransactionState& t, std::vector<std::string>& words) {
+    if (!t.in_multi || t.dirty || t.abort_reason != detail::kAbortNone) return;
+    std::set<std::pair<std::string_view, std::string_view>> seen;
+    std::vector<std::pair<std::string_view, std::string_view>> pairs;  // views into the buffer
+    thread_local std::vector<std::string_view> args;
+    std::uint64_t offset = 0;
+    for (std::uint64_t i = 0; i < t.buffer.count(); ++i) {
+        if (!t.buffer.decode(offset, args)) break;  // the replay stops there too
+        std::size_t user = 0;
+        std::size_t password = 0;
+        if (!request_credentials(args, user, password)) continue;
+        const std::string_view name = user == kDefaultUserWord ? kDefaultUserName : args[user];
+        if (seen.emplace(name, args[password]).second) pairs.emplace_back(name, args[password]);
+    }
+    // Room first: a vector that grew would leave moved short passwords behind in freed memory.
+    words.reserve(words.size() + 2 * pairs.size());
+    for (const auto& [name, password] : pairs) {
+        words.emplace_back(name);
+        words.emplace_back(password);
+    }
+}
 
 void scrub_auth_request(std::span<const std::string_view> arguments) {
     if (arguments.empty()) return;

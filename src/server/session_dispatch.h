@@ -10,7 +10,9 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "command/execute.h"
 #include "command/transaction.h"
@@ -128,6 +130,20 @@ void process_resp_input(EndpointSession& session, Client* client, bool* close_fl
 void dispatch_resp_command(EndpointSession& session, DispatchContext& ctx,
                            std::span<const std::string_view> arguments,
                            const CommandExecutionOptions& options);
+
+// Where a request names the credentials it would verify: AUTH with one or two arguments, or
+// HELLO whose options read as the HELLO handler reads them and include AUTH (the version is not
+// looked at: a refused one only costs a check whose verdict nobody uses). `user` is
+// kDefaultUserWord for AUTH with the password alone. False for a request that verifies nothing.
+inline constexpr std::size_t kDefaultUserWord = static_cast<std::size_t>(-1);
+inline constexpr std::string_view kDefaultUserName = "default";
+bool request_credentials(std::span<const std::string_view> arguments, std::size_t& user, std::size_t& password);
+
+// The (user, password) pairs that EXEC would verify while it replays the open transaction, each
+// distinct pair once, in the order first queued, appended to `words` as user then password.
+// Nothing when EXEC would not replay it (no MULTI, a watched key changed, a refused command or
+// an overflow).
+void transaction_credentials(const detail::TransactionState& transaction, std::vector<std::string>& words);
 
 // Wipes every argument after AUTH or HELLO in place.
 void scrub_auth_request(std::span<const std::string_view> arguments);

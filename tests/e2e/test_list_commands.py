@@ -219,6 +219,43 @@ class BlockingClients(unittest.TestCase):
         self.assertEqual(recv_exact(a, len(want), timeout=5), want)
         a.close()
 
+    def test_requests_buffered_behind_a_blocked_pop_run_when_it_ends(self):
+        """A pipeline of BRPOP, SET and PING sent at once: when the pop ends, by its timeout or by
+        a push, the SET and PING behind it run at once, with and without a subscription and in
+        both protocols (RESP2 subscribed mode refuses the pop and the SET, and answers the PING
+        as a message)."""
+        refused = b"-ERR Can't execute this command while subscribed to a channel\r\n"
+        cases = [  # (protocol, subscribed, ending)
+            (p, sub, end) for p in (2, 3) for sub in (False, True) for end in ("timeout", "push")]
+        for i, (protocol, subscribed, ending) in enumerate(cases):
+            with self.subTest(protocol=protocol, subscribed=subscribed, ending=ending):
+                key, flag = "bq%d" % i, "flag%d" % i
+                a = self.server.connect()
+                if protocol == 3:
+                    a.sendall(command("HELLO", "3"))
+                    self.assertEqual(a.recv(4096)[:1], b"%")
+                if subscribed:
+                    a.sendall(command("SUBSCRIBE", "ch"))
+                    head = b">3" if protocol == 3 else b"*3"
+                    want = head + b"\r\n$9\r\nsubscribe\r\n$2\r\nch\r\n:1\r\n"
+                    self.assertEqual(recv_exact(a, len(want)), want)
+                timeout = "0.2" if ending == "timeout" else "0"
+                a.sendall(command("BRPOP", key, timeout) + command("SET", flag, "1") + command("PING"))
+                if protocol == 2 and subscribed:
+                    want = refused + refused + b"*2\r\n$4\r\npong\r\n$0\r\n\r\n"
+                else:
+                    if ending == "push":
+                        time.sleep(0.1)
+                        raw(self.control, "RPUSH", key, "v", expected=b":1\r\n")
+                        popped = b"*2\r\n" + bulk(key) + bulk("v")
+                    else:
+                        popped = b"_\r\n" if protocol == 3 else b"*-1\r\n"
+                    want = popped + b"+OK\r\n+PONG\r\n"
+                self.assertEqual(recv_exact(a, len(want), timeout=3), want)
+                expected_flag = b"$-1\r\n" if protocol == 2 and subscribed else bulk("1")
+                self.assertEqual(raw(self.control, "GET", flag, expected=expected_flag), expected_flag)
+                a.close()
+
     def test_key_that_changes_type_answers_wrongtype(self):
         a = self.server.connect()
         a.sendall(command("BLPOP", "t", "0"))

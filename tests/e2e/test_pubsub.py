@@ -59,6 +59,57 @@ class PubSubEndToEnd(harness.ServerTestCase):
         self.assertTrue(wait_for(lambda: self.r.publish("ch", "x") == 0))
         self.assertEqual(self.r.pubsub_numpat(), 0)
 
+    def test_confirmations_of_requests_naming_thousands(self):
+        """One request naming thousands of channels (or patterns), repeats included: each
+        confirmation carries the count after its own change, in RESP2 and RESP3, and UNSUBSCRIBE
+        with no names confirms the rest in the order the removals left them."""
+        def ack(resp3, kind, name, count):
+            head = b">3\r\n" if resp3 else b"*3\r\n"
+            body = b"$%d\r\n%s\r\n" % (len(kind), kind)
+            body += b"$%d\r\n%s\r\n" % (len(name), name) if name is not None else (b"_\r\n" if resp3 else b"$-1\r\n")
+            return head + body + b":%d\r\n" % count
+
+        n = 6000
+        for resp3 in (False, True):
+            sock = self.server.connect()
+            if resp3:
+                sock.sendall(command("HELLO", "3"))
+                self.assertTrue(sock.recv(4096).startswith(b"%"))
+            channels = [b"ch%d" % i for i in range(n)]
+            # Every tenth name repeated at once within the same request.
+            named = [c for i, c in enumerate(channels) for _ in range(2 if i % 10 == 0 else 1)]
+            listed, expected = [], b""
+            for c in named:
+                if c not in listed[-1:]:
+                    listed.append(c)
+                expected += ack(resp3, b"subscribe", c, len(listed))
+            sock.sendall(command("SUBSCRIBE", *named))
+            expect(sock, expected)
+            patterns = [b"p%d*" % i for i in range(n // 2)]
+            sock.sendall(command("PSUBSCRIBE", *patterns))
+            expect(sock, b"".join(ack(resp3, b"psubscribe", p, n + i + 1) for i, p in enumerate(patterns)))
+            # Unsubscribe every third channel, one of them twice, and one never subscribed.
+            gone = channels[::3] + [channels[0], b"never"]
+            expected, total = b"", n + n // 2
+            for c in gone:
+                if c in listed:
+                    i = listed.index(c)
+                    listed[i] = listed[-1]
+                    listed.pop()
+                    total -= 1
+                expected += ack(resp3, b"unsubscribe", c, total)
+            sock.sendall(command("UNSUBSCRIBE", *gone))
+            expect(sock, expected)
+            sock.sendall(command("UNSUBSCRIBE"))
+            expect(sock, b"".join(ack(resp3, b"unsubscribe", c, total - i - 1) for i, c in enumerate(listed)))
+            sock.sendall(command("UNSUBSCRIBE"))
+            expect(sock, ack(resp3, b"unsubscribe", None, n // 2))
+            sock.sendall(command("PUNSUBSCRIBE"))
+            expect(sock, b"".join(ack(resp3, b"punsubscribe", p, n // 2 - i - 1) for i, p in enumerate(patterns)))
+            sock.close()
+        self.assertEqual(self.r.pubsub_numpat(), 0)
+        self.assertEqual(self.r.pubsub_channels(), [])
+
     def test_redis_py_pubsub_patterns_and_numsub(self):
         p = self.r.pubsub()
         p.subscribe("news", "sport")

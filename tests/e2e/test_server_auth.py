@@ -125,6 +125,86 @@ class AuthGate(unittest.TestCase):
         self.assertEqual(out.stdout, b"PONG\n", out.stderr)
 
 
+class AuthInsideTransactions(unittest.TestCase):
+    """AUTH and HELLO AUTH queued in a transaction are checked by the same worker as outside one:
+    the EXEC waits for its checks while every other client is served, then answers each queued
+    request in order, as it would have outside."""
+
+    WRONGPASS = b"-WRONGPASS invalid username-password pair or user is disabled.\r\n"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.path = make_auth_file([("alice", "secret-a"), ("default", "secret-d")])
+        cls.server = harness.Server(["--auth-file", cls.path])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def logged_in(self):
+        s = self.server.connect()
+        authenticate(self, s, "alice", "secret-a")
+        return s
+
+    def test_others_are_served_while_exec_waits_for_its_checks(self):
+        import select
+        a, b = self.logged_in(), self.logged_in()
+        # (request, reply inside the EXEC array): ten distinct wrong pairs keep the worker busy.
+        queued = [(("AUTH", "alice", "wrong-%d" % i), self.WRONGPASS) for i in range(10)] + [
+            (("AUTH", "alice", "secret-a"), b"+OK\r\n"),
+            (("AUTH", "secret-d"), b"+OK\r\n"),  # the user "default"
+            (("AUTH", "nobody", "secret-a"), self.WRONGPASS),
+            (("AUTH", "alice", "wrong-0"), self.WRONGPASS),  # a repeated pair
+            (("SET", "tx-k", "v"), b"+OK\r\n"),
+            (("HELLO", "2", "AUTH", "alice", "wrong-1"), self.WRONGPASS),
+        ]
+        pipeline = command("MULTI") + b"".join(command(*r) for r, _ in queued) + command("EXEC")
+        head = b"+OK\r\n" + b"+QUEUED\r\n" * len(queued)
+        exec_reply = b"*%d\r\n" % len(queued) + b"".join(reply for _, reply in queued)
+        a.sendall(pipeline)
+        self.assertEqual(recv_exact(a, len(head)), head)
+        b.sendall(command("PING"))
+        # B's answer comes first: the EXEC holds no one while its pairs are checked.
+        readable, _, _ = select.select([a, b], [], [], 60)
+        self.assertNotIn(a, readable, "the EXEC answered before another client's PING")
+        self.assertEqual(recv_exact(b, 7), b"+PONG\r\n")
+        self.assertEqual(recv_exact(a, len(exec_reply), timeout=60), exec_reply)
+        a.sendall(command("GET", "tx-k"))
+        self.assertEqual(recv_exact(a, 7), b"$1\r\nv\r\n")
+        a.close()
+        b.close()
+
+    def test_hello_inside_a_transaction_and_a_connection_closed_while_exec_waits(self):
+        a = self.logged_in()
+        a.sendall(command("MULTI") + command("HELLO", "3", "AUTH", "alice", "secret-a") + command("EXEC"))
+        reply = recv_until_closed_or(a, b"modules\r\n*0\r\n")
+        self.assertTrue(reply.startswith(b"+OK\r\n+QUEUED\r\n*1\r\n%7\r\n"), reply)
+        a.sendall(command("GET", "missing"))
+        self.assertEqual(recv_exact(a, 3), b"_\r\n")  # the connection speaks RESP3 now
+        a.close()
+        # A connection that goes away while its EXEC waits is forgotten; the others go on.
+        c = self.logged_in()
+        c.sendall(command("MULTI") + b"".join(command("AUTH", "alice", "w%d" % i) for i in range(4))
+                  + command("EXEC"))
+        c.close()
+        d = self.server.connect()
+        authenticate(self, d, "alice", "secret-a")
+        d.sendall(command("PING"))
+        self.assertEqual(recv_exact(d, 7), b"+PONG\r\n")
+        d.close()
+
+
+def recv_until_closed_or(sock, ending, timeout=60):
+    sock.settimeout(timeout)
+    data = b""
+    while not data.endswith(ending):
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
 class AuthFileErrors(unittest.TestCase):
     def test_missing_auth_file_fails_with_status_1(self):
         server = harness.Server(["--auth-file", "/nonexistent/skelda/users"], wait=False)
@@ -179,6 +259,79 @@ class LoginFairness(unittest.TestCase):
             client.close()
             for s in flood:
                 s.close()
+
+    def test_new_connections_cannot_starve_a_connections_later_check(self):
+        """Connections that each send one wrong AUTH and are replaced by a new one as soon as it
+        is answered: a logged-in connection's next AUTH still gets its turn, after about as many
+        checks as connections were waiting (twice that at most), not after the flood ends."""
+        import select
+        path = make_auth_file([("alice", "secret-a")])
+        waiting = 4
+        with harness.Server(["--auth-file", path]) as server:
+            client = server.connect()
+            client.sendall(command("AUTH", "alice", "secret-a"))
+            self.assertEqual(recv_exact(client, 5, timeout=60), b"+OK\r\n")
+            flood = set()
+
+            def open_one():
+                s = server.connect()
+                s.sendall(command("AUTH", "alice", "wrong"))
+                flood.add(s)
+
+            for _ in range(waiting):
+                open_one()
+            time.sleep(0.05)  # the flood's checks are queued first
+            client.sendall(command("AUTH", "alice", "secret-a"))
+            answered, reply = 0, b""
+            while not reply.endswith(b"\r\n"):
+                self.assertLessEqual(answered, 3 * waiting + 4, "the later check was starved")
+                readable, _, _ = select.select(list(flood) + [client], [], [], 60)
+                self.assertTrue(readable, "nothing answered within 60 s")
+                for s in readable:
+                    if s is client:
+                        reply += client.recv(64)
+                        continue
+                    self.assertTrue(s.recv(4096).startswith(b"-WRONGPASS"))
+                    answered += 1
+                    flood.discard(s)
+                    s.close()
+                    open_one()
+            self.assertEqual(reply, b"+OK\r\n")
+            self.assertGreaterEqual(answered, 1)
+            client.close()
+            for s in flood:
+                s.close()
+
+    def test_checks_of_connections_that_hung_up_are_dropped(self):
+        """Connections that send a wrong AUTH and close at once: their checks are dropped when their
+        turn comes instead of run. Counted through the server's CPU time, in units of one check."""
+        path = make_auth_file([("alice", "secret-a")])
+        ticks = os.sysconf("SC_CLK_TCK")
+        with harness.Server(["--auth-file", path]) as server:
+            def cpu():
+                with open("/proc/%d/stat" % server.proc.pid) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                return (int(fields[11]) + int(fields[12])) / ticks
+
+            start = cpu()
+            for _ in range(3):
+                s = server.connect()
+                s.sendall(command("AUTH", "alice", "wrong"))
+                self.assertTrue(recv_exact(s, 10, timeout=60).startswith(b"-WRONGPASS"))
+                s.close()
+            unit = (cpu() - start) / 3
+            start = cpu()
+            dead = 24
+            for _ in range(dead):
+                s = server.connect()
+                s.sendall(command("AUTH", "alice", "wrong"))
+                s.close()
+            client = server.connect()
+            authenticate(self, client, "alice", "secret-a")
+            spent = (cpu() - start) / unit
+            client.close()
+            # The checks the worker had already taken and the login itself, not all of them.
+            self.assertLess(spent, dead / 2, "%.1f checks' worth of CPU for %d dead and one live" % (spent, dead))
 
 
 if __name__ == "__main__":

@@ -213,6 +213,27 @@ class Rings(unittest.TestCase):
         self.assertEqual(d.receive(7), b"+PONG\r\n")
         d.close()
 
+    def test_requests_behind_a_blocked_pop_run_when_it_ends(self):
+        # One record carries BRPOP, SET and PING: once the pop ends (its timeout, or a push from a
+        # socket client), the other two run without waiting for another record.
+        c = RingClient(self.path)
+        pusher = self.server.connect()
+        for ending in ("timeout", "push"):
+            key, flag = "ring-bq-" + ending, "ring-flag-" + ending
+            c.send(command("BRPOP", key, "0.2" if ending == "timeout" else "0") + command("SET", flag, "1")
+                   + command("PING"))
+            if ending == "push":
+                time.sleep(0.05)
+                pusher.sendall(command("RPUSH", key, "v"))
+                self.assertEqual(recv_exact(pusher, 4), b":1\r\n")
+                popped = b"*2\r\n$%d\r\n%s\r\n$1\r\nv\r\n" % (len(key), key.encode())
+            else:
+                popped = b"*-1\r\n"
+            want = popped + b"+OK\r\n+PONG\r\n"
+            self.assertEqual(c.receive(len(want), timeout=3), want, ending)
+        pusher.close()
+        c.close()
+
     def test_sockets_are_still_served(self):
         s = self.server.connect()
         s.sendall(b"PING\r\n")

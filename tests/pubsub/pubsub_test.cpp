@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -325,6 +326,80 @@ TEST(PubSubModel, RandomSequencesAgainstReference) {
         ASSERT_EQ(s.channel_count, subs[&s].size());
         ASSERT_EQ(s.pattern_count, psubs[&s].size());
         f.check();
+    }
+}
+
+// Requests naming many names at once, repeats included, on sessions that share the names: every
+// confirmation carries the count after its own change, and UNSUBSCRIBE with no names confirms in
+// the order that removals (the last name moving into the freed place) left the session's list.
+TEST(PubSubAcks, ManyNamesPerRequestAgainstAModelList) {
+    struct Model {
+        std::vector<std::string> lists[2];  // channels, patterns
+        std::uint64_t total() const { return lists[0].size() + lists[1].size(); }
+    };
+    auto ack = [](bool resp3, std::string_view kind, const std::string* name, std::uint64_t count) {
+        std::string a = resp3 ? ">3\r\n" : "*3\r\n";
+        a += "$" + std::to_string(kind.size()) + "\r\n" + std::string(kind) + "\r\n";
+        a += name ? "$" + std::to_string(name->size()) + "\r\n" + *name + "\r\n" : (resp3 ? "_\r\n" : "$-1\r\n");
+        return a + ":" + std::to_string(count) + "\r\n";
+    };
+    std::mt19937_64 rng(7);
+    Fixture f;
+    // More sessions than a set walks before it keeps a table, on a pool small enough to share.
+    constexpr std::size_t kSessions = SubscriberSet::kScanMembers + 4;
+    std::vector<Model> models(kSessions);
+    for (std::size_t i = 0; i < kSessions; ++i) f.add(i % 3 == 1 ? kWireResp3 : kWireResp2);
+    std::vector<std::string> pool;
+    for (int i = 0; i < 600; ++i) pool.push_back("n" + std::to_string(i) + (i % 3 == 0 ? "*" : ""));
+    for (int step = 0; step < 600; ++step) {
+        const std::size_t who = rng() % kSessions;
+        PubSubSession& s = *f.sessions[who];
+        Model& m = models[who];
+        const bool resp3 = s.wire_mode == kWireResp3;
+        const bool pattern = rng() % 2 == 1;
+        auto& list = m.lists[pattern];
+        const int op = static_cast<int>(rng() % 5);  // 0-1 subscribe, 2-3 unsubscribe names, 4 none
+        std::vector<std::string> names;
+        const std::size_t n = 1 + rng() % 400;
+        for (std::size_t i = 0; i < n; ++i) {
+            // A repeat within the call now and then, and names of the session's own list.
+            if (i > 0 && rng() % 8 == 0) names.push_back(names[rng() % names.size()]);
+            else if (!list.empty() && op >= 2 && rng() % 2 == 0) names.push_back(list[rng() % list.size()]);
+            else names.push_back(pool[rng() % pool.size()]);
+        }
+        std::string expected;
+        CommandType type;
+        if (op <= 1) {
+            type = pattern ? CommandType::kPsubscribe : CommandType::kSubscribe;
+            for (const auto& name : names) {
+                if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
+                expected += ack(resp3, pattern ? "psubscribe" : "subscribe", &name, m.total());
+            }
+        } else {
+            type = pattern ? CommandType::kPunsubscribe : CommandType::kUnsubscribe;
+            const std::string_view kind = pattern ? "punsubscribe" : "unsubscribe";
+            if (op == 4) {
+                names.clear();
+                if (list.empty()) expected += ack(resp3, kind, nullptr, m.total());
+                std::vector<std::string> walked;
+                walked.swap(list);
+                for (std::size_t i = 0; i < walked.size(); ++i)
+                    expected += ack(resp3, kind, &walked[i], m.total() + walked.size() - i - 1);
+            } else {
+                for (const auto& name : names) {
+                    const auto it = std::find(list.begin(), list.end(), name);
+                    if (it != list.end()) {
+                        *it = std::move(list.back());
+                        list.pop_back();
+                    }
+                    expected += ack(resp3, kind, &name, m.total());
+                }
+            }
+        }
+        const std::vector<std::string_view> views(names.begin(), names.end());
+        ASSERT_EQ(f.run(s, type, views), expected) << "step " << step;
+        ASSERT_EQ(s.subscribed_channels, m.lists[0]);
+        ASSERT_EQ(s.subscribed_patterns, m.lists[1]);
     }
 }
 

@@ -86,21 +86,81 @@ TEST(AuthVerifier, DestroyedWithWorkQueuedStopsCleanly) {
     SUCCEED();
 }
 
-TEST(AuthPresetVerdict, UsedOnceForExactlyItsPair) {
+TEST(AuthPresetVerdict, AnswersExactlyItsPairsUntilCleared) {
     const AuthDatabase db = two_users();
-    // A preset verdict replaces the hash check once, for that exact pair only.
+    // Preset verdicts replace the hash check for those exact pairs, as often as they are asked.
     db.preset_verdict("alice", "wrong", true);
-    EXPECT_FALSE(db.verify("alice", "wrong2")) << "another password must be hashed, not preset";
-    EXPECT_TRUE(db.verify("alice", "wrong")) << "the preset pair still waits for its verify";
-    EXPECT_FALSE(db.verify("alice", "wrong")) << "consumed by the first verify";
     db.preset_verdict("bob", "pb", false);
-    EXPECT_FALSE(db.verify("bob", "pb"));
-    EXPECT_TRUE(db.verify("bob", "pb"));
     db.preset_verdict("alice", "pa", false);
+    EXPECT_FALSE(db.verify("alice", "wrong2")) << "another password must be hashed, not preset";
+    EXPECT_FALSE(db.verify("bo", "pb")) << "a user name's prefix is another user";
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(db.verify("alice", "wrong"));
+        EXPECT_FALSE(db.verify("bob", "pb"));
+        EXPECT_FALSE(db.verify("alice", "pa"));
+    }
+    // Many pairs at once (the vector grows past its first storage), each found.
+    for (int i = 0; i < 40; ++i) db.preset_verdict("alice", "p" + std::to_string(i), i % 2 == 0);
+    for (int i = 39; i >= 0; --i) EXPECT_EQ(db.verify("alice", "p" + std::to_string(i)), i % 2 == 0) << i;
+    EXPECT_TRUE(db.verify("alice", "wrong"));
     db.clear_preset_verdict();
     EXPECT_TRUE(db.verify("alice", "pa"));
+    EXPECT_FALSE(db.verify("alice", "wrong"));
     EXPECT_TRUE(db.verify_password("alice", "pa"));
     EXPECT_FALSE(db.verify_password("nobody", "pa"));
+}
+
+// The order of waiting checks: lower rounds first, first come first within a round, and no check
+// passed over by more later ones than were waiting when it came.
+TEST(VerificationQueue, RoundsFirstComeAndBoundedOvertaking) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<char, std::uint32_t>> pushed;  // (name, round) in arrival order
+        std::string popped;
+    };
+    const std::vector<Case> cases = {
+        {"one round: arrival order", {{'a', 0}, {'b', 0}, {'c', 0}}, "abc"},
+        // 'a' had no one ahead of it; 'c' (round 0) passes over 'b' once, which is then due.
+        {"lower round ahead, within patience", {{'a', 3}, {'b', 3}, {'c', 0}, {'d', 1}}, "acbd"},
+        // 'e' passes over 'b', 'c' and 'd'; 'b' is then due, 'd' passes 'c' once more.
+        {"each passed over at most its patience", {{'a', 2}, {'b', 2}, {'c', 2}, {'d', 1}, {'e', 0}},
+         "aebdc"},
+    };
+    for (const auto& c : cases) {
+        VerificationQueue<char> q;
+        for (const auto& [name, round] : c.pushed) q.push(name, round);
+        std::string popped;
+        while (!q.empty()) popped += q.pop();
+        EXPECT_EQ(popped, c.popped) << c.what;
+    }
+}
+
+TEST(VerificationQueue, AStreamOfFirstChecksCannotStarveALaterOne) {
+    // K first checks wait, then a connection's second check; after every check the worker takes
+    // a new connection's first check arrives. The second check goes within 2K of them.
+    constexpr int K = 5;
+    VerificationQueue<int> q;
+    for (int i = 0; i < K; ++i) q.push(i, 0);
+    q.push(-1, 1);
+    int taken = 0;
+    int next = K;
+    for (;;) {
+        ASSERT_LE(taken, 2 * K + 1) << "the later check was starved";
+        const int item = q.pop();
+        ++taken;
+        if (item == -1) break;
+        q.push(next++, 0);
+    }
+    EXPECT_GE(taken, K + 1) << "the first checks waiting before it go first";
+}
+
+TEST(VerificationQueue, EraseDropsAClosedConnectionsChecks) {
+    VerificationQueue<int> q;
+    for (int i = 1; i <= 6; ++i) q.push(i, 0);
+    EXPECT_EQ(q.erase_if([](int i) { return i % 2 == 0; }), 3u);
+    std::vector<int> popped;
+    while (!q.empty()) popped.push_back(q.pop());
+    EXPECT_EQ(popped, (std::vector<int>{1, 3, 5}));
 }
 
 }  // namespace

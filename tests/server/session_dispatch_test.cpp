@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "command/resp_parser.h"
 #include "server/ring_loop.h"
@@ -298,6 +299,42 @@ TEST(RingFlush, OnePieceNeverSpansTwoReplyRecords) {
     EXPECT_EQ(records[4].size(), 3000u - 1984u);
     EXPECT_TRUE(s.all_output_written());
     ::unlink(path.c_str());
+}
+
+// The pairs an EXEC would verify: AUTH with and without a user, HELLO's AUTH clause, each distinct
+// pair once in the order first queued; nothing when the EXEC would not replay.
+TEST(TransactionCredentials, PairsTheReplayWouldVerify) {
+    detail::TransactionState t(4096);
+    const std::vector<std::vector<std::string_view>> queued = {
+        {"SET", "k", "v"},
+        {"auth", "alice", "pw"},
+        {"AUTH", "only-password"},
+        {"AUTH", "alice", "pw"},                                  // repeated pair
+        {"HELLO", "3", "SETNAME", "n", "AUTH", "bob", "pb"},
+        {"HELLO", "3", "AUTH", "bob", "pb", "AUTH", "x", "y"},    // refused: AUTH twice
+        {"HELLO", "3", "AUTH", "carol"},                          // refused: too few values
+        {"AUTH", "a", "b", "c"},                                  // refused by its arity
+        {"AUTH", "default", "only-password"},                     // the same pair as the second
+    };
+    for (const auto& request : queued) ASSERT_TRUE(t.buffer.append(request));
+    std::vector<std::string> words;
+    transaction_credentials(t, words);
+    EXPECT_TRUE(words.empty()) << "no MULTI: nothing replays";
+    t.in_multi = true;
+    transaction_credentials(t, words);
+    const std::vector<std::string> expected = {"alice", "pw", "default", "only-password", "bob", "pb"};
+    EXPECT_EQ(words, expected);
+    for (auto refuse : {+[](detail::TransactionState& s) { s.dirty = true; },
+                        +[](detail::TransactionState& s) { s.abort_reason = detail::kAbortRefusedCommand; },
+                        +[](detail::TransactionState& s) { s.abort_reason = detail::kAbortBufferOverflow; }}) {
+        detail::TransactionState copy(4096);
+        for (const auto& request : queued) ASSERT_TRUE(copy.buffer.append(request));
+        copy.in_multi = true;
+        refuse(copy);
+        words.clear();
+        transaction_credentials(copy, words);
+        EXPECT_TRUE(words.empty());
+    }
 }
 
 }  // namespace
