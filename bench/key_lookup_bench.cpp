@@ -14,7 +14,7 @@
 
 #include "command/command.h"
 #include "command/execute.h"
-#include "sbe/sbe_codec.h"
+#include "sbe/codec/sbe_codec.h"
 #include "sbe/sbe_dispatch.h"
 #include "store/store.h"
 

@@ -12,7 +12,7 @@
 #include "command/execute.h"
 #include "replication/replication_apply.h"
 #include "replication/replication_mutations.h"
-#include "replication/replication_runtime.h"
+#include "replication/leader/replication_runtime.h"
 #include "store/store.h"
 
 namespace skelda::core {

@@ -33,8 +33,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "sbe/sbe_client.h"
-#include "server/ring.h"
+#include "sbe/client/sbe_client.h"
+#include "server/ring/ring.h"
 
 using namespace skelda::core;
 using Clock = std::chrono::steady_clock;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "command/execute.h"
-#include "sbe/sbe_codec.h"
+#include "sbe/codec/sbe_codec.h"
 #include "sbe/sbe_dispatch.h"
 #include "store/store.h"
 

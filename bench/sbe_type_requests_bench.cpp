@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "command/execute.h"
-#include "command/resp_parser.h"
+#include "command/framer/resp_parser.h"
 #include "sbe/sbe_dispatch.h"
 #include "store/store.h"
 

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "command/reply_references.h"
-#include "store/string_encoding.h"
+#include "store/core/string_encoding.h"
 #include "types/zset/score_format.h"
 
 namespace skelda::core::resp {

@@ -20,8 +20,8 @@
 #include "command/reply_texts.h"
 #include "command/resp_reply_reader.h"
 #include "command/server_state.h"
-#include "persistence/fd_stream.h"
-#include "persistence/snapshot_paths.h"
+#include "persistence/codec/fd_stream.h"
+#include "persistence/codec/snapshot_paths.h"
 #include "store/store.h"
 
 namespace skelda::core::detail {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "persistence/background_snapshots.h"
-#include "replication/replica_status.h"
+#include "command/replica_status.h"
 
 namespace skelda::core {
 

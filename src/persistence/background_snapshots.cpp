@@ -13,8 +13,8 @@
 
 #include "foundation/huge_pages.h"
 #include "foundation/page_block.h"
-#include "persistence/fd_stream.h"
-#include "persistence/snapshot_paths.h"
+#include "persistence/codec/fd_stream.h"
+#include "persistence/codec/snapshot_paths.h"
 #include "store/store.h"
 #include "foundation/log_line.h"
 

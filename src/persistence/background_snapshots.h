@@ -25,8 +25,8 @@
 #include <optional>
 #include <string>
 
-#include "persistence/snapshot_files.h"
-#include "persistence/snapshot_format.h"
+#include "persistence/codec/snapshot_files.h"
+#include "persistence/codec/snapshot_format.h"
 
 namespace skelda::core {
 

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "persistence/snapshot_format.h"
+#include "persistence/codec/snapshot_format.h"
 
 namespace skelda::core {
 

@@ -6,7 +6,7 @@
 
 #include "command/resp_writer.h"
 #include "foundation/ascii.h"
-#include "sbe/sbe_replies.h"
+#include "sbe/codec/sbe_replies.h"
 
 namespace skelda::core::detail {
 namespace {

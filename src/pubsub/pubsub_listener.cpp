@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "pubsub/pubsub.h"
-#include "sbe/sbe_client.h"
+#include "sbe/client/sbe_client.h"
 
 namespace skelda::core::detail {
 

@@ -5,7 +5,7 @@
 
 #include "command/command.h"
 #include "command/execute.h"
-#include "command/resp_parser.h"
+#include "command/framer/resp_parser.h"
 
 namespace skelda::core {
 

@@ -3,7 +3,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "command/resp_parser.h"
+#include "command/framer/resp_parser.h"
 #include "command/resp_writer.h"
 #include "foundation/decimal_integer.h"
 

@@ -13,13 +13,13 @@
 #include "command/info.h"
 #include "command/memory_commands.h"
 #include "command/server_state.h"
-#include "persistence/fd_stream.h"
-#include "persistence/snapshot_paths.h"
+#include "persistence/codec/fd_stream.h"
+#include "persistence/codec/snapshot_paths.h"
 #include "sbe/sbe_dispatch.h"
 #include "sbe/sbe_handlers.h"
 #include "sbe/sbe_type_requests.h"
-#include "sbe/sbe_replies.h"
-#include "sbe/sbe_texts.h"
+#include "sbe/codec/sbe_replies.h"
+#include "sbe/codec/sbe_texts.h"
 #include "store/store.h"
 
 namespace skelda::core::sbe {

@@ -5,11 +5,11 @@
 #include "command/glob.h"
 #include "foundation/memory.h"
 #include "sbe/sbe_handlers.h"
-#include "sbe/sbe_replies.h"
-#include "sbe/sbe_texts.h"
+#include "sbe/codec/sbe_replies.h"
+#include "sbe/codec/sbe_texts.h"
 #include "sbe/sbe_type_requests.h"
 #include "store/store.h"
-#include "store/string_encoding.h"
+#include "store/core/string_encoding.h"
 
 namespace skelda::core {
 

@@ -41,7 +41,7 @@
 
 #include "command/command.h"
 #include "command/execute.h"
-#include "sbe/sbe_codec.h"
+#include "sbe/codec/sbe_codec.h"
 #include "store/key_type.h"
 #include "store/ttl_set.h"
 #include "types/packed/packed_zset_kind.h"

@@ -11,8 +11,8 @@
 
 #include "sbe/sbe_dispatch.h"
 #include "sbe/sbe_handlers.h"
-#include "sbe/sbe_replies.h"
-#include "sbe/sbe_texts.h"
+#include "sbe/codec/sbe_replies.h"
+#include "sbe/codec/sbe_texts.h"
 #include "store/store.h"
 #include "types/zset/score_format.h"
 

@@ -14,8 +14,8 @@
 #include "command/execute.h"
 #include "sbe/sbe_dispatch.h"
 #include "sbe/sbe_handlers.h"
-#include "sbe/sbe_replies.h"
-#include "sbe/sbe_texts.h"
+#include "sbe/codec/sbe_replies.h"
+#include "sbe/codec/sbe_texts.h"
 #include "sbe/sbe_type_requests.h"
 #include "store/store.h"
 

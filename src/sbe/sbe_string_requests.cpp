@@ -10,10 +10,10 @@
 #include "sbe/sbe_dispatch.h"
 #include "sbe/sbe_handlers.h"
 #include "sbe/sbe_type_requests.h"
-#include "sbe/sbe_replies.h"
-#include "sbe/sbe_texts.h"
+#include "sbe/codec/sbe_replies.h"
+#include "sbe/codec/sbe_texts.h"
 #include "store/store.h"
-#include "store/string_encoding.h"
+#include "store/core/string_encoding.h"
 
 namespace skelda::core::sbe {
 namespace {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sbe/sbe_codec.h"
+#include "sbe/codec/sbe_codec.h"
 #include "store/store_options.h"
 #include "types/packed/packed_zset_kind.h"
 

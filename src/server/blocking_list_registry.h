@@ -20,8 +20,8 @@
 
 #include "command/command.h"
 #include "command/execute.h"
-#include "command/resp_parser.h"
-#include "replication/replication_runtime.h"
+#include "command/framer/resp_parser.h"
+#include "replication/leader/replication_runtime.h"
 #include "server/endpoint_session.h"
 
 namespace skelda::core {

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "server/listeners.h"
-#include "server/ring.h"
+#include "server/ring/ring.h"
 
 namespace skelda::core {
 

@@ -39,7 +39,7 @@
 
 #include <openssl/ssl.h>
 
-#include "command/resp_parser.h"
+#include "command/framer/resp_parser.h"
 #include "command/reply_references.h"
 #include "command/resp_writer.h"
 #include "command/transaction.h"

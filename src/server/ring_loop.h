@@ -10,7 +10,7 @@
 
 #include "pubsub/pubsub_listener.h"
 #include "server/endpoint_session.h"
-#include "server/ring.h"
+#include "server/ring/ring.h"
 
 namespace skelda::core::detail {
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "server/ring.h"
+#include "server/ring/ring.h"
 
 namespace skelda::core::detail {
 

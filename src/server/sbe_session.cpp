@@ -8,10 +8,10 @@
 
 #include "foundation/decimal_integer.h"
 #include "pubsub/pubsub.h"
-#include "replication/replication_runtime.h"
+#include "replication/leader/replication_runtime.h"
 #include "sbe/sbe_dispatch.h"
-#include "sbe/sbe_replies.h"
-#include "sbe/sbe_texts.h"
+#include "sbe/codec/sbe_replies.h"
+#include "sbe/codec/sbe_texts.h"
 #include "server/endpoint_session.h"
 #include "store/store.h"
 

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "pubsub/pubsub_listener_config.h"
-#include "replication/replica_config.h"
+#include "replication/follower/replica_config.h"
 
 namespace skelda::core {
 

@@ -22,7 +22,7 @@
 #include "command/transaction.h"
 #include "foundation/unique_fd.h"
 #include "foundation/unique_ssl.h"
-#include "replication/follower_control.h"
+#include "replication/follower/follower_control.h"
 #include "server/auth_verifier.h"
 #include "server/blocking_list_registry.h"
 #include "server/dump_world_runtime.h"

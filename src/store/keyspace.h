@@ -36,12 +36,12 @@
 
 #include "foundation/chunked_column.h"
 #include "foundation/page_block.h"
-#include "store/key_arena.h"
+#include "store/core/key_arena.h"
 #include "store/key_index.h"
 #include "store/key_type.h"
-#include "store/scan_cursor.h"
+#include "store/core/scan_cursor.h"
 #include "store/store_options.h"
-#include "store/string_encoding.h"
+#include "store/core/string_encoding.h"
 
 namespace skelda::core {
 

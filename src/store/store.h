@@ -40,12 +40,12 @@
 
 #include "foundation/memory.h"
 #include "foundation/script_heap.h"
-#include "persistence/snapshot_format.h"
+#include "persistence/codec/snapshot_format.h"
 #include "store/keyspace.h"
 #include "store/memory_report.h"
 #include "store/replication_identity.h"
 #include "store/store_options.h"
-#include "store/string_encoding.h"
+#include "store/core/string_encoding.h"
 #include "store/ttl_set.h"
 // The value types, whose operations the files included inside the class declare.
 #include "store/zset_slot.h"
@@ -265,7 +265,7 @@ public:
     // has failed by the end. Changes nothing and charges nothing.
     void save(std::ostream& out, bool accelerators) const;
     // Writes the snapshot durably: a new locked temporary file beside the target (O_EXCL |
-    // O_NOFOLLOW, random name, persistence/snapshot_files.h), fsync, rename over the target, fsync
+    // O_NOFOLLOW, random name, persistence/codec/snapshot_files.h), fsync, rename over the target, fsync
     // of the directory. A relative path is walked from the working directory without following
     // any symlink. Never throws; the target is untouched by every failure.
     bool save_to_file(const std::string& path, bool accelerators) const;

@@ -7,7 +7,7 @@
 
 #include "foundation/growth.h"
 #include "foundation/script_heap.h"
-#include "store/string_encoding.h"
+#include "store/core/string_encoding.h"
 #include "types/array/array_options.h"
 #include "types/hash/hash_options.h"
 #include "types/list/list_options.h"

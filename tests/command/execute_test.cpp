@@ -1,4 +1,4 @@
-#include "persistence/snapshot_paths.h"
+#include "persistence/codec/snapshot_paths.h"
 #include <gtest/gtest.h>
 
 #include <string>

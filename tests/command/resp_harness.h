@@ -16,7 +16,7 @@
 #include "command/argument_parsers.h"
 #include "command/command.h"
 #include "command/execute.h"
-#include "command/resp_parser.h"
+#include "command/framer/resp_parser.h"
 #include "command/resp_writer.h"
 #include "command/server_state.h"
 #include "command/transaction.h"

@@ -1,4 +1,4 @@
-#include "command/resp_parser.h"
+#include "command/framer/resp_parser.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "store/string_encoding.h"
+#include "store/core/string_encoding.h"
 
 namespace skelda::core {
 namespace {

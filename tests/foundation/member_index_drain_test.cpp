@@ -3,7 +3,7 @@
 // stored indexes must see every member exactly once meanwhile.
 
 #include "foundation/member_index.h"
-#include "persistence/snapshot_codec.h"
+#include "persistence/codec/snapshot_codec.h"
 #include "foundation/scoped_budget.h"
 
 #include <gtest/gtest.h>

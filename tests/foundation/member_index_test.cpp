@@ -1,5 +1,5 @@
 #include "foundation/member_index.h"
-#include "persistence/snapshot_codec.h"
+#include "persistence/codec/snapshot_codec.h"
 #include "foundation/scoped_budget.h"
 
 #include <gtest/gtest.h>

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "command/resp_parser.h"
+#include "command/framer/resp_parser.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "replication/replication_runtime.h"
+#include "replication/leader/replication_runtime.h"
 #include "scripting/luau_script.h"
 #include "scripting/quickjs_script.h"
 #include "scripting/script.h"

@@ -1,4 +1,4 @@
-#include "persistence/snapshot_codec.h"
+#include "persistence/codec/snapshot_codec.h"
 
 #include <gtest/gtest.h>
 

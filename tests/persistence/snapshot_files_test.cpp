@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "persistence/snapshot_files.h"
+#include "persistence/codec/snapshot_files.h"
 
 namespace skelda::core {
 namespace {

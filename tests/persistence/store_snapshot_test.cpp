@@ -17,9 +17,9 @@
 #include "foundation/page_block.h"
 #include "foundation/simd.h"
 #include "persistence/background_snapshots.h"
-#include "persistence/fd_stream.h"
-#include "persistence/snapshot_format.h"
-#include "persistence/snapshot_paths.h"
+#include "persistence/codec/fd_stream.h"
+#include "persistence/codec/snapshot_format.h"
+#include "persistence/codec/snapshot_paths.h"
 #include "store/store.h"
 
 namespace skelda::core {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "pubsub/pubsub.h"
-#include "sbe/sbe_replies.h"
+#include "sbe/codec/sbe_replies.h"
 
 namespace skelda::core::detail {
 namespace {

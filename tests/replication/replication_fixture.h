@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "command/execute.h"
-#include "command/resp_parser.h"
+#include "command/framer/resp_parser.h"
 #include "replication/replication_frames.h"
 #include "replication/replication_mutations.h"
 #include "store/store.h"

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "sbe/sbe_client.h"
+#include "sbe/client/sbe_client.h"
 #include "sbe/sbe_test_util.h"
-#include "server/ring.h"
+#include "server/ring/ring.h"
 
 #ifndef SKELDA_SERVER_BINARY
 #define SKELDA_SERVER_BINARY ""

@@ -1,4 +1,4 @@
-#include "sbe/sbe_client.h"
+#include "sbe/client/sbe_client.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "sbe/sbe_replies.h"
+#include "sbe/codec/sbe_replies.h"
 
 namespace skelda::core {
 namespace {

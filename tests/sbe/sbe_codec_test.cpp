@@ -1,4 +1,4 @@
-#include "sbe/sbe_codec.h"
+#include "sbe/codec/sbe_codec.h"
 
 #include <gtest/gtest.h>
 

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "persistence/snapshot_paths.h"
+#include "persistence/codec/snapshot_paths.h"
 #include "pubsub/pubsub.h"
-#include "replication/replication_runtime.h"
+#include "replication/leader/replication_runtime.h"
 #include "sbe/sbe_sample_frames.h"
 #include "sbe/sbe_test_util.h"
-#include "sbe/sbe_texts.h"
+#include "sbe/codec/sbe_texts.h"
 #include "server/endpoint_session.h"
 #include "server/sbe_session.h"
 #include "store/store.h"

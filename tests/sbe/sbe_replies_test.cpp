@@ -1,4 +1,4 @@
-#include "sbe/sbe_replies.h"
+#include "sbe/codec/sbe_replies.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "sbe/sbe_test_util.h"
-#include "sbe/sbe_texts.h"
-#include "store/string_encoding.h"
+#include "sbe/codec/sbe_texts.h"
+#include "store/core/string_encoding.h"
 
 namespace skelda::core::sbe {
 namespace {

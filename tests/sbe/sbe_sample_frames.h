@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sbe/sbe_codec.h"
+#include "sbe/codec/sbe_codec.h"
 
 namespace skelda::core::sbe_test {
 

@@ -1,4 +1,4 @@
-#include "sbe/sbe_script_reply.h"
+#include "sbe/client/sbe_script_reply.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "sbe/sbe_message_writer.h"
+#include "sbe/client/sbe_message_writer.h"
 
 namespace skelda::core::sbe {
 namespace {

@@ -1,4 +1,4 @@
-#include "sbe/sbe_socket_transport.h"
+#include "sbe/client/sbe_socket_transport.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "command/resp_parser.h"
+#include "command/framer/resp_parser.h"
 #include "replication/replication_frames.h"
 #include "replication/replication_mutations.h"
 #include "sbe/sbe_type_request_support.h"

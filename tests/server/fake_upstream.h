@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/ring.h"
+#include "server/ring/ring.h"
 
 namespace skelda::core::testing {
 

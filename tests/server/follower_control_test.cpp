@@ -1,4 +1,4 @@
-#include "replication/follower_control.h"
+#include "replication/follower/follower_control.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "fake_upstream.h"
-#include "replication/replication_runtime.h"
+#include "replication/leader/replication_runtime.h"
 #include "pubsub/pubsub.h"
 #include "server/blocking_list_registry.h"
 #include "server/endpoint_session.h"

@@ -1,4 +1,4 @@
-#include "replication/follower_runtime.h"
+#include "replication/follower/follower_runtime.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fake_upstream.h"
-#include "replication/replica_tls.h"
+#include "replication/follower/replica_tls.h"
 
 namespace skelda::core {
 namespace {

@@ -1,4 +1,4 @@
-#include "replication/replication_runtime.h"
+#include "replication/leader/replication_runtime.h"
 
 #include <gtest/gtest.h>
 

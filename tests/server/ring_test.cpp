@@ -1,4 +1,4 @@
-#include "server/ring.h"
+#include "server/ring/ring.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "command/resp_parser.h"
+#include "command/framer/resp_parser.h"
 #include "server/ring_loop.h"
 #include "server/server_runtime.h"
 #include "store/store.h"

@@ -1,4 +1,4 @@
-#include "store/string_encoding.h"
+#include "store/core/string_encoding.h"
 
 #include <gtest/gtest.h>
 

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "foundation/page_block.h"
-#include "persistence/snapshot_codec.h"
+#include "persistence/codec/snapshot_codec.h"
 #include "types/array/array_options.h"
 #include "types/array/array_storage.h"
 

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "foundation/page_block.h"
-#include "store/string_encoding.h"
+#include "store/core/string_encoding.h"
 
 namespace skelda::core {
 

@@ -35,9 +35,9 @@
 
 #include "foundation/linear_hash_arena.h"
 #include "foundation/selectable_member_index.h"
-#include "persistence/snapshot_codec.h"
-#include "store/key_arena.h"
-#include "store/string_encoding.h"
+#include "persistence/codec/snapshot_codec.h"
+#include "store/core/key_arena.h"
+#include "store/core/string_encoding.h"
 #include "types/hash/hash_listpack.h"
 #include "types/hash/hash_options.h"
 #include "types/hash/hash_storage.h"

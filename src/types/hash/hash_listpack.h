@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "store/string_encoding.h"
+#include "store/core/string_encoding.h"
 
 namespace skelda::core {
 

@@ -34,7 +34,7 @@
 #include "foundation/chunked_column.h"
 #include "foundation/memory_resource.h"
 #include "foundation/page_block.h"
-#include "store/string_encoding.h"
+#include "store/core/string_encoding.h"
 
 namespace skelda::core {
 

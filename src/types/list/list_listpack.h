@@ -30,7 +30,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/string_encoding.h"
+#include "store/core/string_encoding.h"
 
 namespace skelda::core {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "foundation/growth.h"
-#include "store/string_encoding.h"
+#include "store/core/string_encoding.h"
 
 namespace skelda::core {
 

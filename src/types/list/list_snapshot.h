@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-#include "persistence/snapshot_codec.h"
-#include "persistence/snapshot_format.h"
+#include "persistence/codec/snapshot_codec.h"
+#include "persistence/codec/snapshot_format.h"
 #include "types/list/list.h"
 
 namespace skelda::core {

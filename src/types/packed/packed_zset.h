@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-#include "persistence/snapshot_codec.h"
+#include "persistence/codec/snapshot_codec.h"
 #include "types/packed/packed_zset_index.h"
 #include "types/packed/packed_zset_types.h"
 

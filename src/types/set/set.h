@@ -33,7 +33,7 @@
 
 #include "foundation/index_meta.h"
 #include "foundation/member_index.h"
-#include "persistence/snapshot_codec.h"
+#include "persistence/codec/snapshot_codec.h"
 #include "types/set/set_options.h"
 #include "types/set/set_listpack.h"
 #include "types/set/set_storage.h"

@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "store/string_encoding.h"
+#include "store/core/string_encoding.h"
 
 namespace skelda::core {
 

@@ -38,7 +38,7 @@
 #include "foundation/chunked_column.h"
 #include "foundation/page_block.h"
 #include "foundation/stepped_compaction.h"
-#include "store/string_encoding.h"
+#include "store/core/string_encoding.h"
 
 namespace skelda::core {
 

@@ -37,8 +37,8 @@
 #include <variant>
 #include <vector>
 
-#include "persistence/snapshot_codec.h"
-#include "store/scan_cursor.h"
+#include "persistence/codec/snapshot_codec.h"
+#include "store/core/scan_cursor.h"
 #include "types/zset/compact_listpack.h"
 #include "types/zset/member_storage.h"
 #include "types/zset/score_index.h"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "foundation/memory.h"
-#include "persistence/snapshot_codec.h"
+#include "persistence/codec/snapshot_codec.h"
 #include "types/array/array.h"
 
 namespace skelda::core {

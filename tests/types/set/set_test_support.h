@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "foundation/memory.h"
-#include "persistence/snapshot_codec.h"
+#include "persistence/codec/snapshot_codec.h"
 #include "types/set/set.h"
 
 namespace skelda::core::testing {
