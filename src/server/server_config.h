@@ -142,6 +142,8 @@ struct ServerConfig {
     bool numa_arena = false;
 
     bool operator==(const ServerConfig&) const = default;
+    // The follower's part, referring to these fields (see FollowerConfig).
+    operator FollowerConfig() const { return {replica_source, replica_auth, replication_buffer_bytes}; }
 };
 
 }  // namespace skelda::core

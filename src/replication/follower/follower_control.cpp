@@ -85,7 +85,7 @@ constexpr std::string_view kForkedLineage =
 
 }  // namespace
 
-FollowerControl::FollowerControl(const ServerConfig& config, Store& store, ReplicaStatus& status)
+FollowerControl::FollowerControl(const FollowerConfig& config, Store& store, ReplicaStatus& status)
     : config_(config), store_(store), status_(status) {}
 
 FollowerControl::~FollowerControl() {

@@ -25,9 +25,9 @@
 #include <optional>
 #include <string>
 
-#include "replication/follower/follower_runtime.h"
 #include "command/replica_status.h"
-#include "server/server_config.h"
+#include "replication/follower/follower_runtime.h"
+#include "replication/follower/replica_config.h"
 
 namespace skelda::core {
 
@@ -39,7 +39,7 @@ public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::milliseconds kTimeout{250};
 
-    FollowerControl(const ServerConfig& config, Store& store, ReplicaStatus& status);
+    FollowerControl(const FollowerConfig& config, Store& store, ReplicaStatus& status);
     ~FollowerControl();
     FollowerControl(const FollowerControl&) = delete;
     FollowerControl& operator=(const FollowerControl&) = delete;
@@ -83,7 +83,7 @@ private:
     bool lineage_forked() const;
     void set_state(ReplicaState state);
 
-    const ServerConfig& config_;
+    const FollowerConfig config_;
     Store& store_;
     ReplicaStatus& status_;
     const ReplicaSourceConfig& source() const { return *config_.replica_source; }

@@ -50,4 +50,13 @@ struct ReplicaAuthConfig {
     bool operator==(const ReplicaAuthConfig&) const = default;
 };
 
+// What the follower's control reads of the server's configuration. It refers to the server's
+// own record: the follower reads it as it stands, and the password the server wipes is the only
+// copy.
+struct FollowerConfig {
+    const std::optional<ReplicaSourceConfig>& replica_source;
+    const std::optional<ReplicaAuthConfig>& replica_auth;
+    const std::uint64_t& replication_buffer_bytes;  // 0: 1 MiB
+};
+
 }  // namespace skelda::core
