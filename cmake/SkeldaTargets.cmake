@@ -1,7 +1,14 @@
+# Each library's folder, one "<library> <folder under src>" a line, for the library-graph test,
+# which checks that a file includes only headers of libraries its own library links.
+set(SKELDA_LIBRARY_FOLDERS_FILE ${CMAKE_BINARY_DIR}/skelda_library_folders.txt)
+file(WRITE ${SKELDA_LIBRARY_FOLDERS_FILE} "")
+
 # One static library per source folder; every .cpp in the folder belongs to it
 # unless listed in EXCLUDE (program entry points).
 function(skelda_folder_library name)
   cmake_parse_arguments(ARG "" "" "EXCLUDE;DEPS;SOURCES" ${ARGN})
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  file(APPEND ${SKELDA_LIBRARY_FOLDERS_FILE} "${name} ${folder}\n")
   if(ARG_SOURCES)
     set(sources "")
     foreach(s ${ARG_SOURCES})

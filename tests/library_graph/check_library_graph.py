@@ -14,6 +14,12 @@ library's objects call that another of the project's libraries defines must come
 it links, directly or through others. A call the graph does not show (into a library above, say)
 would otherwise link only because the program happens to name both libraries.
 
+With --source, every file under the source's src/ is read as well: a folder holds one library
+(the build records each library's folder), and a file may include a header of its own library
+or of a library its library links, directly or through others; an include of any other
+library's header compiles only because every library sees the whole of src/, and hides a
+dependency the graph does not show.
+
 ALLOWED lists single edges that are still known to close a cycle; each is named with the reason
 it stays and is not reported. An allowed edge that no longer exists is reported, so the list
 cannot outlive its reason.
@@ -29,6 +35,16 @@ PREFIX = "skelda_"
 
 # (from, to): why the edge is still there. Empty: the libraries form a graph without cycles.
 ALLOWED = {}
+
+# (including file, included header), paths under src/: why the include is still there.
+INCLUDE_ALLOWED = {
+    ("replication/leader/replication_runtime.cpp", "server/endpoint_session.h"):
+        "the leader runtime keeps its replicas as the server's sessions and moves their push, "
+        "firehose queue, output, transaction and parked state itself (fields only, no calls); "
+        "a session type of its own would be a redesign of the session",
+}
+
+LIBRARY_FOLDERS_FILE = "skelda_library_folders.txt"
 
 _NODE = re.compile(r'^\s*"(node\d+)"\s*\[\s*label\s*=\s*"([^"]*)"')
 _EDGE = re.compile(r'^\s*"(node\d+)"\s*->\s*"(node\d+)"')
@@ -208,15 +224,92 @@ def archives_in(build, graph):
 
 
 def graph_of_source(source, cmake_args):
+    """(links graph, {library: folder under src/}) of the source configured with cmake_args."""
     with tempfile.TemporaryDirectory(prefix="skelda-library-graph-") as tmp:
         dot = os.path.join(tmp, "graph.dot")
-        cmd = ["cmake", "-S", source, "-B", os.path.join(tmp, "build"), f"--graphviz={dot}"] + cmake_args
+        build = os.path.join(tmp, "build")
+        cmd = ["cmake", "-S", source, "-B", build, f"--graphviz={dot}"] + cmake_args
         run = subprocess.run(cmd, capture_output=True, text=True)
         if run.returncode != 0:
             sys.stderr.write(run.stdout + run.stderr)
             raise SystemExit(f"configuring {source} failed")
         with open(dot) as f:
-            return parse_dot(f.read())
+            graph = parse_dot(f.read())
+        with open(os.path.join(build, LIBRARY_FOLDERS_FILE)) as f:
+            return graph, parse_library_folders(f.read())
+
+
+def parse_library_folders(text):
+    """{library: folder} from the lines "<library> <folder>" the build records."""
+    folders = {}
+    for line in text.splitlines():
+        parts = line.split()
+        if len(parts) == 2:
+            folders[parts[0]] = parts[1]
+    return folders
+
+
+_INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
+
+
+def read_sources(src):
+    """{path under src/: text} of every file under src."""
+    files = {}
+    for root, _, names in os.walk(src):
+        for name in names:
+            path = os.path.join(root, name)
+            try:
+                with open(path, encoding="utf-8") as f:
+                    files[os.path.relpath(path, src)] = f.read()
+            except (UnicodeDecodeError, OSError):
+                continue
+    return files
+
+
+def include_problems(graph, folders, files, allowed=None):
+    """Problems for a folder holding two libraries and for a file including a header of a library
+    its own library does not link. folders: {library: folder under src/}; files: {path: text}.
+    A file of a folder without a library of this build (a configuration that leaves it out), and
+    an include that names no file under src/ (a system or third-party header, one of the same
+    folder by its bare name), say nothing."""
+    allowed = INCLUDE_ALLOWED if allowed is None else allowed
+    return [text for _, _, text in include_findings(graph, folders, files, allowed)]
+
+
+def include_findings(graph, folders, files, allowed):
+    """include_problems() as (file or folder, kind, text); kind is "two libraries", "unlinked"
+    or "stale allowed"."""
+    problems = []
+    library_of = {}
+    for lib, folder in sorted(folders.items()):
+        if folder.startswith(".."):
+            continue
+        if folder in library_of:
+            problems.append((folder, "two libraries", f"src/{folder} holds two libraries, {library_of[folder]} "
+                             f"and {lib}: give the lower one a folder of its own"))
+            continue
+        library_of[folder] = lib
+    for path in sorted(files):
+        lib = library_of.get(os.path.dirname(path))
+        if lib is None:
+            continue
+        reach = reachable(graph, lib) | {lib}
+        for header in _INCLUDE.findall(files[path]):
+            if header not in files:
+                continue
+            owner = library_of.get(os.path.dirname(header))
+            if owner is None or owner in reach:
+                continue
+            if (path, header) in allowed:
+                continue
+            problems.append((path, "unlinked",
+                             f"src/{path} ({lib}) includes {header} of {owner}, which {lib} does not link"))
+    for (path, header), why in sorted(allowed.items()):
+        # Whether the include is still written, whatever this build leaves out.
+        if header not in _INCLUDE.findall(files.get(path, "")):
+            problems.append((path, "stale allowed", f"allowed include {path} -> {header} ({why}) is no "
+                             "longer there: remove it from INCLUDE_ALLOWED"))
+    return problems
 
 
 SELF_TEST_CASES = [
@@ -276,8 +369,56 @@ LINK_CASES = [
 ]
 
 
+# (name, links, {library: folder}, {path: text}, allowed, expected (file or folder, kind) findings)
+INCLUDE_CASES = [
+    ("own folder and linked libraries, directly and through another",
+     {"skelda_a": ["skelda_b"], "skelda_b": ["skelda_c"]},
+     {"skelda_a": "a", "skelda_b": "b", "skelda_c": "c/low"},
+     {"a/x.cpp": '#include "a/x.h"\n#include "b/y.h"\n  #  include "c/low/z.h"\n', "a/x.h": "",
+      "b/y.h": "", "c/low/z.h": ""}, {}, []),
+    ("a header of a library above",
+     {"skelda_a": ["skelda_b"]}, {"skelda_a": "a", "skelda_b": "b"},
+     {"a/x.h": "", "b/y.cpp": '#include "a/x.h"\n'}, {}, [("b/y.cpp", "unlinked")]),
+    ("a header of a sibling, reached only by the program",
+     {"skelda_p": ["skelda_a", "skelda_b"]}, {"skelda_p": "p", "skelda_a": "a", "skelda_b": "b"},
+     {"a/x.h": '#include "b/y.h"\n', "b/y.h": ""}, {}, [("a/x.h", "unlinked")]),
+    ("a subfolder is a folder of its own, either way",
+     {"skelda_a": ["skelda_low"], "skelda_b": []},
+     {"skelda_a": "a", "skelda_low": "a/low", "skelda_b": "b", "skelda_side": "b/side"},
+     {"a/low/l.cpp": '#include "a/x.h"\n', "a/x.h": '#include "a/low/l.h"\n', "a/low/l.h": "",
+      "b/y.cpp": '#include "b/side/s.h"\n', "b/side/s.h": ""},
+     {}, [("a/low/l.cpp", "unlinked"), ("b/y.cpp", "unlinked")]),
+    ("system, third-party, bare and commented-out names, and folders without a library",
+     {"skelda_a": []}, {"skelda_a": "a"},
+     {"a/x.cpp": '#include <b/y.h>\n#include "lua.h"\n#include "x.h"\n// #include "b/y.h"\n'
+                 '#include "gone/z.h"\n', "a/x.h": "", "b/y.h": "", "lua.h": "",
+      "b/w.cpp": '#include "a/x.h"\n'}, {}, []),
+    ("two libraries in one folder", {"skelda_a": [], "skelda_b": []}, {"skelda_a": "a", "skelda_b": "a"},
+     {}, {}, [("a", "two libraries")]),
+    ("a library outside src/ has no folder there", {"skelda_a": [], "skelda_t": []},
+     {"skelda_a": "a", "skelda_t": "../tests/t"}, {"a/x.cpp": ""}, {}, []),
+    ("an allowed include",
+     {"skelda_a": ["skelda_b"]}, {"skelda_a": "a", "skelda_b": "b"},
+     {"a/x.h": "", "b/y.cpp": '#include "a/x.h"\n'}, {("b/y.cpp", "a/x.h"): "why"}, []),
+    ("an allowed include that is gone",
+     {"skelda_a": ["skelda_b"]}, {"skelda_a": "a", "skelda_b": "b"},
+     {"a/x.h": "", "b/y.cpp": ""}, {("b/y.cpp", "a/x.h"): "why", ("b/gone.cpp", "a/x.h"): "why"},
+     [("b/y.cpp", "stale allowed"), ("b/gone.cpp", "stale allowed")]),
+    ("an allowed include in a build without the including library",
+     {"skelda_a": []}, {"skelda_a": "a"},
+     {"a/x.h": "", "b/y.cpp": '#include "a/x.h"\n'}, {("b/y.cpp", "a/x.h"): "why"}, []),
+]
+
+
 def self_test():
     failures = []
+    for name, links, folders, files, allowed, expected in INCLUDE_CASES:
+        graph = {a: set(b) for a, b in links.items()}
+        got = [(subject, kind) for subject, kind, _ in include_findings(graph, folders, files, allowed)]
+        if sorted(got) != sorted(expected):
+            failures.append(f"includes, {name}: expected {expected}, got {got}")
+    if parse_library_folders("skelda_a a\nskelda_b a/low\n\n") != {"skelda_a": "a", "skelda_b": "a/low"}:
+        failures.append("parse_library_folders reads the recorded lines wrong")
     for name, links, symbols, expected in LINK_CASES:
         graph = {a: set(b) for a, b in links.items()}
         for lib in symbols:
@@ -318,17 +459,22 @@ def main():
         ok = self_test()
         print("checker self-test:", "ok" if ok else "FAILED")
         return 0 if ok else 1
+    folders = None
     if args.dot:
         with open(args.dot) as f:
             graph = parse_dot(f.read())
     elif args.source:
-        graph = graph_of_source(args.source, args.cmake_arg)
+        graph, folders = graph_of_source(args.source, args.cmake_arg)
     else:
         ap.error("give --source, --dot or --self-test")
     if not graph:
         print("no skelda_* targets in the graph")
         return 1
     problems = check(graph)
+    if folders is not None:
+        if not folders:
+            problems.append("the build recorded no library's folder")
+        problems += include_problems(graph, folders, read_sources(os.path.join(args.source, "src")))
     if args.build:
         archives = archives_in(args.build, graph)
         if not archives:
