@@ -24,14 +24,7 @@ def read_line(sock, buffered):
     return line
 
 
-class EchoedArgumentsStayOnOneLine(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = harness.Server()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
+class EchoedArgumentsStayOnOneLine(harness.ServerTestCase):
 
     def test_every_echoing_error_and_status_is_one_line(self):
         s = self.server.connect()

@@ -13,14 +13,7 @@ from harness import command  # noqa: E402
 REFUSED = b"-ERR snapshot path must not contain control characters\r\n"
 
 
-class ControlCharactersInSnapshotNames(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = harness.Server()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
+class ControlCharactersInSnapshotNames(harness.ServerTestCase):
 
     def test_every_name_taking_command_refuses_them(self):
         s = self.server.connect()
