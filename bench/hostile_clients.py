@@ -9,34 +9,11 @@ Prints: "<mode> <N>: pings <count> p50 <ms> p99 <ms> max <ms>".
 """
 
 import os
-import socket
 import sys
 import threading
 import time
 
-
-def connect(port):
-    s = socket.create_connection(("127.0.0.1", port), timeout=120)
-    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    return s
-
-
-def recv_line(s):
-    data = b""
-    while not data.endswith(b"\r\n"):
-        chunk = s.recv(1)
-        if not chunk:
-            raise RuntimeError("connection closed")
-        data += chunk
-    return data
-
-
-def enc(*args):
-    out = b"*%d\r\n" % len(args)
-    for a in args:
-        a = a.encode() if isinstance(a, str) else a
-        out += b"$%d\r\n%s\r\n" % (len(a), a)
-    return out
+from resp_client import command as enc, connect, recv_line
 
 
 def pings(s, seconds=None, stop=None, count=2000):

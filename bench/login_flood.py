@@ -25,23 +25,11 @@ import tempfile
 import threading
 import time
 
+from resp_client import command as enc, free_port
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 USER, PASSWORD = "alice", "right-password"
 LIMIT_S = 300
-
-
-def enc(*args):
-    out = b"*%d\r\n" % len(args)
-    for a in args:
-        a = a.encode() if isinstance(a, str) else a
-        out += b"$%d\r\n%s\r\n" % (len(a), a)
-    return out
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def connect(port):

@@ -34,32 +34,10 @@ import sys
 import tempfile
 import time
 
+from resp_client import command as enc, free_port, recv_line
+
 TLS_HOST = "10.77.0.1"
 USER, PASSWORD = "bench", "bench-password"
-
-
-def enc(*args):
-    out = b"*%d\r\n" % len(args)
-    for a in args:
-        a = a.encode() if isinstance(a, str) else a
-        out += b"$%d\r\n%s\r\n" % (len(a), a)
-    return out
-
-
-def recv_line(s):
-    data = b""
-    while not data.endswith(b"\r\n"):
-        chunk = s.recv(1)
-        if not chunk:
-            raise RuntimeError("connection closed")
-        data += chunk
-    return data
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def proc_status(pid):

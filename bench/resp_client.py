@@ -1,11 +1,37 @@
-"""The few RESP client pieces the bench scripts share: request encoding and INFO used_memory."""
+"""The few RESP client pieces the bench scripts share: request encoding, line reads, ports and INFO used_memory."""
+
+import socket
 
 
 def command(*args):
-    out = b"*%d\r\n" % len(args)
+    out = [b"*%d\r\n" % len(args)]
     for a in args:
-        out += b"$%d\r\n%s\r\n" % (len(a), a)
-    return out
+        a = a.encode() if isinstance(a, str) else a
+        out.append(b"$%d\r\n%s\r\n" % (len(a), a))
+    return b"".join(out)
+
+
+def recv_line(s):
+    """One reply line, read a byte at a time so nothing after it is consumed."""
+    data = b""
+    while not data.endswith(b"\r\n"):
+        chunk = s.recv(1)
+        if not chunk:
+            raise RuntimeError("connection closed")
+        data += chunk
+    return data
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def connect(port, timeout=120):
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return s
 
 
 def used_memory(sock):

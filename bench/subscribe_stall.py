@@ -10,34 +10,15 @@ Prints: "<command> <N>: confirmations <ms>, longest PING <ms>". Every wait is bo
 """
 
 import os
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 
+from resp_client import command as enc, connect, free_port
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def enc(*args):
-    out = [b"*%d\r\n" % len(args)]
-    for a in args:
-        a = a.encode() if isinstance(a, str) else a
-        out.append(b"$%d\r\n%s\r\n" % (len(a), a))
-    return b"".join(out)
-
-
-def connect(port):
-    s = socket.create_connection(("127.0.0.1", port), timeout=60)
-    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    return s
 
 
 def timed(sub, probe, request, confirmations):
