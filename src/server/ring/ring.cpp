@@ -21,6 +21,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 namespace skelda::core::ring {
 
@@ -330,6 +331,16 @@ std::string ring_file_refusal(int fd) {
     return {};
 }
 
+// The open ring file's descriptor when it passes ring_file_refusal, else -1 (refusal set, EACCES).
+int accepted_ring_file(core::detail::UniqueFd file, std::string& refusal) {
+    refusal = ring_file_refusal(file.get());
+    if (!refusal.empty()) {
+        errno = EACCES;
+        return -1;
+    }
+    return file.release();
+}
+
 // The hugetlbfs link of create_hugetlb; -1 (refusal set) for any other link.
 int open_hugetlb_link(const std::string& path, std::string& refusal) {
     constexpr const char* kLink = "the ring file is a symbolic link";
@@ -356,12 +367,7 @@ int open_hugetlb_link(const std::string& path, std::string& refusal) {
         errno = ELOOP;
         return -1;
     }
-    refusal = ring_file_refusal(file.get());
-    if (!refusal.empty()) {
-        errno = EACCES;
-        return -1;
-    }
-    return file.release();
+    return accepted_ring_file(std::move(file), refusal);
 }
 
 }  // namespace
@@ -374,12 +380,7 @@ int open_ring_file(const std::string& path, std::string& refusal) {
         if (errno == ELOOP) return open_hugetlb_link(path, refusal);
         return -1;
     }
-    refusal = ring_file_refusal(file.get());
-    if (!refusal.empty()) {
-        errno = EACCES;
-        return -1;
-    }
-    return file.release();
+    return accepted_ring_file(std::move(file), refusal);
 }
 
 }  // namespace detail

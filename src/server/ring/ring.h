@@ -112,8 +112,29 @@ struct RecordView {
     unsigned char* payload = nullptr;
 };
 
+// What both ends of one stream see: the two shared positions and the data area.
+class StreamEnds {
+protected:
+    StreamEnds() = default;
+    StreamEnds(std::uint64_t* consumer_position, std::uint64_t* producer_position, unsigned char* data,
+               std::uint64_t capacity, bool mirrored)
+        : consumer_position_(consumer_position),
+          producer_position_(producer_position),
+          data_(data),
+          capacity_(capacity),
+          mask_(capacity - 1),
+          mirrored_(mirrored) {}
+
+    std::uint64_t* consumer_position_ = nullptr;
+    std::uint64_t* producer_position_ = nullptr;
+    unsigned char* data_ = nullptr;
+    std::uint64_t capacity_ = 0;
+    std::uint64_t mask_ = 0;
+    bool mirrored_ = false;
+};
+
 // Writer end of one stream.
-class Producer {
+class Producer : private StreamEnds {
 public:
     Producer() = default;
     Producer(std::uint64_t* consumer_position, std::uint64_t* producer_position, unsigned char* data,
@@ -142,19 +163,13 @@ public:
 private:
     void check_payload(std::uint64_t size) const;
 
-    std::uint64_t* consumer_position_ = nullptr;
-    std::uint64_t* producer_position_ = nullptr;
-    unsigned char* data_ = nullptr;
-    std::uint64_t capacity_ = 0;
-    std::uint64_t mask_ = 0;
-    bool mirrored_ = false;
     std::uint64_t max_payload_ = 0;
     std::uint64_t cached_consumer_ = 0;
     std::uint64_t position_ = 0;
 };
 
 // Reader end of one stream.
-class Consumer {
+class Consumer : private StreamEnds {
 public:
     Consumer() = default;
     Consumer(std::uint64_t* consumer_position, std::uint64_t* producer_position, unsigned char* data,
@@ -175,12 +190,6 @@ public:
     std::uint64_t max_payload() const { return capacity_ / 2 - layout::kRecordHeaderBytes; }
 
 private:
-    std::uint64_t* consumer_position_ = nullptr;
-    std::uint64_t* producer_position_ = nullptr;
-    unsigned char* data_ = nullptr;
-    std::uint64_t capacity_ = 0;
-    std::uint64_t mask_ = 0;
-    bool mirrored_ = false;
     std::uint64_t position_ = 0;
     std::uint64_t front_bytes_ = 0;  // footprint of the record front() returned, 0 when none
     bool bad_record_ = false;

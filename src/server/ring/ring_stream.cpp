@@ -36,12 +36,7 @@ void Producer::spin_pause() {
 
 Producer::Producer(std::uint64_t* consumer_position, std::uint64_t* producer_position, unsigned char* data,
                    std::uint64_t capacity, bool mirrored)
-    : consumer_position_(consumer_position),
-      producer_position_(producer_position),
-      data_(data),
-      capacity_(capacity),
-      mask_(capacity - 1),
-      mirrored_(mirrored),
+    : StreamEnds(consumer_position, producer_position, data, capacity, mirrored),
       max_payload_(capacity / 2 - layout::kRecordHeaderBytes) {
     cached_consumer_ = std::atomic_ref<std::uint64_t>(*consumer_position_).load(std::memory_order_acquire);
     position_ = std::atomic_ref<std::uint64_t>(*producer_position_).load(std::memory_order_acquire);
@@ -87,12 +82,7 @@ bool Producer::try_send_record(std::string_view payload) {
 
 Consumer::Consumer(std::uint64_t* consumer_position, std::uint64_t* producer_position, unsigned char* data,
                    std::uint64_t capacity, bool mirrored)
-    : consumer_position_(consumer_position),
-      producer_position_(producer_position),
-      data_(data),
-      capacity_(capacity),
-      mask_(capacity - 1),
-      mirrored_(mirrored) {
+    : StreamEnds(consumer_position, producer_position, data, capacity, mirrored) {
     position_ = std::atomic_ref<std::uint64_t>(*consumer_position_).load(std::memory_order_acquire);
 }
 
