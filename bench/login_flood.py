@@ -25,7 +25,7 @@ import tempfile
 import threading
 import time
 
-from resp_client import command as enc, free_port
+from resp_client import WorstPing, command as enc, free_port
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 USER, PASSWORD = "alice", "right-password"
@@ -122,29 +122,15 @@ def transaction(port):
         s.sendall(enc("AUTH", USER, PASSWORD))
         if recv_until(s, b"\r\n") != b"+OK\r\n":
             raise RuntimeError("login failed")
-    stop, worst = threading.Event(), [0.0]
-
-    def pinger():
-        while not stop.is_set():
-            t = time.monotonic()
-            probe.sendall(b"PING\r\n")
-            recv_until(probe, b"\r\n")
-            worst[0] = max(worst[0], time.monotonic() - t)
-            time.sleep(0.001)
-
-    thread = threading.Thread(target=pinger)
-    thread.start()
-    time.sleep(0.05)
-    start = time.monotonic()
-    client.sendall(enc("MULTI") + enc("AUTH", USER, PASSWORD) * 30 + enc("EXEC"))
-    reply = recv_until(client, b"+OK\r\n" * 30)
-    waited = (time.monotonic() - start) * 1000
-    stop.set()
-    thread.join()
+    with WorstPing(probe, pause=0.001) as ping:
+        start = time.monotonic()
+        client.sendall(enc("MULTI") + enc("AUTH", USER, PASSWORD) * 30 + enc("EXEC"))
+        reply = recv_until(client, b"+OK\r\n" * 30)
+        waited = (time.monotonic() - start) * 1000
     if not reply.startswith(b"+OK\r\n" + b"+QUEUED\r\n" * 30 + b"*30\r\n"):
         raise RuntimeError("unexpected EXEC reply %r" % reply[:200])
     print("transaction of 30 AUTHs: EXEC answered after %.0f ms, longest PING %.0f ms"
-          % (waited, worst[0] * 1000), flush=True)
+          % (waited, ping.worst), flush=True)
 
 
 def main():

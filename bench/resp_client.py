@@ -1,6 +1,8 @@
 """The few RESP client pieces the bench scripts share: request encoding, line reads, ports and INFO used_memory."""
 
 import socket
+import threading
+import time
 
 
 def command(*args):
@@ -20,6 +22,35 @@ def recv_line(s):
             raise RuntimeError("connection closed")
         data += chunk
     return data
+
+
+class WorstPing:
+    """PINGs `probe` back to back in a thread while the `with` block runs; `worst` is the longest
+    wait for +PONG, in milliseconds."""
+
+    def __init__(self, probe, pause=0.0005):
+        self.probe, self.pause, self.worst = probe, pause, 0.0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._ping)
+
+    def _ping(self):
+        while not self._stop.is_set():
+            t = time.monotonic()
+            self.probe.sendall(b"PING\r\n")
+            if recv_line(self.probe) != b"+PONG\r\n":
+                raise RuntimeError("unexpected PING reply")
+            self.worst = max(self.worst, (time.monotonic() - t) * 1000)
+            time.sleep(self.pause)
+
+    def __enter__(self):
+        self._thread.start()
+        time.sleep(0.01)
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+        return False
 
 
 def free_port():

@@ -13,10 +13,9 @@ import os
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
-from resp_client import command as enc, connect, free_port
+from resp_client import WorstPing, command as enc, connect, free_port
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -24,34 +23,18 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 def timed(sub, probe, request, confirmations):
     """Sends `request` on `sub` while `probe` pings back to back; returns the milliseconds until
     the last confirmation and the longest PING wait meanwhile."""
-    stop = threading.Event()
-    worst = [0.0]
-
-    def pinger():
-        while not stop.is_set():
-            t = time.monotonic()
-            probe.sendall(b"PING\r\n")
-            if probe.recv(64) != b"+PONG\r\n":
-                raise RuntimeError("unexpected PING reply")
-            worst[0] = max(worst[0], time.monotonic() - t)
-            time.sleep(0.0005)
-
-    thread = threading.Thread(target=pinger)
-    thread.start()
-    time.sleep(0.01)
-    start = time.monotonic()
-    sub.sendall(request)
-    got = b""
-    while got.count(b"*3\r\n") < confirmations:
-        chunk = sub.recv(1 << 20)
-        if not chunk:
-            raise RuntimeError("connection closed")
-        got += chunk
-    done = time.monotonic()
-    time.sleep(0.01)
-    stop.set()
-    thread.join()
-    return (done - start) * 1000, worst[0] * 1000
+    with WorstPing(probe) as ping:
+        start = time.monotonic()
+        sub.sendall(request)
+        got = b""
+        while got.count(b"*3\r\n") < confirmations:
+            chunk = sub.recv(1 << 20)
+            if not chunk:
+                raise RuntimeError("connection closed")
+            got += chunk
+        done = time.monotonic()
+        time.sleep(0.01)
+    return (done - start) * 1000, ping.worst
 
 
 def main():
