@@ -25,7 +25,7 @@ import tempfile
 import threading
 import time
 
-from resp_client import WorstPing, command as enc, free_port
+from resp_client import WorstPing, command as enc, free_port, wait_until_listening
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 USER, PASSWORD = "alice", "right-password"
@@ -153,12 +153,7 @@ def main():
     server = subprocess.Popen(["prlimit", "--nofile=4096", binary, "--bind", "127.0.0.1", "--port",
                                str(port), "--auth-file", users], stdout=log, stderr=log, cwd=work)
     try:
-        for _ in range(500):
-            try:
-                connect(port).close()
-                break
-            except OSError:
-                time.sleep(0.02)
+        wait_until_listening(port)
         t = time.monotonic()
         print("one login alone: %s ms" % login_wait(port), flush=True)
         transaction(port)

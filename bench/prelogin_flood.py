@@ -34,7 +34,7 @@ import sys
 import tempfile
 import time
 
-from resp_client import command as enc, free_port, recv_line
+from resp_client import command as enc, free_port, recv_line, wait_until_listening
 
 TLS_HOST = "10.77.0.1"
 USER, PASSWORD = "bench", "bench-password"
@@ -191,12 +191,7 @@ def run(args):
     log = open(os.path.join(work, "server.log"), "wb")
     proc = subprocess.Popen(cmd, stdout=log, stderr=log, cwd=work)
     try:
-        for _ in range(500):
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                time.sleep(0.02)
+        wait_until_listening(port)
         probe = socket.create_connection(("127.0.0.1", port), timeout=30)
         probe.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         probe.sendall(enc("AUTH", USER, PASSWORD))

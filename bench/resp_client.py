@@ -24,6 +24,19 @@ def recv_line(s):
     return data
 
 
+def wait_until_listening(port, seconds=10):
+    """Returns once the server on `port` accepts a connection (a server just started)."""
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.02)
+
+
 class WorstPing:
     """PINGs `probe` back to back in a thread while the `with` block runs; `worst` is the longest
     wait for +PONG, in milliseconds."""

@@ -15,7 +15,7 @@ import sys
 import tempfile
 import time
 
-from resp_client import WorstPing, command as enc, connect, free_port
+from resp_client import WorstPing, command as enc, connect, free_port, wait_until_listening
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -49,12 +49,7 @@ def main():
     server = subprocess.Popen([binary, "--bind", "127.0.0.1", "--port", str(port)], stdout=log, stderr=log,
                               cwd=work)
     try:
-        for _ in range(500):
-            try:
-                connect(port).close()
-                break
-            except OSError:
-                time.sleep(0.02)
+        wait_until_listening(port)
         for n in sizes:
             for sub_cmd, unsub_cmd in (("SUBSCRIBE", "UNSUBSCRIBE"), ("PSUBSCRIBE", "PUNSUBSCRIBE")):
                 names = ["bench:%s:%d*" % (sub_cmd.lower(), i) for i in range(n)]
