@@ -22,8 +22,9 @@ batch size, server and case it prints PING p50/p99/max, the worst batch, and the
 per command over the whole case, in the top decade (growth: from a tenth of ELEMENTS up; pops:
 while the key shrinks from full to half) and in the top tenth of the sizes, and how often the
 server was preempted during its turns (involuntary context switches: another task took its
-core, which a shared machine does). Every socket has a timeout and the whole run a
-time limit; a run that reaches it prints what it measured and says so.
+core, which a shared machine does) and how many TCP segments its connections retransmitted.
+Every socket has a timeout and the whole run a time limit; a run that reaches it prints what it
+measured and says so.
 """
 
 import argparse
@@ -218,6 +219,22 @@ def involuntary_switches(pid):
     return 0
 
 
+def tcp_retransmissions(port):
+    """Segments retransmitted so far on the server's loopback connections, both ways (ss): a
+    loopback segment dropped under load costs a retransmission timeout (200 ms and up), which
+    shows as a worst batch that the PING connection did not see."""
+    try:
+        out = subprocess.run(["ss", "-tinH", "( sport = :%d or dport = :%d )" % (port, port)],
+                             capture_output=True, text=True, timeout=10).stdout
+    except (OSError, subprocess.SubprocessError):
+        return 0
+    total = 0
+    for word in out.split():
+        if word.startswith("retrans:") and "/" in word:
+            total += int(word.split("/")[1])
+    return total
+
+
 def free_port():
     s = socket.socket()
     s.bind((HOST, 0))
@@ -294,6 +311,7 @@ class Tally:
         self.cpu = {"all": [0, 0], "decade": [0, 0], "top": [0, 0]}  # window -> [ns, commands]
         self.batches = 0
         self.preempted = 0  # involuntary context switches of the server during its turns
+        self.retransmitted = 0  # TCP segments retransmitted on its connections during the case
 
     def add(self, took, size, n, cpu, windows):
         if took > self.worst:
@@ -436,6 +454,7 @@ def interleave_main(argv):
                     raise RuntimeError("%s's key %s is not empty" % (case, key))
                 for server in (0, 1):
                     tallies[(batch, case, server)] = Tally()
+                retrans_start = [tcp_retransmissions(p) for p in ports]
                 chunk_no = 0
                 while (size < args.elements) if grows else (size > 0):
                     if time.monotonic() > deadline:
@@ -468,8 +487,15 @@ def interleave_main(argv):
                     size = at
                     chunk_no += 1
                 sizes[key] = size
+                for server in (0, 1):
+                    tallies[(batch, case, server)].retransmitted = (
+                        tcp_retransmissions(ports[server]) - retrans_start[server])
                 if truncated:
                     break
+                print("growth interleaved: batch %d %s done at %s UTC (worst batch %s ms)" % (
+                    batch, case, time.strftime("%H:%M:%S", time.gmtime()), " / ".join(
+                        "%s %.2f" % (SERVERS[i], tallies[(batch, case, i)].worst * 1000)
+                        for i in (0, 1))), flush=True)
                 # Both servers hold the same key: check its size, and drop it when nothing
                 # drains it next.
                 for s, name in zip(socks, SERVERS):
@@ -522,9 +548,9 @@ def interleave_main(argv):
             percentile(by_key.get((0, "idle", i), []), 0.5) * 1000,
             percentile(by_key.get((0, "idle", i), []), 0.99) * 1000,
             (by_key.get((0, "idle", i)) or [0.0])[-1] * 1000) for i in (0, 1)))
-    head = "%5s %-8s %-6s %6s %8s %8s %8s %9s %11s %9s %9s %9s %8s" % (
+    head = "%5s %-8s %-6s %6s %8s %8s %8s %9s %11s %9s %9s %9s %8s %8s" % (
         "batch", "case", "server", "pings", "p50 ms", "p99 ms", "max ms", "worst ms", "at",
-        "us/cmd", "decade", "top 10%", "preempt")
+        "us/cmd", "decade", "top 10%", "preempt", "retrans")
     print(head)
     for batch in batches:
         for case, _key, _b, _c, _g in cases:
@@ -532,10 +558,11 @@ def interleave_main(argv):
                 t = tallies.get((batch, case, server))
                 if t is None or t.batches == 0:
                     continue
-                print("%5d %-8s %-6s %s %9.2f %11d %9s %9s %9s %8d" % (
+                print("%5d %-8s %-6s %s %9.2f %11d %9s %9s %9s %8d %8d" % (
                     batch, case, SERVERS[server], ping_cells((batch, case, server)),
                     t.worst * 1000, t.worst_at, us(t.per_command_us("all")),
-                    us(t.per_command_us("decade")), us(t.per_command_us("top")), t.preempted))
+                    us(t.per_command_us("decade")), us(t.per_command_us("top")), t.preempted,
+                    t.retransmitted))
     print("growth interleaved: done %s UTC, %.0f s, load average %s%s" % (
         time.strftime("%H:%M", time.gmtime()), time.time() - started,
         " ".join("%.2f" % v for v in os.getloadavg()),
