@@ -20,7 +20,9 @@ order swapping every chunk), so that both meet the machine in the same state. On
 connection per server sends PING every millisecond to whichever server holds the turn. Per
 batch size, server and case it prints PING p50/p99/max, the worst batch, and the server's CPU
 per command over the whole case, in the top decade (growth: from a tenth of ELEMENTS up; pops:
-while the key shrinks from full to half) and in the top tenth of the sizes, and how often the
+while the key shrinks from full to half) and in the top tenth of the sizes (all its CPU from one
+of its turns to the next, so work it leaves for its idle time counts), the CPU per command while
+its batches were in flight only ("in-batch"), and how often the
 server was preempted during its turns (involuntary context switches: another task took its
 core, which a shared machine does) and how many TCP segments its connections retransmitted.
 Every socket has a timeout and the whole run a time limit; a run that reaches it prints what it
@@ -235,6 +237,20 @@ def tcp_retransmissions(port):
     return total
 
 
+def settled_cpu_ns(pid, deadline):
+    """The process's CPU time once it has gone idle (under 1 % of a core over 100 ms), waiting
+    at most 20 s or until the run's deadline."""
+    last = process_cpu_ns(pid)
+    end = min(time.monotonic() + 20.0, deadline)
+    while time.monotonic() < end:
+        time.sleep(0.1)
+        now = process_cpu_ns(pid)
+        if now - last < 1_000_000:
+            return now
+        last = now
+    return last
+
+
 def free_port():
     s = socket.socket()
     s.bind((HOST, 0))
@@ -308,21 +324,37 @@ class Tally:
     def __init__(self):
         self.worst = 0.0
         self.worst_at = 0
-        self.cpu = {"all": [0, 0], "decade": [0, 0], "top": [0, 0]}  # window -> [ns, commands]
+        # window -> [ns, commands]: all the server's CPU from one of its turns to its next, so
+        # work it defers to its idle time (while the other server has the turn) counts too.
+        self.cpu = {"all": [0, 0], "decade": [0, 0], "top": [0, 0]}
+        self.in_batches = [0, 0]  # only the CPU while a batch was in flight
         self.batches = 0
+        self.turn = None  # (CPU at the start of the last turn, its commands, its windows)
         self.preempted = 0  # involuntary context switches of the server during its turns
         self.retransmitted = 0  # TCP segments retransmitted on its connections during the case
 
-    def add(self, took, size, n, cpu, windows):
+    def add(self, took, size, n, cpu):
         if took > self.worst:
             self.worst, self.worst_at = took, size
         self.batches += 1
-        for w in windows:
-            self.cpu[w][0] += cpu
-            self.cpu[w][1] += n
+        self.in_batches[0] += cpu
+        self.in_batches[1] += n
+
+    def start_turn(self, cpu, n, windows):
+        """Charges the last turn with the CPU since it began; this turn is charged at the next."""
+        self.end_turn(cpu)
+        self.turn = (cpu, n, windows)
+
+    def end_turn(self, cpu):
+        if self.turn is not None:
+            start, n, windows = self.turn
+            for w in windows:
+                self.cpu[w][0] += cpu - start
+                self.cpu[w][1] += n
+        self.turn = None
 
     def per_command_us(self, window):
-        ns, n = self.cpu[window]
+        ns, n = self.in_batches if window == "batches" else self.cpu[window]
         return ns / n / 1000.0 if n else None
 
 
@@ -454,6 +486,7 @@ def interleave_main(argv):
                     raise RuntimeError("%s's key %s is not empty" % (case, key))
                 for server in (0, 1):
                     tallies[(batch, case, server)] = Tally()
+                    settled_cpu_ns(pids[server], deadline)  # the fill's or the last case's leftovers
                 retrans_start = [tcp_retransmissions(p) for p in ports]
                 chunk_no = 0
                 while (size < args.elements) if grows else (size > 0):
@@ -463,8 +496,13 @@ def interleave_main(argv):
                     # The chunk's payloads, made once and sent to both servers.
                     plan = []
                     at = size
+                    # A chunk ends early where the CPU windows change, so that each counts whole
+                    # turns.
+                    first_windows = windows_of(at, args.elements, grows)
                     for _ in range(args.chunk):
                         if (at >= args.elements) if grows else (at <= 0):
+                            break
+                        if plan and windows_of(at, args.elements, grows) != first_windows:
                             break
                         n = min(batch, args.elements - at) if grows else min(batch, at)
                         plan.append((at, n, "".join(build(key, at + j) for j in range(n)).encode()))
@@ -476,11 +514,12 @@ def interleave_main(argv):
                         active.value = tag_of(batch, case, server) * 2 + server
                         switches = involuntary_switches(pid)
                         before = process_cpu_ns(pid)
+                        tally.start_turn(before, sum(n for _, n, _ in plan),
+                                         windows_of(plan[0][0], args.elements, grows))
                         for start, n, payload in plan:
                             took = run_batch(s, payload, n * crlfs)
                             after = process_cpu_ns(pid)
-                            tally.add(took, start, n, after - before,
-                                      windows_of(start, args.elements, grows))
+                            tally.add(took, start, n, after - before)
                             before = after
                         tally.preempted += involuntary_switches(pid) - switches
                     active.value = -1
@@ -488,8 +527,11 @@ def interleave_main(argv):
                     chunk_no += 1
                 sizes[key] = size
                 for server in (0, 1):
-                    tallies[(batch, case, server)].retransmitted = (
-                        tcp_retransmissions(ports[server]) - retrans_start[server])
+                    tally = tallies[(batch, case, server)]
+                    tally.retransmitted = tcp_retransmissions(ports[server]) - retrans_start[server]
+                    # What the server still does for this case once its last turn is over
+                    # (draining an index while idle) counts for the case.
+                    tally.end_turn(settled_cpu_ns(pids[server], deadline))
                 if truncated:
                     break
                 print("growth interleaved: batch %d %s done at %s UTC (worst batch %s ms)" % (
@@ -548,9 +590,9 @@ def interleave_main(argv):
             percentile(by_key.get((0, "idle", i), []), 0.5) * 1000,
             percentile(by_key.get((0, "idle", i), []), 0.99) * 1000,
             (by_key.get((0, "idle", i)) or [0.0])[-1] * 1000) for i in (0, 1)))
-    head = "%5s %-8s %-6s %6s %8s %8s %8s %9s %11s %9s %9s %9s %8s %8s" % (
+    head = "%5s %-8s %-6s %6s %8s %8s %8s %9s %11s %9s %9s %9s %9s %8s %8s" % (
         "batch", "case", "server", "pings", "p50 ms", "p99 ms", "max ms", "worst ms", "at",
-        "us/cmd", "decade", "top 10%", "preempt", "retrans")
+        "us/cmd", "decade", "top 10%", "in-batch", "preempt", "retrans")
     print(head)
     for batch in batches:
         for case, _key, _b, _c, _g in cases:
@@ -558,10 +600,11 @@ def interleave_main(argv):
                 t = tallies.get((batch, case, server))
                 if t is None or t.batches == 0:
                     continue
-                print("%5d %-8s %-6s %s %9.2f %11d %9s %9s %9s %8d %8d" % (
+                print("%5d %-8s %-6s %s %9.2f %11d %9s %9s %9s %9s %8d %8d" % (
                     batch, case, SERVERS[server], ping_cells((batch, case, server)),
                     t.worst * 1000, t.worst_at, us(t.per_command_us("all")),
-                    us(t.per_command_us("decade")), us(t.per_command_us("top")), t.preempted,
+                    us(t.per_command_us("decade")), us(t.per_command_us("top")),
+                    us(t.per_command_us("batches")), t.preempted,
                     t.retransmitted))
     print("growth interleaved: done %s UTC, %.0f s, load average %s%s" % (
         time.strftime("%H:%M", time.gmtime()), time.time() - started,
