@@ -18,15 +18,14 @@ loopback ports, both pinned to the same core, and the servers take turns: each c
 CHUNK batches of the same case, sent to one server and then, byte for byte, to the other (the
 order swapping every chunk), so that both meet the machine in the same state. One PING
 connection per server sends PING every millisecond to whichever server holds the turn. Per
-batch size, server and case it prints PING p50/p99/max, the worst batch, and the server's CPU
+batch size, server and case it prints PING p50/p90/p99/max; the worst batch; the server's CPU
 per command over the whole case, in the top decade (growth: from a tenth of ELEMENTS up; pops:
-while the key shrinks from full to half) and in the top tenth of the sizes (all its CPU from one
-of its turns to the next, so work it leaves for its idle time counts), the CPU per command while
-its batches were in flight only ("in-batch"), and how often the
-server was preempted during its turns (involuntary context switches: another task took its
-core, which a shared machine does) and how many TCP segments its connections retransmitted.
-Every socket has a timeout and the whole run a time limit; a run that reaches it prints what it
-measured and says so.
+while the key shrinks from full to half) and in the top tenth of the sizes (all its CPU from
+one of its turns to the next, so work it leaves for its idle time counts), and while its
+batches were in flight only ("in-batch"); how often the server was preempted during its turns
+(involuntary context switches: another task took its core, which a shared machine does); and
+how many TCP segments its connections retransmitted. Every socket has a timeout and the whole
+run a time limit; a run that reaches it prints what it measured and says so.
 """
 
 import argparse
@@ -486,7 +485,7 @@ def interleave_main(argv):
                     raise RuntimeError("%s's key %s is not empty" % (case, key))
                 for server in (0, 1):
                     tallies[(batch, case, server)] = Tally()
-                    settled_cpu_ns(pids[server], deadline)  # the fill's or the last case's leftovers
+                    settled_cpu_ns(pids[server], deadline)  # the fill's or last case's leftovers
                 retrans_start = [tcp_retransmissions(p) for p in ports]
                 chunk_no = 0
                 while (size < args.elements) if grows else (size > 0):
@@ -576,8 +575,9 @@ def interleave_main(argv):
 
     def ping_cells(key):
         values = by_key.get(key, [])
-        return "%6d %8.3f %8.3f %8.2f" % (len(values), percentile(values, 0.5) * 1000,
-                                          percentile(values, 0.99) * 1000,
+        return "%6d %8.3f %8.3f %8.3f %8.2f" % (len(values), percentile(values, 0.5) * 1000,
+                                                percentile(values, 0.9) * 1000,
+                                                percentile(values, 0.99) * 1000,
                                           (values[-1] if values else 0.0) * 1000)
 
     def us(v):
@@ -590,8 +590,9 @@ def interleave_main(argv):
             percentile(by_key.get((0, "idle", i), []), 0.5) * 1000,
             percentile(by_key.get((0, "idle", i), []), 0.99) * 1000,
             (by_key.get((0, "idle", i)) or [0.0])[-1] * 1000) for i in (0, 1)))
-    head = "%5s %-8s %-6s %6s %8s %8s %8s %9s %11s %9s %9s %9s %9s %8s %8s" % (
-        "batch", "case", "server", "pings", "p50 ms", "p99 ms", "max ms", "worst ms", "at",
+    head = "%5s %-8s %-6s %6s %8s %8s %8s %8s %9s %11s %9s %9s %9s %9s %8s %8s" % (
+        "batch", "case", "server", "pings", "p50 ms", "p90 ms", "p99 ms", "max ms", "worst ms",
+        "at",
         "us/cmd", "decade", "top 10%", "in-batch", "preempt", "retrans")
     print(head)
     for batch in batches:
