@@ -33,13 +33,13 @@ import multiprocessing
 import os
 import shutil
 import subprocess
-import socket
 import sys
 import tempfile
 import time
 
+from resp_client import connect, free_port
+
 HOST = "127.0.0.1"
-TIMEOUT = 120.0
 
 
 def cpu_ns(pid):
@@ -59,12 +59,6 @@ def command(*args):
         a = str(a)
         out.append("$%d\r\n%s\r\n" % (len(a), a))
     return "".join(out)
-
-
-def connect(port):
-    s = socket.create_connection((HOST, port), timeout=TIMEOUT)
-    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    return s
 
 
 def pinger(port, stop, results):
@@ -248,14 +242,6 @@ def settled_cpu_ns(pid, deadline):
             return now
         last = now
     return last
-
-
-def free_port():
-    s = socket.socket()
-    s.bind((HOST, 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def wait_ready(port, proc, seconds=20.0):
