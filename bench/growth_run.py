@@ -61,27 +61,42 @@ def command(*args):
     return "".join(out)
 
 
+def recv_to_line_end(s, size):
+    """Reads until the data ends with CRLF: a one-line reply, the only one in flight."""
+    got = b""
+    while not got.endswith(b"\r\n"):
+        chunk = s.recv(size)
+        if not chunk:
+            raise RuntimeError("the server closed the connection")
+        got += chunk
+    return got
+
+
+def timed_ping(s, ping):
+    t0 = time.perf_counter()
+    s.sendall(ping)
+    recv_to_line_end(s, 64)
+    return time.perf_counter() - t0
+
+
+def wait_next_ms(next_at):
+    """Sleeps to the next millisecond tick after `next_at`; a late tick starts the count anew."""
+    next_at += 0.001
+    pause = next_at - time.perf_counter()
+    if pause > 0:
+        time.sleep(pause)
+        return next_at
+    return time.perf_counter()
+
+
 def pinger(port, stop, results):
     s = connect(port)
     ping = command("PING").encode()
     latencies = []
     next_at = time.perf_counter()
     while not stop.is_set():
-        t0 = time.perf_counter()
-        s.sendall(ping)
-        got = b""
-        while not got.endswith(b"\r\n"):
-            chunk = s.recv(64)
-            if not chunk:
-                raise RuntimeError("the server closed the PING connection")
-            got += chunk
-        latencies.append(time.perf_counter() - t0)
-        next_at += 0.001
-        pause = next_at - time.perf_counter()
-        if pause > 0:
-            time.sleep(pause)
-        else:
-            next_at = time.perf_counter()
+        latencies.append(timed_ping(s, ping))
+        next_at = wait_next_ms(next_at)
     s.close()
     results.send(latencies)
 
@@ -277,21 +292,8 @@ def interleaved_pinger(ports, active, stop, results, core):
             next_at = time.perf_counter()
             continue
         s = socks[tag % len(socks)]
-        t0 = time.perf_counter()
-        s.sendall(ping)
-        got = b""
-        while not got.endswith(b"\r\n"):
-            chunk = s.recv(64)
-            if not chunk:
-                raise RuntimeError("a server closed the PING connection")
-            got += chunk
-        latencies.setdefault(tag, []).append(time.perf_counter() - t0)
-        next_at += 0.001
-        pause = next_at - time.perf_counter()
-        if pause > 0:
-            time.sleep(pause)
-        else:
-            next_at = time.perf_counter()
+        latencies.setdefault(tag, []).append(timed_ping(s, ping))
+        next_at = wait_next_ms(next_at)
     for s in socks:
         s.close()
     results.send(latencies)
@@ -361,13 +363,7 @@ def windows_of(size, elements, grows):
 
 def send_plain(s, *args):
     s.sendall(command(*args).encode())
-    got = b""
-    while not got.endswith(b"\r\n"):
-        chunk = s.recv(4096)
-        if not chunk:
-            raise RuntimeError("the server closed the connection")
-        got += chunk
-    return got
+    return recv_to_line_end(s, 4096)
 
 
 def interleave_main(argv):
