@@ -379,20 +379,14 @@ bool fed_by_others(const EndpointSession& s, const DumpWorldRuntime& snapshot) {
 }  // namespace
 
 void ServerRuntime::recount(Client& c) {
-    if (c.loop.pending) [[unlikely]] {
-        if (!c.owes_login()) {
-            pending_.remove(c);
-            // The output capacity a session starts with is for clients, not for strangers.
-            if (config_.initial_output_bytes != 0) c.session.output.reserve(config_.initial_output_bytes);
-        }
-        const std::uint64_t held = held_bytes(c);
-        state_.clients.memory_bytes += held - c.loop.held_bytes;
-        pending_.recount(c, held);
-        return;
+    if (c.loop.pending && !c.owes_login()) [[unlikely]] {
+        pending_.remove(c);
+        // The output capacity a session starts with is for clients, not for strangers.
+        if (config_.initial_output_bytes != 0) c.session.output.reserve(config_.initial_output_bytes);
     }
     const std::uint64_t held = held_bytes(c);
     state_.clients.memory_bytes += held - c.loop.held_bytes;
-    c.loop.held_bytes = held;
+    pending_.recount(c, held);
 }
 
 void ServerRuntime::after_pass(Client& c) {
