@@ -1,15 +1,13 @@
 #include "app/options_password_file.h"
 
-#include <fcntl.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <string_view>
 
-#include "foundation/unique_fd.h"
+#include "foundation/private_file.h"
 
 namespace skelda::core {
 
@@ -21,30 +19,24 @@ constexpr std::uint64_t kMaxPasswordFileBytes = 65536;
 
 std::optional<std::string> read_password_file(const std::string& path, std::string& error) {
     constexpr std::string_view kEmpty = "replica password file must contain one non-empty line";
-    // The same rule as the auth file: no symbolic link, a regular file of the server's user that
-    // no one else may read. O_NONBLOCK: a FIFO planted at the path must not hold start-up.
-    detail::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!file.valid()) {
-        error = errno == ELOOP ? "replica password file must not be a symbolic link"
-                               : "cannot open replica password file";
-        return std::nullopt;
-    }
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0) {
-        error = "cannot open replica password file";
-        return std::nullopt;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        error = "replica password file is not a regular file";
-        return std::nullopt;
-    }
-    if ((st.st_mode & 077) != 0) {
-        error = "replica password file must not be accessible by group or other users (use chmod 600)";
-        return std::nullopt;
-    }
-    if (st.st_uid != ::geteuid()) {
-        error = "replica password file must be owned by the server user";
-        return std::nullopt;
+    // The same rule as the auth file.
+    detail::PrivateFile file = detail::open_private_file(path);
+    switch (file.refusal) {
+        case detail::PrivateFileRefusal::kNone: break;
+        case detail::PrivateFileRefusal::kOpen:
+            error = file.error == ELOOP ? "replica password file must not be a symbolic link"
+                                        : "cannot open replica password file";
+            return std::nullopt;
+        case detail::PrivateFileRefusal::kStat: error = "cannot open replica password file"; return std::nullopt;
+        case detail::PrivateFileRefusal::kNotRegular:
+            error = "replica password file is not a regular file";
+            return std::nullopt;
+        case detail::PrivateFileRefusal::kOpenToOthers:
+            error = "replica password file must not be accessible by group or other users (use chmod 600)";
+            return std::nullopt;
+        case detail::PrivateFileRefusal::kForeignOwner:
+            error = "replica password file must be owned by the server user";
+            return std::nullopt;
     }
     // Read into one buffer sized up front so that no reallocation leaves a
     // copy of the secret behind in freed memory.
@@ -52,7 +44,7 @@ std::optional<std::string> read_password_file(const std::string& path, std::stri
     std::size_t got = 0;
     bool failed = false;
     while (got < content.size()) {
-        const ssize_t n = ::read(file.get(), content.data() + got, content.size() - got);
+        const ssize_t n = ::read(file.fd.get(), content.data() + got, content.size() - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) failed = true;
         if (n <= 0) break;

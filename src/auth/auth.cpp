@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "foundation/durable_file.h"
+#include "foundation/private_file.h"
 
 namespace skelda::core {
 namespace {
@@ -94,23 +95,23 @@ std::vector<AuthDatabase::Entry> parse_entries(std::string_view content) {
 
 std::vector<AuthDatabase::Entry> read_entries(std::string_view path, bool allow_missing) {
     const std::string cpath(path);
-    // Without O_NONBLOCK a FIFO planted at the path would hold start-up in open() until a
-    // writer appears; anything but a regular file is refused below.
-    const int fd = ::open(cpath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        if (allow_missing && errno == ENOENT) return {};
-        fail_errno("cannot open auth file", path);
+    detail::PrivateFile file = detail::open_private_file(cpath);
+    switch (file.refusal) {
+        case detail::PrivateFileRefusal::kNone: break;
+        case detail::PrivateFileRefusal::kOpen:
+            if (allow_missing && file.error == ENOENT) return {};
+            errno = file.error;
+            fail_errno("cannot open auth file", path);
+        case detail::PrivateFileRefusal::kStat:
+            errno = file.error;
+            fail_errno("cannot stat auth file", path);
+        case detail::PrivateFileRefusal::kNotRegular: fail("auth path is not a regular file");
+        case detail::PrivateFileRefusal::kOpenToOthers:
+            fail("auth file '" + cpath + "' must not be accessible by group or other users (use chmod 600)");
+        case detail::PrivateFileRefusal::kForeignOwner: fail("auth file must be owned by the server user");
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        close_keeping_errno(fd);
-        fail_errno("cannot stat auth file", path);
-    }
-    if (!S_ISREG(st.st_mode)) close_and_fail(fd, "auth path is not a regular file");
-    if ((st.st_mode & 077) != 0)
-        close_and_fail(
-            fd, "auth file '" + cpath + "' must not be accessible by group or other users (use chmod 600)");
-    if (st.st_uid != ::geteuid()) close_and_fail(fd, "auth file must be owned by the server user");
+    const struct stat& st = file.status;
+    const int fd = file.fd.release();
     if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) close_and_fail(fd, "auth file is too large");
 
     std::string content;
