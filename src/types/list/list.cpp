@@ -158,7 +158,7 @@ std::string List::erase(std::uint64_t pos) {
         return value;
     }
     SegmentedList& full = *std::get<2>(rep_);
-    std::string value = pos + 1 == full.size() ? full.erase_last() : full.erase(pos);
+    std::string value = full.erase(pos);
     maybe_demote();
     return value;
 }

@@ -292,11 +292,7 @@ bool ListListpack::set(std::uint32_t pos, std::string_view value, StringEncoding
 }
 
 std::string ListListpack::erase(std::uint32_t pos, StringEncodingOptions options) {
-    const char* entry = entry_at(pos);
-    std::string value = view_entry(entry, options).to_string();
-    const auto offset = static_cast<std::uint32_t>(entry - (blob_ + kHeaderBytes));
-    rebuild(offset, static_cast<std::uint32_t>(entry_size(entry)), 1, 0, 0, [](char*) {});
-    return value;
+    return erase_at_offset(static_cast<std::uint32_t>(entry_at(pos) - (blob_ + kHeaderBytes)), options);
 }
 
 std::string ListListpack::erase_at_offset(std::uint32_t offset, StringEncodingOptions options) {

@@ -471,6 +471,7 @@ void SegmentedList::grow_end_leaf(std::size_t end, std::span<const std::string_v
 }
 
 std::string SegmentedList::erase(std::uint64_t pos) {
+    if (pos + 1 == count_) return erase_last();  // reads the tail directly, keeps its record
     forget_tail_offsets();
     const Position p = locate(pos);
     std::string value = at(p.leaf).erase(p.offset, encoding_);

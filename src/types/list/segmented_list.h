@@ -84,8 +84,6 @@ public:
     void insert(std::uint64_t pos, std::string_view value);
     void insert_many(std::uint64_t pos, std::span<const std::string_view> values);
     std::string erase(std::uint64_t pos);
-    // erase(size() - 1), reading the last entry without walking its leaf (REQUIRES size() > 0).
-    std::string erase_last();
     // Removes min(n, size - first) entries from first; first is 0 (head) or runs to the end (tail).
     void erase_endpoint(std::uint64_t first, std::uint64_t n);
     void set(std::uint64_t pos, std::string_view value);
@@ -109,6 +107,8 @@ public:
     void check_invariants() const;
 
 private:
+    // erase(size() - 1), reading the last entry without walking its leaf (REQUIRES size() > 0).
+    std::string erase_last();
     // Pops from the tail read the last entry without walking the last leaf: one walk records
     // the byte offsets of all its entries in a per-thread record that names this list, and each
     // pop then takes the last offset. Every other change of the list drops the record (it is
