@@ -104,7 +104,6 @@ std::uint64_t optimize_set(Set& set, double target) {
         }
         set.maybe_demote_to_small();
     }
-    malloc_trim(0);
     const std::uint64_t after = set.memory_stats().total_allocated_bytes;
     return after < before ? before - after : 0;
 }
@@ -131,10 +130,8 @@ std::uint64_t optimize_list(List& list) {
     try {
         list.compact();
     } catch (const std::bad_alloc&) {
-        malloc_trim(0);
         return 0;
     }
-    malloc_trim(0);
     const std::uint64_t after = list.memory_stats().total_allocated_bytes;
     return after < before ? before - after : 0;
 }
@@ -153,7 +150,6 @@ std::uint64_t optimize_hash(Hash& hash, double target) {
         hash.compact(target);
     } catch (const std::bad_alloc&) {
     }
-    malloc_trim(0);
     const std::uint64_t after = hash.memory_stats().total_allocated_bytes;
     return after < before ? before - after : 0;
 }
@@ -275,27 +271,28 @@ std::uint64_t value_hash_heap_bytes(KeyType type, const KeyObjectSlot& slot) noe
 }
 
 std::optional<std::uint64_t> optimize_value(KeyType type, KeyObjectSlot& slot, double target) {
+    std::uint64_t saved = 0;
     switch (type) {
         case KeyType::string:
         case KeyType::array: return std::nullopt;
+        case KeyType::zset: return optimize_zset(zset_in(slot), target);
         case KeyType::packed_zset: {
             PackedZSet& set = *Store::packed_zset_in(slot);
             const std::uint64_t before = set.allocated_bytes();
             set.force_merge();
             set.shrink_to_fit();
-            malloc_trim(0);
             const std::uint64_t after = set.allocated_bytes();
-            return before > after ? before - after : 0;
+            saved = before > after ? before - after : 0;
+            break;
         }
-        case KeyType::zset: return optimize_zset(zset_in(slot), target);
-        case KeyType::set: return optimize_set(*Store::set_in(slot), target);
-        case KeyType::list: return optimize_list(*Store::list_in(slot));
-        case KeyType::hash:
-            return optimize_hash(hash_slot(slot), target);
-            // Each type's compaction plugs in here.
-            return 0;
+        case KeyType::set: saved = optimize_set(*Store::set_in(slot), target); break;
+        case KeyType::list: saved = optimize_list(*Store::list_in(slot)); break;
+        case KeyType::hash: saved = optimize_hash(hash_slot(slot), target); break;
+        default: return std::nullopt;
     }
-    return std::nullopt;
+    // What the rebuild freed goes back to the system, so the saving shows outside too.
+    malloc_trim(0);
+    return saved;
 }
 
 bool value_is_empty(KeyType type, const KeyObjectSlot& slot) noexcept {
