@@ -843,11 +843,8 @@ void ScriptEngine::collect_garbage() {
 // The bodies are kept in the registry since the state was made, so the call allocates nothing:
 // after a script that reached the memory ceiling there may be no room even for a closure.
 int ScriptEngine::protected_collection(bool whole) {
-    const lua_CFunction body = whole ? &full_collection : &finish_collection;
     lua_rawgeti(state_, LUA_REGISTRYINDEX, whole ? full_collection_ref_ : finish_collection_ref_);
-    if (lua_tocfunction(state_, -1) == body) return lua_pcall(state_, 0, 0, 0);
-    lua_pop(state_, 1);
-    return lua_cpcall(state_, body, nullptr);
+    return lua_pcall(state_, 0, 0, 0);
 }
 
 // lua_close runs the finalisers still pending under its own protection and frees everything.

@@ -20,10 +20,8 @@ RunningScript::RunningScript(const char* engine_name, Interrupt interrupt, void*
 
 RunningScript::~RunningScript() { g_running.store(previous_); }
 
-bool RunningScript::interrupt() const noexcept {
-    if (interrupt_ == nullptr) return false;
-    interrupt_(engine_);
-    return true;
+void RunningScript::interrupt() const noexcept {
+    if (interrupt_ != nullptr) interrupt_(engine_);
 }
 
 const char* request() noexcept {

@@ -32,8 +32,8 @@ public:
     RunningScript& operator=(const RunningScript&) = delete;
 
     const char* engine_name() const noexcept { return engine_name_; }
-    // Interrupts this run; false when its engine has no means.
-    bool interrupt() const noexcept;
+    // Interrupts this run; nothing when its engine has no means (the stop deadline ends it).
+    void interrupt() const noexcept;
 
 private:
     const char* engine_name_;
