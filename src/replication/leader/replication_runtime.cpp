@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "command/resp_reply_reader.h"
 #include "command/resp_writer.h"
 #include "foundation/unsolicited_output_queue.h"
 #include "pubsub/pubsub.h"
@@ -33,30 +34,18 @@ std::uint64_t coarse_now_ms() {
     return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-// One bulk string of a frame at `at`, which moves past it; false when the bytes are not one.
-bool next_bulk(std::string_view frame, std::size_t& at, std::string_view& out) {
-    if (at >= frame.size() || frame[at] != '$') return false;
-    const std::size_t eol = frame.find("\r\n", at);
-    if (eol == std::string_view::npos) return false;
-    std::uint64_t length = 0;
-    if (!detail::parse_u64_exact(frame.substr(at + 1, eol - at - 1), length)) return false;
-    if (length > frame.size() - (eol + 2)) return false;
-    out = frame.substr(eol + 2, length);
-    at = eol + 2 + length + 2;
-    return true;
-}
-
 // The first offset a queued batch frame carries (its fourth field).
 std::optional<std::uint64_t> batch_first_offset(std::string_view frame) {
-    std::size_t at = frame.find("\r\n");
-    if (frame.empty() || frame[0] != '*' || at == std::string_view::npos) return std::nullopt;
-    at += 2;
-    std::string_view field;
+    resp::ReplyReader reader(frame);
+    if (reader.at_end() || reader.next().kind != resp::ReplyKind::kArray) return std::nullopt;
+    resp::ReplyValue field;
     for (int i = 0; i < 4; ++i) {
-        if (!next_bulk(frame, at, field)) return std::nullopt;
+        if (reader.at_end()) return std::nullopt;
+        field = reader.next();
+        if (field.kind != resp::ReplyKind::kBulk) return std::nullopt;
     }
     std::uint64_t first = 0;
-    if (!detail::parse_u64_exact(field, first) || first == 0) return std::nullopt;
+    if (!reader.well_formed() || !detail::parse_u64_exact(field.text, first) || first == 0) return std::nullopt;
     return first;
 }
 
