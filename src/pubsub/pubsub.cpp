@@ -124,8 +124,7 @@ std::uint32_t SubscriberSet::find(const PubSubSession* session) const {
     return at ? *at : kAbsent;
 }
 
-bool SubscriberSet::insert(PubSubSession* session, std::uint32_t listed) {
-    if (contains(session)) return false;
+void SubscriberSet::insert(PubSubSession* session, std::uint32_t listed) {
     reserve_one_more(members_);
     reserve_one_more(listed_);
     const auto index = static_cast<std::uint32_t>(members_.size());
@@ -138,7 +137,6 @@ bool SubscriberSet::insert(PubSubSession* session, std::uint32_t listed) {
     }
     members_.push_back(session);
     listed_.push_back(listed);
-    return true;
 }
 
 bool SubscriberSet::erase(PubSubSession* session, std::uint32_t* listed) {

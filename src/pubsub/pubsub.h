@@ -51,8 +51,9 @@ class SubscriberSet {
 public:
     static constexpr std::size_t kScanMembers = 8;
 
-    // True when it was not a member; `listed` is where the name sits in the session's list.
-    bool insert(PubSubSession* session, std::uint32_t listed);
+    // Adds a session that is not a member (REQUIRES !contains(session)); `listed` is where the
+    // name sits in the session's list.
+    void insert(PubSubSession* session, std::uint32_t listed);
     // True when it was a member; `listed` (when given) receives the name's place in the list.
     bool erase(PubSubSession* session, std::uint32_t* listed = nullptr);
     bool contains(const PubSubSession* session) const { return find(session) != kAbsent; }
