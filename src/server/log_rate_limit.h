@@ -3,7 +3,6 @@
 // written at most once per interval; the next one written says how many were held back, so a
 // flood costs one line a second and the count stays exact.
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -26,12 +25,6 @@ public:
         held_back_ = 0;
         next_ms_ = now_ms + interval_ms_;
         return true;
-    }
-
-    static std::int64_t steady_now_ms() {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
     }
 
 private:

@@ -579,7 +579,7 @@ bool refuse_sbe_preamble(EndpointSession& s, bool sbe_allowed, bool enable_sbe, 
     std::string line = "SBE refused on ";
     line += where;
     line += ": the listener requires AUTH and the binary protocol has no login";
-    if (refusals.admit(LogRateLimit::steady_now_ms(), line)) log_line(LogTo::err, line + "\n");
+    if (refusals.admit(steady_now_ns() / 1000000, line)) log_line(LogTo::err, line + "\n");
     // None of what followed the preamble runs; the one reply says why, in the protocol the
     // peer speaks, and the session ends once it is written.
     s.input.clear();
