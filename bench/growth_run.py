@@ -18,10 +18,8 @@ loopback ports, both pinned to the same core, and the servers take turns: each c
 CHUNK batches of the same case, sent to one server and then, byte for byte, to the other (the
 order swapping every chunk), so that both meet the machine in the same state. One PING
 connection per server sends PING every millisecond to whichever server holds the turn. Per
-batch size, server and case it prints PING p50/p90/p99/max; the worst batch; the p99 and the
-largest of the server's own CPU per batch, and where the largest began (preemption and
-retransmitted segments do not count there, so these are the server's own stalls); the server's
-CPU per command over the whole case, in the top decade (growth: from a tenth of ELEMENTS up; pops:
+batch size, server and case it prints PING p50/p90/p99/max; the worst batch; the server's CPU
+per command over the whole case, in the top decade (growth: from a tenth of ELEMENTS up; pops:
 while the key shrinks from full to half) and in the top tenth of the sizes (all its CPU from
 one of its turns to the next, so work it leaves for its idle time counts), and while its
 batches were in flight only ("in-batch"); how often the server was preempted during its turns
@@ -318,7 +316,6 @@ class Tally:
         self.cpu = {"all": [0, 0], "decade": [0, 0], "top": [0, 0]}
         self.in_batches = [0, 0]  # only the CPU while a batch was in flight
         self.batches = 0
-        self.batch_cpu = []  # (server CPU of one batch in ns, size it started at)
         self.turn = None  # (CPU at the start of the last turn, its commands, its windows)
         self.preempted = 0  # involuntary context switches of the server during its turns
         self.retransmitted = 0  # TCP segments retransmitted on its connections during the case
@@ -327,7 +324,6 @@ class Tally:
         if took > self.worst:
             self.worst, self.worst_at = took, size
         self.batches += 1
-        self.batch_cpu.append((cpu, size))
         self.in_batches[0] += cpu
         self.in_batches[1] += n
 
@@ -343,15 +339,6 @@ class Tally:
                 self.cpu[w][0] += cpu - start
                 self.cpu[w][1] += n
         self.turn = None
-
-    def batch_cpu_ms(self, q):
-        """A percentile of the server's own CPU per batch: what a PING queued behind a batch
-        waits for on a core the server has alone (preemption and the network do not count)."""
-        values = sorted(ns for ns, _ in self.batch_cpu)
-        return percentile(values, q) / 1e6
-
-    def worst_cpu(self):
-        return max(self.batch_cpu) if self.batch_cpu else (0, 0)
 
     def per_command_us(self, window):
         ns, n = self.in_batches if window == "batches" else self.cpu[window]
@@ -585,10 +572,10 @@ def interleave_main(argv):
             percentile(by_key.get((0, "idle", i), []), 0.5) * 1000,
             percentile(by_key.get((0, "idle", i), []), 0.99) * 1000,
             (by_key.get((0, "idle", i)) or [0.0])[-1] * 1000) for i in (0, 1)))
-    head = "%5s %-8s %-6s %6s %8s %8s %8s %8s %9s %11s %9s %9s %11s %9s %9s %9s %9s %8s %8s" % (
+    head = "%5s %-8s %-6s %6s %8s %8s %8s %8s %9s %11s %9s %9s %9s %9s %8s %8s" % (
         "batch", "case", "server", "pings", "p50 ms", "p90 ms", "p99 ms", "max ms", "worst ms",
-        "at", "cpu p99", "cpu max", "at", "us/cmd", "decade", "top 10%", "in-batch", "preempt",
-        "retrans")
+        "at",
+        "us/cmd", "decade", "top 10%", "in-batch", "preempt", "retrans")
     print(head)
     for batch in batches:
         for case, _key, _b, _c, _g in cases:
@@ -596,11 +583,9 @@ def interleave_main(argv):
                 t = tallies.get((batch, case, server))
                 if t is None or t.batches == 0:
                     continue
-                cpu_worst, cpu_worst_at = t.worst_cpu()
-                print("%5d %-8s %-6s %s %9.2f %11d %9.3f %9.3f %11d %9s %9s %9s %9s %8d %8d" % (
+                print("%5d %-8s %-6s %s %9.2f %11d %9s %9s %9s %9s %8d %8d" % (
                     batch, case, SERVERS[server], ping_cells((batch, case, server)),
-                    t.worst * 1000, t.worst_at, t.batch_cpu_ms(0.99), cpu_worst / 1e6,
-                    cpu_worst_at, us(t.per_command_us("all")),
+                    t.worst * 1000, t.worst_at, us(t.per_command_us("all")),
                     us(t.per_command_us("decade")), us(t.per_command_us("top")),
                     us(t.per_command_us("batches")), t.preempted,
                     t.retransmitted))
