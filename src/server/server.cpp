@@ -27,6 +27,9 @@ Server::Server(ServerConfig config, Store& store) : config_(std::move(config)), 
 
 int Server::run() {
     std::signal(SIGPIPE, SIG_IGN);
+    // A save past the file-size limit fails with EFBIG and is reported; the signal would end the
+    // server and lose the keyspace.
+    std::signal(SIGXFSZ, SIG_IGN);
     detail::StopSignals signals(running_);
     int status = 1;
     {
