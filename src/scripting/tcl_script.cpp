@@ -192,7 +192,9 @@ constexpr jim_wide kStopSignal = 2;
 void* tcl_allocate(void* block, std::size_t size) {
     ScriptHeapRegion* region = TclHeapScope::region;
     void* result = ScriptHeapRegion::reallocate_in(region, block, size);
-    if (region != nullptr && region->near_ceiling() && TclHeapScope::interp != nullptr) {
+    // Only a growth raises the mark: a free brings no heap nearer its ceiling, and the block it
+    // frees may be the interpreter itself (the last free of Jim_FreeInterp).
+    if (size != 0 && region != nullptr && region->near_ceiling() && TclHeapScope::interp != nullptr) {
         if (Jim_Interp* interp = *TclHeapScope::interp) interp->sigmask |= kMemorySignal;
     }
     return result;

@@ -223,5 +223,22 @@ class SharedWithMaxmemory(ScriptMemoryCeiling, unittest.TestCase):
         r.delete(*["data%d" % i for i in range(100)])
 
 
+class TclInterpreterFreedNearTheCeiling(unittest.TestCase):
+    """A reply whose conversion grows the Tcl heap into the margin below its ceiling leaves the
+    heap marked as near it; the interpreter freed after that, at the server's stop, must not be
+    written to once its own block is gone (the sanitized build reports such a write)."""
+
+    def test_the_server_stops_cleanly_after_a_reply_built_near_the_ceiling(self):
+        server = LimitedServer(["--script-memory-bytes", "1mb"])
+        try:
+            r = redis.Redis(host="127.0.0.1", port=server.port, decode_responses=True, socket_timeout=60)
+            # The integers get their text only while the reply is written, after the script ran.
+            reply = r.execute_command("TCL.EVAL", "return [lrepeat 40000 12345]", 0)
+            self.assertEqual(reply.split(), ["12345"] * 40000)
+            r.close()
+        finally:
+            self.assertEqual(server.stop(), 0, server.stderr())
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -1,13 +1,18 @@
 """String commands through the real server with redis-py: number texts that read back as numbers,
-and index ranges whose end lies before their start, checked against a model for every range
-command that takes start and stop indexes (GETRANGE against the answers of common servers)."""
+index ranges whose end lies before their start, checked against a model for every range
+command that takes start and stop indexes (GETRANGE against the answers of common servers), and
+multi-key sets that write all of their pairs or none."""
 
 import os
+import socket
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
+import sbe_wire as w  # noqa: E402
+
+import redis  # noqa: E402
 
 I64_MIN = -(2 ** 63)
 I64_MAX = 2 ** 63 - 1
@@ -179,6 +184,45 @@ class FloatIncrementsReadBackAsNumbers(harness.ServerTestCase):
             self.assertEqual(harness.raw(s, "HINCRBYFLOAT", "h", "x", "2e6", expected=b"$7\r\n2000000\r\n"),
                              b"$7\r\n2000000\r\n")
             s.close()
+
+
+class MultiKeySetsWriteAllOrNothing(harness.ServerTestCase):
+    """A key longer than the keyspace takes, anywhere among the pairs, refuses the whole request
+    before any pair is stored, like a value that does not fit."""
+
+    server_args = ["--enable-sbe"]
+
+    def send_resp(self, name, pairs):
+        try:
+            return self.r.execute_command(name, *[x for pair in pairs for x in pair])
+        except redis.ResponseError as e:
+            return "error: " + str(e)
+
+    def send_sbe(self, pairs):
+        s = w.SocketClient(socket.create_connection(("127.0.0.1", self.server.port), timeout=10))
+        kind, value = s.call(w.mset(pairs))
+        s.close()
+        return "error: " + value[1].decode() if kind == "error" else value.decode()
+
+    def test_an_overlong_key_anywhere_stores_no_pair(self):
+        forms = [
+            ("MSET", lambda pairs: self.send_resp("MSET", pairs), True),
+            ("MSETNX", lambda pairs: self.send_resp("MSETNX", pairs), True),
+            ("SBE MSet", self.send_sbe, "OK"),
+        ]
+        for name, send, stored in forms:
+            for position in range(3):
+                with self.subTest(form=name, position=position):
+                    keys = ["%s:%d:%d" % (name, position, i) for i in range(3)]
+                    keys[position] = "k" * 65536
+                    got = send([(k, "v") for k in keys])
+                    self.assertEqual(got, "error: keyspace key too large")
+                    self.assertEqual(self.r.exists(*[k for k in keys if len(k) < 65536]), 0)
+            with self.subTest(form=name, longest_key=True):
+                keys = [name + ":fits", (name + ":").ljust(65535, "k")]
+                self.addCleanup(self.r.delete, *keys)
+                self.assertEqual(send([(k, "v") for k in keys]), stored)
+                self.assertEqual(self.r.exists(*keys), 2)
 
 
 if __name__ == "__main__":
