@@ -609,9 +609,15 @@ struct LuaBridge {
         // A reply too large for memory must become a Lua error here, not an exception unwinding
         // through the library's frames (which would leave the shared state broken).
         bool out_of_memory = false;
+        const std::size_t limit = e.heap_.reply_limit();
         try {
-            detail::lua_value_to_resp(L, e.result_);
+            detail::lua_value_to_resp(L, e.result_, limit);
         } catch (const std::bad_alloc&) {
+            out_of_memory = true;
+        }
+        if (!out_of_memory && e.result_.size() > limit) {
+            // Refused like a growth of the state: the run answers the script memory error.
+            e.heap_.refuse();
             out_of_memory = true;
         }
         if (out_of_memory) {

@@ -430,7 +430,7 @@ void TclEngine::run(Jim_Obj* script, std::span<const std::string_view> keys,
         resp::append_error(out, kScriptMemoryExceededText);
         replace_pending_ = true;
     } else if (code == JIM_OK || code == JIM_RETURN) {
-        detail::tcl_result_to_resp(interp_, result, out);
+        detail::tcl_result_to_resp(interp_, result, out, meter_.reply_limit());
     } else if (code == JIM_SIGNAL && script_stop::requested()) {
         resp::append_error(out, script_shared::ensure_error_code(script_stop::kStoppedText));
     } else {

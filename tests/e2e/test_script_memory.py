@@ -38,6 +38,19 @@ RECURSION = {
     "WREN.EVAL": "var f = null\nf = Fn.new {|n| f.call(n + 1) + 1 }\nreturn f.call(0)",
     "TCL.EVAL": "proc f {n} { return [f [expr {$n + 1}]] }; f 0",
 }
+# A reply that repeats one string of 0.5 to 1 MiB ARGV[1] times: the script holds one copy, the
+# reply would hold them all.
+REPEATED_REPLY = {
+    "EVAL": "local s = string.rep('x', 1048576) local t = {} "
+            "for i = 1, tonumber(ARGV[1]) do t[i] = s end return t",
+    "LUAU.EVAL": "local s = string.rep('x', 1048576) local t = {} "
+                 "for i = 1, tonumber(ARGV[1]) do t[i] = s end return t",
+    "WREN.EVAL": "var s = \"x\" * 1048576\nreturn List.filled(Num.fromString(ARGV[0]), s)",
+    "TCL.EVAL": "set s [string repeat x 1048576]; return [redis array [lrepeat [lindex $ARGV 0] $s]]",
+    # The interpreter's fixed heap of 1 MiB has room for a smaller string only.
+    "UPYTHON.EVAL": "s = 'x' * 500000\nreply = [s] * int(ARGV[0])",
+    "QUICKJS.EVAL": "const s = 'x'.repeat(1048576); return new Array(Number(ARGV[0])).fill(s)",
+}
 FLUSH = {
     "EVAL": "SCRIPT",
     "LUAU.EVAL": "LUAU.SCRIPT",
@@ -139,6 +152,22 @@ class ScriptMemoryCeiling:
                 self.assert_stopped(engine, hog)
                 self.assert_alive(engine, ok_script)
                 self.assert_given_back(engine, rss_before)
+                self.assert_alive(engine, ok_script)
+
+    def test_a_reply_repeating_one_value_is_held_to_the_ceiling(self):
+        # Far more copies than either ceiling holds: refused with the script memory error, not
+        # built (it would take hundreds of MiB for a few bytes of script).
+        copies = 600
+        for engine, body in REPEATED_REPLY.items():
+            with self.subTest(engine=engine):
+                ok_script = "reply = 1" if engine == "UPYTHON.EVAL" else "return 1"
+                with self.assertRaises(redis.ResponseError) as caught:
+                    self.r.execute_command(engine, body, 0, copies)
+                self.assertTrue(str(caught.exception).startswith(MEMORY_ERROR), str(caught.exception))
+                # A reply well inside the ceiling is whole.
+                reply = self.r.execute_command(engine, body, 0, 4)
+                self.assertEqual([len(v) for v in reply], [len(reply[0])] * 4)
+                self.assertGreaterEqual(len(reply[0]), 500000)
                 self.assert_alive(engine, ok_script)
 
     def test_endless_recursion_stops_at_the_ceiling(self):
