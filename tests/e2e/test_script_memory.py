@@ -252,5 +252,50 @@ class SharedWithMaxmemory(ScriptMemoryCeiling, unittest.TestCase):
         r.delete(*["data%d" % i for i in range(100)])
 
 
+# engine prefix -> a body answering 1 that compares ARGV with a text of n bytes (distinct for each i),
+# so that its compiled form keeps the text
+LOADED_BODY = {
+    "EVAL": lambda i, n: "if ARGV[1] == '%d%s' then return 0 end return 1" % (i, "x" * n),
+    "LUAU.EVAL": lambda i, n: "if ARGV[1] == '%d%s' then return 0 end return 1" % (i, "x" * n),
+    "WREN.EVAL": lambda i, n: "if (ARGV.count > 0 && ARGV[0] == \"%d%s\") return 0\nreturn 1" % (i, "x" * n),
+    "TCL.EVAL": lambda i, n: "if {[lindex $ARGV 0] eq \"%d%s\"} { return 0 }; return 1" % (i, "x" * n),
+    "UPYTHON.EVAL": lambda i, n: "reply = 0 if ARGV and ARGV[0] == '%d%s' else 1" % (i, "x" * n),
+    "QUICKJS.EVAL": lambda i, n: "if (ARGV[0] === '%d%s') return 0; return 1" % (i, "x" * n),
+}
+
+
+class LoadedScriptsCountAgainstTheCeiling(unittest.TestCase):
+    """SCRIPT LOAD of ever new bodies: what the cache keeps is the engine's memory too, so loading
+    stops with an error before the loaded bodies pass the ceiling, and a flush gives the room
+    back."""
+
+    BODY_BYTES = 512 * 1024
+    CEILING = 8 * MIB
+
+    def test_loading_stops_at_the_ceiling(self):
+        for args in (["--script-memory-bytes", "8mb"], ["--maxmemory", "8mb"]):
+            server = LimitedServer(args)
+            r = redis.Redis(host="127.0.0.1", port=server.port, decode_responses=True, socket_timeout=60)
+            try:
+                for engine, body in LOADED_BODY.items():
+                    with self.subTest(args=args, engine=engine):
+                        script = FLUSH[engine]
+                        loaded = 0
+                        for i in range(3 * self.CEILING // self.BODY_BYTES):
+                            try:
+                                r.execute_command(script, "LOAD", body(i, self.BODY_BYTES))
+                            except redis.ResponseError:
+                                break
+                            loaded += self.BODY_BYTES
+                        self.assertLess(loaded, self.CEILING, "%s cached %d bytes of bodies" % (engine, loaded))
+                        self.assertEqual(r.execute_command(script, "FLUSH"), "OK")
+                        sha = r.execute_command(script, "LOAD", body(0, 10))
+                        self.assertEqual(r.execute_command(engine + "SHA", sha, 0), 1)
+                        self.assertEqual(r.execute_command(script, "FLUSH"), "OK")
+            finally:
+                r.close()
+                server.stop()
+
+
 if __name__ == "__main__":
     unittest.main()
