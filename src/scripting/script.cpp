@@ -116,6 +116,27 @@ int l_redis_sha1hex(lua_State* L) {
     return 1;
 }
 
+// bit.tohex in front of the library's own (its one upvalue). The library takes the magnitude of
+// a negative digit count by negation, which leaves -2^31 negative and writes far outside its
+// digit buffer; such a count becomes -8, which asks for the same digits (upper case, at most
+// eight).
+int guarded_tohex(lua_State* L) {
+    if (lua_gettop(L) >= 2 && lua_isnumber(L, 2)) {
+        // The library's reading of a number as 32 bits: the low word after adding 2^52 + 2^51.
+        const double shifted = lua_tonumber(L, 2) + 6755399441055744.0;
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, &shifted, sizeof bits);
+        if (static_cast<std::uint32_t>(bits) == 0x80000000U) {
+            lua_pushnumber(L, -8);
+            lua_replace(L, 2);
+        }
+    }
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, 1);
+    return 1;
+}
+
 // Builds and writes one log line; a script's CR and LF become spaces so it cannot forge lines of
 // its own. Returns before the caller could raise.
 void write_log_line(lua_State* L, int argc) {
@@ -742,6 +763,11 @@ struct LuaBridge {
             lua_call(L, 0, 1);
             lua_setglobal(L, module.name);
         }
+        lua_getglobal(L, "bit");
+        lua_getfield(L, -1, "tohex");
+        lua_pushcclosure(L, &guarded_tohex, 1);
+        lua_setfield(L, -2, "tohex");
+        lua_pop(L, 1);
 
         lua_newtable(L);
         lua_pushlightuserdata(L, e);
