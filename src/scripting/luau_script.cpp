@@ -479,10 +479,12 @@ void LuauEngine::run(std::string_view bytecode, std::span<const std::string_view
             }
             current_keys_ = {};
             current_argv_ = {};
+            // Also after a script that caught the refusal and went on: what it built up to the
+            // ceiling is garbage, and no allocation is left to drive the collector.
+            heap_exhausted = heap_.take_refusal();
             if (status == 0) {
                 out += result_;
-            } else if (heap_.take_refusal()) {
-                heap_exhausted = true;
+            } else if (heap_exhausted) {
                 resp::append_error(out, kScriptMemoryExceededText);
             } else {
                 append_run_error(thread, out);
@@ -497,7 +499,7 @@ void LuauEngine::run(std::string_view bytecode, std::span<const std::string_view
     }
     lua_settop(main_, top);
     if (heap_exhausted) {
-        // The failed script's thread and values are garbage now; free them at once.
+        // The script's thread and what it built are garbage now; free them at once.
         lua_gc(main_, LUA_GCCOLLECT, 0);
         give_back_script_memory();
     }

@@ -51,6 +51,17 @@ REPEATED_REPLY = {
     "UPYTHON.EVAL": "s = 'x' * 500000\nreply = [s] * int(ARGV[0])",
     "QUICKJS.EVAL": "const s = 'x'.repeat(1048576); return new Array(Number(ARGV[0])).fill(s)",
 }
+# Scripts that catch the memory error three times and then end normally, answering 3.
+CATCHING = {
+    "EVAL": "local n = 0 for i = 1, 3 do if not pcall(function() local t = {} "
+            "while true do t[#t + 1] = string.rep('x', 1048576) .. #t end end) then n = n + 1 end end return n",
+    "LUAU.EVAL": "local n = 0 for i = 1, 3 do if not pcall(function() local t = {} "
+                 "while true do t[#t + 1] = string.rep('x', 1048576) .. #t end end) then n = n + 1 end end return n",
+    "QUICKJS.EVAL": "let n = 0; for (let i = 0; i < 3; i++) { try { const t = []; "
+                    "for (;;) t.push('x'.repeat(1048576) + t.length); } catch (e) { n++; } } return n",
+    "UPYTHON.EVAL": "n = 0\nfor i in range(3):\n    try:\n        t = []\n        while True:\n"
+                    "            t.append('x' * 100000 + str(len(t)))\n    except MemoryError:\n        n += 1\nreply = n",
+}
 FLUSH = {
     "EVAL": "SCRIPT",
     "LUAU.EVAL": "LUAU.SCRIPT",
@@ -169,6 +180,17 @@ class ScriptMemoryCeiling:
                 self.assertEqual([len(v) for v in reply], [len(reply[0])] * 4)
                 self.assertGreaterEqual(len(reply[0]), 500000)
                 self.assert_alive(engine, ok_script)
+
+    def test_a_script_that_catches_the_memory_error_leaves_the_room_free(self):
+        # What the caught attempts built is garbage once the script ends: the engine holds little
+        # after it, and the next script has the room.
+        for engine, body in CATCHING.items():
+            with self.subTest(engine=engine):
+                self.assertEqual(self.r.execute_command(engine, body, 0), 3)
+                held = self.info()["used_memory_script_" + INFO_NAME[engine]]
+                self.assertLess(held, 8 * MIB, "%s holds %d bytes after the script" % (engine, held))
+                self.assertEqual(self.r.execute_command(engine, body, 0), 3)
+                self.assert_alive(engine, "reply = 1" if engine == "UPYTHON.EVAL" else "return 1")
 
     def test_endless_recursion_stops_at_the_ceiling(self):
         for engine, body in RECURSION.items():
