@@ -51,6 +51,13 @@ struct ScriptHeapUsage {
         return used <= shared_limit && shared_limit - used >= n;
     }
 
+    // The most bytes one script's reply may take: no more than an engine may hold, nor than
+    // --maxmemory. A reply can repeat one value the script holds any number of times, so what
+    // the script holds does not bound it.
+    std::uint64_t reply_limit() const noexcept {
+        return shared_limit != 0 && shared_limit < engine_limit ? shared_limit : engine_limit;
+    }
+
     // The room an engine that stops its scripts itself keeps free below the ceilings: a quarter
     // of the smaller ceiling.
     std::uint64_t stop_margin() const noexcept {

@@ -75,7 +75,7 @@ void resp_reply_to_lua(lua_State* L, resp::ReplyReader& reader, bool* error_flag
     }
 }
 
-void lua_value_to_resp(lua_State* L, std::string& out) {
+void lua_value_to_resp(lua_State* L, std::string& out, std::size_t limit) {
     luaL_checkstack(L, 4, "resp return too deep");
     switch (lua_type(L, -1)) {
         case LUA_TBOOLEAN:
@@ -123,9 +123,9 @@ void lua_value_to_resp(lua_State* L, std::string& out) {
                 ++count;
             }
             resp::append_array_header(out, count);
-            for (std::uint64_t i = 1; i <= count; ++i) {
+            for (std::uint64_t i = 1; i <= count && out.size() <= limit; ++i) {
                 lua_rawgeti(L, -1, static_cast<int>(i));
-                lua_value_to_resp(L, out);
+                lua_value_to_resp(L, out, limit);
                 lua_pop(L, 1);
             }
             return;

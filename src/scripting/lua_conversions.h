@@ -7,6 +7,7 @@
 // "resp reply too deep" instead of exhausting the native stack); call them inside a protected
 // call. Neither holds an object with a destructor across a possible raise.
 
+#include <cstddef>
 #include <string>
 
 struct lua_State;
@@ -23,7 +24,8 @@ namespace skelda::core::detail {
 void resp_reply_to_lua(lua_State* L, resp::ReplyReader& reader, bool* error_flag);
 
 // Appends the RESP2 form of the value at the top of the stack to `out`; the stack is left as it
-// was.
-void lua_value_to_resp(lua_State* L, std::string& out);
+// was. Once `out` holds more than `limit` bytes no further array element is added: the caller
+// finds `out` past the limit and refuses the reply.
+void lua_value_to_resp(lua_State* L, std::string& out, std::size_t limit);
 
 }  // namespace skelda::core::detail

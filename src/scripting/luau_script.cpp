@@ -132,7 +132,9 @@ void append_line_text(std::string& out, const char* text, std::size_t length) {
 // Converts the value at the top of the stack to RESP2 and leaves the stack as it was. Each
 // table level holds one slot and demands four more, so nesting ends within Luau's fixed bound
 // of slots per C frame with "resp return too deep", a self-containing table included.
-void lua_value_to_resp(lua_State* state, std::string& out) {
+// Once `out` holds more than `limit` bytes no further array element is added (the caller refuses
+// the reply).
+void lua_value_to_resp(lua_State* state, std::string& out, std::size_t limit) {
     luaL_checkstack(state, 4, "resp return too deep");
     switch (lua_type(state, -1)) {
         case LUA_TBOOLEAN:
@@ -180,9 +182,9 @@ void lua_value_to_resp(lua_State* state, std::string& out) {
                 ++count;
             }
             resp::append_array_header(out, static_cast<std::uint64_t>(count));
-            for (int i = 1; i <= count; ++i) {
+            for (int i = 1; i <= count && out.size() <= limit; ++i) {
                 lua_rawgeti(state, -1, i);
-                lua_value_to_resp(state, out);
+                lua_value_to_resp(state, out, limit);
                 lua_pop(state, 1);
             }
             return;
@@ -310,7 +312,14 @@ int LuauBridge::run_protected(lua_State* state) {
     fill(self.current_keys_, "KEYS");
     fill(self.current_argv_, "ARGV");
     lua_call(state, 0, 1);
-    lua_value_to_resp(state, self.result_);
+    const std::size_t limit = self.heap_.reply_limit();
+    lua_value_to_resp(state, self.result_, limit);
+    if (self.result_.size() > limit) {
+        // Refused like a growth of the state: the run answers the script memory error.
+        self.result_.clear();
+        self.heap_.refuse();
+        luaL_error(state, "%s", kScriptMemoryExceededText);
+    }
     return 0;
 }
 
@@ -324,6 +333,7 @@ LuauEngine::LuauEngine(Store& store, NestedCommandDispatch dispatch)
 
 LuauEngine::~LuauEngine() {
     if (main_ != nullptr) lua_close(main_);
+    heap_.uncount(cached_bytes_);
 }
 
 void LuauEngine::ensure_vm() {
@@ -420,6 +430,21 @@ bool LuauEngine::compile(std::string_view body, std::string& bytecode, std::stri
     return true;
 }
 
+bool LuauEngine::admit(std::size_t bytes, std::string& out) {
+    if (!heap_.fits(bytes)) {
+        resp::append_error(out, kScriptMemoryExceededText);
+        return false;
+    }
+    heap_.count(bytes);
+    cached_bytes_ += bytes;
+    return true;
+}
+
+void LuauEngine::release(std::size_t bytes) {
+    heap_.uncount(bytes);
+    cached_bytes_ -= bytes;
+}
+
 void LuauEngine::flush() {
     cache_.clear();
     if (main_ != nullptr) {
@@ -454,10 +479,12 @@ void LuauEngine::run(std::string_view bytecode, std::span<const std::string_view
             }
             current_keys_ = {};
             current_argv_ = {};
+            // Also after a script that caught the refusal and went on: what it built up to the
+            // ceiling is garbage, and no allocation is left to drive the collector.
+            heap_exhausted = heap_.take_refusal();
             if (status == 0) {
                 out += result_;
-            } else if (heap_.take_refusal()) {
-                heap_exhausted = true;
+            } else if (heap_exhausted) {
                 resp::append_error(out, kScriptMemoryExceededText);
             } else {
                 append_run_error(thread, out);
@@ -472,7 +499,7 @@ void LuauEngine::run(std::string_view bytecode, std::span<const std::string_view
     }
     lua_settop(main_, top);
     if (heap_exhausted) {
-        // The failed script's thread and values are garbage now; free them at once.
+        // The script's thread and what it built are garbage now; free them at once.
         lua_gc(main_, LUA_GCCOLLECT, 0);
         give_back_script_memory();
     }

@@ -124,9 +124,10 @@ JSValue resp_to_js(JSContext* context, resp::ReplyReader& reader, int depth) {
 }
 
 // Appends the RESP2 form of `value`; on failure returns the reason (nesting or length beyond the
-// engine's bounds) and leaves `out` partial.
+// engine's bounds) and leaves `out` partial. Once `out` is longer than `stop_at` no further array
+// element is added (the caller refuses the reply).
 const std::string_view* js_value_to_resp(JSContext* context, JSValueConst value, std::string& out,
-                                         int depth) {
+                                         int depth, std::size_t stop_at) {
     static constexpr std::string_view kTooLarge = "resp return too large";
     if (depth > QuickJsEngine::kMaxNesting) return &kReplyTooDeep;
     if (JS_IsUndefined(value) || JS_IsNull(value)) {
@@ -167,13 +168,13 @@ const std::string_view* js_value_to_resp(JSContext* context, JSValueConst value,
         if (length < 0) length = 0;
         if (length > kMaxArrayLength) return &kTooLarge;
         resp::append_array_header(out, static_cast<std::uint64_t>(length));
-        for (std::int64_t i = 0; i < length; ++i) {
+        for (std::int64_t i = 0; i < length && out.size() <= stop_at; ++i) {
             JSValue element = JS_GetPropertyUint32(context, value, static_cast<std::uint32_t>(i));
             if (JS_IsException(element)) {
                 drop_exception(context);
                 element = JS_UNDEFINED;
             }
-            const std::string_view* failure = js_value_to_resp(context, element, out, depth + 1);
+            const std::string_view* failure = js_value_to_resp(context, element, out, depth + 1, stop_at);
             JS_FreeValue(context, element);
             if (failure != nullptr) return failure;
         }
@@ -320,6 +321,7 @@ QuickJsEngine::QuickJsEngine(Store& store, NestedCommandDispatch dispatch)
 QuickJsEngine::~QuickJsEngine() {
     if (context_ != nullptr) JS_FreeContext(context_);
     if (runtime_ != nullptr) JS_FreeRuntime(runtime_);
+    heap_.uncount(cached_bytes_);
 }
 
 bool QuickJsEngine::invoke(std::span<const std::string> args) {
@@ -406,6 +408,21 @@ bool QuickJsEngine::compile(std::string_view body, std::string& bytecode, std::s
     return true;
 }
 
+bool QuickJsEngine::admit(std::size_t bytes, std::string& out) {
+    if (!heap_.fits(bytes)) {
+        resp::append_error(out, kScriptMemoryExceededText);
+        return false;
+    }
+    heap_.count(bytes);
+    cached_bytes_ += bytes;
+    return true;
+}
+
+void QuickJsEngine::release(std::size_t bytes) {
+    heap_.uncount(bytes);
+    cached_bytes_ -= bytes;
+}
+
 void QuickJsEngine::flush() {
     scripts_.clear();
     if (runtime_ != nullptr) {
@@ -448,9 +465,12 @@ bool QuickJsEngine::run(std::string_view bytecode, std::span<const std::string_v
         return true;
     }
     std::string converted;
-    const std::string_view* failure = js_value_to_resp(context_, result, converted, 0);
+    const std::size_t limit = heap_.reply_limit();
+    const std::string_view* failure = js_value_to_resp(context_, result, converted, 0, limit);
     JS_FreeValue(context_, result);
-    if (failure == nullptr) {
+    if (failure == nullptr && converted.size() > limit) {
+        resp::append_error(out, kScriptMemoryExceededText);
+    } else if (failure == nullptr) {
         out += converted;
     } else {
         resp::append_error(out, script_shared::ensure_error_code(*failure));

@@ -62,6 +62,9 @@ private:
     bool compile(std::string_view body, std::string& bytecode, std::string& out);
     // Empties the cache and collects what the scripts left.
     void flush();
+    // The cache's bytecode counted against the engine's ceilings (script_shared::file_compiled).
+    bool admit(std::size_t bytes, std::string& out);
+    void release(std::size_t bytes);
     bool run(std::string_view bytecode, std::span<const std::string_view> keys,
              std::span<const std::string_view> argv, std::string& out);
 
@@ -71,6 +74,7 @@ private:
     JSRuntime* runtime_ = nullptr;
     JSContext* context_ = nullptr;
     script_shared::ScriptCache<std::string> scripts_;
+    std::size_t cached_bytes_ = 0;  // what admit counted and release has not given back
 };
 
 }  // namespace skelda::core

@@ -116,6 +116,27 @@ int l_redis_sha1hex(lua_State* L) {
     return 1;
 }
 
+// bit.tohex in front of the library's own (its one upvalue). The library takes the magnitude of
+// a negative digit count by negation, which leaves -2^31 negative and writes far outside its
+// digit buffer; such a count becomes -8, which asks for the same digits (upper case, at most
+// eight).
+int guarded_tohex(lua_State* L) {
+    if (lua_gettop(L) >= 2 && lua_isnumber(L, 2)) {
+        // The library's reading of a number as 32 bits: the low word after adding 2^52 + 2^51.
+        const double shifted = lua_tonumber(L, 2) + 6755399441055744.0;
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, &shifted, sizeof bits);
+        if (static_cast<std::uint32_t>(bits) == 0x80000000U) {
+            lua_pushnumber(L, -8);
+            lua_replace(L, 2);
+        }
+    }
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, 1);
+    return 1;
+}
+
 // Builds and writes one log line; a script's CR and LF become spaces so it cannot forge lines of
 // its own. Returns before the caller could raise.
 void write_log_line(lua_State* L, int argc) {
@@ -609,9 +630,15 @@ struct LuaBridge {
         // A reply too large for memory must become a Lua error here, not an exception unwinding
         // through the library's frames (which would leave the shared state broken).
         bool out_of_memory = false;
+        const std::size_t limit = e.heap_.reply_limit();
         try {
-            detail::lua_value_to_resp(L, e.result_);
+            detail::lua_value_to_resp(L, e.result_, limit);
         } catch (const std::bad_alloc&) {
+            out_of_memory = true;
+        }
+        if (!out_of_memory && e.result_.size() > limit) {
+            // Refused like a growth of the state: the run answers the script memory error.
+            e.heap_.refuse();
             out_of_memory = true;
         }
         if (out_of_memory) {
@@ -736,6 +763,11 @@ struct LuaBridge {
             lua_call(L, 0, 1);
             lua_setglobal(L, module.name);
         }
+        lua_getglobal(L, "bit");
+        lua_getfield(L, -1, "tohex");
+        lua_pushcclosure(L, &guarded_tohex, 1);
+        lua_setfield(L, -2, "tohex");
+        lua_pop(L, 1);
 
         lua_newtable(L);
         lua_pushlightuserdata(L, e);
@@ -796,6 +828,22 @@ ScriptEngine::ScriptEngine(Store& store, NestedCommandDispatch dispatch)
 
 ScriptEngine::~ScriptEngine() {
     if (state_ != nullptr) lua_close(state_);
+    heap_.uncount(cached_bytes_);
+}
+
+bool ScriptEngine::admit(std::size_t bytes, std::string& out) {
+    if (!heap_.fits(bytes)) {
+        resp::append_error(out, kScriptMemoryExceededText);
+        return false;
+    }
+    heap_.count(bytes);
+    cached_bytes_ += bytes;
+    return true;
+}
+
+void ScriptEngine::release(std::size_t bytes) {
+    heap_.uncount(bytes);
+    cached_bytes_ -= bytes;
 }
 
 void ScriptEngine::eval(std::span<const std::string_view> args, std::string& out) {

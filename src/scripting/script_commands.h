@@ -93,7 +93,11 @@ using skelda::core::equals_ascii_ci;
 //       after appending the error when it cannot);
 //   static constexpr bool kRecompilesKnownBodies = true: EVAL and SCRIPT LOAD compile every body,
 //       cached or not, and replace the entry (otherwise a cached body is not compiled again);
-//   void flush(): SCRIPT FLUSH empties the cache itself, releasing what compiled forms hold.
+//   void flush(): SCRIPT FLUSH empties the cache itself, releasing what compiled forms hold;
+//   bool admit(std::size_t bytes, std::string& out) and void release(std::size_t bytes): the
+//       compiled forms are byte strings kept outside the interpreter, counted against the
+//       engine's memory ceilings (see cache_entry_bytes); admit refuses an entry that does not
+//       fit (false after appending the error), release gives back a replaced or flushed one.
 // Nested calls never reach an engine, so a cache entry stays in place for the whole of its run.
 template <class Engine>
 constexpr bool recompiles_known_bodies() {
@@ -102,6 +106,28 @@ constexpr bool recompiles_known_bodies() {
     } else {
         return false;
     }
+}
+
+// What a cache entry of a byte-string compiled form takes: its bytes, its digest and the node.
+template <class Compiled>
+std::size_t cache_entry_bytes(const Compiled& compiled) {
+    return compiled.size() + kDigestHexLength + sizeof(typename ScriptCache<Compiled>::value_type) +
+           2 * sizeof(void*);
+}
+
+// Files `compiled` under `digest`, replacing an entry there; the cache's end, with the error in
+// `out` and nothing filed, when the engine's ceilings cannot hold it.
+template <class Engine, class Compiled>
+typename ScriptCache<Compiled>::iterator file_compiled(Engine& engine, ScriptCache<Compiled>& cache,
+                                                       std::string_view digest, Compiled&& compiled,
+                                                       std::string& out) {
+    if constexpr (requires { engine.admit(std::size_t{}, out); }) {
+        if (!engine.admit(cache_entry_bytes(compiled), out)) return cache.end();
+        if (const auto old = cache.find(digest); old != cache.end()) {
+            engine.release(cache_entry_bytes(old->second));
+        }
+    }
+    return cache.insert_or_assign(std::string(digest), std::move(compiled)).first;
 }
 
 template <class Engine, class Compiled>
@@ -120,7 +146,8 @@ void eval_command(Engine& engine, ScriptCache<Compiled>& cache, const ScriptComm
         Compiled compiled{};
         if (!engine.compile(args[0], compiled, out)) return;
         // Filed before it runs: a script that fails at run time is still known by digest.
-        found = cache.insert_or_assign(std::string(digest_view(digest)), std::move(compiled)).first;
+        found = file_compiled(engine, cache, digest_view(digest), std::move(compiled), out);
+        if (found == cache.end()) return;
     }
     engine.run(found->second, split.keys, split.argv, out);
 }
@@ -160,7 +187,9 @@ void script_command(Engine& engine, ScriptCache<Compiled>& cache, const ScriptCo
         if (recompiles_known_bodies<Engine>() || !cache.contains(digest_view(digest))) {
             Compiled compiled{};
             if (!engine.compile(args[1], compiled, out)) return;
-            cache.insert_or_assign(std::string(digest_view(digest)), std::move(compiled));
+            if (file_compiled(engine, cache, digest_view(digest), std::move(compiled), out) == cache.end()) {
+                return;
+            }
         }
         resp::append_bulk_string(out, digest_view(digest));
     } else if (equals_ascii_ci(sub, "EXISTS")) {
@@ -170,6 +199,9 @@ void script_command(Engine& engine, ScriptCache<Compiled>& cache, const ScriptCo
             resp::append_integer(out, cache.contains(lower_digest(args[i], scratch)) ? 1 : 0);
         }
     } else if (equals_ascii_ci(sub, "FLUSH")) {
+        if constexpr (requires { engine.release(std::size_t{}); }) {
+            for (const auto& entry : cache) engine.release(cache_entry_bytes(entry.second));
+        }
         if constexpr (requires { engine.flush(); }) {
             engine.flush();
         } else {
@@ -195,6 +227,9 @@ void script_command(Engine& engine, ScriptCache<Compiled>& cache, const ScriptCo
     friend void script_shared::script_command(E&, script_shared::ScriptCache<C>&,                      \
                                               const script_shared::ScriptCommandTexts&,                \
                                               std::span<const std::string_view>, std::string&);        \
+    template <class E, class C>                                                                        \
+    friend typename script_shared::ScriptCache<C>::iterator script_shared::file_compiled(              \
+        E&, script_shared::ScriptCache<C>&, std::string_view, C&&, std::string&);                      \
     template <class E>                                                                                 \
     friend constexpr bool script_shared::recompiles_known_bodies()
 

@@ -47,8 +47,13 @@ public:
         refused_ = false;
         return refused;
     }
+    // Marks a refusal made outside the allocator (a reply past reply_limit).
+    void refuse() noexcept { refused_ = true; }
     std::uint64_t bytes() const noexcept { return usage_.bytes[static_cast<std::size_t>(kind_)]; }
     std::uint64_t stop_margin() const noexcept { return usage_.stop_margin(); }
+    // The most bytes a script's reply may take (see ScriptHeapUsage::reply_limit); a converter
+    // stops adding elements past it and the engine answers the script memory error.
+    std::uint64_t reply_limit() const noexcept { return usage_.reply_limit(); }
     // Whether the engine may grow by n bytes now (no mark on refusal).
     bool fits(std::uint64_t n) const noexcept { return usage_.fits(kind_, n); }
     // Counts (or uncounts) a block taken outside reallocate, such as a fixed heap.

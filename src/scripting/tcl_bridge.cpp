@@ -8,6 +8,7 @@
 #include "command/resp_reply_reader.h"
 #include "command/resp_writer.h"
 #include "scripting/script_commands.h"
+#include "scripting/script_memory.h"
 #include "scripting/script_nested_call.h"
 
 namespace skelda::core::detail {
@@ -57,8 +58,10 @@ std::string_view string_of(Jim_Obj* obj) {
     return {bytes, static_cast<std::size_t>(length)};
 }
 
-// False when the value nests deeper than the bound; `out` then holds a partial reply.
-bool append_value(Jim_Interp* interp, Jim_Obj* value, std::string& out, std::size_t depth) {
+// False when the value nests deeper than the bound; `out` then holds a partial reply. Once `out`
+// is longer than `stop_at` no further array element is added (the caller refuses the reply).
+bool append_value(Jim_Interp* interp, Jim_Obj* value, std::string& out, std::size_t depth,
+                  std::size_t stop_at) {
     if (depth > kTclMaxReplyDepth) return false;
     if (Jim_ListLength(interp, value) == 3 &&
         string_of(Jim_ListGetIndex(interp, value, 0)) == kTclReplyMarker) {
@@ -85,8 +88,8 @@ bool append_value(Jim_Interp* interp, Jim_Obj* value, std::string& out, std::siz
         if (kind == "array") {
             const int count = Jim_ListLength(interp, payload);
             resp::append_array_header(out, static_cast<std::size_t>(count));
-            for (int i = 0; i < count; ++i) {
-                if (!append_value(interp, Jim_ListGetIndex(interp, payload, i), out, depth + 1)) {
+            for (int i = 0; i < count && out.size() <= stop_at; ++i) {
+                if (!append_value(interp, Jim_ListGetIndex(interp, payload, i), out, depth + 1, stop_at)) {
                     return false;
                 }
             }
@@ -111,11 +114,14 @@ bool append_value(Jim_Interp* interp, Jim_Obj* value, std::string& out, std::siz
 
 Jim_Obj* resp_to_tcl(Jim_Interp* interp, resp::ReplyReader& reader) { return convert(interp, reader, 0); }
 
-void tcl_result_to_resp(Jim_Interp* interp, Jim_Obj* value, std::string& out) {
+void tcl_result_to_resp(Jim_Interp* interp, Jim_Obj* value, std::string& out, std::size_t limit) {
     const std::size_t mark = out.size();
-    if (!append_value(interp, value, out, 0)) {
+    if (!append_value(interp, value, out, 0, mark + limit)) {
         out.resize(mark);
         resp::append_error(out, kTclReplyTooDeep);
+    } else if (out.size() - mark > limit) {
+        out.resize(mark);
+        resp::append_error(out, kScriptMemoryExceededText);
     }
 }
 

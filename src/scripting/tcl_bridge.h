@@ -34,7 +34,8 @@ inline constexpr std::string_view kTclServerReplyTooDeep = "server reply is nest
 Jim_Obj* resp_to_tcl(Jim_Interp* interp, resp::ReplyReader& reader);
 
 // Appends exactly one RESP2 reply for `value`; past kTclMaxReplyDepth that reply is the error
-// kTclReplyTooDeep and nothing of the partial array is kept.
-void tcl_result_to_resp(Jim_Interp* interp, Jim_Obj* value, std::string& out);
+// kTclReplyTooDeep, and a reply of more than `limit` bytes is the script memory error; nothing of
+// the partial array is kept.
+void tcl_result_to_resp(Jim_Interp* interp, Jim_Obj* value, std::string& out, std::size_t limit);
 
 }  // namespace skelda::core::detail

@@ -423,6 +423,13 @@ void TclEngine::run(Jim_Obj* script, std::span<const std::string_view> keys,
         const script_stop::RunningScript running("Tcl", &TclEngine::interrupt, this);
         code = Jim_EvalObj(interp_, script);
     }
+    // A return at the top of the script ends it with the code it names (return -code error is a
+    // failure), as the end of a proc does.
+    if (code == JIM_RETURN && --interp_->returnLevel <= 0) {
+        code = interp_->returnCode;
+        interp_->returnCode = JIM_OK;
+        interp_->returnLevel = 0;
+    }
     const bool near_ceiling = region_.take_near_ceiling();
     interp_->sigmask = 0;
     Jim_Obj* result = Jim_GetResult(interp_);
@@ -432,7 +439,7 @@ void TclEngine::run(Jim_Obj* script, std::span<const std::string_view> keys,
         resp::append_error(out, kScriptMemoryExceededText);
         replace_pending_ = true;
     } else if (code == JIM_OK || code == JIM_RETURN) {
-        detail::tcl_result_to_resp(interp_, result, out);
+        detail::tcl_result_to_resp(interp_, result, out, meter_.reply_limit());
     } else if (code == JIM_SIGNAL && script_stop::requested()) {
         resp::append_error(out, script_shared::ensure_error_code(script_stop::kStoppedText));
     } else {

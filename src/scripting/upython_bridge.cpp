@@ -65,7 +65,7 @@ bool dict_text(mp_obj_dict_t* dict, const char* key, const char** bytes, std::si
     return true;
 }
 
-void write_value(mp_obj_t value, std::string& out, std::size_t depth) {
+void write_value(mp_obj_t value, std::string& out, std::size_t depth, std::size_t stop_at) {
     if (value == mp_const_none || value == mp_const_false) {
         append_null(out);
         return;
@@ -111,7 +111,9 @@ void write_value(mp_obj_t value, std::string& out, std::size_t depth) {
         mp_obj_t* items = nullptr;
         mp_obj_get_array(value, &count, &items);
         resp::append_array_header(out, count);
-        for (std::size_t i = 0; i < count; ++i) write_value(items[i], out, depth + 1);
+        for (std::size_t i = 0; i < count && out.size() <= stop_at; ++i) {
+            write_value(items[i], out, depth + 1, stop_at);
+        }
         return;
     }
     if (mp_obj_is_exact_type(value, &mp_type_dict)) {
@@ -134,6 +136,10 @@ void write_value(mp_obj_t value, std::string& out, std::size_t depth) {
 
 void* resp_to_py(resp::ReplyReader& reader) { return MP_OBJ_TO_PTR(read_value(reader, 0)); }
 
-void py_to_resp(void* value, std::string& out) { write_value(MP_OBJ_FROM_PTR(value), out, 0); }
+bool py_to_resp(void* value, std::string& out, std::size_t limit) {
+    const std::size_t stop_at = out.size() + limit;
+    write_value(MP_OBJ_FROM_PTR(value), out, 0, stop_at);
+    return out.size() <= stop_at;
+}
 
 }  // namespace skelda::core::detail

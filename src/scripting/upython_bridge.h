@@ -27,7 +27,8 @@ inline constexpr std::size_t kUpythonMaxReplyDepth = 128;
 void* resp_to_py(resp::ReplyReader& reader);
 
 // Appends one RESP2 reply for `value`; on OverflowError or RuntimeError `out` holds a partial
-// reply, which the caller drops.
-void py_to_resp(void* value, std::string& out);
+// reply, which the caller drops. False (and `out` partial) when the reply would take more than
+// `limit` bytes: no further list element is added past that.
+bool py_to_resp(void* value, std::string& out, std::size_t limit);
 
 }  // namespace skelda::core::detail

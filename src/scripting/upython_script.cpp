@@ -309,10 +309,15 @@ void UPythonEngine::run(void* function, std::span<const std::string_view> keys,
         mp_call_function_0(static_cast<mp_obj_t>(function));
         // The script may have rebound its globals' dictionary contents; `reply` is read afresh.
         mp_map_elem_t* reply = mp_map_lookup(&globals_dict()->map, qname("reply"), MP_MAP_LOOKUP);
-        detail::py_to_resp(reply != nullptr ? reply->value : mp_const_none, result);
+        const bool whole =
+            detail::py_to_resp(reply != nullptr ? reply->value : mp_const_none, result, meter_.reply_limit());
         nlr_pop();
         s_engine = nullptr;
-        out.append(result);
+        if (whole) {
+            out.append(result);
+        } else {
+            resp::append_error(out, kScriptMemoryExceededText);
+        }
         return;
     }
     result.clear();

@@ -146,8 +146,9 @@ bool map_string(WrenVM* vm, int s, const char* key, std::string& text) {
 }
 
 // The value in slot s to RESP2; false when lists nest deeper than the engine's bound (a list
-// that contains itself included), leaving `out` partial.
-bool wren_value_to_resp(WrenVM* vm, int s, std::string& out, int depth) {
+// that contains itself included), leaving `out` partial. Once `out` holds more than `limit`
+// bytes no further list element is added (the caller refuses the reply).
+bool wren_value_to_resp(WrenVM* vm, int s, std::string& out, int depth, std::size_t limit) {
     if (depth > WrenEngine::kMaxNesting) return false;
     wrenEnsureSlots(vm, s + 4);
     switch (wrenGetSlotType(vm, s)) {
@@ -170,9 +171,9 @@ bool wren_value_to_resp(WrenVM* vm, int s, std::string& out, int depth) {
         case WREN_TYPE_LIST: {
             const int count = wrenGetListCount(vm, s);
             resp::append_array_header(out, static_cast<std::uint64_t>(count));
-            for (int i = 0; i < count; ++i) {
+            for (int i = 0; i < count && out.size() <= limit; ++i) {
                 wrenGetListElement(vm, s, i, s + 1);
-                if (!wren_value_to_resp(vm, s + 1, out, depth + 1)) return false;
+                if (!wren_value_to_resp(vm, s + 1, out, depth + 1, limit)) return false;
             }
             return true;
         }
@@ -497,10 +498,13 @@ bool WrenEngine::run(WrenHandle* handle, std::span<const std::string_view> keys,
     } else if (reply_set_) {
         wrenEnsureSlots(vm_, 1);
         wrenSetSlotHandle(vm_, 0, reply_value_);
-        if (wren_value_to_resp(vm_, 0, reply_, 0)) {
-            out += reply_;
-        } else {
+        const std::size_t limit = meter_.reply_limit();
+        if (!wren_value_to_resp(vm_, 0, reply_, 0, limit)) {
             resp::append_error(out, script_shared::ensure_error_code(kReplyTooDeep));
+        } else if (reply_.size() > limit) {
+            resp::append_error(out, kScriptMemoryExceededText);
+        } else {
+            out += reply_;
         }
     } else {
         out += kNullBulk;

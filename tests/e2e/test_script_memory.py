@@ -38,6 +38,30 @@ RECURSION = {
     "WREN.EVAL": "var f = null\nf = Fn.new {|n| f.call(n + 1) + 1 }\nreturn f.call(0)",
     "TCL.EVAL": "proc f {n} { return [f [expr {$n + 1}]] }; f 0",
 }
+# A reply that repeats one string of 0.5 to 1 MiB ARGV[1] times: the script holds one copy, the
+# reply would hold them all.
+REPEATED_REPLY = {
+    "EVAL": "local s = string.rep('x', 1048576) local t = {} "
+            "for i = 1, tonumber(ARGV[1]) do t[i] = s end return t",
+    "LUAU.EVAL": "local s = string.rep('x', 1048576) local t = {} "
+                 "for i = 1, tonumber(ARGV[1]) do t[i] = s end return t",
+    "WREN.EVAL": "var s = \"x\" * 1048576\nreturn List.filled(Num.fromString(ARGV[0]), s)",
+    "TCL.EVAL": "set s [string repeat x 1048576]; return [redis array [lrepeat [lindex $ARGV 0] $s]]",
+    # The interpreter's fixed heap of 1 MiB has room for a smaller string only.
+    "UPYTHON.EVAL": "s = 'x' * 500000\nreply = [s] * int(ARGV[0])",
+    "QUICKJS.EVAL": "const s = 'x'.repeat(1048576); return new Array(Number(ARGV[0])).fill(s)",
+}
+# Scripts that catch the memory error three times and then end normally, answering 3.
+CATCHING = {
+    "EVAL": "local n = 0 for i = 1, 3 do if not pcall(function() local t = {} "
+            "while true do t[#t + 1] = string.rep('x', 1048576) .. #t end end) then n = n + 1 end end return n",
+    "LUAU.EVAL": "local n = 0 for i = 1, 3 do if not pcall(function() local t = {} "
+                 "while true do t[#t + 1] = string.rep('x', 1048576) .. #t end end) then n = n + 1 end end return n",
+    "QUICKJS.EVAL": "let n = 0; for (let i = 0; i < 3; i++) { try { const t = []; "
+                    "for (;;) t.push('x'.repeat(1048576) + t.length); } catch (e) { n++; } } return n",
+    "UPYTHON.EVAL": "n = 0\nfor i in range(3):\n    try:\n        t = []\n        while True:\n"
+                    "            t.append('x' * 100000 + str(len(t)))\n    except MemoryError:\n        n += 1\nreply = n",
+}
 FLUSH = {
     "EVAL": "SCRIPT",
     "LUAU.EVAL": "LUAU.SCRIPT",
@@ -141,6 +165,33 @@ class ScriptMemoryCeiling:
                 self.assert_given_back(engine, rss_before)
                 self.assert_alive(engine, ok_script)
 
+    def test_a_reply_repeating_one_value_is_held_to_the_ceiling(self):
+        # Far more copies than either ceiling holds: refused with the script memory error, not
+        # built (it would take hundreds of MiB for a few bytes of script).
+        copies = 600
+        for engine, body in REPEATED_REPLY.items():
+            with self.subTest(engine=engine):
+                ok_script = "reply = 1" if engine == "UPYTHON.EVAL" else "return 1"
+                with self.assertRaises(redis.ResponseError) as caught:
+                    self.r.execute_command(engine, body, 0, copies)
+                self.assertTrue(str(caught.exception).startswith(MEMORY_ERROR), str(caught.exception))
+                # A reply well inside the ceiling is whole.
+                reply = self.r.execute_command(engine, body, 0, 4)
+                self.assertEqual([len(v) for v in reply], [len(reply[0])] * 4)
+                self.assertGreaterEqual(len(reply[0]), 500000)
+                self.assert_alive(engine, ok_script)
+
+    def test_a_script_that_catches_the_memory_error_leaves_the_room_free(self):
+        # What the caught attempts built is garbage once the script ends: the engine holds little
+        # after it, and the next script has the room.
+        for engine, body in CATCHING.items():
+            with self.subTest(engine=engine):
+                self.assertEqual(self.r.execute_command(engine, body, 0), 3)
+                held = self.info()["used_memory_script_" + INFO_NAME[engine]]
+                self.assertLess(held, 8 * MIB, "%s holds %d bytes after the script" % (engine, held))
+                self.assertEqual(self.r.execute_command(engine, body, 0), 3)
+                self.assert_alive(engine, "reply = 1" if engine == "UPYTHON.EVAL" else "return 1")
+
     def test_endless_recursion_stops_at_the_ceiling(self):
         for engine, body in RECURSION.items():
             with self.subTest(engine=engine):
@@ -238,6 +289,51 @@ class TclInterpreterFreedNearTheCeiling(unittest.TestCase):
             r.close()
         finally:
             self.assertEqual(server.stop(), 0, server.stderr())
+
+
+# engine prefix -> a body answering 1 that compares ARGV with a text of n bytes (distinct for each i),
+# so that its compiled form keeps the text
+LOADED_BODY = {
+    "EVAL": lambda i, n: "if ARGV[1] == '%d%s' then return 0 end return 1" % (i, "x" * n),
+    "LUAU.EVAL": lambda i, n: "if ARGV[1] == '%d%s' then return 0 end return 1" % (i, "x" * n),
+    "WREN.EVAL": lambda i, n: "if (ARGV.count > 0 && ARGV[0] == \"%d%s\") return 0\nreturn 1" % (i, "x" * n),
+    "TCL.EVAL": lambda i, n: "if {[lindex $ARGV 0] eq \"%d%s\"} { return 0 }; return 1" % (i, "x" * n),
+    "UPYTHON.EVAL": lambda i, n: "reply = 0 if ARGV and ARGV[0] == '%d%s' else 1" % (i, "x" * n),
+    "QUICKJS.EVAL": lambda i, n: "if (ARGV[0] === '%d%s') return 0; return 1" % (i, "x" * n),
+}
+
+
+class LoadedScriptsCountAgainstTheCeiling(unittest.TestCase):
+    """SCRIPT LOAD of ever new bodies: what the cache keeps is the engine's memory too, so loading
+    stops with an error before the loaded bodies pass the ceiling, and a flush gives the room
+    back."""
+
+    BODY_BYTES = 512 * 1024
+    CEILING = 8 * MIB
+
+    def test_loading_stops_at_the_ceiling(self):
+        for args in (["--script-memory-bytes", "8mb"], ["--maxmemory", "8mb"]):
+            server = LimitedServer(args)
+            r = redis.Redis(host="127.0.0.1", port=server.port, decode_responses=True, socket_timeout=60)
+            try:
+                for engine, body in LOADED_BODY.items():
+                    with self.subTest(args=args, engine=engine):
+                        script = FLUSH[engine]
+                        loaded = 0
+                        for i in range(3 * self.CEILING // self.BODY_BYTES):
+                            try:
+                                r.execute_command(script, "LOAD", body(i, self.BODY_BYTES))
+                            except redis.ResponseError:
+                                break
+                            loaded += self.BODY_BYTES
+                        self.assertLess(loaded, self.CEILING, "%s cached %d bytes of bodies" % (engine, loaded))
+                        self.assertEqual(r.execute_command(script, "FLUSH"), "OK")
+                        sha = r.execute_command(script, "LOAD", body(0, 10))
+                        self.assertEqual(r.execute_command(engine + "SHA", sha, 0), 1)
+                        self.assertEqual(r.execute_command(script, "FLUSH"), "OK")
+            finally:
+                r.close()
+                server.stop()
 
 
 if __name__ == "__main__":

@@ -99,6 +99,18 @@ class LuaScripting(harness.ServerTestCase):
         self.assertIn("skelda-core script (level 2): first skelda-core forged 7\n", self.server.stderr())
         self.assertNotIn("\nskelda-core forged", self.server.stderr())
 
+    def test_hex_digit_counts_at_the_ends_of_the_range(self):
+        # A count that reads as -2^31 has no positive counterpart: it asks for as many upper-case
+        # digits as any count of that size.
+        cases = [("bit.tohex(0xabcdef)", "00abcdef"), ("bit.tohex(0xabcdef, -3)", "DEF"),
+                 ("bit.tohex(0xabcdef, 20)", "00abcdef"), ("bit.tohex(0xabcdef, -2^31)", "00ABCDEF"),
+                 ("bit.tohex(0xabcdef, 2^31)", "00ABCDEF"), ("bit.tohex(0xabcdef, 2^31 + 2^32)", "00ABCDEF"),
+                 ("bit.tohex(0xabcdef, '-2147483648')", "00ABCDEF")]
+        for expression, digits in cases:
+            with self.subTest(expression=expression):
+                self.assertEqual(self.r.eval("return " + expression, 0), digits)
+        self.assertIsNone(self.server.proc.poll(), self.server.stderr())
+
     def test_bad_scripts_leave_the_server_serving(self):
         s = self.server.connect()
         for body in ["local t = {} t[1] = t return t", "\x1bLua", "return +", "error({})",

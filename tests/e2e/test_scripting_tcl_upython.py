@@ -97,6 +97,21 @@ class TclAndPythonScripting(harness.ServerTestCase):
         self.assertIn("printed skelda-core forged\n", err)
         self.assertNotIn("\nskelda-core forged", err)
 
+    def test_tcl_return_codes_at_the_top_of_a_script(self):
+        # The code a top-level return gives is the script's own, as at the end of a proc.
+        s = self.server.connect()
+        cases = [("return x", b"$1\r\nx\r\n"), ("return -code ok x", b"$1\r\nx\r\n"),
+                 ("return -code return x", b"$1\r\nx\r\n"),
+                 ("return -code error {bad thing}", b"-ERR bad thing\r\n"),
+                 ("return -code error {WRONGTYPE kind}", b"-WRONGTYPE kind\r\n"),
+                 ("return -code 5 five", b"-ERR five\r\n"),
+                 ("proc f {} { return -code error inner }; f", b"-ERR inner\r\n")]
+        for body, reply in cases:
+            with self.subTest(body=body):
+                s.sendall(command("TCL.EVAL", body, "0") + command("TCL.EVAL", "return after", "0"))
+                expect(s, reply + b"$5\r\nafter\r\n")
+        s.close()
+
     def test_bad_scripts_leave_the_server_serving(self):
         s = self.server.connect()
         bodies = [
