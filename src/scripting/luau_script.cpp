@@ -333,7 +333,6 @@ LuauEngine::LuauEngine(Store& store, NestedCommandDispatch dispatch)
 
 LuauEngine::~LuauEngine() {
     if (main_ != nullptr) lua_close(main_);
-    heap_.uncount(cached_bytes_);
 }
 
 void LuauEngine::ensure_vm() {
@@ -428,21 +427,6 @@ bool LuauEngine::compile(std::string_view body, std::string& bytecode, std::stri
     }
     lua_settop(main_, top);
     return true;
-}
-
-bool LuauEngine::admit(std::size_t bytes, std::string& out) {
-    if (!heap_.fits(bytes)) {
-        resp::append_error(out, kScriptMemoryExceededText);
-        return false;
-    }
-    heap_.count(bytes);
-    cached_bytes_ += bytes;
-    return true;
-}
-
-void LuauEngine::release(std::size_t bytes) {
-    heap_.uncount(bytes);
-    cached_bytes_ -= bytes;
 }
 
 void LuauEngine::flush() {

@@ -69,8 +69,7 @@ private:
     // Empties the cache and collects what the scripts left.
     void flush();
     // The cache's bytecode counted against the engine's ceilings (script_shared::file_compiled).
-    bool admit(std::size_t bytes, std::string& out);
-    void release(std::size_t bytes);
+    ScriptCacheCharge& cache_charge() noexcept { return cache_charge_; }
     void run(std::string_view bytecode, std::span<const std::string_view> keys,
              std::span<const std::string_view> argv, std::string& out);
     int redis_call_impl(lua_State* state, bool raise_on_error);
@@ -81,7 +80,7 @@ private:
     lua_State* main_ = nullptr;
     int runner_ref_ = 0;  // registry reference of the protected runner, valid once main_ exists
     script_shared::ScriptCache<std::string> cache_;  // digest to bytecode
-    std::size_t cached_bytes_ = 0;  // what admit counted and release has not given back
+    ScriptCacheCharge cache_charge_{heap_};
     std::string result_;  // RESP2 form of the result of the run in progress
     // KEYS and ARGV of the run in progress; they point into the request, so they are empty
     // outside a run.

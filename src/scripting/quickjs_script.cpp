@@ -321,7 +321,6 @@ QuickJsEngine::QuickJsEngine(Store& store, NestedCommandDispatch dispatch)
 QuickJsEngine::~QuickJsEngine() {
     if (context_ != nullptr) JS_FreeContext(context_);
     if (runtime_ != nullptr) JS_FreeRuntime(runtime_);
-    heap_.uncount(cached_bytes_);
 }
 
 bool QuickJsEngine::invoke(std::span<const std::string> args) {
@@ -406,21 +405,6 @@ bool QuickJsEngine::compile(std::string_view body, std::string& bytecode, std::s
     bytecode.assign(reinterpret_cast<const char*>(buffer), size);
     js_free(context_, buffer);
     return true;
-}
-
-bool QuickJsEngine::admit(std::size_t bytes, std::string& out) {
-    if (!heap_.fits(bytes)) {
-        resp::append_error(out, kScriptMemoryExceededText);
-        return false;
-    }
-    heap_.count(bytes);
-    cached_bytes_ += bytes;
-    return true;
-}
-
-void QuickJsEngine::release(std::size_t bytes) {
-    heap_.uncount(bytes);
-    cached_bytes_ -= bytes;
 }
 
 void QuickJsEngine::flush() {

@@ -63,8 +63,7 @@ private:
     // Empties the cache and collects what the scripts left.
     void flush();
     // The cache's bytecode counted against the engine's ceilings (script_shared::file_compiled).
-    bool admit(std::size_t bytes, std::string& out);
-    void release(std::size_t bytes);
+    ScriptCacheCharge& cache_charge() noexcept { return cache_charge_; }
     bool run(std::string_view bytecode, std::span<const std::string_view> keys,
              std::span<const std::string_view> argv, std::string& out);
 
@@ -74,7 +73,7 @@ private:
     JSRuntime* runtime_ = nullptr;
     JSContext* context_ = nullptr;
     script_shared::ScriptCache<std::string> scripts_;
-    std::size_t cached_bytes_ = 0;  // what admit counted and release has not given back
+    ScriptCacheCharge cache_charge_{heap_};
 };
 
 }  // namespace skelda::core

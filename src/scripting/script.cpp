@@ -828,22 +828,6 @@ ScriptEngine::ScriptEngine(Store& store, NestedCommandDispatch dispatch)
 
 ScriptEngine::~ScriptEngine() {
     if (state_ != nullptr) lua_close(state_);
-    heap_.uncount(cached_bytes_);
-}
-
-bool ScriptEngine::admit(std::size_t bytes, std::string& out) {
-    if (!heap_.fits(bytes)) {
-        resp::append_error(out, kScriptMemoryExceededText);
-        return false;
-    }
-    heap_.count(bytes);
-    cached_bytes_ += bytes;
-    return true;
-}
-
-void ScriptEngine::release(std::size_t bytes) {
-    heap_.uncount(bytes);
-    cached_bytes_ -= bytes;
 }
 
 void ScriptEngine::eval(std::span<const std::string_view> args, std::string& out) {

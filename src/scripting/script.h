@@ -87,8 +87,7 @@ public:
     // The compile step of the shared command contract (script_shared::eval_command).
     bool compile(std::string_view body, std::string& compiled, std::string& out);
     // The cache's bytecode counted against the engine's ceilings (script_shared::file_compiled).
-    bool admit(std::size_t bytes, std::string& out);
-    void release(std::size_t bytes);
+    ScriptCacheCharge& cache_charge() noexcept { return cache_charge_; }
 
     // For tests and the fuzzer: the number of cached scripts, and the state (null until made).
     std::size_t cached_scripts() const { return cache_.size(); }
@@ -125,7 +124,7 @@ private:
     lua_State* state_ = nullptr;
     int runner_ref_ = 0;  // registry reference of the eval_runner closure, made with the state
     script_shared::ScriptCache<std::string> cache_;
-    std::size_t cached_bytes_ = 0;  // what admit counted and release has not given back
+    ScriptCacheCharge cache_charge_{heap_};
     std::string result_;
     const std::string_view* keys_ = nullptr;
     std::uint64_t key_count_ = 0;

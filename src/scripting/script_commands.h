@@ -16,6 +16,7 @@
 #include "command/resp_writer.h"
 #include "foundation/ascii.h"
 #include "scripting/script_keys.h"
+#include "scripting/script_memory.h"
 #include "scripting/script_sha1.h"
 
 namespace skelda::core::script_shared {
@@ -94,10 +95,10 @@ using skelda::core::equals_ascii_ci;
 //   static constexpr bool kRecompilesKnownBodies = true: EVAL and SCRIPT LOAD compile every body,
 //       cached or not, and replace the entry (otherwise a cached body is not compiled again);
 //   void flush(): SCRIPT FLUSH empties the cache itself, releasing what compiled forms hold;
-//   bool admit(std::size_t bytes, std::string& out) and void release(std::size_t bytes): the
-//       compiled forms are byte strings kept outside the interpreter, counted against the
-//       engine's memory ceilings (see cache_entry_bytes); admit refuses an entry that does not
-//       fit (false after appending the error), release gives back a replaced or flushed one.
+//   ScriptCacheCharge& cache_charge(): the compiled forms are byte strings kept outside the
+//       interpreter, counted against the engine's memory ceilings (see cache_entry_bytes); an
+//       entry that does not fit is refused with the script memory error, and a replaced or
+//       flushed one is given back.
 // Nested calls never reach an engine, so a cache entry stays in place for the whole of its run.
 template <class Engine>
 constexpr bool recompiles_known_bodies() {
@@ -121,10 +122,13 @@ template <class Engine, class Compiled>
 typename ScriptCache<Compiled>::iterator file_compiled(Engine& engine, ScriptCache<Compiled>& cache,
                                                        std::string_view digest, Compiled&& compiled,
                                                        std::string& out) {
-    if constexpr (requires { engine.admit(std::size_t{}, out); }) {
-        if (!engine.admit(cache_entry_bytes(compiled), out)) return cache.end();
+    if constexpr (requires { engine.cache_charge(); }) {
+        if (!engine.cache_charge().take(cache_entry_bytes(compiled))) {
+            resp::append_error(out, kScriptMemoryExceededText);
+            return cache.end();
+        }
         if (const auto old = cache.find(digest); old != cache.end()) {
-            engine.release(cache_entry_bytes(old->second));
+            engine.cache_charge().give_back(cache_entry_bytes(old->second));
         }
     }
     return cache.insert_or_assign(std::string(digest), std::move(compiled)).first;
@@ -199,8 +203,8 @@ void script_command(Engine& engine, ScriptCache<Compiled>& cache, const ScriptCo
             resp::append_integer(out, cache.contains(lower_digest(args[i], scratch)) ? 1 : 0);
         }
     } else if (equals_ascii_ci(sub, "FLUSH")) {
-        if constexpr (requires { engine.release(std::size_t{}); }) {
-            for (const auto& entry : cache) engine.release(cache_entry_bytes(entry.second));
+        if constexpr (requires { engine.cache_charge(); }) {
+            for (const auto& entry : cache) engine.cache_charge().give_back(cache_entry_bytes(entry.second));
         }
         if constexpr (requires { engine.flush(); }) {
             engine.flush();

@@ -68,6 +68,32 @@ private:
     bool refused_ = false;
 };
 
+// What an engine keeps outside its interpreter (compiled scripts as byte strings), counted in its
+// meter while kept; what is still counted goes back with the engine. Declared after the meter.
+class ScriptCacheCharge {
+public:
+    explicit ScriptCacheCharge(ScriptHeapMeter& meter) noexcept : meter_(meter) {}
+    ScriptCacheCharge(const ScriptCacheCharge&) = delete;
+    ScriptCacheCharge& operator=(const ScriptCacheCharge&) = delete;
+    ~ScriptCacheCharge() { meter_.uncount(bytes_); }
+
+    // Counts n more bytes; false, counting nothing, when the engine's ceilings cannot hold them.
+    bool take(std::uint64_t n) noexcept {
+        if (!meter_.fits(n)) return false;
+        meter_.count(n);
+        bytes_ += n;
+        return true;
+    }
+    void give_back(std::uint64_t n) noexcept {
+        meter_.uncount(n);
+        bytes_ -= n;
+    }
+
+private:
+    ScriptHeapMeter& meter_;
+    std::uint64_t bytes_ = 0;
+};
+
 // The heap of an interpreter that cannot fail an allocation (Jim Tcl, Wren). Every block carries
 // a header that links it into the region, so that an interpreter abandoned by
 // ScriptHeapExhausted (its state half-changed, never to be entered again) is freed whole by
