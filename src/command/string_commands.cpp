@@ -13,7 +13,6 @@
 #include "command/handler_context.h"
 #include "command/key_commands.h"
 #include "command/reply_texts.h"
-#include "foundation/client_texts.h"
 #include "store/store.h"
 
 namespace skelda::core::detail {
@@ -273,19 +272,14 @@ void execute_setrange(CommandContext& ctx) {
 
 void execute_mset(CommandContext& ctx) {
     const auto& args = ctx.command.args;
-    // Every pair or none: a key the keyspace would refuse half-way is refused up front.
-    bool keys_fit = true;
     for (std::size_t i = 1; i < args.size(); i += 2) {
         if (!value_fits(ctx, args[i])) {
             append_value_too_large(ctx.out);
             return;
         }
-        keys_fit = keys_fit && args[i - 1].size() <= kMaxKeyBytes;
     }
-    if (!keys_fit) {
-        resp::append_error(ctx.out, client_text::kKeyTooLarge.line);
-        return;
-    }
+    // Every pair or none: a key the keyspace would refuse half-way is refused up front.
+    for (std::size_t i = 0; i < args.size(); i += 2) check_key_length(args[i]);
     for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
         ctx.store.set(args[i], args[i + 1]);
     }
@@ -297,19 +291,14 @@ void execute_msetnx(CommandContext& ctx) {
     thread_local std::vector<std::pair<std::string_view, std::string_view>> pairs;
     pairs.clear();
     const auto& args = ctx.command.args;
-    bool keys_fit = true;
     for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
         if (!value_fits(ctx, args[i + 1])) {
             append_value_too_large(ctx.out);
             return;
         }
-        keys_fit = keys_fit && args[i].size() <= kMaxKeyBytes;
         pairs.emplace_back(args[i], args[i + 1]);
     }
-    if (!keys_fit) {
-        resp::append_error(ctx.out, client_text::kKeyTooLarge.line);
-        return;
-    }
+    for (const auto& pair : pairs) check_key_length(pair.first);
     Store& store = ctx.store;
     const bool stored = store.mset_nx(pairs, store.ttl().empty() ? 0 : store.now_ms());
     resp::append_integer(ctx.out, stored ? 1 : 0);

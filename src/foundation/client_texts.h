@@ -35,8 +35,6 @@ inline constexpr ClientText kGtLtIncompatible{"ERR GT and LT options at the same
 inline constexpr ClientText kBadMode{"ERR mode must be LINEAR, EXP or STEP"};
 inline constexpr ClientText kHashNotInteger{"ERR hash value is not an integer or out of range"};
 inline constexpr ClientText kNoSuchKey{"ERR no such key"};
-// The keyspace's own text for a key over its length limit, as a multi-key write refuses it.
-inline constexpr ClientText kKeyTooLarge{"ERR keyspace key too large"};
 inline constexpr ClientText kIndexOutOfRange{"ERR index out of range"};
 inline constexpr ClientText kCountNotPositive{"ERR value is out of range, must be positive"};
 inline constexpr ClientText kScoreNaN{"ERR resulting score is not a number (NaN)"};

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "foundation/ascii.h"
-#include "foundation/client_texts.h"
 #include "sbe/sbe_dispatch.h"
 #include "sbe/sbe_handlers.h"
 #include "sbe/sbe_type_requests.h"
@@ -259,19 +258,15 @@ void mset(Request& r) {
     auto g = r.message.group();
     pairs.reserve(g.count());
     bool fits = true;
-    bool keys_fit = true;
     while (g.next()) {
         const std::string_view key = r.message.var_data();
         const std::string_view value = r.message.var_data();
         fits = fits && value_fits(r.store, value);
-        // Every pair or none: a key the keyspace would refuse half-way is refused up front.
-        keys_fit = keys_fit && key.size() <= kMaxKeyBytes;
         pairs.emplace_back(key, value);
     }
     if (!fits) return reply_value_too_large(r.out);
-    if (!keys_fit) {
-        return reply_error(r.out, client_text::kKeyTooLarge.code(), client_text::kKeyTooLarge.message());
-    }
+    // Every pair or none: a key the keyspace would refuse half-way is refused up front.
+    for (const auto& pair : pairs) check_key_length(pair.first);
     replicate_if_stopped(
         [&] {
             for (const auto& [key, value] : pairs) r.store.set(key, value);

@@ -101,7 +101,7 @@ std::uint64_t Keyspace::create_key(std::string_view key, KeyType type) {
     const std::uint64_t id = types_.size();
     grow_slots_and_types_for_one();
     index_.reserve_for_one();
-    if (key.size() > kMaxKeyBytes) throw std::length_error(kKeyTooLarge);
+    check_key_length(key);
     if (id >= kMaxKeyIds) throw std::length_error(kKeyIdSpaceExhausted);
     grow_columns_for_one();
     RunReservationSplit r = storage_.reserve(key.size());
@@ -232,7 +232,7 @@ void Keyspace::swap_contents(Keyspace& other) noexcept {
 // ---------------------------------------------------------------- rename
 
 Keyspace::PreparedName Keyspace::prepare_name(std::string_view name) {
-    if (name.size() > kMaxKeyBytes) throw std::length_error(kKeyTooLarge);
+    check_key_length(name);
     index_.reserve_for_one();
     index_.ensure_room_to_reinsert();
     RunReservationSplit r = storage_.reserve(name.size());

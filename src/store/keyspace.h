@@ -30,6 +30,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -263,6 +264,11 @@ private:
 };
 
 inline constexpr std::uint64_t kMaxKeyBytes = 65535;
+// The keyspace's refusal of a key over kMaxKeyBytes; a multi-key write calls it for every key
+// before its first change, so that it stores all or nothing.
+inline void check_key_length(std::string_view key) {
+    if (key.size() > kMaxKeyBytes) throw std::length_error(kKeyTooLarge);
+}
 inline constexpr std::uint64_t kMaxKeyIds = 1ull << 48;
 inline constexpr std::uint64_t kCompactionDeadBytes = 65535;
 // Bound on the bytes one evacuation step copies (a step may pass it by one run).
