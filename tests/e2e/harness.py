@@ -45,6 +45,26 @@ def sanitizer_report(text):
     return None
 
 
+def make_auth_file(users):
+    """A users file of (user, password) pairs made by skelda-core-auth in a private temp dir."""
+    tool = os.path.join(bin_dir(), "skelda-core-auth")
+    if not os.access(tool, os.X_OK):
+        raise unittest.SkipTest("skelda-core-auth is not built")
+    d = tempfile.mkdtemp(prefix="skelda-auth-")
+    os.chmod(d, 0o700)
+    path = os.path.join(d, "users")
+    for user, password in users:
+        subprocess.run([tool, "--file", path, "add", user, password], check=True, capture_output=True, timeout=60)
+    return path
+
+
+def cpu_seconds(pid):
+    """User and system CPU of a process so far, in seconds."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))

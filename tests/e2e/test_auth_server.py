@@ -8,8 +8,7 @@ import redis
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
-from harness import command, recv_exact  # noqa: E402
-from test_server_auth import make_auth_file  # noqa: E402
+from harness import command, make_auth_file, recv_exact  # noqa: E402
 
 WRONGPASS = "WRONGPASS invalid username-password pair or user is disabled."
 

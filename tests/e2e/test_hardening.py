@@ -14,22 +14,10 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
-from harness import command, recv_exact  # noqa: E402
+from harness import command, cpu_seconds, make_auth_file, recv_exact  # noqa: E402
 
 PONG = b"+PONG\r\n"
 WRONGPASS = b"-WRONGPASS invalid username-password pair or user is disabled.\r\n"
-
-
-def make_auth_file(users):
-    tool = os.path.join(harness.bin_dir(), "skelda-core-auth")
-    if not os.access(tool, os.X_OK):
-        raise unittest.SkipTest("skelda-core-auth is not built")
-    d = tempfile.mkdtemp(prefix="skelda-hardening-")
-    os.chmod(d, 0o700)
-    path = os.path.join(d, "users")
-    for user, password in users:
-        subprocess.run([tool, "--file", path, "add", user, password], check=True, capture_output=True, timeout=60)
-    return path
 
 
 def ping_latencies(sock, count, pause=0.01):
@@ -41,12 +29,6 @@ def ping_latencies(sock, count, pause=0.01):
         out.append(time.monotonic() - start)
         time.sleep(pause)
     return out
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 class AuthFlood(unittest.TestCase):

@@ -16,7 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
-from harness import command, recv_exact, recv_until_closed  # noqa: E402
+from harness import command, cpu_seconds, recv_exact, recv_until_closed  # noqa: E402
 
 IN_PRIVATE_NETWORK = harness.run_in_private_network(__file__) if __name__ == "__main__" else False
 
@@ -31,14 +31,7 @@ PARTIAL_HANDSHAKE = b"\x16\x03\x01\x40\x00" + b"\x01" * 100
 
 
 def make_auth_file():
-    tool = os.path.join(harness.bin_dir(), "skelda-core-auth")
-    if not os.access(tool, os.X_OK):
-        raise unittest.SkipTest("skelda-core-auth is not built")
-    d = tempfile.mkdtemp(prefix="skelda-login-")
-    os.chmod(d, 0o700)
-    path = os.path.join(d, "users")
-    subprocess.run([tool, "--file", path, "add", USER, PASSWORD], check=True, capture_output=True, timeout=60)
-    return path
+    return harness.make_auth_file([(USER, PASSWORD)])
 
 
 def make_certificate():
@@ -103,12 +96,6 @@ def tls_context():
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
     return ctx
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 class BeforeLogin(unittest.TestCase):

@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
 import sbe_wire as w  # noqa: E402
 from test_server_ring import RingClient  # noqa: E402
-from test_server_auth import make_auth_file  # noqa: E402
+from harness import make_auth_file  # noqa: E402
 
 import redis  # noqa: E402
 

@@ -3,25 +3,12 @@
 import os
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
-from harness import command, recv_exact, recv_until_closed  # noqa: E402
-
-
-def make_auth_file(users):
-    tool = os.path.join(harness.bin_dir(), "skelda-core-auth")
-    if not os.access(tool, os.X_OK):
-        raise unittest.SkipTest("skelda-core-auth is not built")
-    d = tempfile.mkdtemp(prefix="skelda-auth-")
-    os.chmod(d, 0o700)
-    path = os.path.join(d, "users")
-    for user, password in users:
-        subprocess.run([tool, "--file", path, "add", user, password], check=True, capture_output=True, timeout=60)
-    return path
+from harness import command, cpu_seconds, make_auth_file, recv_exact, recv_until_closed  # noqa: E402
 
 
 def authenticate(test, sock, user, password):
@@ -306,12 +293,9 @@ class LoginFairness(unittest.TestCase):
         """Connections that send a wrong AUTH and close at once: their checks are dropped when their
         turn comes instead of run. Counted through the server's CPU time, in units of one check."""
         path = make_auth_file([("alice", "secret-a")])
-        ticks = os.sysconf("SC_CLK_TCK")
         with harness.Server(["--auth-file", path]) as server:
             def cpu():
-                with open("/proc/%d/stat" % server.proc.pid) as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-                return (int(fields[11]) + int(fields[12])) / ticks
+                return cpu_seconds(server.proc.pid)
 
             start = cpu()
             for _ in range(3):
