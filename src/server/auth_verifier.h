@@ -90,7 +90,6 @@ public:
     VerificationQueue() { waiting_.reserve(kReservedChecks); }
 
     bool empty() const noexcept { return waiting_.empty(); }
-    std::size_t size() const noexcept { return waiting_.size(); }
 
     void push(Item item, std::uint32_t round) {
         waiting_.push_back(Waiting{std::move(item), round, waiting_.size(), 0});

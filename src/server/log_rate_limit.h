@@ -14,17 +14,23 @@ public:
 
     explicit LogRateLimit(std::int64_t interval_ms = kDefaultIntervalMs) : interval_ms_(interval_ms) {}
 
-    // Whether a line may be written at `now_ms` (a steady clock). When it may, `line` (without its
-    // line end) gets the count of the lines held back since the last one written.
-    bool admit(std::int64_t now_ms, std::string& line) {
+    // Whether a line may be written at `now_ms` (a steady clock); a caller builds its line only
+    // then, so a held-back one costs nothing, and ends it with held_back_note().
+    bool admit(std::int64_t now_ms) noexcept {
         if (now_ms < next_ms_) {
             ++held_back_;
             return false;
         }
-        if (held_back_ != 0) line += " (" + std::to_string(held_back_) + " more since the last report)";
-        held_back_ = 0;
         next_ms_ = now_ms + interval_ms_;
         return true;
+    }
+    // The count of the lines held back since the last one written, as the admitted line's tail
+    // (empty when none were); the count starts again.
+    std::string held_back_note() {
+        std::string note;
+        if (held_back_ != 0) note = " (" + std::to_string(held_back_) + " more since the last report)";
+        held_back_ = 0;
+        return note;
     }
 
 private:

@@ -44,7 +44,6 @@ constexpr std::size_t kEventsPerWait = 1024;
 // Steps the follower takes in one pass before the sessions are served.
 constexpr int kUpstreamStepsPerPass = 1024;
 constexpr std::int64_t kAcceptBackoffMs = 100;
-constexpr std::string_view kDefaultUserName = "default";
 constexpr std::string_view kSbeFabricLine = "SBE enabled as a trusted, unauthenticated fabric\n";
 
 static_assert(EPOLLIN == POLLIN && EPOLLOUT == POLLOUT && EPOLLERR == POLLERR && EPOLLHUP == POLLHUP,
@@ -1015,8 +1014,8 @@ void ServerRuntime::close_session(Client& c) {
 }
 
 void ServerRuntime::report_accept_failure(int error) {
-    std::string line = std::string("accept failed: ") + std::strerror(error);
-    if (accept_log_.admit(steady_ms(), line)) log_line(LogTo::err, line + "\n");
+    if (!accept_log_.admit(steady_ms())) return;
+    log_line(LogTo::err, std::string("accept failed: ") + std::strerror(error) + accept_log_.held_back_note() + "\n");
 }
 
 namespace {

@@ -576,10 +576,12 @@ bool refuse_sbe_preamble(EndpointSession& s, bool sbe_allowed, bool enable_sbe, 
     }
     // Any peer can send the preamble as often as it connects: one line a second at most.
     static LogRateLimit refusals;
-    std::string line = "SBE refused on ";
-    line += where;
-    line += ": the listener requires AUTH and the binary protocol has no login";
-    if (refusals.admit(steady_now_ns() / 1000000, line)) log_line(LogTo::err, line + "\n");
+    if (refusals.admit(steady_now_ns() / 1000000)) {
+        std::string line = "SBE refused on ";
+        line += where;
+        line += ": the listener requires AUTH and the binary protocol has no login";
+        log_line(LogTo::err, line + refusals.held_back_note() + "\n");
+    }
     // None of what followed the preamble runs; the one reply says why, in the protocol the
     // peer speaks, and the session ends once it is written.
     s.input.clear();
