@@ -414,7 +414,7 @@ void handle(Store& store, const char* message, std::size_t length, std::string& 
             return reply_error(out, sbe_text::kWrongTypeCode, sbe_text::kWrongType);
         }
     }
-    Request request{store, decoder, out, options, id};
+    Request request{store, decoder, out, options};
     if (options.write_hook != nullptr && writes) store.mark_write_start();
     row->handler(request);
 }

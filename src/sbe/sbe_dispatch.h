@@ -66,7 +66,6 @@ struct Request {
     skelda_sbe::MessageDecoder& message;
     std::string& out;
     const CommandExecutionOptions& options;
-    std::uint16_t template_id;
 };
 
 using TemplateHandler = void (*)(Request& request);

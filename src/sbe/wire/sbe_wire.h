@@ -47,13 +47,6 @@ inline void store_le(void* p, T v) noexcept {
 
 // ---- the message header ------------------------------------------------------------------------
 
-struct MessageHeader {
-    std::uint16_t block_length = 0;
-    std::uint16_t template_id = 0;
-    std::uint16_t schema_id = 0;
-    std::uint16_t version = 0;
-};
-
 // Writes the 8 header bytes of a message of this schema at `at`.
 inline void write_message_header(void* at, std::uint16_t block_length, std::uint16_t template_id) noexcept {
     auto* p = static_cast<char*>(at);
@@ -61,13 +54,6 @@ inline void write_message_header(void* at, std::uint16_t block_length, std::uint
     store_le<std::uint16_t>(p + 2, template_id);
     store_le<std::uint16_t>(p + 4, kSchemaId);
     store_le<std::uint16_t>(p + 6, kSchemaVersion);
-}
-
-// Reads the 8 header bytes at `at`. REQUIRES kHeaderBytes readable bytes there.
-inline MessageHeader read_message_header(const void* at) noexcept {
-    const auto* p = static_cast<const char*>(at);
-    return {load_le<std::uint16_t>(p), load_le<std::uint16_t>(p + 2), load_le<std::uint16_t>(p + 4),
-            load_le<std::uint16_t>(p + 6)};
 }
 
 }  // namespace skelda_sbe
