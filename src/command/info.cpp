@@ -65,9 +65,7 @@ std::string hex_id(const Store& store) {
 
 std::string single_line(std::string_view text) {
     std::string result(text);
-    for (char& c : result) {
-        if (c == '\r' || c == '\n') c = ' ';
-    }
+    resp::blank_line_breaks(result.data(), result.size());
     return result;
 }
 
