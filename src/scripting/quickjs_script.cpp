@@ -310,8 +310,6 @@ constexpr JSMallocFunctions kMeteredAllocator{js_meter_calloc, js_meter_malloc, 
 // The engine polls its interrupt handler every few thousand branches and calls whatever is set;
 // a stop request makes the running script throw the engine's uncatchable "interrupted" error.
 int js_stop_requested(JSRuntime*, void*) { return script_stop::requested() ? 1 : 0; }
-// The request itself has nothing to store: the poll above reads it.
-void js_interrupt(void*) noexcept {}
 
 }  // namespace
 
@@ -432,7 +430,7 @@ bool QuickJsEngine::run(std::string_view bytecode, std::span<const std::string_v
     heap_.take_refusal();
     JSValue result = function;
     if (!JS_IsException(function)) {
-        const script_stop::RunningScript running("JavaScript", &js_interrupt, this);
+        const script_stop::RunningScript running("JavaScript", nullptr, this);
         result = JS_EvalFunction(context_, function);
     }
     if (JS_IsException(result)) {

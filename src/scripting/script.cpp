@@ -764,9 +764,7 @@ struct LuaBridge {
             lua_setglobal(L, module.name);
         }
         lua_getglobal(L, "bit");
-        lua_getfield(L, -1, "tohex");
-        lua_pushcclosure(L, &guarded_tohex, 1);
-        lua_setfield(L, -2, "tohex");
+        wrap_field(L, "tohex", &guarded_tohex);
         lua_pop(L, 1);
 
         lua_newtable(L);

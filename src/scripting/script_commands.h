@@ -203,9 +203,7 @@ void script_command(Engine& engine, ScriptCache<Compiled>& cache, const ScriptCo
             resp::append_integer(out, cache.contains(lower_digest(args[i], scratch)) ? 1 : 0);
         }
     } else if (equals_ascii_ci(sub, "FLUSH")) {
-        if constexpr (requires { engine.cache_charge(); }) {
-            for (const auto& entry : cache) engine.cache_charge().give_back(cache_entry_bytes(entry.second));
-        }
+        if constexpr (requires { engine.cache_charge(); }) engine.cache_charge().give_back_all();
         if constexpr (requires { engine.flush(); }) {
             engine.flush();
         } else {

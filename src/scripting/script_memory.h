@@ -88,6 +88,8 @@ public:
         meter_.uncount(n);
         bytes_ -= n;
     }
+    // Everything counted, as a flush of the whole cache gives it back.
+    void give_back_all() noexcept { give_back(bytes_); }
 
 private:
     ScriptHeapMeter& meter_;

@@ -4,8 +4,8 @@
 // to interrupt it. The engines check nothing on their normal path: the interrupt installs their
 // own hook (Lua's count hook, Luau's interrupt callback, MicroPython's pending exception, Jim's
 // signal mark) only when a stop arrives, or rides a check the engine makes anyway (QuickJS's
-// interrupt poll). An engine with no such means (Wren) passes no interrupt; the server's deadline
-// then ends the process.
+// interrupt poll). An engine with no such means (Wren) passes no interrupt, and neither does one
+// whose own poll reads requested() (QuickJS); for Wren the server's deadline then ends the process.
 //
 // Everything a signal handler reaches here is async-signal-safe: lock-free atomic loads and
 // stores, and the engines' interrupts, which only store into their interpreter's state.

@@ -512,8 +512,8 @@ std::string SegmentedList::erase_last() {
         // turns between lists walk as before rather than record each time.
         if (t.owner == this) t.owner = nullptr;
         const char* const first = leaf.blob() + ListListpack::kHeaderBytes;
-        const char* e = first;
         if (t.last_popped == this) {
+            const char* e = first;
             for (std::uint32_t i = 0; i < k; ++i) {
                 t.offsets[i] = static_cast<std::uint32_t>(e - first);
                 e += ListListpack::entry_size(e);
@@ -521,8 +521,7 @@ std::string SegmentedList::erase_last() {
             offset = t.offsets[k - 1];
             recorded = true;
         } else {
-            for (std::uint32_t i = 1; i < k; ++i) e += ListListpack::entry_size(e);
-            offset = static_cast<std::uint32_t>(e - first);
+            offset = static_cast<std::uint32_t>(leaf.entry_at(k - 1) - first);
         }
         t.last_popped = this;
     }
