@@ -37,7 +37,7 @@ import sys
 import tempfile
 import time
 
-from resp_client import connect, free_port
+from resp_client import connect, free_port, recv_until
 
 HOST = "127.0.0.1"
 
@@ -61,21 +61,10 @@ def command(*args):
     return "".join(out)
 
 
-def recv_to_line_end(s, size):
-    """Reads until the data ends with CRLF: a one-line reply, the only one in flight."""
-    got = b""
-    while not got.endswith(b"\r\n"):
-        chunk = s.recv(size)
-        if not chunk:
-            raise RuntimeError("the server closed the connection")
-        got += chunk
-    return got
-
-
 def timed_ping(s, ping):
     t0 = time.perf_counter()
     s.sendall(ping)
-    recv_to_line_end(s, 64)
+    recv_until(s, b"\r\n", 64)
     return time.perf_counter() - t0
 
 
@@ -363,7 +352,7 @@ def windows_of(size, elements, grows):
 
 def send_plain(s, *args):
     s.sendall(command(*args).encode())
-    return recv_to_line_end(s, 4096)
+    return recv_until(s, b"\r\n", 4096)
 
 
 def interleave_main(argv):

@@ -25,27 +25,11 @@ import tempfile
 import threading
 import time
 
-from resp_client import WorstPing, command as enc, free_port, wait_until_listening
+from resp_client import WorstPing, command as enc, connect, free_port, recv_until, wait_until_listening
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 USER, PASSWORD = "alice", "right-password"
 LIMIT_S = 300
-
-
-def connect(port):
-    s = socket.create_connection(("127.0.0.1", port), timeout=LIMIT_S)
-    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    return s
-
-
-def recv_until(s, ending):
-    data = b""
-    while not data.endswith(ending):
-        chunk = s.recv(65536)
-        if not chunk:
-            raise RuntimeError("connection closed")
-        data += chunk
-    return data
 
 
 class Flood:
@@ -64,7 +48,7 @@ class Flood:
         self.thread.start()
 
     def open(self):
-        s = connect(self.port)
+        s = connect(self.port, LIMIT_S)
         s.setblocking(False)
         s.sendall(self.WRONG)
         self.sel.register(s, selectors.EVENT_READ, [b""])
@@ -101,7 +85,7 @@ class Flood:
 
 
 def login_wait(port):
-    s = connect(port)
+    s = connect(port, LIMIT_S)
     start = time.monotonic()
     s.sendall(enc("AUTH", USER, PASSWORD))
     try:
@@ -117,7 +101,7 @@ def login_wait(port):
 
 
 def transaction(port):
-    client, probe = connect(port), connect(port)
+    client, probe = connect(port, LIMIT_S), connect(port, LIMIT_S)
     for s in (client, probe):
         s.sendall(enc("AUTH", USER, PASSWORD))
         if recv_until(s, b"\r\n") != b"+OK\r\n":

@@ -78,6 +78,17 @@ def connect(port, timeout=120):
     return s
 
 
+def recv_until(s, ending=b"\r\n", size=65536):
+    """Reads until the data ends with `ending` (a reply, the only one in flight)."""
+    data = b""
+    while not data.endswith(ending):
+        chunk = s.recv(size)
+        if not chunk:
+            raise RuntimeError("the server closed the connection")
+        data += chunk
+    return data
+
+
 def used_memory(sock):
     """INFO memory's used_memory, read over `sock` (the reply is read until used_memory's line ends)."""
     sock.sendall(command(b"INFO", b"memory"))
