@@ -4,6 +4,13 @@
 # compiled copy; this module then imports the static library and the engines' public headers as
 # the target skelda_script_engines.
 #
+# quickjs-ng 0.15.1 has one memory fault that scripts reach: Array.prototype.push on a fast array
+# whose length was set past its last element writes after the holes and counts them as elements,
+# so uninitialized slots are read and freed later. Cargo builds a copy of the crate here whose
+# quickjs-ng source has the one-line guard of later releases (the push takes the slow path
+# unless the length equals the element count); the repository's crate and lock file stay as
+# they are.
+#
 # Luau exports the same C names as the Lua 5.1 library (lua_*, luaL_*, and global data such as
 # luaO_nilobject_), and both live in one program. Every defined symbol of the crate's library
 # that starts with "lua" is therefore renamed with the prefix "skluau_", and the generated header
@@ -46,12 +53,47 @@ if(NOT EXISTS ${SKELDA_SCRIPT_ENGINES_DIR}/complete)
   message(STATUS "script engines: building the Rust crate into ${SKELDA_SCRIPT_ENGINES_DIR}")
   file(REMOVE_RECURSE ${SKELDA_SCRIPT_ENGINES_DIR})
   set(_target_dir ${_skelda_deps}/cargo-target)
-  _skelda_run(${CMAKE_COMMAND} -E env CARGO_TARGET_DIR=${_target_dir}
-    ${SKELDA_CARGO} build --release --locked --manifest-path ${_skelda_crate}/Cargo.toml)
-
-  # The engines' public headers, from the sources cargo fetched.
+  _skelda_run(${SKELDA_CARGO} fetch --locked --manifest-path ${_skelda_crate}/Cargo.toml)
   _skelda_run(${SKELDA_CARGO} metadata --format-version 1 --locked
     --manifest-path ${_skelda_crate}/Cargo.toml)
+  set(_metadata "${_skelda_out}")
+  string(JSON _count LENGTH "${_metadata}" packages)
+  math(EXPR _last "${_count} - 1")
+  set(_quickjs_root "")
+  foreach(i RANGE ${_last})
+    string(JSON _name GET "${_metadata}" packages ${i} name)
+    if(_name STREQUAL "libquickjs-ng-sys")
+      string(JSON _manifest GET "${_metadata}" packages ${i} manifest_path)
+      get_filename_component(_quickjs_root ${_manifest} DIRECTORY)
+    endif()
+  endforeach()
+  if(_quickjs_root STREQUAL "")
+    message(FATAL_ERROR "script engines: libquickjs-ng-sys is not among the crate's packages")
+  endif()
+
+  # The mended quickjs-ng and a copy of the crate that builds against it (see the top of this file).
+  set(_work ${SKELDA_SCRIPT_ENGINES_DIR}/src)
+  file(MAKE_DIRECTORY ${_work}/crate)
+  file(COPY ${_quickjs_root}/ DESTINATION ${_work}/libquickjs-ng-sys)
+  set(_quickjs_c ${_work}/libquickjs-ng-sys/embed/quickjs/quickjs.c)
+  file(READ ${_quickjs_c} _source)
+  set(_unguarded "                if (likely(new_len >= array_len && new_len <= (uint32_t)INT32_MAX)) {")
+  set(_guarded "                if (likely(array_len == p->u.array.count &&\n                           new_len >= array_len && new_len <= (uint32_t)INT32_MAX)) {")
+  string(FIND "${_source}" "${_unguarded}" _at)
+  if(_at EQUAL -1)
+    message(FATAL_ERROR "script engines: the fast push of quickjs-ng is not where it was expected")
+  endif()
+  string(REPLACE "${_unguarded}" "${_guarded}" _source "${_source}")
+  file(WRITE ${_quickjs_c} "${_source}")
+  file(COPY ${_skelda_crate}/Cargo.toml ${_skelda_crate}/Cargo.lock ${_skelda_crate}/build.rs
+       ${_skelda_crate}/src DESTINATION ${_work}/crate)
+  file(APPEND ${_work}/crate/Cargo.toml
+       "\n[patch.crates-io]\nlibquickjs-ng-sys = { path = \"../libquickjs-ng-sys\" }\n")
+  _skelda_run(${CMAKE_COMMAND} -E env CARGO_TARGET_DIR=${_target_dir}
+    ${SKELDA_CARGO} build --release --offline --manifest-path ${_work}/crate/Cargo.toml)
+
+  # The engines' public headers, from the sources cargo fetched.
+  set(_skelda_out "${_metadata}")
   string(JSON _count LENGTH "${_skelda_out}" packages)
   math(EXPR _last "${_count} - 1")
   foreach(i RANGE ${_last})

@@ -40,6 +40,21 @@ class QuickJsScripts(harness.ServerTestCase):
             self.assertIn(text, str(caught.exception))
         self.assertEqual(r.execute_command("QUICKJS.EVAL", "return 'alive'", 0), "alive")
 
+    def test_push_onto_array_with_trailing_holes(self):
+        # A length set past the last element leaves holes that a push must not fill with
+        # uninitialized values; many pushes and a collection afterwards must find sound objects.
+        with self.server.connect() as sock:
+            body = "var a = [1]; a.length = 3; a.push(2); return a"
+            self.assertEqual(harness.raw(sock, "QUICKJS.EVAL", body, "0",
+                                         expected=b"*4\r\n:1\r\n$-1\r\n$-1\r\n:2\r\n"),
+                             b"*4\r\n:1\r\n$-1\r\n$-1\r\n:2\r\n")
+            body = ("var a = [1,,,,]; for (var i = 0; i < 100000; i++) a.push([i]); "
+                    "a = null; return 'done'")
+            for _ in range(3):
+                self.assertEqual(harness.raw(sock, "QUICKJS.EVAL", body, "0", expected=b"$4\r\ndone\r\n"),
+                                 b"$4\r\ndone\r\n")
+        self.assertEqual(self.r.ping(), True)
+
     def test_log_line_cannot_forge_server_lines(self):
         self.r.execute_command("QUICKJS.EVAL", "redis.log(3, 'js-mark\\nskelda-core: forged')", 0)
         self.assertIn("skelda-core quickjs script (level 3): js-mark skelda-core: forged\n",
