@@ -19,6 +19,7 @@ int luaopen_bit(lua_State* L);
 #include <new>
 
 #include "command/resp_reply_reader.h"
+#include "scripting/lua_cjson_buffers.h"
 #include "scripting/lua_conversions.h"
 #include "scripting/script_stop.h"
 #include "store/store.h"
@@ -758,9 +759,11 @@ struct LuaBridge {
                        {"cmsgpack", luaopen_cmsgpack},
                        {"struct", luaopen_struct},
                        {"bit", luaopen_bit}};
+        set_cjson_meter(&e->heap_);
         for (const auto& module : modules) {
             lua_pushcfunction(L, module.open);
             lua_call(L, 0, 1);
+            if (module.open == &luaopen_cjson) guard_cjson_module(L);
             lua_setglobal(L, module.name);
         }
         lua_getglobal(L, "bit");
@@ -825,7 +828,10 @@ ScriptEngine::ScriptEngine(Store& store, NestedCommandDispatch dispatch)
     : store_(store), nested_(dispatch), heap_(script_heaps_of(store), ScriptEngineKind::lua) {}
 
 ScriptEngine::~ScriptEngine() {
-    if (state_ != nullptr) lua_close(state_);
+    if (state_ != nullptr) {
+        lua_close(state_);
+        set_cjson_meter(nullptr);
+    }
 }
 
 void ScriptEngine::eval(std::span<const std::string_view> args, std::string& out) {
@@ -880,6 +886,7 @@ int ScriptEngine::protected_collection(bool whole) {
 // lua_close runs the finalisers still pending under its own protection and frees everything.
 void ScriptEngine::close_state() {
     lua_close(state_);
+    set_cjson_meter(nullptr);
     state_ = nullptr;
     runner_ref_ = environment_ref_ = views_ref_ = err_key_ref_ = 0;
     full_collection_ref_ = finish_collection_ref_ = 0;
@@ -965,6 +972,7 @@ void ScriptEngine::run(const std::string& compiled, std::span<const std::string_
     }
     lua_insert(L, -2);
     heap_.take_refusal();
+    set_cjson_meter(&heap_);
     int status = 0;
     {
         const script_stop::RunningScript running("Lua", &LuaBridge::interrupt, this);

@@ -303,6 +303,59 @@ LOADED_BODY = {
 }
 
 
+class LuaModuleBuffersNearTheCeiling(unittest.TestCase):
+    """cmsgpack, cjson.encode and cjson.decode build their output in buffers of their own; a
+    Lua memory error raised while one is in use (the input already fills most of the ceiling)
+    must leave the server running and the buffer freed, run after run."""
+
+    # Each body builds an input that grows with ARGV[1], then packs, encodes or decodes it under
+    # pcall; 1 when that worked, 0 when it failed.
+    BODIES = {
+        "cmsgpack.pack": "local t = {} for i = 1, tonumber(ARGV[1]) do t[i] = string.rep('x', 1000) .. i end "
+                         "local ok = pcall(cmsgpack.pack, t) t = nil return ok and 1 or 0",
+        "cjson.encode": "cjson.encode_keep_buffer(false) "
+                        "local t = {} for i = 1, tonumber(ARGV[1]) do t[i] = string.rep('x', 1000) .. i end "
+                        "local ok = pcall(cjson.encode, t) t = nil return ok and 1 or 0",
+        # Numbers: each takes two bytes of text and sixteen in the decoded table.
+        "cjson.decode": "local s = '[' .. string.rep('1,', tonumber(ARGV[1]) * 600) .. '1]' collectgarbage() "
+                        "local ok = pcall(cjson.decode, s) s = nil return ok and 1 or 0",
+    }
+
+    def test_buffers_are_freed_after_memory_errors(self):
+        for name, body in self.BODIES.items():
+            with self.subTest(module=name):
+                server = LimitedServer(["--script-memory-bytes", "48mb"])
+                r = redis.Redis(host="127.0.0.1", port=server.port, decode_responses=True, socket_timeout=120)
+                try:
+                    def run(count):
+                        try:
+                            outcome = r.execute_command("EVAL", body, 0, count)
+                        except redis.ResponseError as e:
+                            self.assertTrue(str(e).startswith(MEMORY_ERROR), str(e))
+                            outcome = "error"
+                        self.assertIsNone(server.proc.poll(), server.stderr())
+                        return outcome
+
+                    # The first size at which the module itself fails (pcall answers false).
+                    failing = next((count for count in range(10000, 40001, 1000) if run(count) == 0), None)
+                    self.assertIsNotNone(failing, "%s never failed inside the ceiling" % name)
+                    rss_after_first = r.info("memory")["used_memory_rss"]
+                    for _ in range(8):
+                        run(failing)
+                    self.assertEqual(r.execute_command("EVAL", "return 1", 0), 1)
+                    # More failing runs leave the resident size where the first left it, give
+                    # or take the allocator's caches (not under the sanitizers, whose allocator
+                    # keeps freed blocks; their leak check covers it there).
+                    if not harness.sanitized():
+                        rss = r.info("memory")["used_memory_rss"]
+                        self.assertLess(rss, rss_after_first + 64 * MIB,
+                                        "%s: %d bytes resident, %d after its first failure"
+                                        % (name, rss, rss_after_first))
+                finally:
+                    r.close()
+                    server.stop()
+
+
 class LoadedScriptsCountAgainstTheCeiling(unittest.TestCase):
     """SCRIPT LOAD of ever new bodies: what the cache keeps is the engine's memory too, so loading
     stops with an error before the loaded bodies pass the ceiling, and a flush gives the room

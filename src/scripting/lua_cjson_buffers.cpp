@@ -1,0 +1,161 @@
+#include "scripting/lua_cjson_buffers.h"
+
+#include <malloc.h>
+
+#include <cstddef>
+#include <cstdlib>
+
+#include "scripting/script_memory.h"
+
+namespace skelda::core {
+namespace {
+
+// Every block cjson allocates starts with this header. Blocks made inside a guarded encode or
+// decode are linked in `g_abandonable` until cjson frees them; the others (the kept encode
+// buffer of each cjson instance, its settings) live as long as the instance.
+struct alignas(16) BlockHeader {
+    BlockHeader* prev;
+    BlockHeader* next;
+    ScriptHeapMeter* meter;
+    bool abandonable;
+};
+static_assert(sizeof(BlockHeader) == 32);
+
+ScriptHeapMeter* g_meter = nullptr;
+// The state of the guarded call running now; null outside one.
+lua_State* g_call = nullptr;
+BlockHeader g_abandonable{&g_abandonable, &g_abandonable, nullptr, true};
+
+void link(BlockHeader* h) noexcept {
+    h->prev = &g_abandonable;
+    h->next = g_abandonable.next;
+    g_abandonable.next->prev = h;
+    g_abandonable.next = h;
+}
+
+void unlink(BlockHeader* h) noexcept {
+    h->prev->next = h->next;
+    h->next->prev = h->prev;
+}
+
+std::size_t usable(void* block) noexcept { return block != nullptr ? malloc_usable_size(block) : 0; }
+
+// Resizes `h` (null: a new block) to `bytes` with the header included. A block that the running
+// call may abandon obeys the meter's ceilings, and a refusal raises Lua's memory error in that
+// call (the block is still whole and listed). Any other block is cjson's own state, which must
+// not see an error halfway through a resize: it grows past the ceilings, and the Lua heap, which
+// the meter then finds full, refuses the next allocation instead.
+BlockHeader* resize(BlockHeader* h, std::size_t bytes, bool abandonable) {
+    ScriptHeapMeter* meter = h != nullptr ? h->meter : g_meter;
+    if (h != nullptr && abandonable) unlink(h);
+    void* moved = nullptr;
+    if (meter != nullptr && abandonable && g_call != nullptr) {
+        moved = meter->reallocate(h, bytes);
+    } else {
+        const std::size_t before = usable(h);
+        moved = std::realloc(h, bytes);
+        if (moved != nullptr && meter != nullptr) {
+            meter->uncount(before);
+            meter->count(usable(moved));
+        }
+    }
+    if (moved == nullptr) {
+        if (h != nullptr && abandonable) link(h);
+        if (abandonable && g_call != nullptr) {
+            lua_pushliteral(g_call, "not enough memory");
+            lua_error(g_call);
+        }
+        return nullptr;  // the system has no memory: the library ends the process
+    }
+    auto* header = static_cast<BlockHeader*>(moved);
+    if (h == nullptr) {
+        header->meter = meter;
+        header->abandonable = abandonable;
+    }
+    if (abandonable) link(header);
+    return header;
+}
+
+void free_block(BlockHeader* h) noexcept {
+    if (h->abandonable) unlink(h);
+    if (h->meter != nullptr) {
+        h->meter->reallocate(h, 0);
+    } else {
+        std::free(h);
+    }
+}
+
+void free_abandoned() noexcept {
+    while (g_abandonable.next != &g_abandonable) free_block(g_abandonable.next);
+}
+
+// encode and decode: the library's function (upvalue 1) under protection, so that a failure
+// frees the buffers it left and then goes on as the same error.
+int guarded_buffers_call(lua_State* L) {
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    g_call = L;
+    const int status = lua_pcall(L, lua_gettop(L) - 1, LUA_MULTRET, 0);
+    g_call = nullptr;
+    free_abandoned();
+    if (status != 0) return lua_error(L);
+    return lua_gettop(L);
+}
+
+void guard_field(lua_State* L, const char* name, lua_CFunction guard) {
+    lua_getfield(L, -1, name);
+    if (!lua_iscfunction(L, -1)) {
+        lua_pop(L, 1);
+        return;
+    }
+    lua_pushcclosure(L, guard, 1);
+    lua_setfield(L, -2, name);
+}
+
+// cjson.new: a new instance, guarded as the module itself.
+int guarded_new(lua_State* L) {
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, 1);
+    if (lua_istable(L, -1)) guard_cjson_module(L);
+    return 1;
+}
+
+}  // namespace
+
+void set_cjson_meter(ScriptHeapMeter* meter) noexcept { g_meter = meter; }
+
+void guard_cjson_module(lua_State* L) {
+    guard_field(L, "encode", &guarded_buffers_call);
+    guard_field(L, "decode", &guarded_buffers_call);
+    guard_field(L, "new", &guarded_new);
+}
+
+}  // namespace skelda::core
+
+// The allocator lua-cjson's archive is linked against.
+extern "C" {
+
+void* skelda_cjson_malloc(std::size_t size) {
+    using skelda::core::BlockHeader;
+    BlockHeader* h = skelda::core::resize(nullptr, sizeof(BlockHeader) + size, skelda::core::g_call != nullptr);
+    return h != nullptr ? h + 1 : nullptr;
+}
+
+void* skelda_cjson_realloc(void* block, std::size_t size) {
+    using skelda::core::BlockHeader;
+    if (block == nullptr) return skelda_cjson_malloc(size);
+    auto* h = static_cast<BlockHeader*>(block) - 1;
+    if (size == 0) {
+        skelda::core::free_block(h);
+        return nullptr;
+    }
+    h = skelda::core::resize(h, sizeof(BlockHeader) + size, h->abandonable);
+    return h != nullptr ? h + 1 : nullptr;
+}
+
+void skelda_cjson_free(void* block) {
+    if (block != nullptr) skelda::core::free_block(static_cast<skelda::core::BlockHeader*>(block) - 1);
+}
+
+}  // extern "C"

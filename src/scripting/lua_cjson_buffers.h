@@ -1,0 +1,24 @@
+#pragma once
+// lua-cjson builds its output and its decoding scratch in buffers of its own, from malloc. The
+// server links its archive with malloc, realloc and free renamed to the functions of
+// lua_cjson_buffers.cpp, which count those buffers in the Lua engine's meter. A Lua error raised
+// inside encode or decode (the Lua heap is full) unwinds past the code that would free the
+// buffer it was building: the buffers made inside those two calls are listed, and the guarded
+// call frees what is left of them when the call fails.
+
+extern "C" {
+#include <lua.h>
+}
+
+namespace skelda::core {
+
+class ScriptHeapMeter;
+
+// The meter that cjson's buffers count in from now on (the engine whose state runs next).
+void set_cjson_meter(ScriptHeapMeter* meter) noexcept;
+
+// Replaces encode, decode and new of the cjson module table at the top of the stack with
+// guarded calls of the same functions.
+void guard_cjson_module(lua_State* L);
+
+}  // namespace skelda::core
