@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <string_view>
 
 #include "scripting/script_memory.h"
 
@@ -89,9 +90,16 @@ void free_abandoned() noexcept {
     while (g_abandonable.next != &g_abandonable) free_block(g_abandonable.next);
 }
 
+// A finalizer can run at any allocation, also inside an encode or a decode, and could then
+// reset the buffer that call is filling. While one runs, every cjson function refuses.
+void refuse_when_busy(lua_State* L) {
+    if (g_call != nullptr) luaL_error(L, "cjson is in use");
+}
+
 // encode and decode: the library's function (upvalue 1) under protection, so that a failure
 // frees the buffers it left and then goes on as the same error.
 int guarded_buffers_call(lua_State* L) {
+    refuse_when_busy(L);
     lua_pushvalue(L, lua_upvalueindex(1));
     lua_insert(L, 1);
     g_call = L;
@@ -102,18 +110,18 @@ int guarded_buffers_call(lua_State* L) {
     return lua_gettop(L);
 }
 
-void guard_field(lua_State* L, const char* name, lua_CFunction guard) {
-    lua_getfield(L, -1, name);
-    if (!lua_iscfunction(L, -1)) {
-        lua_pop(L, 1);
-        return;
-    }
-    lua_pushcclosure(L, guard, 1);
-    lua_setfield(L, -2, name);
+// The settings functions: the library's function (upvalue 1) when no cjson call runs.
+int guarded_call(lua_State* L) {
+    refuse_when_busy(L);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+    return lua_gettop(L);
 }
 
 // cjson.new: a new instance, guarded as the module itself.
 int guarded_new(lua_State* L) {
+    refuse_when_busy(L);
     lua_pushvalue(L, lua_upvalueindex(1));
     lua_insert(L, 1);
     lua_call(L, lua_gettop(L) - 1, 1);
@@ -126,9 +134,22 @@ int guarded_new(lua_State* L) {
 void set_cjson_meter(ScriptHeapMeter* meter) noexcept { g_meter = meter; }
 
 void guard_cjson_module(lua_State* L) {
-    guard_field(L, "encode", &guarded_buffers_call);
-    guard_field(L, "decode", &guarded_buffers_call);
-    guard_field(L, "new", &guarded_new);
+    // Replacing the values of keys that exist is allowed while the table is traversed.
+    lua_pushnil(L);
+    while (lua_next(L, -2) != 0) {
+        if (lua_iscfunction(L, -1) && lua_type(L, -2) == LUA_TSTRING) {
+            const std::string_view name = lua_tostring(L, -2);
+            lua_CFunction guard = &guarded_call;
+            if (name == "encode" || name == "decode") guard = &guarded_buffers_call;
+            if (name == "new") guard = &guarded_new;
+            lua_pushvalue(L, -2);
+            lua_insert(L, -2);
+            lua_pushcclosure(L, guard, 1);
+            lua_rawset(L, -4);
+        } else {
+            lua_pop(L, 1);
+        }
+    }
 }
 
 }  // namespace skelda::core

@@ -4,9 +4,11 @@
 // lua_cjson_buffers.cpp, which count those buffers in the Lua engine's meter. A Lua error raised
 // inside encode or decode (the Lua heap is full) unwinds past the code that would free the
 // buffer it was building: the buffers made inside those two calls are listed, and the guarded
-// call frees what is left of them when the call fails.
+// call frees what is left of them when the call fails. No cjson function runs while an encode or
+// a decode does (a finalizer could otherwise reset the buffer in use).
 
 extern "C" {
+#include <lauxlib.h>
 #include <lua.h>
 }
 
@@ -17,8 +19,8 @@ class ScriptHeapMeter;
 // The meter that cjson's buffers count in from now on (the engine whose state runs next).
 void set_cjson_meter(ScriptHeapMeter* meter) noexcept;
 
-// Replaces encode, decode and new of the cjson module table at the top of the stack with
-// guarded calls of the same functions.
+// Replaces every function of the cjson module table at the top of the stack with a guarded call
+// of the same function.
 void guard_cjson_module(lua_State* L);
 
 }  // namespace skelda::core

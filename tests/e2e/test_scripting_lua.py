@@ -111,6 +111,41 @@ class LuaScripting(harness.ServerTestCase):
                 self.assertEqual(self.r.eval("return " + expression, 0), digits)
         self.assertIsNone(self.server.proc.poll(), self.server.stderr())
 
+    def test_finalizers_cannot_reenter_cjson(self):
+        # A finalizer runs at whatever allocation the collector steps in, which may be inside
+        # cjson.encode while it fills its kept buffer; one that resets that buffer there would
+        # pull it from under the encode. Such calls are refused, so the encode either completes
+        # whole or fails with that error.
+        body = """
+            -- A collector that steps often and far, so that finalizers run inside the encodes.
+            collectgarbage('setpause', 0) collectgarbage('setstepmul', 10000)
+            local t = {} for i = 1, 2000 do t[i] = string.rep('x', 1000) .. i end
+            local whole = #cjson.encode(t)
+            local function trap()
+              local p = newproxy(true)
+              getmetatable(p).__gc = function()
+                cjson.encode_keep_buffer(false) cjson.encode_keep_buffer(true)
+              end
+            end
+            local done, refused = 0, 0
+            for round = 1, 30 do
+              for i = 1, 200 do trap() end
+              local ok, s = pcall(cjson.encode, t)
+              if ok then
+                assert(#s == whole, 'encode came back damaged')
+                done = done + 1
+              else
+                assert(string.find(s, 'cjson is in use', 1, true), s)
+                refused = refused + 1
+              end
+            end
+            collectgarbage()
+            return {done + refused, cjson.encode({1, 'a'})}
+        """
+        for _ in range(3):
+            self.assertEqual(self.r.eval(body, 0), [30, '[1,"a"]'])
+        self.assertIsNone(self.server.proc.poll(), self.server.stderr())
+
     def test_bad_scripts_leave_the_server_serving(self):
         s = self.server.connect()
         for body in ["local t = {} t[1] = t return t", "\x1bLua", "return +", "error({})",
