@@ -25,6 +25,9 @@ static_assert(sizeof(BlockHeader) == 32);
 ScriptHeapMeter* g_meter = nullptr;
 // The state of the guarded call running now; null outside one.
 lua_State* g_call = nullptr;
+// While a state closes, its finalizers may read cjson: a new instance made then would never be
+// finalized (nor its buffer freed), so every cjson function refuses.
+bool g_closing = false;
 BlockHeader g_abandonable{&g_abandonable, &g_abandonable, nullptr, true};
 
 void link(BlockHeader* h) noexcept {
@@ -94,6 +97,12 @@ void free_abandoned() noexcept {
 // reset the buffer that call is filling. While one runs, every cjson function refuses.
 void refuse_when_busy(lua_State* L) {
     if (g_call != nullptr) luaL_error(L, "cjson is in use");
+    if (g_closing) luaL_error(L, "cjson is closed");
+    // Upvalue 2 of every guard: whether the instance's settings are still there. Finalizers
+    // may call an instance after its own finalizer freed them (always so when the state closes).
+    if (!*static_cast<const bool*>(lua_touserdata(L, lua_upvalueindex(2)))) {
+        luaL_error(L, "cjson is closed");
+    }
 }
 
 // encode and decode: the library's function (upvalue 1) under protection, so that a failure
@@ -129,14 +138,57 @@ int guarded_new(lua_State* L) {
     return 1;
 }
 
+// The settings' finalizer: marks the instance closed, then runs the library's (upvalue 1).
+int guarded_finalizer(lua_State* L) {
+    *static_cast<bool*>(lua_touserdata(L, lua_upvalueindex(2))) = false;
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, 0);
+    return 0;
+}
+
+// Pushes the instance's liveness flag and puts guarded_finalizer in front of the finalizer of the
+// settings that `function` (at `index`) holds as its upvalue 1; false when it holds none.
+bool push_liveness(lua_State* L, int index) {
+    if (lua_getupvalue(L, index, 1) == nullptr) return false;
+    if (!lua_isuserdata(L, -1) || lua_islightuserdata(L, -1) || !lua_getmetatable(L, -1)) {
+        lua_pop(L, 1);
+        return false;
+    }
+    lua_getfield(L, -1, "__gc");  // settings, metatable, finalizer
+    if (!lua_iscfunction(L, -1)) {
+        lua_pop(L, 3);
+        return false;
+    }
+    *static_cast<bool*>(lua_newuserdata(L, sizeof(bool))) = true;
+    lua_pushvalue(L, -1);
+    lua_insert(L, -5);  // liveness, settings, metatable, finalizer, liveness
+    lua_pushcclosure(L, &guarded_finalizer, 2);
+    lua_setfield(L, -2, "__gc");
+    lua_pop(L, 2);
+    return true;
+}
+
 }  // namespace
 
 void set_cjson_meter(ScriptHeapMeter* meter) noexcept { g_meter = meter; }
 
+void close_lua_state(lua_State* L) {
+    g_closing = true;
+    lua_close(L);
+    g_closing = false;
+    g_meter = nullptr;
+}
+
 void guard_cjson_module(lua_State* L) {
+    lua_getfield(L, -1, "encode");
+    const bool found = lua_iscfunction(L, -1) && push_liveness(L, lua_gettop(L));
+    lua_remove(L, found ? -2 : -1);
+    if (!found) return;  // not the library's table: left as it is
+    const int liveness = lua_gettop(L);
     // Replacing the values of keys that exist is allowed while the table is traversed.
     lua_pushnil(L);
-    while (lua_next(L, -2) != 0) {
+    while (lua_next(L, liveness - 1) != 0) {
         if (lua_iscfunction(L, -1) && lua_type(L, -2) == LUA_TSTRING) {
             const std::string_view name = lua_tostring(L, -2);
             lua_CFunction guard = &guarded_call;
@@ -144,12 +196,14 @@ void guard_cjson_module(lua_State* L) {
             if (name == "new") guard = &guarded_new;
             lua_pushvalue(L, -2);
             lua_insert(L, -2);
-            lua_pushcclosure(L, guard, 1);
-            lua_rawset(L, -4);
+            lua_pushvalue(L, liveness);
+            lua_pushcclosure(L, guard, 2);
+            lua_rawset(L, liveness - 1);
         } else {
             lua_pop(L, 1);
         }
     }
+    lua_pop(L, 1);
 }
 
 }  // namespace skelda::core

@@ -5,7 +5,8 @@
 // inside encode or decode (the Lua heap is full) unwinds past the code that would free the
 // buffer it was building: the buffers made inside those two calls are listed, and the guarded
 // call frees what is left of them when the call fails. No cjson function runs while an encode or
-// a decode does (a finalizer could otherwise reset the buffer in use).
+// a decode does (a finalizer could otherwise reset the buffer in use), after the instance's own
+// finalizer, or while the state closes.
 
 extern "C" {
 #include <lauxlib.h>
@@ -18,6 +19,10 @@ class ScriptHeapMeter;
 
 // The meter that cjson's buffers count in from now on (the engine whose state runs next).
 void set_cjson_meter(ScriptHeapMeter* meter) noexcept;
+
+// lua_close, with every cjson function refused while the state's finalizers run, and then no
+// meter (the engine whose state closed may go).
+void close_lua_state(lua_State* L);
 
 // Replaces every function of the cjson module table at the top of the stack with a guarded call
 // of the same function.

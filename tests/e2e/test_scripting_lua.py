@@ -146,6 +146,31 @@ class LuaScripting(harness.ServerTestCase):
             self.assertEqual(self.r.eval(body, 0), [30, '[1,"a"]'])
         self.assertIsNone(self.server.proc.poll(), self.server.stderr())
 
+    def test_finalizers_that_call_cjson_late_leak_nothing(self):
+        # Finalizers that call a run's cjson instance after that instance was finalized, or read
+        # cjson while the state closes at server stop (a new instance then is never finalized):
+        # the sanitized server's leak check at stop sees every buffer freed.
+        server = harness.Server()
+        r = redis.Redis(host="127.0.0.1", port=server.port, decode_responses=True)
+        try:
+            for kept in ("local c = cjson", "local c = nil"):
+                body = kept + """
+                    for i = 1, 300 do
+                      local p = newproxy(true)
+                      getmetatable(p).__gc = function()
+                        local m = c or cjson
+                        m.encode_keep_buffer(false) m.encode_keep_buffer(true)
+                      end
+                    end
+                    return cjson.encode({1})"""
+                for _ in range(3):
+                    self.assertEqual(r.eval(body, 0), "[1]")
+                self.assertEqual(r.eval("collectgarbage() collectgarbage() return 1", 0), 1)
+            self.assertEqual(r.eval(body, 0), "[1]")
+        finally:
+            r.close()
+        self.assertEqual(server.stop(), 0)
+
     def test_bad_scripts_leave_the_server_serving(self):
         s = self.server.connect()
         for body in ["local t = {} t[1] = t return t", "\x1bLua", "return +", "error({})",
