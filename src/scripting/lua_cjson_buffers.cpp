@@ -11,9 +11,10 @@
 namespace skelda::core {
 namespace {
 
-// Every block cjson allocates starts with this header. Blocks made inside a guarded encode or
-// decode are linked in `g_abandonable` until cjson frees them; the others (the kept encode
-// buffer of each cjson instance, its settings) live as long as the instance.
+// Every block cjson allocates starts with this header and is listed until cjson frees it. Blocks
+// made inside a guarded encode or decode are in `g_abandonable`; the others (the kept encode
+// buffer of each cjson instance) in `g_kept`, as long as the instance lives. Once a state has
+// closed, nothing can reach a block counted in its meter any more, and close_lua_state frees it.
 struct alignas(16) BlockHeader {
     BlockHeader* prev;
     BlockHeader* next;
@@ -29,12 +30,14 @@ lua_State* g_call = nullptr;
 // finalized (nor its buffer freed), so every cjson function refuses.
 bool g_closing = false;
 BlockHeader g_abandonable{&g_abandonable, &g_abandonable, nullptr, true};
+BlockHeader g_kept{&g_kept, &g_kept, nullptr, false};
 
 void link(BlockHeader* h) noexcept {
-    h->prev = &g_abandonable;
-    h->next = g_abandonable.next;
-    g_abandonable.next->prev = h;
-    g_abandonable.next = h;
+    BlockHeader& list = h->abandonable ? g_abandonable : g_kept;
+    h->prev = &list;
+    h->next = list.next;
+    list.next->prev = h;
+    list.next = h;
 }
 
 void unlink(BlockHeader* h) noexcept {
@@ -51,7 +54,7 @@ std::size_t usable(void* block) noexcept { return block != nullptr ? malloc_usab
 // the meter then finds full, refuses the next allocation instead.
 BlockHeader* resize(BlockHeader* h, std::size_t bytes, bool abandonable) {
     ScriptHeapMeter* meter = h != nullptr ? h->meter : g_meter;
-    if (h != nullptr && abandonable) unlink(h);
+    if (h != nullptr) unlink(h);
     void* moved = nullptr;
     if (meter != nullptr && abandonable && g_call != nullptr) {
         moved = meter->reallocate(h, bytes);
@@ -64,7 +67,7 @@ BlockHeader* resize(BlockHeader* h, std::size_t bytes, bool abandonable) {
         }
     }
     if (moved == nullptr) {
-        if (h != nullptr && abandonable) link(h);
+        if (h != nullptr) link(h);
         if (abandonable && g_call != nullptr) {
             lua_pushliteral(g_call, "not enough memory");
             lua_error(g_call);
@@ -76,12 +79,12 @@ BlockHeader* resize(BlockHeader* h, std::size_t bytes, bool abandonable) {
         header->meter = meter;
         header->abandonable = abandonable;
     }
-    if (abandonable) link(header);
+    link(header);
     return header;
 }
 
 void free_block(BlockHeader* h) noexcept {
-    if (h->abandonable) unlink(h);
+    unlink(h);
     if (h->meter != nullptr) {
         h->meter->reallocate(h, 0);
     } else {
@@ -91,6 +94,14 @@ void free_block(BlockHeader* h) noexcept {
 
 void free_abandoned() noexcept {
     while (g_abandonable.next != &g_abandonable) free_block(g_abandonable.next);
+}
+
+void free_kept_of(const ScriptHeapMeter* meter) noexcept {
+    for (BlockHeader* h = g_kept.next; h != &g_kept;) {
+        BlockHeader* next = h->next;
+        if (h->meter == meter) free_block(h);
+        h = next;
+    }
 }
 
 // A finalizer can run at any allocation, also inside an encode or a decode, and could then
@@ -173,11 +184,13 @@ bool push_liveness(lua_State* L, int index) {
 
 void set_cjson_meter(ScriptHeapMeter* meter) noexcept { g_meter = meter; }
 
-void close_lua_state(lua_State* L) {
+void close_lua_state(lua_State* L, ScriptHeapMeter& meter) {
     g_closing = true;
     lua_close(L);
     g_closing = false;
-    g_meter = nullptr;
+    free_abandoned();
+    free_kept_of(&meter);
+    if (g_meter == &meter) g_meter = nullptr;
 }
 
 void guard_cjson_module(lua_State* L) {

@@ -20,9 +20,10 @@ class ScriptHeapMeter;
 // The meter that cjson's buffers count in from now on (the engine whose state runs next).
 void set_cjson_meter(ScriptHeapMeter* meter) noexcept;
 
-// lua_close, with every cjson function refused while the state's finalizers run, and then no
-// meter (the engine whose state closed may go).
-void close_lua_state(lua_State* L);
+// lua_close, with every cjson function refused while the state's finalizers run; then frees
+// what cjson still holds in `meter` (the state's engine), which nothing can reach any more, and
+// forgets the meter.
+void close_lua_state(lua_State* L, ScriptHeapMeter& meter);
 
 // Replaces every function of the cjson module table at the top of the stack with a guarded call
 // of the same function.

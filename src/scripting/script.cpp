@@ -828,7 +828,7 @@ ScriptEngine::ScriptEngine(Store& store, NestedCommandDispatch dispatch)
     : store_(store), nested_(dispatch), heap_(script_heaps_of(store), ScriptEngineKind::lua) {}
 
 ScriptEngine::~ScriptEngine() {
-    if (state_ != nullptr) close_lua_state(state_);
+    if (state_ != nullptr) close_lua_state(state_, heap_);
 }
 
 void ScriptEngine::eval(std::span<const std::string_view> args, std::string& out) {
@@ -882,7 +882,7 @@ int ScriptEngine::protected_collection(bool whole) {
 
 // lua_close runs the finalisers still pending under its own protection and frees everything.
 void ScriptEngine::close_state() {
-    close_lua_state(state_);
+    close_lua_state(state_, heap_);
     state_ = nullptr;
     runner_ref_ = environment_ref_ = views_ref_ = err_key_ref_ = 0;
     full_collection_ref_ = finish_collection_ref_ = 0;
@@ -896,7 +896,7 @@ bool ScriptEngine::ensure_vm() {
     if (L == nullptr) return false;
     lua_atpanic(L, &lua_panic);
     if (lua_cpcall(L, &LuaBridge::build_environment, this) != 0) {
-        close_lua_state(L);
+        close_lua_state(L, heap_);
         return false;
     }
     lua_settop(L, 0);
