@@ -848,6 +848,8 @@ void ScriptEngine::script(std::span<const std::string_view> args, std::string& o
 }
 
 void ScriptEngine::collect_garbage() {
+    // Finalizers run here, outside a run too (SCRIPT FLUSH): cjson's buffers they make are ours.
+    set_cjson_meter(&heap_);
     int failures = 0;
     bool finished = false;
     for (int attempt = 0; attempt < kCollectionAttempts && !finished; ++attempt) {

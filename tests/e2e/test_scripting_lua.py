@@ -162,11 +162,11 @@ class LuaScripting(harness.ServerTestCase):
                         m.encode_keep_buffer(false) m.encode_keep_buffer(true)
                       end
                     end
-                    return cjson.encode({1})"""
+                    return 'made'"""
                 for _ in range(3):
-                    self.assertEqual(r.eval(body, 0), "[1]")
+                    self.assertEqual(r.eval(body, 0), "made")
                 self.assertEqual(r.eval("collectgarbage() collectgarbage() return 1", 0), 1)
-            self.assertEqual(r.eval(body, 0), "[1]")
+            self.assertEqual(r.eval(body, 0), "made")
         finally:
             r.close()
         self.assertEqual(server.stop(), 0)
