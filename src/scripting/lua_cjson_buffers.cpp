@@ -48,11 +48,13 @@ void unlink(BlockHeader* h) noexcept {
 std::size_t usable(void* block) noexcept { return block != nullptr ? malloc_usable_size(block) : 0; }
 
 // Resizes `h` (null: a new block) to `bytes` with the header included. A block that the running
-// call may abandon obeys the meter's ceilings, and a refusal raises Lua's memory error in that
-// call (the block is still whole and listed). Any other block is cjson's own state, which must
-// not see an error halfway through a resize: it grows past the ceilings, and the Lua heap, which
-// the meter then finds full, refuses the next allocation instead.
-BlockHeader* resize(BlockHeader* h, std::size_t bytes, bool abandonable) {
+// call may abandon (one made inside a guarded encode or decode) obeys the meter's ceilings, and
+// a refusal raises Lua's memory error in that call (the block is still whole and listed). Any
+// other block is cjson's own state, which must not see an error halfway through a resize: it
+// grows past the ceilings, and the Lua heap, which the meter then finds full, refuses the next
+// allocation instead.
+BlockHeader* resize(BlockHeader* h, std::size_t bytes) {
+    const bool abandonable = h != nullptr ? h->abandonable : g_call != nullptr;
     ScriptHeapMeter* meter = h != nullptr ? h->meter : g_meter;
     if (h != nullptr) unlink(h);
     void* moved = nullptr;
@@ -116,45 +118,45 @@ void refuse_when_busy(lua_State* L) {
     }
 }
 
-// encode and decode: the library's function (upvalue 1) under protection, so that a failure
-// frees the buffers it left and then goes on as the same error.
-int guarded_buffers_call(lua_State* L) {
-    refuse_when_busy(L);
+// Puts the library's function (upvalue 1) below the arguments; returns their count.
+int push_library_function(lua_State* L) {
     lua_pushvalue(L, lua_upvalueindex(1));
     lua_insert(L, 1);
+    return lua_gettop(L) - 1;
+}
+
+// encode and decode: the library's function under protection, so that a failure frees the
+// buffers it left and then goes on as the same error.
+int guarded_buffers_call(lua_State* L) {
+    refuse_when_busy(L);
+    const int arguments = push_library_function(L);
     g_call = L;
-    const int status = lua_pcall(L, lua_gettop(L) - 1, LUA_MULTRET, 0);
+    const int status = lua_pcall(L, arguments, LUA_MULTRET, 0);
     g_call = nullptr;
     free_abandoned();
     if (status != 0) return lua_error(L);
     return lua_gettop(L);
 }
 
-// The settings functions: the library's function (upvalue 1) when no cjson call runs.
+// The settings functions: the library's function when no cjson call runs.
 int guarded_call(lua_State* L) {
     refuse_when_busy(L);
-    lua_pushvalue(L, lua_upvalueindex(1));
-    lua_insert(L, 1);
-    lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+    lua_call(L, push_library_function(L), LUA_MULTRET);
     return lua_gettop(L);
 }
 
 // cjson.new: a new instance, guarded as the module itself.
 int guarded_new(lua_State* L) {
     refuse_when_busy(L);
-    lua_pushvalue(L, lua_upvalueindex(1));
-    lua_insert(L, 1);
-    lua_call(L, lua_gettop(L) - 1, 1);
+    lua_call(L, push_library_function(L), 1);
     if (lua_istable(L, -1)) guard_cjson_module(L);
     return 1;
 }
 
-// The settings' finalizer: marks the instance closed, then runs the library's (upvalue 1).
+// The settings' finalizer: marks the instance closed, then runs the library's.
 int guarded_finalizer(lua_State* L) {
     *static_cast<bool*>(lua_touserdata(L, lua_upvalueindex(2))) = false;
-    lua_pushvalue(L, lua_upvalueindex(1));
-    lua_insert(L, 1);
-    lua_call(L, lua_gettop(L) - 1, 0);
+    lua_call(L, push_library_function(L), 0);
     return 0;
 }
 
@@ -226,7 +228,7 @@ extern "C" {
 
 void* skelda_cjson_malloc(std::size_t size) {
     using skelda::core::BlockHeader;
-    BlockHeader* h = skelda::core::resize(nullptr, sizeof(BlockHeader) + size, skelda::core::g_call != nullptr);
+    BlockHeader* h = skelda::core::resize(nullptr, sizeof(BlockHeader) + size);
     return h != nullptr ? h + 1 : nullptr;
 }
 
@@ -238,7 +240,7 @@ void* skelda_cjson_realloc(void* block, std::size_t size) {
         skelda::core::free_block(h);
         return nullptr;
     }
-    h = skelda::core::resize(h, sizeof(BlockHeader) + size, h->abandonable);
+    h = skelda::core::resize(h, sizeof(BlockHeader) + size);
     return h != nullptr ? h + 1 : nullptr;
 }
 
